@@ -1,0 +1,55 @@
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace morrowdesk::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path env_path(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return {};
+    fs::path p(v);
+    return p.is_absolute() ? p : fs::path{};
+}
+
+// The documents folder from user-dirs.dirs ("XDG_DOCUMENTS_DIR="$HOME/Docs""), when set.
+fs::path documents_from_user_dirs(const fs::path& config_home, const fs::path& home) {
+    std::ifstream in(config_home / "user-dirs.dirs");
+    std::string line;
+    const std::string key = "XDG_DOCUMENTS_DIR=";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::string v = line.substr(key.size());
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        if (v.rfind("$HOME", 0) == 0) return home / fs::path(v.substr(5)).relative_path();
+        if (!v.empty() && v.front() == '/') return fs::path(v);
+    }
+    return {};
+}
+
+}  // namespace
+
+Folders resolve_folders() {
+    Folders f;
+    f.home_dir = env_path("HOME");
+    if (f.home_dir.empty()) f.home_dir = fs::temp_directory_path();
+    fs::path config_home = env_path("XDG_CONFIG_HOME");
+    if (config_home.empty()) config_home = f.home_dir / ".config";
+    fs::path data_home = env_path("XDG_DATA_HOME");
+    if (data_home.empty()) data_home = f.home_dir / ".local" / "share";
+    f.config_dir = config_home / APP_IDENTIFIER;
+    f.data_dir = data_home / APP_IDENTIFIER;
+    f.log_dir = f.data_dir / "logs";
+    f.documents_dir = env_path("XDG_DOCUMENTS_DIR");
+    if (f.documents_dir.empty()) f.documents_dir = documents_from_user_dirs(config_home, f.home_dir);
+    if (f.documents_dir.empty()) f.documents_dir = f.home_dir / "Documents";
+    f.runtime_dir = env_path("XDG_RUNTIME_DIR");
+    if (f.runtime_dir.empty()) f.runtime_dir = f.data_dir;
+    return f;
+}
+
+}  // namespace morrowdesk::platform

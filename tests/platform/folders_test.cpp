@@ -1,0 +1,58 @@
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pf = morrowdesk::platform;
+
+TEST(Folders, FollowXdgVariablesAndUserDirs) {
+    morrowdesk::test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_DOCUMENTS_DIR");
+    unsetenv("XDG_RUNTIME_DIR");
+    auto f = pf::resolve_folders();
+    EXPECT_EQ(f.config_dir, home.path() / ".config" / "app.morrowdesk.desktop");
+    EXPECT_EQ(f.data_dir, home.path() / ".local/share/app.morrowdesk.desktop");
+    EXPECT_EQ(f.log_dir, f.data_dir / "logs");
+    EXPECT_EQ(f.documents_dir, home.path() / "Documents");
+    EXPECT_EQ(f.runtime_dir, f.data_dir);
+
+    std::filesystem::create_directories(home.path() / ".config");
+    std::ofstream(home.path() / ".config" / "user-dirs.dirs")
+        << "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
+    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
+    f = pf::resolve_folders();
+    EXPECT_EQ(f.documents_dir, home.path() / "Dokumente");
+    EXPECT_EQ(f.data_dir, home.path() / "data" / "app.morrowdesk.desktop");
+    EXPECT_EQ(f.runtime_dir, home.path() / "run");
+}
+
+TEST(Events, SinkReceivesNameAndPayloadAndNoSinkDrops) {
+    pf::emit_event("dropped", nullptr);  // no sink yet: must not fail
+    std::string got;
+    nlohmann::json payload;
+    pf::set_event_sink([&](std::string_view n, const nlohmann::json& p) {
+        got = n;
+        payload = p;
+    });
+    pf::emit_event("portfolio:dirty-changed", {{"dirty", true}});
+    EXPECT_EQ(got, "portfolio:dirty-changed");
+    EXPECT_EQ(payload, (nlohmann::json{{"dirty", true}}));
+    pf::set_event_sink(nullptr);
+}
+
+TEST(Runtime, BlockingPoolAndCommandThreadRunWorkInOrder) {
+    EXPECT_EQ(pf::post_blocking([] { return 42; }).get(), 42);
+    std::vector<int> order;
+    std::promise<void> done;
+    for (int i = 0; i < 5; ++i) pf::post_to_command_thread([&order, i] { order.push_back(i); });
+    pf::post_to_command_thread([&] { done.set_value(); });
+    done.get_future().wait();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
