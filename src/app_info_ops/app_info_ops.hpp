@@ -30,10 +30,10 @@ std::string bundled_servers_version_key();
 
 // ---- compiled texts (each call returns a new copy) -------------------------------------------
 
-std::string help_text();              // Markdown, LF line ends
-std::string release_notes_text();     // plain text, CR LF line ends
-std::string installer_license_text(); // plain text, CR LF line ends
-std::string oss_licenses_text();      // plain text, LF line ends, one line per package
+std::string help_text();               // Markdown, LF line ends
+std::string release_notes_text();      // plain text, CR LF line ends
+std::string installer_license_text();  // plain text, CR LF line ends
+std::string oss_licenses_text();       // plain text, LF line ends, one line per package
 
 // ---- command-line help -----------------------------------------------------------------------
 

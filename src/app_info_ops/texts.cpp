@@ -24,9 +24,7 @@ std::string release_notes_text() {
     return copy_of(md_text_release_notes_begin, md_text_release_notes_end);
 }
 
-std::string installer_license_text() {
-    return copy_of(md_text_license_begin, md_text_license_end);
-}
+std::string installer_license_text() { return copy_of(md_text_license_begin, md_text_license_end); }
 
 std::string oss_licenses_text() { return copy_of(md_text_oss_begin, md_text_oss_end); }
 

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,18 @@ std::expected<std::optional<SecondLaunchSelection>, std::string> second_launch_s
 // Error: "failed to resolve current working directory: " + the system's error.
 std::expected<std::filesystem::path, std::string> resolve_cli_file_path(
     std::string_view file, const std::optional<std::filesystem::path>& base_dir);
+
+// Records the chosen portfolio in the settings (recent list and last portfolio) and writes them;
+// an error text is returned unchanged. Supplied by the caller, which owns the settings store.
+using RecordRecentPortfolio =
+    std::function<std::expected<void, std::string>(const std::string& path)>;
+
+// Resolves `file` (see resolve_cli_file_path), records it through `record_recent`, and only
+// then makes it the pending portfolio. Returns the absolute path. On a recording error the
+// pending portfolio is left as it was.
+std::expected<std::filesystem::path, std::string> apply_cli_file_selection_with_base_dir(
+    std::string_view file, const std::optional<std::filesystem::path>& base_dir,
+    const RecordRecentPortfolio& record_recent);
 
 // PENDING_PORTFOLIO_OPEN_PATH: the portfolio the command line or a second launch chose last.
 void set_pending_portfolio_open_path(std::string path);

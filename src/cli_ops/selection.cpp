@@ -1,10 +1,10 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
-
-#include <unistd.h>
 
 #include "cli_ops/cli_ops.hpp"
 #include "cli_ops/unicode_trim.hpp"
@@ -43,9 +43,9 @@ std::expected<std::filesystem::path, std::string> current_working_directory() {
 }  // namespace
 
 bool has_action(const CliOptions& options) {
-    return options.update || options.export_quotes_csv_next_to_file ||
-           options.import_quotes_csv || options.import_transactions_csv ||
-           options.export_quotes_csv || options.export_transactions_csv;
+    return options.update || options.export_quotes_csv_next_to_file || options.import_quotes_csv ||
+           options.import_transactions_csv || options.export_quotes_csv ||
+           options.export_transactions_csv;
 }
 
 bool is_headless(const CliOptions& options) { return options.help || has_action(options); }
@@ -73,6 +73,21 @@ std::expected<std::filesystem::path, std::string> resolve_cli_file_path(
     auto cwd = current_working_directory();
     if (!cwd) return std::unexpected(std::move(cwd.error()));
     return *cwd / path;
+}
+
+std::expected<std::filesystem::path, std::string> apply_cli_file_selection_with_base_dir(
+    std::string_view file, const std::optional<std::filesystem::path>& base_dir,
+    const RecordRecentPortfolio& record_recent) {
+    auto path = resolve_cli_file_path(file, base_dir);
+    if (!path) return path;
+    const std::string text = path->string();
+    if (record_recent) {
+        if (auto recorded = record_recent(text); !recorded) {
+            return std::unexpected(std::move(recorded.error()));
+        }
+    }
+    set_pending_portfolio_open_path(text);
+    return path;
 }
 
 void set_pending_portfolio_open_path(std::string path) {

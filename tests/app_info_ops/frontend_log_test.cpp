@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "logging/logging.hpp"
@@ -33,17 +33,16 @@ TEST(FrontendErrorText, KeepsAtMost2048CharactersNeverCuttingOne) {
         std::string kept;
     };
     const std::string ascii2048 = repeat("a", 2048);
-    const std::string e_acute2048 = repeat("\xC3\xA9", 2048);        // é, 2 bytes
-    const std::string euro2047 = repeat("\xE2\x82\xAC", 2047);       // €, 3 bytes
-    const std::string emoji = "\xF0\x9F\x93\x88";                    // 📈, 4 bytes
+    const std::string e_acute2048 = repeat("\xC3\xA9", 2048);   // é, 2 bytes
+    const std::string euro2047 = repeat("\xE2\x82\xAC", 2047);  // €, 3 bytes
+    const std::string emoji = "\xF0\x9F\x93\x88";               // 📈, 4 bytes
     const Case cases[] = {
         {"empty", "", ""},
         {"short whole", "TypeError: x is undefined", "TypeError: x is undefined"},
         {"exactly 2048 whole", ascii2048, ascii2048},
         {"3000 ascii", repeat("a", 3000), ascii2048},
         {"3000 two-byte", repeat("\xC3\xA9", 3000), e_acute2048},
-        {"four-byte char at the boundary kept whole", euro2047 + emoji + "tail",
-         euro2047 + emoji},
+        {"four-byte char at the boundary kept whole", euro2047 + emoji + "tail", euro2047 + emoji},
         {"four-byte char just past the boundary dropped whole", euro2047 + "b" + emoji,
          euro2047 + "b"},
     };
@@ -64,9 +63,9 @@ TEST(FrontendLogLines, WrittenWithCommandTargetAndLevels) {
     EXPECT_NE(log.find("[app_lib::command_ops][INFO] [renderer][startup] bootstrap ok\n"),
               std::string::npos);
     EXPECT_NE(log.find("[app_lib::command_ops][INFO] \n"), std::string::npos);
-    EXPECT_NE(log.find("[app_lib::command_ops][ERROR] [renderer] " + repeat("\xC3\xA9", 2048) +
-                       "\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("[app_lib::command_ops][ERROR] [renderer] " + repeat("\xC3\xA9", 2048) + "\n"),
+        std::string::npos);
 }
 
 TEST(QuitApp, AsksTheInstalledHandlerForExitCodeZero) {

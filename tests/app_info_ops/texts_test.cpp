@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -8,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app_info_ops/app_info_ops.hpp"
 
@@ -42,9 +42,12 @@ std::vector<std::string> split(const std::string& text, const std::string& sep) 
 std::string slug(const std::string& heading) {
     std::string out;
     for (unsigned char c : heading) {
-        if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
-        else if (c == '_' || c == '-') out += static_cast<char>(c);
-        else if (std::isspace(c)) out += '-';
+        if (std::isalnum(c))
+            out += static_cast<char>(std::tolower(c));
+        else if (c == '_' || c == '-')
+            out += static_cast<char>(c);
+        else if (std::isspace(c))
+            out += '-';
     }
     return out;
 }
@@ -112,8 +115,9 @@ TEST(Texts, HelpFollowsTheOutlineAndItsLinksResolve) {
         {"Overview", {"Portfolio Files", "App Layout"}},
         {"Quick Start", {}},
         {"Portfolio Toolbar", {}},
-        {"Portfolio Table", {"Selection And Navigation", "Built-In Items", "Columns",
-                             "Financial Statistics Column", "Update Errors"}},
+        {"Portfolio Table",
+         {"Selection And Navigation", "Built-In Items", "Columns", "Financial Statistics Column",
+          "Update Errors"}},
         {"Tracking Quotes And Statistics",
          {"Creating an Item", "Currency Conversion", "Quote Servers", "Updating Quotes",
           "Quote History", "Importing Historical Quotes", "Financial Statistics"}},
@@ -126,8 +130,9 @@ TEST(Texts, HelpFollowsTheOutlineAndItsLinksResolve) {
         {"Saving A Portfolio", {}},
         {"Google Drive Sync", {"Uploading A Portfolio", "Opening A Portfolio From Google Drive"}},
         {"Import And Export", {"Import", "Export"}},
-        {"Settings", {"Display", "Proxy", "Quotes", "Transactions", "JavaScript Runtime", "Logs",
-                      "Dialog Buttons"}},
+        {"Settings",
+         {"Display", "Proxy", "Quotes", "Transactions", "JavaScript Runtime", "Logs",
+          "Dialog Buttons"}},
         {"Menus And Keyboard Shortcuts", {}},
         {"Command-Line Options (Advanced)", {}},
         {"Tips And Best Practices", {}},
@@ -135,9 +140,12 @@ TEST(Texts, HelpFollowsTheOutlineAndItsLinksResolve) {
     std::vector<std::pair<std::string, std::vector<std::string>>> found;
     int titles = 0;
     for (const auto& h : parsed.headings) {
-        if (h.level == 1) ++titles;
-        else if (h.level == 2) found.push_back({h.text, {}});
-        else if (h.level == 3 && !found.empty()) found.back().second.push_back(h.text);
+        if (h.level == 1)
+            ++titles;
+        else if (h.level == 2)
+            found.push_back({h.text, {}});
+        else if (h.level == 3 && !found.empty())
+            found.back().second.push_back(h.text);
         EXPECT_LE(h.level, 4) << h.text;
     }
     EXPECT_EQ(titles, 1);
@@ -224,11 +232,16 @@ TEST(Texts, OpenSourceListForm) {
     EXPECT_EQ(lines[0], "Morrowdesk - Open-Source Software Licenses");
     EXPECT_EQ(lines[1], "");
 
-    const std::set<std::string> codes = {
-        "retain-copyright-and-license-notice", "include-apache-2.0-text",
-        "retain-notice-file-if-provided", "mark-significant-modifications",
-        "retain-unicode-notices", "keep-mpl-notice", "publish-modified-mpl-files-under-mpl",
-        "review-upstream-license-text", "keep-ofl-notice", "respect-reserved-font-name-rules"};
+    const std::set<std::string> codes = {"retain-copyright-and-license-notice",
+                                         "include-apache-2.0-text",
+                                         "retain-notice-file-if-provided",
+                                         "mark-significant-modifications",
+                                         "retain-unicode-notices",
+                                         "keep-mpl-notice",
+                                         "publish-modified-mpl-files-under-mpl",
+                                         "review-upstream-license-text",
+                                         "keep-ofl-notice",
+                                         "respect-reserved-font-name-rules"};
     const std::regex entry(
         R"(- (\S+)@(\S+) \| license: (.+) \| copyright/author: (.+) \| obligations: (.+))");
     std::vector<std::pair<std::string, int>> sections;

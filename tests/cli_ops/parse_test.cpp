@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cli_ops/cli_ops.hpp"
 
@@ -43,23 +43,28 @@ TEST(ParseCliOptions, Grammar) {
 
     const ParseCase cases[] = {
         {"no arguments", {}, CliOptions{}},
-        {"every option", {"--file", "/p/a.mwdb", "--import-quotes-csv", "q.csv",
-                          "--import-transactions-csv=t.csv", "--export-quotes-csv", "-dash.csv",
-                          "--export-transactions-csv=", "--update", "--export-quotes-csv-next-to-file"},
+        {"every option",
+         {"--file", "/p/a.mwdb", "--import-quotes-csv", "q.csv", "--import-transactions-csv=t.csv",
+          "--export-quotes-csv", "-dash.csv", "--export-transactions-csv=", "--update",
+          "--export-quotes-csv-next-to-file"},
          all},
         {"-h and --help, flags repeat", {"-h", "--update", "--help", "--update"}, help_update},
-        {"value taken unchanged even when it looks like an option", {"--file", "--update"},
+        {"value taken unchanged even when it looks like an option",
+         {"--file", "--update"},
          with_file("--update")},
         {"empty value", {"--file", ""}, with_file("")},
         {"--file= gives the empty text", {"--file="}, with_file("")},
         {"inline value keeps further equals signs", {"--file=a=b.mwdb"}, with_file("a=b.mwdb")},
         {"last value wins", {"--file", "a.mwdb", "--file=b.mwdb"}, with_file("b.mwdb")},
-        {"bare portfolio argument, trimmed", {" \t/home/u/My Portfolio.mwdb\xC2\xA0 "},
+        {"bare portfolio argument, trimmed",
+         {" \t/home/u/My Portfolio.mwdb\xC2\xA0 "},
          with_file("/home/u/My Portfolio.mwdb")},
         {"extension in capitals", {"C.MWDB"}, with_file("C.MWDB")},
-        {"bare then --file: the option wins", {"one.mwdb", "--file", "two.mwdb"},
+        {"bare then --file: the option wins",
+         {"one.mwdb", "--file", "two.mwdb"},
          with_file("two.mwdb")},
-        {"--file then bare: bare ignored", {"--file", "one.mwdb", "two.mwdb"},
+        {"--file then bare: bare ignored",
+         {"--file", "one.mwdb", "two.mwdb"},
          with_file("one.mwdb")},
         {"second bare ignored", {"one.mwdb", "two.mwdb"}, with_file("one.mwdb")},
         {"program path passed over", {"/usr/bin/morrowdesk", "x.mwdb"}, with_file("x.mwdb")},
@@ -68,7 +73,8 @@ TEST(ParseCliOptions, Grammar) {
           "notes.txt", "mwdb", "--FILE"},
          CliOptions{}},
         {"an ignored argument does not take the next one", {"--unknown", "--help"}, h},
-        {"dot directory names count by their last component", {"dir.mwdb/"},
+        {"dot directory names count by their last component",
+         {"dir.mwdb/"},
          with_file("dir.mwdb/")},
     };
     for (const auto& c : cases) {

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "cli_ops/cli_ops.hpp"
 #include "support/temp_dir.hpp"
@@ -21,15 +20,26 @@ TEST(SecondLaunch, OnlyThePortfolioCountsWithTheSendersFolder) {
         std::optional<fs::path> base_dir;
     };
     const Case cases[] = {
-        {"file manager open", {"/usr/bin/morrowdesk", "/home/u/a.mwdb"}, "/home/u",
-         "/home/u/a.mwdb", fs::path("/home/u")},
-        {"relative --file with actions ignored", {"morrowdesk", "--update", "--file", "b.mwdb",
-                                                  "--help"},
-         "  /work/dir \n", "b.mwdb", fs::path("/work/dir")},
-        {"blank working directory: no base", {"morrowdesk", "c.mwdb"}, " \t ", "c.mwdb",
+        {"file manager open",
+         {"/usr/bin/morrowdesk", "/home/u/a.mwdb"},
+         "/home/u",
+         "/home/u/a.mwdb",
+         fs::path("/home/u")},
+        {"relative --file with actions ignored",
+         {"morrowdesk", "--update", "--file", "b.mwdb", "--help"},
+         "  /work/dir \n",
+         "b.mwdb",
+         fs::path("/work/dir")},
+        {"blank working directory: no base",
+         {"morrowdesk", "c.mwdb"},
+         " \t ",
+         "c.mwdb",
          std::nullopt},
-        {"a bar inside an argument survives", {"morrowdesk", "--file", "x|y.mwdb"}, "/tmp",
-         "x|y.mwdb", fs::path("/tmp")},
+        {"a bar inside an argument survives",
+         {"morrowdesk", "--file", "x|y.mwdb"},
+         "/tmp",
+         "x|y.mwdb",
+         fs::path("/tmp")},
         {"no portfolio", {"morrowdesk", "--update"}, "/tmp", std::nullopt, std::nullopt},
         {"no arguments at all", {}, "/tmp", std::nullopt, std::nullopt},
     };
@@ -49,7 +59,8 @@ TEST(SecondLaunch, OnlyThePortfolioCountsWithTheSendersFolder) {
 
 TEST(ResolveCliFilePath, AbsoluteBaseOrWorkingDirectory) {
     const auto cwd = fs::current_path();
-    EXPECT_EQ(cli::resolve_cli_file_path("/abs/p.mwdb", fs::path("/base")), fs::path("/abs/p.mwdb"));
+    EXPECT_EQ(cli::resolve_cli_file_path("/abs/p.mwdb", fs::path("/base")),
+              fs::path("/abs/p.mwdb"));
     EXPECT_EQ(cli::resolve_cli_file_path("sub/../p.mwdb", fs::path("/base")),
               fs::path("/base/sub/../p.mwdb"));  // not normalised
     EXPECT_EQ(cli::resolve_cli_file_path("p.mwdb", std::nullopt), cwd / "p.mwdb");
@@ -72,8 +83,9 @@ TEST(ResolveCliFilePath, UnreadableWorkingDirectoryIsAnError) {
         fs::current_path(saved);
     }
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(*error,
-              "failed to resolve current working directory: No such file or directory (os error 2)");
+    EXPECT_EQ(
+        *error,
+        "failed to resolve current working directory: No such file or directory (os error 2)");
 }
 
 TEST(PendingPortfolioOpenPath, LastSetIsTakenOnce) {
@@ -82,4 +94,27 @@ TEST(PendingPortfolioOpenPath, LastSetIsTakenOnce) {
     cli::set_pending_portfolio_open_path("/b.mwdb");
     EXPECT_EQ(cli::take_pending_portfolio_open_path(), "/b.mwdb");
     EXPECT_EQ(cli::take_pending_portfolio_open_path(), std::nullopt);
+}
+
+TEST(ApplyCliFileSelection, RecordsThenMakesPendingAndKeepsPendingOnError) {
+    (void)cli::take_pending_portfolio_open_path();
+    std::vector<std::string> recorded;
+    auto record = [&](const std::string& path) -> std::expected<void, std::string> {
+        recorded.push_back(path);
+        return {};
+    };
+    auto got =
+        cli::apply_cli_file_selection_with_base_dir("Family.mwdb", fs::path("/home/u"), record);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, fs::path("/home/u/Family.mwdb"));
+    EXPECT_EQ(recorded, std::vector<std::string>{"/home/u/Family.mwdb"});
+
+    auto failing = [](const std::string&) -> std::expected<void, std::string> {
+        return std::unexpected("failed to write config: disk full");
+    };
+    got = cli::apply_cli_file_selection_with_base_dir("/x/Other.mwdb", std::nullopt, failing);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "failed to write config: disk full");
+    // The earlier choice is still the one the start-up plan takes.
+    EXPECT_EQ(cli::take_pending_portfolio_open_path(), "/home/u/Family.mwdb");
 }
