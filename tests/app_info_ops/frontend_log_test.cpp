@@ -13,9 +13,9 @@ namespace logging = morrowdesk::logging;
 
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t n) {
+std::string repeat(std::string_view unit, std::size_t n) {
     std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += piece;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
     return s;
 }
 
