@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -438,14 +439,24 @@ std::string build_csv_content(std::span<const std::string> columns,
 }
 
 std::string percent_encode(std::string_view text) {
+    // curl reads a length of 0 as "use strlen", which would run past the end of a view.
+    if (text.empty()) return {};
     // curl encodes every byte outside the unreserved set as "%XX" with upper-case digits; the
     // handle argument is not used by it.
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
+    std::unique_ptr<char, decltype(&curl_free)> escaped(nullptr, &curl_free);
+    if (text.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        escaped.reset(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+    }
     if (!escaped) {
-        // Only an allocation failure gets here; encode by hand rather than drop the symbol.
+        // Too long for curl or out of memory: encode by hand rather than drop the symbol.
         std::string out;
-        for (unsigned char c : text) out += fmt::format("%{:02X}", c);
+        for (unsigned char c : text) {
+            const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                    is_digit(static_cast<char>(c)) || c == '-' || c == '.' ||
+                                    c == '_' || c == '~';
+            if (unreserved) out += static_cast<char>(c);
+            else out += fmt::format("%{:02X}", c);
+        }
         return out;
     }
     return std::string(escaped.get());

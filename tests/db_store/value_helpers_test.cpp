@@ -192,6 +192,11 @@ TEST(QuoteUrl, FillsSymbolAndLocalTimePlaceholders) {
     for (const auto& c : cases) {
         EXPECT_EQ(db::build_quote_url_at(c.url, c.symbol, now), c.expected) << c.url;
     }
+    // An empty symbol that is a view into longer text encodes to nothing, and a NUL byte
+    // inside a symbol is encoded rather than ending it.
+    const std::string backing = "ABC";
+    EXPECT_EQ(db::build_quote_url_at("/{symbol}/", std::string_view(backing).substr(0, 0), now), "//");
+    EXPECT_EQ(db::build_quote_url_at("/{symbol}", std::string_view("A\0B", 3), now), "/A%00B");
     const db::LocalDateTime late{{2024, 12, 31}, 23, 59};
     EXPECT_EQ(db::build_quote_url_at("{day}.{month}.{year} {hour}:{minute}", "", late),
               "31.12.2024 23:59");
