@@ -95,8 +95,15 @@ std::optional<double> parse_decimal(std::string_view text) {
     // strtod_l with the C locale: correctly rounded, overflow to infinity, underflow to zero,
     // and unaffected by the process locale that GTK may change.
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    const std::string owned(body);
-    const double value = strtod_l(owned.c_str(), nullptr, c_locale);
+    double value = 0.0;
+    if (c_locale != static_cast<locale_t>(nullptr)) {
+        const std::string owned(body);
+        value = strtod_l(owned.c_str(), nullptr, c_locale);
+    } else {
+        // from_chars is locale-free too but reports overflow instead of giving infinity.
+        const auto result = std::from_chars(body.data(), body.data() + body.size(), value);
+        if (result.ec != std::errc{}) return std::nullopt;
+    }
     return negative ? -value : value;
 }
 
