@@ -2,10 +2,10 @@
 // Proleptic Gregorian arithmetic on 64-bit day counts, wide enough for every year the output
 // form allows. Internal to db_store.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "db_store/helpers.hpp"
 

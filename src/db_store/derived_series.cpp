@@ -1,13 +1,13 @@
 // The computations behind the Clearing Account balance series, the held quantity and the Total
 // snapshot, over rows the SQL side has read in date order.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <string>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "db_store/helpers.hpp"
 
@@ -105,10 +105,11 @@ std::string total_snapshot_timestamp(const TotalSnapshot& snapshot) {
                                      : now_utc_timestamp_millis_zero();
 }
 
-std::string total_snapshot_log_message(const TotalSnapshot& snapshot,
-                                       std::string_view timestamp, std::int64_t elapsed_ms) {
-    return fmt::format("upsert_total_investment_snapshot: total={:.2f}, cash={:.2f} ({}) took {} ms",
-                       snapshot.total, snapshot.cash, timestamp, elapsed_ms);
+std::string total_snapshot_log_message(const TotalSnapshot& snapshot, std::string_view timestamp,
+                                       std::int64_t elapsed_ms) {
+    return fmt::format(
+        "upsert_total_investment_snapshot: total={:.2f}, cash={:.2f} ({}) took {} ms",
+        snapshot.total, snapshot.cash, timestamp, elapsed_ms);
 }
 
 }  // namespace morrowdesk::db_store

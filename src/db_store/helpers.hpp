@@ -4,17 +4,17 @@
 //
 //   auto seconds = db_store::normalize_tx_date_epoch_seconds("2024-03-10");  // 1710072000
 //   auto value = db_store::parse_number("1.234,56", "de-DE");               // 1234.56
-//   auto next = db_store::add_recurring_interval(*db_store::read_recurring_date("2024-01-31"), "monthly");
+//   auto next = db_store::add_recurring_interval(*db_store::read_recurring_date("2024-01-31"),
+//   "monthly");
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace morrowdesk::db_store {
 
@@ -240,7 +240,7 @@ TotalSnapshot compute_total_snapshot(std::span<const HeldItemValue> items,
 // The timestamp text the Total quote is stored with.
 std::string total_snapshot_timestamp(const TotalSnapshot& snapshot);
 // The Debug line written after the Total quote was stored.
-std::string total_snapshot_log_message(const TotalSnapshot& snapshot,
-                                       std::string_view timestamp, std::int64_t elapsed_ms);
+std::string total_snapshot_log_message(const TotalSnapshot& snapshot, std::string_view timestamp,
+                                       std::int64_t elapsed_ms);
 
 }  // namespace morrowdesk::db_store

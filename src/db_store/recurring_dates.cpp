@@ -1,11 +1,11 @@
 // Dates of recurring templates: reading template dates, the weekly/monthly/yearly step with
 // month-end clamping, and which occurrences are due.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "db_store/civil_time.hpp"
 #include "db_store/helpers.hpp"
@@ -60,7 +60,8 @@ std::expected<ParsedInstant, std::string> read_recurring_date(std::string_view t
     if (auto instant = parse_rfc3339(text)) return *instant;
     const auto date = parse_year_month_day(text);
     if (!date) {
-        return std::unexpected(fmt::format("invalid recurring timestamp '{}': {}", text, date.error()));
+        return std::unexpected(
+            fmt::format("invalid recurring timestamp '{}': {}", text, date.error()));
     }
     return ParsedInstant{civil::days_from_civil(*date) * civil::SECONDS_PER_DAY, 0};
 }

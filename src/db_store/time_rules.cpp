@@ -1,12 +1,12 @@
 // Time texts shared by every quote and transaction write: RFC 3339 input, the fixed output form,
 // transaction-date rules, the machine's local day, and the decisions of the quote upsert.
 
+#include <date/tz.h>
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
-
-#include <date/tz.h>
-#include <fmt/format.h>
 
 #include "db_store/civil_time.hpp"
 #include "db_store/helpers.hpp"
@@ -58,12 +58,12 @@ private:
 };
 
 // Keeps the field-by-field reader flat: the first failure is the description returned.
-#define MD_TRY_ASSIGN(var, expr)                                                      \
-    auto var##_result = (expr);                                                       \
-    if (!var##_result) return std::unexpected(std::string(var##_result.error()));     \
+#define MD_TRY_ASSIGN(var, expr)                                                  \
+    auto var##_result = (expr);                                                   \
+    if (!var##_result) return std::unexpected(std::string(var##_result.error())); \
     auto var = *var##_result
-#define MD_TRY(expr)                                                                  \
-    if (auto try_result = (expr); !try_result)                                        \
+#define MD_TRY(expr)                           \
+    if (auto try_result = (expr); !try_result) \
     return std::unexpected(std::string(try_result.error()))
 
 // The tz database zone used as local time: TZ when set (as the C library reads it), otherwise
@@ -124,7 +124,8 @@ std::expected<ParsedInstant, std::string> parse_rfc3339(std::string_view text) {
     std::uint32_t nanos = 0;
     if (in.peek('.')) {
         in.take();
-        if (!in.peek_digit()) return std::unexpected(std::string(in.at_end() ? TOO_SHORT : INVALID));
+        if (!in.peek_digit())
+            return std::unexpected(std::string(in.at_end() ? TOO_SHORT : INVALID));
         std::uint32_t scale = 100'000'000;
         while (in.peek_digit()) {
             const auto digit = static_cast<std::uint32_t>(in.take() - '0');
@@ -150,8 +151,8 @@ std::expected<ParsedInstant, std::string> parse_rfc3339(std::string_view text) {
     }
     // A leap second counts as the last ordinary second of its minute.
     const int whole_second = second == 60 ? 59 : second;
-    const std::int64_t local = civil::days_from_civil(date) * civil::SECONDS_PER_DAY +
-                               hour * 3600 + minute * 60 + whole_second;
+    const std::int64_t local = civil::days_from_civil(date) * civil::SECONDS_PER_DAY + hour * 3600 +
+                               minute * 60 + whole_second;
     return ParsedInstant{local - offset, nanos};
 }
 
@@ -169,8 +170,8 @@ std::string epoch_seconds_to_quote_timestamp(std::int64_t seconds) {
     const std::int64_t second_of_day = seconds - days * civil::SECONDS_PER_DAY;
     const CalendarDate date = civil::civil_from_days(days);
     if (!civil::in_range(date.year)) return std::string(FALLBACK_TIMESTAMP);
-    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.000Z", civil::format_year(date.year), date.month,
-                       date.day, second_of_day / 3600, second_of_day / 60 % 60,
+    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.000Z", civil::format_year(date.year),
+                       date.month, date.day, second_of_day / 3600, second_of_day / 60 % 60,
                        second_of_day % 60);
 }
 
@@ -193,14 +194,18 @@ std::expected<std::int64_t, std::string> normalize_tx_date_epoch_seconds(std::st
     // A date-only text means noon UTC of that day; the length is counted in bytes, untrimmed.
     const auto parsed = text.size() == 10 ? parse_rfc3339(std::string(text) + "T12:00:00.000Z")
                                           : parse_rfc3339(text);
-    if (!parsed) return std::unexpected(fmt::format("invalid transaction date '{}': {}", text, parsed.error()));
+    if (!parsed)
+        return std::unexpected(
+            fmt::format("invalid transaction date '{}': {}", text, parsed.error()));
     return parsed->seconds;
 }
 
 std::expected<std::int64_t, std::string> normalize_quote_timestamp_epoch_seconds(
     std::string_view text) {
     const auto parsed = parse_rfc3339(text);
-    if (!parsed) return std::unexpected(fmt::format("invalid quote timestamp '{}': {}", text, parsed.error()));
+    if (!parsed)
+        return std::unexpected(
+            fmt::format("invalid quote timestamp '{}': {}", text, parsed.error()));
     return parsed->seconds;
 }
 
@@ -214,11 +219,13 @@ std::expected<LocalDayBounds, std::string> get_local_day_bounds_epoch_seconds(
         const std::int64_t day_number = civil::floor_div(local, civil::SECONDS_PER_DAY);
         const auto start = resolve_local_midnight(zone, civil::civil_from_days(day_number));
         if (!start) {
-            return std::unexpected(fmt::format("failed to resolve local day start for '{}'", timestamp));
+            return std::unexpected(
+                fmt::format("failed to resolve local day start for '{}'", timestamp));
         }
         const CalendarDate next = civil::civil_from_days(day_number + 1);
         if (!civil::in_range(next.year)) {
-            return std::unexpected(fmt::format("failed to build next local day for '{}'", timestamp));
+            return std::unexpected(
+                fmt::format("failed to build next local day for '{}'", timestamp));
         }
         const auto end = resolve_local_midnight(zone, next);
         if (!end) {
@@ -228,7 +235,8 @@ std::expected<LocalDayBounds, std::string> get_local_day_bounds_epoch_seconds(
         return LocalDayBounds{*start, *end};
     } catch (const std::exception&) {
         // The zone rules could not be applied to this instant.
-        return std::unexpected(fmt::format("failed to resolve local day start for '{}'", timestamp));
+        return std::unexpected(
+            fmt::format("failed to resolve local day start for '{}'", timestamp));
     }
 }
 
@@ -267,7 +275,10 @@ QuoteUpsertPlan plan_quote_upsert(bool one_quote_per_day, std::optional<std::int
     using DayDelete = QuoteUpsertPlan::DayDelete;
     if (!one_quote_per_day) {
         if (!row_id) return {DayDelete::None, std::nullopt, {}, {}, "failed to insert quote row: "};
-        return {DayDelete::None, row_id, {}, "failed to update quote row: ",
+        return {DayDelete::None,
+                row_id,
+                {},
+                "failed to update quote row: ",
                 "failed to insert quote row: "};
     }
     constexpr std::string_view remove_error = "failed to remove duplicate same-day quotes: ";

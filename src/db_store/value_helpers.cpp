@@ -1,6 +1,10 @@
 // Pure value helpers: ids, numbers as pages write them, JSON-style number text, CSV cells and
 // documents, quote URLs and the split formula.
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <muParserBase.h>
+
 #include <array>
 #include <charconv>
 #include <clocale>
@@ -9,10 +13,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
-#include <muParserBase.h>
 
 #include "db_store/helpers.hpp"
 
@@ -33,16 +33,20 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::size_t leading_space(std::string_view text) {
     if (text.empty()) return 0;
     if (is_ascii_space(text.front())) return 1;
-    for (auto ws : WIDE_SPACES) if (text.starts_with(ws)) return ws.size();
-    for (auto ws : MORE_WIDE_SPACES) if (text.starts_with(ws)) return ws.size();
+    for (auto ws : WIDE_SPACES)
+        if (text.starts_with(ws)) return ws.size();
+    for (auto ws : MORE_WIDE_SPACES)
+        if (text.starts_with(ws)) return ws.size();
     return 0;
 }
 
 std::size_t trailing_space(std::string_view text) {
     if (text.empty()) return 0;
     if (is_ascii_space(text.back())) return 1;
-    for (auto ws : WIDE_SPACES) if (text.ends_with(ws)) return ws.size();
-    for (auto ws : MORE_WIDE_SPACES) if (text.ends_with(ws)) return ws.size();
+    for (auto ws : WIDE_SPACES)
+        if (text.ends_with(ws)) return ws.size();
+    for (auto ws : MORE_WIDE_SPACES)
+        if (text.ends_with(ws)) return ws.size();
     return 0;
 }
 
@@ -126,7 +130,8 @@ Digits shortest_digits(double value) {
         text.remove_prefix(1);
     }
     const std::size_t e = text.find('e');
-    for (char c : text.substr(0, e)) if (c != '.') out.digits.push_back(c);
+    for (char c : text.substr(0, e))
+        if (c != '.') out.digits.push_back(c);
     int exponent = 0;
     std::string_view exp_text = text.substr(e + 1);
     if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
@@ -327,8 +332,8 @@ std::optional<std::string> refuse_foreign_characters(std::string_view formula) {
     for (std::size_t i = 0; i < formula.size(); ++i) {
         const char c = formula[i];
         const bool allowed = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             c == '_' || c == '.' || c == '+' || c == '-' || c == '*' ||
-                             c == '/' || c == '(' || c == ')' || is_ascii_space(c);
+                             c == '_' || c == '.' || c == '+' || c == '-' || c == '*' || c == '/' ||
+                             c == '(' || c == ')' || is_ascii_space(c);
         if (allowed) continue;
         if (static_cast<unsigned char>(c) >= 0x80) {
             return fmt::format("Unexpected character found at position {}.", i);
@@ -348,7 +353,8 @@ std::optional<std::int64_t> parse_numeric_row_id(std::string_view text) {
         body.remove_prefix(1);
     }
     if (body.empty()) return std::nullopt;
-    for (char c : body) if (!is_digit(c)) return std::nullopt;
+    for (char c : body)
+        if (!is_digit(c)) return std::nullopt;
     if (negative) return std::nullopt;  // every negative id or -0 is below 1
     std::int64_t value = 0;
     const auto result = std::from_chars(body.data(), body.data() + body.size(), value);
@@ -357,9 +363,9 @@ std::optional<std::int64_t> parse_numeric_row_id(std::string_view text) {
 }
 
 std::optional<double> parse_number(std::string_view text, std::string_view number_format) {
-    const bool decimal_comma =
-        number_format.size() >= 2 && (number_format[0] == 'd' || number_format[0] == 'D') &&
-        (number_format[1] == 'e' || number_format[1] == 'E');
+    const bool decimal_comma = number_format.size() >= 2 &&
+                               (number_format[0] == 'd' || number_format[0] == 'D') &&
+                               (number_format[1] == 'e' || number_format[1] == 'E');
     std::string cleaned;
     cleaned.reserve(text.size());
     for (char c : text) {
@@ -396,11 +402,24 @@ ScaledNumber parse_scaled_number(std::string_view text, std::string_view number_
     double scale = 1.0;
     if (!rest.empty()) {
         switch (rest.back()) {
-            case 'K': case 'k': scale = 1e3; break;
-            case 'M': case 'm': scale = 1e6; break;
-            case 'B': case 'b': scale = 1e9; break;
-            case 'T': case 't': scale = 1e12; break;
-            default: break;
+            case 'K':
+            case 'k':
+                scale = 1e3;
+                break;
+            case 'M':
+            case 'm':
+                scale = 1e6;
+                break;
+            case 'B':
+            case 'b':
+                scale = 1e9;
+                break;
+            case 'T':
+            case 't':
+                scale = 1e12;
+                break;
+            default:
+                break;
         }
         if (scale != 1.0) rest.remove_suffix(1);
     }
@@ -461,8 +480,10 @@ std::string percent_encode(std::string_view text) {
             const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                                     is_digit(static_cast<char>(c)) || c == '-' || c == '.' ||
                                     c == '_' || c == '~';
-            if (unreserved) out += static_cast<char>(c);
-            else out += fmt::format("%{:02X}", c);
+            if (unreserved)
+                out += static_cast<char>(c);
+            else
+                out += fmt::format("%{:02X}", c);
         }
         return out;
     }

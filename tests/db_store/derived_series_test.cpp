@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "db_store/db_store.hpp"
 
@@ -14,7 +14,11 @@ namespace {
 
 TEST(HeldQuantity, FifoLotsNeverGoNegative) {
     using Rows = std::vector<db::HeldQuantityRow>;
-    struct Case { const char* name; Rows rows; double held; };
+    struct Case {
+        const char* name;
+        Rows rows;
+        double held;
+    };
     const Case cases[] = {
         {"no rows", {}, 0},
         {"partial sale", {{"buy", 10}, {"sell", 4}}, 6},
@@ -43,7 +47,11 @@ TEST(CashSeries, RunningBalanceOfCountedRows) {
     using Rows = std::vector<db::CashTxRow>;
     using Points = std::vector<db::CashBalancePoint>;
     const std::optional<double> none;
-    struct Case { const char* name; Rows rows; Points points; };
+    struct Case {
+        const char* name;
+        Rows rows;
+        Points points;
+    };
     const Case cases[] = {
         {"four kinds on four days",
          {row("1", "2024-03-01T12:00:00.000Z", "credit", none, none, 1000, none),
@@ -72,11 +80,11 @@ TEST(CashSeries, RunningBalanceOfCountedRows) {
          {row("10", "d1", "dividend", none, none, 20, none, "10")},
          {{"d1", 20}}},
         {"non-finite amount falls back to quantity and price",
-         {row("1", "d1", "sell", 2, 10, std::nan(""), 1), row("2", "d2", "buy", 1, 5, HUGE_VAL, none)},
+         {row("1", "d1", "sell", 2, 10, std::nan(""), 1),
+          row("2", "d2", "buy", 1, 5, HUGE_VAL, none)},
          {{"d1", -19}, {"d2", -14}}},
         {"rows that do not count",
-         {row("1", "d1", "credit", 5, 5, none, none),
-          row("2", "d2", "fee", none, none, 10, none),
+         {row("1", "d1", "credit", 5, 5, none, none), row("2", "d2", "fee", none, none, 10, none),
           row("3", "d3", "buy", none, 10, none, none),
           row("4", "d4", "sell", 1, HUGE_VAL, none, none)},
          {}},

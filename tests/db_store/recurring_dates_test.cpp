@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "db_store/db_store.hpp"
 
@@ -22,12 +22,16 @@ TEST(RecurringDates, ReadsDateOnlyAndRfc3339) {
     EXPECT_EQ(date("2024-03-10T09:30:00+01:00"), (db::ParsedInstant{1710059400, 0}));
     EXPECT_EQ(date("2024-03-10T00:00:00.25Z"), (db::ParsedInstant{1710028800, 250'000'000}));
 
-    struct Case { const char* text; const char* message; };
+    struct Case {
+        const char* text;
+        const char* message;
+    };
     const Case cases[] = {
         {"2024-13-01", "invalid recurring timestamp '2024-13-01': input is out of range"},
         {"2023-02-29", "invalid recurring timestamp '2023-02-29': input is out of range"},
         {"2024-03-1", "invalid recurring timestamp '2024-03-1': premature end of input"},
-        {"2024/03/10", "invalid recurring timestamp '2024/03/10': input contains invalid characters"},
+        {"2024/03/10",
+         "invalid recurring timestamp '2024/03/10': input contains invalid characters"},
         {"2024-03-10x", "invalid recurring timestamp '2024-03-10x': trailing input"},
     };
     for (const auto& c : cases) {
@@ -38,7 +42,11 @@ TEST(RecurringDates, ReadsDateOnlyAndRfc3339) {
 }
 
 TEST(RecurringDates, IntervalStepsClampToMonthEnd) {
-    struct Case { const char* from; const char* frequency; const char* next; };
+    struct Case {
+        const char* from;
+        const char* frequency;
+        const char* next;
+    };
     const Case cases[] = {
         {"2024-01-31", "monthly", "2024-02-29T00:00:00+00:00"},
         {"2024-02-29", "monthly", "2024-03-29T00:00:00+00:00"},
@@ -61,7 +69,11 @@ TEST(RecurringDates, IntervalStepsClampToMonthEnd) {
 }
 
 TEST(RecurringDates, IntervalFailures) {
-    struct Case { db::ParsedInstant from; const char* frequency; const char* message; };
+    struct Case {
+        db::ParsedInstant from;
+        const char* frequency;
+        const char* message;
+    };
     const db::ParsedInstant ordinary = date("2024-01-31");
     // 262143-12-28, in the last week the calendar holds.
     const db::ParsedInstant last_month{8210298067200, 0};
@@ -84,7 +96,10 @@ TEST(RecurringDates, IntervalFailures) {
 
 TEST(RecurringDates, DateTextShowsOnlyANonZeroFraction) {
     const std::int64_t base = 1710072000;
-    struct Case { std::uint32_t nanos; const char* text; };
+    struct Case {
+        std::uint32_t nanos;
+        const char* text;
+    };
     const Case cases[] = {
         {0, "2024-03-10T12:00:00+00:00"},
         {500'000'000, "2024-03-10T12:00:00.500+00:00"},
@@ -209,9 +224,9 @@ TEST(RecurringDates, ProvisionalIdAndLogLine) {
     const std::string id = db::make_provisional_tx_id();
     EXPECT_TRUE(std::regex_match(id, std::regex(R"(tx-\d{19})"))) << id;
 
-    const db::RecurringInstanceLog fields{"tx-1710072000123456789", "4", "7", "ACME",
-                                          "buy", "2024-03-10T00:00:00+00:00", 2.0, 10.5,
-                                          std::nullopt, 0.0};
+    const db::RecurringInstanceLog fields{
+        "tx-1710072000123456789",    "4", "7",  "ACME",       "buy",
+        "2024-03-10T00:00:00+00:00", 2.0, 10.5, std::nullopt, 0.0};
     EXPECT_EQ(db::recurring_instance_log_message(fields),
               "recurring instance created: tx_id=tx-1710072000123456789, recurring_id=4, "
               "item_id=7, item_name=ACME, type=buy, date=2024-03-10T00:00:00+00:00, "

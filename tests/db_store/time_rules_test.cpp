@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "db_store/db_store.hpp"
 
@@ -19,8 +19,10 @@ public:
         setenv("TZ", zone, 1);
     }
     ~TzGuard() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
     }
     TzGuard(const TzGuard&) = delete;
     TzGuard& operator=(const TzGuard&) = delete;
@@ -36,7 +38,11 @@ std::int64_t at(const char* rfc3339) {
 }
 
 TEST(Rfc3339, AcceptsStandardFormsAndVariants) {
-    struct Case { const char* text; std::int64_t seconds; std::uint32_t nanos; };
+    struct Case {
+        const char* text;
+        std::int64_t seconds;
+        std::uint32_t nanos;
+    };
     const Case cases[] = {
         {"1970-01-01T00:00:00Z", 0, 0},
         {"2024-03-10T12:00:00Z", 1710072000, 0},
@@ -59,7 +65,10 @@ TEST(Rfc3339, AcceptsStandardFormsAndVariants) {
 }
 
 TEST(Rfc3339, RefusesWithADescription) {
-    struct Case { const char* text; const char* description; };
+    struct Case {
+        const char* text;
+        const char* description;
+    };
     const Case cases[] = {
         {"2024-03-10", "premature end of input"},
         {"2024-03-10T12:00:00", "premature end of input"},
@@ -82,7 +91,10 @@ TEST(Rfc3339, RefusesWithADescription) {
 }
 
 TEST(TimeTexts, EpochSecondsToOutputForm) {
-    struct Case { std::int64_t seconds; const char* text; };
+    struct Case {
+        std::int64_t seconds;
+        const char* text;
+    };
     const Case cases[] = {
         {0, "1970-01-01T00:00:00.000Z"},
         {-1, "1969-12-31T23:59:59.000Z"},
@@ -104,7 +116,10 @@ TEST(TimeTexts, NormalizeAndOutputTransactionDates) {
               "2024-01-15T09:20:30.000Z");
     EXPECT_EQ(db::normalize_timestamp_if_rfc3339("2024-01-15"), std::nullopt);
 
-    struct Case { const char* text; const char* output; };
+    struct Case {
+        const char* text;
+        const char* output;
+    };
     const Case cases[] = {
         {"1700000000", "2023-11-14T22:13:20.000Z"},
         {" 1700000000 ", "2023-11-14T22:13:20.000Z"},
@@ -117,7 +132,10 @@ TEST(TimeTexts, NormalizeAndOutputTransactionDates) {
 }
 
 TEST(TimeTexts, TransactionDateEpochSeconds) {
-    struct Case { const char* text; std::int64_t seconds; };
+    struct Case {
+        const char* text;
+        std::int64_t seconds;
+    };
     const Case ok[] = {
         {"2024-03-10", 1710072000},
         {"1700000000", 1700000000},
@@ -146,7 +164,8 @@ TEST(TimeTexts, QuoteTimestampsAreRfc3339Only) {
     for (const char* text : {"1700000000", "2024-03-10"}) {
         const auto seconds = db::normalize_quote_timestamp_epoch_seconds(text);
         ASSERT_FALSE(seconds);
-        EXPECT_TRUE(seconds.error().starts_with(std::string("invalid quote timestamp '") + text + "': "))
+        EXPECT_TRUE(
+            seconds.error().starts_with(std::string("invalid quote timestamp '") + text + "': "))
             << seconds.error();
     }
 }
@@ -155,26 +174,34 @@ TEST(TimeTexts, NowIsWholeSecondsInOutputForm) {
     const std::int64_t before = db::now_epoch_seconds();
     const std::string now = db::now_utc_timestamp_millis_zero();
     const std::int64_t after = db::now_epoch_seconds();
-    EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z)"))) << now;
+    EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z)")))
+        << now;
     const std::int64_t parsed = at(now.c_str());
     EXPECT_GE(parsed, before);
     EXPECT_LE(parsed, after);
 }
 
 TEST(LocalDay, BoundsAcrossDaylightSavingChanges) {
-    struct Case { const char* zone; const char* instant; const char* start; const char* end; };
+    struct Case {
+        const char* zone;
+        const char* instant;
+        const char* start;
+        const char* end;
+    };
     const Case cases[] = {
         {"UTC", "2024-01-15T10:00:00Z", "2024-01-15T00:00:00Z", "2024-01-16T00:00:00Z"},
         // 00:30 local on the 16th belongs to the 16th.
         {"Europe/Berlin", "2024-01-15T23:30:00Z", "2024-01-15T23:00:00Z", "2024-01-16T23:00:00Z"},
-        {"Europe/Berlin", "2024-01-16T00:30:00+01:00", "2024-01-15T23:00:00Z", "2024-01-16T23:00:00Z"},
+        {"Europe/Berlin", "2024-01-16T00:30:00+01:00", "2024-01-15T23:00:00Z",
+         "2024-01-16T23:00:00Z"},
         // 23 hours in spring, 25 in autumn.
         {"Europe/Berlin", "2024-03-31T12:00:00Z", "2024-03-30T23:00:00Z", "2024-03-31T22:00:00Z"},
         {"Europe/Berlin", "2024-10-27T12:00:00Z", "2024-10-26T22:00:00Z", "2024-10-27T23:00:00Z"},
         {":Europe/Berlin", "2024-07-01T12:00:00Z", "2024-06-30T22:00:00Z", "2024-07-01T22:00:00Z"},
         {"America/Havana", "2024-03-11T12:00:00Z", "2024-03-11T04:00:00Z", "2024-03-12T04:00:00Z"},
         // A zone the database does not know is read as UTC, as the C library does.
-        {"Nowhere/Atlantis", "2024-01-15T10:00:00Z", "2024-01-15T00:00:00Z", "2024-01-16T00:00:00Z"},
+        {"Nowhere/Atlantis", "2024-01-15T10:00:00Z", "2024-01-15T00:00:00Z",
+         "2024-01-16T00:00:00Z"},
     };
     for (const auto& c : cases) {
         TzGuard tz(c.zone);
@@ -187,7 +214,10 @@ TEST(LocalDay, BoundsAcrossDaylightSavingChanges) {
 
 TEST(LocalDay, MidnightThatDoesNotExistOrRepeats) {
     TzGuard tz("America/Havana");
-    struct Case { const char* instant; std::string message; };
+    struct Case {
+        const char* instant;
+        std::string message;
+    };
     const Case cases[] = {
         // 2024-03-10: clocks jump from 00:00 to 01:00.
         {"2024-03-10T12:00:00Z", "failed to resolve local day start for '2024-03-10T12:00:00Z'"},
@@ -211,10 +241,14 @@ TEST(LocalDay, ZoneNameFollowsTz) {
 
 TEST(QuoteRules, TotalQuotesMayNotLieInTheFuture) {
     const std::int64_t now = 1710072000;
-    struct Case { const char* item; std::int64_t timestamp; bool ok; };
+    struct Case {
+        const char* item;
+        std::int64_t timestamp;
+        bool ok;
+    };
     const Case cases[] = {
-        {"2", now + 1, false}, {"2", now, true},       {"2", now - 3600, true},
-        {"3", now + 1, true},  {" 2", now + 1, true},  {"02", now + 1, true},
+        {"2", now + 1, false}, {"2", now, true},      {"2", now - 3600, true},
+        {"3", now + 1, true},  {" 2", now + 1, true}, {"02", now + 1, true},
     };
     for (const auto& c : cases) {
         const auto checked = db::check_total_quote_not_future(c.item, "TEXT", c.timestamp, now);
@@ -239,16 +273,16 @@ TEST(QuoteRules, UpsertPlanCoversEveryBranch) {
         {false, none, none, DayDelete::None, none, "", "failed to insert quote row: "},
         // The same-day row plays no part without the rule.
         {false, none, 9, DayDelete::None, none, "", "failed to insert quote row: "},
-        {false, 5, none, DayDelete::None, 5, "failed to update quote row: ",
-         "failed to insert quote row: "},
+        {false, 5, none, DayDelete::None, 5,
+         "failed to update quote row: ", "failed to insert quote row: "},
         {true, none, none, DayDelete::All, none, "", "failed to insert same-day quote row: "},
-        {true, 5, none, DayDelete::AllExceptTarget, 5, "failed to update same-day quote row: ",
-         "failed to insert same-day quote row: "},
-        {true, none, 9, DayDelete::AllExceptTarget, 9, "failed to update same-day quote row: ",
-         "failed to insert same-day quote row: "},
+        {true, 5, none, DayDelete::AllExceptTarget, 5,
+         "failed to update same-day quote row: ", "failed to insert same-day quote row: "},
+        {true, none, 9, DayDelete::AllExceptTarget, 9,
+         "failed to update same-day quote row: ", "failed to insert same-day quote row: "},
         // A row already stored on that day wins over the caller's row id.
-        {true, 5, 9, DayDelete::AllExceptTarget, 9, "failed to update same-day quote row: ",
-         "failed to insert same-day quote row: "},
+        {true, 5, 9, DayDelete::AllExceptTarget, 9,
+         "failed to update same-day quote row: ", "failed to insert same-day quote row: "},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -257,7 +291,8 @@ TEST(QuoteRules, UpsertPlanCoversEveryBranch) {
         EXPECT_EQ(plan.update_row_id, c.update) << i;
         EXPECT_EQ(plan.update_error, c.update_error) << i;
         EXPECT_EQ(plan.insert_error, c.insert_error) << i;
-        EXPECT_EQ(plan.delete_error, c.per_day ? "failed to remove duplicate same-day quotes: " : "")
+        EXPECT_EQ(plan.delete_error,
+                  c.per_day ? "failed to remove duplicate same-day quotes: " : "")
             << i;
     }
 }

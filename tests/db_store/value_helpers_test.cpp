@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "db_store/db_store.hpp"
 
@@ -15,20 +15,42 @@ using nlohmann::ordered_json;
 namespace {
 
 TEST(RowIds, TrimmedPositiveSigned64BitDecimals) {
-    struct Case { const char* text; std::optional<std::int64_t> id; };
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> id;
+    };
     const Case cases[] = {
-        {"42", 42}, {" 42 ", 42}, {"\t42\n", 42}, {"\u00A042\u3000", 42}, {"007", 7}, {"+7", 7},
+        {"42", 42},
+        {" 42 ", 42},
+        {"\t42\n", 42},
+        {"\u00A042\u3000", 42},
+        {"007", 7},
+        {"+7", 7},
         {"9223372036854775807", INT64_MAX},
-        {"9223372036854775808", std::nullopt}, {"0", std::nullopt}, {"+0", std::nullopt},
-        {"-5", std::nullopt}, {"-0", std::nullopt}, {"7.0", std::nullopt}, {"1e3", std::nullopt},
-        {"", std::nullopt}, {"  ", std::nullopt}, {"+", std::nullopt}, {"4 2", std::nullopt},
-        {"abc", std::nullopt}, {"++7", std::nullopt}, {"\u0662", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+        {"0", std::nullopt},
+        {"+0", std::nullopt},
+        {"-5", std::nullopt},
+        {"-0", std::nullopt},
+        {"7.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"+", std::nullopt},
+        {"4 2", std::nullopt},
+        {"abc", std::nullopt},
+        {"++7", std::nullopt},
+        {"\u0662", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(db::parse_numeric_row_id(c.text), c.id) << c.text;
 }
 
 TEST(Numbers, ReadPerNumberFormat) {
-    struct Case { const char* text; const char* format; std::optional<double> value; };
+    struct Case {
+        const char* text;
+        const char* format;
+        std::optional<double> value;
+    };
     const Case cases[] = {
         {"1.234,56", "de-DE", 1234.56},
         {"1,5", "de-DE", 1.5},
@@ -71,7 +93,11 @@ TEST(Numbers, ReadPerNumberFormat) {
 }
 
 TEST(Numbers, ScaledPercentAndUnicodeBlanks) {
-    struct Case { const char* text; const char* format; db::ScaledNumber expected; };
+    struct Case {
+        const char* text;
+        const char* format;
+        db::ScaledNumber expected;
+    };
     const Case cases[] = {
         {"1.5K", "en-US", {1500.0, false}},
         {"12%", "en-US", {12.0, true}},
@@ -97,7 +123,11 @@ TEST(Numbers, ScaledPercentAndUnicodeBlanks) {
 }
 
 TEST(NumberText, ShortestRoundTripLayouts) {
-    struct Case { double value; const char* json; const char* debug; };
+    struct Case {
+        double value;
+        const char* json;
+        const char* debug;
+    };
     const Case cases[] = {
         {100.0, "100.0", "100.0"},
         {0.1, "0.1", "0.1"},
@@ -125,7 +155,10 @@ TEST(NumberText, ShortestRoundTripLayouts) {
 }
 
 TEST(Csv, CellPerValueKind) {
-    struct Case { json value; const char* cell; };
+    struct Case {
+        json value;
+        const char* cell;
+    };
     const Case cases[] = {
         {json(nullptr), ""},
         {json(true), "true"},
@@ -158,13 +191,17 @@ TEST(Csv, CellPerValueKind) {
 
 TEST(Csv, DocumentWithCrLfAndNoFinalBreak) {
     const std::vector<std::string> columns = {"a", "b"};
-    struct Case { std::vector<json> rows; const char* text; };
+    struct Case {
+        std::vector<json> rows;
+        const char* text;
+    };
     const Case cases[] = {
         {{json::object({{"b", 1.5}})}, "a,b\r\n,1.5"},
         {{}, "a,b"},
         {{json::object({{"a", "x"}, {"b", nullptr}, {"extra", 1}}), json::object({{"a", 2}})},
          "a,b\r\nx,\r\n2,"},
-        {{json::object({{"a", "1;2"}, {"b", "line\r\nbreak"}})}, "a,b\r\n\"1;2\",\"line\r\nbreak\""},
+        {{json::object({{"a", "1;2"}, {"b", "line\r\nbreak"}})},
+         "a,b\r\n\"1;2\",\"line\r\nbreak\""},
         {{json::array({1, 2})}, "a,b\r\n,"},
     };
     for (const auto& c : cases) EXPECT_EQ(db::build_csv_content(columns, c.rows), c.text);
@@ -177,7 +214,11 @@ TEST(Csv, DocumentWithCrLfAndNoFinalBreak) {
 
 TEST(QuoteUrl, FillsSymbolAndLocalTimePlaceholders) {
     const db::LocalDateTime now{{2024, 3, 5}, 7, 9};
-    struct Case { const char* url; const char* symbol; const char* expected; };
+    struct Case {
+        const char* url;
+        const char* symbol;
+        const char* expected;
+    };
     const Case cases[] = {
         {"https://q.example/{symbol}.DE", "BMW&Co", "https://q.example/BMW%26Co.DE"},
         {"https://q.example/x?d={day}", "", "https://q.example/x?d=05"},
@@ -195,7 +236,8 @@ TEST(QuoteUrl, FillsSymbolAndLocalTimePlaceholders) {
     // An empty symbol that is a view into longer text encodes to nothing, and a NUL byte
     // inside a symbol is encoded rather than ending it.
     const std::string backing = "ABC";
-    EXPECT_EQ(db::build_quote_url_at("/{symbol}/", std::string_view(backing).substr(0, 0), now), "//");
+    EXPECT_EQ(db::build_quote_url_at("/{symbol}/", std::string_view(backing).substr(0, 0), now),
+              "//");
     EXPECT_EQ(db::build_quote_url_at("/{symbol}", std::string_view("A\0B", 3), now), "/A%00B");
     const db::LocalDateTime late{{2024, 12, 31}, 23, 59};
     EXPECT_EQ(db::build_quote_url_at("{day}.{month}.{year} {hour}:{minute}", "", late),
@@ -208,19 +250,25 @@ TEST(QuoteUrl, UsesTheCurrentLocalDate) {
     const db::LocalDateTime after = db::local_now();
     const db::LocalDateTime* match = nullptr;
     for (const auto* candidate : {&before, &after}) {
-        if (db::build_quote_url_at("{year}-{month}-{day}", "S", *candidate) == url) match = candidate;
+        if (db::build_quote_url_at("{year}-{month}-{day}", "S", *candidate) == url)
+            match = candidate;
     }
     EXPECT_NE(match, nullptr) << url;
 }
 
 TEST(SplitFormula, EvaluatesTheDialogGrammar) {
-    struct Case { const char* formula; double q; double value; };
+    struct Case {
+        const char* formula;
+        double q;
+        double value;
+    };
     const Case cases[] = {
-        {"q/2", 10, 5},     {"q/3", 9, 3},      {"q/4", 8, 2},         {"q/5", 10, 2},
-        {"q/10", 50, 5},    {"1/q", 10, 0.1},   {"q*2", 10, 20},       {"(q+2)*3", 10, 36},
-        {"q+2*3", 10, 16},  {"q-2-3", 10, 5},   {"q/2/5", 100, 10},    {"-q*-2", 10, 20},
-        {".5*q", 10, 5},    {"q*1.5", 4, 6},    {" ( q ) / 4 ", 10, 2.5}, {"-(q-20)", 10, 10},
-        {"007*q", 1, 7},    {"q", 3, 3},
+        {"q/2", 10, 5},      {"q/3", 9, 3},       {"q/4", 8, 2},
+        {"q/5", 10, 2},      {"q/10", 50, 5},     {"1/q", 10, 0.1},
+        {"q*2", 10, 20},     {"(q+2)*3", 10, 36}, {"q+2*3", 10, 16},
+        {"q-2-3", 10, 5},    {"q/2/5", 100, 10},  {"-q*-2", 10, 20},
+        {".5*q", 10, 5},     {"q*1.5", 4, 6},     {" ( q ) / 4 ", 10, 2.5},
+        {"-(q-20)", 10, 10}, {"007*q", 1, 7},     {"q", 3, 3},
     };
     for (const auto& c : cases) {
         const auto value = db::eval_split_formula(c.formula, c.q);
@@ -236,12 +284,13 @@ TEST(SplitFormula, RefusesOtherGrammarAndNonPositiveResults) {
         EXPECT_EQ(value.error(), "split formula result must be a positive number") << formula;
     }
     // Everything the evaluator could read beyond the listed grammar is refused too.
-    for (const char* formula : {"q*(2", "", "2^3", "q?1:2", "q,2", "sin(q)", "_pi", "1e3", "x",
-                                "Q", "q>1", "q=2", "+q", "q q", "2q", "1..5", "q%2", "q*\xC3\xA4",
-                                "q&&1", "(q))"}) {
+    for (const char* formula :
+         {"q*(2", "",    "2^3", "q?1:2", "q,2", "sin(q)", "_pi", "1e3",        "x",    "Q",
+          "q>1",  "q=2", "+q",  "q q",   "2q",  "1..5",   "q%2", "q*\xC3\xA4", "q&&1", "(q))"}) {
         const auto value = db::eval_split_formula(formula, 10);
         ASSERT_FALSE(value) << formula;
-        EXPECT_TRUE(value.error().starts_with("invalid formula: ")) << formula << ": " << value.error();
+        EXPECT_TRUE(value.error().starts_with("invalid formula: "))
+            << formula << ": " << value.error();
         EXPECT_GT(value.error().size(), std::string_view("invalid formula: ").size()) << formula;
     }
 }
