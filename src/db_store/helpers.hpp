@@ -4,8 +4,7 @@
 //
 //   auto seconds = db_store::normalize_tx_date_epoch_seconds("2024-03-10");  // 1710072000
 //   auto value = db_store::parse_number("1.234,56", "de-DE");               // 1234.56
-//   auto next = db_store::add_recurring_interval(*db_store::read_recurring_date("2024-01-31"),
-//   "monthly");
+//   auto csv = db_store::build_csv_content(columns, rows);                  // CR LF, no final break
 
 #include <cstdint>
 #include <expected>
