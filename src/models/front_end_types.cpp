@@ -45,7 +45,9 @@ std::string front_end_declarations() {
                         TestStatisticsServerResultOut, FetchItemStatisticsOut, JsRuntimeStatus,
                         JsRuntimeProgressOut, JsRuntimeCancelResult, JsRuntimeInstallRequest,
                         JsRuntimeOperationResult, HealthStatus, CsvFilePick, ExportPayload,
-                        ExportSheetPayload>();
+                        ExportSheetPayload, QuoteSelectorMode, HtmlFieldRule, TableRowRule,
+                        QuoteJsonPath, StatisticsJsonPath, QuoteServer, StatisticsServer,
+                        ImportServer, ServerConfigFile>();
     return out;
 }
 

@@ -29,6 +29,7 @@
 #include "models/codec.hpp"
 #include "models/json_text.hpp"
 #include "models/records.hpp"
+#include "models/servers.hpp"
 
 namespace morrowdesk::models {
 

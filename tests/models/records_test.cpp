@@ -6,46 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "models/models.hpp"
+#include "read_cases.hpp"
 
 namespace m = morrowdesk::models;
 
 namespace {
 
-template <class T>
-std::string via_value(const std::string& json) {
-    auto r = m::read_record<T>(nlohmann::json::parse(json));
-    return r ? "ok" : r.error();
-}
-
-template <class T>
-std::string via_text(const std::string& json) {
-    auto r = m::parse_record_text_at<T>(json);
-    return r ? "ok" : r.error().message;
-}
-
-struct Reader {
-    std::string (*value)(const std::string&);
-    std::string (*text)(const std::string&);
-};
-template <class T>
-constexpr Reader reader{via_value<T>, via_text<T>};
-
-// One case: the value path gives `value`; the text path gives the same message unless `text`
-// says otherwise (object keys are visited in a different order there, surplus elements are
-// "trailing characters").
-struct Case {
-    Reader read;
-    std::string input;
-    std::string value;
-    std::string text = "=";
-};
-
-void run(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.read.value(c.input), c.value) << "value path: " << c.input;
-        EXPECT_EQ(c.read.text(c.input), c.text == "=" ? c.value : c.text) << "text path: " << c.input;
-    }
-}
+using namespace morrowdesk::models::test;
 
 const std::string TX = R"("id":"1","item_id":"2","type":"buy","date":"2024-01-02")";
 const std::string ITEM =

@@ -86,3 +86,37 @@ export type CsvFilePick = { filePath: string, fileName: string, content: string,
 export type ExportPayload = { columns: Array<string>, rows: Array<{ [key in string]?: JsonValue }>, title: string | null, sheets: Array<ExportSheetPayload> | null, };
 
 export type ExportSheetPayload = { title: string | null, columns: Array<string>, rows: Array<{ [key in string]?: JsonValue }>, };
+
+export type QuoteSelectorMode = "html" | "jsonPath" | "table";
+
+export type HtmlFieldRule = { field: string, selector: string, regex: string | null, };
+
+/**
+ * Picks a value from the first table row whose first cell contains `row_label` (case-insensitive).
+ */
+export type TableRowRule = { field: string, rowLabel: string, /**
+ * 0-based cell index within the matched row.
+ */
+columnIndex: number, regex: string | null, };
+
+export type QuoteJsonPath = { price: string, open: string | null, low: string | null, high: string | null, volume: string | null, };
+
+export type StatisticsJsonPath = { marketCap: string | null, trailingPE: string | null, forwardPE: string | null, priceToSales: string | null, priceToBook: string | null, beta: string | null, dividendYield: string | null, exDividendDate: string | null, expenseRatio: string | null, };
+
+/**
+ * Represents a quote data source (server) that the app can scrape.
+ * Supports both plain HTTP and JavaScript-rendered pages via the Node.js sidecar.
+ */
+export type QuoteServer = { name: string, url: string, symbolSearchUrl: string | null, info: string | null, selectorMode: QuoteSelectorMode, htmlSelector: string | null, htmlRules: Array<HtmlFieldRule>, numberFormat: string, regex: string, jsonPath: QuoteJsonPath | null, tableRules: Array<TableRowRule>, jsRendered: boolean, updatedAt: string | null, };
+
+/**
+ * Data source for item statistics (Market Cap, P/E, ...); refreshed on demand only.
+ */
+export type StatisticsServer = { name: string, url: string, symbolSearchUrl: string | null, info: string | null, selectorMode: QuoteSelectorMode, htmlSelector: string | null, htmlRules: Array<HtmlFieldRule>, numberFormat: string, regex: string, jsonPath: StatisticsJsonPath | null, tableRules: Array<TableRowRule>, /**
+ * Keys excluded from extraction; their table rules / paths are kept so they can be re-enabled.
+ */
+disabledKeys: Array<StatisticKey>, jsRendered: boolean, updatedAt: string | null, };
+
+export type ImportServer = { name: string, info: string | null, symbolSearchUrl: string | null, numberFormat: string, url: string, format: string, interval: string, timeField: string, priceField: string, openField: string | null, lowField: string | null, highField: string | null, volumeField: string | null, updatedAt: string | null, };
+
+export type ServerConfigFile = { quoteServers: Array<QuoteServer>, importServers: Array<ImportServer>, statisticsServers: Array<StatisticsServer>, };
