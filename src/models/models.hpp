@@ -24,7 +24,15 @@
 // - parse_json_text(text): any JSON text into an ordered value, with the same positioned texts.
 // - to_valid_utf8(bytes): text from outside goes through this before it enters a record.
 // - front_end_declarations(): the TypeScript declarations of every record, the content of
-//   renderer/src/app/core/records.generated.ts.
+//   renderer/src/app/core/records.generated.ts (rewrite it with the gen_ts_records target).
+// - A new record elsewhere: a plain struct plus, inside namespace morrowdesk::models,
+//   MD_RECORD(Name, "doc lines separated by \n", req("key", &R::member), opt(...), dft(...)).
+//   req: missing key fails; opt: missing or null is absent, but the array form needs the
+//   element; dft: missing keeps the default-constructed value, also at the end of the array
+//   form. .also("second_key"), .int_named("usize"), .with_doc(...), .ts_type(...) refine a
+//   field. An enum gets an EnumDesc with its texts in enum order.
+// - Rules: parse_statistic_key (lenient), path_for, is_key_enabled; server-list readers
+//   parse_server_config_json / parse_*_servers_json and write_server_config_file.
 
 #include "models/codec.hpp"
 #include "models/json_text.hpp"

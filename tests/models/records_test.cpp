@@ -284,3 +284,10 @@ TEST(RecordRead, DescriptionsOfOffendingValues) {
         EXPECT_EQ(via_text<m::Transaction>(c.input), c.expected) << c.input;
     }
 }
+
+TEST(RecordRead, OrderedValuesAreVisitedInByteOrderToo) {
+    auto v = nlohmann::ordered_json::parse(R"({"price":"1","amount":"2","id":"1"})");
+    auto r = m::read_record<m::Transaction>(v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), R"(invalid type: string "2", expected f64)");
+}
