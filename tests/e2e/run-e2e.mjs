@@ -281,6 +281,8 @@ async function main() {
     if (process.env.MORROWDESK_E2E_SCREENSHOT) {
       // For a person to look at the page: the path of a PNG to write.
       await page.locator('[data-testid="html-menu-bar"] button').first().click();
+      await page.locator('.mat-mdc-menu-panel').waitFor();
+      await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
       await page.screenshot({ path: process.env.MORROWDESK_E2E_SCREENSHOT });
       await page.keyboard.press('Escape');
     }

@@ -121,3 +121,37 @@ describe('App (first page)', () => {
     expect(bridge.callsOf('platform:host|menu_activate').map((c) => c.args)).toEqual([{ id: 'help.about' }]);
   });
 });
+
+describe('App menu updates', () => {
+  afterEach(() => {
+    resetDefaultEventHub();
+    vi.unstubAllGlobals();
+  });
+
+  it('redraws the HTML menu bar when the backend announces a new menu', async () => {
+    FakeWebSocket.reset();
+    vi.stubGlobal('WebSocket', FakeWebSocket);
+    let menu = [{ label: '_File', items: [{ id: 'open', label: '_Open' }] }];
+    const bridge = new FakeBridge({
+      health_status: () => ok({ runtime: 'x', appVersion: '5.1.2' }),
+      log_info: () => ok(null),
+      'platform:window|set_background_color': () => ok(null),
+      'platform:host|info': () => ok({ host: 'browser', menu }),
+    });
+    vi.stubGlobal('fetch', bridge.fetch);
+    const fixture = TestBed.createComponent(App);
+    fixture.detectChanges();
+    FakeWebSocket.latest().open();
+    await settle();
+    await fixture.whenStable();
+    const titles = () =>
+      [...(fixture.nativeElement as HTMLElement).querySelectorAll('.menu-title')].map((b) => b.textContent?.trim());
+    expect(titles()).toEqual(['File']);
+
+    menu = [...menu, { label: '_Help', items: [] }];
+    FakeWebSocket.latest().receive({ event: 'platform:menu-changed', payload: null });
+    await settle();
+    await fixture.whenStable();
+    expect(titles()).toEqual(['File', 'Help']);
+  });
+});

@@ -10,7 +10,16 @@ import {
 import { MatButtonModule } from '@angular/material/button';
 import { logStartupBreadcrumb } from './core/error-forwarding';
 import { HtmlMenuBar } from './features/shell/html-menu-bar';
-import { activateMenuItem, getCurrentWindow, hostInfo, invoke, listen, MenuModel } from './platform';
+import { PageDialogs } from './features/shell/page-dialog';
+import {
+  activateMenuItem,
+  getCurrentWindow,
+  hostInfo,
+  invoke,
+  listen,
+  MenuModel,
+  Unlisten,
+} from './platform';
 
 export interface HealthStatus {
   runtime: string;
@@ -79,7 +88,9 @@ export interface AboutMenuPayload {
 })
 export class App implements OnInit {
   private readonly destroyRef = inject(DestroyRef);
+  private readonly pageDialogs = inject(PageDialogs);
   private destroyed = false;
+  private menuRequests = 0;
 
   protected readonly appVersion = signal<string | null>(null);
   protected readonly about = signal<AboutMenuPayload | null>(null);
@@ -101,20 +112,14 @@ export class App implements OnInit {
       (status) => this.appVersion.set(status.appVersion),
       (error: unknown) => this.showError(error),
     );
-    listen<AboutMenuPayload>('menu:about', (event) => this.about.set(event.payload)).then(
-      (unlisten) => {
-        if (this.destroyed) {
-          unlisten();
-          return;
-        }
-        this.destroyRef.onDestroy(unlisten);
+    listen<AboutMenuPayload>('menu:about', (event) => this.about.set(event.payload)).then((unlisten) => {
+      if (this.keep(unlisten)) {
         this.eventsReady.set(true);
-      },
-    );
-    hostInfo().then(
-      (info) => this.menus.set(info.host === 'browser' ? info.menu : null),
-      (error: unknown) => this.showError(error),
-    );
+      }
+    });
+    listen('platform:menu-changed', () => this.loadMenu()).then((unlisten) => this.keep(unlisten));
+    this.pageDialogs.start().then((unlisten) => this.keep(unlisten));
+    this.loadMenu();
     getCurrentWindow()
       .setBackgroundColor('#f1f1f1')
       .catch((error: unknown) => console.warn('Failed to set native window background color', error));
@@ -126,6 +131,25 @@ export class App implements OnInit {
 
   protected chooseMenuItem(id: string): void {
     activateMenuItem(id).catch((error: unknown) => this.showError(error));
+  }
+
+  private loadMenu(): void {
+    // Only the newest answer counts when the menu changes while a request is under way.
+    const request = ++this.menuRequests;
+    hostInfo().then(
+      (info) => request === this.menuRequests && this.menus.set(info.host === 'browser' ? info.menu : null),
+      (error: unknown) => this.showError(error),
+    );
+  }
+
+  /** Removes the listener with the page, or at once when the page is already gone. */
+  private keep(unlisten: Unlisten): boolean {
+    if (this.destroyed) {
+      unlisten();
+      return false;
+    }
+    this.destroyRef.onDestroy(unlisten);
+    return true;
   }
 
   private showError(error: unknown): void {

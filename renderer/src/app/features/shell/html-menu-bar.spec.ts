@@ -1,4 +1,4 @@
-import { acceleratorLabel } from './html-menu-bar';
+import { acceleratorLabel, mnemonicLabel } from './html-menu-bar';
 
 describe('acceleratorLabel', () => {
   it.each([
@@ -11,5 +11,18 @@ describe('acceleratorLabel', () => {
     ['', ''],
   ])('%s → %s', (accelerator, expected) => {
     expect(acceleratorLabel(accelerator)).toBe(expected);
+  });
+});
+
+describe('mnemonicLabel', () => {
+  it.each([
+    ['_Help', 'Help'],
+    ['_About Morrowdesk', 'About Morrowdesk'],
+    ['Save _As…', 'Save As…'],
+    ['snake__case', 'snake_case'],
+    ['plain', 'plain'],
+    [undefined, ''],
+  ])('%s → %s', (label, expected) => {
+    expect(mnemonicLabel(label)).toBe(expected);
   });
 });

@@ -15,6 +15,11 @@ export function acceleratorLabel(accelerator: string | null | undefined): string
     .join('+');
 }
 
+/** GTK mnemonic labels: "_File" → "File", "__" → "_". */
+export function mnemonicLabel(label: string | undefined): string {
+  return (label ?? '').replace(/_(_?)/g, '$1');
+}
+
 /**
  * The application menu drawn in the page when there is no native menu bar (browser host).
  * Choosing an item emits its id; the caller sends it to the backend.
@@ -26,7 +31,7 @@ export function acceleratorLabel(accelerator: string | null | undefined): string
   template: `
     <nav class="menu-bar" data-testid="html-menu-bar" aria-label="Application menu">
       @for (menu of menus(); track $index) {
-        <button mat-button class="menu-title" [matMenuTriggerFor]="dropdown">{{ menu.label }}</button>
+        <button mat-button class="menu-title" [matMenuTriggerFor]="dropdown">{{ mnemonicLabel(menu.label) }}</button>
         <mat-menu #dropdown="matMenu">
           @for (item of menu.items; track $index) {
             @if (item.separator) {
@@ -38,7 +43,7 @@ export function acceleratorLabel(accelerator: string | null | undefined): string
                 [attr.data-menu-id]="item.id ?? null"
                 (click)="choose(item)"
               >
-                <span class="label">{{ item.label }}</span>
+                <span class="label">{{ mnemonicLabel(item.label) }}</span>
                 @if (item.accelerator) {
                   <span class="accelerator">{{ acceleratorLabel(item.accelerator) }}</span>
                 }
@@ -72,6 +77,7 @@ export class HtmlMenuBar {
   readonly activated = output<string>();
 
   protected readonly acceleratorLabel = acceleratorLabel;
+  protected readonly mnemonicLabel = mnemonicLabel;
 
   protected isActionable(item: MenuItemModel): boolean {
     return !!item.id && item.enabled !== false;
