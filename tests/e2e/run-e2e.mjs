@@ -99,7 +99,7 @@ function startApp(executable, env, tail) {
   });
 
   async function stop() {
-    if (exited || child.pid === undefined) return;
+    if (child.pid === undefined) return;
     const signalGroup = (signal) => {
       try {
         process.kill(-child.pid, signal);
@@ -107,6 +107,10 @@ function startApp(executable, env, tail) {
         // already gone
       }
     };
+    if (exited) {
+      signalGroup('SIGKILL'); // whatever it started and left behind
+      return;
+    }
     signalGroup('SIGTERM');
     let timer;
     const grace = new Promise((resolveGrace) => {
