@@ -8,7 +8,7 @@
 
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
-#include "settings_store/config_text.hpp"
+#include "models/models.hpp"
 #include "settings_store/os_error.hpp"
 #include "settings_store/settings_store.hpp"
 
@@ -91,6 +91,14 @@ void sync_folder(const fs::path& folder) {
     }
 }
 
+// "[json.exception.type_error.316] invalid UTF-8 …" → "invalid UTF-8 …".
+std::string without_exception_id(std::string_view what) {
+    if (what.starts_with('[')) {
+        if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return std::string(what);
+}
+
 template <class Change>
 std::expected<void, std::string> locked_read_change_write(const fs::path& path, Change&& change) {
     std::unique_lock lock(CONFIG_STORE_LOCK.mutex);
@@ -130,13 +138,13 @@ std::expected<nlohmann::json, std::string> read_config_json(const fs::path& path
         if (err == ENOENT || err == ENOTDIR) return nlohmann::json::object();
         return std::unexpected("failed to read configuration: " + os_error_text(err));
     }
-    if (!detail::is_valid_utf8(*text)) {
-        return std::unexpected(std::string("failed to read configuration: ") +
-                               std::string(detail::INVALID_UTF8_TEXT));
+    if (!models::is_valid_utf8(*text)) {
+        return std::unexpected(std::string("failed to read configuration: the file is not valid UTF-8 text"));
     }
-    auto parsed = detail::parse_json_text(*text);
-    if (!parsed) return std::unexpected("invalid configuration JSON: " + parsed.error());
-    return std::move(*parsed);
+    // Our own reader: it refuses a byte-order mark and names the line and column.
+    auto parsed = models::parse_json_text(*text);
+    if (!parsed) return std::unexpected("invalid configuration JSON: " + parsed.error().display());
+    return nlohmann::json(*parsed);
 }
 
 nlohmann::json load_config_json(const fs::path& path) {
@@ -168,7 +176,7 @@ std::expected<void, std::string> write_config_json(const fs::path& path, const n
         text = root.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string("failed to serialize config store: ") +
-                               detail::strip_json_exception_id(e.what()));
+                               without_exception_id(e.what()));
     }
 
     const std::uint64_t n = CONFIG_WRITE_ID.fetch_add(1);

@@ -1,19 +1,23 @@
 #pragma once
-// The per-user configuration file: read it whole, change your own root keys under one lock,
-// write it whole through a synced temporary sibling and a rename.
+// The per-user configuration file (read whole, changed under one lock, written whole through a
+// synced temporary sibling and a rename) and the application settings cached from it.
 //
-//   auto path = settings_store::config_store_path();
-//   auto ok = settings_store::update_config_json(*path, [](nlohmann::json& root) { ... });
-//   nlohmann::json root = settings_store::load_config_json(*path);  // never fails
+//   models::AppSettings s = settings_store::read_settings();  // never fails
+//   settings_store::track_recent_portfolio(s, path);
+//   if (auto ok = settings_store::write_settings(s); !ok) return std::unexpected(ok.error());
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "models/models.hpp"
 
 namespace morrowdesk::settings_store {
 
@@ -54,5 +58,33 @@ std::expected<void, std::string> update_config_json(const std::filesystem::path&
 std::filesystem::path staged_config_path(const std::filesystem::path& path, std::uint64_t n);
 // The write number the next write will take (tests use it to predict the temporary name).
 std::uint64_t peek_config_write_id();
+
+// ---- application settings ------------------------------------------------------------------
+
+// The process-wide settings cache: empty until the first read or the first successful write.
+struct SettingsCache {
+    std::shared_mutex mutex;  // taken exclusively by reads and writes alike
+    std::optional<models::AppSettings> value;
+    bool poisoned = false;
+};
+SettingsCache& settings_cache();
+
+// The cached record, or on the first call the stored record merged over the defaults (the
+// defaults when the file is missing, damaged or does not decode). Never fails.
+models::AppSettings read_settings();
+
+// Stores the record under "settings" unless it equals the cached one; then caches it.
+// Failures: "settings cache lock poisoned", the path and configuration-file failures.
+std::expected<void, std::string> write_settings(const models::AppSettings& settings);
+
+// Moves `path` to the front of the recent list (at most 10, exact-text duplicates removed) and
+// makes it the last portfolio. In memory only: write the record afterwards.
+void track_recent_portfolio(models::AppSettings& settings, std::string_view path);
+
+// The defaults with each member of the stored "settings" object copied over them.
+nlohmann::json merged_settings_value(const nlohmann::json& root);
+
+// "http://user:secret@proxy:8080" → "http://proxy:8080": for log lines.
+std::string without_url_credentials(std::string_view url);
 
 }  // namespace morrowdesk::settings_store
