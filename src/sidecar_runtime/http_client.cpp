@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "settings_store/settings_store.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::sidecar_runtime {
@@ -241,6 +242,14 @@ std::expected<HttpClient, std::string> build_http_client_with(const ProxyChoice&
         return std::unexpected(std::string("failed to initialize HTTP client: ") + curl_easy_strerror(rc));
     }
     return HttpClient(std::move(config));
+}
+
+std::expected<HttpClient, std::string> build_http_client() {
+    const auto settings = settings_store::read_settings();
+    return build_http_client_with({.use_system = settings.proxy_use_system,
+                                   .enabled = settings.proxy_enabled,
+                                   .url = settings.proxy_url,
+                                   .bypass = settings.proxy_bypass});
 }
 
 }  // namespace morrowdesk::sidecar_runtime

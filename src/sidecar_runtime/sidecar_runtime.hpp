@@ -94,8 +94,10 @@ private:
     HttpClientConfig config_;
 };
 
-// The client for one run, from the current settings. Failures: "invalid proxy URL: …",
-// "failed to initialize HTTP client: …".
+// The client for one run, from the current settings (settings_store::read_settings).
+// Failures: "invalid proxy URL: …", "failed to initialize HTTP client: …".
+std::expected<HttpClient, std::string> build_http_client();
+// The same from a given proxy choice.
 std::expected<HttpClient, std::string> build_http_client_with(const ProxyChoice& proxy);
 
 }  // namespace morrowdesk::sidecar_runtime

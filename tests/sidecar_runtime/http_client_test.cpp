@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "settings_store/settings_store.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
+#include "support/temp_dir.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace sr = morrowdesk::sidecar_runtime;
@@ -229,4 +231,39 @@ TEST_F(HttpClientTest, RedirectsStreamingAndCancel) {
     FakeHttpServer silent{[](const FakeRequest&) { return FakeResponse{.silent = true}; }};
     auto cancelled = client->send({.url = silent.url(), .cancelled = [&] { return !silent.requests().empty(); }});
     EXPECT_EQ(cancelled.error(), "request cancelled");
+}
+
+TEST_F(HttpClientTest, BuildReadsTheProxyChoiceFromTheSettings) {
+    morrowdesk::test::TempDir config;
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    auto reset_cache = [] {
+        auto& cache = morrowdesk::settings_store::settings_cache();
+        std::unique_lock lock(cache.mutex);
+        cache.value.reset();
+    };
+    const auto path = morrowdesk::settings_store::config_store_path().value();
+    auto store = [&](const std::string& url) {
+        reset_cache();
+        auto s = morrowdesk::models::app_settings_defaults();
+        s.proxy_use_system = false;
+        s.proxy_enabled = true;
+        s.proxy_url = url;
+        s.proxy_bypass = "";
+        ASSERT_TRUE(morrowdesk::settings_store::set_config_value(path, "settings",
+                                                                 morrowdesk::models::write_record_value(s)));
+        reset_cache();
+    };
+
+    store(" " + proxy.url() + " ");
+    auto client = sr::build_http_client();
+    ASSERT_TRUE(client.has_value()) << client.error();
+    EXPECT_EQ(client->get(origin.url())->body, "via proxy");
+
+    store("http://bad host:1");
+    client = sr::build_http_client();
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error(), "invalid proxy URL: Bad hostname");
+
+    reset_cache();
+    unsetenv("XDG_CONFIG_HOME");
 }
