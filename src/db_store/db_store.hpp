@@ -357,3 +357,9 @@ std::expected<void, std::string> flush_portfolio_db(const Connection& conn, cons
 std::expected<void, std::string> compact_portfolio_db(const Connection& conn);
 
 }  // namespace morrowdesk::db_store
+
+// ============================================================================================
+// Time rules, value helpers, recurring dates and derived series (see helpers.hpp).
+// ============================================================================================
+
+#include "db_store/helpers.hpp"

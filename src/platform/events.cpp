@@ -14,7 +14,7 @@ void set_event_sink(EventSink sink) {
     g_sink = std::move(p);
 }
 
-void emit_event(std::string_view name, const nlohmann::json& payload) {
+void emit_event(std::string_view name, const nlohmann::ordered_json& payload) {
     std::shared_ptr<const EventSink> sink;
     {
         std::lock_guard lock(g_sink_mutex);

@@ -36,14 +36,14 @@ TEST(Folders, FollowXdgVariablesAndUserDirs) {
 TEST(Events, SinkReceivesNameAndPayloadAndNoSinkDrops) {
     pf::emit_event("dropped", nullptr);  // no sink yet: must not fail
     std::string got;
-    nlohmann::json payload;
-    pf::set_event_sink([&](std::string_view n, const nlohmann::json& p) {
+    nlohmann::ordered_json payload;
+    pf::set_event_sink([&](std::string_view n, const nlohmann::ordered_json& p) {
         got = n;
         payload = p;
     });
     pf::emit_event("portfolio:dirty-changed", {{"dirty", true}});
     EXPECT_EQ(got, "portfolio:dirty-changed");
-    EXPECT_EQ(payload, (nlohmann::json{{"dirty", true}}));
+    EXPECT_EQ(payload, (nlohmann::ordered_json{{"dirty", true}}));
     pf::set_event_sink(nullptr);
 }
 

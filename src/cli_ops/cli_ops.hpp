@@ -1,0 +1,101 @@
+#pragma once
+// The command line: parsing into CliOptions, the run's mode, the portfolio a second launch
+// names, and the pending portfolio that the start-up plan takes.
+//
+//   auto options = cli_ops::parse_cli_options_from_env();
+//   if (!options) fail(app_info_ops::cli_parse_error_text(options.error()));
+//   if (cli_ops::is_headless(*options)) ...
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morrowdesk::cli_ops {
+
+struct CliOptions {
+    std::optional<std::string> file;
+    std::optional<std::string> import_quotes_csv;
+    std::optional<std::string> import_transactions_csv;
+    std::optional<std::string> export_quotes_csv;
+    std::optional<std::string> export_transactions_csv;
+    bool update = false;
+    bool export_quotes_csv_next_to_file = false;
+    bool help = false;
+
+    friend bool operator==(const CliOptions&, const CliOptions&) = default;
+};
+
+// ---- parsing ---------------------------------------------------------------------------------
+
+// Parses a list of arguments, starting with its first element. Unknown arguments are ignored;
+// the only error is "missing value for " + option.
+std::expected<CliOptions, std::string> parse_cli_options_from_iter(
+    std::span<const std::string> args);
+
+// Keeps the process's arguments (program path first) for parse_cli_options_from_env. Without
+// this call the arguments are read from /proc/self/cmdline.
+void set_process_arguments(int argc, const char* const* argv);
+std::vector<std::string> process_arguments();
+
+// Parses the process's arguments, leaving out the program path.
+std::expected<CliOptions, std::string> parse_cli_options_from_env();
+
+// The argument trimmed of Unicode white space, when it names a portfolio document (extension
+// "mwdb" in any ASCII case, not starting with "-").
+std::optional<std::string> normalize_positional_portfolio_arg(std::string_view arg);
+
+// ---- the run's mode --------------------------------------------------------------------------
+
+// --update, --export-quotes-csv-next-to-file or any of the four CSV paths; --file alone is none.
+bool has_action(const CliOptions& options);
+// Help or an action: no window, and never a hand-over to a running instance.
+bool is_headless(const CliOptions& options);
+// The decision of the early parse: arguments that don't parse count as interactive (the setup
+// hook parses again and reports the error).
+bool is_headless_launch(const std::expected<CliOptions, std::string>& early_parse);
+
+// ---- second launch ---------------------------------------------------------------------------
+
+struct SecondLaunchSelection {
+    std::string file;                               // as given, not yet resolved
+    std::optional<std::filesystem::path> base_dir;  // the sender's working directory, if any
+};
+
+// What a running instance does with a second launch's arguments (program path first) and
+// working directory: only the portfolio counts (--file or a bare portfolio argument); every
+// other option is ignored. No portfolio → nullopt. A parse error is returned as the parser's
+// text; the caller logs "failed to parse single-instance launch arguments: " + it.
+std::expected<std::optional<SecondLaunchSelection>, std::string> second_launch_selection(
+    std::span<const std::string> args, std::string_view working_dir);
+
+// ---- the named portfolio ---------------------------------------------------------------------
+
+// An absolute path unchanged; anything else joined to `base_dir`, else to the current working
+// directory. Not normalised; neither existence nor extension is tested.
+// Error: "failed to resolve current working directory: " + the system's error.
+std::expected<std::filesystem::path, std::string> resolve_cli_file_path(
+    std::string_view file, const std::optional<std::filesystem::path>& base_dir);
+
+// Records the chosen portfolio in the settings (recent list and last portfolio) and writes them;
+// an error text is returned unchanged. Supplied by the caller, which owns the settings store.
+using RecordRecentPortfolio =
+    std::function<std::expected<void, std::string>(const std::string& path)>;
+
+// Resolves `file` (see resolve_cli_file_path), records it through `record_recent`, and only
+// then makes it the pending portfolio. Returns the absolute path. On a recording error the
+// pending portfolio is left as it was.
+std::expected<std::filesystem::path, std::string> apply_cli_file_selection_with_base_dir(
+    std::string_view file, const std::optional<std::filesystem::path>& base_dir,
+    const RecordRecentPortfolio& record_recent);
+
+// PENDING_PORTFOLIO_OPEN_PATH: the portfolio the command line or a second launch chose last.
+void set_pending_portfolio_open_path(std::string path);
+// Takes the pending portfolio and leaves none behind.
+std::optional<std::string> take_pending_portfolio_open_path();
+
+}  // namespace morrowdesk::cli_ops

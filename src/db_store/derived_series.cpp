@@ -1,0 +1,115 @@
+// The computations behind the Clearing Account balance series, the held quantity and the Total
+// snapshot, over rows the SQL side has read in date order.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <string>
+#include <unordered_set>
+
+#include "db_store/helpers.hpp"
+
+namespace morrowdesk::db_store {
+
+double compute_fifo_held_quantity(std::span<const HeldQuantityRow> rows) {
+    std::deque<double> lots;
+    for (const HeldQuantityRow& row : rows) {
+        const double quantity = row.quantity.value_or(0.0);
+        if (!(quantity > 0.0)) continue;
+        if (row.type == "buy") {
+            lots.push_back(quantity);
+        } else if (row.type == "sell") {
+            // Sales consume the oldest lots first; a sale beyond them is ignored, so holdings
+            // never go negative and a later buy starts from zero.
+            double left = quantity;
+            while (!lots.empty()) {
+                if (lots.front() > left) {
+                    lots.front() -= left;
+                    break;
+                }
+                left -= lots.front();
+                lots.pop_front();
+                if (left <= 0.0) break;
+            }
+        }
+    }
+    double held = 0.0;
+    for (double lot : lots) held += lot;
+    return held;
+}
+
+std::vector<CashBalancePoint> compute_cash_balance_series(std::span<const CashTxRow> rows) {
+    std::unordered_set<std::string_view> ids;
+    for (const CashTxRow& row : rows) ids.insert(row.id);
+
+    std::vector<CashBalancePoint> points;
+    double balance = 0.0;
+    for (const CashTxRow& row : rows) {
+        const bool transfer = row.type == "debit" || row.type == "credit";
+        // The two halves of a transfer inside the Clearing Account would cancel each other;
+        // the mirrored half is left out. A mirror of another item's booking still counts.
+        if (transfer && row.mirror_tx_id && ids.contains(*row.mirror_tx_id)) continue;
+        const double taxes = row.taxes.value_or(0.0);
+        if (row.amount && std::isfinite(*row.amount)) {
+            const double amount = *row.amount;
+            if (row.type == "dividend") {
+                balance += amount - taxes;
+            } else if (row.type == "buy" || row.type == "credit") {
+                balance += amount;
+            } else if (row.type == "sell" || row.type == "debit") {
+                balance -= amount;
+            } else {
+                continue;
+            }
+        } else {
+            if ((row.type != "buy" && row.type != "sell") || !row.quantity) continue;
+            const double quantity = *row.quantity;
+            const double price = row.price.value_or(1.0);
+            if (!std::isfinite(quantity) || !std::isfinite(price)) continue;
+            if (row.type == "buy") {
+                balance += quantity * price + taxes;
+            } else {
+                balance -= quantity * price - taxes;
+            }
+        }
+        points.push_back({row.date, balance});
+    }
+    return points;
+}
+
+TotalSnapshot compute_total_snapshot(std::span<const HeldItemValue> items,
+                                     const std::optional<LatestQuote>& cash) {
+    TotalSnapshot snapshot;
+    auto note_time = [&](std::int64_t timestamp) {
+        snapshot.latest_timestamp =
+            std::max(snapshot.latest_timestamp.value_or(timestamp), timestamp);
+    };
+    for (const HeldItemValue& item : items) {
+        if (!item.latest || !(item.held_quantity > 0.0)) continue;
+        snapshot.total += item.latest->price * item.held_quantity;
+        note_time(item.latest->timestamp);
+    }
+    if (cash) {
+        snapshot.cash = cash->price;
+        snapshot.total += cash->price;
+        note_time(cash->timestamp);
+    }
+    return snapshot;
+}
+
+std::string total_snapshot_timestamp(const TotalSnapshot& snapshot) {
+    // Stamped with the newest quote it was computed from, so it never lies in the future.
+    return snapshot.latest_timestamp ? epoch_seconds_to_quote_timestamp(*snapshot.latest_timestamp)
+                                     : now_utc_timestamp_millis_zero();
+}
+
+std::string total_snapshot_log_message(const TotalSnapshot& snapshot, std::string_view timestamp,
+                                       std::int64_t elapsed_ms) {
+    return fmt::format(
+        "upsert_total_investment_snapshot: total={:.2f}, cash={:.2f} ({}) took {} ms",
+        snapshot.total, snapshot.cash, timestamp, elapsed_ms);
+}
+
+}  // namespace morrowdesk::db_store

@@ -1,0 +1,245 @@
+#pragma once
+// Shared helpers of the portfolio database: time rules, value parsing and CSV text, recurring
+// dates and the pure side of the derived Clearing Account and Total series.
+//
+//   auto seconds = db_store::normalize_tx_date_epoch_seconds("2024-03-10");  // 1710072000
+//   auto value = db_store::parse_number("1.234,56", "de-DE");               // 1234.56
+//   auto csv = db_store::build_csv_content(columns, rows);                  // CR LF, no final break
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morrowdesk::db_store {
+
+// ---------------------------------------------------------------------------------------------
+// Calendar and time rules
+
+inline constexpr std::string_view CASH_ITEM_ID = "1";
+inline constexpr std::string_view TOTAL_ITEM_ID = "2";
+
+// A proleptic Gregorian date. Years span the range the output form can express.
+struct CalendarDate {
+    std::int64_t year = 1970;
+    unsigned month = 1;
+    unsigned day = 1;
+    friend bool operator==(const CalendarDate&, const CalendarDate&) = default;
+    friend auto operator<=>(const CalendarDate&, const CalendarDate&) = default;
+};
+
+// A local wall-clock reading, as the quote URL placeholders need it.
+struct LocalDateTime {
+    CalendarDate date;
+    unsigned hour = 0;
+    unsigned minute = 0;
+};
+
+// An instant as parsed from RFC 3339 text: whole UTC epoch seconds (rounded down) and the
+// fraction of the second in nanoseconds (0..999'999'999).
+struct ParsedInstant {
+    std::int64_t seconds = 0;
+    std::uint32_t nanos = 0;
+    friend bool operator==(const ParsedInstant&, const ParsedInstant&) = default;
+};
+
+// RFC 3339 date-time ("Z" or a numeric offset, optional fraction; "t", "z" and a blank in place
+// of "T" are accepted too). The error is a short description of what is wrong.
+std::expected<ParsedInstant, std::string> parse_rfc3339(std::string_view text);
+
+// "%Y-%m-%dT%H:%M:%S.000Z" of the current system time, the fraction dropped.
+std::string now_utc_timestamp_millis_zero();
+// The output form of an epoch-seconds instant; "1970-01-01T00:00:00.000Z" outside the calendar.
+std::string epoch_seconds_to_quote_timestamp(std::int64_t seconds);
+std::optional<std::string> normalize_timestamp_if_rfc3339(std::string_view text);
+std::string tx_date_value_to_output(std::string_view text);
+std::expected<std::int64_t, std::string> normalize_tx_date_epoch_seconds(std::string_view text);
+std::expected<std::int64_t, std::string> normalize_quote_timestamp_epoch_seconds(
+    std::string_view text);
+
+// The machine's local day [start, end) holding the instant, in epoch seconds. The zone is the
+// one named by TZ when set and known, else the system's configured zone.
+struct LocalDayBounds {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    friend bool operator==(const LocalDayBounds&, const LocalDayBounds&) = default;
+};
+std::expected<LocalDayBounds, std::string> get_local_day_bounds_epoch_seconds(
+    std::string_view timestamp);
+
+// The local calendar date and wall-clock time now, in the same zone.
+LocalDateTime local_now();
+// Name of the zone used as local time (for diagnostics and tests).
+std::string local_time_zone_name();
+
+// Current UTC time in whole epoch seconds.
+std::int64_t now_epoch_seconds();
+
+// Total quotes may not lie in the future; other items may.
+std::expected<void, std::string> check_total_quote_not_future(std::string_view item_id,
+                                                              std::string_view timestamp_text,
+                                                              std::int64_t timestamp,
+                                                              std::int64_t now);
+
+// What the quote upsert does once the row id given by the caller (R) and, with the
+// one-quote-per-day rule, the item's latest row of that local day (E) are known. The executor
+// runs: the optional same-day delete, then the update (falling back to an insert when it
+// changed no row) or the insert, with the failure prefixes named here.
+struct QuoteUpsertPlan {
+    enum class DayDelete { None, All, AllExceptTarget };
+    DayDelete day_delete = DayDelete::None;
+    std::optional<std::int64_t> update_row_id;  // none: insert straight away
+    std::string_view delete_error;              // "failed to remove duplicate same-day quotes: "
+    std::string_view update_error;
+    std::string_view insert_error;
+};
+QuoteUpsertPlan plan_quote_upsert(bool one_quote_per_day, std::optional<std::int64_t> row_id,
+                                  std::optional<std::int64_t> same_day_row_id);
+
+// ---------------------------------------------------------------------------------------------
+// Value helpers
+
+// Trimmed optional sign and ASCII digits that fit a signed 64-bit integer greater than 0.
+std::optional<std::int64_t> parse_numeric_row_id(std::string_view text);
+
+// A number as a page writes it with the server's number format ("de…" reads "," as decimal).
+std::optional<double> parse_number(std::string_view text, std::string_view number_format);
+
+struct ScaledNumber {
+    std::optional<double> value;
+    bool is_percent = false;
+    friend bool operator==(const ScaledNumber&, const ScaledNumber&) = default;
+};
+// "1.5K", "-3 %", "2,5M" (de-DE): blanks removed, scale letter K/M/B/T, percent flagged.
+ScaledNumber parse_scaled_number(std::string_view text, std::string_view number_format);
+
+// Shortest text that reads back to the same double, laid out as JSON writers of this system
+// do: "100.0", "0.1", "1e21", "1.5e-7". Non-finite values give "null".
+std::string format_json_number(double value);
+// The same digits in the layout of debug output: "1.0", "1e16", "1e-5", "NaN", "inf".
+std::string format_debug_number(double value);
+// "Some(2.0)" or "None", as the logs write optional numbers.
+std::string format_optional_number(const std::optional<double>& value);
+
+// One CSV cell from one JSON value (null gives the empty cell).
+std::string to_csv_value(const nlohmann::json& value);
+std::string to_csv_value(const nlohmann::ordered_json& value);
+// Header line and one line per row (values looked up by column name), joined with CR LF, no
+// final line break and no byte-order mark.
+std::string build_csv_content(std::span<const std::string> columns,
+                              std::span<const nlohmann::json> rows);
+std::string build_csv_content(std::span<const std::string> columns,
+                              std::span<const nlohmann::ordered_json> rows);
+
+// Fills {symbol} (percent-encoded UTF-8), then {day}, {month}, {year}, {hour}, {minute} from
+// the current local time.
+std::string build_quote_url(std::string_view url_template, std::string_view symbol);
+std::string build_quote_url_at(std::string_view url_template, std::string_view symbol,
+                               const LocalDateTime& now);
+// Every byte except ASCII letters, digits and "-._~" as "%XX".
+std::string percent_encode(std::string_view text);
+
+// Evaluates the split formula with the one variable q. The grammar: decimal literals, q, unary
+// minus, + - * / and parentheses.
+std::expected<double, std::string> eval_split_formula(std::string_view formula, double q);
+
+// ---------------------------------------------------------------------------------------------
+// Recurring dates
+
+// A template date: RFC 3339 (its instant) or year-month-day (00:00:00 UTC of that day).
+std::expected<ParsedInstant, std::string> read_recurring_date(std::string_view text);
+// One step of "weekly", "monthly" or "yearly" with month-end clamping; the fraction is dropped.
+std::expected<ParsedInstant, std::string> add_recurring_interval(const ParsedInstant& occurrence,
+                                                                 std::string_view frequency);
+// RFC 3339 in UTC with "+00:00"; a fraction only when it is not zero.
+std::string recurring_date_text(const ParsedInstant& occurrence);
+
+// The scheduling fields of a recurring template.
+struct RecurringSchedule {
+    std::string frequency;
+    std::string start_date;
+    std::optional<std::string> end_date;
+    std::optional<std::string> last_generated_date;
+};
+// The date texts of the occurrences due up to and including `today`, in order. When a step
+// fails, `error` holds the failure and `dates` the occurrences that precede it: the caller books
+// those first and then ends the run with the error.
+struct DueOccurrences {
+    std::vector<std::string> dates;
+    std::optional<std::string> error;
+};
+DueOccurrences plan_due_occurrences(const RecurringSchedule& schedule, const CalendarDate& today);
+
+// "tx-" and the nanoseconds since 1970 of the system clock.
+std::string make_provisional_tx_id();
+
+struct RecurringInstanceLog {
+    std::string_view tx_id;
+    std::string_view recurring_id;
+    std::string_view item_id;
+    std::string_view item_name;
+    std::string_view type;
+    std::string_view date;
+    std::optional<double> quantity;
+    std::optional<double> price;
+    std::optional<double> amount;
+    std::optional<double> taxes;
+};
+std::string recurring_instance_log_message(const RecurringInstanceLog& fields);
+
+// ---------------------------------------------------------------------------------------------
+// Derived series (computations over rows the SQL side has read)
+
+struct HeldQuantityRow {
+    std::string type;  // "buy" or "sell"; others are ignored
+    std::optional<double> quantity;
+};
+// FIFO lots over rows in date order; a sale beyond the open lots empties them.
+double compute_fifo_held_quantity(std::span<const HeldQuantityRow> rows);
+
+// A Clearing Account transaction as read for the balance series (rows in date, id order).
+struct CashTxRow {
+    std::string id;
+    std::string date;
+    std::string type;
+    std::optional<double> quantity;
+    std::optional<double> price;
+    std::optional<double> amount;
+    std::optional<double> taxes;
+    std::optional<std::string> mirror_tx_id;
+};
+struct CashBalancePoint {
+    std::string timestamp;  // the row's date text, stored as the quote's timestamp
+    double balance = 0.0;
+    friend bool operator==(const CashBalancePoint&, const CashBalancePoint&) = default;
+};
+// One point after every row that counted, in order. Empty: nothing counted, and the caller
+// stores a single 0.0 stamped now.
+std::vector<CashBalancePoint> compute_cash_balance_series(std::span<const CashTxRow> rows);
+
+struct LatestQuote {
+    double price = 0.0;
+    std::int64_t timestamp = 0;
+};
+struct HeldItemValue {
+    std::optional<LatestQuote> latest;  // latest quote at or before now
+    double held_quantity = 0.0;
+};
+struct TotalSnapshot {
+    double total = 0.0;
+    double cash = 0.0;
+    std::optional<std::int64_t> latest_timestamp;  // none: stamp with the current time
+};
+TotalSnapshot compute_total_snapshot(std::span<const HeldItemValue> items,
+                                     const std::optional<LatestQuote>& cash);
+// The timestamp text the Total quote is stored with.
+std::string total_snapshot_timestamp(const TotalSnapshot& snapshot);
+// The Debug line written after the Total quote was stored.
+std::string total_snapshot_log_message(const TotalSnapshot& snapshot, std::string_view timestamp,
+                                       std::int64_t elapsed_ms);
+
+}  // namespace morrowdesk::db_store

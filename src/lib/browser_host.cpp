@@ -1,0 +1,149 @@
+// The host used without a display (or with MORROWDESK_HOST=browser): the front end runs in
+// any browser on the printed address, draws the menu model as an HTML menu bar and answers
+// dialogs in the page.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "lib/host_internal.hpp"
+#include "logging/logging.hpp"
+
+namespace morrowdesk::lib {
+
+namespace {
+
+class BrowserHost final : public platform::Host {
+public:
+    std::string_view kind() const override { return "browser"; }
+    void set_menu(platform::MenuModel model) override {
+        {
+            std::lock_guard lock(mutex_);
+            menu_ = std::move(model);
+        }
+        platform::emit_event("platform:menu-changed", nullptr);
+    }
+    platform::MenuModel menu() const override {
+        std::lock_guard lock(mutex_);
+        return menu_;
+    }
+    void set_title(std::string) override {}  // the page sets its own document title
+    void set_background_color(std::string) override {}
+    void show() override {}
+    void hide() override {}
+    void request_exit(int code) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (exit_code_) return;
+            exit_code_ = code;
+        }
+        cv_.notify_all();
+    }
+    int wait_for_exit() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return exit_code_.has_value(); });
+        return *exit_code_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    platform::MenuModel menu_;
+    std::optional<int> exit_code_;
+};
+
+// Dialogs shown by the page: the backend emits "platform:dialog" and waits until the page
+// answers with the command platform:dialog|answer.
+class PageDialogs final : public platform::Dialogs {
+public:
+    std::optional<std::filesystem::path> pick_file(const platform::FileDialogRequest& r) override {
+        auto a = ask(file_request("open", r));
+        if (!a.is_string() || a.get<std::string>().empty()) return std::nullopt;
+        return std::filesystem::path(a.get<std::string>());
+    }
+    std::optional<std::filesystem::path> save_file(const platform::FileDialogRequest& r) override {
+        auto a = ask(file_request("save", r));
+        if (!a.is_string() || a.get<std::string>().empty()) return std::nullopt;
+        return std::filesystem::path(a.get<std::string>());
+    }
+    std::string message(const platform::MessageRequest& r) override {
+        static constexpr const char* kinds[] = {"info", "warning", "error", "question"};
+        nlohmann::json buttons;
+        switch (r.buttons) {
+            case platform::MessageButtons::Ok: buttons = {"OK"}; break;
+            case platform::MessageButtons::OkCancel: buttons = {"OK", "Cancel"}; break;
+            case platform::MessageButtons::YesNo: buttons = {"Yes", "No"}; break;
+            case platform::MessageButtons::YesNoCancel: buttons = {"Yes", "No", "Cancel"}; break;
+        }
+        auto a = ask({{"kind", "message"},
+                      {"level", kinds[static_cast<int>(r.kind)]},
+                      {"title", r.title},
+                      {"message", r.message},
+                      {"buttons", buttons}});
+        const std::string label = a.is_string() ? a.get<std::string>() : "";
+        for (const auto& b : buttons)
+            if (b == label) return label;
+        return buttons.back().get<std::string>();  // dismissed: the last (safe) button
+    }
+
+    bool answer(const std::string& id, nlohmann::json value) {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return false;
+        it->second = std::move(value);
+        cv_.notify_all();
+        return true;
+    }
+
+private:
+    static nlohmann::json file_request(const char* mode, const platform::FileDialogRequest& r) {
+        nlohmann::json filters = nlohmann::json::array();
+        for (const auto& f : r.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+        return {{"kind", mode},
+                {"title", r.title},
+                {"defaultFolder", r.default_folder.string()},
+                {"defaultName", r.default_name},
+                {"filters", filters}};
+    }
+
+    nlohmann::json ask(nlohmann::json request) {
+        std::unique_lock lock(mutex_);
+        const std::string id = std::to_string(++next_id_);
+        pending_[id] = nlohmann::json(nlohmann::json::value_t::discarded);
+        request["id"] = id;
+        lock.unlock();
+        platform::emit_event("platform:dialog", nlohmann::ordered_json(request));
+        lock.lock();
+        cv_.wait(lock, [&] { return !pending_[id].is_discarded(); });
+        nlohmann::json value = std::move(pending_[id]);
+        pending_.erase(id);
+        return value;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, nlohmann::json> pending_;
+    std::uint64_t next_id_ = 0;
+};
+
+std::shared_ptr<PageDialogs> g_page_dialogs;
+
+}  // namespace
+
+int run_browser_host(const std::string& auth_url) {
+    auto host = std::make_shared<BrowserHost>();
+    host->set_menu(initial_menu());
+    platform::set_host(host);
+    g_page_dialogs = std::make_shared<PageDialogs>();
+    platform::set_dialogs(g_page_dialogs);
+    std::printf("Morrowdesk is running at %s\n", auth_url.c_str());
+    std::fflush(stdout);
+    return host->wait_for_exit();
+}
+
+bool answer_page_dialog(const std::string& id, nlohmann::json value) {
+    return g_page_dialogs && g_page_dialogs->answer(id, std::move(value));
+}
+
+}  // namespace morrowdesk::lib

@@ -1,0 +1,80 @@
+#include <boost/asio/post.hpp>
+
+#include "command_ops/command_ops.hpp"
+#include "lib/host_internal.hpp"
+
+namespace morrowdesk::lib {
+namespace {
+
+using Result = web_bridge::IpcResult;
+
+std::expected<std::string, std::string> text_arg(const nlohmann::json& args, const char* key) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) {
+        return std::unexpected(std::string("missing text argument ") + key);
+    }
+    return it->get<std::string>();
+}
+
+// Window operations the page may use; every other window operation is refused.
+Result platform_command(const std::string& name, const nlohmann::json& args) {
+    auto host = platform::host();
+    if (name == "platform:host|info") {
+        return nlohmann::ordered_json{{"host", host->kind()}, {"menu", platform::menu_model_to_json(host->menu())}};
+    }
+    if (name == "platform:host|menu_activate") {
+        auto id = text_arg(args, "id");
+        if (!id) return std::unexpected(id.error());
+        platform::activate_menu_item(*id);
+        return nullptr;
+    }
+    if (name == "platform:window|set_title") {
+        auto title = text_arg(args, "title");
+        if (!title) return std::unexpected(title.error());
+        host->set_title(*title);
+        return nullptr;
+    }
+    if (name == "platform:window|set_background_color") {
+        auto color = text_arg(args, "color");
+        if (!color) return std::unexpected(color.error());
+        host->set_background_color(*color);
+        return nullptr;
+    }
+    if (name == "platform:dialog|answer") {
+        auto id = text_arg(args, "id");
+        if (!id) return std::unexpected(id.error());
+        auto it = args.find("answer");
+        if (!answer_page_dialog(*id, it == args.end() ? nlohmann::json() : *it)) {
+            return std::unexpected("no dialog is waiting with id " + *id);
+        }
+        return nullptr;
+    }
+    if (name.rfind("platform:window|", 0) == 0) {
+        return std::unexpected(name + " not allowed: the window's permissions do not include it");
+    }
+    return std::unexpected("Command " + name + " not found");
+}
+
+}  // namespace
+
+platform::MenuModel initial_menu() {
+    return {platform::Menu{"_Help", {platform::MenuItem{.id = "about", .label = "_About Morrowdesk"}}}};
+}
+
+void route_ipc(std::string command, nlohmann::json args, bool raw_bytes, web_bridge::IpcReply reply) {
+    if (command.rfind("platform:", 0) == 0) {
+        boost::asio::post(platform::io_context(), [command = std::move(command), args = std::move(args),
+                                                   reply = std::move(reply)] {
+            reply(platform_command(command, args));
+        });
+        return;
+    }
+    const std::string name = command;
+    command_ops::CommandInvocation inv{.name = name, .args = std::move(args), .raw_bytes = raw_bytes,
+                                       .respond = reply};
+    if (!command_ops::dispatch_command(std::move(inv))) {
+        reply(std::unexpected("Command " + name + " not found"));
+    }
+}
+
+}  // namespace morrowdesk::lib

@@ -1,0 +1,465 @@
+// The bridge's HTTP and WebSocket server. Boost.Beast stays in this one file: it is slow to
+// compile.
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "logging/logging.hpp"
+#include "web_bridge/web_bridge.hpp"
+
+namespace morrowdesk::web_bridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view TARGET = "app_lib::web_bridge";
+constexpr std::string_view COOKIE_NAME = "morrowdesk_token";
+constexpr std::size_t BODY_LIMIT = 512ull * 1024 * 1024;
+
+bool equal_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding of a path or query value; a malformed escape is kept as written.
+std::string url_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int h = hex_digit(s[i + 1]);
+            const int l = hex_digit(s[i + 2]);
+            if (h >= 0 && l >= 0) {
+                out.push_back(static_cast<char>(h * 16 + l));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+// The value of `name` in a Cookie header ("a=1; morrowdesk_token=…").
+std::string_view cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        const auto semi = header.find(';');
+        std::string_view part = header.substr(0, semi);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.size() > name.size() && part.substr(0, name.size()) == name &&
+            part[name.size()] == '=') {
+            return part.substr(name.size() + 1);
+        }
+        if (semi == std::string_view::npos) break;
+        header.remove_prefix(semi + 1);
+    }
+    return {};
+}
+
+class BridgeImpl;
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    explicit WsSession(tcp::socket&& socket) : ws_(std::move(socket)) {}
+
+    void run(http::request<http::string_body> req, std::function<void(std::shared_ptr<WsSession>)> on_open) {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.async_accept(req, [self = shared_from_this(), on_open = std::move(on_open)](beast::error_code ec) {
+            if (ec) return;
+            on_open(self);
+            self->read();
+        });
+    }
+
+    void send(std::string text) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            self->queue_.push_back(std::move(text));
+            if (self->queue_.size() == 1) self->write();
+        });
+    }
+
+    void close() {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            beast::get_lowest_layer(self->ws_).socket().close(ec);
+        });
+    }
+
+private:
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;  // closed: the bridge forgets expired sessions
+            self->buffer_.consume(self->buffer_.size());
+            self->read();
+        });
+    }
+    void write() {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(queue_.front()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) {
+                                self->queue_.clear();
+                                return;
+                            }
+                            self->queue_.pop_front();
+                            if (!self->queue_.empty()) self->write();
+                        });
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> queue_;
+};
+
+class BridgeImpl final : public Bridge {
+public:
+    explicit BridgeImpl(BridgeOptions o) : options_(std::move(o)), acceptor_(io_) {}
+    ~BridgeImpl() override { stop(); }
+
+    std::expected<void, std::string> listen() {
+        beast::error_code ec;
+        const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options_.port);
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            return std::unexpected("failed to start the local bridge on 127.0.0.1:" +
+                                   std::to_string(options_.port) + ": " + ec.message());
+        }
+        port_ = acceptor_.local_endpoint().port();
+        host_ = "127.0.0.1:" + std::to_string(port_);
+        origin_ = "http://" + host_;
+        accept();
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        return {};
+    }
+
+    std::uint16_t port() const override { return port_; }
+    const std::string& token() const override { return options_.token; }
+
+    void broadcast(std::string_view event, const nlohmann::ordered_json& payload) override {
+        nlohmann::ordered_json frame{{"event", event}, {"payload", payload}};
+        send_all(dump(frame));
+    }
+    void send_channel(std::string_view channel, const nlohmann::ordered_json& message) override {
+        nlohmann::ordered_json frame{{"channel", channel}, {"message", message}};
+        send_all(dump(frame));
+    }
+
+    void stop() override {
+        std::call_once(stopped_, [this] {
+            asio::post(io_, [this] {
+                beast::error_code ec;
+                acceptor_.close(ec);
+            });
+            {
+                std::lock_guard lock(sessions_mutex_);
+                for (auto& w : sessions_)
+                    if (auto s = w.lock()) s->close();
+                sessions_.clear();
+            }
+            work_.reset();
+            io_.stop();
+            for (auto& t : threads_)
+                if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        });
+    }
+
+    // ---- request handling (called on the connection's strand) --------------------------
+
+    enum class Access { Ok, BadHost, NoToken, BadOrigin };
+
+    Access check(const http::request<http::string_body>& req, bool needs_origin) const {
+        if (req[http::field::host] != host_) return Access::BadHost;
+        bool bearer = false;
+        bool cookie = false;
+        const std::string_view auth = req[http::field::authorization];
+        if (auth.size() > 7 && auth.substr(0, 7) == "Bearer ") {
+            bearer = equal_secret(auth.substr(7), options_.token);
+        }
+        if (!bearer) cookie = equal_secret(cookie_value(req[http::field::cookie], COOKIE_NAME), options_.token);
+        if (!bearer && !cookie) return Access::NoToken;
+        const auto origin_it = req.find(http::field::origin);
+        if (origin_it != req.end()) {
+            if (origin_it->value() != origin_) return Access::BadOrigin;
+        } else if (needs_origin && !bearer) {
+            // A page of ours always sends Origin; without it only a Bearer caller may act.
+            return Access::BadOrigin;
+        }
+        return Access::Ok;
+    }
+
+    bool token_matches(std::string_view t) const { return equal_secret(t, options_.token); }
+    const std::string& host() const { return host_; }
+    const BridgeOptions& options() const { return options_; }
+
+    void add_session(const std::shared_ptr<WsSession>& s) {
+        std::lock_guard lock(sessions_mutex_);
+        std::erase_if(sessions_, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+        sessions_.push_back(s);
+    }
+
+private:
+    static std::string dump(const nlohmann::ordered_json& j) {
+        return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    void send_all(const std::string& text) {
+        std::lock_guard lock(sessions_mutex_);
+        for (auto& w : sessions_)
+            if (auto s = w.lock()) s->send(text);
+    }
+    void accept();
+
+    BridgeOptions options_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
+    std::uint16_t port_ = 0;
+    std::string host_;
+    std::string origin_;
+    std::mutex sessions_mutex_;
+    std::vector<std::weak_ptr<WsSession>> sessions_;
+    std::once_flag stopped_;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket&& socket, BridgeImpl& bridge)
+        : stream_(std::move(socket)), bridge_(bridge) {}
+
+    void run() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    }
+
+private:
+    using Request = http::request<http::string_body>;
+    using Response = http::response<http::string_body>;
+
+    void read() {
+        parser_.emplace();
+        parser_->body_limit(BODY_LIMIT);
+        stream_.expires_after(std::chrono::minutes(5));
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) {
+                                 beast::error_code ignored;
+                                 self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                                 return;
+                             }
+                             self->handle(self->parser_->release());
+                         });
+    }
+
+    Response make(const Request& req, http::status status, std::string body,
+                  std::string_view type = "text/plain; charset=utf-8") {
+        Response res{status, req.version()};
+        res.set(http::field::server, "Morrowdesk");
+        res.set(http::field::content_type, type);
+        res.set(http::field::cache_control, "no-store");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.keep_alive(req.keep_alive());
+        res.body() = std::move(body);
+        res.prepare_payload();
+        return res;
+    }
+
+    void send(Response res) {
+        auto sp = std::make_shared<Response>(std::move(res));
+        stream_.expires_after(std::chrono::minutes(5));
+        http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            if (sp->need_eof()) {
+                beast::error_code ignored;
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return;
+            }
+            self->read();
+        });
+    }
+
+    bool refuse_unless_ok(const Request& req, BridgeImpl::Access access) {
+        switch (access) {
+            case BridgeImpl::Access::Ok: return false;
+            case BridgeImpl::Access::BadHost: send(make(req, http::status::forbidden, "forbidden host")); break;
+            case BridgeImpl::Access::NoToken: send(make(req, http::status::unauthorized, "missing or wrong token")); break;
+            case BridgeImpl::Access::BadOrigin: send(make(req, http::status::forbidden, "forbidden origin")); break;
+        }
+        return true;
+    }
+
+    void handle(Request req) {
+        const std::string target(req.target());
+        const auto q = target.find('?');
+        const std::string path = target.substr(0, q);
+        const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+
+        if (path == "/auth" && req.method() == http::verb::get) return auth(req, query);
+        if (path == "/events") {
+            if (refuse_unless_ok(req, bridge_.check(req, true))) return;
+            if (!websocket::is_upgrade(req)) {
+                return send(make(req, http::status::bad_request, "WebSocket upgrade expected"));
+            }
+            auto ws = std::make_shared<WsSession>(stream_.release_socket());
+            ws->run(std::move(req), [&b = bridge_](std::shared_ptr<WsSession> s) { b.add_session(s); });
+            return;
+        }
+        if (path.rfind("/ipc/", 0) == 0) {
+            if (refuse_unless_ok(req, bridge_.check(req, true))) return;
+            if (req.method() != http::verb::post) {
+                return send(make(req, http::status::method_not_allowed, "POST expected"));
+            }
+            return ipc(std::move(req), url_decode(std::string_view(path).substr(5)));
+        }
+        if (refuse_unless_ok(req, bridge_.check(req, false))) return;
+        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            return send(make(req, http::status::method_not_allowed, "GET expected"));
+        }
+        serve_file(req, url_decode(path));
+    }
+
+    void auth(const Request& req, std::string_view query) {
+        if (req[http::field::host] != bridge_.host()) {
+            return send(make(req, http::status::forbidden, "forbidden host"));
+        }
+        std::string token;
+        while (!query.empty()) {
+            const auto amp = query.find('&');
+            const std::string_view kv = query.substr(0, amp);
+            if (kv.rfind("t=", 0) == 0) token = url_decode(kv.substr(2));
+            if (amp == std::string_view::npos) break;
+            query.remove_prefix(amp + 1);
+        }
+        if (!bridge_.token_matches(token)) {
+            return send(make(req, http::status::unauthorized, "missing or wrong token"));
+        }
+        Response res = make(req, http::status::found, "");
+        res.set(http::field::location, "/");
+        res.set(http::field::set_cookie, std::string(COOKIE_NAME) + "=" + bridge_.token() +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
+        send(std::move(res));
+    }
+
+    void serve_file(const Request& req, const std::string& path) {
+        const AssetLookup& lookup = bridge_.options().assets;
+        auto asset = resolve_asset(lookup, path);
+        if (!asset) return send(make(req, http::status::not_found, "not found"));
+        auto body = expand_asset(*asset);
+        if (!body) return send(make(req, http::status::internal_server_error, body.error()));
+        Response res = make(req, http::status::ok, std::move(*body), content_type_for(asset->path));
+        if (req.method() == http::verb::head) res.body().clear();
+        send(std::move(res));
+    }
+
+    void ipc(Request req, std::string command) {
+        nlohmann::json args = nlohmann::json::object();
+        bool raw = false;
+        if (!req.body().empty()) {
+            args = nlohmann::json::parse(req.body(), nullptr, false);
+            if (args.is_discarded()) {
+                args = nlohmann::json::object();
+                raw = true;
+            }
+        }
+        // A command may run for minutes (a quote update): the connection waits without limit.
+        stream_.expires_never();
+        auto self = shared_from_this();
+        auto version = req.version();
+        auto keep_alive = req.keep_alive();
+        IpcReply reply = [self, version, keep_alive](IpcResult result) {
+            asio::post(self->stream_.get_executor(), [self, version, keep_alive, result = std::move(result)]() mutable {
+                Request shape;
+                shape.version(version);
+                shape.keep_alive(keep_alive);
+                if (!result) return self->send(self->make(shape, http::status::bad_request, result.error()));
+                std::string text;
+                try {
+                    text = result->dump();
+                } catch (const std::exception& e) {
+                    return self->send(self->make(shape, http::status::bad_request, e.what()));
+                }
+                self->send(self->make(shape, http::status::ok, std::move(text), "application/json"));
+            });
+        };
+        if (!bridge_.options().ipc) {
+            return reply(std::unexpected("Command " + command + " not found"));
+        }
+        bridge_.options().ipc(std::move(command), std::move(args), raw, std::move(reply));
+    }
+
+    beast::tcp_stream stream_;
+    BridgeImpl& bridge_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+void BridgeImpl::accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+        if (!ec) std::make_shared<HttpSession>(std::move(socket), *this)->run();
+        accept();
+    });
+}
+
+}  // namespace
+
+std::string random_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no secure randomness: never go on
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+BridgeOptions options_from_env() {
+    BridgeOptions o;
+    if (const char* p = std::getenv("MORROWDESK_BRIDGE_PORT"); p && *p) {
+        const long v = std::strtol(p, nullptr, 10);
+        if (v > 0 && v < 65536) o.port = static_cast<std::uint16_t>(v);
+    }
+    if (const char* t = std::getenv("MORROWDESK_BRIDGE_TOKEN"); t && *t) o.token = t;
+    return o;
+}
+
+std::string Bridge::origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string Bridge::auth_url() const { return origin() + "/auth?t=" + token(); }
+
+std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions options) {
+    if (options.token.empty()) options.token = random_token();
+    if (!options.assets) options.assets = [](std::string_view p) { return find_embedded_asset(p); };
+    auto impl = std::make_unique<BridgeImpl>(std::move(options));
+    if (auto r = impl->listen(); !r) return std::unexpected(r.error());
+    logging::info(TARGET, "bridge: listening host='127.0.0.1' port={}", impl->port());
+    return impl;
+}
+
+}  // namespace morrowdesk::web_bridge

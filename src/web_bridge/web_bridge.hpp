@@ -1,0 +1,82 @@
+#pragma once
+// The loopback bridge between the front end and the backend: serves the embedded front end,
+// carries named commands (POST /ipc/<name>) and pushes events over one WebSocket (/events).
+// Every request must carry the launch token and come from the bridge's own host and origin.
+//
+//   auto bridge = web_bridge::Bridge::start({.ipc = handler});
+//   std::cout << (*bridge)->auth_url();
+//   (*bridge)->broadcast("menu:portfolio-changed", nullptr);
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace morrowdesk::web_bridge {
+
+// ---- embedded front-end files ------------------------------------------------------------
+
+struct EmbeddedAsset {
+    std::string_view path;  // "/index.html"
+    std::span<const unsigned char> compressed;  // Brotli stream
+    std::size_t expanded_size = 0;
+};
+
+// The files built into the executable, keyed by their path with a leading "/".
+std::optional<EmbeddedAsset> find_embedded_asset(std::string_view path);
+std::size_t embedded_asset_count();
+
+using AssetLookup = std::function<std::optional<EmbeddedAsset>(std::string_view path)>;
+
+// Resolves a request path: "" and "/" give "/index.html"; a path that is no file is tried as
+// "<path>.html", then "<path>/index.html", and finally answered with "/index.html".
+std::optional<EmbeddedAsset> resolve_asset(const AssetLookup& lookup, std::string_view path);
+std::expected<std::string, std::string> expand_asset(const EmbeddedAsset& asset);
+std::string_view content_type_for(std::string_view path);
+
+// ---- the bridge ----------------------------------------------------------------------------
+
+using IpcResult = std::expected<nlohmann::ordered_json, std::string>;
+using IpcReply = std::function<void(IpcResult)>;
+// Receives one command call; answers exactly once through `reply`, from any thread.
+// `raw_bytes` is set when the body was not JSON.
+using IpcHandler =
+    std::function<void(std::string command, nlohmann::json args, bool raw_bytes, IpcReply reply)>;
+
+struct BridgeOptions {
+    std::uint16_t port = 0;  // 0: a free port
+    std::string token;       // empty: a random 256-bit token
+    AssetLookup assets;      // empty: the embedded files
+    IpcHandler ipc;
+};
+
+// Port and token from MORROWDESK_BRIDGE_PORT / MORROWDESK_BRIDGE_TOKEN, else defaults.
+BridgeOptions options_from_env();
+
+class Bridge {
+public:
+    static std::expected<std::unique_ptr<Bridge>, std::string> start(BridgeOptions options);
+    virtual ~Bridge() = default;
+
+    virtual std::uint16_t port() const = 0;
+    virtual const std::string& token() const = 0;
+    std::string origin() const;    // "http://127.0.0.1:PORT"
+    std::string auth_url() const;  // origin + "/auth?t=" + token
+
+    // Sends {"event":name,"payload":payload} to every connected front end. Any thread.
+    virtual void broadcast(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    // Sends {"channel":id,"message":message} (callback channels). Any thread.
+    virtual void send_channel(std::string_view channel, const nlohmann::ordered_json& message) = 0;
+    virtual void stop() = 0;
+};
+
+// A random token of 32 bytes as 64 hexadecimal digits.
+std::string random_token();
+
+}  // namespace morrowdesk::web_bridge

@@ -1,0 +1,269 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "logging/logging.hpp"
+#include "window_host/window_host.hpp"
+
+namespace morrowdesk::window_host {
+
+void install_gtk_dialogs(GtkWindow* parent);
+
+namespace {
+
+constexpr std::string_view TARGET = "app_lib";
+
+std::thread::id g_gtk_thread;
+
+struct Job {
+    std::function<void()> fn;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+gboolean run_job(gpointer data) {
+    auto* job = static_cast<Job*>(data);
+    job->fn();
+    {
+        std::lock_guard lock(job->mutex);
+        job->done = true;
+    }
+    job->cv.notify_one();
+    return G_SOURCE_REMOVE;
+}
+
+std::string uri_scheme(std::string_view uri) {
+    const auto colon = uri.find(':');
+    return std::string(colon == std::string_view::npos ? uri : uri.substr(0, colon));
+}
+
+std::string uri_host(std::string_view uri) {
+    const auto start = uri.find("://");
+    if (start == std::string_view::npos) return {};
+    std::string_view rest = uri.substr(start + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(0, rest.find(']') + 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
+class WindowHost final : public platform::Host {
+public:
+    explicit WindowHost(WindowOptions o) : options_(std::move(o)) {}
+
+    void build() {
+        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(window_, options_.title.c_str());
+        gtk_window_set_default_size(window_, options_.width, options_.height);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowHost::on_delete), this);
+
+        box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_add(GTK_CONTAINER(window_), box_);
+        menubar_ = gtk_menu_bar_new();
+        gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
+
+        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        auto* settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowHost::on_load_changed), this);
+        g_signal_connect(view_, "create", G_CALLBACK(&WindowHost::on_create), this);
+        gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+        apply_background(options_.background);
+        rebuild_menu();
+        gtk_widget_show_all(box_);
+        webkit_web_view_load_uri(view_, options_.url.c_str());
+    }
+
+    GtkWindow* window() const { return window_; }
+    int exit_code() const { return exit_code_.load(); }
+
+    std::string_view kind() const override { return "window"; }
+
+    void set_menu(platform::MenuModel model) override {
+        {
+            std::lock_guard lock(mutex_);
+            menu_ = std::move(model);
+        }
+        run_on_gtk_thread([this] { rebuild_menu(); });
+    }
+    platform::MenuModel menu() const override {
+        std::lock_guard lock(mutex_);
+        return menu_;
+    }
+    void set_title(std::string title) override {
+        run_on_gtk_thread([this, &title] { gtk_window_set_title(window_, title.c_str()); });
+    }
+    void set_background_color(std::string color) override {
+        run_on_gtk_thread([this, &color] { apply_background(color); });
+    }
+    void show() override {
+        run_on_gtk_thread([this] { gtk_window_present(window_); });
+    }
+    void hide() override {
+        run_on_gtk_thread([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
+    }
+    void request_exit(int code) override {
+        exit_code_ = code;
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    }
+
+private:
+    void apply_background(const std::string& color) {
+        GdkRGBA rgba;
+        if (!gdk_rgba_parse(&rgba, color.c_str())) return;
+        webkit_web_view_set_background_color(view_, &rgba);
+        auto* provider = gtk_css_provider_new();
+        const std::string css = "window { background-color: " + color + "; }";
+        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                       GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+
+    void rebuild_menu() {
+        platform::MenuModel model = menu();
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menubar_));
+        for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+        g_list_free(children);
+        for (const auto& m : model) {
+            GtkWidget* top = gtk_menu_item_new_with_mnemonic(m.label.c_str());
+            GtkWidget* sub = gtk_menu_new();
+            for (const auto& item : m.items) {
+                GtkWidget* w = item.separator ? gtk_separator_menu_item_new()
+                                              : gtk_menu_item_new_with_mnemonic(item.label.c_str());
+                if (!item.separator) {
+                    gtk_widget_set_sensitive(w, item.enabled);
+                    g_object_set_data_full(G_OBJECT(w), "morrowdesk-id", g_strdup(item.id.c_str()), g_free);
+                    g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
+                        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "morrowdesk-id"));
+                        if (id) platform::activate_menu_item(id);
+                    }), nullptr);
+                }
+                gtk_menu_shell_append(GTK_MENU_SHELL(sub), w);
+            }
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menubar_), top);
+        }
+        gtk_widget_set_visible(menubar_, !model.empty());
+        gtk_widget_show_all(menubar_);
+        if (model.empty()) gtk_widget_hide(menubar_);
+    }
+
+    bool allowed(std::string_view uri) const {
+        const std::string& o = options_.origin;
+        return uri.size() >= o.size() && uri.substr(0, o.size()) == o &&
+               (uri.size() == o.size() || uri[o.size()] == '/' || uri[o.size()] == '?' ||
+                uri[o.size()] == '#');
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* h = static_cast<WindowHost*>(self);
+        if (h->options_.on_close_requested) {
+            h->options_.on_close_requested();
+        } else {
+            h->request_exit(0);
+        }
+        return TRUE;  // never closed here: the handler decides through request_exit
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+        auto* h = static_cast<WindowHost*>(self);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+            type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+            auto* request = webkit_navigation_action_get_request(action);
+            const char* uri = webkit_uri_request_get_uri(request);
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !h->allowed(uri)) {
+                logging::warn(TARGET, "webview: navigation refused scheme={} host={}",
+                              uri_scheme(uri ? uri : ""), uri_host(uri ? uri : ""));
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+        return nullptr;  // no second web view
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        const std::string u = uri ? uri : "";
+        logging::info(TARGET, "[startup][webview] page_load={} window=main scheme={} host={}",
+                      event == WEBKIT_LOAD_STARTED ? "started" : "finished", uri_scheme(u),
+                      uri_host(u));
+    }
+
+    WindowOptions options_;
+    GtkWindow* window_ = nullptr;
+    GtkWidget* box_ = nullptr;
+    GtkWidget* menubar_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    mutable std::mutex mutex_;
+    platform::MenuModel menu_;
+    std::atomic<int> exit_code_{0};
+};
+
+}  // namespace
+
+bool display_available() {
+    static const bool ok = [] {
+        const char* d = std::getenv("DISPLAY");
+        const char* w = std::getenv("WAYLAND_DISPLAY");
+        if ((!d || !*d) && (!w || !*w)) return false;
+        return gtk_init_check(nullptr, nullptr) == TRUE;
+    }();
+    return ok;
+}
+
+void run_on_gtk_thread(const std::function<void()>& fn) {
+    if (std::this_thread::get_id() == g_gtk_thread) {
+        fn();
+        return;
+    }
+    Job job;
+    job.fn = fn;
+    g_main_context_invoke(nullptr, &run_job, &job);
+    std::unique_lock lock(job.mutex);
+    job.cv.wait(lock, [&] { return job.done; });
+}
+
+int run(WindowOptions options) {
+    g_gtk_thread = std::this_thread::get_id();
+    auto on_ready = options.on_ready;
+    auto host = std::make_shared<WindowHost>(std::move(options));
+    host->build();
+    platform::set_host(host);
+    install_gtk_dialogs(host->window());
+    if (on_ready) {
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            &on_ready);
+    }
+    gtk_main();
+    const int code = host->exit_code();
+    gtk_widget_destroy(GTK_WIDGET(host->window()));
+    return code;
+}
+
+}  // namespace morrowdesk::window_host

@@ -1,0 +1,145 @@
+// Starts the real executable with a display, waits until the page has loaded and checks a
+// screenshot of the screen: the window's #F1F1F1 background and drawn content are there.
+
+#include <gtk/gtk.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+std::string g_exe;
+std::string g_png;
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+Child spawn(const std::string& exe, const std::vector<std::string>& env_extra) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    for (const auto& e : env_extra) env_store.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = exe;
+    char* argv[] = {arg0.data(), nullptr};
+    Child c;
+    if (posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    c.out = fds[0];
+    return c;
+}
+
+// Reads the child's output until `needle` shows up or the deadline passes.
+bool wait_for_output(int fd, const std::string& needle, std::chrono::seconds limit, std::string& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen.append(buf, static_cast<std::size_t>(n));
+        if (seen.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+struct Counts {
+    long background = 0;
+    long dark = 0;
+};
+
+Counts count_pixels(GdkPixbuf* pb) {
+    Counts c;
+    const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+    const int stride = gdk_pixbuf_get_rowstride(pb), nch = gdk_pixbuf_get_n_channels(pb);
+    const guchar* px = gdk_pixbuf_get_pixels(pb);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const guchar* p = px + y * stride + x * nch;
+            if (p[0] == 241 && p[1] == 241 && p[2] == 241) ++c.background;
+            // Text is dark grey; the bare screen around the window is pure black.
+            const bool black = p[0] == 0 && p[1] == 0 && p[2] == 0;
+            // Rows below the menu bar only: the page's own drawing.
+            if (y > 40 && !black && p[0] < 100 && p[1] < 100 && p[2] < 100) ++c.dark;
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the window host cannot be shown";
+    morrowdesk::test::TempDir home;
+    const std::string h = home.path().string();
+    Child child = spawn(g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config",
+                                "XDG_DATA_HOME=" + h + "/data", "XDG_RUNTIME_DIR=" + h,
+                                "MORROWDESK_HOST=window"});
+    ASSERT_GT(child.pid, 0);
+    std::string seen;
+    const bool loaded = wait_for_output(child.out, "page_load=finished", std::chrono::seconds(60), seen);
+    EXPECT_TRUE(loaded) << seen;
+
+    // The first paint can follow the load event by a few frames: look until it is there.
+    Counts counts;
+    GdkPixbuf* shot = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (loaded && std::chrono::steady_clock::now() < deadline) {
+        while (gtk_events_pending()) gtk_main_iteration();
+        GdkWindow* root = gdk_get_default_root_window();
+        if (shot) g_object_unref(shot);
+        shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                          gdk_window_get_height(root));
+        counts = count_pixels(shot);
+        if (counts.background > 200000 && counts.dark > 50) break;
+        g_usleep(200000);
+    }
+    if (shot) {
+        gdk_pixbuf_save(shot, g_png.c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+    }
+    EXPECT_GT(counts.background, 200000) << "window background #F1F1F1 not on screen; see " << g_png;
+    EXPECT_GT(counts.dark, 50) << "no drawn content; see " << g_png;
+
+    kill(child.pid, SIGTERM);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    close(child.out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc < 3) {
+        fprintf(stderr, "usage: test_window_host <morrowdesk> <screenshot.png>\n");
+        return 2;
+    }
+    g_exe = argv[1];
+    g_png = argv[2];
+    return RUN_ALL_TESTS();
+}
