@@ -359,6 +359,34 @@ std::expected<void, std::string> compact_portfolio_db(const Connection& conn);
 }  // namespace morrowdesk::db_store
 
 // ============================================================================================
+// Server-list snapshot rows and recurring templates. They store records of the models module
+// and are built once that module is part of the tree (the same test guards snapshot.cpp).
+// ============================================================================================
+
+#if __has_include("models/models.hpp")
+#include "models/models.hpp"
+
+namespace morrowdesk::db_store {
+
+// Replaces the three rows ("quoteServers", "importServers", "statisticsServers") in one
+// transaction; each holds its list as compact JSON ("[]" when empty).
+std::expected<void, std::string> write_server_config_snapshot(
+    const Connection& conn, const std::vector<models::QuoteServer>& quote_servers,
+    const std::vector<models::ImportServer>& import_servers,
+    const std::vector<models::StatisticsServer>& statistics_servers);
+// Never fails: a missing or unreadable row gives an empty list, the others are read anyway.
+models::ServerConfigFile read_server_config_snapshot(const Connection& conn);
+// Inserts or replaces whole rules by id; opens no transaction of its own.
+std::expected<void, std::string> upsert_recurring_templates(
+    const Connection& conn, const std::vector<models::RecurringTransaction>& templates);
+// All rules by start date; rows that do not read are left out.
+std::expected<std::vector<models::RecurringTransaction>, std::string> list_all_recurring_templates(
+    const Connection& conn);
+
+}  // namespace morrowdesk::db_store
+#endif
+
+// ============================================================================================
 // Time rules, value helpers, recurring dates and derived series (see helpers.hpp).
 // ============================================================================================
 
