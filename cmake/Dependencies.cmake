@@ -19,4 +19,4 @@ set(MORROWDESK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wn
 add_library(md_boost INTERFACE)
 target_link_libraries(md_boost INTERFACE Boost::boost Threads::Threads)
 target_compile_definitions(md_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
-target_compile_options(md_boost INTERFACE -include utility)
+target_compile_options(md_boost INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-include utility>)

@@ -4,43 +4,44 @@
 #include <array>
 
 #include "command_ops/command_ops.hpp"
-#include "logging/logging.hpp"
+#include "app_info_ops/app_info_ops.hpp"
+#include "app_menu/app_menu.hpp"
 #include "platform/platform.hpp"
 
 namespace morrowdesk::command_ops {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "app_lib::command_ops";
-constexpr std::size_t FRONTEND_ERROR_MAX_CHARS = 2048;
-
-// The first `n` UTF-8 characters of `s`, never cutting inside one.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) return s.substr(0, i);
-            ++count;
-        }
-    }
-    return s;
-}
-
 CommandResult health_status(const ArgReader&) {
     return nlohmann::ordered_json{{"runtime", std::string(platform::PLATFORM_LAYER_NAME)},
-                          {"appVersion", "5.1.2"}};
+                                  {"appVersion", app_info_ops::app_version()}};
 }
 
 CommandResult log_info(const ArgReader& args) {
     auto message = args.text("message");
     if (!message) return std::unexpected(message.error());
-    logging::info(LOG_TARGET, "{}", *message);
+    app_info_ops::log_info(*message);
     return nullptr;
 }
 
 CommandResult log_frontend_error(const ArgReader& args) {
     auto message = args.text("message");
     if (!message) return std::unexpected(message.error());
-    logging::error(LOG_TARGET, "[renderer] {}", first_chars(*message, FRONTEND_ERROR_MAX_CHARS));
+    app_info_ops::log_frontend_error(*message);
+    return nullptr;
+}
+
+template <std::string (*F)()>
+CommandResult text_of(const ArgReader&) {
+    return F();
+}
+
+CommandResult open_about(const ArgReader&) {
+    app_menu::show_about_dialog_from_menu();
+    return nullptr;
+}
+
+CommandResult quit_app(const ArgReader&) {
+    app_info_ops::quit_app();
     return nullptr;
 }
 
@@ -48,6 +49,16 @@ constexpr std::array COMMANDS{
     CommandRow{"health_status", ThreadKind::Main, &health_status},
     CommandRow{"log_info", ThreadKind::Main, &log_info},
     CommandRow{"log_frontend_error", ThreadKind::Main, &log_frontend_error},
+    CommandRow{"get_app_version", ThreadKind::Main, &text_of<&app_info_ops::app_version>},
+    CommandRow{"get_build_number", ThreadKind::Main, &text_of<&app_info_ops::build_number>},
+    CommandRow{"get_runtime_platform", ThreadKind::Main, &text_of<&app_info_ops::runtime_platform>},
+    CommandRow{"get_help_text", ThreadKind::Main, &text_of<&app_info_ops::help_text>},
+    CommandRow{"get_release_notes_text", ThreadKind::Main, &text_of<&app_info_ops::release_notes_text>},
+    CommandRow{"get_oss_licenses_text", ThreadKind::Main, &text_of<&app_info_ops::oss_licenses_text>},
+    CommandRow{"get_installer_license_text", ThreadKind::Main,
+               &text_of<&app_info_ops::installer_license_text>},
+    CommandRow{"open_about", ThreadKind::Main, &open_about},
+    CommandRow{"quit_app", ThreadKind::Main, &quit_app},
 };
 
 }  // namespace

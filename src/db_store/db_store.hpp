@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "models/models.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -359,12 +361,8 @@ std::expected<void, std::string> compact_portfolio_db(const Connection& conn);
 }  // namespace morrowdesk::db_store
 
 // ============================================================================================
-// Server-list snapshot rows and recurring templates. They store records of the models module
-// and are built once that module is part of the tree (the same test guards snapshot.cpp).
+// Server-list snapshot rows and recurring templates.
 // ============================================================================================
-
-#if __has_include("models/models.hpp")
-#include "models/models.hpp"
 
 namespace morrowdesk::db_store {
 
@@ -384,10 +382,3 @@ std::expected<std::vector<models::RecurringTransaction>, std::string> list_all_r
     const Connection& conn);
 
 }  // namespace morrowdesk::db_store
-#endif
-
-// ============================================================================================
-// Time rules, value helpers, recurring dates and derived series (see helpers.hpp).
-// ============================================================================================
-
-#include "db_store/helpers.hpp"

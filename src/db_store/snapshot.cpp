@@ -1,7 +1,3 @@
-// Server-list snapshot rows and recurring-template storage. They store records of the models
-// module, so they are built once that module is part of the tree.
-#if __has_include("models/models.hpp")
-
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
 #include "models/models.hpp"
@@ -164,5 +160,3 @@ std::expected<std::vector<models::RecurringTransaction>, std::string> list_all_r
 }
 
 }  // namespace morrowdesk::db_store
-
-#endif

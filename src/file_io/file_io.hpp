@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db_store/db_store.hpp"
+#include "models/models.hpp"
 
 namespace morrowdesk::file_io {
 
@@ -44,7 +45,8 @@ using db_store::sleep_unless_cancelled;
 
 // ---- file stamps ---------------------------------------------------------------------------
 
-// Stand-in for the shared FileStamp record until the records module carries it.
+// What the document store remembers of a document it read or wrote. A record of the shared
+// codec (field table below), so registries that hold it read and write it with models::.
 struct FileStamp {
     std::uint64_t size = 0;
     std::optional<std::uint64_t> modified_ms;
@@ -62,9 +64,11 @@ std::string encode_hex(std::span<const unsigned char> bytes);
 std::optional<std::uint64_t> modified_millis(std::int64_t seconds, std::int64_t nanoseconds);
 std::string short_hash(std::string_view digest);
 
-// JSON form: {"size":…, "modifiedMs":…|null, "sha256":"…"} in this key order.
-nlohmann::ordered_json file_stamp_to_json(const FileStamp& stamp);
-std::expected<FileStamp, std::string> file_stamp_from_json(const nlohmann::json& value);
+// JSON text {"size":…,"modifiedMs":…|null,"sha256":"…"} and the two readers (a parsed value;
+// a whole text, where repeated keys fail and failures carry their position).
+std::string file_stamp_to_json(const FileStamp& stamp);
+std::expected<FileStamp, std::string> file_stamp_from_json(const nlohmann::ordered_json& value);
+std::expected<FileStamp, std::string> file_stamp_from_text(std::string_view text);
 
 // ---- waiting on blocked files --------------------------------------------------------------
 
@@ -130,3 +134,15 @@ std::expected<T, std::string> retry_while_blocked_with(std::atomic<std::uint64_t
 std::pair<std::string_view, nlohmann::json> file_access_event_message(const FileAccessEvent& e);
 
 }  // namespace morrowdesk::file_io
+
+namespace morrowdesk::models {
+template <>
+struct RecordDesc<file_io::FileStamp> {
+    using R = file_io::FileStamp;
+    static constexpr std::string_view name = "FileStamp";
+    static constexpr std::string_view doc =
+        "Size, last-write time and SHA-256 of a document when it was last read or written.";
+    static constexpr auto fields = std::make_tuple(
+        req("size", &R::size), opt("modifiedMs", &R::modified_ms), req("sha256", &R::sha256));
+};
+}  // namespace morrowdesk::models

@@ -91,44 +91,14 @@ std::expected<void, OsError> check_not_held(const fs::path& path, LockProbe kind
     return db_store::probe_foreign_lock(path, kind);
 }
 
-// Until the records module carries FileStamp with the shared JSON reader, this small codec
-// keeps the written form and the required-field texts.
-nlohmann::ordered_json file_stamp_to_json(const FileStamp& stamp) {
-    nlohmann::ordered_json j;
-    j["size"] = stamp.size;
-    j["modifiedMs"] = stamp.modified_ms ? nlohmann::ordered_json(*stamp.modified_ms) : nullptr;
-    j["sha256"] = stamp.sha256;
-    return j;
+std::string file_stamp_to_json(const FileStamp& stamp) { return models::write_record(stamp); }
+
+std::expected<FileStamp, std::string> file_stamp_from_json(const nlohmann::ordered_json& value) {
+    return models::read_record<FileStamp>(value);
 }
 
-std::expected<FileStamp, std::string> file_stamp_from_json(const nlohmann::json& value) {
-    if (!value.is_object()) {
-        return std::unexpected(std::string("invalid type: ") + value.type_name() +
-                               ", expected struct FileStamp");
-    }
-    FileStamp stamp;
-    const auto size = value.find("size");
-    if (size == value.end()) return std::unexpected(std::string("missing field `size`"));
-    if (!size->is_number_unsigned()) {
-        return std::unexpected(std::string("invalid type: ") + size->type_name() +
-                               ", expected u64");
-    }
-    stamp.size = size->get<std::uint64_t>();
-    if (const auto ms = value.find("modifiedMs"); ms != value.end() && !ms->is_null()) {
-        if (!ms->is_number_unsigned()) {
-            return std::unexpected(std::string("invalid type: ") + ms->type_name() +
-                                   ", expected u64");
-        }
-        stamp.modified_ms = ms->get<std::uint64_t>();
-    }
-    const auto sha = value.find("sha256");
-    if (sha == value.end()) return std::unexpected(std::string("missing field `sha256`"));
-    if (!sha->is_string()) {
-        return std::unexpected(std::string("invalid type: ") + sha->type_name() +
-                               ", expected a string");
-    }
-    stamp.sha256 = sha->get<std::string>();
-    return stamp;
+std::expected<FileStamp, std::string> file_stamp_from_text(std::string_view text) {
+    return models::parse_record_text<FileStamp>(text);
 }
 
 }  // namespace morrowdesk::file_io

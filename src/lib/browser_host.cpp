@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "app_menu/app_menu.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
 
@@ -133,7 +134,7 @@ std::shared_ptr<PageDialogs> g_page_dialogs;
 
 int run_browser_host(const std::string& auth_url) {
     auto host = std::make_shared<BrowserHost>();
-    host->set_menu(initial_menu());
+    host->set_menu(app_menu::build_menu_model());
     platform::set_host(host);
     g_page_dialogs = std::make_shared<PageDialogs>();
     platform::set_dialogs(g_page_dialogs);

@@ -13,8 +13,6 @@ int run_browser_host(const std::string& auth_url);
 // Delivers the page's answer to a waiting in-page dialog; false when none waits with that id.
 bool answer_page_dialog(const std::string& id, nlohmann::json value);
 
-platform::MenuModel initial_menu();
-
 // Routes one bridge call: the platform's own commands, else the command dispatcher.
 void route_ipc(std::string command, nlohmann::json args, bool raw_bytes, web_bridge::IpcReply reply);
 

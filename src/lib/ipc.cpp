@@ -57,10 +57,6 @@ Result platform_command(const std::string& name, const nlohmann::json& args) {
 
 }  // namespace
 
-platform::MenuModel initial_menu() {
-    return {platform::Menu{"_Help", {platform::MenuItem{.id = "about", .label = "_About Morrowdesk"}}}};
-}
-
 void route_ipc(std::string command, nlohmann::json args, bool raw_bytes, web_bridge::IpcReply reply) {
     if (command.rfind("platform:", 0) == 0) {
         boost::asio::post(platform::io_context(), [command = std::move(command), args = std::move(args),

@@ -1,4 +1,3 @@
-#if __has_include("models/models.hpp")
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
@@ -118,4 +117,3 @@ TEST(RecurringTemplates, UpsertAndList) {
                        "VALUES (9,1,'buy',X'01','2000-01-01')"));
     EXPECT_EQ(db::list_all_recurring_templates(c)->size(), 2u);
 }
-#endif

@@ -46,7 +46,7 @@ TEST(Stamps, FileBefore1970HasNoModificationTime) {
     auto stamp = fio::stamp_file(path);
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->modified_ms, std::nullopt);
-    EXPECT_EQ(fio::file_stamp_to_json(*stamp).dump(),
+    EXPECT_EQ(fio::file_stamp_to_json(*stamp),
               R"({"size":1,"modifiedMs":null,"sha256":"2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881"})");
 }
 
@@ -65,17 +65,23 @@ TEST(Stamps, HelperForms) {
 
 TEST(Stamps, JsonForms) {
     const fio::FileStamp stamp{12, 1700000000123u, "ab"};
-    EXPECT_EQ(fio::file_stamp_to_json(stamp).dump(),
-              R"({"size":12,"modifiedMs":1700000000123,"sha256":"ab"})");
-    EXPECT_EQ(fio::file_stamp_from_json(nlohmann::json::parse(fio::file_stamp_to_json(stamp).dump())),
-              stamp);
-    auto partial = fio::file_stamp_from_json(nlohmann::json::parse(R"({"sha256":"x","size":3,"other":1})"));
-    ASSERT_TRUE(partial);
+    const std::string text = fio::file_stamp_to_json(stamp);
+    EXPECT_EQ(text, R"({"size":12,"modifiedMs":1700000000123,"sha256":"ab"})");
+    EXPECT_EQ(fio::file_stamp_from_text(text), stamp);
+    EXPECT_EQ(fio::file_stamp_from_json(nlohmann::ordered_json::parse(text)), stamp);
+    auto partial = fio::file_stamp_from_text(R"({"sha256":"x","size":3,"other":[1]})");
+    ASSERT_TRUE(partial) << partial.error();
     EXPECT_EQ(partial->modified_ms, std::nullopt);
-    EXPECT_EQ(fio::file_stamp_from_json(nlohmann::json::parse(R"({"size":3})")).error(),
+    EXPECT_EQ(fio::file_stamp_from_text(R"({"size":3,"modifiedMs":null,"sha256":"x"})")->modified_ms,
+              std::nullopt);
+    EXPECT_EQ(fio::file_stamp_from_json(nlohmann::ordered_json::parse(R"({"size":3})")).error(),
               "missing field `sha256`");
-    EXPECT_FALSE(fio::file_stamp_from_json(nlohmann::json::parse(R"("text")")));
-    EXPECT_FALSE(fio::file_stamp_from_json(nlohmann::json::parse(R"({"size":"3","sha256":"x"})")));
+    const auto duplicate = fio::file_stamp_from_text(R"({"size":3,"size":4,"sha256":"x"})");
+    ASSERT_FALSE(duplicate);
+    EXPECT_NE(duplicate.error().find("duplicate field `size`"), std::string::npos) << duplicate.error();
+    const auto wrong = fio::file_stamp_from_json(nlohmann::ordered_json::parse(R"("text")"));
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().find("struct FileStamp"), std::string::npos) << wrong.error();
 }
 
 TEST(Stamps, FileHeldByAnotherProcessFailsWithTheLockError) {

@@ -2,9 +2,9 @@
 // Shared helpers of the portfolio database: time rules, value parsing and CSV text, recurring
 // dates and the pure side of the derived Clearing Account and Total series.
 //
-//   auto seconds = db_store::normalize_tx_date_epoch_seconds("2024-03-10");  // 1710072000
-//   auto value = db_store::parse_number("1.234,56", "de-DE");               // 1234.56
-//   auto csv = db_store::build_csv_content(columns, rows);                  // CR LF, no final break
+//   auto seconds = native_utils::normalize_tx_date_epoch_seconds("2024-03-10");  // 1710072000
+//   auto value = native_utils::parse_number("1.234,56", "de-DE");               // 1234.56
+//   auto csv = native_utils::build_csv_content(columns, rows);                  // CR LF, no final break
 
 #include <cstdint>
 #include <expected>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace morrowdesk::db_store {
+namespace morrowdesk::native_utils {
 
 // ---------------------------------------------------------------------------------------------
 // Calendar and time rules
@@ -242,4 +242,4 @@ std::string total_snapshot_timestamp(const TotalSnapshot& snapshot);
 std::string total_snapshot_log_message(const TotalSnapshot& snapshot, std::string_view timestamp,
                                        std::int64_t elapsed_ms);
 
-}  // namespace morrowdesk::db_store
+}  // namespace morrowdesk::native_utils

@@ -9,9 +9,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "db_store/helpers.hpp"
+#include "native_utils/native_utils.hpp"
 
-namespace morrowdesk::db_store {
+namespace morrowdesk::native_utils {
 
 double compute_fifo_held_quantity(std::span<const HeldQuantityRow> rows) {
     std::deque<double> lots;
@@ -112,4 +112,4 @@ std::string total_snapshot_log_message(const TotalSnapshot& snapshot, std::strin
         snapshot.total, snapshot.cash, timestamp, elapsed_ms);
 }
 
-}  // namespace morrowdesk::db_store
+}  // namespace morrowdesk::native_utils

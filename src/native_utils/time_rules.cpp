@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "db_store/civil_time.hpp"
-#include "db_store/helpers.hpp"
+#include "native_utils/civil_time.hpp"
+#include "native_utils/native_utils.hpp"
 
-namespace morrowdesk::db_store {
+namespace morrowdesk::native_utils {
 namespace {
 
 constexpr std::string_view FALLBACK_TIMESTAMP = "1970-01-01T00:00:00.000Z";
@@ -295,4 +295,4 @@ QuoteUpsertPlan plan_quote_upsert(bool one_quote_per_day, std::optional<std::int
 #undef MD_TRY
 #undef MD_TRY_ASSIGN
 
-}  // namespace morrowdesk::db_store
+}  // namespace morrowdesk::native_utils

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "db_store/db_store.hpp"
+#include "native_utils/native_utils.hpp"
 
-namespace db = morrowdesk::db_store;
+namespace db = morrowdesk::native_utils;
 using nlohmann::json;
 using nlohmann::ordered_json;
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <string>
 
-#include "db_store/civil_time.hpp"
-#include "db_store/helpers.hpp"
+#include "native_utils/civil_time.hpp"
+#include "native_utils/native_utils.hpp"
 
-namespace morrowdesk::db_store {
+namespace morrowdesk::native_utils {
 namespace {
 
 // "%Y-%m-%d" with a four-digit year; the error is the parser's description.
@@ -181,4 +181,4 @@ std::string recurring_instance_log_message(const RecurringInstanceLog& f) {
         format_optional_number(f.amount), format_optional_number(f.taxes));
 }
 
-}  // namespace morrowdesk::db_store
+}  // namespace morrowdesk::native_utils

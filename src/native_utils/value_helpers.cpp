@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "db_store/helpers.hpp"
+#include "native_utils/native_utils.hpp"
 
-namespace morrowdesk::db_store {
+namespace morrowdesk::native_utils {
 namespace {
 
 // UTF-8 encodings of the Unicode White_Space code points beyond ASCII.
@@ -528,4 +528,4 @@ std::expected<double, std::string> eval_split_formula(std::string_view formula, 
     return value;
 }
 
-}  // namespace morrowdesk::db_store
+}  // namespace morrowdesk::native_utils

@@ -1,15 +1,15 @@
 #pragma once
 // Proleptic Gregorian arithmetic on 64-bit day counts, wide enough for every year the output
-// form allows. Internal to db_store.
+// form allows. Internal to native_utils.
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <string>
 
-#include "db_store/helpers.hpp"
+#include "native_utils/native_utils.hpp"
 
-namespace morrowdesk::db_store::civil {
+namespace morrowdesk::native_utils::civil {
 
 // The calendar range the time texts can express; dates outside it are "not representable".
 inline constexpr std::int64_t MIN_YEAR = -262144;
@@ -65,4 +65,4 @@ inline std::string format_year(std::int64_t year) {
     return fmt::format("{}{:04}", year < 0 ? '-' : '+', year < 0 ? -year : year);
 }
 
-}  // namespace morrowdesk::db_store::civil
+}  // namespace morrowdesk::native_utils::civil

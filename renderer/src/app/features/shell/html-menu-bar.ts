@@ -1,0 +1,91 @@
+import { ChangeDetectionStrategy, Component, input, output } from '@angular/core';
+import { MatButtonModule } from '@angular/material/button';
+import { MatDividerModule } from '@angular/material/divider';
+import { MatMenuModule } from '@angular/material/menu';
+import type { MenuItemModel, MenuModel } from '../../platform';
+
+/** "CmdOrCtrl+Shift+S" → "Ctrl+Shift+S": the page runs on Linux only. */
+export function acceleratorLabel(accelerator: string | null | undefined): string {
+  if (!accelerator) {
+    return '';
+  }
+  return accelerator
+    .split('+')
+    .map((key) => (/^(CmdOrCtrl|CommandOrControl|Control|Ctrl)$/i.test(key) ? 'Ctrl' : key))
+    .join('+');
+}
+
+/** GTK mnemonic labels: "_File" → "File", "__" → "_". */
+export function mnemonicLabel(label: string | undefined): string {
+  return (label ?? '').replace(/_(_?)/g, '$1');
+}
+
+/**
+ * The application menu drawn in the page when there is no native menu bar (browser host).
+ * Choosing an item emits its id; the caller sends it to the backend.
+ */
+@Component({
+  selector: 'app-html-menu-bar',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [MatButtonModule, MatDividerModule, MatMenuModule],
+  template: `
+    <nav class="menu-bar" data-testid="html-menu-bar" aria-label="Application menu">
+      @for (menu of menus(); track $index) {
+        <button mat-button class="menu-title" [matMenuTriggerFor]="dropdown">{{ mnemonicLabel(menu.label) }}</button>
+        <mat-menu #dropdown="matMenu">
+          @for (item of menu.items; track $index) {
+            @if (item.separator) {
+              <mat-divider />
+            } @else {
+              <button
+                mat-menu-item
+                [disabled]="!isActionable(item)"
+                [attr.data-menu-id]="item.id ?? null"
+                (click)="choose(item)"
+              >
+                <span class="label">{{ mnemonicLabel(item.label) }}</span>
+                @if (item.accelerator) {
+                  <span class="accelerator">{{ acceleratorLabel(item.accelerator) }}</span>
+                }
+              </button>
+            }
+          }
+        </mat-menu>
+      }
+    </nav>
+  `,
+  styles: `
+    .menu-bar {
+      display: flex;
+      gap: 2px;
+      padding: 0 4px;
+      background: #fff;
+      border-bottom: 1px solid #d6d6d6;
+    }
+    .menu-title {
+      min-width: 0;
+    }
+    .accelerator {
+      margin-left: 24px;
+      opacity: 0.6;
+      font-size: 0.85em;
+    }
+  `,
+})
+export class HtmlMenuBar {
+  readonly menus = input.required<MenuModel[]>();
+  readonly activated = output<string>();
+
+  protected readonly acceleratorLabel = acceleratorLabel;
+  protected readonly mnemonicLabel = mnemonicLabel;
+
+  protected isActionable(item: MenuItemModel): boolean {
+    return !!item.id && item.enabled !== false;
+  }
+
+  protected choose(item: MenuItemModel): void {
+    if (item.id && this.isActionable(item)) {
+      this.activated.emit(item.id);
+    }
+  }
+}

@@ -1,0 +1,15 @@
+/**
+ * The front end's only way to the backend: commands, events, callback channels, the window.
+ *
+ *   import { invoke, listen } from '../platform';
+ *   const status = await invoke<HealthStatus>('health_status');
+ */
+export { Channel } from './channel';
+export { listen } from './events';
+export type { EventHandler, EventMessage, Unlisten } from './events';
+export { activateMenuItem, hostInfo } from './host';
+export type { HostInfo, MenuItemModel, MenuModel } from './host';
+export { invoke } from './invoke';
+export type { InvokeArgs } from './invoke';
+export { getCurrentWindow } from './window';
+export type { PlatformWindow } from './window';

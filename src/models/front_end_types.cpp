@@ -1,0 +1,54 @@
+// The front end's type declarations, generated from the same field tables as the codec.
+
+#include "models/models.hpp"
+
+namespace morrowdesk::models {
+namespace codec {
+
+std::string ts_doc_comment(std::string_view lines) {
+    if (lines.empty()) return {};
+    std::string out = "/**\n";
+    while (true) {
+        std::size_t nl = lines.find('\n');
+        out += " * " + std::string(lines.substr(0, nl)) + "\n";
+        if (nl == std::string_view::npos) break;
+        lines.remove_prefix(nl + 1);
+    }
+    out += " */\n";
+    return out;
+}
+
+}  // namespace codec
+
+namespace {
+template <class... T>
+std::string declarations() {
+    std::string out;
+    ((out += "\n" + codec::ts_declaration<T>()), ...);
+    return out;
+}
+}  // namespace
+
+std::string front_end_declarations() {
+    std::string out =
+        "// Generated from the backend's record tables (models::front_end_declarations).\n"
+        "// Do not edit: rebuild with the gen_ts_records target.\n"
+        "\n"
+        "export type JsonValue = number | string | boolean | Array<JsonValue> | "
+        "{ [key in string]?: JsonValue } | null;\n";
+    out += declarations<InvestmentItem, Transaction, RecurringTransaction,
+                        GeneratedRecurringInstance, QuoteHistoryRow, QuoteHistoryRowIn, LatestPrice,
+                        QuoteMetricsRow, QtyAndCost, SplitApplyPayload, SplitApplyResult,
+                        StatisticKey, StatisticSource, ItemStatistic, ItemStatistics,
+                        ItemStatisticInput, QuoteResultOut, QuoteProgressOut, HistoricalQuoteRowOut,
+                        TableRuleMatchOut, TestServerResultOut, HistoricalImportTestResultOut,
+                        TestStatisticsServerResultOut, FetchItemStatisticsOut, JsRuntimeStatus,
+                        JsRuntimeProgressOut, JsRuntimeCancelResult, JsRuntimeInstallRequest,
+                        JsRuntimeOperationResult, HealthStatus, CsvFilePick, ExportPayload,
+                        ExportSheetPayload, QuoteSelectorMode, HtmlFieldRule, TableRowRule,
+                        QuoteJsonPath, StatisticsJsonPath, QuoteServer, StatisticsServer,
+                        ImportServer, ServerConfigFile>();
+    return out;
+}
+
+}  // namespace morrowdesk::models

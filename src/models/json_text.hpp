@@ -1,0 +1,160 @@
+#pragma once
+// Private to models: the JSON building blocks under the record codec. Other modules include
+// models/models.hpp, which pulls this in.
+//
+// The positioned text reader reports failures as "<message> at line L column C", where C is the
+// number of bytes read on line L. Functions follow a pull-parser style: each one is positioned
+// at the next token and leaves the reader just after what it consumed.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace morrowdesk::models {
+
+// A failure of the JSON text reader: the message and where reading stopped.
+struct JsonTextError {
+    std::string message;
+    std::size_t line = 0;    // counted from 1
+    std::size_t column = 0;  // bytes read on that line
+    // "<message> at line L column C"
+    std::string display() const;
+};
+
+// Parses a whole JSON text (RFC 8259, no byte-order mark) into a value, object members in
+// document order (a repeated key keeps the last value). Depth is limited to 127.
+std::expected<nlohmann::ordered_json, JsonTextError> parse_json_text(std::string_view text);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD. Text that comes from outside (downloads,
+// files, child processes) goes through this before it is stored in a record.
+std::string to_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+namespace codec {
+
+// Shortest text that reads back as the same double, with ".0" on integral values and an
+// exponent outside 1e-5..1e16: 10.0, 0.1, 1e20, 1.5e-7; "NaN", "inf", "-inf".
+std::string format_f64(double value);
+
+// Descriptions of an offending value in failure texts.
+std::string describe_string(std::string_view text);  // string "..." (escaped)
+std::string describe_f64(double value);              // floating point `x`
+std::string describe_value(const nlohmann::json& value);
+std::string describe_value(const nlohmann::ordered_json& value);
+
+std::string invalid_type(std::string_view unexpected, std::string_view expected);
+std::string invalid_value(std::string_view unexpected, std::string_view expected);
+std::string invalid_length(std::size_t n, std::string_view expected);
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t n);
+
+// Compact or indented (indent > 0) JSON text output.
+class JsonWriter {
+public:
+    explicit JsonWriter(int indent = 0) : indent_(indent) {}
+
+    void begin_object();
+    void key(std::string_view k);
+    void end_object();
+    void begin_array();
+    void end_array();
+    void null();
+    void boolean(bool b);
+    void u64(std::uint64_t n);
+    void i64(std::int64_t n);
+    void f64(double d);  // non-finite → null
+    void string(std::string_view s);
+    void json(const nlohmann::json& v);
+    void json(const nlohmann::ordered_json& v);
+
+    std::string take() { return std::move(out_); }
+
+private:
+    void before_value();
+    void escaped(std::string_view s);
+    void newline_indent(int level);
+    template <class J>
+    void json_any(const J& v);
+
+    std::string out_;
+    int indent_;
+    int level_ = 0;
+    bool first_ = true;      // no element written yet at this level
+    bool after_key_ = false;
+};
+
+// A text-reader failure before it has a position: serde-style errors raised by record logic
+// get the position where the enclosing value ended.
+struct TextFail {
+    std::string message;
+    bool positioned = false;
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+using TextStatus = std::expected<void, TextFail>;
+
+// A number as the text reader parsed it.
+struct TextNumber {
+    enum Kind { unsigned_int, negative_int, floating } kind = unsigned_int;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+    std::string describe() const;
+    double as_f64() const;
+};
+
+class TextReader {
+public:
+    explicit TextReader(std::string_view text) : s_(text) {}
+
+    std::optional<unsigned char> peek() const {
+        if (i_ < s_.size()) return static_cast<unsigned char>(s_[i_]);
+        return std::nullopt;
+    }
+    void eat() { ++i_; }
+    std::optional<unsigned char> parse_whitespace();
+
+    TextFail error(std::string message) const;       // at the bytes read so far
+    TextFail peek_error(std::string message) const;  // including the next byte
+    void fix_position(TextFail& e) const;
+
+    // Reads the value in front as a description for an "invalid type" text; fails on syntax.
+    TextFail peek_invalid_type(std::string_view expected);
+
+    TextStatus parse_ident(std::string_view rest);
+    std::expected<std::string, TextFail> parse_str();  // after the opening quote
+    std::expected<TextNumber, TextFail> parse_number(bool positive);  // after an optional '-'
+    // A number in front (or the invalid-type text for anything else).
+    std::expected<TextNumber, TextFail> read_number(std::string_view expected);
+    TextStatus ignore_value();
+
+    std::expected<bool, TextFail> has_next_element(bool& first);
+    std::expected<std::optional<std::string>, TextFail> next_key(bool& first);
+    TextStatus parse_object_colon();
+    TextStatus end_seq();
+    TextStatus end_map();
+    TextStatus end();  // only whitespace may follow
+
+    std::expected<nlohmann::ordered_json, TextFail> parse_any(int remaining_depth);
+
+private:
+    TextStatus parse_escape(std::string& out, bool validate);
+    std::expected<std::uint16_t, TextFail> decode_hex_escape();
+    TextStatus ignore_str();
+    TextStatus ignore_number();
+    TextFail at(std::size_t index, std::string message) const;
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+JsonTextError to_text_error(const TextFail& f);
+
+}  // namespace codec
+}  // namespace morrowdesk::models

@@ -1,0 +1,338 @@
+// JSON text output, float formatting, UTF-8 repair and the failure-text pieces.
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "models/json_text.hpp"
+
+namespace morrowdesk::models {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k) {
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    }
+    return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t n = utf8_sequence_length(bytes, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t n = utf8_sequence_length(bytes, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+namespace codec {
+
+std::string format_f64(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exp10 = std::stoi(std::string(sci.substr(e_pos + 1)));
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;          // position of the decimal point
+    const int k = kk - length;         // exponent of the last digit
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out += digits.substr(1);
+        }
+        out.push_back('e');
+        out += std::to_string(kk - 1);
+    }
+    return out;
+}
+
+std::string describe_string(std::string_view text) {
+    // Quotes and backslashes escaped, control characters as \u{hex}: the value is shown, never
+    // interpreted, so it stays on one line.
+    std::string out = "string \"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string describe_f64(double value) { return "floating point `" + format_f64(value) + "`"; }
+
+namespace {
+template <class J>
+std::string describe_any(const J& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean:
+            return v.template get<bool>() ? "boolean `true`" : "boolean `false`";
+        case nlohmann::json::value_t::number_unsigned:
+            return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
+        case nlohmann::json::value_t::number_integer:
+            return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
+        case nlohmann::json::value_t::number_float: return describe_f64(v.template get<double>());
+        case nlohmann::json::value_t::string:
+            return describe_string(v.template get_ref<const std::string&>());
+        case nlohmann::json::value_t::array: return "sequence";
+        default: return "map";
+    }
+}
+}  // namespace
+
+std::string describe_value(const nlohmann::json& value) { return describe_any(value); }
+std::string describe_value(const nlohmann::ordered_json& value) { return describe_any(value); }
+
+std::string invalid_type(std::string_view unexpected, std::string_view expected) {
+    return "invalid type: " + std::string(unexpected) + ", expected " + std::string(expected);
+}
+std::string invalid_value(std::string_view unexpected, std::string_view expected) {
+    return "invalid value: " + std::string(unexpected) + ", expected " + std::string(expected);
+}
+std::string invalid_length(std::size_t n, std::string_view expected) {
+    return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) {
+    return "duplicate field `" + std::string(key) + "`";
+}
+std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t n) {
+    std::string out = "unknown variant `" + std::string(text) + "`, ";
+    if (n == 0) return out + "there are no variants";
+    out += "expected ";
+    if (n == 1) return out + "`" + std::string(names[0]) + "`";
+    if (n == 2) return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    out += "one of ";
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k) out += ", ";
+        out += "`" + std::string(names[k]) + "`";
+    }
+    return out;
+}
+
+// ---- JsonWriter --------------------------------------------------------------------------
+
+void JsonWriter::newline_indent(int level) {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(level * indent_), ' ');
+}
+
+void JsonWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (level_ == 0) return;
+    if (!first_) out_.push_back(',');
+    if (indent_ > 0) newline_indent(level_);
+    first_ = false;
+}
+
+void JsonWriter::begin_object() {
+    before_value();
+    out_.push_back('{');
+    ++level_;
+    first_ = true;
+}
+
+void JsonWriter::key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    if (indent_ > 0) newline_indent(level_);
+    first_ = false;
+    escaped(k);
+    out_ += indent_ > 0 ? ": " : ":";
+    after_key_ = true;
+}
+
+void JsonWriter::end_object() {
+    --level_;
+    if (!first_ && indent_ > 0) newline_indent(level_);
+    out_.push_back('}');
+    first_ = false;
+}
+
+void JsonWriter::begin_array() {
+    before_value();
+    out_.push_back('[');
+    ++level_;
+    first_ = true;
+}
+
+void JsonWriter::end_array() {
+    --level_;
+    if (!first_ && indent_ > 0) newline_indent(level_);
+    out_.push_back(']');
+    first_ = false;
+}
+
+void JsonWriter::null() {
+    before_value();
+    out_ += "null";
+}
+
+void JsonWriter::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+}
+
+void JsonWriter::u64(std::uint64_t n) {
+    before_value();
+    out_ += std::to_string(n);
+}
+
+void JsonWriter::i64(std::int64_t n) {
+    before_value();
+    out_ += std::to_string(n);
+}
+
+void JsonWriter::f64(double d) {
+    before_value();
+    out_ += std::isfinite(d) ? format_f64(d) : "null";
+}
+
+void JsonWriter::string(std::string_view s) {
+    before_value();
+    escaped(s);
+}
+
+void JsonWriter::escaped(std::string_view s) {
+    out_.push_back('"');
+    std::string_view text = s;
+    std::string repaired;
+    if (!is_valid_utf8(s)) {
+        repaired = to_valid_utf8(s);
+        text = repaired;
+    }
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\t': out_ += "\\t"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\r': out_ += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out_ += buf;
+                } else {
+                    out_.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out_.push_back('"');
+}
+
+template <class J>
+void JsonWriter::json_any(const J& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: null(); return;
+        case nlohmann::json::value_t::boolean: boolean(v.template get<bool>()); return;
+        case nlohmann::json::value_t::number_unsigned: u64(v.template get<std::uint64_t>()); return;
+        case nlohmann::json::value_t::number_integer: i64(v.template get<std::int64_t>()); return;
+        case nlohmann::json::value_t::number_float: f64(v.template get<double>()); return;
+        case nlohmann::json::value_t::string:
+            string(v.template get_ref<const std::string&>());
+            return;
+        case nlohmann::json::value_t::array:
+            begin_array();
+            for (const auto& e : v) json_any(e);
+            end_array();
+            return;
+        case nlohmann::json::value_t::object:
+            begin_object();
+            for (const auto& [k, e] : v.items()) {
+                key(k);
+                json_any(e);
+            }
+            end_object();
+            return;
+        default: null(); return;
+    }
+}
+
+void JsonWriter::json(const nlohmann::json& v) { json_any(v); }
+void JsonWriter::json(const nlohmann::ordered_json& v) { json_any(v); }
+
+}  // namespace codec
+}  // namespace morrowdesk::models
