@@ -23,7 +23,7 @@ struct PortfolioAccessState {
 };
 
 struct Registry {
-    std::mutex mutex;  // PORTFOLIO_ACCESS
+    std::mutex mutex;                  // PORTFOLIO_ACCESS
     std::condition_variable released;  // PORTFOLIO_ACCESS_RELEASED
     std::map<fs::path, PortfolioAccessState> entries;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -93,7 +93,8 @@ std::expected<PortfolioAccess, std::string> PortfolioAccess::acquire(const fs::p
         if (granted) {
             const auto waited = ms_between(start, now);
             if (waited >= 100) {
-                logging::info(TARGET, "portfolio_access: waited {} ms for exclusive operation on '{}'",
+                logging::info(TARGET,
+                              "portfolio_access: waited {} ms for exclusive operation on '{}'",
                               waited, key.string());
             }
             return PortfolioAccess(key, r.now(), exclusive);

@@ -1,12 +1,11 @@
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
@@ -31,20 +30,19 @@ std::string lower_ascii(std::string_view s) {
 
 // The Linux forms of "another program holds the file": EBUSY (16), ETXTBSY (26) and EAGAIN
 // (11, what a conflicting lock gives). OS error 5 is EIO on Linux and never counts.
-constexpr std::array<std::string_view, 13> TRANSIENT = {
-    "database is locked",
-    "database table is locked",
-    "sqlite_busy",
-    "sqlite_locked",
-    "unable to open database file",
-    "disk i/o error",
-    "being used by another process",
-    "locked a portion of the file",
-    "(os error 11)",
-    "(os error 16)",
-    "(os error 26)",
-    "resource busy",
-    "text file busy"};
+constexpr std::array<std::string_view, 13> TRANSIENT = {"database is locked",
+                                                        "database table is locked",
+                                                        "sqlite_busy",
+                                                        "sqlite_locked",
+                                                        "unable to open database file",
+                                                        "disk i/o error",
+                                                        "being used by another process",
+                                                        "locked a portion of the file",
+                                                        "(os error 11)",
+                                                        "(os error 16)",
+                                                        "(os error 26)",
+                                                        "resource busy",
+                                                        "text file busy"};
 
 std::expected<Connection, std::string> open_raw(const fs::path& path, int flags,
                                                 std::string_view context) {

@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 // ============================================================================================
 
 struct SqliteError {
-    int code = 0;          // extended result code (0 for errors of the wrapper itself)
-    std::string message;   // the text shown to users and written into failure texts
+    int code = 0;         // extended result code (0 for errors of the wrapper itself)
+    std::string message;  // the text shown to users and written into failure texts
 };
 
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
@@ -222,7 +222,7 @@ std::uint64_t portfolio_access_waiters_for_testing();
 __extension__ using FileTimeNanos = unsigned __int128;
 
 struct SchemaStamp {
-    fs::path path;                          // access path
+    fs::path path;  // access path
     std::uint64_t generation = 0;
     std::optional<FileTimeNanos> modified;  // ns since 1970; 0 before 1970
     bool operator==(const SchemaStamp&) const = default;

@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
@@ -55,7 +54,7 @@ void log_file_access_diagnostics(std::string_view op, const fs::path& path) {
     const auto now = std::chrono::system_clock::now();
     for (const auto& t : targets) {
         const std::string file = shown + std::string(t.suffix);
-        struct stat st{};
+        struct stat st {};
         if (::stat(file.c_str(), &st) != 0) {
             const OsError e{errno};
             if (e.code == ENOENT) {
@@ -63,7 +62,8 @@ void log_file_access_diagnostics(std::string_view op, const fs::path& path) {
                     logging::warn(TARGET, "{}: file_diag main file not found at '{}'", op, file);
                 }
             } else {
-                logging::warn(TARGET, "{}: file_diag {} metadata failed: {}", op, t.label, e.text());
+                logging::warn(TARGET, "{}: file_diag {} metadata failed: {}", op, t.label,
+                              e.text());
             }
             continue;
         }
@@ -102,7 +102,8 @@ void log_file_access_diagnostics(std::string_view op, const fs::path& path) {
         logging::warn(TARGET,
                       "{}: file_diag main file cannot be opened for reading (os_error=Some({}), "
                       "sharing_violation={}): {}",
-                      op, failure->code, io_error_is_transient_file_lock(*failure), failure->text());
+                      op, failure->code, io_error_is_transient_file_lock(*failure),
+                      failure->text());
     }
 }
 

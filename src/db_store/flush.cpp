@@ -1,12 +1,11 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
@@ -41,7 +40,7 @@ std::expected<CheckpointRow, SqliteError> checkpoint(const Connection& conn,
 }
 
 bool exists(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -79,16 +78,16 @@ SyncResult sync_by_descriptor(const std::string& target) {
     }
     if (fd < 0) {
         const OsError e{errno};
-        return {io_error_is_transient_file_lock(e) ? SyncOutcome::OpenLocked
-                                                   : SyncOutcome::OpenFailed,
-                e.text()};
+        return {
+            io_error_is_transient_file_lock(e) ? SyncOutcome::OpenLocked : SyncOutcome::OpenFailed,
+            e.text()};
     }
     SyncResult result;
     if (::fdatasync(fd) != 0) {
         const OsError e{errno};
-        result = {io_error_is_transient_file_lock(e) ? SyncOutcome::SyncLocked
-                                                     : SyncOutcome::SyncFailed,
-                  e.text()};
+        result = {
+            io_error_is_transient_file_lock(e) ? SyncOutcome::SyncLocked : SyncOutcome::SyncFailed,
+            e.text()};
     }
     ::close(fd);
     return result;
@@ -124,7 +123,8 @@ std::expected<void, std::string> flush_portfolio_db(const Connection& conn, cons
                           "checkpointed={} path={}",
                           mode, row->busy, row->log, row->checkpointed, p);
         } else if (sqlite_error_is_busy_or_locked(row.error())) {
-            logging::warn(TARGET, "flush_portfolio_db: wal checkpoint mode={} busy/locked path={} error={}",
+            logging::warn(TARGET,
+                          "flush_portfolio_db: wal checkpoint mode={} busy/locked path={} error={}",
                           mode, p, row.error().message);
         } else {
             return failed(row.error().message);
@@ -154,7 +154,8 @@ std::expected<void, std::string> flush_portfolio_db(const Connection& conn, cons
         if (!r && target != p) r = sync_by_descriptor(target);
         if (!r) r = SyncResult{SyncOutcome::OpenFailed, "the file is not open on this connection"};
         switch (r->outcome) {
-            case SyncOutcome::Synced: break;
+            case SyncOutcome::Synced:
+                break;
             case SyncOutcome::OpenLocked:
                 logging::warn(TARGET,
                               "flush_portfolio_db: skipping sync open for sharing-locked "
@@ -172,11 +173,12 @@ std::expected<void, std::string> flush_portfolio_db(const Connection& conn, cons
                               "flush_portfolio_db: failed opening sync target={} duration_ms={} "
                               "error={}",
                               target, elapsed(), r->error);
-                return std::unexpected(fmt::format("failed to open {} for sync: {}", target, r->error));
+                return std::unexpected(
+                    fmt::format("failed to open {} for sync: {}", target, r->error));
             case SyncOutcome::SyncFailed:
-                logging::warn(TARGET,
-                              "flush_portfolio_db: failed syncing target={} duration_ms={} error={}",
-                              target, elapsed(), r->error);
+                logging::warn(
+                    TARGET, "flush_portfolio_db: failed syncing target={} duration_ms={} error={}",
+                    target, elapsed(), r->error);
                 return std::unexpected(fmt::format("failed to sync {}: {}", target, r->error));
         }
     }

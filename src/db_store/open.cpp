@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -5,8 +6,6 @@
 #include <cctype>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
@@ -61,7 +60,8 @@ std::expected<Connection, std::string> default_attempt(const fs::path& path) {
         auto stmt = conn->prepare(
             "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
             "'items')");
-        if (!stmt) return std::unexpected("failed to inspect portfolio DB: " + stmt.error().message);
+        if (!stmt)
+            return std::unexpected("failed to inspect portfolio DB: " + stmt.error().message);
         auto row = stmt->step();
         if (!row) return std::unexpected("failed to inspect portfolio DB: " + row.error().message);
         const bool has_items = *row && stmt->column_int(0).value_or(0) != 0;
@@ -90,7 +90,7 @@ struct FileState {
 };
 
 std::optional<FileState::Entry> entry_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return FileState::Entry{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
@@ -100,7 +100,7 @@ FileState file_state(const fs::path& path) {
 }
 
 std::uint64_t wal_size(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat((path.string() + "-wal").c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -158,7 +158,8 @@ std::expected<Connection, std::string> recovery_ladder(AppHandle& app, const fs:
     }
     if (auto last = app.last_portfolio_path()) app.forget_last_portfolio_path(*last, false);
     if (recovery.log_corruption_diagnostics) recovery.log_corruption_diagnostics(path);
-    logging::warn(TARGET, "open_portfolio_db: unrecoverable corruption at '{}', cleared from settings",
+    logging::warn(TARGET,
+                  "open_portfolio_db: unrecoverable corruption at '{}', cleared from settings",
                   shown);
     const std::string_view sentence =
         reason == Unrecoverable::UncommittedData
@@ -232,8 +233,7 @@ std::expected<Connection, std::string> open_and_init_db_with_retries(const fs::p
         auto result = h.attempt(path);
         if (result) {
             if (retries > 0) {
-                logging::info(IO_TARGET,
-                              "file_io: access restored op='{}' path='{}' retries={}",
+                logging::info(IO_TARGET, "file_io: access restored op='{}' path='{}' retries={}",
                               OPEN_OPERATION, shown, retries);
                 report_cleared(OPEN_OPERATION, path);
             }
@@ -272,11 +272,10 @@ std::expected<Connection, std::string> open_and_init_db_with_retries(const fs::p
             }
             continue;
         }
-        logging::warn(IO_TARGET,
-                      "file_io: giving up op='{}' path='{}' retries={} waited_ms={} error={}",
-                      OPEN_OPERATION, shown, retries,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(h.now() - start).count(),
-                      error);
+        logging::warn(
+            IO_TARGET, "file_io: giving up op='{}' path='{}' retries={} waited_ms={} error={}",
+            OPEN_OPERATION, shown, retries,
+            std::chrono::duration_cast<std::chrono::milliseconds>(h.now() - start).count(), error);
         if (retries > 0) report_cleared(OPEN_OPERATION, path);
         return result;
     }
@@ -342,7 +341,8 @@ std::expected<PortfolioConnection, std::string> open_portfolio_db_for_path(
     const std::string& error = conn.error();
     logging::warn(TARGET, "open_portfolio_db_for_path: failed for '{}': {}", path.string(), error);
     log_file_access_diagnostics("open_portfolio_db_for_path", path);
-    if (db_error_is_transient(error)) return std::unexpected(portfolio_file_busy_error(path, error));
+    if (db_error_is_transient(error))
+        return std::unexpected(portfolio_file_busy_error(path, error));
     return std::unexpected(error);
 }
 

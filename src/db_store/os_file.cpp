@@ -1,10 +1,9 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "db_store/db_store.hpp"
 
@@ -28,7 +27,7 @@ std::expected<void, OsError> probe_foreign_lock(const fs::path& path, LockProbe 
         if (errno == ENOENT) return {};
         return std::unexpected(OsError{errno});
     }
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = kind == LockProbe::Read ? F_RDLCK : F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;

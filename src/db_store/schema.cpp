@@ -140,9 +140,9 @@ std::expected<std::vector<ColumnInfo>, std::string> read_pragma(
 }
 
 std::expected<void, std::string> ensure_item_columns(const Connection& conn) {
-    auto cols = read_pragma(conn, "PRAGMA table_info(items)", 1, -1,
-                            "failed to inspect items schema: ", "failed to query items columns: ",
-                            RowPolicy::SkipUnreadable);
+    auto cols =
+        read_pragma(conn, "PRAGMA table_info(items)", 1, -1, "failed to inspect items schema: ",
+                    "failed to query items columns: ", RowPolicy::SkipUnreadable);
     if (!cols) return std::unexpected(cols.error());
     struct Added {
         std::string_view name;
@@ -158,8 +158,8 @@ std::expected<void, std::string> ensure_item_columns(const Connection& conn) {
         const bool present = std::ranges::any_of(
             *cols, [&](const ColumnInfo& c) { return lower(c.name) == a.name; });
         if (present) continue;
-        const std::string sql = "ALTER TABLE items ADD COLUMN " + std::string(a.name) + " " +
-                                std::string(a.definition);
+        const std::string sql =
+            "ALTER TABLE items ADD COLUMN " + std::string(a.name) + " " + std::string(a.definition);
         if (auto r = conn.exec(sql); !r) {
             return std::unexpected("failed to add items." + std::string(a.name) + ": " +
                                    r.error().message);
@@ -179,8 +179,9 @@ std::expected<void, std::string> ensure_statistics_metadata(const Connection& co
     auto stmt = conn.prepare(
         "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
         "'item_statistics_metadata')");
-    if (!stmt) return std::unexpected("failed to inspect legacy statistics metadata: " +
-                                      stmt.error().message);
+    if (!stmt)
+        return std::unexpected("failed to inspect legacy statistics metadata: " +
+                               stmt.error().message);
     auto row = stmt->step();
     if (!row || !*row) {
         return std::unexpected("failed to inspect legacy statistics metadata: " +
@@ -201,8 +202,7 @@ std::expected<void, std::string> ensure_statistics_metadata(const Connection& co
         if (auto r = conn.exec("ALTER TABLE item_statistics ADD COLUMN source TEXT;"
                                "ALTER TABLE item_statistics ADD COLUMN update_timestamp INTEGER;");
             !r) {
-            return std::unexpected("failed to add statistics field metadata: " +
-                                   r.error().message);
+            return std::unexpected("failed to add statistics field metadata: " + r.error().message);
         }
         if (has_legacy) {
             if (auto r = conn.exec(
@@ -229,10 +229,10 @@ std::expected<void, std::string> ensure_statistics_metadata(const Connection& co
 
 std::expected<void, std::string> ensure_covering_index(const Connection& conn) {
     constexpr std::string_view ctx = "failed to ensure quote_history covering index: ";
-    auto cols = read_pragma(conn, "PRAGMA index_info(idx_quote_history_item_timestamp_id_desc)",
-                            2, -1, "failed to inspect quote_history index columns: ",
-                            "failed to query quote_history index columns: ",
-                            RowPolicy::SkipUnreadable);
+    auto cols =
+        read_pragma(conn, "PRAGMA index_info(idx_quote_history_item_timestamp_id_desc)", 2, -1,
+                    "failed to inspect quote_history index columns: ",
+                    "failed to query quote_history index columns: ", RowPolicy::SkipUnreadable);
     if (!cols) return std::unexpected(std::string(ctx) + cols.error());
     const std::vector<std::string_view> wanted = {"item_id", "timestamp", "row_id", "price"};
     bool matches = cols->size() == wanted.size();
@@ -241,9 +241,9 @@ std::expected<void, std::string> ensure_covering_index(const Connection& conn) {
     }
     if (matches) return {};
     if (auto r = conn.exec(REBUILD_COVERING_INDEX); !r) {
-        return std::unexpected(std::string(ctx) +
-                               "failed to rebuild quote_history covering index: " +
-                               r.error().message);
+        return std::unexpected(
+            std::string(ctx) +
+            "failed to rebuild quote_history covering index: " + r.error().message);
     }
     return {};
 }
@@ -270,10 +270,9 @@ std::expected<void, std::string> ensure_portfolio_schema(const Connection& conn)
 }
 
 std::expected<void, std::string> ensure_supported_portfolio_schema(const Connection& conn) {
-    auto quote_cols = read_pragma(conn, "PRAGMA table_info(quote_history)", 1, 2,
-                                  "failed to inspect quote_history schema: ",
-                                  "failed to query quote_history columns: ",
-                                  RowPolicy::SkipUnreadable);
+    auto quote_cols = read_pragma(
+        conn, "PRAGMA table_info(quote_history)", 1, 2, "failed to inspect quote_history schema: ",
+        "failed to query quote_history columns: ", RowPolicy::SkipUnreadable);
     if (!quote_cols) return std::unexpected(quote_cols.error());
     bool legacy_id = false;
     bool integer_timestamp = false;
@@ -322,7 +321,8 @@ std::expected<void, std::string> ensure_seed_system_items(const Connection& conn
     const Seed seeds[] = {
         {{"1", "CASH", "Clearing Account", "currency", "#9e9e9e"},
          "failed to insert clearing account item: "},
-        {{"2", "TOTAL", "Total", "portfolio", "#000000"}, "failed to insert total investment item: "},
+        {{"2", "TOTAL", "Total", "portfolio", "#000000"},
+         "failed to insert total investment item: "},
     };
     for (const auto& seed : seeds) {
         insert->reset();
@@ -340,7 +340,8 @@ std::expected<void, std::string> ensure_seed_system_items(const Connection& conn
         r = mark->bind_all({std::string("1"), std::string("2")});
         if (r) r = mark->run();
     }
-    if (!r) return std::unexpected("failed to mark system items as system rows: " + r.error().message);
+    if (!r)
+        return std::unexpected("failed to mark system items as system rows: " + r.error().message);
     return {};
 }
 
@@ -348,7 +349,7 @@ SchemaStamp schema_stamp(const fs::path& path) {
     SchemaStamp stamp;
     stamp.path = portfolio_access_path(path);
     stamp.generation = portfolio_generation(path);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (st.st_mtim.tv_sec < 0) {
             stamp.modified = 0;

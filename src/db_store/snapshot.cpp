@@ -12,8 +12,8 @@ template <class Parse>
 auto read_list(const Connection& conn, std::string_view type, Parse parse)
     -> std::remove_cvref_t<decltype(parse(std::string_view{}).value())> {
     using List = std::remove_cvref_t<decltype(parse(std::string_view{}).value())>;
-    auto stmt = conn.prepare("SELECT data FROM server_config WHERE type = '" + std::string(type) +
-                             "'");
+    auto stmt =
+        conn.prepare("SELECT data FROM server_config WHERE type = '" + std::string(type) + "'");
     if (!stmt) return List{};
     auto row = stmt->step();
     if (!row || !*row) return List{};
@@ -32,14 +32,17 @@ std::expected<void, std::string> write_server_config_snapshot(
     const std::vector<models::StatisticsServer>& statistics_servers) {
     // The record writer cannot fail: every text is built before the database is touched.
     const std::string rows[3][3] = {
-        {"quoteServers", models::write_record(quote_servers), "failed to write quote servers snapshot: "},
+        {"quoteServers", models::write_record(quote_servers),
+         "failed to write quote servers snapshot: "},
         {"importServers", models::write_record(import_servers),
          "failed to write import servers snapshot: "},
         {"statisticsServers", models::write_record(statistics_servers),
          "failed to write statistics servers snapshot: "},
     };
     auto tx = Transaction::begin(conn);
-    if (!tx) return std::unexpected("failed to start server snapshot transaction: " + tx.error().message);
+    if (!tx)
+        return std::unexpected("failed to start server snapshot transaction: " +
+                               tx.error().message);
     auto stmt = conn.prepare("INSERT OR REPLACE INTO server_config (type, data) VALUES (?1, ?2)");
     if (!stmt) return std::unexpected(rows[0][2] + stmt.error().message);
     for (const auto& row : rows) {
@@ -49,7 +52,8 @@ std::expected<void, std::string> write_server_config_snapshot(
         if (!r) return std::unexpected(row[2] + r.error().message);
     }
     stmt = Statement();
-    if (auto r = tx->commit(); !r) return std::unexpected("failed to commit server snapshot: " + r.error().message);
+    if (auto r = tx->commit(); !r)
+        return std::unexpected("failed to commit server snapshot: " + r.error().message);
     return {};
 }
 
@@ -76,7 +80,9 @@ std::expected<void, std::string> upsert_recurring_templates(
         "end_date = excluded.end_date, quantity = excluded.quantity, price = excluded.price, "
         "amount = excluded.amount, taxes = excluded.taxes, notes = excluded.notes, "
         "last_generated_date = excluded.last_generated_date");
-    if (!stmt) return std::unexpected("failed to prepare recurring template upsert: " + stmt.error().message);
+    if (!stmt)
+        return std::unexpected("failed to prepare recurring template upsert: " +
+                               stmt.error().message);
     for (const auto& t : templates) {
         stmt->reset();
         auto text = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
@@ -112,13 +118,17 @@ std::expected<std::vector<models::RecurringTransaction>, std::string> list_all_r
         "SELECT CAST(id AS TEXT), CAST(item_id AS TEXT), type, frequency, start_date, end_date, "
         "quantity, price, amount, taxes, notes, last_generated_date FROM recurring_tx "
         "ORDER BY start_date ASC");
-    if (!stmt) return std::unexpected("failed to prepare recurring template query: " + stmt.error().message);
+    if (!stmt)
+        return std::unexpected("failed to prepare recurring template query: " +
+                               stmt.error().message);
     std::vector<models::RecurringTransaction> out;
     bool first = true;
     for (;;) {
         auto row = stmt->step();
         if (!row) {
-            if (first) return std::unexpected("failed to read recurring templates: " + row.error().message);
+            if (first)
+                return std::unexpected("failed to read recurring templates: " +
+                                       row.error().message);
             break;  // a failure after the first row ends the list there
         }
         first = false;
@@ -154,8 +164,8 @@ std::expected<std::vector<models::RecurringTransaction>, std::string> list_all_r
         t.last_generated_date = std::move(*last);
         out.push_back(std::move(t));
     }
-    logging::log(logging::Level::Trace, TARGET, "list_all_recurring_templates: loaded {} recurring templates",
-                 out.size());
+    logging::log(logging::Level::Trace, TARGET,
+                 "list_all_recurring_templates: loaded {} recurring templates", out.size());
     return out;
 }
 

@@ -1,6 +1,5 @@
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "db_store/db_store.hpp"
 
@@ -23,11 +22,16 @@ SqliteError statement_error(sqlite3_stmt* stmt, int rc) {
 
 std::string_view type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
@@ -102,8 +106,8 @@ std::expected<void, SqliteError> Statement::bind(int index, const SqlValue& valu
 }
 
 std::expected<void, SqliteError> Statement::bind(int index, std::optional<std::string_view> text) {
-    int rc = text ? sqlite3_bind_text64(stmt_, index, text->data(), text->size(),
-                                        SQLITE_TRANSIENT, SQLITE_UTF8)
+    int rc = text ? sqlite3_bind_text64(stmt_, index, text->data(), text->size(), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8)
                   : sqlite3_bind_null(stmt_, index);
     if (rc != SQLITE_OK) return std::unexpected(statement_error(stmt_, rc));
     return {};
@@ -118,9 +122,10 @@ std::expected<void, SqliteError> Statement::bind(int index, std::optional<double
 std::expected<void, SqliteError> Statement::bind_all(const std::vector<SqlValue>& values) {
     const int needed = parameter_count();
     if (static_cast<int>(values.size()) != needed) {
-        return std::unexpected(SqliteError{
-            SQLITE_RANGE, fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
-                                      values.size(), needed)});
+        return std::unexpected(
+            SqliteError{SQLITE_RANGE,
+                        fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                                    values.size(), needed)});
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (auto r = bind(static_cast<int>(i + 1), values[i]); !r) return r;
@@ -176,8 +181,8 @@ std::expected<std::string, SqliteError> Statement::column_text(int index) const 
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
     if (!valid_utf8(s)) {
-        return std::unexpected(SqliteError{
-            SQLITE_MISMATCH, fmt::format("Invalid UTF-8 text at index: {}", index)});
+        return std::unexpected(
+            SqliteError{SQLITE_MISMATCH, fmt::format("Invalid UTF-8 text at index: {}", index)});
     }
     return s;
 }

@@ -1,6 +1,6 @@
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
@@ -62,7 +62,8 @@ std::optional<std::string> retry_core(
         std::optional<FileActionError> failure = attempt();
         if (!failure) {
             if (reported) {
-                logging::info(TARGET, "file_io: access restored op='{}' path='{}' attempts={} waited_ms={}",
+                logging::info(TARGET,
+                              "file_io: access restored op='{}' path='{}' attempts={} waited_ms={}",
                               op, shown, attempt_no, waited_ms());
                 report_cleared(op, path);
             }
@@ -84,8 +85,8 @@ std::optional<std::string> retry_core(
         }
         const std::uint64_t ms = pauses[attempt_no - 1];
         logging::warn(TARGET,
-                      "file_io: blocked op='{}' path='{}' attempt={}/{} retry_in_ms={} error={}", op,
-                      shown, attempt_no, max_attempts, ms, error);
+                      "file_io: blocked op='{}' path='{}' attempt={}/{} retry_in_ms={} error={}",
+                      op, shown, attempt_no, max_attempts, ms, error);
         report_blocked(op, path, attempt_no, max_attempts, ms);
         reported = true;
         if (pause(counter, ms, seen)) {

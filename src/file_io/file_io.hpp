@@ -10,14 +10,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "db_store/db_store.hpp"
 #include "models/models.hpp"
@@ -112,8 +111,7 @@ std::expected<T, std::string> retry_while_blocked_with(std::atomic<std::uint64_t
                                                        std::string_view operation,
                                                        const fs::path& path,
                                                        std::span<const std::uint64_t> pauses,
-                                                       Action&& action,
-                                                       const PauseFn& pause = {}) {
+                                                       Action&& action, const PauseFn& pause = {}) {
     std::optional<T> value;
     auto attempt = [&]() -> std::optional<FileActionError> {
         auto r = action();

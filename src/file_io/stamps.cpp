@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,8 +7,6 @@
 #include <cerrno>
 #include <memory>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "file_io/file_io.hpp"
 
@@ -77,7 +76,7 @@ std::optional<std::uint64_t> modified_millis(std::int64_t seconds, std::int64_t 
 std::expected<FileStamp, OsError> stamp_file(const fs::path& path) {
     auto digest = sha256_file(path);
     if (!digest) return std::unexpected(digest.error());
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(OsError{errno});
     return FileStamp{static_cast<std::uint64_t>(st.st_size),
                      modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), std::move(*digest)};

@@ -57,7 +57,8 @@ TEST(Access, SharedClaimWaitsForExclusiveHolder) {
     const auto path = dir.path() / "p.mwdb";
     auto x = db::exclusive_portfolio_access(path);
     ASSERT_TRUE(x);
-    auto waiter = std::async(std::launch::async, [&] { return db::PortfolioAccess::acquire(path, false); });
+    auto waiter =
+        std::async(std::launch::async, [&] { return db::PortfolioAccess::acquire(path, false); });
     wait_for_waiters(1);
     clock.advance(std::chrono::milliseconds(2000));
     { auto release = std::move(*x); }
@@ -75,7 +76,8 @@ TEST(Access, SharedClaimIsRefusedAfterThirtySeconds) {
     FakeClock clock;
     const auto path = dir.path() / "p.mwdb";
     auto x = db::exclusive_portfolio_access(path);
-    auto waiter = std::async(std::launch::async, [&] { return db::PortfolioAccess::acquire(path, false); });
+    auto waiter =
+        std::async(std::launch::async, [&] { return db::PortfolioAccess::acquire(path, false); });
     wait_for_waiters(1);
     clock.advance(std::chrono::milliseconds(30000));
     db::wake_portfolio_access_waiters_for_testing();

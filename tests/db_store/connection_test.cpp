@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include "db_test_support.hpp"
@@ -39,7 +38,8 @@ TEST(ErrorClasses, ClassifyMessageTexts) {
     EXPECT_TRUE(db::sqlite_error_is_busy_or_locked({SQLITE_BUSY_SNAPSHOT, "x"}));
     EXPECT_TRUE(db::sqlite_error_is_busy_or_locked({SQLITE_LOCKED, "x"}));
     EXPECT_TRUE(db::sqlite_error_is_busy_or_locked({SQLITE_ERROR, "Database Is Locked"}));
-    EXPECT_FALSE(db::sqlite_error_is_busy_or_locked({SQLITE_ERROR, "unable to open database file"}));
+    EXPECT_FALSE(
+        db::sqlite_error_is_busy_or_locked({SQLITE_ERROR, "unable to open database file"}));
     EXPECT_TRUE(db::io_error_is_transient_file_lock({EAGAIN}));
     EXPECT_TRUE(db::io_error_is_transient_file_lock({EBUSY}));
     EXPECT_FALSE(db::io_error_is_transient_file_lock({EIO}));
@@ -47,10 +47,11 @@ TEST(ErrorClasses, ClassifyMessageTexts) {
 }
 
 TEST(ErrorClasses, BusyMessageAndOsErrorText) {
-    EXPECT_EQ(db::portfolio_file_busy_error("/d/p.mwdb", "database is locked"),
-              "PORTFOLIO_FILE_BUSY: the portfolio file '/d/p.mwdb' is temporarily in use by another "
-              "program (for example a backup or sync tool) and could not be opened. Your data has "
-              "not been changed. Details: database is locked");
+    EXPECT_EQ(
+        db::portfolio_file_busy_error("/d/p.mwdb", "database is locked"),
+        "PORTFOLIO_FILE_BUSY: the portfolio file '/d/p.mwdb' is temporarily in use by another "
+        "program (for example a backup or sync tool) and could not be opened. Your data has "
+        "not been changed. Details: database is locked");
     EXPECT_EQ(db::OsError{ENOENT}.text(), "No such file or directory (os error 2)");
 }
 
@@ -83,8 +84,9 @@ TEST(Connections, ReadOnlyOpenOfMissingFileFailsAndCreatesNothing) {
 TEST(Statements, StrictColumnReadsAndFirstRowQuery) {
     TempDir dir;
     auto c = db::open_connection_with_pragmas(dir.path() / "s.mwdb");
-    ASSERT_TRUE(c->exec("CREATE TABLE t (a); INSERT INTO t VALUES (1), (2.5), ('x'), (NULL), "
-                        "(CAST(x'ff' AS TEXT))"));
+    ASSERT_TRUE(
+        c->exec("CREATE TABLE t (a); INSERT INTO t VALUES (1), (2.5), ('x'), (NULL), "
+                "(CAST(x'ff' AS TEXT))"));
     auto s = c->prepare("SELECT a FROM t ORDER BY rowid");
     ASSERT_TRUE(s->step().value());  // 1
     EXPECT_EQ(s->column_int(0).value(), 1);

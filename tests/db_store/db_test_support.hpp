@@ -24,7 +24,8 @@ namespace db = morrowdesk::db_store;
 class LogCapture {
 public:
     LogCapture() {
-        logging::init({.log_dir = dir_.path(), .to_stdout = false, .max_level = logging::Level::Trace});
+        logging::init(
+            {.log_dir = dir_.path(), .to_stdout = false, .max_level = logging::Level::Trace});
     }
     ~LogCapture() { logging::init({.to_stdout = false}); }
     std::string text() const {
@@ -112,7 +113,7 @@ public:
             close(to_child[1]);
             close(to_parent[0]);
             const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-            struct flock fl{};
+            struct flock fl {};
             fl.l_type = F_WRLCK;
             fl.l_whence = SEEK_SET;
             char ok = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0) ? 'L' : 'E';

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include "db_test_support.hpp"
@@ -45,7 +44,8 @@ TEST(Flush, CleanFlushEmptiesTheLogFile) {
     EXPECT_EQ(std::filesystem::file_size(path.string() + "-wal"), 0u);
     EXPECT_EQ(pragma_int(c, "PRAGMA synchronous"), 2);  // FULL
     EXPECT_TRUE(log.has("[TRACE] flush_portfolio_db: start path=" + path.string()));
-    EXPECT_TRUE(log.has("[INFO] flush_portfolio_db: complete path=" + path.string() + " duration_ms="));
+    EXPECT_TRUE(
+        log.has("[INFO] flush_portfolio_db: complete path=" + path.string() + " duration_ms="));
     EXPECT_FALSE(log.has("[WARN]"));
     // The data is in the main file: a fresh read-only reader without the log sees it.
     std::filesystem::remove(path.string() + "-wal");
@@ -63,7 +63,7 @@ TEST(Flush, FallsBackThroughCheckpointModesWhileAReaderHoldsASnapshot) {
     insert_items(writer, 10, 5);
     auto reader = open_ready(path);
     ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM items;"));
-    insert_items(writer, 100, 5);  // the reader's snapshot is now older than the log's end
+    insert_items(writer, 100, 5);           // the reader's snapshot is now older than the log's end
     sqlite3_busy_timeout(writer.get(), 0);  // no 5 s waits in the test
 
     auto r = db::flush_portfolio_db(writer, path);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include "db_test_support.hpp"
@@ -28,24 +27,27 @@ public:
         db::set_open_retry_hooks_for_testing({
             .attempt = {},
             .now = [this] { return now; },
-            .sleep = [this](const std::atomic<std::uint64_t>&, std::uint64_t ms, std::uint64_t) {
-                sleeps.push_back(ms);
-                now += milliseconds(ms);
-                return on_sleep ? on_sleep(sleeps.size()) : false;
-            },
+            .sleep =
+                [this](const std::atomic<std::uint64_t>&, std::uint64_t ms, std::uint64_t) {
+                    sleeps.push_back(ms);
+                    now += milliseconds(ms);
+                    return on_sleep ? on_sleep(sleeps.size()) : false;
+                },
         });
     }
     ~RetryHarness() { db::set_open_retry_hooks_for_testing({}); }
 
-    void attempt(std::function<std::expected<db::Connection, std::string>(const std::filesystem::path&)> f) {
+    void attempt(
+        std::function<std::expected<db::Connection, std::string>(const std::filesystem::path&)> f) {
         db::set_open_retry_hooks_for_testing({
             .attempt = std::move(f),
             .now = [this] { return now; },
-            .sleep = [this](const std::atomic<std::uint64_t>&, std::uint64_t ms, std::uint64_t) {
-                sleeps.push_back(ms);
-                now += milliseconds(ms);
-                return on_sleep ? on_sleep(sleeps.size()) : false;
-            },
+            .sleep =
+                [this](const std::atomic<std::uint64_t>&, std::uint64_t ms, std::uint64_t) {
+                    sleeps.push_back(ms);
+                    now += milliseconds(ms);
+                    return on_sleep ? on_sleep(sleeps.size()) : false;
+                },
         });
     }
     std::vector<db::FileAccessEvent> events() const { return EventLog::instance().events(); }
@@ -55,7 +57,8 @@ public:
     std::function<bool(std::size_t)> on_sleep;  // answers "cancelled" for the n-th pause
 };
 
-db::FileAccessEvent blocked(const std::filesystem::path& p, std::uint64_t attempt, std::uint64_t ms) {
+db::FileAccessEvent blocked(const std::filesystem::path& p, std::uint64_t attempt,
+                            std::uint64_t ms) {
     return db::FileAccessBlocked{"open portfolio file", p.string(), attempt, 6, ms};
 }
 db::FileAccessEvent cleared(const std::filesystem::path& p) {
@@ -81,10 +84,11 @@ TEST(OpenRetries, FailingFileIsRetriedOnTheScheduleThenReportedBusy) {
     EXPECT_EQ(h.events(), (std::vector<db::FileAccessEvent>{
                               blocked(path, 1, 200), blocked(path, 2, 400), blocked(path, 3, 800),
                               blocked(path, 4, 1600), blocked(path, 5, 3000), cleared(path)}));
-    EXPECT_TRUE(log.has("[WARN] file_io: blocked op='open portfolio file' (retry 1 in 200 ms) path='" +
-                        path.string() + "' file_changing=false error=database is locked"));
-    EXPECT_TRUE(log.has("[WARN] file_io: giving up op='open portfolio file' path='" + path.string() +
-                        "' retries=5 waited_ms=6000 error=database is locked"));
+    EXPECT_TRUE(
+        log.has("[WARN] file_io: blocked op='open portfolio file' (retry 1 in 200 ms) path='" +
+                path.string() + "' file_changing=false error=database is locked"));
+    EXPECT_TRUE(log.has("[WARN] file_io: giving up op='open portfolio file' path='" +
+                        path.string() + "' retries=5 waited_ms=6000 error=database is locked"));
     EXPECT_TRUE(log.has("open_portfolio_db: file_diag main file not found at '" + path.string()));
     EXPECT_TRUE(log.has("open_portfolio_db: portfolio file busy at '" + path.string()));
     // The claim was released: an exclusive operation can start now.
@@ -94,24 +98,53 @@ TEST(OpenRetries, FailingFileIsRetriedOnTheScheduleThenReportedBusy) {
 TEST(OpenRetries, OutcomesOfTheWaitLoop) {
     struct Case {
         const char* name;
-        int failures;          // attempts that fail before one succeeds (-1: never)
+        int failures;  // attempts that fail before one succeeds (-1: never)
         const char* error;
-        int attempt_cost_ms;   // time one attempt takes
-        bool touch_file;       // the file changes between attempts
-        std::size_t cancel_at; // pause number that reports a cancel (0: none)
+        int attempt_cost_ms;    // time one attempt takes
+        bool touch_file;        // the file changes between attempts
+        std::size_t cancel_at;  // pause number that reports a cancel (0: none)
         std::vector<std::uint64_t> sleeps;
         bool succeeds;
         const char* result;  // expected error text ("" when it succeeds); "BUSY:<detail>"
     };
     const Case cases[] = {
         {"success after two waits", 2, "database is locked", 0, false, 0, {200, 400}, true, ""},
-        {"corruption is waited on", 1, "database disk image is malformed", 0, false, 0, {200}, true, ""},
+        {"corruption is waited on",
+         1,
+         "database disk image is malformed",
+         0,
+         false,
+         0,
+         {200},
+         true,
+         ""},
         {"not a database is waited on", 1, "file is not a database", 0, false, 0, {200}, true, ""},
-        {"other errors end at once", -1, "failed to initialize portfolio DB schema: boom", 0, false,
-         0, {}, false, "failed to initialize portfolio DB schema: boom"},
-        {"cancel during the second pause", -1, "database is locked", 0, false, 2, {200, 400}, false,
+        {"other errors end at once",
+         -1,
+         "failed to initialize portfolio DB schema: boom",
+         0,
+         false,
+         0,
+         {},
+         false,
+         "failed to initialize portfolio DB schema: boom"},
+        {"cancel during the second pause",
+         -1,
+         "database is locked",
+         0,
+         false,
+         2,
+         {200, 400},
+         false,
          "BUSY:waiting for the file was cancelled"},
-        {"slow attempts hit the deadline", -1, "database is locked", 5000, false, 0, {200}, false,
+        {"slow attempts hit the deadline",
+         -1,
+         "database is locked",
+         5000,
+         false,
+         0,
+         {200},
+         false,
          "database is locked"},
         {"a changing file retries every 200 ms", -1, "database is locked", 0, true, 0,
          std::vector<std::uint64_t>(50, 200), false, "database is locked"},
@@ -122,12 +155,14 @@ TEST(OpenRetries, OutcomesOfTheWaitLoop) {
         RetryHarness h;
         const auto path = dir.path() / "p.mwdb";
         int calls = 0;
-        h.attempt([&](const std::filesystem::path& p) -> std::expected<db::Connection, std::string> {
-            h.now += milliseconds(c.attempt_cost_ms);
-            if (c.touch_file) std::ofstream(p, std::ios::app) << "x";
-            if (c.failures >= 0 && calls++ >= c.failures) return db::open_connection_with_pragmas(p);
-            return std::unexpected(c.error);
-        });
+        h.attempt(
+            [&](const std::filesystem::path& p) -> std::expected<db::Connection, std::string> {
+                h.now += milliseconds(c.attempt_cost_ms);
+                if (c.touch_file) std::ofstream(p, std::ios::app) << "x";
+                if (c.failures >= 0 && calls++ >= c.failures)
+                    return db::open_connection_with_pragmas(p);
+                return std::unexpected(c.error);
+            });
         h.on_sleep = [&](std::size_t n) { return n == c.cancel_at; };
         auto r = db::open_and_init_db_with_retries(path);
         EXPECT_EQ(h.sleeps, c.sleeps);
@@ -171,8 +206,10 @@ TEST(OpenRetries, AnotherProcessHoldingTheFileDelaysTheOpenUntilItLetsGo) {
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_EQ(h.sleeps, std::vector<std::uint64_t>{200});
     EXPECT_EQ(h.events(), (std::vector<db::FileAccessEvent>{blocked(path, 1, 200), cleared(path)}));
-    EXPECT_TRUE(log.has("error=failed to open portfolio DB: Resource temporarily unavailable (os error 11)"));
-    EXPECT_TRUE(log.has("main file cannot be opened for reading (os_error=Some(11), sharing_violation=true)"));
+    EXPECT_TRUE(log.has(
+        "error=failed to open portfolio DB: Resource temporarily unavailable (os error 11)"));
+    EXPECT_TRUE(log.has(
+        "main file cannot be opened for reading (os_error=Some(11), sharing_violation=true)"));
     EXPECT_TRUE(log.has("[INFO] file_io: access restored op='open portfolio file' path='" +
                         path.string() + "' retries=1"));
     EXPECT_TRUE(db::schema_is_ready(path));

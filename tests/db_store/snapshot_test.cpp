@@ -60,8 +60,9 @@ TEST(ServerSnapshot, FailedStatisticsRowLeavesEarlierRowsUnchanged) {
     TempDir dir;
     auto c = open_ready(dir.path() / "p.mwdb");
     ASSERT_TRUE(db::write_server_config_snapshot(c, {}, {}, {}));
-    ASSERT_TRUE(c.exec("CREATE TRIGGER no_stats BEFORE INSERT ON server_config "
-                       "WHEN NEW.type = 'statisticsServers' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        c.exec("CREATE TRIGGER no_stats BEFORE INSERT ON server_config "
+               "WHEN NEW.type = 'statisticsServers' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     auto r = db::write_server_config_snapshot(c, {quote_server("A")}, {}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "failed to write statistics servers snapshot: refused");
@@ -76,8 +77,9 @@ TEST(ServerSnapshot, TolerantReadDropsOnlyTheBadList) {
                 empty.statistics_servers.empty());
     const auto a = quote_server("A");
     ASSERT_TRUE(db::write_server_config_snapshot(c, {a}, {}, {}));
-    ASSERT_TRUE(c.exec("UPDATE server_config SET data = '[{not json' WHERE type = 'importServers';"
-                       "UPDATE server_config SET data = 42 WHERE type = 'statisticsServers'"));
+    ASSERT_TRUE(
+        c.exec("UPDATE server_config SET data = '[{not json' WHERE type = 'importServers';"
+               "UPDATE server_config SET data = 42 WHERE type = 'statisticsServers'"));
     auto back = db::read_server_config_snapshot(c);
     EXPECT_EQ(back.quote_servers, std::vector<models::QuoteServer>{a});
     EXPECT_TRUE(back.import_servers.empty());
@@ -87,21 +89,21 @@ TEST(ServerSnapshot, TolerantReadDropsOnlyTheBadList) {
 TEST(RecurringTemplates, UpsertAndList) {
     TempDir dir;
     auto c = open_ready(dir.path() / "p.mwdb");
-    models::RecurringTransaction monthly{"7", "1", "deposit", "monthly", "2024-02-01",
-                                         "2025-01-01", std::nullopt, std::nullopt, 100.0, 1.5,
-                                         "rent", "2024-03-01"};
-    models::RecurringTransaction weekly{"8", "1", "withdrawal", "weekly", "2023-05-01",
-                                        std::nullopt, 1.0, 2.0, std::nullopt, std::nullopt,
-                                        std::nullopt, std::nullopt};
+    models::RecurringTransaction monthly{"7",          "1",          "deposit",    "monthly",
+                                         "2024-02-01", "2025-01-01", std::nullopt, std::nullopt,
+                                         100.0,        1.5,          "rent",       "2024-03-01"};
+    models::RecurringTransaction weekly{"8",          "1",          "withdrawal", "weekly",
+                                        "2023-05-01", std::nullopt, 1.0,          2.0,
+                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     ASSERT_TRUE(db::upsert_recurring_templates(c, {}));
     ASSERT_TRUE(db::upsert_recurring_templates(c, {monthly, weekly}));
     EXPECT_EQ(db::list_all_recurring_templates(c).value(),
               (std::vector<models::RecurringTransaction>{weekly, monthly}));
 
     // An existing id changes every column, absent fields included.
-    models::RecurringTransaction changed{"7", "2", "buy", "yearly", "2022-01-01", std::nullopt,
-                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                         std::nullopt, std::nullopt};
+    models::RecurringTransaction changed{"7",          "2",          "buy",        "yearly",
+                                         "2022-01-01", std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     ASSERT_TRUE(db::upsert_recurring_templates(c, {changed}));
     EXPECT_EQ(db::list_all_recurring_templates(c).value(),
               (std::vector<models::RecurringTransaction>{changed, weekly}));
@@ -113,7 +115,8 @@ TEST(RecurringTemplates, UpsertAndList) {
     EXPECT_EQ(r.error(), "failed to upsert recurring template: datatype mismatch");
 
     // A row whose leading columns are not text is left out.
-    ASSERT_TRUE(c.exec("INSERT INTO recurring_tx (id,item_id,type,frequency,start_date) "
-                       "VALUES (9,1,'buy',X'01','2000-01-01')"));
+    ASSERT_TRUE(
+        c.exec("INSERT INTO recurring_tx (id,item_id,type,frequency,start_date) "
+               "VALUES (9,1,'buy',X'01','2000-01-01')"));
     EXPECT_EQ(db::list_all_recurring_templates(c)->size(), 2u);
 }

@@ -39,38 +39,84 @@ TEST(BlockedRetry, OutcomesOfOneCall) {
                                                 fio::DEFAULT_PAUSES_MS.end());
     const Case cases[] = {
         {"success at once", {0}, std_pauses, 0, {}, "", nullptr},
-        {"success at the third attempt", {EAGAIN, EBUSY, 0}, std_pauses, 0, {200, 400}, "",
-         "[INFO] file_io: access restored op='read portfolio file' path='/d/p.mwdb' attempts=3 waited_ms="},
-        {"blocked at every attempt", {EAGAIN, EAGAIN, EAGAIN, EAGAIN, EAGAIN, ETXTBSY}, std_pauses,
-         0, {200, 400, 800, 1600, 3000},
+        {"success at the third attempt",
+         {EAGAIN, EBUSY, 0},
+         std_pauses,
+         0,
+         {200, 400},
+         "",
+         "[INFO] file_io: access restored op='read portfolio file' path='/d/p.mwdb' attempts=3 "
+         "waited_ms="},
+        {"blocked at every attempt",
+         {EAGAIN, EAGAIN, EAGAIN, EAGAIN, EAGAIN, ETXTBSY},
+         std_pauses,
+         0,
+         {200, 400, 800, 1600, 3000},
          "PORTFOLIO_FILE_BUSY: the file '/d/p.mwdb' is in use by another program (for example a "
          "backup or sync tool) and could not be read portfolio file. Your changes are kept and "
          "Morrowdesk will try again. Details: Text file busy (os error 26)",
-         "[WARN] file_io: giving up op='read portfolio file' path='/d/p.mwdb' attempts=6 waited_ms="},
-        {"not found at once", {ENOENT}, std_pauses, 0, {},
+         "[WARN] file_io: giving up op='read portfolio file' path='/d/p.mwdb' attempts=6 "
+         "waited_ms="},
+        {"not found at once",
+         {ENOENT},
+         std_pauses,
+         0,
+         {},
          "failed to read portfolio file '/d/p.mwdb': No such file or directory (os error 2)",
          "[WARN] file_io: failed op='read portfolio file' path='/d/p.mwdb' attempt=1 error=No such "
          "file or directory (os error 2)"},
-        {"an I/O error is no lock", {EIO}, std_pauses, 0, {},
-         "failed to read portfolio file '/d/p.mwdb': Input/output error (os error 5)", nullptr},
-        {"permission denied is no lock", {EACCES}, std_pauses, 0, {},
-         "failed to read portfolio file '/d/p.mwdb': Permission denied (os error 13)", nullptr},
-        {"blocked then not found", {EAGAIN, ENOENT}, std_pauses, 0, {200},
+        {"an I/O error is no lock",
+         {EIO},
+         std_pauses,
+         0,
+         {},
+         "failed to read portfolio file '/d/p.mwdb': Input/output error (os error 5)",
+         nullptr},
+        {"permission denied is no lock",
+         {EACCES},
+         std_pauses,
+         0,
+         {},
+         "failed to read portfolio file '/d/p.mwdb': Permission denied (os error 13)",
+         nullptr},
+        {"blocked then not found",
+         {EAGAIN, ENOENT},
+         std_pauses,
+         0,
+         {200},
          "failed to read portfolio file '/d/p.mwdb': No such file or directory (os error 2)",
          "attempt=2 error=No such file"},
-        {"no pauses", {EAGAIN}, {}, 0, {},
+        {"no pauses",
+         {EAGAIN},
+         {},
+         0,
+         {},
          "PORTFOLIO_FILE_BUSY: the file '/d/p.mwdb' is in use by another program (for example a "
          "backup or sync tool) and could not be read portfolio file. Your changes are kept and "
          "Morrowdesk will try again. Details: Resource temporarily unavailable (os error 11)",
          nullptr},
-        {"cancel during the 800 ms pause", {EAGAIN, EAGAIN, EAGAIN}, std_pauses, 3,
-         {200, 400, 800}, "FILE_OPERATION_CANCELLED: stopped waiting to read portfolio file '/d/p.mwdb'",
+        {"cancel during the 800 ms pause",
+         {EAGAIN, EAGAIN, EAGAIN},
+         std_pauses,
+         3,
+         {200, 400, 800},
+         "FILE_OPERATION_CANCELLED: stopped waiting to read portfolio file '/d/p.mwdb'",
          "[INFO] file_io: cancelled op='read portfolio file' path='/d/p.mwdb' attempt=3"},
-        {"backup copy text that is transient", {std::string("database is locked"), 0}, std_pauses, 0,
-         {200}, "", "[WARN] file_io: blocked op='read portfolio file' path='/d/p.mwdb' attempt=1/6 "
-                    "retry_in_ms=200 error=database is locked"},
-        {"backup copy text that is not", {std::string("no such table: items")}, std_pauses, 0, {},
-         "failed to read portfolio file '/d/p.mwdb': no such table: items", nullptr},
+        {"backup copy text that is transient",
+         {std::string("database is locked"), 0},
+         std_pauses,
+         0,
+         {200},
+         "",
+         "[WARN] file_io: blocked op='read portfolio file' path='/d/p.mwdb' attempt=1/6 "
+         "retry_in_ms=200 error=database is locked"},
+        {"backup copy text that is not",
+         {std::string("no such table: items")},
+         std_pauses,
+         0,
+         {},
+         "failed to read portfolio file '/d/p.mwdb': no such table: items",
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,19 +189,22 @@ TEST(BlockedRetry, OneCancelEndsEveryCurrentWaitButNotLaterOnes) {
         cv.wait(lock, [&] { return waiting == 2; });
     }
     fio::cancel_blocked_waits();
-    EXPECT_EQ(first.get().error(), "FILE_OPERATION_CANCELLED: stopped waiting to read portfolio file '/d/a.mwdb'");
-    EXPECT_EQ(second.get().error(), "FILE_OPERATION_CANCELLED: stopped waiting to read portfolio file '/d/b.mwdb'");
+    EXPECT_EQ(first.get().error(),
+              "FILE_OPERATION_CANCELLED: stopped waiting to read portfolio file '/d/a.mwdb'");
+    EXPECT_EQ(second.get().error(),
+              "FILE_OPERATION_CANCELLED: stopped waiting to read portfolio file '/d/b.mwdb'");
     EventLog::instance().set_hook({});
 
     // A wait that begins after the cancel notes the new counter value and waits normally.
     int calls = 0;
     const std::uint64_t short_pause[] = {1};
-    auto later = fio::retry_while_blocked_with<int>(
-        fio::CANCEL_GENERATION, OP, "/d/c.mwdb", short_pause,
-        [&]() -> std::expected<int, fio::OsError> {
-            if (calls++ == 0) return std::unexpected(fio::OsError{EAGAIN});
-            return 7;
-        });
+    auto later =
+        fio::retry_while_blocked_with<int>(fio::CANCEL_GENERATION, OP, "/d/c.mwdb", short_pause,
+                                           [&]() -> std::expected<int, fio::OsError> {
+                                               if (calls++ == 0)
+                                                   return std::unexpected(fio::OsError{EAGAIN});
+                                               return 7;
+                                           });
     ASSERT_TRUE(later);
     EXPECT_EQ(*later, 7);
 }
@@ -175,9 +224,11 @@ TEST(BlockedRetry, ErrorTextsObserverAndEventMessages) {
     auto [name, payload] = fio::file_access_event_message(
         fio::FileAccessBlocked{"save portfolio file", "/d/p.mwdb", 2, 6, 400});
     EXPECT_EQ(name, "file-access-blocked");
-    EXPECT_EQ(payload.dump(),
-              R"({"attempt":2,"maxAttempts":6,"nextRetryMs":400,"operation":"save portfolio file","path":"/d/p.mwdb"})");
-    auto [cname, cpayload] = fio::file_access_event_message(fio::FileAccessCleared{"create folder", "/d"});
+    EXPECT_EQ(
+        payload.dump(),
+        R"({"attempt":2,"maxAttempts":6,"nextRetryMs":400,"operation":"save portfolio file","path":"/d/p.mwdb"})");
+    auto [cname, cpayload] =
+        fio::file_access_event_message(fio::FileAccessCleared{"create folder", "/d"});
     EXPECT_EQ(cname, "file-access-cleared");
     EXPECT_EQ(cpayload.dump(), R"({"operation":"create folder","path":"/d"})");
 }
@@ -190,5 +241,6 @@ TEST(BlockedRetry, PauseEndsEarlyOnlyWhenTheCounterMoves) {
     const auto before = fio::cancel_generation();
     fio::cancel_blocked_waits();
     EXPECT_EQ(fio::cancel_generation(), before + 1);
-    EXPECT_TRUE(log.has("[app_lib::file_io][INFO] file_io: user cancelled waiting for a blocked file"));
+    EXPECT_TRUE(
+        log.has("[app_lib::file_io][INFO] file_io: user cancelled waiting for a blocked file"));
 }

@@ -18,7 +18,8 @@ TEST(Stamps, DigestSizeAndTime) {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         // Longer than one read buffer.
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -46,8 +47,9 @@ TEST(Stamps, FileBefore1970HasNoModificationTime) {
     auto stamp = fio::stamp_file(path);
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->modified_ms, std::nullopt);
-    EXPECT_EQ(fio::file_stamp_to_json(*stamp),
-              R"({"size":1,"modifiedMs":null,"sha256":"2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881"})");
+    EXPECT_EQ(
+        fio::file_stamp_to_json(*stamp),
+        R"({"size":1,"modifiedMs":null,"sha256":"2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881"})");
 }
 
 TEST(Stamps, HelperForms) {
@@ -72,13 +74,15 @@ TEST(Stamps, JsonForms) {
     auto partial = fio::file_stamp_from_text(R"({"sha256":"x","size":3,"other":[1]})");
     ASSERT_TRUE(partial) << partial.error();
     EXPECT_EQ(partial->modified_ms, std::nullopt);
-    EXPECT_EQ(fio::file_stamp_from_text(R"({"size":3,"modifiedMs":null,"sha256":"x"})")->modified_ms,
-              std::nullopt);
+    EXPECT_EQ(
+        fio::file_stamp_from_text(R"({"size":3,"modifiedMs":null,"sha256":"x"})")->modified_ms,
+        std::nullopt);
     EXPECT_EQ(fio::file_stamp_from_json(nlohmann::ordered_json::parse(R"({"size":3})")).error(),
               "missing field `sha256`");
     const auto duplicate = fio::file_stamp_from_text(R"({"size":3,"size":4,"sha256":"x"})");
     ASSERT_FALSE(duplicate);
-    EXPECT_NE(duplicate.error().find("duplicate field `size`"), std::string::npos) << duplicate.error();
+    EXPECT_NE(duplicate.error().find("duplicate field `size`"), std::string::npos)
+        << duplicate.error();
     const auto wrong = fio::file_stamp_from_json(nlohmann::ordered_json::parse(R"("text")"));
     ASSERT_FALSE(wrong);
     EXPECT_NE(wrong.error().find("struct FileStamp"), std::string::npos) << wrong.error();
