@@ -5,7 +5,8 @@
 namespace morrowdesk::app_state_ops {
 
 models::AppSettings get_settings() {
-    logging::log(logging::Level::Trace, LOG_TARGET, "get_settings: retrieving application settings");
+    logging::log(logging::Level::Trace, LOG_TARGET,
+                 "get_settings: retrieving application settings");
     return settings_store::read_settings();
 }
 
@@ -15,9 +16,11 @@ std::expected<models::AppSettings, std::string> save_settings(const models::AppS
     }
     // Also when the write was skipped as unchanged.
     if (const auto path = settings_store::config_store_path()) {
-        logging::info(LOG_TARGET, "save_settings: successfully saved settings file '{}'", path->string());
+        logging::info(LOG_TARGET, "save_settings: successfully saved settings file '{}'",
+                      path->string());
     } else {
-        logging::warn(LOG_TARGET, "save_settings: saved settings but failed to resolve settings file path: {}",
+        logging::warn(LOG_TARGET,
+                      "save_settings: saved settings but failed to resolve settings file path: {}",
                       path.error());
     }
     return settings;

@@ -22,7 +22,8 @@ constexpr std::array<std::string_view, 3> CANDIDATE_NAMES = {"morrowdesk.log", "
 
 std::expected<fs::path, std::string> log_folder() {
     const fs::path dir = platform::resolve_folders().log_dir;
-    if (dir.empty()) return std::unexpected(std::string("failed to resolve app log dir: no log folder"));
+    if (dir.empty())
+        return std::unexpected(std::string("failed to resolve app log dir: no log folder"));
     return dir;
 }
 
@@ -30,7 +31,8 @@ std::expected<fs::path, std::string> log_folder() {
 std::optional<std::tuple<std::int64_t, std::int64_t>> freshness(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const std::int64_t mtime =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return std::tuple{mtime, static_cast<std::int64_t>(st.st_size)};
 }
 
@@ -41,8 +43,9 @@ std::expected<fs::path, std::string> resolve_active_log_file_path() {
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected("failed to create log directory: " + ec.message() + " (os error " +
-                                   std::to_string(ec.value()) + ")");
+    if (ec)
+        return std::unexpected("failed to create log directory: " + ec.message() + " (os error " +
+                               std::to_string(ec.value()) + ")");
 
     // The file the logging set-up writes, also when it does not exist yet.
     const fs::path fallback = *dir / logging::LOG_FILE_NAME;

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "logging/logging.hpp"
-#include "platform/platform.hpp"
 #include "models/models.hpp"
+#include "platform/platform.hpp"
 #include "settings_store/os_error.hpp"
 #include "settings_store/settings_store.hpp"
 
@@ -94,7 +94,8 @@ void sync_folder(const fs::path& folder) {
 // "[json.exception.type_error.316] invalid UTF-8 …" → "invalid UTF-8 …".
 std::string without_exception_id(std::string_view what) {
     if (what.starts_with('[')) {
-        if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+        if (const auto close = what.find("] "); close != std::string_view::npos)
+            what.remove_prefix(close + 2);
     }
     return std::string(what);
 }
@@ -102,7 +103,8 @@ std::string without_exception_id(std::string_view what) {
 template <class Change>
 std::expected<void, std::string> locked_read_change_write(const fs::path& path, Change&& change) {
     std::unique_lock lock(CONFIG_STORE_LOCK.mutex);
-    if (CONFIG_STORE_LOCK.poisoned) return std::unexpected(std::string("configuration lock poisoned"));
+    if (CONFIG_STORE_LOCK.poisoned)
+        return std::unexpected(std::string("configuration lock poisoned"));
     try {
         auto root = read_config_json(path);
         if (!root) return std::unexpected(root.error());
@@ -126,7 +128,8 @@ std::expected<void, std::string> locked_read_change_write(const fs::path& path, 
 std::expected<fs::path, std::string> config_store_path() {
     const auto folders = platform::resolve_folders();
     if (folders.config_dir.empty()) {
-        return std::unexpected(std::string("failed to resolve app config dir: no configuration folder"));
+        return std::unexpected(
+            std::string("failed to resolve app config dir: no configuration folder"));
     }
     return folders.config_dir / CONFIG_FILE_NAME;
 }
@@ -139,7 +142,8 @@ std::expected<nlohmann::json, std::string> read_config_json(const fs::path& path
         return std::unexpected("failed to read configuration: " + os_error_text(err));
     }
     if (!models::is_valid_utf8(*text)) {
-        return std::unexpected(std::string("failed to read configuration: the file is not valid UTF-8 text"));
+        return std::unexpected(
+            std::string("failed to read configuration: the file is not valid UTF-8 text"));
     }
     // Our own reader: it refuses a byte-order mark and names the line and column.
     auto parsed = models::parse_json_text(*text);
@@ -163,7 +167,8 @@ fs::path staged_config_path(const fs::path& path, std::uint64_t n) {
 
 std::uint64_t peek_config_write_id() { return CONFIG_WRITE_ID.load(); }
 
-std::expected<void, std::string> write_config_json(const fs::path& path, const nlohmann::json& root) {
+std::expected<void, std::string> write_config_json(const fs::path& path,
+                                                   const nlohmann::json& root) {
     const fs::path folder = path.parent_path();
     if (!folder.empty()) {
         std::error_code ec;
@@ -213,13 +218,15 @@ std::expected<void, std::string> write_config_json(const fs::path& path, const n
 
 std::expected<void, std::string> set_config_value(const fs::path& path, std::string_view key,
                                                   nlohmann::json value) {
-    return locked_read_change_write(path, [&](nlohmann::json& root) -> std::expected<void, std::string> {
-        root[std::string(key)] = std::move(value);
-        return {};
-    });
+    return locked_read_change_write(path,
+                                    [&](nlohmann::json& root) -> std::expected<void, std::string> {
+                                        root[std::string(key)] = std::move(value);
+                                        return {};
+                                    });
 }
 
-std::expected<void, std::string> update_config_json(const fs::path& path, const ConfigChange& change) {
+std::expected<void, std::string> update_config_json(const fs::path& path,
+                                                    const ConfigChange& change) {
     return locked_read_change_write(path, [&](nlohmann::json& root) { return change(root); });
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // System error texts in one form everywhere: "<description> (os error N)".
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace morrowdesk::settings_store::detail {
 

@@ -72,7 +72,8 @@ AppSettings read_settings() {
     auto decoded = models::read_record<AppSettings>(merged_settings_value(root));
     // A stored object that does not decode gives the defaults; the next write replaces it.
     cache.value = decoded ? std::move(*decoded) : models::app_settings_defaults();
-    logging::info(LOG_TARGET, "read_settings: successfully loaded settings file '{}'", path->string());
+    logging::info(LOG_TARGET, "read_settings: successfully loaded settings file '{}'",
+                  path->string());
     return *cache.value;
 }
 
@@ -83,13 +84,15 @@ std::expected<void, std::string> write_settings(const AppSettings& settings) {
     if (cache.poisoned) return std::unexpected(std::string("settings cache lock poisoned"));
     try {
         if (cache.value && *cache.value == settings) {
-            trace("write_settings: skipped write because settings are unchanged, payload=", payload);
+            trace("write_settings: skipped write because settings are unchanged, payload=",
+                  payload);
             return {};
         }
         trace("write_settings: persisting settings payload=", payload);
         const auto path = config_store_path();
         if (!path) return std::unexpected(path.error());
-        if (auto stored = set_config_value(*path, "settings", models::write_record_value(settings)); !stored) {
+        if (auto stored = set_config_value(*path, "settings", models::write_record_value(settings));
+            !stored) {
             return stored;
         }
         cache.value = settings;
@@ -103,7 +106,8 @@ std::expected<void, std::string> write_settings(const AppSettings& settings) {
 }
 
 void track_recent_portfolio(AppSettings& settings, std::string_view path) {
-    std::vector<std::string> recent = settings.recent_portfolios.value_or(std::vector<std::string>{});
+    std::vector<std::string> recent =
+        settings.recent_portfolios.value_or(std::vector<std::string>{});
     std::erase(recent, path);
     recent.insert(recent.begin(), std::string(path));
     if (recent.size() > RECENT_PORTFOLIOS_MAX) recent.resize(RECENT_PORTFOLIOS_MAX);

@@ -10,12 +10,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "models/models.hpp"
 

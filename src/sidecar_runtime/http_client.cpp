@@ -57,7 +57,8 @@ std::expected<std::string, std::string> parse_proxy_url(std::string_view text) {
     if (url.find("://") == std::string::npos) url = "http://" + url;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
     if (!h) return std::unexpected(std::string("out of memory"));
-    if (const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (const CURLUcode rc =
+            curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
         rc != CURLUE_OK) {
         return std::unexpected(std::string(curl_url_strerror(rc)));
     }
@@ -67,7 +68,8 @@ std::expected<std::string, std::string> parse_proxy_url(std::string_view text) {
     }
     const std::string s(scheme);
     curl_free(scheme);
-    static constexpr std::string_view SCHEMES[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    static constexpr std::string_view SCHEMES[] = {"http",    "https",  "socks4",
+                                                   "socks4a", "socks5", "socks5h"};
     if (std::find(std::begin(SCHEMES), std::end(SCHEMES), s) == std::end(SCHEMES)) {
         return std::unexpected("unsupported proxy scheme '" + s + "'");
     }
@@ -78,7 +80,8 @@ std::once_flag GLOBAL_INIT_ONCE;
 CURLcode GLOBAL_INIT_RESULT = CURLE_OK;
 
 CURLcode ensure_global_init() {
-    std::call_once(GLOBAL_INIT_ONCE, [] { GLOBAL_INIT_RESULT = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(GLOBAL_INIT_ONCE,
+                   [] { GLOBAL_INIT_RESULT = curl_global_init(CURL_GLOBAL_DEFAULT); });
     return GLOBAL_INIT_RESULT;
 }
 
@@ -145,7 +148,8 @@ std::pair<std::string, std::string> HttpClient::proxy_for(std::string_view url) 
     if (config_.manual_proxy) return {*config_.manual_proxy, config_.manual_no_proxy};
     const auto& env = config_.environment;
     const auto sep = url.find("://");
-    const std::string_view scheme = sep == std::string_view::npos ? std::string_view{} : url.substr(0, sep);
+    const std::string_view scheme =
+        sep == std::string_view::npos ? std::string_view{} : url.substr(0, sep);
     std::string proxy;
     if (iequals(scheme, "https")) proxy = env.https;
     if (iequals(scheme, "http")) proxy = env.http;
@@ -161,15 +165,19 @@ std::expected<HttpResponse, std::string> HttpClient::get(std::string_view url) c
 
 std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
     if (const CURLcode rc = ensure_global_init(); rc != CURLE_OK) {
-        return std::unexpected(std::string("failed to initialize HTTP client: ") + curl_easy_strerror(rc));
+        return std::unexpected(std::string("failed to initialize HTTP client: ") +
+                               curl_easy_strerror(rc));
     }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected(std::string("failed to initialize HTTP client: out of memory"));
+    if (!curl)
+        return std::unexpected(std::string("failed to initialize HTTP client: out of memory"));
     CURL* h = curl.get();
 
     struct curl_slist* raw_headers = nullptr;
-    for (const auto& [k, v] : request.headers) raw_headers = curl_slist_append(raw_headers, (k + ": " + v).c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
+    for (const auto& [k, v] : request.headers)
+        raw_headers = curl_slist_append(raw_headers, (k + ": " + v).c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers,
+                                                                        curl_slist_free_all);
 
     Transfer transfer;
     transfer.request = &request;
@@ -183,7 +191,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(config_.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     // Always set: an explicit value (even "") stops the library from reading the environment
     // on its own, so the choice made at build time is the one that applies.
@@ -205,14 +214,17 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET" || !request.body.empty()) {
-        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (request.method != "POST")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
     }
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-        if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("request cancelled"));
+        if (rc == CURLE_ABORTED_BY_CALLBACK)
+            return std::unexpected(std::string("request cancelled"));
         if (rc == CURLE_WRITE_ERROR && transfer.stopped_by_reader) {
             return std::unexpected(std::string("request stopped by its reader"));
         }
@@ -220,7 +232,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     char* effective = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr) {
         transfer.response.effective_url = effective;
     }
     return std::move(transfer.response);
@@ -239,7 +252,8 @@ std::expected<HttpClient, std::string> build_http_client_with(const ProxyChoice&
         config.environment = EnvironmentProxies::from_environment();
     }
     if (const CURLcode rc = ensure_global_init(); rc != CURLE_OK) {
-        return std::unexpected(std::string("failed to initialize HTTP client: ") + curl_easy_strerror(rc));
+        return std::unexpected(std::string("failed to initialize HTTP client: ") +
+                               curl_easy_strerror(rc));
     }
     return HttpClient(std::move(config));
 }

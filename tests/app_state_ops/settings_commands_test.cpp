@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "app_state_ops/app_state_ops.hpp"
 #include "logging/logging.hpp"
@@ -43,10 +43,12 @@ TEST(SettingsCommands, GetReturnsTheRecordAndSaveEchoesItAndLogsEvenWhenUnchange
     EXPECT_FALSE(fs::exists(path));
 
     const std::string log = read_file(dir.path() / "logs" / "Morrowdesk.log");
-    EXPECT_NE(log.find("[app_lib::app_state_ops][TRACE] get_settings: retrieving application settings\n"),
-              std::string::npos);
-    const std::string info = "[app_lib::app_state_ops][INFO] save_settings: successfully saved settings file '" +
-                             path.string() + "'\n";
+    EXPECT_NE(
+        log.find("[app_lib::app_state_ops][TRACE] get_settings: retrieving application settings\n"),
+        std::string::npos);
+    const std::string info =
+        "[app_lib::app_state_ops][INFO] save_settings: successfully saved settings file '" +
+        path.string() + "'\n";
     const auto first = log.find(info);
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(log.find(info, first + 1), std::string::npos);
@@ -56,7 +58,8 @@ TEST(SettingsCommands, GetReturnsTheRecordAndSaveEchoesItAndLogsEvenWhenUnchange
     s.locale = "fr-CH";
     const auto failed = as::save_settings(s);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "invalid configuration JSON: EOF while parsing an object at line 1 column 1");
+    EXPECT_EQ(failed.error(),
+              "invalid configuration JSON: EOF while parsing an object at line 1 column 1");
     EXPECT_EQ(read_file(path), "{");
 
     lg::init({.to_stdout = false});

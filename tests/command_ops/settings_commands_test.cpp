@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "command_ops/command_ops.hpp"
 #include "support/temp_dir.hpp"
@@ -16,8 +16,9 @@ co::CommandResult call_settings(std::string_view name, json args) {
     auto promise = std::make_shared<std::promise<co::CommandResult>>();
     auto future = promise->get_future();
     const bool handled = co::dispatch_command(
-        {.name = name, .args = std::move(args),
-         .respond = [promise](co::CommandResult r) { promise->set_value(std::move(r)); }});
+        {.name = name, .args = std::move(args), .respond = [promise](co::CommandResult r) {
+             promise->set_value(std::move(r));
+         }});
     if (!handled) return std::unexpected(std::string("not handled"));
     return future.get();
 }
@@ -43,9 +44,11 @@ TEST(SettingsCommands, GetAnswersAll25KeysAndSaveDecodesStrictly) {
         const char* error;
     } refused[] = {
         {"portfolioZoomPct", 125.5,
-         "invalid args `settings` for command `save_settings`: invalid type: floating point `125.5`, expected u32"},
+         "invalid args `settings` for command `save_settings`: invalid type: floating point "
+         "`125.5`, expected u32"},
         {"appWindowWidth", -1,
-         "invalid args `settings` for command `save_settings`: invalid value: integer `-1`, expected u32"},
+         "invalid args `settings` for command `save_settings`: invalid value: integer `-1`, "
+         "expected u32"},
     };
     for (const auto& c : refused) {
         json settings = json::parse(got->dump());

@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "models/models.hpp"
 
@@ -17,15 +17,16 @@ const json FULL = json::parse(
 }  // namespace
 
 TEST(AppSettingsRecord, DefaultsAreWrittenWithAll25KeysInRecordOrder) {
-    EXPECT_EQ(md::write_record(md::app_settings_defaults()),
-              R"({"proxyUseSystem":true,"proxyEnabled":false,"proxyUrl":"","proxyBypass":"localhost,127.0.0.1",)"
-              R"("disableIntradayQuoteStorage":true,"autoMirrorClearingTransaction":true,"locale":"",)"
-              R"("lastPortfolioPath":null,"recentPortfolios":[],"bundledServersVersion":null,)"
-              R"("lastHistoricalImportServerName":null,"lastServerName":null,"portfolioColumnOrder":null,)"
-              R"("portfolioColumnWidthsPct":null,"portfolioSortColumn":null,"portfolioSortDirection":null,)"
-              R"("portfolioPanelSplitPct":null,"portfolioZoomPct":null,"portfolioChartDefaultRange":"1Y",)"
-              R"("portfolioStatisticKey":null,"appWindowWidth":null,"appWindowHeight":null,)"
-              R"("macInstallerLicenseAccepted":null,"macReleaseNotesShown":null,"releaseNotesShownVersion":null})");
+    EXPECT_EQ(
+        md::write_record(md::app_settings_defaults()),
+        R"({"proxyUseSystem":true,"proxyEnabled":false,"proxyUrl":"","proxyBypass":"localhost,127.0.0.1",)"
+        R"("disableIntradayQuoteStorage":true,"autoMirrorClearingTransaction":true,"locale":"",)"
+        R"("lastPortfolioPath":null,"recentPortfolios":[],"bundledServersVersion":null,)"
+        R"("lastHistoricalImportServerName":null,"lastServerName":null,"portfolioColumnOrder":null,)"
+        R"("portfolioColumnWidthsPct":null,"portfolioSortColumn":null,"portfolioSortDirection":null,)"
+        R"("portfolioPanelSplitPct":null,"portfolioZoomPct":null,"portfolioChartDefaultRange":"1Y",)"
+        R"("portfolioStatisticKey":null,"appWindowWidth":null,"appWindowHeight":null,)"
+        R"("macInstallerLicenseAccepted":null,"macReleaseNotesShown":null,"releaseNotesShownVersion":null})");
 }
 
 TEST(AppSettingsRecord, DecodingIsStrictAboutKinds) {
@@ -78,7 +79,8 @@ TEST(AppSettingsRecord, WidthMapReadsFromTextAndWritesInKeyOrder) {
     md::AppSettings s = md::app_settings_defaults();
     s.portfolio_column_widths_pct = std::map<std::string, double>{{"name", 30}, {"Price", 12.5}};
     const std::string text = md::write_record(s);
-    EXPECT_NE(text.find(R"("portfolioColumnWidthsPct":{"Price":12.5,"name":30.0})"), std::string::npos);
+    EXPECT_NE(text.find(R"("portfolioColumnWidthsPct":{"Price":12.5,"name":30.0})"),
+              std::string::npos);
     const auto back = md::parse_record_text<md::AppSettings>(text);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, s);

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "server_config_store/server_config_store.hpp"
 #include "support/temp_dir.hpp"
@@ -54,10 +54,15 @@ TEST_F(ActiveLogFile, NewestCandidateWinsThenTheLargerThenTheFirstInByteOrder) {
     const Case cases[] = {
         {"only app.log", {{"app.log", 1, 5s}}, "app.log"},
         {"later write wins", {{"Morrowdesk.log", 9, 60s}, {"app.log", 1, 5s}}, "app.log"},
-        {"same time, larger wins", {{"app.log", 3, 5s}, {"morrowdesk.log", 4, 5s}}, "morrowdesk.log"},
-        {"same time and size, first name", {{"morrowdesk.log", 4, 5s}, {"Morrowdesk.log", 4, 5s}, {"app.log", 4, 5s}},
+        {"same time, larger wins",
+         {{"app.log", 3, 5s}, {"morrowdesk.log", 4, 5s}},
+         "morrowdesk.log"},
+        {"same time and size, first name",
+         {{"morrowdesk.log", 4, 5s}, {"Morrowdesk.log", 4, 5s}, {"app.log", 4, 5s}},
          "Morrowdesk.log"},
-        {"other names ignored", {{"Morrowdesk.log", 1, 60s}, {"other.log", 1, 1s}}, "Morrowdesk.log"},
+        {"other names ignored",
+         {{"Morrowdesk.log", 1, 60s}, {"other.log", 1, 1s}},
+         "Morrowdesk.log"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);

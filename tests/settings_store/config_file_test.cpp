@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -6,8 +7,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "logging/logging.hpp"
 #include "settings_store/settings_store.hpp"
@@ -72,14 +71,17 @@ TEST_F(ConfigFile, MissingFileReadsEmptyAndFirstWriteCreatesFolderAndOwnerOnlyFi
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"morrowdesk-config.json"});
+    EXPECT_EQ(folder_entries(path.parent_path()),
+              std::vector<std::string>{"morrowdesk-config.json"});
 }
 
 TEST_F(ConfigFile, WrittenFormSortsKeysByByteAtEveryDepthAndKeepsOtherRootKeys) {
-    write_file(path, R"({"zeta":{"b":1,"B":2,"a":[]},"quoteServers":[{"name":"x"}],"importServers":[],
+    write_file(path,
+               R"({"zeta":{"b":1,"B":2,"a":[]},"quoteServers":[{"name":"x"}],"importServers":[],
         "statisticsServers":[{}],"googleDriveCredentials":{"refreshTokens":{},"activeSubject":null},
         "settings":{"old":1},"Ärger":"ß","num":1e2})");
-    ASSERT_TRUE(ss::set_config_value(path, "settings", {{"b", "\"q\"\\"}, {"a", {1, 2.5}}}).has_value());
+    ASSERT_TRUE(
+        ss::set_config_value(path, "settings", {{"b", "\"q\"\\"}, {"a", {1, 2.5}}}).has_value());
     EXPECT_EQ(read_file(path),
               "{\n"
               "  \"googleDriveCredentials\": {\n"
@@ -118,13 +120,15 @@ TEST_F(ConfigFile, DamagedFileIsNeverModifiedAndWritersReturnTheReadError) {
         std::string text;
         std::string error;  // what every writer returns
     };
-    const std::string bad_root = "Configuration root must be an object; existing file was not modified";
+    const std::string bad_root =
+        "Configuration root must be an object; existing file was not modified";
     const Case cases[] = {
         {"empty", "", "invalid configuration JSON: EOF while parsing a value at line 1 column 0"},
         {"bom", "\xEF\xBB\xBF{}", "invalid configuration JSON: expected value at line 1 column 1"},
         {"cut off", "{\n  \"settings\": {\n    \"a\": 1", "invalid configuration JSON: "},
         {"trailing text", "{} x", "invalid configuration JSON: "},
-        {"not utf-8", "{\"a\": \"\xFF\"}", "failed to read configuration: the file is not valid UTF-8 text"},
+        {"not utf-8", "{\"a\": \"\xFF\"}",
+         "failed to read configuration: the file is not valid UTF-8 text"},
         {"array root", "[]", bad_root},
         {"string root", "\"text\"", bad_root},
     };
@@ -134,23 +138,25 @@ TEST_F(ConfigFile, DamagedFileIsNeverModifiedAndWritersReturnTheReadError) {
         const auto set = ss::set_config_value(path, "settings", json::object());
         ASSERT_FALSE(set.has_value());
         EXPECT_TRUE(set.error().starts_with(c.error)) << set.error();
-        const auto upd = ss::update_config_json(path, [](json& root) -> std::expected<void, std::string> {
-            root["x"] = 1;
-            return {};
-        });
+        const auto upd =
+            ss::update_config_json(path, [](json& root) -> std::expected<void, std::string> {
+                root["x"] = 1;
+                return {};
+            });
         ASSERT_FALSE(upd.has_value());
         EXPECT_EQ(upd.error(), set.error());
         EXPECT_EQ(read_file(path), c.text);
-        EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"morrowdesk-config.json"});
+        EXPECT_EQ(folder_entries(path.parent_path()),
+                  std::vector<std::string>{"morrowdesk-config.json"});
 
         const json loaded = ss::load_config_json(path);
         if (c.error == bad_root) {
             EXPECT_EQ(loaded, json::parse(c.text));  // parsed non-object roots reach the readers
         } else {
             EXPECT_EQ(loaded, json::object());
-            EXPECT_NE(log_text().find("[app_lib::settings_store][ERROR] Cannot load configuration '" +
-                                      path.string() + "': " + set.error() +
-                                      "; leaving the file untouched\n"),
+            EXPECT_NE(log_text().find(
+                          "[app_lib::settings_store][ERROR] Cannot load configuration '" +
+                          path.string() + "': " + set.error() + "; leaving the file untouched\n"),
                       std::string::npos);
         }
     }
@@ -171,7 +177,8 @@ TEST_F(ConfigFile, UnreadableFileFailsWithTheSystemText) {
 TEST_F(ConfigFile, FailedChangeWritesNothingAndItsTextIsReturned) {
     auto failing = [](json& root) -> std::expected<void, std::string> {
         root["added"] = true;
-        return std::unexpected(std::string("Invalid server configuration; existing file was not modified: x"));
+        return std::unexpected(
+            std::string("Invalid server configuration; existing file was not modified: x"));
     };
     const auto none = ss::update_config_json(path, failing);
     EXPECT_EQ(none.error(), "Invalid server configuration; existing file was not modified: x");
@@ -182,15 +189,17 @@ TEST_F(ConfigFile, FailedChangeWritesNothingAndItsTextIsReturned) {
     EXPECT_EQ(read_file(path), "{\"keep\":1}");
 
     // A change that succeeds writes even when nothing changed.
-    ASSERT_TRUE(ss::update_config_json(path, [](json&) -> std::expected<void, std::string> { return {}; }));
+    ASSERT_TRUE(
+        ss::update_config_json(path, [](json&) -> std::expected<void, std::string> { return {}; }));
     EXPECT_EQ(read_file(path), "{\n  \"keep\": 1\n}");
 }
 
 TEST_F(ConfigFile, WriteNumbersAdvanceAndAnOccupiedTemporaryNameFailsOnlyThatWrite) {
     ASSERT_TRUE(ss::set_config_value(path, "a", 1).has_value());
     const std::uint64_t n = ss::peek_config_write_id();
-    EXPECT_EQ(ss::staged_config_path(path, n).filename().string(),
-              "morrowdesk-config.json." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+    EXPECT_EQ(
+        ss::staged_config_path(path, n).filename().string(),
+        "morrowdesk-config.json." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
 
     // A leftover of an earlier process whose id is now ours.
     write_file(ss::staged_config_path(path, n), "leftover");
@@ -212,17 +221,20 @@ TEST_F(ConfigFile, FailedRenameAndFailedSerialisationLeaveNoTemporaryFile) {
     ASSERT_FALSE(renamed.has_value());
     EXPECT_TRUE(renamed.error().starts_with("failed to replace config store: ")) << renamed.error();
     EXPECT_TRUE(renamed.error().ends_with(")"));
-    EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"morrowdesk-config.json"});
+    EXPECT_EQ(folder_entries(path.parent_path()),
+              std::vector<std::string>{"morrowdesk-config.json"});
 
     fs::remove_all(path);
     write_file(path, "{\"a\":1}");
     const std::uint64_t before = ss::peek_config_write_id();
     const auto bad = ss::set_config_value(path, "b", std::string("\xFF"));
     ASSERT_FALSE(bad.has_value());
-    EXPECT_TRUE(bad.error().starts_with("failed to serialize config store: invalid UTF-8")) << bad.error();
+    EXPECT_TRUE(bad.error().starts_with("failed to serialize config store: invalid UTF-8"))
+        << bad.error();
     EXPECT_EQ(read_file(path), "{\"a\":1}");
     EXPECT_EQ(ss::peek_config_write_id(), before);  // nothing was staged
-    EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"morrowdesk-config.json"});
+    EXPECT_EQ(folder_entries(path.parent_path()),
+              std::vector<std::string>{"morrowdesk-config.json"});
 }
 
 TEST_F(ConfigFile, ConcurrentWritersLoseNoChange) {
@@ -233,11 +245,12 @@ TEST_F(ConfigFile, ConcurrentWritersLoseNoChange) {
         threads.emplace_back([&, t] {
             const std::string key = "k" + std::to_string(t);
             for (int i = 0; i < kRounds; ++i) {
-                auto r = ss::update_config_json(path, [&](json& root) -> std::expected<void, std::string> {
-                    root[key] = root.value(key, 0) + 1;
-                    root["total"] = root.value("total", 0) + 1;
-                    return {};
-                });
+                auto r = ss::update_config_json(
+                    path, [&](json& root) -> std::expected<void, std::string> {
+                        root[key] = root.value(key, 0) + 1;
+                        root["total"] = root.value("total", 0) + 1;
+                        return {};
+                    });
                 ASSERT_TRUE(r.has_value()) << r.error();
             }
         });
@@ -252,9 +265,10 @@ TEST_F(ConfigFile, AWriterThatThrowsBreaksTheLockForLaterWriters) {
     // Runs in a child process: the broken lock would otherwise outlive this test.
     EXPECT_EXIT(
         {
-            auto thrown = ss::update_config_json(path, [](json&) -> std::expected<void, std::string> {
-                throw std::runtime_error("boom");
-            });
+            auto thrown =
+                ss::update_config_json(path, [](json&) -> std::expected<void, std::string> {
+                    throw std::runtime_error("boom");
+                });
             if (thrown.has_value()) std::exit(2);
             auto later = ss::set_config_value(path, "a", 1);
             if (later.has_value() || later.error() != "configuration lock poisoned") std::exit(3);

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "logging/logging.hpp"
 #include "models/models.hpp"
@@ -48,7 +48,8 @@ protected:
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
         reset_cache();
-        lg::init({.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = lg::Level::Trace});
+        lg::init(
+            {.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = lg::Level::Trace});
     }
     void TearDown() override {
         lg::init({.to_stdout = false});
@@ -74,9 +75,11 @@ TEST_F(Settings, NoFileGivesTheDefaultsWithAll25KeysInRecordOrder) {
     EXPECT_EQ(md::write_record(s), DEFAULTS_TEXT);
     EXPECT_EQ(s, md::app_settings_defaults());
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_NE(log_text().find("[app_lib::settings_store][INFO] read_settings: successfully loaded settings file '" +
-                              path.string() + "'\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log_text().find(
+            "[app_lib::settings_store][INFO] read_settings: successfully loaded settings file '" +
+            path.string() + "'\n"),
+        std::string::npos);
 }
 
 TEST_F(Settings, StoredObjectIsMergedOverTheDefaultsOrFallsBackWhole) {
@@ -92,8 +95,10 @@ TEST_F(Settings, StoredObjectIsMergedOverTheDefaultsOrFallsBackWhole) {
         md::AppSettings expected;
     };
     const Case cases[] = {
-        {"one member", R"({"settings":{"proxyEnabled":true}})", with([](auto& s) { s.proxy_enabled = true; })},
-        {"fraction in a 32-bit key", R"({"settings":{"portfolioZoomPct":125.0,"locale":"de-CH"}})", defaults},
+        {"one member", R"({"settings":{"proxyEnabled":true}})",
+         with([](auto& s) { s.proxy_enabled = true; })},
+        {"fraction in a 32-bit key", R"({"settings":{"portfolioZoomPct":125.0,"locale":"de-CH"}})",
+         defaults},
         {"exponent in a 32-bit key", R"({"settings":{"appWindowWidth":1e3}})", defaults},
         {"negative 32-bit key", R"({"settings":{"appWindowHeight":-1}})", defaults},
         {"null list stays null", R"({"settings":{"recentPortfolios":null}})",
@@ -112,7 +117,8 @@ TEST_F(Settings, StoredObjectIsMergedOverTheDefaultsOrFallsBackWhole) {
          with([](auto& s) {
              s.portfolio_zoom_pct = 125;
              s.app_window_width = 4294967295u;
-             s.portfolio_column_widths_pct = std::map<std::string, double>{{"name", 30}, {"Price", 12.5}};
+             s.portfolio_column_widths_pct =
+                 std::map<std::string, double>{{"name", 30}, {"Price", 12.5}};
              s.portfolio_panel_split_pct = 55.5;
              s.portfolio_column_order = std::vector<std::string>{"b", "a"};
              s.mac_release_notes_shown = false;
@@ -135,7 +141,8 @@ TEST_F(Settings, FirstReadIsCachedForTheRun) {
 }
 
 TEST_F(Settings, WriteStoresTheWholeRecordUnderSettingsAndKeepsOtherKeys) {
-    write_file(path, R"({"quoteServers":[{"name":"Q"}],"settings":{"colour":"red","locale":"de-CH"}})");
+    write_file(path,
+               R"({"quoteServers":[{"name":"Q"}],"settings":{"colour":"red","locale":"de-CH"}})");
     md::AppSettings s = ss::read_settings();
     s.portfolio_column_widths_pct = std::map<std::string, double>{{"b", 1}, {"a", 2.5}};
     s.app_window_width = 1280;
@@ -149,7 +156,8 @@ TEST_F(Settings, WriteStoresTheWholeRecordUnderSettingsAndKeepsOtherKeys) {
     EXPECT_EQ(stored["locale"], "de-CH");
     EXPECT_EQ(stored["appWindowWidth"], 1280);
     EXPECT_TRUE(stored["lastServerName"].is_null());
-    EXPECT_NE(read_file(path).find("\"portfolioColumnWidthsPct\": {\n      \"a\": 2.5,\n      \"b\": 1.0\n    }"),
+    EXPECT_NE(read_file(path).find(
+                  "\"portfolioColumnWidthsPct\": {\n      \"a\": 2.5,\n      \"b\": 1.0\n    }"),
               std::string::npos);
     EXPECT_EQ(ss::read_settings(), s);
 }
@@ -167,9 +175,14 @@ TEST_F(Settings, UnchangedRecordIsNotRewrittenButNullAndEmptyListDiffer) {
     EXPECT_TRUE(stored_settings()["recentPortfolios"].is_null());
 
     const std::string log = log_text();
-    EXPECT_NE(log.find("[TRACE] write_settings: persisting settings payload={\"proxyUseSystem\":true"), std::string::npos);
-    EXPECT_NE(log.find("[TRACE] write_settings: skipped write because settings are unchanged, payload="), std::string::npos);
-    EXPECT_NE(log.find("[TRACE] write_settings: successfully persisted settings payload="), std::string::npos);
+    EXPECT_NE(
+        log.find("[TRACE] write_settings: persisting settings payload={\"proxyUseSystem\":true"),
+        std::string::npos);
+    EXPECT_NE(
+        log.find("[TRACE] write_settings: skipped write because settings are unchanged, payload="),
+        std::string::npos);
+    EXPECT_NE(log.find("[TRACE] write_settings: successfully persisted settings payload="),
+              std::string::npos);
     EXPECT_NE(log.find("\"proxyUrl\":\"http://proxy.example:8080\""), std::string::npos);
     EXPECT_EQ(log.find("secret"), std::string::npos);
     // The file keeps the credentials the user entered; it is owner-only.
@@ -188,7 +201,8 @@ TEST_F(Settings, WriteBeforeAnyReadAlwaysStoresAndAFailedWriteKeepsTheCache) {
     changed.locale = "en-US";
     const auto failed = ss::write_settings(changed);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "Configuration root must be an object; existing file was not modified");
+    EXPECT_EQ(failed.error(),
+              "Configuration root must be an object; existing file was not modified");
     EXPECT_EQ(read_file(path), "[]");
     EXPECT_EQ(ss::read_settings().locale, "de-CH");
 }

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,12 +9,10 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "settings_store/settings_store.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sr = morrowdesk::sidecar_runtime;
 using morrowdesk::test::FakeHttpServer;
@@ -38,8 +37,10 @@ public:
     }
     ~ProxyEnvironment() {
         for (const auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
     void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
@@ -51,7 +52,8 @@ private:
 FakeResponse answer(std::string body) { return FakeResponse{.body = std::move(body)}; }
 
 sr::ProxyChoice manual(std::string url, std::string bypass = "") {
-    return {.use_system = false, .enabled = true, .url = std::move(url), .bypass = std::move(bypass)};
+    return {
+        .use_system = false, .enabled = true, .url = std::move(url), .bypass = std::move(bypass)};
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -87,9 +89,10 @@ TEST_F(HttpClientTest, BrowserIdentityAndTimeLimitsAreFixed) {
     EXPECT_EQ(r->header("CONTENT-LENGTH").value_or(""), "6");
     ASSERT_EQ(origin.requests().size(), 1u);
     EXPECT_EQ(origin.requests()[0].target, "/quote?s=ABC");
-    EXPECT_EQ(origin.requests()[0].header("user-agent"),
-              "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
-              "Chrome/124.0.0.0 Safari/537.36");
+    EXPECT_EQ(
+        origin.requests()[0].header("user-agent"),
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/124.0.0.0 Safari/537.36");
 }
 
 TEST_F(HttpClientTest, ManualProxyOnlyWhenSystemIsOffEnabledAndUrlNotBlank) {
@@ -138,7 +141,8 @@ TEST_F(HttpClientTest, WithoutManualProxyTheEnvironmentVariablesApply) {
     env.set("HTTP_PROXY", proxy.url());
     EXPECT_EQ(fetch({}, origin.url()), "via proxy");
     // Switching both choices off does not switch the default handling off.
-    EXPECT_EQ(fetch({.use_system = false, .enabled = false, .url = "", .bypass = ""}, origin.url()), "via proxy");
+    EXPECT_EQ(fetch({.use_system = false, .enabled = false, .url = "", .bypass = ""}, origin.url()),
+              "via proxy");
     env.set("NO_PROXY", "127.0.0.1");
     EXPECT_EQ(fetch({}, origin.url()), "origin");
     unsetenv("NO_PROXY");
@@ -150,7 +154,8 @@ TEST_F(HttpClientTest, WithoutManualProxyTheEnvironmentVariablesApply) {
 }
 
 TEST_F(HttpClientTest, UnusableProxyUrlFailsTheBuild) {
-    for (const char* url : {"http://", "ftp://proxy.example:21", "http://bad host:8080", "http://[::1:80"}) {
+    for (const char* url :
+         {"http://", "ftp://proxy.example:21", "http://bad host:8080", "http://[::1:80"}) {
         SCOPED_TRACE(url);
         auto client = sr::build_http_client_with(manual(url));
         ASSERT_FALSE(client.has_value());
@@ -194,7 +199,8 @@ TEST_F(HttpClientTest, ConnectTimeLimitAppliesToAnUnansweredConnect) {
     sr::HttpClientConfig config = sr::build_http_client_with({})->config();
     config.connect_timeout = 200ms;
     config.request_timeout = 0ms;  // only the connect limit can end this request
-    auto r = sr::HttpClient(config).get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+    auto r = sr::HttpClient(config).get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                                        "/");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("Failed to connect to 127.0.0.1")) << r.error();
     EXPECT_NE(r.error().find("Timeout was reached"), std::string::npos) << r.error();
@@ -204,7 +210,8 @@ TEST_F(HttpClientTest, ConnectTimeLimitAppliesToAnUnansweredConnect) {
 
 TEST_F(HttpClientTest, RedirectsStreamingAndCancel) {
     FakeHttpServer redirecting{[&](const FakeRequest& r) {
-        if (r.target == "/old") return FakeResponse{.status = 302, .headers = {{"Location", origin.url("/new")}}};
+        if (r.target == "/old")
+            return FakeResponse{.status = 302, .headers = {{"Location", origin.url("/new")}}};
         return answer("?");
     }};
     auto client = sr::build_http_client_with({});
@@ -225,11 +232,13 @@ TEST_F(HttpClientTest, RedirectsStreamingAndCancel) {
     ASSERT_TRUE(stream.has_value());
     EXPECT_EQ(streamed, "origin");
     EXPECT_TRUE(stream->body.empty());
-    auto stopped = client->send({.url = origin.url(), .on_body = [](std::string_view) { return false; }});
+    auto stopped =
+        client->send({.url = origin.url(), .on_body = [](std::string_view) { return false; }});
     EXPECT_EQ(stopped.error(), "request stopped by its reader");
 
     FakeHttpServer silent{[](const FakeRequest&) { return FakeResponse{.silent = true}; }};
-    auto cancelled = client->send({.url = silent.url(), .cancelled = [&] { return !silent.requests().empty(); }});
+    auto cancelled = client->send(
+        {.url = silent.url(), .cancelled = [&] { return !silent.requests().empty(); }});
     EXPECT_EQ(cancelled.error(), "request cancelled");
 }
 
@@ -249,8 +258,8 @@ TEST_F(HttpClientTest, BuildReadsTheProxyChoiceFromTheSettings) {
         s.proxy_enabled = true;
         s.proxy_url = url;
         s.proxy_bypass = "";
-        ASSERT_TRUE(morrowdesk::settings_store::set_config_value(path, "settings",
-                                                                 morrowdesk::models::write_record_value(s)));
+        ASSERT_TRUE(morrowdesk::settings_store::set_config_value(
+            path, "settings", morrowdesk::models::write_record_value(s)));
         reset_cache();
     };
 

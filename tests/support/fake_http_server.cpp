@@ -28,13 +28,20 @@ std::string trim(const std::string& s) {
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -130,14 +137,16 @@ void FakeHttpServer::serve(int fd) {
         req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
         while (pos != std::string::npos && pos < head.size()) {
             const std::size_t next = head.find("\r\n", pos + 2);
-            const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+            const std::string line = head.substr(
+                pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
             if (const auto colon = line.find(':'); colon != std::string::npos) {
                 req.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
             }
             pos = next;
         }
         req.body = data.substr(head_end + 4);
-        const std::size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+        const std::size_t want =
+            req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
         while (req.body.size() < want) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
@@ -153,9 +162,11 @@ void FakeHttpServer::serve(int fd) {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return stopping_; });
         } else {
-            std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
+            std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                              reason(response.status) + "\r\n";
             for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
-            out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+            out += "Content-Length: " + std::to_string(response.body.size()) +
+                   "\r\nConnection: close\r\n\r\n";
             out += response.body;
             send_all(fd, out);
         }

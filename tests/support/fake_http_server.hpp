@@ -2,9 +2,9 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for tests: one request per connection, answered by a
 // handler, or held open without an answer until the server stops (a silent server).
 //
-//   morrowdesk::test::FakeHttpServer server([](const auto& req) { return FakeResponse{.body = "ok"}; });
-//   client.get(server.url("/quote"));
-//   EXPECT_EQ(server.requests().at(0).target, "/quote");
+//   morrowdesk::test::FakeHttpServer server([](const auto& req) { return FakeResponse{.body =
+//   "ok"}; }); client.get(server.url("/quote")); EXPECT_EQ(server.requests().at(0).target,
+//   "/quote");
 
 #include <condition_variable>
 #include <functional>
@@ -18,7 +18,8 @@ namespace morrowdesk::test {
 
 struct FakeRequest {
     std::string method;
-    std::string target;  // as sent: "/path" to a server, "http://host/path" or "host:443" to a proxy
+    std::string
+        target;  // as sent: "/path" to a server, "http://host/path" or "host:443" to a proxy
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 
