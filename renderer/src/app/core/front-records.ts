@@ -24,38 +24,23 @@ export type ImportServer = AbsentWhenNull<
   'info' | 'symbolSearchUrl' | 'openField' | 'lowField' | 'highField' | 'volumeField' | 'updatedAt'
 >;
 
-/** What the to-backend mappers accept: keys with a default may be missing or null. */
-export type QuoteServerInput = Omit<QuoteServer, 'selectorMode' | 'htmlRules' | 'regex' | 'tableRules'> & {
-  symbolSearchUrl?: string | null;
-  htmlSelector?: string | null;
-  jsonPath?: rec.QuoteJsonPath | null;
-  updatedAt?: string | null;
-  selectorMode?: rec.QuoteSelectorMode | null;
-  htmlRules?: rec.HtmlFieldRule[] | null;
-  regex?: string | null;
-  tableRules?: rec.TableRowRule[] | null;
-};
+/** What the to-backend mappers accept: these keys may be missing or null (a default applies). */
+type Loose<T, K extends keyof T> = Omit<T, K> & { [P in K]?: T[P] | null };
 
-export type StatisticsServerInput = Omit<
-  StatisticsServer,
-  'htmlRules' | 'regex' | 'tableRules' | 'disabledKeys'
-> & {
-  symbolSearchUrl?: string | null;
-  info?: string | null;
-  htmlSelector?: string | null;
-  jsonPath?: rec.StatisticsJsonPath | null;
-  updatedAt?: string | null;
-  htmlRules?: rec.HtmlFieldRule[] | null;
-  regex?: string | null;
-  tableRules?: rec.TableRowRule[] | null;
-  disabledKeys?: rec.StatisticKey[] | null;
-};
+export type QuoteServerInput = Loose<
+  rec.QuoteServer,
+  'symbolSearchUrl' | 'htmlSelector' | 'jsonPath' | 'updatedAt' | 'selectorMode' | 'htmlRules' | 'regex' | 'tableRules'
+>;
 
-export type ImportServerInput = ImportServer & {
-  [K in 'info' | 'symbolSearchUrl' | 'openField' | 'lowField' | 'highField' | 'volumeField' | 'updatedAt']?:
-    | string
-    | null;
-};
+export type StatisticsServerInput = Loose<
+  rec.StatisticsServer,
+  'symbolSearchUrl' | 'info' | 'htmlSelector' | 'jsonPath' | 'updatedAt' | 'htmlRules' | 'regex' | 'tableRules' | 'disabledKeys'
+>;
+
+export type ImportServerInput = Loose<
+  rec.ImportServer,
+  'info' | 'symbolSearchUrl' | 'openField' | 'lowField' | 'highField' | 'volumeField' | 'updatedAt'
+>;
 
 /** An item as screens may build it before saving: optional keys may be missing. */
 export type InvestmentItemInput = Pick<rec.InvestmentItem, 'id' | 'symbol' | 'name' | 'category' | 'isSystem'> &
