@@ -21,16 +21,14 @@ export class BackendService {
   /** True from the moment the main window asks to open a portfolio until its reload ended. */
   readonly portfolioLoadRequested = signal(false);
 
-  // The client is looked up at each call, so the facade never holds a stale method.
+  // Members are bound functions, so screens may hand them around as callbacks.
   private pass<K extends ClientMember>(name: K): CommandClient[K] {
     const client = this.client;
     return ((...args: unknown[]) => (client[name] as (...a: unknown[]) => unknown).apply(client, args)) as CommandClient[K];
   }
 
   /** The client's `cancelFetchQuotes` under the name the screens use. */
-  cancelQuoteRefresh(requestId?: string | null): Promise<void> {
-    return this.client.cancelFetchQuotes(requestId);
-  }
+  readonly cancelQuoteRefresh = (requestId?: string | null): Promise<void> => this.client.cancelFetchQuotes(requestId);
 
   readonly listItems = this.pass('listItems');
   readonly saveItem = this.pass('saveItem');
