@@ -19,7 +19,6 @@ std::atomic<long long> g_time_limit_ms{30'000};
 
 struct EasyHandle {
     CURL* curl = nullptr;
-    curl_slist* headers = nullptr;
     ~EasyHandle() {
         if (curl != nullptr) curl_easy_cleanup(curl);
     }
@@ -85,6 +84,8 @@ std::expected<std::optional<std::uint64_t>, std::string> get_url_content_length_
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h.curl, CURLOPT_NOBODY, 1L);
+    // We judge the header ourselves; curl would fail the request on a value it cannot read.
+    curl_easy_setopt(h.curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     curl_easy_setopt(h.curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h.curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http,https");
