@@ -6,6 +6,7 @@
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
+#include "app_state_ops/app_state_ops.hpp"
 #include "command_ops/rows.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
@@ -85,6 +86,12 @@ CommandResult open_about() {
 CommandResult quit_app() {
     app_info_ops::quit_app();
     return nullptr;
+}
+
+CommandResult get_settings() { return encode_result(app_state_ops::get_settings()); }
+
+CommandResult save_settings(const models::AppSettings& settings) {
+    return rows::encode_outcome(app_state_ops::save_settings(settings));
 }
 
 bool retry_portfolio_flush_installed() {

@@ -15,6 +15,9 @@ CommandResult constant_text() {
     return nlohmann::ordered_json(Text());
 }
 
+CommandResult get_settings();
+CommandResult save_settings(const models::AppSettings& settings);
+
 CommandResult retry_portfolio_flush();
 bool retry_portfolio_flush_installed();
 CommandResult resolve_document_conflict(const bool& keep_mine);

@@ -84,8 +84,8 @@ constexpr std::array COMMANDS{
     op<&O::prepare_startup_portfolio>("prepare_startup_portfolio"),
 
     // ---- settings and server lists -----------------------------------------------------------
-    op<&O::get_settings>("get_settings"),
-    op<&O::save_settings, Req<"settings", AppSettingsValue>>("save_settings"),
+    body<&bodies::get_settings, ALWAYS>("get_settings"),
+    body<&bodies::save_settings, ALWAYS, Req<"settings", models::AppSettings>>("save_settings"),
     op<&O::save_import_server, Req<"server", ImportServer>>("save_import_server"),
     op<&O::delete_server, Req<"name", Text>>("delete_server"),
     op<&O::delete_import_server, Req<"name", Text>>("delete_import_server"),

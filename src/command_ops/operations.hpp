@@ -31,8 +31,6 @@ using TextList = std::vector<std::string>;
 // Records whose owning module is not built yet travel as JSON, already written by that
 // module with its own record writer. When the record lands in models, its alias becomes the
 // record type and the installer passes the record itself.
-using AppSettingsValue = nlohmann::json;                    // argument `settings`: a JSON object
-using AppSettingsJson = nlohmann::ordered_json;              // AppSettings
 using StartupPortfolioPlanJson = nlohmann::ordered_json;     // StartupPortfolioPlan
 using DriveConnectionStatusJson = nlohmann::ordered_json;    // DriveConnectionStatus
 using DriveFilePageJson = nlohmann::ordered_json;            // DriveFilePage
@@ -93,8 +91,6 @@ using JsRuntimeDownloadPlanJson = nlohmann::ordered_json;    // JsRuntimeDownloa
     X(repair_portfolio, Expected<Text>(const Text& file_path))                                 \
     X(prepare_startup_portfolio, Expected<StartupPortfolioPlanJson>())                         \
     /* settings and server lists */                                                            \
-    X(get_settings, Expected<AppSettingsJson>())                                               \
-    X(save_settings, Expected<AppSettingsJson>(const AppSettingsValue&))                       \
     X(list_servers, std::vector<models::QuoteServer>())                                        \
     X(list_import_servers, std::vector<models::ImportServer>())                                \
     X(save_server, Expected<models::QuoteServer>(const models::QuoteServer&))                  \

@@ -21,7 +21,8 @@ const std::set<std::string_view> NO_SLOT = {
     "health_status", "get_app_version", "get_build_number", "get_runtime_platform",
     "get_help_text", "get_release_notes_text", "get_oss_licenses_text",
     "get_installer_license_text", "open_about", "quit_app", "log_info", "log_frontend_error",
-    "choose_drive_portfolio_destination", "get_url_content_length_head"};
+    "choose_drive_portfolio_destination", "get_url_content_length_head", "get_settings",
+    "save_settings"};
 
 // The slot a row calls last, where its name differs from the command's.
 std::string slot_of(std::string_view command) {
@@ -54,7 +55,7 @@ json sample(const co::ArgSpec& a) {
         {"ItemStatisticInput", {{"key", "beta"}, {"value", 1.25}}},
         {"StatisticKey", "beta"},
         {"JsRuntimeInstallRequest", {{"manifestUrl", nullptr}, {"forceReinstall", true}}},
-        {"object", {{"locale", "de-DE"}}},
+        {"AppSettings", {{"locale", "de-DE"}}},  // never decoded whole here
     };
     json one;
     if (a.type == "text") one = "v-" + std::string(a.key);
@@ -268,7 +269,7 @@ TEST(RowsInstalled, AnEmptySlotIsAnUnknownCommandAndFillingItRoutesTheRow) {
         EXPECT_FALSE(row.installed()) << row.name;
         EXPECT_FALSE(call(row.name, args)) << row.name;
     }
-    EXPECT_EQ(routed, 14);
+    EXPECT_EQ(routed, 16);
 
     // retry_portfolio_flush needs both of its operations.
     co::operations().flush_active_portfolio_to_disk = [] { return co::Status{}; };

@@ -67,7 +67,7 @@ const Expected INDEX[] = {
     {"prepare_startup_portfolio", M, ""},
     // settings and server lists
     {"get_settings", M, ""},
-    {"save_settings", M, "settings:object"},
+    {"save_settings", M, "settings:AppSettings"},
     {"save_import_server", M, "server:ImportServer"},
     {"delete_server", M, "name:text"},
     {"delete_import_server", M, "name:text"},
