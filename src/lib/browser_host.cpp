@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 
-#include "app_menu/app_menu.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
 
@@ -40,6 +39,10 @@ public:
             exit_code_ = code;
         }
         cv_.notify_all();
+    }
+    bool exit_requested() const {
+        std::lock_guard lock(mutex_);
+        return exit_code_.has_value();
     }
     int wait_for_exit() {
         std::unique_lock lock(mutex_);
@@ -132,12 +135,13 @@ std::shared_ptr<PageDialogs> g_page_dialogs;
 
 }  // namespace
 
-int run_browser_host(const std::string& auth_url) {
+int run_browser_host(const std::string& auth_url, const std::function<void()>& on_ready) {
     auto host = std::make_shared<BrowserHost>();
-    host->set_menu(app_menu::build_menu_model());
     platform::set_host(host);
     g_page_dialogs = std::make_shared<PageDialogs>();
     platform::set_dialogs(g_page_dialogs);
+    if (on_ready) on_ready();
+    if (host->exit_requested()) return host->wait_for_exit();
     std::printf("Morrowdesk is running at %s\n", auth_url.c_str());
     std::fflush(stdout);
     return host->wait_for_exit();

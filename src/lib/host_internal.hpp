@@ -1,19 +1,72 @@
 #pragma once
 // Start-up's own helpers, shared by the files of this module only.
 
+#include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "cli_ops/cli_ops.hpp"
 #include "platform/platform.hpp"
 #include "web_bridge/web_bridge.hpp"
+#include "window_ops/window_ops.hpp"
 
 namespace morrowdesk::lib {
 
-// Runs until an exit is requested; returns the exit code.
-int run_browser_host(const std::string& auth_url);
+inline constexpr std::string_view TARGET = "app_lib";
+
+// ---- hosts ---------------------------------------------------------------------------------
+
+// Installs the browser host, runs `on_ready` (it may request the exit), then prints the address
+// and runs until an exit is requested; returns the exit code.
+int run_browser_host(const std::string& auth_url, const std::function<void()>& on_ready);
 // Delivers the page's answer to a waiting in-page dialog; false when none waits with that id.
 bool answer_page_dialog(const std::string& id, nlohmann::json value);
 
 // Routes one bridge call: the platform's own commands, else the command dispatcher.
 void route_ipc(std::string command, nlohmann::json args, bool raw_bytes, web_bridge::IpcReply reply);
+
+// ---- the setup hook ------------------------------------------------------------------------
+
+// Banner, file-access observer, built-in server merge, the second parse, help, --file and the
+// headless run. Returns the exit code when the process ends here, nullopt for an interactive
+// run; an error text fails start-up (exit code 101).
+std::expected<std::optional<int>, std::string> run_setup_hook();
+// The interactive rest: size the window, intercept its close, build the menu, show it.
+std::expected<void, std::string> setup_main_window();
+// "Failed to setup app: error encountered during setup hook: " + error, on standard error.
+void report_setup_failure(const std::string& error);
+
+// ---- second launch -------------------------------------------------------------------------
+
+// What the running instance does with a later launch's hand-over (on the command thread).
+void handle_second_launch(const platform::HandOver& hand_over,
+                          const cli_ops::RuntimeOpenSteps& steps);
+// The steps as wired in this build.
+cli_ops::RuntimeOpenSteps runtime_open_steps();
+
+// ---- seams: operations whose modules are not built yet ------------------------------------
+//
+// Each stands in for one operation of another module and is replaced by a direct call when
+// that module lands. Until then they do the least that keeps start-up honest.
+namespace seams {
+// file_io::set_file_access_observer with the broadcast of "file-access-blocked" and
+// "file-access-cleared"; nothing reports file waits yet.
+void install_file_access_observer();
+// app_state_ops::ensure_bundled_servers_applied_for_version; no server lists exist yet.
+void ensure_bundled_servers_applied_for_version(const std::string& key);
+// settings_store::track_recent_portfolio + write_settings; empty until settings exist.
+cli_ops::RecordRecentPortfolio record_recent_portfolio();
+// portfolio_ops::activate_portfolio_path; until documents exist the path stays pending for
+// the start-up plan and the front end reloads on "menu:portfolio-changed".
+std::expected<void, std::string> activate_portfolio_path(const std::string& path);
+// cli_ops::run_cli_actions; fails until the command-line actions exist.
+std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& options);
+// The window size saved in the settings (appWindowWidth/appWindowHeight).
+std::optional<window_ops::WindowSize> saved_window_size();
+void store_window_size(window_ops::WindowSize size);
+// portfolio_ops::prepare_for_app_close: the flush before the application closes.
+bool prepare_for_app_close();
+}  // namespace seams
 
 }  // namespace morrowdesk::lib
