@@ -99,7 +99,8 @@ std::expected<std::filesystem::path, std::string> apply_cli_file_selection_with_
 struct RuntimeOpenSteps {
     RecordRecentPortfolio record_recent;
     // Makes the document the active portfolio; its error text is returned unchanged.
-    std::function<std::expected<void, std::string>(const std::string& path)> activate_portfolio_path;
+    std::function<std::expected<void, std::string>(const std::string& path)>
+        activate_portfolio_path;
     // Rebuilds the native menu; a failure is ignored.
     std::function<void()> refresh_menu;
     // Un-minimises, shows and focuses every window, passing over any that refuses.

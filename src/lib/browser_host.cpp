@@ -75,10 +75,18 @@ public:
         static constexpr const char* kinds[] = {"info", "warning", "error", "question"};
         nlohmann::json buttons;
         switch (r.buttons) {
-            case platform::MessageButtons::Ok: buttons = {"OK"}; break;
-            case platform::MessageButtons::OkCancel: buttons = {"OK", "Cancel"}; break;
-            case platform::MessageButtons::YesNo: buttons = {"Yes", "No"}; break;
-            case platform::MessageButtons::YesNoCancel: buttons = {"Yes", "No", "Cancel"}; break;
+            case platform::MessageButtons::Ok:
+                buttons = {"OK"};
+                break;
+            case platform::MessageButtons::OkCancel:
+                buttons = {"OK", "Cancel"};
+                break;
+            case platform::MessageButtons::YesNo:
+                buttons = {"Yes", "No"};
+                break;
+            case platform::MessageButtons::YesNoCancel:
+                buttons = {"Yes", "No", "Cancel"};
+                break;
         }
         auto a = ask({{"kind", "message"},
                       {"level", kinds[static_cast<int>(r.kind)]},
@@ -103,7 +111,8 @@ public:
 private:
     static nlohmann::json file_request(const char* mode, const platform::FileDialogRequest& r) {
         nlohmann::json filters = nlohmann::json::array();
-        for (const auto& f : r.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+        for (const auto& f : r.filters)
+            filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
         return {{"kind", mode},
                 {"title", r.title},
                 {"defaultFolder", r.default_folder.string()},

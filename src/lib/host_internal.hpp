@@ -24,7 +24,8 @@ int run_browser_host(const std::string& auth_url, const std::function<void()>& o
 bool answer_page_dialog(const std::string& id, nlohmann::json value);
 
 // Routes one bridge call: the platform's own commands, else the command dispatcher.
-void route_ipc(std::string command, nlohmann::json args, bool raw_bytes, web_bridge::IpcReply reply);
+void route_ipc(std::string command, nlohmann::json args, bool raw_bytes,
+               web_bridge::IpcReply reply);
 
 // ---- the setup hook ------------------------------------------------------------------------
 

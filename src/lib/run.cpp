@@ -1,9 +1,6 @@
-#include "lib/lib.hpp"
-
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +8,7 @@
 #include "app_menu/app_menu.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "lib/host_internal.hpp"
+#include "lib/lib.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "web_bridge/web_bridge.hpp"
@@ -76,7 +74,8 @@ int run_interactive() {
     if (wants_browser_host()) {
         code = run_browser_host(b.auth_url(), &on_host_ready);
     } else {
-        code = window_host::run({.url = b.auth_url(), .origin = b.origin(), .on_ready = &on_host_ready});
+        code = window_host::run(
+            {.url = b.auth_url(), .origin = b.origin(), .on_ready = &on_host_ready});
     }
 
     platform::set_event_sink(nullptr);

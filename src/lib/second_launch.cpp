@@ -25,7 +25,8 @@ void handle_second_launch(const platform::HandOver& hand_over,
     }
     if (!*selection) return;
     const auto& [file, base_dir] = **selection;
-    auto path = cli_ops::apply_cli_file_selection_with_base_dir(file, base_dir, steps.record_recent);
+    auto path =
+        cli_ops::apply_cli_file_selection_with_base_dir(file, base_dir, steps.record_recent);
     if (!path) {
         logging::error(TARGET, "failed to apply single-instance portfolio selection '{}': {}", file,
                        path.error());

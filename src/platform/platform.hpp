@@ -7,6 +7,9 @@
 //   platform::emit_event("portfolio:dirty-changed", {{"dirty", true}});
 //   platform::post_blocking([] { ... });
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,15 +17,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
 
 namespace morrowdesk::platform {
 
@@ -80,7 +79,7 @@ void stop_command_thread();
 // ---- host: the window or the browser page that shows the front end ------------------------
 
 struct MenuItem {
-    std::string id;           // empty for a separator
+    std::string id;  // empty for a separator
     std::string label;
     std::string accelerator;  // "CmdOrCtrl+S" style, may be empty
     bool enabled = true;

@@ -86,7 +86,8 @@ bool write_all(int fd, std::string_view data, std::chrono::steady_clock::time_po
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT, deadline)) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            wait_ready(fd, POLLOUT, deadline)) {
             continue;
         }
         return false;
@@ -118,7 +119,7 @@ bool prepare_private_folder(const fs::path& folder) {
         logging::warn(TARGET, "cannot create '{}': {}", folder.string(), errno_text(errno));
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
         logging::warn(TARGET, "'{}' is not a folder of this user; single instance is off",
                       folder.string());
@@ -165,7 +166,8 @@ void serve_one(int fd, const HandOverHandler& handler) {
         return;
     }
     std::string body(length, '\0');
-    if (!read_exact(fd, reinterpret_cast<unsigned char*>(body.data()), body.size(), deadline)) return;
+    if (!read_exact(fd, reinterpret_cast<unsigned char*>(body.data()), body.size(), deadline))
+        return;
     auto hand_over = decode_hand_over(tag, body);
     if (!hand_over) return;  // other tags are ignored
     handler(std::move(*hand_over), [conn] {
@@ -268,7 +270,9 @@ std::optional<std::uint32_t> socket_peer_uid(int fd) {
     return static_cast<std::uint32_t>(cred.uid);
 }
 
-fs::path single_instance_folder(const Folders& folders) { return folders.runtime_dir / APP_IDENTIFIER; }
+fs::path single_instance_folder(const Folders& folders) {
+    return folders.runtime_dir / APP_IDENTIFIER;
+}
 
 InstanceRole start_single_instance(const fs::path& folder, const HandOver& mine,
                                    HandOverHandler handler, std::chrono::milliseconds wait) {

@@ -52,7 +52,8 @@ std::string uri_host(std::string_view uri) {
     std::string_view rest = uri.substr(start + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(0, rest.find(']') + 1));
+    if (!rest.empty() && rest.front() == '[')
+        return std::string(rest.substr(0, rest.find(']') + 1));
     return std::string(rest.substr(0, rest.find(':')));
 }
 
@@ -237,11 +238,14 @@ private:
                                               : gtk_menu_item_new_with_mnemonic(item.label.c_str());
                 if (!item.separator) {
                     gtk_widget_set_sensitive(w, item.enabled);
-                    g_object_set_data_full(G_OBJECT(w), "morrowdesk-id", g_strdup(item.id.c_str()), g_free);
+                    g_object_set_data_full(G_OBJECT(w), "morrowdesk-id", g_strdup(item.id.c_str()),
+                                           g_free);
                     g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
-                        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "morrowdesk-id"));
-                        if (id) platform::activate_menu_item(id);
-                    }), nullptr);
+                                         const char* id = static_cast<const char*>(
+                                             g_object_get_data(G_OBJECT(mi), "morrowdesk-id"));
+                                         if (id) platform::activate_menu_item(id);
+                                     }),
+                                     nullptr);
                 }
                 gtk_menu_shell_append(GTK_MENU_SHELL(sub), w);
             }

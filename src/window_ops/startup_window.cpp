@@ -81,7 +81,9 @@ void setup_window_resize_persistence(std::shared_ptr<platform::Host> host, Resiz
     }
     host->set_window_event_handler([hooks, store_from, close](const platform::WindowEvent& e) {
         switch (e.kind) {
-            case platform::WindowEvent::Kind::CloseRequested: close(); break;
+            case platform::WindowEvent::Kind::CloseRequested:
+                close();
+                break;
             case platform::WindowEvent::Kind::Resized:
                 if (hooks->store_size && hooks->now() >= store_from) {
                     hooks->store_size({e.width, e.height});

@@ -1,11 +1,10 @@
 // The running instance's side of a second launch, with the other modules' steps recorded.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
@@ -20,17 +19,16 @@ struct Recorder {
     std::optional<std::string> activation_error;
 
     cli_ops::RuntimeOpenSteps steps() {
-        return {.record_recent =
-                    [this](const std::string& p) -> std::expected<void, std::string> {
-                        recorded.push_back(p);
-                        return {};
-                    },
+        return {.record_recent = [this](const std::string& p) -> std::expected<void, std::string> {
+                    recorded.push_back(p);
+                    return {};
+                },
                 .activate_portfolio_path =
                     [this](const std::string& p) -> std::expected<void, std::string> {
-                        activated.push_back(p);
-                        if (activation_error) return std::unexpected(*activation_error);
-                        return {};
-                    },
+                    activated.push_back(p);
+                    if (activation_error) return std::unexpected(*activation_error);
+                    return {};
+                },
                 .refresh_menu = [this] { ++menus; },
                 .present_windows = [this] { ++presented; }};
     }
@@ -55,7 +53,8 @@ protected:
     }
     void hand_over(std::string cwd, std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/morrowdesk");
-        handle_second_launch({.working_dir = std::move(cwd), .args = std::move(args)}, rec_.steps());
+        handle_second_launch({.working_dir = std::move(cwd), .args = std::move(args)},
+                             rec_.steps());
     }
 
     test::TempDir logs_;

@@ -1,11 +1,11 @@
 // The real executable: exit codes and texts of the ways a run ends, the banner, and the hand-over
 // of a second launch to a running instance.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "support/child_process.hpp"
@@ -74,7 +74,9 @@ TEST_F(Startup, RunsThatEndInSetupGiveTheirExitCodeAndText) {
         {{"--update", "--help", "--file=x.mwdb"}, 0, help() + "\n", ""},
         {{"--update", "--file"}, 101, "", setup_failure("missing value for --file")},
         {{"--help", "--file"}, 101, "", setup_failure("missing value for --file")},
-        {{"--export-transactions-csv"}, 101, "",
+        {{"--export-transactions-csv"},
+         101,
+         "",
          setup_failure("missing value for --export-transactions-csv")},
         {{"--update"}, 1, "", cli_error},
         {{"--export-quotes-csv-next-to-file"}, 1, "", cli_error},
@@ -160,7 +162,8 @@ TEST_F(Startup, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.finish(), 0) << first.out() << first.err();
-    EXPECT_EQ(first.out().find("c.mwdb"), std::string::npos) << "the headless run was not handed over";
+    EXPECT_EQ(first.out().find("c.mwdb"), std::string::npos)
+        << "the headless run was not handed over";
 
     // Once the first instance has ended, the next launch becomes the running instance.
     ChildProcess next(exe(), {}, home.env());

@@ -1,6 +1,7 @@
 // The hand-over message forms, the peer check and the listening instance, driven over a real
 // Unix socket. (Two real processes are run by the start-up tests.)
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,8 +9,6 @@
 
 #include <cstring>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
@@ -20,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(HandOverMessage, FormsByTag) {
-    const HandOver mine{.working_dir = "/home/u/w", .args = {"/usr/bin/morrowdesk", "a|b.mwdb", ""}};
+    const HandOver mine{.working_dir = "/home/u/w",
+                        .args = {"/usr/bin/morrowdesk", "a|b.mwdb", ""}};
     const std::string body = encode_hand_over(mine);
     EXPECT_EQ(body, std::string("/home/u/w\0/usr/bin/morrowdesk\0a|b.mwdb\0", 39));
     EXPECT_EQ(decode_hand_over(HAND_OVER_TAG, body), mine);
@@ -97,7 +97,7 @@ TEST(SingleInstance, TheRunningInstanceReceivesHandOversInAPrivateFolder) {
     });
     ASSERT_EQ(role, InstanceRole::Running);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     const fs::path socket_path = folder / (std::string(APP_IDENTIFIER) + "-siw");
@@ -114,7 +114,8 @@ TEST(SingleInstance, TheRunningInstanceReceivesHandOversInAPrivateFolder) {
     EXPECT_EQ(send_raw(socket_path, HAND_OVER_TAG, "short", 100), "closed");
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(received, (std::vector<HandOver>{{"/w", {"md", "x|y.mwdb"}}, {"/v", {"md", "z.mwdb"}}}));
+        EXPECT_EQ(received,
+                  (std::vector<HandOver>{{"/w", {"md", "x|y.mwdb"}}, {"/v", {"md", "z.mwdb"}}}));
     }
 
     // A later launch in the same folder hands over and waits for the answer.
@@ -129,7 +130,8 @@ TEST(SingleInstance, TheRunningInstanceReceivesHandOversInAPrivateFolder) {
     stop_single_instance();
     EXPECT_FALSE(fs::exists(socket_path));
     // With the role given up, the next launch takes it.
-    EXPECT_EQ(start_single_instance(folder, {}, [](HandOver, HandOverDone) {}), InstanceRole::Running);
+    EXPECT_EQ(start_single_instance(folder, {}, [](HandOver, HandOverDone) {}),
+              InstanceRole::Running);
     stop_single_instance();
 }
 
@@ -137,9 +139,11 @@ TEST(SingleInstance, AHandlerThatNeverAnswersDoesNotHoldTheSenderPastItsWait) {
     test::TempDir dir;
     const fs::path folder = dir.path() / "run";
     std::promise<HandOverDone> parked;
-    ASSERT_EQ(start_single_instance(folder, {}, [&](HandOver, HandOverDone done) {
-                  parked.set_value(std::move(done));  // kept: the connection stays open
-              }),
+    ASSERT_EQ(start_single_instance(folder, {},
+                                    [&](HandOver, HandOverDone done) {
+                                        parked.set_value(
+                                            std::move(done));  // kept: the connection stays open
+                                    }),
               InstanceRole::Running);
     EXPECT_EQ(start_single_instance(folder, {.working_dir = "/x", .args = {"md"}}, {},
                                     std::chrono::milliseconds(50)),
@@ -152,8 +156,9 @@ TEST(SingleInstance, AFolderOpenToOthersIsMadePrivate) {
     const fs::path folder = dir.path() / "open";
     fs::create_directories(folder);
     chmod(folder.c_str(), 0777);
-    ASSERT_EQ(start_single_instance(folder, {}, [](HandOver, HandOverDone) {}), InstanceRole::Running);
-    struct stat st{};
+    ASSERT_EQ(start_single_instance(folder, {}, [](HandOver, HandOverDone) {}),
+              InstanceRole::Running);
+    struct stat st {};
     stat(folder.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     stop_single_instance();

@@ -82,7 +82,8 @@ public:
     const std::string& err() const { return err_; }
 
     // Reads until standard output holds `needle` (true) or the deadline passes / output ends.
-    bool wait_for_output(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    bool wait_for_output(const std::string& needle,
+                         std::chrono::seconds limit = std::chrono::seconds(30)) {
         const auto deadline = Clock::now() + limit;
         while (out_.find(needle) == std::string::npos) {
             if (!pump(deadline)) return out_.find(needle) != std::string::npos;

@@ -1,9 +1,9 @@
 // Starts the real executable with a display, waits until the page has loaded and checks a
 // screenshot of the screen: the window's #F1F1F1 background and drawn content are there.
 
-#include <gtk/gtk.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 // After gtest: Xlib's macros (None, Bool, Status) would clash with its names.
 #include <X11/Xlib.h>
@@ -60,7 +58,8 @@ Child spawn(const std::string& exe, const std::vector<std::string>& env_extra) {
 }
 
 // Reads the child's output until `needle` shows up or the deadline passes.
-bool wait_for_output(int fd, const std::string& needle, std::chrono::seconds limit, std::string& seen) {
+bool wait_for_output(int fd, const std::string& needle, std::chrono::seconds limit,
+                     std::string& seen) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
@@ -109,8 +108,8 @@ std::optional<Window> find_app_window(Display* dpy) {
         char* name = nullptr;
         if (XFetchName(dpy, children[i], &name) && name) {
             XWindowAttributes a;
-            if (std::string(name).rfind("Morrowdesk", 0) == 0 && XGetWindowAttributes(dpy, children[i], &a) &&
-                a.map_state == IsViewable) {
+            if (std::string(name).rfind("Morrowdesk", 0) == 0 &&
+                XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable) {
                 found = children[i];
             }
             XFree(name);
@@ -138,7 +137,8 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         pollfd none{-1, 0, 0};
         poll(&none, 0, 50);
     }
@@ -150,15 +150,17 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
 }  // namespace
 
 TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the window host cannot be shown";
+    if (!gtk_init_check(nullptr, nullptr))
+        GTEST_SKIP() << "no display: the window host cannot be shown";
     morrowdesk::test::TempDir home;
     const std::string h = home.path().string();
-    Child child = spawn(g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config",
-                                "XDG_DATA_HOME=" + h + "/data", "XDG_RUNTIME_DIR=" + h,
-                                "MORROWDESK_HOST=window"});
+    Child child = spawn(
+        g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
+                "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
     ASSERT_GT(child.pid, 0);
     std::string seen;
-    const bool loaded = wait_for_output(child.out, "page_load=finished", std::chrono::seconds(60), seen);
+    const bool loaded =
+        wait_for_output(child.out, "page_load=finished", std::chrono::seconds(60), seen);
     EXPECT_TRUE(loaded) << seen;
 
     // The first paint can follow the load event by a few frames: look until it is there.
@@ -179,13 +181,15 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
         gdk_pixbuf_save(shot, g_png.c_str(), "png", nullptr, nullptr);
         g_object_unref(shot);
     }
-    EXPECT_GT(counts.background, 200000) << "window background #F1F1F1 not on screen; see " << g_png;
+    EXPECT_GT(counts.background, 200000)
+        << "window background #F1F1F1 not on screen; see " << g_png;
     EXPECT_GT(counts.dark, 50) << "no drawn content; see " << g_png;
 
     // Sized by start-up before it was shown: two thirds by 80 % of the screen, centred.
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
-    const int sw = DisplayWidth(dpy, DefaultScreen(dpy)), sh = DisplayHeight(dpy, DefaultScreen(dpy));
+    const int sw = DisplayWidth(dpy, DefaultScreen(dpy)),
+              sh = DisplayHeight(dpy, DefaultScreen(dpy));
     const auto w = find_app_window(dpy);
     ASSERT_TRUE(w.has_value()) << "no visible Morrowdesk window";
     XWindowAttributes a;

@@ -1,8 +1,8 @@
 // Start-up sizing, close interception and resize persistence against a recording host.
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "window_ops/window_ops.hpp"
 
@@ -31,7 +31,8 @@ TEST(StartupWindowSize, SavedOrMonitorRelativeThenClamped) {
         SCOPED_TRACE(::testing::Message() << c.monitor.width << "x" << c.monitor.height);
         EXPECT_EQ(startup_window_size(c.monitor, c.saved), c.expected);
     }
-    EXPECT_EQ(centred({1920, 100, 1920, 1080}, {1280, 864}), (WindowGeometry{2240, 208, 1280, 864}));
+    EXPECT_EQ(centred({1920, 100, 1920, 1080}, {1280, 864}),
+              (WindowGeometry{2240, 208, 1280, 864}));
 }
 
 class RecordingHost final : public platform::Host {
@@ -45,7 +46,9 @@ public:
     void hide() override {}
     void request_exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
     std::optional<WindowGeometry> monitor_geometry() const override { return monitor; }
-    std::optional<WindowGeometry> window_size() const override { return WindowGeometry{0, 0, 900, 650}; }
+    std::optional<WindowGeometry> window_size() const override {
+        return WindowGeometry{0, 0, 900, 650};
+    }
     std::expected<void, std::string> set_min_size(int w, int h) override {
         calls.push_back("min " + std::to_string(w) + "x" + std::to_string(h));
         return {};
@@ -59,7 +62,9 @@ public:
         calls.push_back("move " + std::to_string(x) + "," + std::to_string(y));
         return {};
     }
-    void set_window_event_handler(platform::WindowEventHandler h) override { handler = std::move(h); }
+    void set_window_event_handler(platform::WindowEventHandler h) override {
+        handler = std::move(h);
+    }
 
     std::optional<WindowGeometry> monitor = WindowGeometry{0, 0, 1920, 1080};
     bool fail_size = false;
@@ -70,13 +75,15 @@ public:
 TEST(ApplyStartupWindowSize, SetsTheMinimumSizesAndCentres) {
     RecordingHost host;
     apply_startup_window_size(host, std::nullopt);
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"min 800x600", "size 1280x864", "move 320,108"}));
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{"min 800x600", "size 1280x864", "move 320,108"}));
 
     // A failed step is a warning; the next steps still run. No monitor: only the minimum.
     host.calls.clear();
     host.fail_size = true;
     apply_startup_window_size(host, WindowSize{1000, 800});
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"min 800x600", "size 1000x800", "move 460,140"}));
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{"min 800x600", "size 1000x800", "move 460,140"}));
     host.calls.clear();
     host.monitor.reset();
     apply_startup_window_size(host, std::nullopt);
@@ -89,11 +96,14 @@ TEST(ResizePersistence, CloseFlushesThenExitsAndEarlyResizesAreNotStored) {
     std::vector<WindowSize> stored;
     bool flush_ok = false;
     int flushes = 0;
-    setup_window_resize_persistence(
-        host, {.store_size = [&](WindowSize s) { stored.push_back(s); },
-               .prepare_for_app_close = [&] { ++flushes; return flush_ok; },
-               .run_on_main = [](std::function<void()> f) { f(); },
-               .now = [&] { return now; }});
+    setup_window_resize_persistence(host, {.store_size = [&](WindowSize s) { stored.push_back(s); },
+                                           .prepare_for_app_close =
+                                               [&] {
+                                                   ++flushes;
+                                                   return flush_ok;
+                                               },
+                                           .run_on_main = [](std::function<void()> f) { f(); },
+                                           .now = [&] { return now; }});
     ASSERT_TRUE(host->handler);
 
     host->handler({WindowEvent::Kind::Resized, 1000, 700});  // the window manager placing it
