@@ -65,9 +65,18 @@ int run_interactive() {
     });
     app_info_ops::set_quit_handler([](int code) { platform::host()->request_exit(code); });
 
+    // A termination signal closes like the window does (the flush runs first); a second one
+    // ends the process at once.
     boost::asio::signal_set signals(platform::io_context(), SIGINT, SIGTERM);
-    signals.async_wait([](const boost::system::error_code& ec, int) {
-        if (!ec) platform::host()->request_exit(0);
+    signals.async_wait([&signals](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        if (!window_ops::request_app_close()) {
+            platform::host()->request_exit(0);
+            return;
+        }
+        signals.async_wait([](const boost::system::error_code& ec2, int) {
+            if (!ec2) platform::host()->request_exit(0);
+        });
     });
 
     int code = 0;

@@ -93,13 +93,15 @@ void setup_window_resize_persistence(std::shared_ptr<platform::Host> host, Resiz
     });
 }
 
-void request_app_close() {
+bool request_app_close() {
     std::function<void()> close;
     {
         std::lock_guard lock(g_mutex);
         close = g_close;
     }
-    if (close) close();
+    if (!close) return false;
+    close();
+    return true;
 }
 
 void show_startup_windows(platform::Host& host) { host.show(); }

@@ -50,8 +50,9 @@ struct ResizePersistence {
 // RESIZE_GRACE after installation on is stored.
 void setup_window_resize_persistence(std::shared_ptr<platform::Host> host, ResizePersistence p);
 
-// The same close handling, for callers other than the window (the menu's Quit item).
-void request_app_close();
+// The same close handling, for callers other than the window (the menu's Quit item, a
+// termination signal). False when no handling is installed yet.
+bool request_app_close();
 
 // Shows every window; failures are dropped.
 void show_startup_windows(platform::Host& host);
