@@ -1,0 +1,295 @@
+#pragma once
+// The portfolio database: one SQLite file per portfolio, opened under the process-wide claim
+// registry, upgraded, waited on while another program holds it, and flushed into one file.
+//
+//   auto conn = db_store::open_portfolio_db(app);
+//   if (!conn) return std::unexpected(conn.error());
+//   auto stmt = conn->db().prepare("SELECT name FROM items WHERE id = ?1");
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "models/models.hpp"
+#include "sqlite_db/sqlite_db.hpp"
+
+namespace morrowdesk::db_store {
+
+namespace fs = std::filesystem;
+
+// The SQLite wrapper lives one layer down (sqlite_db); its names are offered here too, so code
+// above the database layer needs only this header.
+using sqlite_db::Connection;
+using sqlite_db::query_first_row;
+using sqlite_db::SqliteError;
+using sqlite_db::SqlValue;
+using sqlite_db::Statement;
+using sqlite_db::Transaction;
+
+// ============================================================================================
+// Operating-system errors and the blocked-file probe.
+// ============================================================================================
+
+struct OsError {
+    int code = 0;  // errno
+    // "<system message> (os error N)"
+    std::string text() const;
+};
+
+// Fails with EAGAIN when another program holds an open-file-description lock on the file that
+// conflicts with the access we want (a write lock for reading; any lock for writing). Ranges
+// SQLite uses for its own locking (from 1 GiB on) are not looked at, so SQLite users of the
+// same file never count as holders. A missing file is not held. Opens and closes its own
+// descriptor: never call it on a file that a connection of this process has open.
+enum class LockProbe { Read, Write };
+std::expected<void, OsError> probe_foreign_lock(const fs::path& path, LockProbe kind);
+
+// ============================================================================================
+// Connection settings and error classes.
+// ============================================================================================
+
+// Read-write (created when missing): busy timeout 5 s, WAL, synchronous NORMAL, foreign keys.
+std::expected<Connection, std::string> open_connection_with_pragmas(const fs::path& path);
+// Read-only, never creates the file: busy timeout 5 s only.
+std::expected<Connection, std::string> open_read_only_connection(const fs::path& path);
+
+bool db_error_is_transient(std::string_view message);
+bool db_error_is_corruption(std::string_view message);
+bool db_error_is_portfolio_busy(std::string_view message);
+bool sqlite_error_is_busy_or_locked(const SqliteError& error);
+// Lock-type failures only (EAGAIN, EBUSY, ETXTBSY); EIO and permission errors never count.
+bool io_error_is_transient_file_lock(const OsError& error);
+
+std::string portfolio_file_busy_error(const fs::path& path, std::string_view detail);
+
+// ============================================================================================
+// Access registry and generations.
+// ============================================================================================
+
+inline constexpr std::string_view PORTFOLIO_BUSY_MESSAGE =
+    "Portfolio database is busy; retry after the current operation finishes";
+
+// One held claim on a portfolio file, released when destroyed.
+class PortfolioAccess {
+public:
+    static std::expected<PortfolioAccess, std::string> acquire(const fs::path& path,
+                                                               bool exclusive);
+    PortfolioAccess(PortfolioAccess&& other) noexcept;
+    PortfolioAccess& operator=(PortfolioAccess&& other) noexcept;
+    PortfolioAccess(const PortfolioAccess&) = delete;
+    PortfolioAccess& operator=(const PortfolioAccess&) = delete;
+    ~PortfolioAccess();
+
+    const fs::path& path() const { return path_; }
+    std::chrono::steady_clock::time_point acquired_at() const { return acquired_at_; }
+    bool exclusive() const { return exclusive_; }
+
+private:
+    PortfolioAccess(fs::path path, std::chrono::steady_clock::time_point at, bool exclusive)
+        : path_(std::move(path)), acquired_at_(at), exclusive_(exclusive), held_(true) {}
+    void release();
+
+    fs::path path_;
+    std::chrono::steady_clock::time_point acquired_at_{};
+    bool exclusive_ = false;
+    bool held_ = false;
+};
+
+std::expected<PortfolioAccess, std::string> exclusive_portfolio_access(const fs::path& path);
+std::uint64_t portfolio_generation(const fs::path& path);
+void invalidate_portfolio_generation(const fs::path& path);
+bool portfolio_paths_match(const fs::path& a, const fs::path& b);
+fs::path portfolio_access_path(const fs::path& path);
+
+// Runs `fn` under the registry lock when no claim other than the caller's `own_claims` is held
+// on the file (so no other connection of this process can have it open, nor open it
+// meanwhile); answers whether it ran. Used for the few raw opens of database files: closing a
+// descriptor drops every POSIX lock the process holds on the file, SQLite's included.
+bool run_while_file_unshared(const fs::path& path, std::uint64_t own_claims,
+                             const std::function<void()>& fn);
+
+// Test seams: the clock the registry reads, and a way to wake waiting shared claims so they
+// re-check that clock.
+void set_portfolio_access_clock_for_testing(
+    std::function<std::chrono::steady_clock::time_point()> now);
+void wake_portfolio_access_waiters_for_testing();
+std::uint64_t portfolio_access_waiters_for_testing();
+
+// ============================================================================================
+// Schema and upgrade.
+// ============================================================================================
+
+__extension__ using FileTimeNanos = unsigned __int128;
+
+struct SchemaStamp {
+    fs::path path;  // access path
+    std::uint64_t generation = 0;
+    std::optional<FileTimeNanos> modified;  // ns since 1970; 0 before 1970
+    bool operator==(const SchemaStamp&) const = default;
+};
+
+std::expected<void, std::string> ensure_portfolio_schema(const Connection& conn);
+std::expected<void, std::string> ensure_supported_portfolio_schema(const Connection& conn);
+std::expected<void, std::string> ensure_seed_system_items(const Connection& conn);
+SchemaStamp schema_stamp(const fs::path& path);
+bool schema_is_ready(const fs::path& path);
+// Records that the schema of the file was ensured under this stamp (replaces an earlier one).
+void record_schema_ready(const SchemaStamp& stamp);
+
+// ============================================================================================
+// Blocked-file waits: the cancel counter, the observer of blocked/cleared reports and the
+// interruptible pause. They sit here because opening a portfolio reports its waits; the
+// module file_io offers them under its own names and builds its retry on them.
+// ============================================================================================
+
+struct FileAccessBlocked {
+    std::string operation;
+    std::string path;
+    std::uint64_t attempt = 0;
+    std::uint64_t max_attempts = 0;
+    std::uint64_t next_retry_ms = 0;
+    bool operator==(const FileAccessBlocked&) const = default;
+};
+struct FileAccessCleared {
+    std::string operation;
+    std::string path;
+    bool operator==(const FileAccessCleared&) const = default;
+};
+using FileAccessEvent = std::variant<FileAccessBlocked, FileAccessCleared>;
+using FileAccessObserver = std::function<void(const FileAccessEvent&)>;
+
+// Raised by one for every cancel; a wait notes it when it starts.
+extern std::atomic<std::uint64_t> CANCEL_GENERATION;
+
+// Fills the observer slot once; a later call leaves the first observer in place.
+void set_file_access_observer(FileAccessObserver observer);
+void notify_file_access(const FileAccessEvent& event);
+void report_blocked(std::string_view operation, const fs::path& path, std::uint64_t attempt,
+                    std::uint64_t max_attempts, std::uint64_t next_retry_ms);
+void report_cleared(std::string_view operation, const fs::path& path);
+// Sleeps in slices of at most 50 ms; true as soon as the counter differs from `seen`.
+bool sleep_unless_cancelled(const std::atomic<std::uint64_t>& counter, std::uint64_t ms,
+                            std::uint64_t seen);
+std::uint64_t cancel_generation();
+// Logs the user's cancel and raises the counter.
+void cancel_blocked_waits();
+
+// ============================================================================================
+// Opening portfolio connections.
+// ============================================================================================
+
+// The application services the database layer reaches (settings, workspace, storage location).
+// The shell implements it; tests use fakes.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    // lastPortfolioPath of the settings (never fails; absent when unset).
+    virtual std::optional<std::string> last_portfolio_path() = 0;
+    // Sets lastPortfolioPath to none; with `drop_from_recent`, also removes every entry of
+    // recentPortfolios equal to `path`. Writes the settings; a failed write is ignored.
+    virtual void forget_last_portfolio_path(const std::string& path, bool drop_from_recent) = 0;
+    // The working copy on which connections for this document are opened.
+    virtual std::expected<fs::path, std::string> working_copy_for_document(
+        const fs::path& document) = 0;
+    // The local, never cloud-synchronised data folder.
+    virtual std::expected<fs::path, std::string> local_data_root() = 0;
+};
+
+// Describes where a path lies for the diagnostics ("a Dropbox folder", ...); none for plain
+// local storage. Installed by the shell; until then every path counts as local.
+using LocationDescriber = std::function<std::optional<std::string>(const fs::path&)>;
+void set_location_describer(LocationDescriber describer);
+
+// An open connection together with the shared claim it was opened under. Destruction closes
+// the connection first, then releases the claim.
+class PortfolioConnection {
+public:
+    PortfolioConnection(Connection conn, PortfolioAccess access)
+        : conn_(std::move(conn)), access_(std::move(access)) {}
+    PortfolioConnection(PortfolioConnection&&) noexcept = default;
+    PortfolioConnection& operator=(PortfolioConnection&& other) noexcept;
+    ~PortfolioConnection() { conn_.close(); }
+
+    const Connection& db() const { return conn_; }
+    const fs::path& path() const { return access_.path(); }
+
+private:
+    Connection conn_;
+    PortfolioAccess access_;
+};
+
+std::expected<fs::path, std::string> portfolio_db_path(AppHandle& app);
+std::expected<PortfolioConnection, std::string> open_portfolio_db(
+    AppHandle& app, std::source_location caller = std::source_location::current());
+std::expected<PortfolioConnection, std::string> open_portfolio_db_read(
+    AppHandle& app, std::source_location caller = std::source_location::current());
+std::expected<PortfolioConnection, std::string> open_portfolio_db_for_path(
+    AppHandle& app, const fs::path& path, std::uint64_t generation);
+std::expected<Connection, std::string> open_and_init_db_at_path(const fs::path& path);
+std::expected<Connection, std::string> open_and_init_db_with_retries(const fs::path& path);
+void log_file_access_diagnostics(std::string_view operation, const fs::path& path);
+
+inline constexpr std::string_view PORTFOLIO_CHANGED_MESSAGE =
+    "Portfolio changed while downloading; results were discarded";
+
+// The pieces of the wait-and-retry loop that tests replace: one open attempt, the clock and
+// the pause (which answers true when cancelled).
+struct OpenRetryHooks {
+    std::function<std::expected<Connection, std::string>(const fs::path&)> attempt;
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<bool(const std::atomic<std::uint64_t>&, std::uint64_t ms, std::uint64_t seen)>
+        sleep;
+};
+// Installs replacements for the non-empty members; an empty hooks value restores the defaults.
+void set_open_retry_hooks_for_testing(OpenRetryHooks hooks);
+
+// The salvage of a damaged file, plugged in by the recovery code; until then the ladder goes
+// straight from the plain retry to the unrecoverable branch.
+struct RecoveryHooks {
+    std::function<bool(const fs::path&)> try_recover_via_internal_copy;
+    std::function<void(const fs::path&)> log_corruption_diagnostics;
+};
+void set_recovery_hooks(RecoveryHooks hooks);
+
+// ============================================================================================
+// Flush and compaction.
+// ============================================================================================
+
+std::expected<void, std::string> flush_portfolio_db(const Connection& conn, const fs::path& path);
+std::expected<void, std::string> compact_portfolio_db(const Connection& conn);
+
+}  // namespace morrowdesk::db_store
+
+// ============================================================================================
+// Server-list snapshot rows and recurring templates.
+// ============================================================================================
+
+namespace morrowdesk::db_store {
+
+// Replaces the three rows ("quoteServers", "importServers", "statisticsServers") in one
+// transaction; each holds its list as compact JSON ("[]" when empty).
+std::expected<void, std::string> write_server_config_snapshot(
+    const Connection& conn, const std::vector<models::QuoteServer>& quote_servers,
+    const std::vector<models::ImportServer>& import_servers,
+    const std::vector<models::StatisticsServer>& statistics_servers);
+// Never fails: a missing or unreadable row gives an empty list, the others are read anyway.
+models::ServerConfigFile read_server_config_snapshot(const Connection& conn);
+// Inserts or replaces whole rules by id; opens no transaction of its own.
+std::expected<void, std::string> upsert_recurring_templates(
+    const Connection& conn, const std::vector<models::RecurringTransaction>& templates);
+// All rules by start date; rows that do not read are left out.
+std::expected<std::vector<models::RecurringTransaction>, std::string> list_all_recurring_templates(
+    const Connection& conn);
+
+}  // namespace morrowdesk::db_store

@@ -1,0 +1,48 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "db_store/db_store.hpp"
+
+namespace morrowdesk::db_store {
+
+namespace {
+// SQLite's unix locking uses the bytes from 1 GiB on (pending, reserved and shared bytes).
+constexpr off_t SQLITE_LOCK_BYTES_START = 0x40000000;
+}  // namespace
+
+std::string OsError::text() const {
+    char buf[256];
+    // GNU strerror_r returns the message pointer (possibly not buf).
+    const char* msg = strerror_r(code, buf, sizeof buf);
+    return fmt::format("{} (os error {})", msg, code);
+}
+
+std::expected<void, OsError> probe_foreign_lock(const fs::path& path, LockProbe kind) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(OsError{errno});
+    }
+    struct flock fl {};
+    fl.l_type = kind == LockProbe::Read ? F_RDLCK : F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = SQLITE_LOCK_BYTES_START;
+    fl.l_pid = 0;
+    int rc = ::fcntl(fd, F_OFD_GETLK, &fl);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+        // File systems without lock support cannot be held this way.
+        if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP) return {};
+        return std::unexpected(OsError{err});
+    }
+    if (fl.l_type != F_UNLCK) return std::unexpected(OsError{EAGAIN});
+    return {};
+}
+
+}  // namespace morrowdesk::db_store
