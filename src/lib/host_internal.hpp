@@ -46,27 +46,26 @@ void handle_second_launch(const platform::HandOver& hand_over,
 // The steps as wired in this build.
 cli_ops::RuntimeOpenSteps runtime_open_steps();
 
-// ---- seams: operations whose modules are not built yet ------------------------------------
+// ---- operations of other modules as start-up calls them --------------------------------------
 //
-// Each stands in for one operation of another module and is replaced by a direct call when
-// that module lands. Until then they do the least that keeps start-up honest.
+// Where the module is not built yet, the function does the least that keeps start-up honest
+// and is replaced by the direct call when that module lands.
 namespace seams {
-// file_io::set_file_access_observer with the broadcast of "file-access-blocked" and
-// "file-access-cleared"; nothing reports file waits yet.
+// Broadcasts every blocked-file wait as "file-access-blocked" / "file-access-cleared".
 void install_file_access_observer();
-// app_state_ops::ensure_bundled_servers_applied_for_version; no server lists exist yet.
+// Not built yet: app_state_ops::ensure_bundled_servers_applied_for_version.
 void ensure_bundled_servers_applied_for_version(const std::string& key);
-// settings_store::track_recent_portfolio + write_settings; empty until settings exist.
+// Puts the path first in the recent portfolios and writes the settings.
 cli_ops::RecordRecentPortfolio record_recent_portfolio();
-// portfolio_ops::activate_portfolio_path; until documents exist the path stays pending for
+// Not built yet: portfolio_ops::activate_portfolio_path. Until then the path stays pending for
 // the start-up plan and the front end reloads on "menu:portfolio-changed".
 std::expected<void, std::string> activate_portfolio_path(const std::string& path);
-// cli_ops::run_cli_actions; fails until the command-line actions exist.
+// Not built yet: cli_ops::run_cli_actions; fails until the command-line actions exist.
 std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& options);
-// The window size saved in the settings (appWindowWidth/appWindowHeight).
+// The window size kept in the settings (appWindowWidth/appWindowHeight).
 std::optional<window_ops::WindowSize> saved_window_size();
 void store_window_size(window_ops::WindowSize size);
-// portfolio_ops::prepare_for_app_close: the flush before the application closes.
+// Not built yet: portfolio_ops::prepare_for_app_close, the flush before the application closes.
 bool prepare_for_app_close();
 }  // namespace seams
 
