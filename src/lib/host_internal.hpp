@@ -50,6 +50,9 @@ cli_ops::RuntimeOpenSteps runtime_open_steps();
 //
 // Where the module is not built yet, the function does the least that keeps start-up honest
 // and is replaced by the direct call when that module lands.
+// Fills the command table's operation slots; before the bridge serves anything.
+void install_operations();
+
 namespace seams {
 // Broadcasts every blocked-file wait as "file-access-blocked" / "file-access-cleared".
 void install_file_access_observer();

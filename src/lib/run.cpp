@@ -53,6 +53,7 @@ void on_host_ready() {
 
 int run_interactive() {
     auto options = web_bridge::options_from_env();
+    install_operations();
     options.ipc = &route_ipc;
     auto bridge = web_bridge::Bridge::start(std::move(options));
     if (!bridge) {
