@@ -21,8 +21,8 @@
 namespace morrowdesk::item_ops {
 
 // ---------------------------------------------------------------------------------------------
-// Services installed by the shell. Until then the defaults below are used (the settings'
-// defaults, and no-ops for the rest), so the operations work on their own in tests.
+// Services installed by the shell. Until then the defaults are used: the user's settings
+// (settings_store) and no-ops for the rest.
 
 // The two settings the booking and quote writes read.
 struct OpsSettings {
@@ -31,7 +31,7 @@ struct OpsSettings {
 };
 
 struct Services {
-    // settings_store::read_settings, reduced to the switches above.
+    // The switches above; by default read from settings_store::read_settings.
     std::function<OpsSettings()> read_settings;
     // portfolio_ops::schedule_portfolio_flush_after_change(app, reason).
     std::function<void(db_store::AppHandle&, std::string_view reason)> schedule_flush;

@@ -3,13 +3,20 @@
 #include <mutex>
 
 #include "item_ops/item_ops.hpp"
+#include "settings_store/settings_store.hpp"
 
 namespace morrowdesk::item_ops {
 namespace {
 
 Services defaults() {
     Services s;
-    s.read_settings = [] { return OpsSettings{}; };
+    s.read_settings = [] {
+        const models::AppSettings settings = settings_store::read_settings();
+        return OpsSettings{
+            .auto_mirror_clearing_transaction = settings.auto_mirror_clearing_transaction,
+            .disable_intraday_quote_storage = settings.disable_intraday_quote_storage,
+        };
+    };
     s.schedule_flush = [](db_store::AppHandle&, std::string_view) {};
     s.refresh_derived_snapshots = [](const db_store::Connection&, const OpsSettings&) {};
     s.ensure_cash_quote_history_initialized =
