@@ -96,7 +96,8 @@ std::vector<T> collect_rows_with_logging(db_store::Statement& stmt, Read&& read,
         auto step = stmt.step();
         if (step && !*step) break;
         std::expected<T, db_store::SqliteError> row =
-            step ? read(stmt) : std::expected<T, db_store::SqliteError>(std::unexpected(step.error()));
+            step ? read(stmt)
+                 : std::expected<T, db_store::SqliteError>(std::unexpected(step.error()));
         if (row) {
             out.push_back(std::move(*row));
             continue;

@@ -25,11 +25,11 @@ std::string_view trim(std::string_view s) {
 
 std::expected<models::InvestmentItem, SqliteError> read_item_row(const db_store::Statement& stmt) {
     models::InvestmentItem item;
-#define MD_READ(target, call)                       \
-    do {                                            \
-        auto v = call;                              \
-        if (!v) return std::unexpected(v.error());  \
-        target = std::move(*v);                     \
+#define MD_READ(target, call)                      \
+    do {                                           \
+        auto v = call;                             \
+        if (!v) return std::unexpected(v.error()); \
+        target = std::move(*v);                    \
     } while (0)
     MD_READ(item.id, stmt.column_text(0));
     MD_READ(item.symbol, stmt.column_text(1));
@@ -52,8 +52,8 @@ std::expected<models::InvestmentItem, SqliteError> read_item_row(const db_store:
     return item;
 }
 
-std::vector<models::InvestmentItem> list_items_with_context(db_store::AppHandle& app,
-                                                            std::optional<std::string_view> caller) {
+std::vector<models::InvestmentItem> list_items_with_context(
+    db_store::AppHandle& app, std::optional<std::string_view> caller) {
     const auto started = std::chrono::steady_clock::now();
     auto path = db_store::portfolio_db_path(app);
     auto conn = db_store::open_portfolio_db(app);
@@ -68,8 +68,8 @@ std::vector<models::InvestmentItem> list_items_with_context(db_store::AppHandle&
         logging::warn(TARGET, "list_items: failed to initialize CASH quote history: {}", r.error());
     }
 
-    auto stmt = db.prepare(fmt::format("SELECT {} FROM items ORDER BY is_system ASC, name ASC",
-                                       ITEM_COLUMNS));
+    auto stmt = db.prepare(
+        fmt::format("SELECT {} FROM items ORDER BY is_system ASC, name ASC", ITEM_COLUMNS));
     if (!stmt) {
         trace(fmt::format("list_items: failed to prepare statement: {}", stmt.error().message));
         return {};
@@ -177,11 +177,11 @@ std::expected<models::InvestmentItem, std::string> save_item(db_store::AppHandle
     if (auto r = stmt->run(); !r) return fail(r.error());
 
     if (existed) {
-        trace(fmt::format("save_item: updated item: {} ({}) id={}", item.name, item.symbol,
-                          item.id));
+        trace(
+            fmt::format("save_item: updated item: {} ({}) id={}", item.name, item.symbol, item.id));
     } else {
-        logging::info(TARGET, "save_item: created new item: {} ({}) id={}", item.name,
-                      item.symbol, item.id);
+        logging::info(TARGET, "save_item: created new item: {} ({}) id={}", item.name, item.symbol,
+                      item.id);
     }
     const Services svc = services();
     svc.schedule_flush(app, "save_item");
@@ -215,8 +215,7 @@ std::expected<void, std::string> delete_item(db_store::AppHandle& app, std::stri
             "UPDATE items SET currency_conversion_enabled = 0, currency_conversion_item_id = NULL "
             "WHERE currency_conversion_item_id = ?1");
         auto fail = [](const SqliteError& e) {
-            return std::unexpected("failed to clear currency conversion references: " +
-                                   e.message);
+            return std::unexpected("failed to clear currency conversion references: " + e.message);
         };
         if (!stmt) return fail(stmt.error());
         if (auto r = stmt->bind_all({std::string(id)}); !r) return fail(r.error());
@@ -231,7 +230,8 @@ std::expected<void, std::string> delete_item(db_store::AppHandle& app, std::stri
         if (auto r = stmt->bind_all({std::string(id)}); !r) return fail(r.error());
         if (auto r = stmt->run(); !r) return fail(r.error());
     }
-    if (auto r = tx->commit(); !r) return std::unexpected("failed to delete item: " + r.error().message);
+    if (auto r = tx->commit(); !r)
+        return std::unexpected("failed to delete item: " + r.error().message);
 
     trace("delete_item: successfully deleted item");
     const Services svc = services();

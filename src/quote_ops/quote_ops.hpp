@@ -32,8 +32,8 @@ using item_ops::item_name_for_log;
 std::expected<void, std::string> save_quote(db_store::AppHandle& app,
                                             const models::QuoteHistoryRowIn& row);
 // Also the command line's quote import. All or nothing.
-std::expected<void, std::string> save_bulk_quotes(db_store::AppHandle& app,
-                                                  const std::vector<models::QuoteHistoryRowIn>& rows);
+std::expected<void, std::string> save_bulk_quotes(
+    db_store::AppHandle& app, const std::vector<models::QuoteHistoryRowIn>& rows);
 std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::string_view id);
 std::expected<void, std::string> delete_bulk_quotes(db_store::AppHandle& app,
                                                     const std::vector<std::string>& ids);

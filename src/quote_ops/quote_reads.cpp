@@ -142,8 +142,9 @@ std::vector<models::QuoteHistoryRow> get_quote_history(db_store::AppHandle& app,
                                                                    "get_quote_history");
     trace(fmt::format("get_quote_history: item='{}' item_id={} rows={} in {} ms", name, item_id,
                       rows.size(), ms_since(opened_at)));
-    logging::info("app_lib::command_ops", "chart component data load: item_name={} rows={} took {} ms",
-                  chart_name, rows.size(), ms_since(started));
+    logging::info("app_lib::command_ops",
+                  "chart component data load: item_name={} rows={} took {} ms", chart_name,
+                  rows.size(), ms_since(started));
     return rows;
 }
 
@@ -174,7 +175,8 @@ std::map<std::string, std::vector<models::QuoteHistoryRow>> list_all_quotes_grou
     std::map<std::string, std::vector<models::QuoteHistoryRow>> grouped;
     for (auto& row : rows) grouped[row.item_id].push_back(std::move(row));
     if (path) {
-        logging::info(TARGET, "list_all_quotes_grouped: loaded {} quotes across {} items from {} in {} ms",
+        logging::info(TARGET,
+                      "list_all_quotes_grouped: loaded {} quotes across {} items from {} in {} ms",
                       rows.size(), grouped.size(), path->string(), ms_since(started));
     } else {
         logging::info(TARGET, "list_all_quotes_grouped: loaded {} quotes across {} items in {} ms",

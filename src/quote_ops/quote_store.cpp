@@ -22,7 +22,9 @@ SqlValue opt_num(const std::optional<double>& v) {
 
 std::expected<int, std::string> run(const db_store::Connection& conn, std::string_view sql,
                                     const std::vector<SqlValue>& values, std::string_view prefix) {
-    auto fail = [&](const SqliteError& e) { return std::unexpected(std::string(prefix) + e.message); };
+    auto fail = [&](const SqliteError& e) {
+        return std::unexpected(std::string(prefix) + e.message);
+    };
     auto stmt = conn.prepare(sql);
     if (!stmt) return fail(stmt.error());
     if (auto r = stmt->bind_all(values); !r) return fail(r.error());

@@ -47,8 +47,8 @@ std::expected<void, std::string> store_row(const db_store::Connection& conn,
         if (*found) row_id = std::to_string(**found);
     }
     return upsert_quote_history_with_intraday_rule(
-        conn, row_id, item_id, row.timestamp,
-        {row.price, row.open, row.low, row.high, row.volume}, one_per_day);
+        conn, row_id, item_id, row.timestamp, {row.price, row.open, row.low, row.high, row.volume},
+        one_per_day);
 }
 
 void refresh_total(const db_store::Connection& conn, const item_ops::Services& svc,
@@ -67,8 +67,8 @@ void finish(db_store::AppHandle& app, const item_ops::Services& svc, std::string
 
 std::expected<void, std::string> save_quote(db_store::AppHandle& app,
                                             const models::QuoteHistoryRowIn& row) {
-    trace(fmt::format("save_quote: saving quote id={} item_id={} timestamp={}", row.id,
-                      row.item_id, row.timestamp));
+    trace(fmt::format("save_quote: saving quote id={} item_id={} timestamp={}", row.id, row.item_id,
+                      row.timestamp));
     if (auto r = check_price(row, "save_quote"); !r) return r;
     auto conn = open_seeded(app);
     if (!conn) return std::unexpected(conn.error());
@@ -92,8 +92,8 @@ std::expected<void, std::string> save_quote(db_store::AppHandle& app,
     return {};
 }
 
-std::expected<void, std::string> save_bulk_quotes(db_store::AppHandle& app,
-                                                  const std::vector<models::QuoteHistoryRowIn>& rows) {
+std::expected<void, std::string> save_bulk_quotes(
+    db_store::AppHandle& app, const std::vector<models::QuoteHistoryRowIn>& rows) {
     if (rows.empty()) return {};
     trace(fmt::format("save_bulk_quotes: saving {} quotes", rows.size()));
     const auto started = std::chrono::steady_clock::now();
@@ -127,7 +127,8 @@ std::expected<void, std::string> save_bulk_quotes(db_store::AppHandle& app,
             }
         }
         if (auto r = sql_tx->commit(); !r) {
-            return std::unexpected("failed to commit bulk quotes transaction: " + r.error().message);
+            return std::unexpected("failed to commit bulk quotes transaction: " +
+                                   r.error().message);
         }
     }
 
@@ -137,7 +138,8 @@ std::expected<void, std::string> save_bulk_quotes(db_store::AppHandle& app,
         std::ranges::sort(names);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        logging::info(TARGET, "save_bulk_quotes: {} quotes for items=[{}] saved successfully in {}s",
+        logging::info(TARGET,
+                      "save_bulk_quotes: {} quotes for items=[{}] saved successfully in {}s",
                       rows.size(), fmt::join(names, ", "), seconds);
     }
     const std::int64_t now = native_utils::now_epoch_seconds();
@@ -161,7 +163,8 @@ std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::str
     if (auto r = stmt->bind_all({*row}); !r) {
         return std::unexpected("failed to delete quote row: " + r.error().message);
     }
-    if (auto r = stmt->run(); !r) return std::unexpected("failed to delete quote row: " + r.error().message);
+    if (auto r = stmt->run(); !r)
+        return std::unexpected("failed to delete quote row: " + r.error().message);
     const item_ops::Services svc = item_ops::services();
     refresh_total(db, svc, svc.read_settings(), "failed to update total investment snapshot: ");
     finish(app, svc, "delete_quote");
@@ -187,7 +190,8 @@ std::expected<void, std::string> delete_bulk_quotes(db_store::AppHandle& app,
         }
         for (const auto& id : ids) {
             auto row = native_utils::parse_numeric_row_id(id);
-            if (!row) return std::unexpected(fmt::format("invalid quote row id in bulk delete: {}", id));
+            if (!row)
+                return std::unexpected(fmt::format("invalid quote row id in bulk delete: {}", id));
             stmt->reset();
             if (auto r = stmt->bind_all({*row}); !r) {
                 return std::unexpected("failed to delete quote row in bulk delete: " +

@@ -36,7 +36,9 @@ std::expected<std::unordered_set<std::string>, std::string> existing_names(
         first = false;
         if (!*step) break;
         auto name = stmt->column_text(0);
-        if (!name) return std::unexpected("failed to collect existing item names: " + name.error().message);
+        if (!name)
+            return std::unexpected("failed to collect existing item names: " +
+                                   name.error().message);
         names.insert(std::move(*name));
     }
     return names;
@@ -55,7 +57,8 @@ std::expected<void, std::string> clone_item_transactions_with_conn(const db_stor
                                stmt.error().message);
     }
     if (auto r = stmt->bind_all({std::string(source_item_id)}); !r) {
-        return std::unexpected("failed to query source transactions for copy: " + r.error().message);
+        return std::unexpected("failed to query source transactions for copy: " +
+                               r.error().message);
     }
     std::vector<models::Transaction> copies;
     for (;;) {
@@ -78,7 +81,9 @@ std::expected<void, std::string> clone_item_transactions_with_conn(const db_stor
               quantity ? nullptr : &quantity.error(), price ? nullptr : &price.error(),
               amount ? nullptr : &amount.error(), taxes ? nullptr : &taxes.error(),
               notes ? nullptr : &notes.error()}) {
-            if (e) return std::unexpected("failed to collect source transactions for copy: " + e->message);
+            if (e)
+                return std::unexpected("failed to collect source transactions for copy: " +
+                                       e->message);
         }
         tx.item_id = std::string(new_item_id);
         tx.type = std::move(*type);
@@ -152,14 +157,13 @@ std::expected<models::InvestmentItem, std::string> duplicate_item_with_transacti
             return std::unexpected("failed to insert copied item: " + e.message);
         };
         if (!stmt) return fail(stmt.error());
-        if (auto r = stmt->bind_all({item.id, item.symbol, item.name, item.category,
-                                     opt_text(item.color), opt_text(item.note),
-                                     opt_text(item.server_id), opt_text(item.import_server_id),
-                                     opt_text(item.import_symbol),
-                                     std::int64_t{item.currency_conversion_enabled ? 1 : 0},
-                                     opt_text(item.currency_conversion_item_id),
-                                     opt_text(item.statistics_server_id),
-                                     opt_text(item.statistics_symbol)});
+        if (auto r = stmt->bind_all(
+                {item.id, item.symbol, item.name, item.category, opt_text(item.color),
+                 opt_text(item.note), opt_text(item.server_id), opt_text(item.import_server_id),
+                 opt_text(item.import_symbol),
+                 std::int64_t{item.currency_conversion_enabled ? 1 : 0},
+                 opt_text(item.currency_conversion_item_id), opt_text(item.statistics_server_id),
+                 opt_text(item.statistics_symbol)});
             !r) {
             return fail(r.error());
         }
@@ -174,7 +178,8 @@ std::expected<models::InvestmentItem, std::string> duplicate_item_with_transacti
             return std::unexpected("failed to copy quote history rows: " + e.message);
         };
         if (!stmt) return fail(stmt.error());
-        if (auto r = stmt->bind_all({item.id, std::string(source_item_id)}); !r) return fail(r.error());
+        if (auto r = stmt->bind_all({item.id, std::string(source_item_id)}); !r)
+            return fail(r.error());
         if (auto r = stmt->run(); !r) return fail(r.error());
     }
     if (auto r = clone_item_transactions_with_conn(db, source_item_id, item.id); !r) {

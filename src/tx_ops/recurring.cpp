@@ -54,8 +54,7 @@ std::expected<std::string, std::string> resolve_template_id(const db_store::Conn
         return next_recurring_numeric_id(conn);
     };
     if (t.empty()) return allocate();
-    const bool digits =
-        std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits = std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
     if (!*integer_id || digits) return std::string(t);
     auto number = native_utils::parse_numeric_row_id(t);
     if (!number) return allocate();
@@ -141,11 +140,11 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> gene
                 .amount = tmpl.amount,
                 .taxes = tmpl.taxes,
             };
-            logging::info(TARGET, "{}",
-                          native_utils::recurring_instance_log_message(
-                              {inst.transaction_id, tmpl.id, inst.item_id, inst.item_name,
-                               inst.tx_type, inst.date, inst.quantity, inst.price, inst.amount,
-                               inst.taxes}));
+            logging::info(
+                TARGET, "{}",
+                native_utils::recurring_instance_log_message(
+                    {inst.transaction_id, tmpl.id, inst.item_id, inst.item_name, inst.tx_type,
+                     inst.date, inst.quantity, inst.price, inst.amount, inst.taxes}));
             made.push_back(std::move(inst));
         }
         if (due.error) return std::unexpected(*due.error);
@@ -162,8 +161,8 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> gene
     const item_ops::Services svc = item_ops::services();
     const item_ops::OpsSettings settings = svc.read_settings();
     std::vector<models::GeneratedRecurringInstance> made;
-    auto result = generate_due(conn, templates, names, settings.auto_mirror_clearing_transaction,
-                               made);
+    auto result =
+        generate_due(conn, templates, names, settings.auto_mirror_clearing_transaction, made);
     if (!made.empty()) {
         svc.refresh_derived_snapshots(conn, settings);
         svc.clear_quote_metrics_cache(reason);
@@ -183,7 +182,8 @@ void set_recurring_today_for_testing(std::function<native_utils::CalendarDate()>
     today_slot().today = std::move(today);
 }
 
-std::expected<std::string, std::string> next_recurring_numeric_id(const db_store::Connection& conn) {
+std::expected<std::string, std::string> next_recurring_numeric_id(
+    const db_store::Connection& conn) {
     auto fail = [](const db_store::SqliteError& e) {
         return std::unexpected("failed to allocate next recurring template id: " + e.message);
     };

@@ -34,7 +34,9 @@ struct TxRow {
 
 std::expected<void, std::string> run(const db_store::Connection& conn, std::string_view sql,
                                      const std::vector<SqlValue>& values, std::string_view prefix) {
-    auto fail = [&](const SqliteError& e) { return std::unexpected(std::string(prefix) + e.message); };
+    auto fail = [&](const SqliteError& e) {
+        return std::unexpected(std::string(prefix) + e.message);
+    };
     auto stmt = conn.prepare(sql);
     if (!stmt) return fail(stmt.error());
     if (auto r = stmt->bind_all(values); !r) return fail(r.error());
@@ -78,7 +80,8 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
     // Everything below is one unit: a failing row leaves the portfolio as it was, so the split
     // can simply be applied again.
     auto sql_tx = db_store::Transaction::begin(db);
-    if (!sql_tx) return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
+    if (!sql_tx)
+        return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
 
     models::SplitApplyResult result;
 
@@ -87,13 +90,15 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
         auto stmt = db.prepare(
             "SELECT row_id, price, open, min, max, volume FROM quote_history "
             "WHERE item_id = ?1 AND timestamp >= ?2 AND timestamp <= ?3");
-        if (!stmt) return std::unexpected("failed to prepare split-quote query: " + stmt.error().message);
+        if (!stmt)
+            return std::unexpected("failed to prepare split-quote query: " + stmt.error().message);
         if (auto r = stmt->bind_all({*item, *start, *end}); !r) {
             return std::unexpected("failed to read split-quote rows: " + r.error().message);
         }
         for (;;) {
             auto step = stmt->step();
-            if (!step) return std::unexpected("failed to read split-quote rows: " + step.error().message);
+            if (!step)
+                return std::unexpected("failed to read split-quote rows: " + step.error().message);
             if (!*step) break;
             auto id = stmt->column_int(0);
             auto price = stmt->column_real(1);
@@ -118,12 +123,12 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
         if (!max) return std::unexpected(max.error());
         std::optional<double> volume;
         if (q.volume) volume = *q.volume * (q.price / *price);
-        if (auto r = run(db,
-                         "UPDATE quote_history SET price = ?1, open = ?2, min = ?3, max = ?4, "
-                         "volume = ?5 WHERE row_id = ?6",
-                         {*price, opt_num(*open), opt_num(*min), opt_num(*max), opt_num(volume),
-                          q.row_id},
-                         "failed to update split-adjusted quote: ");
+        if (auto r = run(
+                db,
+                "UPDATE quote_history SET price = ?1, open = ?2, min = ?3, max = ?4, "
+                "volume = ?5 WHERE row_id = ?6",
+                {*price, opt_num(*open), opt_num(*min), opt_num(*max), opt_num(volume), q.row_id},
+                "failed to update split-adjusted quote: ");
             !r) {
             return std::unexpected(r.error());
         }

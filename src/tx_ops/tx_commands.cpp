@@ -59,8 +59,8 @@ std::vector<models::Transaction> list_transactions(db_store::AppHandle& app,
         logging::warn(TARGET, "list_transactions: invalid item_id '{}'", item_id);
         return {};
     }
-    auto stmt = conn->db().prepare(fmt::format("{} WHERE item_id = ?1 ORDER BY date ASC, id ASC",
-                                               TX_COLUMNS));
+    auto stmt = conn->db().prepare(
+        fmt::format("{} WHERE item_id = ?1 ORDER BY date ASC, id ASC", TX_COLUMNS));
     if (!stmt) {
         trace("list_transactions: failed to prepare statement: " + stmt.error().message);
         return {};
@@ -72,8 +72,9 @@ std::vector<models::Transaction> list_transactions(db_store::AppHandle& app,
     auto rows = item_ops::collect_rows_with_logging<models::Transaction>(
         *stmt, map_transaction_row, "list_transactions", TARGET);
     const std::string name = item_ops::item_name_for_log(conn->db(), item_id);
-    std::string line = fmt::format("list_transactions: loaded {} transactions for item='{}' item_id={}",
-                                   rows.size(), name, item_id);
+    std::string line =
+        fmt::format("list_transactions: loaded {} transactions for item='{}' item_id={}",
+                    rows.size(), name, item_id);
     if (path) line += " from " + path->string();
     line += fmt::format(" in {} ms", ms_since(started));
     logging::write(logging::Level::Info, TARGET, line);
@@ -86,12 +87,13 @@ std::map<std::string, std::vector<models::Transaction>> list_all_transactions_gr
     auto path = db_store::portfolio_db_path(app);
     auto conn = db_store::open_portfolio_db_read(app);
     if (!conn) {
-        logging::warn(TARGET, "list_all_transactions_grouped: failed to open portfolio database: {}",
+        logging::warn(TARGET,
+                      "list_all_transactions_grouped: failed to open portfolio database: {}",
                       conn.error());
         return {};
     }
-    auto stmt = conn->db().prepare(fmt::format("{} ORDER BY item_id ASC, date ASC, id ASC",
-                                               TX_COLUMNS));
+    auto stmt =
+        conn->db().prepare(fmt::format("{} ORDER BY item_id ASC, date ASC, id ASC", TX_COLUMNS));
     if (!stmt) {
         logging::warn(TARGET, "list_all_transactions_grouped: failed to prepare statement: {}",
                       stmt.error().message);
@@ -110,7 +112,8 @@ std::map<std::string, std::vector<models::Transaction>> list_all_transactions_gr
     return grouped;
 }
 
-std::expected<void, std::string> save_transaction(db_store::AppHandle& app, models::Transaction tx) {
+std::expected<void, std::string> save_transaction(db_store::AppHandle& app,
+                                                  models::Transaction tx) {
     trace("save_transaction: saving transaction for item_id: " + tx.item_id);
     if (tx.item_id == native_utils::TOTAL_ITEM_ID) {
         trace("save_transaction: rejected - cannot save transactions for Total");
@@ -121,7 +124,8 @@ std::expected<void, std::string> save_transaction(db_store::AppHandle& app, mode
     const db_store::Connection& db = conn->db();
     const bool mirror = item_ops::services().read_settings().auto_mirror_clearing_transaction;
     auto sql_tx = db_store::Transaction::begin(db);
-    if (!sql_tx) return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
+    if (!sql_tx)
+        return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
     if (auto r = persist_transaction_in_sqlite_tx(db, std::move(tx), mirror); !r) return r;
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit SQLite transaction save: " + r.error().message);
@@ -145,7 +149,8 @@ std::expected<void, std::string> save_bulk_transactions(db_store::AppHandle& app
                                sql_tx.error().message);
     }
     for (auto& tx : txs) {
-        if (tx.item_id == native_utils::TOTAL_ITEM_ID) return std::unexpected(std::string(TOTAL_REFUSED));
+        if (tx.item_id == native_utils::TOTAL_ITEM_ID)
+            return std::unexpected(std::string(TOTAL_REFUSED));
         if (auto r = persist_transaction_in_sqlite_tx(db, std::move(tx), mirror); !r) return r;
     }
     if (auto r = sql_tx->commit(); !r) {
@@ -163,7 +168,8 @@ std::expected<void, std::string> delete_transaction(db_store::AppHandle& app, st
     if (!conn) return std::unexpected(conn.error());
     const db_store::Connection& db = conn->db();
     auto sql_tx = db_store::Transaction::begin(db);
-    if (!sql_tx) return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
+    if (!sql_tx)
+        return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
     if (auto r = delete_transaction_in_sqlite_tx(db, id); !r) return r;
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit SQLite transaction delete: " + r.error().message);

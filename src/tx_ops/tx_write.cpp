@@ -165,17 +165,16 @@ std::expected<bool, std::string> column_has_integer_affinity(const db_store::Con
     }
     auto lower = [](std::string_view s) {
         std::string out(s);
-        std::ranges::transform(out, out.begin(), [](unsigned char c) {
-            return static_cast<char>(std::tolower(c));
-        });
+        std::ranges::transform(out, out.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         return out;
     };
     bool first = true;
     for (;;) {
         auto step = stmt->step();
         if (!step) {
-            const char* what = first ? "failed to read {} table schema: {}"
-                                     : "failed to parse {} schema row: {}";
+            const char* what =
+                first ? "failed to read {} table schema: {}" : "failed to parse {} schema row: {}";
             return std::unexpected(fmt::format(fmt::runtime(what), table, step.error().message));
         }
         first = false;
@@ -193,9 +192,8 @@ std::expected<bool, std::string> column_has_integer_affinity(const db_store::Con
         }
         if (!*type) return false;
         std::string upper(**type);
-        std::ranges::transform(upper, upper.begin(), [](unsigned char c) {
-            return static_cast<char>(std::toupper(c));
-        });
+        std::ranges::transform(upper, upper.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         return upper.find("INT") != std::string::npos;
     }
 }
@@ -264,8 +262,8 @@ std::expected<void, std::string> persist_transaction_in_sqlite_tx(const db_store
     const std::optional<std::string> old_mirror = current_mirror(conn, tx.id);
 
     if (!(mirror && is_mirror_source(tx.type))) {
-        if (tx.item_id == native_utils::CASH_ITEM_ID && (tx.type == "debit" || tx.type == "credit") &&
-            tx.amount) {
+        if (tx.item_id == native_utils::CASH_ITEM_ID &&
+            (tx.type == "debit" || tx.type == "credit") && tx.amount) {
             const double a = *tx.amount;
             if (a == 0.0) {
                 tx.type = "credit";
@@ -306,7 +304,9 @@ std::expected<void, std::string> persist_transaction_in_sqlite_tx(const db_store
     if (auto r = write_row(conn, tx, date, "failed to save source transaction: "); !r) return r;
 
     const MirrorAmount m = mirror_amount(tx.type, tx);
-    const std::string prefix = tx.type == "buy" ? "Buy " : tx.type == "sell" ? "Sell " : "Dividends ";
+    const std::string prefix = tx.type == "buy"    ? "Buy "
+                               : tx.type == "sell" ? "Sell "
+                                                   : "Dividends ";
     return run_with(conn,
                     "INSERT OR REPLACE INTO tx (id, item_id, type, date, quantity, price, amount, "
                     "taxes, notes, mirror_tx_id, recurring_id) "
@@ -346,7 +346,8 @@ std::expected<void, std::string> delete_transaction_in_sqlite_tx(const db_store:
             }
         }
     }
-    return run_with(conn, "DELETE FROM tx WHERE id = ?1", {*number}, "failed to delete transaction: ");
+    return run_with(conn, "DELETE FROM tx WHERE id = ?1", {*number},
+                    "failed to delete transaction: ");
 }
 
 }  // namespace morrowdesk::tx_ops

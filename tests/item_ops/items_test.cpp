@@ -42,12 +42,15 @@ TEST_F(Items, UserItemsComeFirstInByteOrderAndBadRowsAreLeftOut) {
     ASSERT_TRUE(item_ops::save_item(app, item("", "Alpha")));
     ASSERT_TRUE(item_ops::save_item(app, item("", "Zulu")));
     // A row whose required text is not text is not an item; a flag of 2 reads as false.
-    exec("INSERT INTO items (id, symbol, name, category, is_system) VALUES (40, 'X', 'Bad', 'stock', 'no')");
+    exec(
+        "INSERT INTO items (id, symbol, name, category, is_system) VALUES (40, 'X', 'Bad', "
+        "'stock', 'no')");
     exec("UPDATE items SET currency_conversion_enabled = 2 WHERE name = 'Zulu'");
     auto items = item_ops::list_items_with_context(app, "test");
     std::vector<std::string> names;
     for (const auto& i : items) names.push_back(i.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Zulu", "beta", "Clearing Account", "Total"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Alpha", "Zulu", "beta", "Clearing Account", "Total"}));
     EXPECT_FALSE(items[1].currency_conversion_enabled);
 }
 
@@ -57,8 +60,8 @@ TEST_F(Items, IdRules) {
         std::string expect;
     };
     // 3 is the first user id; 17 is taken as sent; the others allocate the next id.
-    const std::vector<Case> cases = {{"", "3"}, {"0", "4"}, {"-4", "5"}, {"abc", "6"},
-                                     {"17", "17"}, {"", "18"}};
+    const std::vector<Case> cases = {{"", "3"},    {"0", "4"},   {"-4", "5"},
+                                     {"abc", "6"}, {"17", "17"}, {"", "18"}};
     for (const auto& c : cases) {
         auto saved = item_ops::save_item(app, item(c.sent, "n" + c.sent));
         ASSERT_TRUE(saved) << saved.error();
@@ -106,14 +109,23 @@ TEST_F(Items, DeletingClearsCurrencyReferencesAndCascades) {
     user.currency_conversion_enabled = true;
     user.currency_conversion_item_id = "3";
     ASSERT_TRUE(item_ops::save_item(app, user));  // 4
-    exec("INSERT INTO quote_history (item_id, timestamp, price) VALUES (3, 1000, 1.1), (4, 1000, 5)");
-    exec("INSERT INTO tx (id, item_id, type, date, quantity, price) VALUES (1, 3, 'buy', 1000, 1, 1)");
-    exec("INSERT INTO tx (id, item_id, type, date, amount, mirror_tx_id) VALUES (2, 1, 'debit', 1000, 1, 1)");
-    exec("INSERT INTO recurring_tx (id, item_id, type, frequency, start_date) VALUES (1, 3, 'buy', 'weekly', '2030-01-01')");
+    exec(
+        "INSERT INTO quote_history (item_id, timestamp, price) VALUES (3, 1000, 1.1), (4, 1000, "
+        "5)");
+    exec(
+        "INSERT INTO tx (id, item_id, type, date, quantity, price) VALUES (1, 3, 'buy', 1000, 1, "
+        "1)");
+    exec(
+        "INSERT INTO tx (id, item_id, type, date, amount, mirror_tx_id) VALUES (2, 1, 'debit', "
+        "1000, 1, 1)");
+    exec(
+        "INSERT INTO recurring_tx (id, item_id, type, frequency, start_date) VALUES (1, 3, 'buy', "
+        "'weekly', '2030-01-01')");
     exec("INSERT INTO item_statistics (item_id, key) VALUES (3, 'pe')");
 
     ASSERT_TRUE(item_ops::delete_item(app, "3"));
-    EXPECT_EQ(one("SELECT currency_conversion_enabled || '/' || IFNULL(currency_conversion_item_id, 'null') FROM items WHERE id = 4"),
+    EXPECT_EQ(one("SELECT currency_conversion_enabled || '/' || "
+                  "IFNULL(currency_conversion_item_id, 'null') FROM items WHERE id = 4"),
               "0/null");
     EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history WHERE item_id = 3"), "0");
     EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history WHERE item_id = 4"), "1");
@@ -130,7 +142,9 @@ TEST_F(Items, FailedDeleteLeavesCurrencyReferencesAsTheyWere) {
     user.currency_conversion_enabled = true;
     user.currency_conversion_item_id = "3";
     ASSERT_TRUE(item_ops::save_item(app, user));
-    exec("CREATE TRIGGER no_delete BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+    exec(
+        "CREATE TRIGGER no_delete BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'blocked'); "
+        "END");
     auto r = item_ops::delete_item(app, "3");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "failed to delete item: blocked");

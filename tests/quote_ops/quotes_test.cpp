@@ -27,15 +27,16 @@ class Quotes : public PortfolioTest {
 protected:
     void SetUp() override {
         PortfolioTest::SetUp();
-        exec("INSERT INTO items (id, symbol, name, category) VALUES (3, 'ACME', 'ACME', 'stock'), "
-             "(5, 'FIVE', 'Five', 'stock')");
-        item_ops::install_services({.upsert_total_investment_snapshot =
-                                        [this](const morrowdesk::db_store::Connection&,
-                                               const item_ops::OpsSettings&)
-                                            -> std::expected<void, std::string> {
-                                            ++total_refreshes;
-                                            return {};
-                                        }});
+        exec(
+            "INSERT INTO items (id, symbol, name, category) VALUES (3, 'ACME', 'ACME', 'stock'), "
+            "(5, 'FIVE', 'Five', 'stock')");
+        item_ops::install_services(
+            {.upsert_total_investment_snapshot =
+                 [this](const morrowdesk::db_store::Connection&,
+                        const item_ops::OpsSettings&) -> std::expected<void, std::string> {
+                ++total_refreshes;
+                return {};
+            }});
     }
     std::vector<std::string> prices(const std::string& item) {
         return column("SELECT price FROM quote_history WHERE item_id = " + item +
@@ -49,15 +50,16 @@ protected:
 TEST_F(Quotes, PriceIsCheckedBeforeThePortfolioIsOpened) {
     // The data root is gone: any open would fail with another text.
     app.root = dir.path() / "missing" / "deeper";
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     struct Case {
         double price;
         std::string error;
     };
-    for (const auto& c : std::vector<Case>{{0, "invalid quote price for id 9: 0"},
-                                           {-2.5, "invalid quote price for id 9: -2.5"},
-                                           {1e21 * -1, "invalid quote price for id 9: -1000000000000000000000"}}) {
+    for (const auto& c :
+         std::vector<Case>{{0, "invalid quote price for id 9: 0"},
+                           {-2.5, "invalid quote price for id 9: -2.5"},
+                           {1e21 * -1, "invalid quote price for id 9: -1000000000000000000000"}}) {
         auto r = quote_ops::save_quote(app, quote("3", "2024-03-01T10:00:00Z", c.price, "9"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
@@ -88,7 +90,8 @@ TEST_F(Quotes, SaveRulesWithTheSettingOff) {
     ASSERT_TRUE(quote_ops::save_quote(app, quote("3", "2024-03-01T10:00:00Z", 1)));
     ASSERT_TRUE(quote_ops::save_quote(app, quote("3", "2024-03-01T11:00:00Z", 2)));
     ASSERT_TRUE(quote_ops::save_quote(app, quote("3", "2024-03-01T12:00:00Z", 3, "1")));  // update
-    ASSERT_TRUE(quote_ops::save_quote(app, quote("3", "2024-03-01T13:00:00Z", 4, "77")));  // new row
+    ASSERT_TRUE(
+        quote_ops::save_quote(app, quote("3", "2024-03-01T13:00:00Z", 4, "77")));  // new row
     EXPECT_EQ(prices("3"), (std::vector<std::string>{"2.0", "3.0", "4.0"}));
     EXPECT_EQ(log.flushes.back(), "save_quote");
     EXPECT_EQ(log.cache_marks.back(), "save_quote");
@@ -113,8 +116,8 @@ TEST_F(Quotes, OneQuotePerLocalDayAcrossADaylightSavingChange) {
     };
     const std::vector<Step> steps = {
         {"2024-03-30T23:30:00Z", 1, {"1.0"}},
-        {"2024-03-31T21:30:00Z", 2, {"2.0"}},            // same local day: replaces
-        {"2024-03-30T22:30:00Z", 3, {"3.0", "2.0"}},     // 23:30 on the 30th
+        {"2024-03-31T21:30:00Z", 2, {"2.0"}},                // same local day: replaces
+        {"2024-03-30T22:30:00Z", 3, {"3.0", "2.0"}},         // 23:30 on the 30th
         {"2024-03-31T22:30:00Z", 4, {"3.0", "2.0", "4.0"}},  // 00:30 on 1 April
         {"2024-03-31T12:00:00+02:00", 5, {"3.0", "5.0", "4.0"}},
     };
@@ -129,7 +132,8 @@ TEST_F(Quotes, OneQuotePerLocalDayAcrossADaylightSavingChange) {
     log.settings.disable_intraday_quote_storage = true;
     ASSERT_TRUE(quote_ops::save_quote(app, quote("5", "2024-03-31T07:00:00Z", 3)));
     EXPECT_EQ(column("SELECT row_id || ':' || price FROM quote_history WHERE item_id = 5"),
-              std::vector<std::string>{one("SELECT MAX(row_id) FROM quote_history WHERE item_id = 5") + ":3.0"});
+              std::vector<std::string>{
+                  one("SELECT MAX(row_id) FROM quote_history WHERE item_id = 5") + ":3.0"});
 }
 
 TEST_F(Quotes, BulkWritesAreAllOrNothing) {
@@ -162,9 +166,10 @@ TEST_F(Quotes, BulkWritesAreAllOrNothing) {
 }
 
 TEST_F(Quotes, ListingsAndLatestPrices) {
-    exec("INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES "
-         "(1, 3, 1000, 1), (2, 3, 2000, 2), (3, 3, 2000, 3), (4, 3, 4102444800, 99), "
-         "(5, 5, 4102444800, 50), (6, 1, 500, 7)");
+    exec(
+        "INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES "
+        "(1, 3, 1000, 1), (2, 3, 2000, 2), (3, 3, 2000, 3), (4, 3, 4102444800, 99), "
+        "(5, 5, 4102444800, 50), (6, 1, 500, 7)");
     auto all = quote_ops::list_all_quotes(app, "3");
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].id, "4");
@@ -173,13 +178,15 @@ TEST_F(Quotes, ListingsAndLatestPrices) {
     EXPECT_TRUE(quote_ops::list_all_quotes(app, "0").empty());
     EXPECT_TRUE(quote_ops::list_all_quotes(app, "-3").empty());
 
-    auto window = quote_ops::get_quote_history(app, "3", "1970-01-01T00:16:40Z",
-                                               "1970-01-01T00:33:20+00:00");
+    auto window =
+        quote_ops::get_quote_history(app, "3", "1970-01-01T00:16:40Z", "1970-01-01T00:33:20+00:00");
     ASSERT_EQ(window.size(), 3u);  // both bounds included, oldest first
     EXPECT_EQ(window[0].id, "1");
-    EXPECT_TRUE(quote_ops::get_quote_history(app, "3", "1970-01-01T00:33:20Z",
-                                             "1970-01-01T00:16:40Z").empty());
-    EXPECT_TRUE(quote_ops::get_quote_history(app, "3", "2024-01-01", "2030-01-01T00:00:00Z").empty());
+    EXPECT_TRUE(
+        quote_ops::get_quote_history(app, "3", "1970-01-01T00:33:20Z", "1970-01-01T00:16:40Z")
+            .empty());
+    EXPECT_TRUE(
+        quote_ops::get_quote_history(app, "3", "2024-01-01", "2030-01-01T00:00:00Z").empty());
 
     auto grouped = quote_ops::list_all_quotes_grouped(app);
     EXPECT_EQ(grouped.size(), 3u);

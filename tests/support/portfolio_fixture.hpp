@@ -46,18 +46,16 @@ protected:
             .read_settings = [this] { return log.settings; },
             .schedule_flush = [this](db_store::AppHandle&,
                                      std::string_view reason) { log.flushes.emplace_back(reason); },
-            .refresh_derived_snapshots = [this](const db_store::Connection&,
-                                                const item_ops::OpsSettings&) {
-                ++log.derived_refreshes;
-            },
+            .refresh_derived_snapshots =
+                [this](const db_store::Connection&, const item_ops::OpsSettings&) {
+                    ++log.derived_refreshes;
+                },
             .ensure_cash_quote_history_initialized = {},
             .upsert_total_investment_snapshot = {},
-            .clear_quote_metrics_cache = [this](std::string_view reason) {
-                log.cache_marks.emplace_back(reason);
-            },
-            .refresh_server_config_snapshot = [this](db_store::AppHandle&) {
-                ++log.snapshot_refreshes;
-            },
+            .clear_quote_metrics_cache =
+                [this](std::string_view reason) { log.cache_marks.emplace_back(reason); },
+            .refresh_server_config_snapshot =
+                [this](db_store::AppHandle&) { ++log.snapshot_refreshes; },
         });
         auto conn = db_store::open_portfolio_db(app);
         ASSERT_TRUE(conn) << conn.error();

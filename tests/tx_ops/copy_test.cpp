@@ -11,10 +11,12 @@ class Copy : public TxTest {};
 }  // namespace
 
 TEST_F(Copy, NamesQuotesBookingsAndForcedMirrors) {
-    exec("UPDATE items SET name = 'Apple', color = '#123456', currency_conversion_enabled = 1, "
-         "currency_conversion_item_id = '1' WHERE id = 3");
-    exec("INSERT INTO quote_history (item_id, timestamp, price, volume) VALUES (3, 300, 3, NULL), "
-         "(3, 100, 1, 10), (3, 200, 2, NULL)");
+    exec(
+        "UPDATE items SET name = 'Apple', color = '#123456', currency_conversion_enabled = 1, "
+        "currency_conversion_item_id = '1' WHERE id = 3");
+    exec(
+        "INSERT INTO quote_history (item_id, timestamp, price, volume) VALUES (3, 300, 3, NULL), "
+        "(3, 100, 1, 10), (3, 200, 2, NULL)");
     ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-03-01", 10, 100, 5)));
     ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "credit", "2024-03-02", {}, {}, {}, 7)));
     exec("UPDATE tx SET recurring_id = 9 WHERE id = 1");
@@ -32,7 +34,8 @@ TEST_F(Copy, NamesQuotesBookingsAndForcedMirrors) {
 
     EXPECT_EQ(column("SELECT price FROM quote_history WHERE item_id = 4 ORDER BY row_id"),
               (std::vector<std::string>{"1.0", "2.0", "3.0"}));
-    EXPECT_EQ(column("SELECT type || ' ' || IFNULL(recurring_id, 'null') FROM tx WHERE item_id = 4 ORDER BY date"),
+    EXPECT_EQ(column("SELECT type || ' ' || IFNULL(recurring_id, 'null') FROM tx WHERE item_id = 4 "
+                     "ORDER BY date"),
               (std::vector<std::string>{"buy null", "credit null"}));
     // A mirror of its own, although the setting is off.
     EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE item_id = 1 AND notes = 'Buy Apple Copy'"), "1");
@@ -40,7 +43,9 @@ TEST_F(Copy, NamesQuotesBookingsAndForcedMirrors) {
     auto second = tx_ops::duplicate_item_with_transactions(app, "3");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->name, "Apple Copy (1)");
-    exec("INSERT INTO items (id, symbol, name, category) VALUES (20, 'X', 'Apple Copy Copy', 'stock')");
+    exec(
+        "INSERT INTO items (id, symbol, name, category) VALUES (20, 'X', 'Apple Copy Copy', "
+        "'stock')");
     auto of_copy = tx_ops::duplicate_item_with_transactions(app, "4");
     ASSERT_TRUE(of_copy);
     EXPECT_EQ(of_copy->name, "Apple Copy Copy (1)");
@@ -60,7 +65,9 @@ TEST_F(Copy, RefusalsAndAllOrNothing) {
     }
     exec("INSERT INTO quote_history (item_id, timestamp, price) VALUES (3, 100, 1)");
     ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-03-01", 1, 1)));
-    exec("CREATE TRIGGER no_copy BEFORE INSERT ON tx WHEN NEW.item_id = 4 BEGIN SELECT RAISE(ABORT, 'nope'); END");
+    exec(
+        "CREATE TRIGGER no_copy BEFORE INSERT ON tx WHEN NEW.item_id = 4 BEGIN SELECT RAISE(ABORT, "
+        "'nope'); END");
     auto r = tx_ops::duplicate_item_with_transactions(app, "3");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "failed to save source transaction: nope");

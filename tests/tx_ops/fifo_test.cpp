@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <sstream>
 
 #include "tx_fixture.hpp"
@@ -17,7 +18,8 @@ protected:
         for (const auto& r : rows) {
             std::vector<std::string> f;
             std::stringstream ss(r);
-            for (std::string part; std::getline(ss, part, ',');) f.push_back(part.empty() ? "NULL" : part);
+            for (std::string part; std::getline(ss, part, ',');)
+                f.push_back(part.empty() ? "NULL" : part);
             while (f.size() < 5) f.push_back("NULL");
             exec("INSERT INTO tx (id, item_id, type, date, quantity, price, taxes) VALUES (" +
                  std::to_string(id++) + ", 3, '" + f[0] + "', " + f[1] + ", " + f[2] + ", " + f[3] +

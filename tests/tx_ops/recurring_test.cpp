@@ -36,8 +36,8 @@ protected:
 };
 
 std::string at(const char* day) {
-    return std::to_string(*native_utils::normalize_quote_timestamp_epoch_seconds(
-        std::string(day) + "T09:00:00Z"));
+    return std::to_string(
+        *native_utils::normalize_quote_timestamp_epoch_seconds(std::string(day) + "T09:00:00Z"));
 }
 
 }  // namespace
@@ -48,7 +48,8 @@ TEST_F(Recurring, MonthlyChainClampsToMonthEnd) {
     ASSERT_EQ(made->size(), 3u);
     EXPECT_EQ((*made)[1].date, "2024-02-29T09:00:00+00:00");
     EXPECT_EQ((*made)[2].item_name, "ACME");
-    EXPECT_EQ(dates(), (std::vector<std::string>{at("2024-01-31"), at("2024-02-29"), at("2024-03-29")}));
+    EXPECT_EQ(dates(),
+              (std::vector<std::string>{at("2024-01-31"), at("2024-02-29"), at("2024-03-29")}));
     EXPECT_EQ(one("SELECT last_generated_date FROM recurring_tx"), "2024-03-29T09:00:00+00:00");
     // Every instance is mirrored, carries the template's id and has a numeric id.
     EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE item_id = 1"), "3");
@@ -132,7 +133,8 @@ TEST_F(Recurring, FailurePartWayNeverBooksADateTwice) {
     auto rest = tx_ops::generate_recurring_on_startup(app);
     ASSERT_TRUE(rest) << rest.error();
     ASSERT_EQ(rest->size(), 1u);
-    EXPECT_EQ(dates(), (std::vector<std::string>{at("2024-01-31"), at("2024-02-29"), at("2024-03-29")}));
+    EXPECT_EQ(dates(),
+              (std::vector<std::string>{at("2024-01-31"), at("2024-02-29"), at("2024-03-29")}));
 }
 
 TEST_F(Recurring, DeleteKeepsInstances) {

@@ -23,9 +23,11 @@ protected:
         return p;
     }
     std::string quote(int row_id) {
-        return one("SELECT price || ' ' || IFNULL(open, 'null') || ' ' || IFNULL(min, 'null') || ' ' || "
-                   "IFNULL(max, 'null') || ' ' || IFNULL(volume, 'null') FROM quote_history WHERE row_id = " +
-                   std::to_string(row_id));
+        return one(
+            "SELECT price || ' ' || IFNULL(open, 'null') || ' ' || IFNULL(min, 'null') || ' ' || "
+            "IFNULL(max, 'null') || ' ' || IFNULL(volume, 'null') FROM quote_history WHERE row_id "
+            "= " +
+            std::to_string(row_id));
     }
     std::string tx(const std::string& id) {
         return one("SELECT IFNULL(quantity, 'null') || ' @ ' || price FROM tx WHERE id = " + id);
@@ -40,18 +42,28 @@ protected:
 
 TEST_F(Split, RescalesQuotesTransactionsAndMirrors) {
     exec("INSERT INTO items (id, symbol, name, category) VALUES (4, 'O', 'Other', 'stock')");
-    exec("INSERT INTO quote_history (row_id, item_id, timestamp, price, open, min, max, volume) VALUES "
-         "(1, 3, " + in_may(2) + ", 100, 0, NULL, 110, 1000), "
-         "(2, 3, " + in_may(3) + ", 80, 80, 80, 80, NULL), "
-         "(3, 3, 1000, 100, 100, 100, 100, 10), "        // outside the range
-         "(4, 4, " + in_may(2) + ", 100, 1, 1, 1, 1)");  // another item
-    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-05-02", 10, 100, 5)));   // 1, 2
-    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "sell", "2024-05-03", 10, 100, 5)));  // 3, 4
-    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-05-04", {}, 100, 7)));   // 5, 6
+    exec(
+        "INSERT INTO quote_history (row_id, item_id, timestamp, price, open, min, max, volume) "
+        "VALUES "
+        "(1, 3, " +
+        in_may(2) +
+        ", 100, 0, NULL, 110, 1000), "
+        "(2, 3, " +
+        in_may(3) +
+        ", 80, 80, 80, 80, NULL), "
+        "(3, 3, 1000, 100, 100, 100, 100, 10), "  // outside the range
+        "(4, 4, " +
+        in_may(2) + ", 100, 1, 1, 1, 1)");  // another item
+    ASSERT_TRUE(
+        tx_ops::save_transaction(app, booking("3", "buy", "2024-05-02", 10, 100, 5)));  // 1, 2
+    ASSERT_TRUE(
+        tx_ops::save_transaction(app, booking("3", "sell", "2024-05-03", 10, 100, 5)));  // 3, 4
+    ASSERT_TRUE(
+        tx_ops::save_transaction(app, booking("3", "buy", "2024-05-04", {}, 100, 7)));  // 5, 6
     log.settings.auto_mirror_clearing_transaction = false;
-    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-05-05", 4, 100)));       // 7
-    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-05-06", 4, 0)));         // 8
-    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-06-01", 4, 100)));       // 9
+    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-05-05", 4, 100)));  // 7
+    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-05-06", 4, 0)));    // 8
+    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-06-01", 4, 100)));  // 9
     log.flushes.clear();
     const int refreshes = log.derived_refreshes;
 
@@ -86,8 +98,10 @@ TEST_F(Split, SellWithTaxesAboveProceedsGivesADebit) {
 }
 
 TEST_F(Split, AFailingRowLeavesNothingChanged) {
-    exec("INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES "
-         "(1, 3, " + in_may(2) + ", 100), (2, 3, " + in_may(3) + ", 40)");
+    exec(
+        "INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES "
+        "(1, 3, " +
+        in_may(2) + ", 100), (2, 3, " + in_may(3) + ", 40)");
     ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-05-02", 10, 100)));
     log.flushes.clear();
     struct Case {
@@ -97,8 +111,14 @@ TEST_F(Split, AFailingRowLeavesNothingChanged) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"q-50", {"1", "2"}, "2024-05-01T00:00:00.000Z", "split formula result must be a positive number"},
-        {"q/0", {"1"}, "2024-05-01T00:00:00.000Z", "split formula result must be a positive number"},
+        {"q-50",
+         {"1", "2"},
+         "2024-05-01T00:00:00.000Z",
+         "split formula result must be a positive number"},
+        {"q/0",
+         {"1"},
+         "2024-05-01T00:00:00.000Z",
+         "split formula result must be a positive number"},
         {"x/2", {"1"}, "2024-05-01T00:00:00.000Z", "invalid formula: "},
         {"q/2", {"1"}, "2024-05-01", "invalid split start_at '2024-05-01': "},
     };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <fstream>
 
 #include "tx_fixture.hpp"
@@ -17,7 +18,8 @@ TEST_F(Transactions, NewBuyGetsAMirrorOnTheClearingAccount) {
     ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-03-01", 10, 100, 5)));
     EXPECT_EQ(row("8"), "buy null 3 9");
     EXPECT_EQ(row("9"), "debit 1005.0 1 8");
-    EXPECT_EQ(one("SELECT notes || '|' || taxes || '|' || date || '|' || IFNULL(quantity, 'null') || IFNULL(price, 'null') FROM tx WHERE id = 9"),
+    EXPECT_EQ(one("SELECT notes || '|' || taxes || '|' || date || '|' || IFNULL(quantity, 'null') "
+                  "|| IFNULL(price, 'null') FROM tx WHERE id = 9"),
               "Buy ACME|0.0|1709294400|nullnull");
     EXPECT_EQ(log.derived_refreshes, 1);
     EXPECT_EQ(log.cache_marks, std::vector<std::string>{"save_transaction"});
@@ -44,17 +46,14 @@ TEST_F(Transactions, MirrorAmountRule) {
         std::string expect;
     };
     const std::vector<Case> cases = {
-        {"sell", 10, 1, 15, {}, "debit 5.0"},
-        {"sell", 10, 1, 0, {}, "credit 10.0"},
-        {"dividend", {}, {}, 3, 3, "credit 0.0"},
-        {"buy", {}, {}, {}, {}, "credit 0.0"},
-        {"buy", 1, -10, 0, {}, "debit -10.0"},
-        {"dividend", {}, {}, 1, 11, "credit 10.0"},
+        {"sell", 10, 1, 15, {}, "debit 5.0"},     {"sell", 10, 1, 0, {}, "credit 10.0"},
+        {"dividend", {}, {}, 3, 3, "credit 0.0"}, {"buy", {}, {}, {}, {}, "credit 0.0"},
+        {"buy", 1, -10, 0, {}, "debit -10.0"},    {"dividend", {}, {}, 1, 11, "credit 10.0"},
     };
     for (const auto& c : cases) {
         exec("DELETE FROM tx");
-        ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", c.type, "2024-03-01", c.q, c.p,
-                                                          c.taxes, c.amount)));
+        ASSERT_TRUE(tx_ops::save_transaction(
+            app, booking("3", c.type, "2024-03-01", c.q, c.p, c.taxes, c.amount)));
         EXPECT_EQ(one("SELECT type || ' ' || amount FROM tx WHERE item_id = 1"), c.expect)
             << c.type;
     }
@@ -68,7 +67,8 @@ TEST_F(Transactions, MirrorSwitchAndExactTypes) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE item_id = 1"), "0");
 
     // A dividend booked on the Clearing Account is mirrored there too, and deleted with it.
-    ASSERT_TRUE(tx_ops::save_transaction(app, booking("1", "dividend", "2024-03-01", {}, {}, 0, 4)));
+    ASSERT_TRUE(
+        tx_ops::save_transaction(app, booking("1", "dividend", "2024-03-01", {}, {}, 0, 4)));
     EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE item_id = 1"), "2");
     ASSERT_TRUE(tx_ops::delete_transaction(app, one("SELECT id FROM tx WHERE type = 'dividend'")));
     EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE item_id = 1"), "0");
@@ -86,8 +86,8 @@ TEST_F(Transactions, ClearingAccountNormalisation) {
                                      {"3", "debit", -50, "debit -50.0"}};
     for (const auto& c : cases) {
         exec("DELETE FROM tx");
-        ASSERT_TRUE(tx_ops::save_transaction(app, booking(c.item, c.type, "2024-03-01", {}, {}, {},
-                                                          c.amount)));
+        ASSERT_TRUE(tx_ops::save_transaction(
+            app, booking(c.item, c.type, "2024-03-01", {}, {}, {}, c.amount)));
         EXPECT_EQ(one("SELECT type || ' ' || amount FROM tx"), c.expect);
     }
 }
@@ -128,12 +128,13 @@ TEST_F(Transactions, IdRule) {
         std::string stored;
     };
     // Existing and digits-only ids are kept; "+12" exists; "abc" and "+99" (absent) allocate.
-    const std::vector<Case> cases = {
-        {"12", "12"}, {"+12", "12"}, {"abc", "13"}, {"+99", "14"}, {"50", "50"}, {" 60 ", "60"}};
+    const std::vector<Case> cases = {{"12", "12"},  {"+12", "12"}, {"abc", "13"},
+                                     {"+99", "14"}, {"50", "50"},  {" 60 ", "60"}};
     for (const auto& c : cases) {
         ASSERT_TRUE(tx_ops::save_transaction(
             app, booking("3", "credit", "2024-03-01", {}, {}, {}, 2, c.sent)));
-        EXPECT_EQ(one("SELECT MAX(id) FROM tx WHERE rowid = (SELECT MAX(rowid) FROM tx WHERE amount = 2)") ,
+        EXPECT_EQ(one("SELECT MAX(id) FROM tx WHERE rowid = (SELECT MAX(rowid) FROM tx WHERE "
+                      "amount = 2)"),
                   one("SELECT MAX(id) FROM tx WHERE amount = 2"));
         EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE id = " + c.stored + " AND amount = 2"), "1")
             << c.sent;
@@ -201,7 +202,9 @@ TEST_F(Transactions, DeleteRules) {
 
     // A failing delete inside a bulk leaves everything in place.
     save_pair();
-    exec("CREATE TRIGGER keep_mirror BEFORE DELETE ON tx WHEN OLD.item_id = 1 BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    exec(
+        "CREATE TRIGGER keep_mirror BEFORE DELETE ON tx WHEN OLD.item_id = 1 BEGIN SELECT "
+        "RAISE(ABORT, 'kept'); END");
     auto r = tx_ops::delete_bulk_transactions(app, {"1"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "failed to delete mirror transaction: kept");
@@ -210,14 +213,16 @@ TEST_F(Transactions, DeleteRules) {
 
 TEST_F(Transactions, ListingsSkipBadRowsWithCappedWarnings) {
     exec("INSERT INTO items (id, symbol, name, category) VALUES (7, 'S', 'Seven', 'stock')");
-    exec("INSERT INTO tx (id, item_id, type, date, amount) VALUES (1, 3, 'credit', 100, 1), "
-         "(2, 3, 'credit', 50, 1), (3, 7, 'credit', 10, 1)");
+    exec(
+        "INSERT INTO tx (id, item_id, type, date, amount) VALUES (1, 3, 'credit', 100, 1), "
+        "(2, 3, 'credit', 50, 1), (3, 7, 'credit', 10, 1)");
     for (int i = 10; i < 15; ++i) {
         exec("INSERT INTO tx (id, item_id, type, date) VALUES (" + std::to_string(i) +
              ", 3, 'credit', 'not a date')");
     }
     morrowdesk::test::TempDir logs;
-    morrowdesk::logging::init({.log_dir = logs.path(), .to_stdout = false,
+    morrowdesk::logging::init({.log_dir = logs.path(),
+                               .to_stdout = false,
                                .max_level = morrowdesk::logging::Level::Trace});
     auto listed = tx_ops::list_transactions(app, "3");
     std::ifstream in(logs.path() / std::string(morrowdesk::logging::LOG_FILE_NAME));
@@ -227,7 +232,8 @@ TEST_F(Transactions, ListingsSkipBadRowsWithCappedWarnings) {
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].id, "2");  // by date
     std::size_t warnings = 0;
-    for (std::size_t p = 0; (p = text.find("list_transactions: failed to map row", p)) != std::string::npos; ++p) {
+    for (std::size_t p = 0;
+         (p = text.find("list_transactions: failed to map row", p)) != std::string::npos; ++p) {
         ++warnings;
     }
     EXPECT_EQ(warnings, 3u);

@@ -31,8 +31,10 @@ protected:
     }
     // "type amount item mirror" of one row, for compact checks.
     std::string row(const std::string& id) {
-        return one("SELECT type || ' ' || IFNULL(amount, 'null') || ' ' || item_id || ' ' || "
-                   "IFNULL(mirror_tx_id, 'null') FROM tx WHERE id = " + id);
+        return one(
+            "SELECT type || ' ' || IFNULL(amount, 'null') || ' ' || item_id || ' ' || "
+            "IFNULL(mirror_tx_id, 'null') FROM tx WHERE id = " +
+            id);
     }
 };
 
