@@ -348,7 +348,7 @@ std::expected<void, std::string> export_active_as(AppContext& app, const fs::pat
         auto locked = lock_state();
         auto& registry = cached_registry(locked, *root);
         std::erase_if(registry.workspaces, [&](const WorkspaceEntry& e) {
-            return e.document_key == key && e.id != entry->id;
+            return keys_match(e.document_key, key) && e.id != entry->id;
         });
         for (auto& e : registry.workspaces) {
             if (e.id != entry->id) continue;

@@ -161,6 +161,13 @@ std::string document_key(const fs::path& document) {
     return path_text(storage_location::canonicalize_existing_prefix(document));
 }
 
+bool keys_match(std::string_view a, std::string_view b) {
+    auto trim = [](std::string_view k) {
+        return k.size() > 1 && k.back() == '/' ? k.substr(0, k.size() - 1) : k;
+    };
+    return trim(a) == trim(b);
+}
+
 std::string new_workspace_id() {
     std::array<unsigned char, 12> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
@@ -181,7 +188,7 @@ std::optional<WorkspaceEntry> find_existing(AppContext& app, const fs::path& doc
     auto locked = lock_state();
     const auto& registry = cached_registry(locked, *root);
     for (const auto& e : registry.workspaces) {
-        if (e.document_key == key) return e;
+        if (keys_match(e.document_key, key)) return e;
     }
     return std::nullopt;
 }
@@ -195,7 +202,7 @@ std::expected<WorkspaceEntry, std::string> find_or_create(AppContext& app,
     auto locked = lock_state();
     auto& registry = cached_registry(locked, *root);
     for (const auto& e : registry.workspaces) {
-        if (e.document_key == key) return e;
+        if (keys_match(e.document_key, key)) return e;
     }
     WorkspaceEntry entry{.id = id, .document_path = path_text(document), .document_key = key,
                          .synced = std::nullopt, .dirty = false};

@@ -76,6 +76,10 @@ std::string registry_to_text(const Registry& registry);
 std::expected<Registry, std::string> registry_from_text(std::string_view text);
 
 std::string document_key(const fs::path& document);
+// Keys name one document whether or not its file existed when they were taken (an existing
+// file's key ends with a separator): a deleted document keeps its workspace, and one created
+// after its workspace finds it.
+bool keys_match(std::string_view a, std::string_view b);
 std::string new_workspace_id();
 fs::path working_copy_path(const fs::path& root, std::string_view id);
 std::string path_text(const fs::path& path);  // invalid UTF-8 replaced by U+FFFD
