@@ -10,12 +10,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "db_store/db_store.hpp"
 #include "file_io/file_io.hpp"
@@ -57,7 +57,8 @@ struct SettingsPort {
 };
 
 // What activation calls in other subsystems. Empty members: the step does nothing (the
-// system items default to db_store::ensure_seed_system_items, the working copy to
+// settings default to the settings store, the system items to
+// db_store::ensure_seed_system_items, the working copy to
 // workspace_store::prepare_for_activation).
 struct ActivationServices {
     SettingsPort settings;
@@ -76,6 +77,13 @@ struct ActivationServices {
     std::function<void(std::string_view reason)> clear_quote_metrics_cache;
 };
 void set_activation_services(ActivationServices services);
+
+// The settings store as a SettingsPort (the whole AppSettings record as JSON).
+SettingsPort settings_store_port();
+
+// The application handle the database layer and the workspace store use, with the settings
+// store behind "lastPortfolioPath" and "recentPortfolios". The shell installs one at start-up.
+std::unique_ptr<workspace_store::DocumentsAppHandle> make_documents_app_handle();
 
 // Moves the path to the front of "recentPortfolios" (exact-text duplicates removed, at most 10)
 // and makes it "lastPortfolioPath".

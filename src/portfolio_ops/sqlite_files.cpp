@@ -63,7 +63,8 @@ std::expected<CompactionSizes, std::string> compact_working_copy(const fs::path&
     const std::string shown = path.string();
     std::error_code ec;
     const auto before = fs::file_size(path, ec);
-    if (ec) return std::unexpected("failed to read portfolio size before compaction: " + os_text(ec));
+    if (ec)
+        return std::unexpected("failed to read portfolio size before compaction: " + os_text(ec));
 
     auto access = db_store::PortfolioAccess::acquire(path, true);
     for (std::size_t n = 1; !access && n <= std::size(COMPACT_WAITS_MS); ++n) {
@@ -78,10 +79,10 @@ std::expected<CompactionSizes, std::string> compact_working_copy(const fs::path&
     }
     {
         sqlite3* raw = nullptr;
-        int rc = sqlite3_open_v2(shown.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                     SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+        int rc = sqlite3_open_v2(
+            shown.c_str(), &raw,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+            nullptr);
         db_store::Connection conn(raw);
         if (rc != SQLITE_OK) {
             std::string err = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -95,7 +96,8 @@ std::expected<CompactionSizes, std::string> compact_working_copy(const fs::path&
     }
     access = std::unexpected(std::string());  // release the claim after the connection closed
     const auto after = fs::file_size(path, ec);
-    if (ec) return std::unexpected("failed to read portfolio size after compaction: " + os_text(ec));
+    if (ec)
+        return std::unexpected("failed to read portfolio size after compaction: " + os_text(ec));
     logging::info(LOG_TARGET,
                   "file_io: compact done path='{}' size_before={} size_after={} duration_ms={}",
                   shown, before, after, elapsed_ms(start));
@@ -132,10 +134,10 @@ std::expected<void, std::string> backup_portfolio_with_sqlite(const fs::path& so
                                    src.error());
         }
         Db dst;
-        if (sqlite3_open_v2(destination.c_str(), &dst.db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(
+                destination.c_str(), &dst.db,
+                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                nullptr) != SQLITE_OK) {
             return std::unexpected("failed to open destination portfolio for backup: " +
                                    dst.error());
         }

@@ -1,9 +1,8 @@
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "logging/logging.hpp"
 #include "models/models.hpp"
@@ -16,18 +15,24 @@ namespace morrowdesk::storage_location {
 
 std::string_view sync_client_name(SyncClient client) {
     switch (client) {
-        case SyncClient::OneDrive: return "OneDrive";
-        case SyncClient::Dropbox: return "Dropbox";
-        case SyncClient::GoogleDrive: return "Google Drive";
+        case SyncClient::OneDrive:
+            return "OneDrive";
+        case SyncClient::Dropbox:
+            return "Dropbox";
+        case SyncClient::GoogleDrive:
+            return "Google Drive";
     }
     return "OneDrive";
 }
 
 std::string LocationKind::describe() const {
     switch (tag) {
-        case Tag::Local: return "local storage";
-        case Tag::SyncFolder: return "a " + std::string(sync_client_name(client)) + " folder";
-        case Tag::Network: return "a network location";
+        case Tag::Local:
+            return "local storage";
+        case Tag::SyncFolder:
+            return "a " + std::string(sync_client_name(client)) + " folder";
+        case Tag::Network:
+            return "a network location";
     }
     return "local storage";
 }
@@ -152,8 +157,10 @@ LocationContext LocationContext::from_environment(const Environment& env, Networ
             }
         }
     }
-    if (auto v = env.get("LOCALAPPDATA")) add_dropbox_info(fs::path(*v) / "Dropbox" / "info.json", ctx.sync_roots);
-    if (auto v = env.get("APPDATA")) add_dropbox_info(fs::path(*v) / "Dropbox" / "info.json", ctx.sync_roots);
+    if (auto v = env.get("LOCALAPPDATA"))
+        add_dropbox_info(fs::path(*v) / "Dropbox" / "info.json", ctx.sync_roots);
+    if (auto v = env.get("APPDATA"))
+        add_dropbox_info(fs::path(*v) / "Dropbox" / "info.json", ctx.sync_roots);
     if (home) add_dropbox_info(*home / ".dropbox" / "info.json", ctx.sync_roots);
     return ctx;
 }
@@ -210,9 +217,11 @@ std::expected<fs::path, std::string> local_data_root() {
 
 bool fs_type_is_network(std::string_view t) {
     static const std::set<std::string_view> kinds = {
-        "nfs",        "nfs4",      "cifs",         "smb",        "smb3",      "smbfs",
-        "ncpfs",      "afs",       "ceph",         "glusterfs",  "9p",        "davfs",
-        "fuse.sshfs", "fuse.rclone", "fuse.s3fs",  "fuse.glusterfs", "fuse.davfs2", "fuse.curlftpfs"};
+        "nfs",         "nfs4",          "cifs",      "smb",
+        "smb3",        "smbfs",         "ncpfs",     "afs",
+        "ceph",        "glusterfs",     "9p",        "davfs",
+        "fuse.sshfs",  "fuse.rclone",   "fuse.s3fs", "fuse.glusterfs",
+        "fuse.davfs2", "fuse.curlftpfs"};
     return kinds.contains(t);
 }
 

@@ -1,8 +1,7 @@
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
@@ -180,7 +179,8 @@ std::expected<void, std::string> mark_drive_links_in_file(const fs::path& store,
     fs::path tmp = store;
     tmp += ".tmp";
     auto written = write_file_durably(store, tmp, doc.dump(2));
-    if (!written) return std::unexpected("failed to replace Drive link metadata: " + written.error());
+    if (!written)
+        return std::unexpected("failed to replace Drive link metadata: " + written.error());
     return {};
 }
 

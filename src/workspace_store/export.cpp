@@ -16,10 +16,14 @@ using detail::os_text;
 
 std::string_view export_outcome_name(ExportOutcome outcome) {
     switch (outcome) {
-        case ExportOutcome::Exported: return "exported";
-        case ExportOutcome::Unchanged: return "unchanged";
-        case ExportOutcome::ChangedOutside: return "changedOutside";
-        case ExportOutcome::NoWorkingCopy: return "noWorkingCopy";
+        case ExportOutcome::Exported:
+            return "exported";
+        case ExportOutcome::Unchanged:
+            return "unchanged";
+        case ExportOutcome::ChangedOutside:
+            return "changedOutside";
+        case ExportOutcome::NoWorkingCopy:
+            return "noWorkingCopy";
     }
     return "exported";
 }
@@ -118,21 +122,18 @@ std::expected<file_io::FileStamp, std::string> place_staged_document(
     const fs::path& document) {
     if (document.has_parent_path()) {
         const fs::path folder = document.parent_path();
-        auto made = detail::retry<std::monostate>("create folder", folder, [&] {
-            return detail::unit(create_folder(folder));
-        });
+        auto made = detail::retry<std::monostate>(
+            "create folder", folder, [&] { return detail::unit(create_folder(folder)); });
         if (!made) return std::unexpected(made.error());
     }
     const fs::path tmp = temporary_document_path(document);
-    auto copied = detail::retry<std::monostate>("save portfolio file", tmp, [&] {
-        return detail::unit(copy_file_synced(staged, tmp));
-    });
+    auto copied = detail::retry<std::monostate>(
+        "save portfolio file", tmp, [&] { return detail::unit(copy_file_synced(staged, tmp)); });
     if (!copied) return std::unexpected(copied.error());
     detail::place_hook("temporary-written");
     if (auto r = clear_sqlite_sidecars(document); !r) return std::unexpected(r.error());
-    auto renamed = detail::retry<std::monostate>("save portfolio file", document, [&] {
-        return detail::unit(rename_over(tmp, document));
-    });
+    auto renamed = detail::retry<std::monostate>(
+        "save portfolio file", document, [&] { return detail::unit(rename_over(tmp, document)); });
     if (!renamed) {
         std::error_code ec;
         fs::remove(tmp, ec);
@@ -162,8 +163,8 @@ std::expected<file_io::FileStamp, std::string> write_document(const fs::path& ro
     if (auto r = verify_database(staging); !r) return std::unexpected(r.error());
     auto stamp = file_io::stamp_file(staging);
     if (!stamp) {
-        return std::unexpected("failed to read '" + staging.string() + "': " +
-                               stamp.error().text());
+        return std::unexpected("failed to read '" + staging.string() +
+                               "': " + stamp.error().text());
     }
     logging::info(LOG_TARGET, "file_io: export staged id={} size={} sha256={}", id, stamp->size,
                   file_io::short_hash(stamp->sha256));
@@ -191,10 +192,9 @@ void emit_document_changed(const std::string& document_path) {
 
 }  // namespace
 
-std::expected<ExportOutcome, std::string> export_entry(AppContext& app,
-                                                       const WorkspaceEntry& entry,
-                                                       const fs::path& document, ExportMode mode,
-                                                       const std::optional<PreparedCopy>& prepared) {
+std::expected<ExportOutcome, std::string> export_entry(
+    AppContext& app, const WorkspaceEntry& entry, const fs::path& document, ExportMode mode,
+    const std::optional<PreparedCopy>& prepared) {
     auto root = app.local_data_root();
     if (!root) return std::unexpected(root.error());
     const fs::path working_copy = working_copy_path(*root, entry.id);
@@ -207,8 +207,8 @@ std::expected<ExportOutcome, std::string> export_entry(AppContext& app,
     {
         struct stat st {};
         if (::stat(working_copy.c_str(), &st) != 0) {
-            logging::debug(LOG_TARGET,
-                           "file_io: export skipped id={} reason='no working copy yet'", entry.id);
+            logging::debug(LOG_TARGET, "file_io: export skipped id={} reason='no working copy yet'",
+                           entry.id);
             return ExportOutcome::NoWorkingCopy;
         }
     }

@@ -51,9 +51,10 @@ std::expected<void, std::string> keep_copy_before_empty_import(std::string_view 
     const fs::path kept = working_copy.parent_path() /
                           ("portfolio-before-empty-document-" + std::to_string(now_ms()) + ".db");
     if (auto r = copy_database_via_backup(working_copy, kept); !r) {
-        return std::unexpected("failed to keep the working copy before importing an empty "
-                               "document: " +
-                               r.error());
+        return std::unexpected(
+            "failed to keep the working copy before importing an empty "
+            "document: " +
+            r.error());
     }
     logging::warn(LOG_TARGET,
                   "file_io: empty document replaces a working copy id={}; previous content kept "
@@ -150,8 +151,7 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
     return stamp;
 }
 
-std::expected<void, std::string> prepare_for_activation(AppContext& app,
-                                                        const fs::path& document) {
+std::expected<void, std::string> prepare_for_activation(AppContext& app, const fs::path& document) {
     auto root = app.local_data_root();
     if (!root) return std::unexpected(root.error());
     auto entry = find_or_create(app, document);

@@ -144,8 +144,7 @@ std::expected<void, std::string> save_registry(const fs::path& root, const Regis
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
-        return std::unexpected("failed to create '" + root.string() + "': " +
-                               os_text(ec.value()));
+        return std::unexpected("failed to create '" + root.string() + "': " + os_text(ec.value()));
     }
     const fs::path path = root / REGISTRY_FILE;
     const fs::path tmp = root / (std::string(REGISTRY_FILE) + ".tmp");
@@ -204,8 +203,11 @@ std::expected<WorkspaceEntry, std::string> find_or_create(AppContext& app,
     for (const auto& e : registry.workspaces) {
         if (keys_match(e.document_key, key)) return e;
     }
-    WorkspaceEntry entry{.id = id, .document_path = path_text(document), .document_key = key,
-                         .synced = std::nullopt, .dirty = false};
+    WorkspaceEntry entry{.id = id,
+                         .document_path = path_text(document),
+                         .document_key = key,
+                         .synced = std::nullopt,
+                         .dirty = false};
     logging::info(LOG_TARGET, "file_io: workspace created id={} document='{}'", entry.id,
                   entry.document_path);
     registry.workspaces.push_back(entry);

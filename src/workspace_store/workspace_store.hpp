@@ -127,10 +127,9 @@ struct PreparedCopy {
 // the Drive snapshot). portfolio_ops names it PORTFOLIO_FLUSH_EXECUTION_LOCK.
 std::mutex& flush_execution_lock();
 
-std::expected<ExportOutcome, std::string> export_entry(AppContext& app,
-                                                       const WorkspaceEntry& entry,
-                                                       const fs::path& document, ExportMode mode,
-                                                       const std::optional<PreparedCopy>& prepared = {});
+std::expected<ExportOutcome, std::string> export_entry(
+    AppContext& app, const WorkspaceEntry& entry, const fs::path& document, ExportMode mode,
+    const std::optional<PreparedCopy>& prepared = {});
 std::expected<ExportOutcome, std::string> export_active(AppContext& app, ExportMode mode);
 std::expected<void, std::string> export_active_as(AppContext& app, const fs::path& target);
 std::expected<void, std::string> export_unlinked_as(AppContext& app, const fs::path& source,
@@ -175,8 +174,7 @@ std::expected<void, std::string> remove_working_copy_files(const fs::path& worki
 bool backup_error_is_blocked(std::string_view error);
 std::expected<void, std::string> resolve_document_conflict(AppContext& app, bool keep_mine);
 // The command: runs the resolution and emits "menu:portfolio-changed" after a successful load.
-std::expected<void, std::string> resolve_document_conflict_command(AppContext& app,
-                                                                   bool keep_mine);
+std::expected<void, std::string> resolve_document_conflict_command(AppContext& app, bool keep_mine);
 
 // Deletes path + "-wal", "-shm", "-journal" in this order; a missing file is done; another
 // failure is tried 6 times, 100 ms apart.
@@ -201,7 +199,8 @@ public:
     explicit DocumentsAppHandle(SettingsAccess settings) : settings_(std::move(settings)) {}
     std::optional<std::string> last_portfolio_path() override;
     void forget_last_portfolio_path(const std::string& path, bool drop_from_recent) override;
-    std::expected<fs::path, std::string> working_copy_for_document(const fs::path& document) override;
+    std::expected<fs::path, std::string> working_copy_for_document(
+        const fs::path& document) override;
     std::expected<fs::path, std::string> local_data_root() override;
 
 private:
@@ -227,10 +226,9 @@ struct RecordDesc<workspace_store::WorkspaceEntry> {
     using R = workspace_store::WorkspaceEntry;
     static constexpr std::string_view name = "WorkspaceEntry";
     static constexpr std::string_view doc = "One document and its private working copy.";
-    static constexpr auto fields =
-        std::make_tuple(req("id", &R::id), req("documentPath", &R::document_path),
-                        req("documentKey", &R::document_key), opt("synced", &R::synced),
-                        dft("dirty", &R::dirty));
+    static constexpr auto fields = std::make_tuple(
+        req("id", &R::id), req("documentPath", &R::document_path),
+        req("documentKey", &R::document_key), opt("synced", &R::synced), dft("dirty", &R::dirty));
 };
 template <>
 struct RecordDesc<workspace_store::Registry> {

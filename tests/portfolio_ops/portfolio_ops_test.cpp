@@ -1,6 +1,7 @@
+#include "portfolio_ops/portfolio_ops.hpp"
+
 #include <gtest/gtest.h>
 
-#include "portfolio_ops/portfolio_ops.hpp"
 #include "workspace_store/ws_support.hpp"
 
 namespace morrowdesk::test {
@@ -29,8 +30,8 @@ TEST_F(CompactionTest, WaitsForAnOpenConnectionThenCompacts) {
     ASSERT_TRUE(sizes) << sizes.error();
     EXPECT_EQ(waits, (std::vector<std::uint64_t>{100, 200, 400, 800}));
     for (int n = 1; n <= 4; ++n)
-        EXPECT_TRUE(log.has("file_io: compact waiting attempt=" + std::to_string(n) + " path='" + db.string() +
-                            "': Portfolio database is busy"));
+        EXPECT_TRUE(log.has("file_io: compact waiting attempt=" + std::to_string(n) + " path='" +
+                            db.string() + "': Portfolio database is busy"));
     EXPECT_FALSE(log.has("attempt=5"));
     EXPECT_TRUE(log.has("file_io: compact done path='" + db.string() + "' size_before="));
     EXPECT_EQ(read_notes(db), (std::vector<std::string>{"a", "b"}));
@@ -43,7 +44,8 @@ TEST_F(CompactionTest, RefusedSixTimesAnswersTheRefusalUnchanged) {
     po::set_compaction_pause_for_testing([](std::uint64_t) {});
     auto sizes = po::compact_working_copy(db);
     ASSERT_FALSE(sizes);
-    EXPECT_EQ(sizes.error(), "Portfolio database is busy; retry after the current operation finishes");
+    EXPECT_EQ(sizes.error(),
+              "Portfolio database is busy; retry after the current operation finishes");
     EXPECT_TRUE(log.has("file_io: compact failed path='"));
 }
 
@@ -87,13 +89,16 @@ class ActivationTest : public ::testing::Test, public WorkspaceFixture {
 protected:
     void SetUp() override {
         settings_file = tmp.path() / "settings.json";
-        write_bytes(settings_file, R"({"lastPortfolioPath":null,"locale":"de-DE","recentPortfolios":["/old/a.mwdb"]})");
+        write_bytes(
+            settings_file,
+            R"({"lastPortfolioPath":null,"locale":"de-DE","recentPortfolios":["/old/a.mwdb"]})");
         app.last.reset();
         services.settings.read = [this] {
             auto s = nlohmann::json::parse(read_bytes(settings_file));
             return s;
         };
-        services.settings.write = [this](const nlohmann::json& s) -> std::expected<void, std::string> {
+        services.settings.write =
+            [this](const nlohmann::json& s) -> std::expected<void, std::string> {
             ++writes;
             if (fail_write_after >= 0 && writes > fail_write_after) {
                 return std::unexpected(std::string("disk full"));
@@ -139,13 +144,17 @@ TEST_F(ActivationTest, SeedingFailureRestoresTheSettingsByteForByte) {
     const fs::path doc = docs() / "Family.mwdb";
     make_db(doc, {"x"});
     const std::string before = read_bytes(settings_file);
-    services.seed_system_items = [](const db_store::Connection&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("failed to insert clearing account item: disk I/O error"));
+    services.seed_system_items =
+        [](const db_store::Connection&) -> std::expected<void, std::string> {
+        return std::unexpected(
+            std::string("failed to insert clearing account item: disk I/O error"));
     };
     po::set_activation_services(services);
     auto r = po::activate_portfolio_path(app, doc.string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "failed to seed system items: failed to insert clearing account item: disk I/O error");
+    EXPECT_EQ(
+        r.error(),
+        "failed to seed system items: failed to insert clearing account item: disk I/O error");
     EXPECT_EQ(read_bytes(settings_file), before);
     EXPECT_FALSE(app.last);
 }
@@ -154,16 +163,17 @@ TEST_F(ActivationTest, FailedRollbackKeepsTheStepErrorAndWarns) {
     const fs::path doc = docs() / "Family.mwdb";
     make_db(doc, {"x"});
     fail_write_after = 1;
-    services.upsert_total_investment_snapshot = [](const db_store::Connection&,
-                                                   const nlohmann::json&) -> std::expected<void, std::string> {
+    services.upsert_total_investment_snapshot =
+        [](const db_store::Connection&, const nlohmann::json&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("boom"));
     };
     po::set_activation_services(services);
     auto r = po::activate_portfolio_path(app, doc.string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "failed to refresh TOTAL snapshot: boom");
-    EXPECT_TRUE(log.has("activate_portfolio_path: failed to revert settings after activation error for '" +
-                        doc.string() + "': disk full"));
+    EXPECT_TRUE(
+        log.has("activate_portfolio_path: failed to revert settings after activation error for '" +
+                doc.string() + "': disk full"));
     EXPECT_EQ(app.last, doc.string());
 }
 

@@ -20,8 +20,9 @@ void write(const fs::path& p, const std::string& text) {
 class LocationTest : public ::testing::Test {
 protected:
     LocationTest() : home(tmp.path() / "home") {
-        for (const char* d : {"Dropbox", "OneDrive", "OneDrive2", "Shared/Box", "OneDrive - Contoso",
-                              "Dropbox (Team)", "Google Drive", "plain", "net/share"})
+        for (const char* d :
+             {"Dropbox", "OneDrive", "OneDrive2", "Shared/Box", "OneDrive - Contoso",
+              "Dropbox (Team)", "Google Drive", "plain", "net/share"})
             fs::create_directories(home / d);
         env.vars["HOME"] = home.string();
     }
@@ -39,8 +40,8 @@ protected:
 TEST_F(LocationTest, ClassifiesBySyncRootsAndNetworkMounts) {
     env.vars["OneDrive"] = (home / "Shared").string();
     env.vars["OneDriveCommercial"] = (home / "Google Drive").string();
-    write(home / ".dropbox" / "info.json",
-          R"({"personal":{"path":""},"business":{"path":")" + (home / "Shared" / "Box").string() + R"("}})");
+    write(home / ".dropbox" / "info.json", R"({"personal":{"path":""},"business":{"path":")" +
+                                               (home / "Shared" / "Box").string() + R"("}})");
     const auto dropbox = sl::LocationKind::sync_folder(sl::SyncClient::Dropbox);
     const auto onedrive = sl::LocationKind::sync_folder(sl::SyncClient::OneDrive);
     struct Case {
@@ -75,8 +76,10 @@ TEST_F(LocationTest, BrokenDropboxInfoIsIgnored) {
 
 TEST_F(LocationTest, Descriptions) {
     EXPECT_EQ(sl::LocationKind::local().describe(), "local storage");
-    EXPECT_EQ(sl::LocationKind::sync_folder(sl::SyncClient::OneDrive).describe(), "a OneDrive folder");
-    EXPECT_EQ(sl::LocationKind::sync_folder(sl::SyncClient::GoogleDrive).describe(), "a Google Drive folder");
+    EXPECT_EQ(sl::LocationKind::sync_folder(sl::SyncClient::OneDrive).describe(),
+              "a OneDrive folder");
+    EXPECT_EQ(sl::LocationKind::sync_folder(sl::SyncClient::GoogleDrive).describe(),
+              "a Google Drive folder");
     EXPECT_EQ(sl::LocationKind::network().describe(), "a network location");
 }
 
@@ -85,8 +88,9 @@ TEST_F(LocationTest, DataRootMovesOutOfASyncFolderWhenItCan) {
     const fs::path synced = home / "Dropbox" / "data" / "app.morrowdesk.desktop";
     EXPECT_EQ(sl::choose_local_data_root(synced, env, context()),
               home / ".local" / "share" / "app.morrowdesk.desktop");
-    EXPECT_TRUE(log.has("local_data_root: '" + synced.string() +
-                        "' is inside a Dropbox folder; looking for an alternative local directory"));
+    EXPECT_TRUE(
+        log.has("local_data_root: '" + synced.string() +
+                "' is inside a Dropbox folder; looking for an alternative local directory"));
 
     const fs::path local = home / "plain" / "app.morrowdesk.desktop";
     EXPECT_EQ(sl::choose_local_data_root(local, env, context()), local);
@@ -104,7 +108,8 @@ TEST_F(LocationTest, CanonicalPrefixMarksExistingPaths) {
     EXPECT_EQ(sl::canonicalize_existing_prefix(home / "plain"), canon / "plain" / "");
     EXPECT_EQ(sl::canonicalize_existing_prefix(home / "." / "plain" / "new" / "f.mwdb"),
               canon / "plain" / "new" / "f.mwdb");
-    EXPECT_EQ(sl::canonicalize_existing_prefix("relative/none"), fs::canonical(".") / "relative" / "none");
+    EXPECT_EQ(sl::canonicalize_existing_prefix("relative/none"),
+              fs::canonical(".") / "relative" / "none");
 }
 
 TEST(MountTable, FindsTheMountOfAPathAndItsType) {
@@ -117,13 +122,15 @@ TEST(MountTable, FindsTheMountOfAPathAndItsType) {
         const char* path;
         const char* type;
     };
-    for (const Case& c : {Case{"/home/u/x", "ext4"}, Case{"/mnt/nas/a", "nfs4"},
-                          Case{"/mnt/nasty", "ext4"}, Case{"/home/u/remote box/f", "fuse.sshfs"},
-                          Case{"/mnt/nas/local/f", "tmpfs"}}) {
+    for (const Case& c :
+         {Case{"/home/u/x", "ext4"}, Case{"/mnt/nas/a", "nfs4"}, Case{"/mnt/nasty", "ext4"},
+          Case{"/home/u/remote box/f", "fuse.sshfs"}, Case{"/mnt/nas/local/f", "tmpfs"}}) {
         EXPECT_EQ(sl::mount_fs_type_for(c.path, mountinfo), c.type) << c.path;
     }
-    for (const char* t : {"nfs", "nfs4", "cifs", "smb3", "fuse.sshfs"}) EXPECT_TRUE(sl::fs_type_is_network(t)) << t;
-    for (const char* t : {"ext4", "btrfs", "tmpfs", "fuse"}) EXPECT_FALSE(sl::fs_type_is_network(t)) << t;
+    for (const char* t : {"nfs", "nfs4", "cifs", "smb3", "fuse.sshfs"})
+        EXPECT_TRUE(sl::fs_type_is_network(t)) << t;
+    for (const char* t : {"ext4", "btrfs", "tmpfs", "fuse"})
+        EXPECT_FALSE(sl::fs_type_is_network(t)) << t;
 }
 
 }  // namespace

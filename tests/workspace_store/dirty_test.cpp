@@ -27,9 +27,12 @@ TEST_F(DirtyTest, FirstChangePersistsAndAnnouncesSecondOnlyCounts) {
     nlohmann::ordered_json links = {
         {"schemaVersion", 1},
         {"links",
-         {{{"localWorkingCopyPath", docs().string() + "//Growth.mwdb"}, {"localChangeState", "clean"}, {"fileId", "f1"}},
+         {{{"localWorkingCopyPath", docs().string() + "//Growth.mwdb"},
+           {"localChangeState", "clean"},
+           {"fileId", "f1"}},
           {{"localWorkingCopyPath", spelled}, {"localChangeState", "pendingUpload"}},
-          {{"localWorkingCopyPath", (docs() / "Other.mwdb").string()}, {"localChangeState", "clean"}}}}};
+          {{"localWorkingCopyPath", (docs() / "Other.mwdb").string()},
+           {"localChangeState", "clean"}}}}};
     write_bytes(store, links.dump(2));
 
     ws::mark_dirty(app);

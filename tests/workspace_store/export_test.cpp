@@ -126,10 +126,11 @@ TEST_F(ExportTest, FailedQuickCheckLeavesTheDocumentAlone) {
     {
         sqlite3* db = nullptr;
         sqlite3_open(copy.c_str(), &db);
-        sqlite3_exec(db,
-                     "CREATE TABLE big(x TEXT); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT "
-                     "i+1 FROM c WHERE i < 3000) INSERT INTO big SELECT printf('%0100d', i) FROM c;",
-                     nullptr, nullptr, nullptr);
+        sqlite3_exec(
+            db,
+            "CREATE TABLE big(x TEXT); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT "
+            "i+1 FROM c WHERE i < 3000) INSERT INTO big SELECT printf('%0100d', i) FROM c;",
+            nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
     {
@@ -142,9 +143,9 @@ TEST_F(ExportTest, FailedQuickCheckLeavesTheDocumentAlone) {
     const std::string before = read_bytes(doc);
     auto result = run(ExportMode::Strict);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("database disk image is malformed: integrity check of '" +
-                                          (root() / "staging" / (entry.id + "-export.db")).string() +
-                                          "' reported: ") ||
+    EXPECT_TRUE(result.error().starts_with(
+                    "database disk image is malformed: integrity check of '" +
+                    (root() / "staging" / (entry.id + "-export.db")).string() + "' reported: ") ||
                 result.error().starts_with("failed to verify '"))
         << result.error();
     EXPECT_EQ(read_bytes(doc), before);
@@ -166,7 +167,8 @@ TEST_F(ExportTest, OutsideChangeIsSizeThenContentNeverTime) {
 }
 
 TEST_F(ExportTest, NamesOfTheTemporaryFile) {
-    EXPECT_EQ(ws::temporary_document_path("/d/Growth.mwdb"), fs::path("/d/.Growth.mwdb.morrowdesk-tmp"));
+    EXPECT_EQ(ws::temporary_document_path("/d/Growth.mwdb"),
+              fs::path("/d/.Growth.mwdb.morrowdesk-tmp"));
     EXPECT_EQ(ws::temporary_document_path("/d/"), fs::path("/d/.portfolio.mwdb.morrowdesk-tmp"));
 }
 
@@ -190,10 +192,9 @@ TEST_F(ExportTest, DeletedDocumentWithUnsavedChangesIsWrittenAnew) {
     // The database layer's "forget a vanished document" also writes it back first.
     change_working_copy("again");
     fs::remove(doc);
-    ws::DocumentsAppHandle handle({.last_portfolio_path = [&] { return app.last; },
-                                   .forget_last_portfolio_path = [&](const std::string&, bool) {
-                                       app.last.reset();
-                                   }});
+    ws::DocumentsAppHandle handle(
+        {.last_portfolio_path = [&] { return app.last; },
+         .forget_last_portfolio_path = [&](const std::string&, bool) { app.last.reset(); }});
     setenv("XDG_DATA_HOME", (tmp.path() / "xdg").c_str(), 1);
     // The handle resolves its own root; point it at the same data through a link.
     fs::create_directories(tmp.path() / "xdg");

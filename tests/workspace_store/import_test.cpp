@@ -13,9 +13,7 @@ protected:
         doc = docs() / "Family.mwdb";
         make_db(doc, {"original"});
     }
-    bool imported_with(const std::string& reason) {
-        return log.has("reason='" + reason + "'");
-    }
+    bool imported_with(const std::string& reason) { return log.has("reason='" + reason + "'"); }
     fs::path doc;
 };
 
@@ -116,7 +114,8 @@ TEST_F(ImportTest, EmptyDocumentKeepsThePreviousWorkingCopyAside) {
     EXPECT_FALSE(fs::exists(copy_of(entry.id)));
     EXPECT_EQ(entry_for(doc).synced->size, 0u);
     std::vector<fs::path> kept;
-    for (const auto& e : fs::directory_iterator(copy_of(entry.id).parent_path())) kept.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(copy_of(entry.id).parent_path()))
+        kept.push_back(e.path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].filename().string().starts_with("portfolio-before-empty-document-"));
     EXPECT_EQ(read_notes(kept[0]), std::vector<std::string>{"original"});

@@ -17,10 +17,10 @@ TEST_F(RegistryTest, FirstWorkspaceWritesVersionOneWithACleanEntry) {
     EXPECT_EQ(entry->id.find_first_not_of("0123456789abcdef"), std::string::npos);
 
     const std::string text = read_bytes(root() / "workspaces.json");
-    const std::string expected = "{\n  \"version\": 1,\n  \"workspaces\": [\n    {\n      \"id\": \"" +
-                                 entry->id + "\",\n      \"documentPath\": \"" + doc.string() +
-                                 "\",\n      \"documentKey\": \"" + entry->document_key +
-                                 "\",\n      \"synced\": null,\n      \"dirty\": false\n    }\n  ]\n}";
+    const std::string expected =
+        "{\n  \"version\": 1,\n  \"workspaces\": [\n    {\n      \"id\": \"" + entry->id +
+        "\",\n      \"documentPath\": \"" + doc.string() + "\",\n      \"documentKey\": \"" +
+        entry->document_key + "\",\n      \"synced\": null,\n      \"dirty\": false\n    }\n  ]\n}";
     EXPECT_EQ(text, expected);
     EXPECT_FALSE(fs::exists(root() / "workspaces.json.tmp"));
 

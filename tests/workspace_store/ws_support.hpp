@@ -10,12 +10,11 @@
 
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db_store/db_test_support.hpp"
 #include "platform/platform.hpp"
@@ -38,7 +37,8 @@ public:
         return ws::working_copy_for_document(*this, doc);
     }
     std::expected<fs::path, std::string> local_data_root() override {
-        if (root_fails) return std::unexpected(std::string("failed to resolve local app data directory: test"));
+        if (root_fails)
+            return std::unexpected(std::string("failed to resolve local app data directory: test"));
         return root_;
     }
     const fs::path& root() const { return root_; }
@@ -108,7 +108,8 @@ inline std::vector<std::string> read_notes(const fs::path& p) {
         return out;
     }
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT t FROM notes ORDER BY rowid", -1, &st, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT t FROM notes ORDER BY rowid", -1, &st, nullptr) ==
+        SQLITE_OK) {
         while (sqlite3_step(st) == SQLITE_ROW)
             out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     }
