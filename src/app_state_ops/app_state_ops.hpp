@@ -2,7 +2,7 @@
 // Application state behind the front end's commands: the settings record, the three server
 // lists with their commands, the built-in merge per version and the portfolio's server snapshot.
 //
-//   app_state_ops::ensure_bundled_servers_applied_for_version(app_info_ops::bundled_servers_version_key());
+//   app_state_ops::ensure_bundled_servers_applied_for_version(version_key);  // at start-up
 //   auto saved = app_state_ops::save_server(app, server);  // stamped, stored, snapshot refreshed
 //   app_state_ops::apply_server_config_snapshot(app);     // at activation, then refresh
 

@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "app_state_ops/app_state_ops.hpp"
 #include "logging/logging.hpp"

@@ -1,8 +1,8 @@
-#include <mutex>
-#include <set>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <mutex>
+#include <set>
 
 #include "app_state_ops/app_state_ops.hpp"
 #include "logging/logging.hpp"
@@ -38,8 +38,8 @@ void schedule_flush(db_store::AppHandle& app, std::string_view reason) {
 // skipped. A statement that cannot run fails the whole collection.
 std::expected<std::set<std::string>, std::string> used_names(const db_store::Connection& conn,
                                                              std::string_view column) {
-    auto stmt = conn.prepare(fmt::format(
-        "SELECT DISTINCT {0} FROM items WHERE {0} IS NOT NULL AND {0} != ''", column));
+    auto stmt = conn.prepare(
+        fmt::format("SELECT DISTINCT {0} FROM items WHERE {0} IS NOT NULL AND {0} != ''", column));
     if (!stmt) return std::unexpected(stmt.error().message);
     std::set<std::string> names;
     for (;;) {

@@ -248,9 +248,7 @@ models::ServerConfigFile default_server_config() {
     return server_config_from_document(BUNDLED_SERVERS_JSON);
 }
 
-std::vector<models::QuoteServer> default_servers() {
-    return default_server_config().quote_servers;
-}
+std::vector<models::QuoteServer> default_servers() { return default_server_config().quote_servers; }
 
 std::vector<models::ImportServer> default_import_servers() {
     return default_server_config().import_servers;

@@ -4,7 +4,8 @@
 //
 //   auto servers = server_config_store::read_servers();  // never fails
 //   servers.push_back(server);
-//   if (auto r = server_config_store::write_servers(servers); !r) return std::unexpected(r.error());
+//   if (auto r = server_config_store::write_servers(servers); !r) return
+//   std::unexpected(r.error());
 
 #include <expected>
 #include <filesystem>

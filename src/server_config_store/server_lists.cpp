@@ -21,8 +21,9 @@ void trace(fmt::format_string<Args...> f, Args&&... args) {
 // empty; a root that is not an object cannot be read.
 std::expected<ServerConfigFile, std::string> lists_of_root(const nlohmann::json& root) {
     if (!root.is_object())
-        return std::unexpected(std::string("invalid type: the configuration root is not an "
-                                           "object, expected struct ServerConfigFile"));
+        return std::unexpected(
+            std::string("invalid type: the configuration root is not an "
+                        "object, expected struct ServerConfigFile"));
     return models::read_record<ServerConfigFile>(root);
 }
 
@@ -93,12 +94,9 @@ std::expected<void, std::string> write_servers(const std::vector<QuoteServer>& s
 }
 
 std::expected<void, std::string> write_import_servers(const std::vector<ImportServer>& servers) {
-    trace("write_import_servers: saving {} import servers to config",
-                      servers.size());
+    trace("write_import_servers: saving {} import servers to config", servers.size());
     auto r = write_lists([&](ServerConfigFile& f) { f.import_servers = servers; });
-    if (r)
-        trace("write_import_servers: successfully saved {} import servers",
-                          servers.size());
+    if (r) trace("write_import_servers: successfully saved {} import servers", servers.size());
     return r;
 }
 

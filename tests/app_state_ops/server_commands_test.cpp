@@ -110,8 +110,8 @@ TYPED_TEST(ServerCommandsTest, DuplicateNamesAndMissingNamesOnDelete) {
     EXPECT_EQ(names(K::list()), std::vector<std::string>{"Other"});
 
     // A name that is not stored: success, the file is written all the same.
-    this->put_config(R"({"extra":   1, )" + std::string("\"") + K::key() + "\": [" +
-                     other.dump() + "]}");
+    this->put_config(R"({"extra":   1, )" + std::string("\"") + K::key() + "\": [" + other.dump() +
+                     "]}");
     ASSERT_TRUE(K::remove(a, "Nobody"));
     const auto text = morrowdesk::test::read_text(this->config);
     EXPECT_TRUE(text.starts_with("{\n  \"extra\": 1,\n")) << text;
@@ -130,8 +130,7 @@ TYPED_TEST(ServerCommandsTest, UnreadableStoredListsFallBackAndRefuseWrites) {
         std::string error_prefix;
     };
     const Case cases[] = {
-        {"invalid statistics record", R"({"statisticsServers": [{"name": "S", "url": "u"}]})",
-         true,
+        {"invalid statistics record", R"({"statisticsServers": [{"name": "S", "url": "u"}]})", true,
          "Invalid server configuration; existing file was not modified: missing field "
          "`numberFormat`"},
         {"not JSON", "{\"quoteServers\": [", false, "invalid configuration JSON: "},

@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app_state_ops/app_state_ops.hpp"
 #include "db_store/db_store.hpp"
@@ -60,16 +59,18 @@ protected:
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
         reset_settings_cache();
-        logging::init(
-            {.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = logging::Level::Trace});
+        logging::init({.log_dir = dir.path() / "logs",
+                       .to_stdout = false,
+                       .max_level = logging::Level::Trace});
         app.root = dir.path() / "data";
         fs::create_directories(app.root);
         platform::set_event_sink([this](std::string_view name, const nlohmann::ordered_json&) {
             std::lock_guard lock(mutex);
             events.emplace_back(name);
         });
-        app_state_ops::set_flush_scheduler(
-            [this](db_store::AppHandle&, std::string_view reason) { flushes.emplace_back(reason); });
+        app_state_ops::set_flush_scheduler([this](db_store::AppHandle&, std::string_view reason) {
+            flushes.emplace_back(reason);
+        });
     }
     void TearDown() override {
         app_state_ops::set_flush_scheduler({});
@@ -107,10 +108,11 @@ protected:
         auto text = [](const char* v) {
             return v ? "'" + std::string(v) + "'" : std::string("NULL");
         };
-        exec("INSERT INTO items (id, symbol, name, category, server_id, import_server_id, "
-             "statistics_server_id) VALUES (" +
-             std::to_string(id) + ", 'S" + std::to_string(id) + "', 'Item', 'stock', " +
-             text(quote) + ", " + text(import) + ", " + text(statistics) + ")");
+        exec(
+            "INSERT INTO items (id, symbol, name, category, server_id, import_server_id, "
+            "statistics_server_id) VALUES (" +
+            std::to_string(id) + ", 'S" + std::to_string(id) + "', 'Item', 'stock', " +
+            text(quote) + ", " + text(import) + ", " + text(statistics) + ")");
     }
     models::ServerConfigFile snapshot() {
         auto conn = db_store::open_portfolio_db(app);

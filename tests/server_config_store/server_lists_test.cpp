@@ -2,10 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "logging/logging.hpp"
 #include "models/models.hpp"
@@ -39,8 +38,8 @@ class ServerListsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-        lg::init({.log_dir = dir.path() / "logs", .to_stdout = false,
-                  .max_level = lg::Level::Trace});
+        lg::init(
+            {.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = lg::Level::Trace});
     }
     void TearDown() override {
         lg::init({.to_stdout = false});
@@ -73,15 +72,15 @@ TEST(BuiltInServers, ListsHoldTheDocumentEntriesInOrderWithTheirStamps) {
     EXPECT_EQ(names(scs::default_import_servers()),
               (std::vector<std::string>{"Yahoo Finance History", "Yahoo Currencies History",
                                         "Finanzfluss"}));
-    EXPECT_EQ(names(scs::default_statistics_servers()),
-              (std::vector<std::string>{"Yahoo Finance Statistics",
-                                        "Yahoo Finance ETF Statistics"}));
+    EXPECT_EQ(
+        names(scs::default_statistics_servers()),
+        (std::vector<std::string>{"Yahoo Finance Statistics", "Yahoo Finance ETF Statistics"}));
     for (const auto& q : file.quote_servers) EXPECT_EQ(q.updated_at, "2026-08-13T6:00:00Z");
     std::vector<std::optional<std::string>> import_stamps;
     for (const auto& i : file.import_servers) import_stamps.push_back(i.updated_at);
-    EXPECT_EQ(import_stamps, (std::vector<std::optional<std::string>>{
-                                 "2026-08-05T12:00:00Z", "2026-08-13T6:00:00Z",
-                                 "2026-08-13T6:00:00Z"}));
+    EXPECT_EQ(import_stamps,
+              (std::vector<std::optional<std::string>>{
+                  "2026-08-05T12:00:00Z", "2026-08-13T6:00:00Z", "2026-08-13T6:00:00Z"}));
     EXPECT_EQ(file.statistics_servers[0].updated_at, "2026-10-29T00:00:00Z");
     EXPECT_EQ(file.statistics_servers[1].updated_at, "2026-10-27T00:00:00Z");
 
@@ -152,8 +151,8 @@ TEST(BuiltInServers, ImportAndStatisticsEntriesCarryTheirFieldsAndRules) {
         EXPECT_NE(imports[0].url.find(p), std::string::npos) << p;
     EXPECT_EQ(imports[0].open_field, "chart.result[0].indicators.quote[0].open[]");
     EXPECT_EQ(imports[1].volume_field, "chart.result[0].indicators.quote[0].volume[]");
-    for (const char* p : {"{fromYear}", "{fromMonth}", "{fromDay}", "{toYear}", "{toMonth}",
-                          "{toDay}"})
+    for (const char* p :
+         {"{fromYear}", "{fromMonth}", "{fromDay}", "{toYear}", "{toMonth}", "{toDay}"})
         EXPECT_NE(imports[2].url.find(p), std::string::npos) << p;
     EXPECT_EQ(imports[2].time_field, "prices[].date");
     EXPECT_EQ(imports[2].price_field, "prices[].value");
@@ -223,8 +222,7 @@ TEST_F(ServerListsTest, ReadersFallBackByTheStateOfTheFile) {
         {"not JSON", "{\"quoteServers\": [", 0, 0, 0},
         {"byte-order mark", "\xEF\xBB\xBF{\"quoteServers\": [" + QUOTE_A + "]}", 0, 0, 0},
         {"only settings", R"({"settings": {"locale": "de-CH"}})", 0, 0, 0},
-        {"one stored quote server", "{\"quoteServers\": [" + QUOTE_A + "], \"other\": 1}", 1, 0,
-         0},
+        {"one stored quote server", "{\"quoteServers\": [" + QUOTE_A + "], \"other\": 1}", 1, 0, 0},
         {"invalid statistics record",
          "{\"quoteServers\": [" + QUOTE_A + "], \"statisticsServers\": [" + INVALID_STATISTICS +
              "]}",
