@@ -1,3 +1,4 @@
+#include "app_state_ops/app_state_ops.hpp"
 #include "db_store/db_store.hpp"
 #include "file_io/file_io.hpp"
 #include "lib/host_internal.hpp"
@@ -13,7 +14,9 @@ void install_file_access_observer() {
     });
 }
 
-void ensure_bundled_servers_applied_for_version(const std::string&) {}
+void ensure_bundled_servers_applied_for_version(const std::string& key) {
+    app_state_ops::ensure_bundled_servers_applied_for_version(key);
+}
 
 cli_ops::RecordRecentPortfolio record_recent_portfolio() {
     return [](const std::string& path) -> std::expected<void, std::string> {
