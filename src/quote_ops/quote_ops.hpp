@@ -1,0 +1,81 @@
+#pragma once
+// Reading quotes out of downloaded pages: HTML rules (CSS selector + optional pattern), HTML
+// table rules, and JSONPath (RFC 9535) over JSON bodies.
+//
+//   auto q = quote_ops::extract_quote_fields(std::move(body), server);  // never fails as a call
+//   if (q.price) use(*q.price); else report(*q.error);
+//   auto nodes = quote_ops::evaluate_json_path("$.data[-1].price", doc);  // expected<nodes, text>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "models/models.hpp"
+
+namespace morrowdesk::quote_ops {
+
+// The result of reading a quote out of a page body. Exactly one of `price` (finite, > 0) and
+// `error` is present.
+struct QuoteExtraction {
+    std::string raw_body;
+    std::uint64_t body_length = 0;
+    std::optional<std::string> selector_result;
+    std::optional<std::string> selector_error;
+    std::optional<std::string> raw;
+    std::optional<double> price;
+    std::optional<double> open;
+    std::optional<double> low;
+    std::optional<double> high;
+    std::optional<double> volume;
+    std::optional<std::string> error;
+};
+
+// Dispatches by the server's selector mode. Takes the body over (it becomes `raw_body`).
+QuoteExtraction extract_quote_fields(std::string body, const models::QuoteServer& server);
+
+// One match record per rule, in rule order; the body is parsed once.
+std::vector<models::TableRuleMatchOut> extract_html_rules(
+    std::string_view body, const std::vector<models::HtmlFieldRule>& rules,
+    std::string_view number_format);
+
+// One match record per rule, or a text that fails the whole table stage ("Invalid CSS
+// selector", "Selector not found"). `selector` names the containers; blank means every table.
+std::expected<std::vector<models::TableRuleMatchOut>, std::string> extract_table_rules(
+    std::string_view body, const std::optional<std::string>& selector,
+    const std::vector<models::TableRowRule>& rules, std::string_view number_format);
+
+// A row is the normalised texts of its cells.
+using TableRow = std::vector<std::string>;
+models::TableRuleMatchOut apply_table_rule(const std::vector<TableRow>& rows,
+                                           const models::TableRowRule& rule,
+                                           std::string_view number_format);
+
+// Sets `result.table_matches` from `result.raw_body` for "html" and "table" servers.
+void attach_table_matches(models::TestServerResultOut& result, const models::QuoteServer& server);
+
+// Text normalisation shared by the HTML and table rules: runs of Unicode White_Space become one
+// space, leading and trailing ones are dropped.
+std::string collapse_white_space(std::string_view text);
+// Full Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
+std::string to_lower_unicode(std::string_view text);
+
+// RFC 9535: the nodes the query selects, in node-list order, or the reason the query is not
+// valid JSONPath ("... at position N").
+std::expected<std::vector<const nlohmann::ordered_json*>, std::string> evaluate_json_path(
+    std::string_view path, const nlohmann::ordered_json& document);
+
+// One quote field's path: a number, nothing (optional path without a match), or the failure.
+std::expected<std::optional<double>, std::string> extract_json_path_fields(
+    const nlohmann::ordered_json& document, std::string_view number_format, std::string_view path,
+    bool required);
+
+// Shortest decimal text that reads back as the same double, never with an exponent and
+// without a fraction when whole: "100", "0.5", "1" followed by 21 zeros for 1e21.
+std::string format_plain_decimal(double value);
+
+}  // namespace morrowdesk::quote_ops
