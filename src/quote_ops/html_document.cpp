@@ -102,6 +102,58 @@ bool is_html_tag(myhtml_tree_node_t* node, myhtml_tag_id_t tag) {
     return myhtml_node_tag_id(node) == tag && myhtml_node_namespace(node) == MyHTML_NAMESPACE_HTML;
 }
 
+// The engine accepts a selector that stops half-way ("div[", "a >", "a,") and leaves an
+// empty part in it; such a list is refused here, as browsers refuse it.
+bool list_is_complete(const mycss_selectors_list_t* list) {
+    if ((list->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD) || list->entries_list_length == 0)
+        return false;
+    for (std::size_t i = 0; i < list->entries_list_length; ++i) {
+        const mycss_selectors_entry_t* e = list->entries_list[i].entry;
+        if (!e) return false;
+        for (; e; e = e->next) {
+            if (e->type == MyCSS_SELECTORS_TYPE_UNDEF || (e->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD))
+                return false;
+            if (e->type == MyCSS_SELECTORS_TYPE_PSEUDO_CLASS_FUNCTION &&
+                (e->sub_type == MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_NOT ||
+                 e->sub_type == MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_HAS ||
+                 e->sub_type == MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_MATCHES ||
+                 e->sub_type == MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_CURRENT)) {
+                const auto* inner = static_cast<const mycss_selectors_list_t*>(e->value);
+                if (!inner || !list_is_complete(inner)) return false;
+            }
+            if (e->type == MyCSS_SELECTORS_TYPE_PSEUDO_CLASS_FUNCTION &&
+                e->sub_type == MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_UNKNOWN)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Unclosed brackets, parentheses or quotes ("a[x=", "a:not(b") are cut off silently by the
+// engine at the end of the text.
+bool brackets_balanced(std::string_view s) {
+    int square = 0, round = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\\') {
+            ++i;
+            continue;
+        }
+        if (quote) {
+            if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'') quote = c;
+        else if (c == '[') ++square;
+        else if (c == ']') --square;
+        else if (c == '(') ++round;
+        else if (c == ')') --round;
+        if (square < 0 || round < 0) return false;
+    }
+    return square == 0 && round == 0 && quote == 0;
+}
+
 // The selector engine's own parser, set up per call: modest keeps state in these objects.
 struct SelectorParser {
     mycss_t* css = mycss_create();
@@ -121,8 +173,7 @@ struct SelectorParser {
         auto* list = mycss_selectors_parse(mycss_entry_selectors(entry), MyENCODING_UTF_8,
                                            selector.data(), selector.size(), &status);
         if (!list) return nullptr;
-        if (status != MyCORE_STATUS_OK || (list->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD) ||
-            list->entries_list_length == 0) {
+        if (status != MyCORE_STATUS_OK || !list_is_complete(list) || !brackets_balanced(selector)) {
             mycss_selectors_list_destroy(mycss_entry_selectors(entry), list, true);
             return nullptr;
         }
