@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,5 +79,70 @@ std::expected<std::optional<double>, std::string> extract_json_path_fields(
 // Shortest decimal text that reads back as the same double, never with an exponent and
 // without a fraction when whole: "100", "0.5", "1" followed by 21 zeros for 1e21.
 std::string format_plain_decimal(double value);
+
+}  // namespace morrowdesk::quote_ops
+
+namespace morrowdesk::quote_ops {
+
+// ---------------------------------------------------------------------------------------------
+// Page download
+
+// What one GET brought back through the shared HTTP client: the final status and headers, the
+// body bytes received, and the failure of the body stream when it broke after those bytes.
+struct HttpPageResponse {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::string> body_error;
+};
+// One GET with the run's client: a response (any status), or the client's failure text.
+using PageGetter =
+    std::function<std::expected<HttpPageResponse, std::string>(const std::string& url)>;
+// The script-rendering sidecar for one server and symbol; blocks until it has answered.
+using SidecarRunner = std::function<std::expected<models::JsSidecarResponse, std::string>(
+    const models::QuoteServer& server, const std::string& symbol)>;
+
+struct QuoteFetchOutcome {
+    models::InvestmentItem item;
+    models::QuoteResultOut result;
+    std::optional<std::string> server_url;
+    std::optional<std::uint64_t> downloaded_size;
+};
+
+// Quote servers of a run, keyed by name.
+using QuoteServerMap = std::map<std::string, models::QuoteServer, std::less<>>;
+
+// Finds the item's server, downloads (or renders) its page and extracts the quote. Never fails
+// as a call: every failure is the result's `error`. `sidecar` may be empty while no runtime is
+// available; script-rendered servers then fail with the sidecar's start-up text.
+QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
+                                       const QuoteServerMap& servers, const PageGetter& get,
+                                       const SidecarRunner& sidecar);
+
+struct ResponseBody {
+    std::string text;  // invalid UTF-8 replaced by U+FFFD
+    std::optional<std::string> content_type;
+};
+struct BodyFailure {
+    std::string text;
+    std::uint64_t bytes_received = 0;
+};
+std::expected<ResponseBody, BodyFailure> read_http_response_body(const HttpPageResponse& response);
+
+std::string format_http_body_error(std::string_view failure, std::uint64_t bytes_received,
+                                   std::optional<std::uint64_t> content_length,
+                                   const std::optional<std::string>& content_type,
+                                   const std::optional<std::string>& content_encoding);
+void add_extraction_diagnostics(std::optional<std::string>& error, std::uint64_t body_length,
+                                const std::optional<std::string>& content_type);
+QuoteExtraction map_sidecar_to_extraction(const models::JsSidecarResponse& response,
+                                          const models::QuoteServer& server);
+std::pair<models::InvestmentItem, models::QuoteResultOut> quote_error(
+    const models::InvestmentItem& item, std::string error, std::string timestamp);
+void log_quote_fetch_failure(std::string_view item_name, const std::optional<std::string>& server_url,
+                             std::optional<std::uint64_t> downloaded_size, std::string_view error);
+
+// "404 Not Found"; "<unknown status code>" as the phrase of a code without one.
+std::string status_with_reason(long status);
 
 }  // namespace morrowdesk::quote_ops
