@@ -146,3 +146,17 @@ void log_quote_fetch_failure(std::string_view item_name, const std::optional<std
 std::string status_with_reason(long status);
 
 }  // namespace morrowdesk::quote_ops
+
+namespace morrowdesk::quote_ops {
+
+// Builds the run's HTTP client as a getter, or fails with the client's text.
+using PageGetterFactory = std::function<std::expected<PageGetter, std::string>()>;
+
+// Tries a quote server definition with a symbol: the same download and extraction as an update
+// run, everything reported in the record. Read-only.
+models::TestServerResultOut test_server(const models::QuoteServer& server,
+                                        const std::string& symbol,
+                                        const PageGetterFactory& make_client,
+                                        const SidecarRunner& sidecar);
+
+}  // namespace morrowdesk::quote_ops
