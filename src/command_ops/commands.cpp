@@ -5,7 +5,9 @@
 
 #include "command_ops/command_ops.hpp"
 #include "app_info_ops/app_info_ops.hpp"
+#include "app_state_ops/app_state_ops.hpp"
 #include "app_menu/app_menu.hpp"
+#include "models/models.hpp"
 #include "platform/platform.hpp"
 
 namespace morrowdesk::command_ops {
@@ -45,6 +47,24 @@ CommandResult quit_app(const ArgReader&) {
     return nullptr;
 }
 
+// A record as a result: all its keys, in record order.
+template <class T>
+nlohmann::ordered_json record_result(const T& record) {
+    return nlohmann::ordered_json::parse(models::write_record(record));
+}
+
+CommandResult get_settings(const ArgReader&) { return record_result(app_state_ops::get_settings()); }
+
+CommandResult save_settings(const ArgReader& args) {
+    auto value = args.value("settings");
+    if (!value) return std::unexpected(value.error());
+    auto settings = models::read_record<models::AppSettings>(**value);
+    if (!settings) return std::unexpected(args.wrap("settings", settings.error()));
+    auto saved = app_state_ops::save_settings(*settings);
+    if (!saved) return std::unexpected(saved.error());
+    return record_result(*saved);
+}
+
 constexpr std::array COMMANDS{
     CommandRow{"health_status", ThreadKind::Main, &health_status},
     CommandRow{"log_info", ThreadKind::Main, &log_info},
@@ -59,6 +79,8 @@ constexpr std::array COMMANDS{
                &text_of<&app_info_ops::installer_license_text>},
     CommandRow{"open_about", ThreadKind::Main, &open_about},
     CommandRow{"quit_app", ThreadKind::Main, &quit_app},
+    CommandRow{"get_settings", ThreadKind::Main, &get_settings},
+    CommandRow{"save_settings", ThreadKind::Main, &save_settings},
 };
 
 }  // namespace

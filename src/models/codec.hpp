@@ -266,6 +266,15 @@ ValueStatus read_value(const nlohmann::json& v, M& out, std::string_view int_nam
             list.push_back(std::move(item));
         }
         out = std::move(list);
+    } else if constexpr (is_string_map<M>::value) {
+        if (!v.is_object()) return std::unexpected(invalid_type(describe_value(v), "a map"));
+        M map;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            typename M::mapped_type item{};
+            if (auto st = read_value(it.value(), item, int_name); !st) return st;
+            map.emplace(it.key(), std::move(item));
+        }
+        out = std::move(map);
     } else if constexpr (std::is_same_v<M, nlohmann::json>) {
         if (!v.is_object()) return std::unexpected(invalid_type(describe_value(v), "a map"));
         out = v;
@@ -484,6 +493,24 @@ TextStatus read_text(TextReader& r, M& out, std::string_view int_name) {
         }
         if (auto st = r.end_seq(); !st) return st;
         out = std::move(list);
+    } else if constexpr (is_string_map<M>::value) {
+        auto c = r.parse_whitespace();
+        if (!c) return fail(r.peek_error("EOF while parsing a value"));
+        if (*c != '{') return fail(r.peek_invalid_type("a map"));
+        r.eat();
+        M map;
+        bool first = true;
+        for (;;) {
+            auto key = r.next_key(first);
+            if (!key) return fail(key.error());
+            if (!*key) break;
+            if (auto st = r.parse_object_colon(); !st) return st;
+            typename M::mapped_type item{};
+            if (auto st = read_text(r, item, int_name); !st) return st;
+            map.insert_or_assign(std::move(**key), std::move(item));  // a repeated key: the last wins
+        }
+        if (auto st = r.end_map(); !st) return st;
+        out = std::move(map);
     } else if constexpr (std::is_same_v<M, nlohmann::json>) {
         auto c = r.parse_whitespace();
         if (!c) return fail(r.peek_error("EOF while parsing a value"));

@@ -47,7 +47,7 @@ std::string front_end_declarations() {
                         JsRuntimeOperationResult, HealthStatus, CsvFilePick, ExportPayload,
                         ExportSheetPayload, QuoteSelectorMode, HtmlFieldRule, TableRowRule,
                         QuoteJsonPath, StatisticsJsonPath, QuoteServer, StatisticsServer,
-                        ImportServer, ServerConfigFile>();
+                        ImportServer, ServerConfigFile, AppSettings>();
     return out;
 }
 

@@ -19,7 +19,7 @@
 // - write_record(v): compact JSON text, keys in declaration order, absent optionals and
 //   non-finite floats as null. write_record_indented(v): the same with two-space indentation.
 //   write_record_value(v): a nlohmann::json value (keys sorted) for the configuration file.
-// - T may also be std::vector<R>, std::optional<R>, std::map<std::string, R> (writers) or an
+// - T may also be std::vector<R>, std::optional<R>, std::map<std::string, R> or an
 //   enum with an EnumDesc (StatisticKey, StatisticSource, QuoteSelectorMode).
 // - parse_json_text(text): any JSON text into an ordered value, with the same positioned texts.
 // - to_valid_utf8(bytes): text from outside goes through this before it enters a record.
@@ -38,6 +38,8 @@
 #include "models/json_text.hpp"
 #include "models/records.hpp"
 #include "models/servers.hpp"
+#include "models/app_settings.hpp"
+#include "models/app_settings.hpp"
 
 namespace morrowdesk::models {
 

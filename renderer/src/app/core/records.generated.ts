@@ -120,3 +120,8 @@ disabledKeys: Array<StatisticKey>, jsRendered: boolean, updatedAt: string | null
 export type ImportServer = { name: string, info: string | null, symbolSearchUrl: string | null, numberFormat: string, url: string, format: string, interval: string, timeField: string, priceField: string, openField: string | null, lowField: string | null, highField: string | null, volumeField: string | null, updatedAt: string | null, };
 
 export type ServerConfigFile = { quoteServers: Array<QuoteServer>, importServers: Array<ImportServer>, statisticsServers: Array<StatisticsServer>, };
+
+/**
+ * Application-wide preferences and remembered state.
+ */
+export type AppSettings = { proxyUseSystem: boolean, proxyEnabled: boolean, proxyUrl: string, proxyBypass: string, disableIntradayQuoteStorage: boolean, autoMirrorClearingTransaction: boolean, locale: string, lastPortfolioPath: string | null, recentPortfolios: Array<string> | null, bundledServersVersion: string | null, lastHistoricalImportServerName: string | null, lastServerName: string | null, portfolioColumnOrder: Array<string> | null, portfolioColumnWidthsPct: { [key in string]?: number } | null, portfolioSortColumn: string | null, portfolioSortDirection: string | null, portfolioPanelSplitPct: number | null, portfolioZoomPct: number | null, portfolioChartDefaultRange: string | null, portfolioStatisticKey: string | null, appWindowWidth: number | null, appWindowHeight: number | null, macInstallerLicenseAccepted: boolean | null, macReleaseNotesShown: boolean | null, releaseNotesShownVersion: string | null, };

@@ -1,0 +1,269 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "settings_store/settings_store.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
+
+namespace morrowdesk::sidecar_runtime {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string env_first(const char* lower, const char* upper) {
+    for (const char* name : {lower, upper}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0') return v;
+    }
+    return {};
+}
+
+// "a, b ,,c" → "a,b,c": the transfer library wants a plain comma list.
+std::string normalise_host_list(std::string_view list) {
+    std::string out;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view item = trim(list.substr(0, comma));
+        if (!item.empty()) {
+            if (!out.empty()) out += ',';
+            out += item;
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+// Validates a proxy URL; a bare "host:port" means an HTTP proxy.
+std::expected<std::string, std::string> parse_proxy_url(std::string_view text) {
+    std::string url(text);
+    if (url.find("://") == std::string::npos) url = "http://" + url;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
+    if (!h) return std::unexpected(std::string("out of memory"));
+    if (const CURLUcode rc =
+            curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK) {
+        return std::unexpected(std::string(curl_url_strerror(rc)));
+    }
+    char* scheme = nullptr;
+    if (const CURLUcode rc = curl_url_get(h.get(), CURLUPART_SCHEME, &scheme, 0); rc != CURLUE_OK) {
+        return std::unexpected(std::string(curl_url_strerror(rc)));
+    }
+    const std::string s(scheme);
+    curl_free(scheme);
+    static constexpr std::string_view SCHEMES[] = {"http",    "https",  "socks4",
+                                                   "socks4a", "socks5", "socks5h"};
+    if (std::find(std::begin(SCHEMES), std::end(SCHEMES), s) == std::end(SCHEMES)) {
+        return std::unexpected("unsupported proxy scheme '" + s + "'");
+    }
+    return url;
+}
+
+std::once_flag GLOBAL_INIT_ONCE;
+CURLcode GLOBAL_INIT_RESULT = CURLE_OK;
+
+CURLcode ensure_global_init() {
+    std::call_once(GLOBAL_INIT_ONCE,
+                   [] { GLOBAL_INIT_RESULT = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return GLOBAL_INIT_RESULT;
+}
+
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    HttpResponse response;
+    bool stopped_by_reader = false;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->request->on_body) {
+        if (!t->request->on_body(std::string_view(data, n))) {
+            t->stopped_by_reader = true;
+            return 0;
+        }
+    } else {
+        t->response.body.append(data, n);
+    }
+    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        t->response.headers.clear();  // keep only the final response's headers
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                         std::string(trim(line.substr(colon + 1))));
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->request->cancelled && t->request->cancelled() ? 1 : 0;
+}
+
+}  // namespace
+
+EnvironmentProxies EnvironmentProxies::from_environment() {
+    return {
+        .http = env_first("http_proxy", "HTTP_PROXY"),
+        .https = env_first("https_proxy", "HTTPS_PROXY"),
+        .all = env_first("all_proxy", "ALL_PROXY"),
+        .no_proxy = env_first("no_proxy", "NO_PROXY"),
+    };
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (iequals(k, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+std::pair<std::string, std::string> HttpClient::proxy_for(std::string_view url) const {
+    if (config_.manual_proxy) return {*config_.manual_proxy, config_.manual_no_proxy};
+    const auto& env = config_.environment;
+    const auto sep = url.find("://");
+    const std::string_view scheme =
+        sep == std::string_view::npos ? std::string_view{} : url.substr(0, sep);
+    std::string proxy;
+    if (iequals(scheme, "https")) proxy = env.https;
+    if (iequals(scheme, "http")) proxy = env.http;
+    if (proxy.empty()) proxy = env.all;
+    return {proxy, env.no_proxy};
+}
+
+std::expected<HttpResponse, std::string> HttpClient::get(std::string_view url) const {
+    HttpRequest request;
+    request.url = std::string(url);
+    return send(request);
+}
+
+std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
+    if (const CURLcode rc = ensure_global_init(); rc != CURLE_OK) {
+        return std::unexpected(std::string("failed to initialize HTTP client: ") +
+                               curl_easy_strerror(rc));
+    }
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl)
+        return std::unexpected(std::string("failed to initialize HTTP client: out of memory"));
+    CURL* h = curl.get();
+
+    struct curl_slist* raw_headers = nullptr;
+    for (const auto& [k, v] : request.headers)
+        raw_headers = curl_slist_append(raw_headers, (k + ": " + v).c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers,
+                                                                        curl_slist_free_all);
+
+    Transfer transfer;
+    transfer.request = &request;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    const auto timeout = request.timeout.value_or(config_.request_timeout);
+    const auto [proxy, no_proxy] = proxy_for(request.url);
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(config_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    // Always set: an explicit value (even "") stops the library from reading the environment
+    // on its own, so the choice made at build time is the one that applies.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (request.cancelled) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET" || !request.body.empty()) {
+        if (request.method != "POST")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK)
+            return std::unexpected(std::string("request cancelled"));
+        if (rc == CURLE_WRITE_ERROR && transfer.stopped_by_reader) {
+            return std::unexpected(std::string("request stopped by its reader"));
+        }
+        return std::unexpected(std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr) {
+        transfer.response.effective_url = effective;
+    }
+    return std::move(transfer.response);
+}
+
+std::expected<HttpClient, std::string> build_http_client_with(const ProxyChoice& choice) {
+    HttpClientConfig config;
+    const std::string_view url = trim(choice.url);
+    if (!choice.use_system && choice.enabled && !url.empty()) {
+        auto proxy = parse_proxy_url(url);
+        if (!proxy) return std::unexpected("invalid proxy URL: " + proxy.error());
+        config.manual_proxy = std::move(*proxy);
+        // The settings dialog offers this list as the hosts that skip the manual proxy.
+        config.manual_no_proxy = normalise_host_list(choice.bypass);
+    } else {
+        config.environment = EnvironmentProxies::from_environment();
+    }
+    if (const CURLcode rc = ensure_global_init(); rc != CURLE_OK) {
+        return std::unexpected(std::string("failed to initialize HTTP client: ") +
+                               curl_easy_strerror(rc));
+    }
+    return HttpClient(std::move(config));
+}
+
+std::expected<HttpClient, std::string> build_http_client() {
+    const auto settings = settings_store::read_settings();
+    return build_http_client_with({.use_system = settings.proxy_use_system,
+                                   .enabled = settings.proxy_enabled,
+                                   .url = settings.proxy_url,
+                                   .bypass = settings.proxy_bypass});
+}
+
+}  // namespace morrowdesk::sidecar_runtime

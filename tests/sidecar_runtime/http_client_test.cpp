@@ -1,0 +1,278 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "settings_store/settings_store.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sr = morrowdesk::sidecar_runtime;
+using morrowdesk::test::FakeHttpServer;
+using morrowdesk::test::FakeRequest;
+using morrowdesk::test::FakeResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* PROXY_VARIABLES[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// Clears the proxy variables for a test and restores them afterwards.
+class ProxyEnvironment {
+public:
+    ProxyEnvironment() {
+        for (const char* name : PROXY_VARIABLES) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+            unsetenv(name);
+        }
+    }
+    ~ProxyEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+FakeResponse answer(std::string body) { return FakeResponse{.body = std::move(body)}; }
+
+sr::ProxyChoice manual(std::string url, std::string bypass = "") {
+    return {
+        .use_system = false, .enabled = true, .url = std::move(url), .bypass = std::move(bypass)};
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    ProxyEnvironment env;
+    FakeHttpServer origin{[](const FakeRequest&) { return answer("origin"); }};
+    FakeHttpServer proxy{[](const FakeRequest& r) {
+        if (r.method == "CONNECT") return FakeResponse{.status = 403};
+        return answer("via proxy");
+    }};
+
+    std::string fetch(const sr::ProxyChoice& choice, const std::string& url) {
+        auto client = sr::build_http_client_with(choice);
+        if (!client) return "build: " + client.error();
+        auto r = client->get(url);
+        return r ? r->body : "error: " + r.error();
+    }
+};
+
+}  // namespace
+
+TEST_F(HttpClientTest, BrowserIdentityAndTimeLimitsAreFixed) {
+    auto client = sr::build_http_client_with({});
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(client->config().user_agent.size(), 117u);
+    EXPECT_EQ(client->config().connect_timeout, 10s);
+    EXPECT_EQ(client->config().request_timeout, 20s);
+
+    auto r = client->get(origin.url("/quote?s=ABC"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "origin");
+    EXPECT_EQ(r->header("CONTENT-LENGTH").value_or(""), "6");
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0].target, "/quote?s=ABC");
+    EXPECT_EQ(
+        origin.requests()[0].header("user-agent"),
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/124.0.0.0 Safari/537.36");
+}
+
+TEST_F(HttpClientTest, ManualProxyOnlyWhenSystemIsOffEnabledAndUrlNotBlank) {
+    const std::string p = proxy.url();
+    const std::string target = origin.url("/q");
+    struct Case {
+        const char* name;
+        sr::ProxyChoice choice;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"defaults", {}, "origin"},
+        {"blank url", manual("   "), "origin"},
+        {"trimmed url", manual("  " + p + "  "), "via proxy"},
+        {"host and port only", manual(proxy.authority()), "via proxy"},
+        {"system wins", {.use_system = true, .enabled = true, .url = p, .bypass = ""}, "origin"},
+        {"not enabled", {.use_system = false, .enabled = false, .url = p, .bypass = ""}, "origin"},
+        {"bypassed host", manual(p, "localhost, 127.0.0.1"), "origin"},
+        {"other host bypassed", manual(p, "localhost,example.org"), "via proxy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fetch(c.choice, target), c.body);
+    }
+    // The proxy saw the absolute target of each request it carried.
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_EQ(proxy.requests()[0].target, target);
+}
+
+TEST_F(HttpClientTest, ManualProxyCarriesEncryptedRequestsAndBeatsTheEnvironment) {
+    FakeHttpServer other_proxy{[](const FakeRequest&) { return answer("env proxy"); }};
+    env.set("HTTP_PROXY", other_proxy.url());
+    env.set("https_proxy", other_proxy.url());
+    EXPECT_EQ(fetch(manual(proxy.url()), origin.url()), "via proxy");
+
+    const std::string https = fetch(manual(proxy.url()), "https://quotes.example.invalid/x");
+    EXPECT_TRUE(https.starts_with("error: ")) << https;
+    ASSERT_EQ(proxy.requests().size(), 2u);
+    EXPECT_EQ(proxy.requests()[1].method, "CONNECT");
+    EXPECT_EQ(proxy.requests()[1].target, "quotes.example.invalid:443");
+    EXPECT_TRUE(other_proxy.requests().empty());
+}
+
+TEST_F(HttpClientTest, WithoutManualProxyTheEnvironmentVariablesApply) {
+    // Upper-case HTTP_PROXY counts although the transfer library alone would ignore it.
+    env.set("HTTP_PROXY", proxy.url());
+    EXPECT_EQ(fetch({}, origin.url()), "via proxy");
+    // Switching both choices off does not switch the default handling off.
+    EXPECT_EQ(fetch({.use_system = false, .enabled = false, .url = "", .bypass = ""}, origin.url()),
+              "via proxy");
+    env.set("NO_PROXY", "127.0.0.1");
+    EXPECT_EQ(fetch({}, origin.url()), "origin");
+    unsetenv("NO_PROXY");
+    unsetenv("HTTP_PROXY");
+    env.set("ALL_PROXY", proxy.url());
+    EXPECT_EQ(fetch({}, origin.url()), "via proxy");
+    unsetenv("ALL_PROXY");
+    EXPECT_EQ(fetch({}, origin.url()), "origin");
+}
+
+TEST_F(HttpClientTest, UnusableProxyUrlFailsTheBuild) {
+    for (const char* url :
+         {"http://", "ftp://proxy.example:21", "http://bad host:8080", "http://[::1:80"}) {
+        SCOPED_TRACE(url);
+        auto client = sr::build_http_client_with(manual(url));
+        ASSERT_FALSE(client.has_value());
+        EXPECT_TRUE(client.error().starts_with("invalid proxy URL: ")) << client.error();
+        EXPECT_GT(client.error().size(), std::string_view("invalid proxy URL: ").size());
+    }
+}
+
+TEST_F(HttpClientTest, SilentServerHitsTheRequestTimeLimit) {
+    FakeHttpServer silent{[](const FakeRequest&) { return FakeResponse{.silent = true}; }};
+    sr::HttpClientConfig config = sr::build_http_client_with({})->config();
+    config.request_timeout = 200ms;  // the real 20 s, shortened so the test stays quick
+    const sr::HttpClient client(config);
+    auto r = client.get(silent.url());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+
+    // A request may set its own limit.
+    sr::HttpRequest req{.url = silent.url(), .timeout = 100ms};
+    r = sr::build_http_client_with({})->send(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+}
+
+TEST_F(HttpClientTest, ConnectTimeLimitAppliesToAnUnansweredConnect) {
+    // A listener that never accepts, with its queue full: further connects get no answer.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(c);
+    }
+    sr::HttpClientConfig config = sr::build_http_client_with({})->config();
+    config.connect_timeout = 200ms;
+    config.request_timeout = 0ms;  // only the connect limit can end this request
+    auto r = sr::HttpClient(config).get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                                        "/");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("Failed to connect to 127.0.0.1")) << r.error();
+    EXPECT_NE(r.error().find("Timeout was reached"), std::string::npos) << r.error();
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+}
+
+TEST_F(HttpClientTest, RedirectsStreamingAndCancel) {
+    FakeHttpServer redirecting{[&](const FakeRequest& r) {
+        if (r.target == "/old")
+            return FakeResponse{.status = 302, .headers = {{"Location", origin.url("/new")}}};
+        return answer("?");
+    }};
+    auto client = sr::build_http_client_with({});
+    auto followed = client->get(redirecting.url("/old"));
+    ASSERT_TRUE(followed.has_value()) << followed.error();
+    EXPECT_EQ(followed->body, "origin");
+    EXPECT_EQ(followed->effective_url, origin.url("/new"));
+
+    auto kept = client->send({.url = redirecting.url("/old"), .follow_redirects = false});
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->status, 302);
+
+    std::string streamed;
+    auto stream = client->send({.url = origin.url(), .on_body = [&](std::string_view chunk) {
+                                    streamed += chunk;
+                                    return true;
+                                }});
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(streamed, "origin");
+    EXPECT_TRUE(stream->body.empty());
+    auto stopped =
+        client->send({.url = origin.url(), .on_body = [](std::string_view) { return false; }});
+    EXPECT_EQ(stopped.error(), "request stopped by its reader");
+
+    FakeHttpServer silent{[](const FakeRequest&) { return FakeResponse{.silent = true}; }};
+    auto cancelled = client->send(
+        {.url = silent.url(), .cancelled = [&] { return !silent.requests().empty(); }});
+    EXPECT_EQ(cancelled.error(), "request cancelled");
+}
+
+TEST_F(HttpClientTest, BuildReadsTheProxyChoiceFromTheSettings) {
+    morrowdesk::test::TempDir config;
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    auto reset_cache = [] {
+        auto& cache = morrowdesk::settings_store::settings_cache();
+        std::unique_lock lock(cache.mutex);
+        cache.value.reset();
+    };
+    const auto path = morrowdesk::settings_store::config_store_path().value();
+    auto store = [&](const std::string& url) {
+        reset_cache();
+        auto s = morrowdesk::models::app_settings_defaults();
+        s.proxy_use_system = false;
+        s.proxy_enabled = true;
+        s.proxy_url = url;
+        s.proxy_bypass = "";
+        ASSERT_TRUE(morrowdesk::settings_store::set_config_value(
+            path, "settings", morrowdesk::models::write_record_value(s)));
+        reset_cache();
+    };
+
+    store(" " + proxy.url() + " ");
+    auto client = sr::build_http_client();
+    ASSERT_TRUE(client.has_value()) << client.error();
+    EXPECT_EQ(client->get(origin.url())->body, "via proxy");
+
+    store("http://bad host:1");
+    client = sr::build_http_client();
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error(), "invalid proxy URL: Bad hostname");
+
+    reset_cache();
+    unsetenv("XDG_CONFIG_HOME");
+}
