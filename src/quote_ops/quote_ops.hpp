@@ -6,7 +6,9 @@
 //   if (q.price) use(*q.price); else report(*q.error);
 //   auto nodes = quote_ops::evaluate_json_path("$.data[-1].price", doc);  // expected<nodes, text>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <functional>
 #include <map>
@@ -158,5 +160,32 @@ models::TestServerResultOut test_server(const models::QuoteServer& server,
                                         const std::string& symbol,
                                         const PageGetterFactory& make_client,
                                         const SidecarRunner& sidecar);
+
+}  // namespace morrowdesk::quote_ops
+
+namespace morrowdesk::quote_ops {
+
+// ---------------------------------------------------------------------------------------------
+// Quote update runs
+
+inline constexpr std::size_t MAX_PARALLEL_QUOTE_DOWNLOADS = 10;
+
+// One run, shared by the registry, the run and its item tasks.
+struct QuoteFetchRun {
+    std::optional<std::string> request_id;
+    std::uint64_t run_id = 0;
+    std::atomic<bool> cancelled{false};
+    bool is_cancelled() const { return cancelled.load(); }
+};
+
+// Registers a new run and cancels the one registered before it.
+std::shared_ptr<QuoteFetchRun> begin_quote_fetch_run(std::optional<std::string> request_id);
+// Unregisters the run, unless a newer one has taken its place.
+void finish_quote_fetch_run(std::uint64_t run_id);
+// Cancels the registered run: any run without a request id, else only the run with exactly
+// that id. True when a run was cancelled.
+bool cancel_fetch_quotes(const std::optional<std::string>& request_id);
+// A result with every value absent, the time now and "Cancelled".
+models::QuoteResultOut cancelled_quote_result(std::string symbol);
 
 }  // namespace morrowdesk::quote_ops
