@@ -189,3 +189,53 @@ bool cancel_fetch_quotes(const std::optional<std::string>& request_id);
 models::QuoteResultOut cancelled_quote_result(std::string symbol);
 
 }  // namespace morrowdesk::quote_ops
+
+namespace morrowdesk::quote_ops {
+
+// What the run does with one downloaded quote once check point 3 has passed (open the
+// portfolio, convert, store, snapshot): the final result and whether `quotes:progress` is
+// emitted for it. The storing side plugs in here.
+struct StoredQuote {
+    models::QuoteResultOut result;
+    bool emit_event = true;
+};
+using QuoteStoreStep = std::function<StoredQuote(const models::InvestmentItem& item,
+                                                 QuoteFetchOutcome outcome,
+                                                 std::uint64_t elapsed_ms)>;
+using QuoteProgressSink =
+    std::function<void(const models::InvestmentItem& item, const models::QuoteResultOut& result)>;
+
+// Shared by both phases of one run.
+class QuoteRunContext {
+public:
+    QuoteRunContext(std::shared_ptr<QuoteFetchRun> run, const std::vector<models::QuoteServer>& servers,
+                    PageGetter get, SidecarRunner sidecar, QuoteStoreStep store,
+                    QuoteProgressSink progress);
+    ~QuoteRunContext();
+
+    std::shared_ptr<QuoteFetchRun> run;
+    QuoteServerMap servers;  // the later of two servers with one name wins
+    PageGetter get;
+    SidecarRunner sidecar;
+    QuoteStoreStep store;
+    QuoteProgressSink progress;
+
+    void acquire_permit();
+    void release_permit();
+
+private:
+    struct Permits;
+    std::unique_ptr<Permits> permits_;
+};
+
+// Every item's task, at most MAX_PARALLEL_QUOTE_DOWNLOADS downloading at once; the results in
+// item order.
+std::vector<models::QuoteResultOut> fetch_and_store_quotes_phase(
+    QuoteRunContext& context, const std::vector<models::InvestmentItem>& items);
+
+// Items without conversion first, then the converted ones (each group in item order), with
+// the run's summary line.
+std::vector<models::QuoteResultOut> run_quote_phases(
+    QuoteRunContext& context, const std::vector<models::InvestmentItem>& items);
+
+}  // namespace morrowdesk::quote_ops
