@@ -1,15 +1,15 @@
 // HTML5 parsing and CSS selection through modest (myhtml + mycss + finder), and the text
 // normalisation of elements.
-#include <algorithm>
-#include <clocale>
-#include <cwctype>
 #include <locale.h>
-#include <unordered_map>
-
 #include <modest/finder/finder.h>
 #include <mycss/mycss.h>
 #include <mycss/selectors/init.h>
 #include <myhtml/myhtml.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cwctype>
+#include <unordered_map>
 
 #include "quote_ops/extract_internal.hpp"
 
@@ -25,7 +25,10 @@ std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
         len = 1;
         return 0xFFFFFFFF;
     }
-    std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    std::uint32_t cp = len == 1   ? b0
+                       : len == 2 ? (b0 & 0x1F)
+                       : len == 3 ? (b0 & 0x0F)
+                                  : (b0 & 0x07);
     for (std::size_t k = 1; k < len; ++k) {
         auto b = static_cast<unsigned char>(s[i + k]);
         if ((b & 0xC0) != 0x80) {
@@ -111,7 +114,8 @@ bool list_is_complete(const mycss_selectors_list_t* list) {
         const mycss_selectors_entry_t* e = list->entries_list[i].entry;
         if (!e) return false;
         for (; e; e = e->next) {
-            if (e->type == MyCSS_SELECTORS_TYPE_UNDEF || (e->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD))
+            if (e->type == MyCSS_SELECTORS_TYPE_UNDEF ||
+                (e->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD))
                 return false;
             if (e->type == MyCSS_SELECTORS_TYPE_PSEUDO_CLASS_FUNCTION &&
                 (e->sub_type == MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_NOT ||
@@ -144,11 +148,16 @@ bool brackets_balanced(std::string_view s) {
             if (c == quote) quote = 0;
             continue;
         }
-        if (c == '"' || c == '\'') quote = c;
-        else if (c == '[') ++square;
-        else if (c == ']') --square;
-        else if (c == '(') ++round;
-        else if (c == ')') --round;
+        if (c == '"' || c == '\'')
+            quote = c;
+        else if (c == '[')
+            ++square;
+        else if (c == ']')
+            --square;
+        else if (c == '(')
+            ++round;
+        else if (c == ')')
+            --round;
         if (square < 0 || round < 0) return false;
     }
     return square == 0 && round == 0 && quote == 0;
@@ -205,8 +214,9 @@ std::string to_lower_unicode(std::string_view text) {
         } else if (cp == 0x130) {
             out += "i\xCC\x87";  // İ lower-cases to i + combining dot above
         } else {
-            wint_t lower = loc ? towlower_l(static_cast<wint_t>(cp), loc)
-                               : static_cast<wint_t>(cp < 0x80 ? std::tolower(static_cast<int>(cp)) : cp);
+            wint_t lower =
+                loc ? towlower_l(static_cast<wint_t>(cp), loc)
+                    : static_cast<wint_t>(cp < 0x80 ? std::tolower(static_cast<int>(cp)) : cp);
             encode_utf8(out, static_cast<std::uint32_t>(lower));
         }
         i += len;

@@ -1,7 +1,8 @@
 // The "html" and "table" selector modes: per-rule match records and the picking of the quote
 // fields out of them.
-#include <cmath>
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/extract_internal.hpp"
@@ -38,16 +39,14 @@ const TableRuleMatchOut* first_named(const std::vector<TableRuleMatchOut>& recor
     return nullptr;
 }
 
-std::optional<double> value_of(const TableRuleMatchOut* r) {
-    return r ? r->value : std::nullopt;
-}
+std::optional<double> value_of(const TableRuleMatchOut* r) { return r ? r->value : std::nullopt; }
 
 void pick_quote_fields(QuoteExtraction& out, const std::vector<TableRuleMatchOut>& records,
                        bool table_mode) {
     const TableRuleMatchOut* price = first_named(records, {"price", "close"});
     if (!price) {
-        std::string text = table_mode ? "Table rule for price is missing"
-                                      : "HTML rule for price is missing";
+        std::string text =
+            table_mode ? "Table rule for price is missing" : "HTML rule for price is missing";
         out.selector_error = text;
         out.error = text;
         return;
@@ -171,7 +170,8 @@ std::expected<std::vector<TableRuleMatchOut>, std::string> extract_table_rules(
     const std::vector<models::TableRowRule>& rules, std::string_view number_format) {
     std::string_view trimmed = selector ? detail::trim_white(*selector) : std::string_view{};
     std::string container = trimmed.empty() ? std::string("table") : std::string(trimmed);
-    if (!detail::selector_parses(container)) return std::unexpected(std::string("Invalid CSS selector"));
+    if (!detail::selector_parses(container))
+        return std::unexpected(std::string("Invalid CSS selector"));
     detail::HtmlDocument doc(body);
     auto containers = doc.select(container);
     if (!containers) return std::unexpected(std::string("Invalid CSS selector"));
@@ -192,44 +192,46 @@ QuoteExtraction extract_quote_fields(std::string body, const models::QuoteServer
     out.body_length = body.size();
     out.raw_body = std::move(body);
     switch (server.selector_mode) {
-    case models::QuoteSelectorMode::json_path:
-        detail::extract_json_path_quote(out, server);
-        break;
-    case models::QuoteSelectorMode::table: {
-        auto records = extract_table_rules(out.raw_body, server.html_selector, server.table_rules,
-                                           server.number_format);
-        if (!records) {
-            out.selector_error = records.error();
-            out.error = records.error();
-        } else {
-            pick_quote_fields(out, *records, true);
+        case models::QuoteSelectorMode::json_path:
+            detail::extract_json_path_quote(out, server);
+            break;
+        case models::QuoteSelectorMode::table: {
+            auto records = extract_table_rules(out.raw_body, server.html_selector,
+                                               server.table_rules, server.number_format);
+            if (!records) {
+                out.selector_error = records.error();
+                out.error = records.error();
+            } else {
+                pick_quote_fields(out, *records, true);
+            }
+            break;
         }
-        break;
-    }
-    case models::QuoteSelectorMode::html:
-        pick_quote_fields(out, extract_html_rules(out.raw_body, server.html_rules, server.number_format),
-                          false);
-        break;
+        case models::QuoteSelectorMode::html:
+            pick_quote_fields(
+                out, extract_html_rules(out.raw_body, server.html_rules, server.number_format),
+                false);
+            break;
     }
     return out;
 }
 
 void attach_table_matches(models::TestServerResultOut& result, const models::QuoteServer& server) {
     switch (server.selector_mode) {
-    case models::QuoteSelectorMode::table: {
-        auto records = extract_table_rules(result.raw_body, server.html_selector,
-                                           server.table_rules, server.number_format);
-        if (records)
-            result.table_matches = std::move(*records);
-        else
-            result.table_matches.reset();
-        break;
-    }
-    case models::QuoteSelectorMode::html:
-        result.table_matches =
-            extract_html_rules(result.raw_body, server.html_rules, server.number_format);
-        break;
-    case models::QuoteSelectorMode::json_path: break;
+        case models::QuoteSelectorMode::table: {
+            auto records = extract_table_rules(result.raw_body, server.html_selector,
+                                               server.table_rules, server.number_format);
+            if (records)
+                result.table_matches = std::move(*records);
+            else
+                result.table_matches.reset();
+            break;
+        }
+        case models::QuoteSelectorMode::html:
+            result.table_matches =
+                extract_html_rules(result.raw_body, server.html_rules, server.number_format);
+            break;
+        case models::QuoteSelectorMode::json_path:
+            break;
     }
 }
 

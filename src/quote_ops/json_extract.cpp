@@ -1,7 +1,8 @@
 // The "jsonPath" selector mode: one path per quote field over a JSON body.
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/extract_internal.hpp"

@@ -79,12 +79,18 @@ bool values_less(const Value& a, const Value& b) {
 
 bool compare(const Value& a, const Value& b, CompareOp op) {
     switch (op) {
-    case CompareOp::eq: return values_equal(a, b);
-    case CompareOp::ne: return !values_equal(a, b);
-    case CompareOp::lt: return values_less(a, b);
-    case CompareOp::gt: return values_less(b, a);
-    case CompareOp::le: return values_less(a, b) || values_equal(a, b);
-    case CompareOp::ge: return values_less(b, a) || values_equal(a, b);
+        case CompareOp::eq:
+            return values_equal(a, b);
+        case CompareOp::ne:
+            return !values_equal(a, b);
+        case CompareOp::lt:
+            return values_less(a, b);
+        case CompareOp::gt:
+            return values_less(b, a);
+        case CompareOp::le:
+            return values_less(a, b) || values_equal(a, b);
+        case CompareOp::ge:
+            return values_less(b, a) || values_equal(a, b);
     }
     return false;
 }
@@ -117,20 +123,27 @@ std::optional<std::string> iregexp_to_pcre(std::string_view re) {
             continue;
         }
         switch (c) {
-        case '[':
-            in_class = true;
-            out += c;
-            if (i + 1 < re.size() && re[i + 1] == '^') out += re[++i];
-            if (i + 1 < re.size() && re[i + 1] == ']') return std::nullopt;
-            break;
-        case '.': out += "[^\\n\\r]"; break;
-        case '^': out += "\\A"; break;  // anchors, as common implementations read them
-        case '$': out += "\\z"; break;
-        case '(':
-            if (i + 1 < re.size() && re[i + 1] == '?') return std::nullopt;
-            out += "(?:";
-            break;
-        default: out += c;
+            case '[':
+                in_class = true;
+                out += c;
+                if (i + 1 < re.size() && re[i + 1] == '^') out += re[++i];
+                if (i + 1 < re.size() && re[i + 1] == ']') return std::nullopt;
+                break;
+            case '.':
+                out += "[^\\n\\r]";
+                break;
+            case '^':
+                out += "\\A";
+                break;  // anchors, as common implementations read them
+            case '$':
+                out += "\\z";
+                break;
+            case '(':
+                if (i + 1 < re.size() && re[i + 1] == '?') return std::nullopt;
+                out += "(?:";
+                break;
+            default:
+                out += c;
         }
     }
     if (in_class) return std::nullopt;
@@ -294,20 +307,23 @@ private:
 
     Value call_value(const detail::FunctionCall& fn, const Json& current) {
         switch (fn.fn) {
-        case Function::length: {
-            Value v = eval_value(fn.args[0], current);
-            if (v.nothing()) return {};
-            const Json& j = v.get();
-            if (j.is_string()) return Value{nullptr, Json(utf8_length(j.get_ref<const std::string&>()))};
-            if (j.is_array() || j.is_object()) return Value{nullptr, Json(j.size())};
-            return {};
-        }
-        case Function::count: return Value{nullptr, Json(eval_nodes(fn.args[0], current).size())};
-        case Function::value: {
-            NodeList nodes = eval_nodes(fn.args[0], current);
-            return nodes.size() == 1 ? Value{nodes.front(), {}} : Value{};
-        }
-        default: return {};
+            case Function::length: {
+                Value v = eval_value(fn.args[0], current);
+                if (v.nothing()) return {};
+                const Json& j = v.get();
+                if (j.is_string())
+                    return Value{nullptr, Json(utf8_length(j.get_ref<const std::string&>()))};
+                if (j.is_array() || j.is_object()) return Value{nullptr, Json(j.size())};
+                return {};
+            }
+            case Function::count:
+                return Value{nullptr, Json(eval_nodes(fn.args[0], current).size())};
+            case Function::value: {
+                NodeList nodes = eval_nodes(fn.args[0], current);
+                return nodes.size() == 1 ? Value{nodes.front(), {}} : Value{};
+            }
+            default:
+                return {};
         }
     }
 
@@ -317,8 +333,8 @@ private:
         if (subject.nothing() || pattern.nothing() || !subject.get().is_string() ||
             !pattern.get().is_string())
             return false;
-        const auto* re = regexes_.get(pattern.get().get_ref<const std::string&>(),
-                                      fn.fn == Function::match);
+        const auto* re =
+            regexes_.get(pattern.get().get_ref<const std::string&>(), fn.fn == Function::match);
         return re && re->search(subject.get().get_ref<const std::string&>()).has_value();
     }
 };

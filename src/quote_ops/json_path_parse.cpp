@@ -2,9 +2,10 @@
 // expressions, so that an ill-typed filter is refused before any document is looked at.
 #include "quote_ops/json_path_parse.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 namespace morrowdesk::quote_ops::detail {
 
@@ -93,9 +94,16 @@ private:
     // One UTF-8 encoded scalar value at pos_; advances past it.
     std::uint32_t read_code_point() {
         auto b0 = static_cast<unsigned char>(s_[pos_]);
-        int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+        int len = b0 < 0x80         ? 1
+                  : (b0 >> 5) == 6  ? 2
+                  : (b0 >> 4) == 14 ? 3
+                  : (b0 >> 3) == 30 ? 4
+                                    : 0;
         if (len == 0 || pos_ + len > s_.size()) fail("invalid UTF-8");
-        std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+        std::uint32_t cp = len == 1   ? b0
+                           : len == 2 ? (b0 & 0x1F)
+                           : len == 3 ? (b0 & 0x0F)
+                                      : (b0 & 0x07);
         for (int i = 1; i < len; ++i) {
             auto b = static_cast<unsigned char>(s_[pos_ + i]);
             if ((b & 0xC0) != 0x80) fail("invalid UTF-8");
@@ -231,10 +239,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             char c = s_[pos_++];
             v <<= 4;
-            if (is_digit(c)) v |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else fail("invalid \\u escape");
+            if (is_digit(c))
+                v |= static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                fail("invalid \\u escape");
         }
         return v;
     }
@@ -265,32 +277,46 @@ private:
             char e = peek();
             ++pos_;
             switch (e) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case '/': out += '/'; break;
-            case '\\': out += '\\'; break;
-            case 'u': {
-                std::uint32_t cp = parse_hex4();
-                if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone low surrogate");
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (!eat("\\u")) fail("lone high surrogate");
-                    std::uint32_t low = parse_hex4();
-                    if (low < 0xDC00 || low > 0xDFFF) fail("invalid surrogate pair");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                append_utf8(out, cp);
-                break;
-            }
-            default:
-                if (e == quote && e != '\0') {
-                    out += e;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case 'u': {
+                    std::uint32_t cp = parse_hex4();
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone low surrogate");
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (!eat("\\u")) fail("lone high surrogate");
+                        std::uint32_t low = parse_hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) fail("invalid surrogate pair");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(out, cp);
                     break;
                 }
-                --pos_;
-                fail("invalid escape");
+                default:
+                    if (e == quote && e != '\0') {
+                        out += e;
+                        break;
+                    }
+                    --pos_;
+                    fail("invalid escape");
             }
         }
     }
@@ -449,11 +475,16 @@ private:
     Operand parse_function(std::string_view name, std::size_t name_start) {
         auto fn = std::make_shared<FunctionCall>();
         std::vector<FnType> params;
-        if (name == "length") fn->fn = Function::length, params = {FnType::value};
-        else if (name == "count") fn->fn = Function::count, params = {FnType::nodes};
-        else if (name == "match") fn->fn = Function::match, params = {FnType::value, FnType::value};
-        else if (name == "search") fn->fn = Function::search, params = {FnType::value, FnType::value};
-        else if (name == "value") fn->fn = Function::value, params = {FnType::nodes};
+        if (name == "length")
+            fn->fn = Function::length, params = {FnType::value};
+        else if (name == "count")
+            fn->fn = Function::count, params = {FnType::nodes};
+        else if (name == "match")
+            fn->fn = Function::match, params = {FnType::value, FnType::value};
+        else if (name == "search")
+            fn->fn = Function::search, params = {FnType::value, FnType::value};
+        else if (name == "value")
+            fn->fn = Function::value, params = {FnType::nodes};
         else {
             pos_ = name_start;
             fail(fmt::format("unknown function '{}'", name));
@@ -470,7 +501,8 @@ private:
                 skip_blank();
             }
         }
-        if (fn->args.size() != params.size()) fail(fmt::format("wrong number of arguments to {}", name));
+        if (fn->args.size() != params.size())
+            fail(fmt::format("wrong number of arguments to {}", name));
         for (std::size_t i = 0; i < params.size(); ++i) check_argument(fn->args[i], params[i]);
         return fn;
     }
@@ -493,24 +525,24 @@ private:
 
     void check_argument(const Operand& arg, FnType param) {
         switch (param) {
-        case FnType::value:
-            if (auto* q = std::get_if<Query>(&arg)) {
-                if (!q->singular()) fail("a value argument needs a singular query");
-            } else if (auto* fn = std::get_if<std::shared_ptr<FunctionCall>>(&arg)) {
-                if (result_type((*fn)->fn) != FnType::value) fail("argument is not a value");
-            } else if (std::holds_alternative<std::shared_ptr<LogicalOr>>(arg)) {
-                fail("argument is not a value");
-            }
-            break;
-        case FnType::nodes:
-            if (std::holds_alternative<Query>(arg)) break;
-            if (auto* fn = std::get_if<std::shared_ptr<FunctionCall>>(&arg);
-                fn && result_type((*fn)->fn) == FnType::nodes)
+            case FnType::value:
+                if (auto* q = std::get_if<Query>(&arg)) {
+                    if (!q->singular()) fail("a value argument needs a singular query");
+                } else if (auto* fn = std::get_if<std::shared_ptr<FunctionCall>>(&arg)) {
+                    if (result_type((*fn)->fn) != FnType::value) fail("argument is not a value");
+                } else if (std::holds_alternative<std::shared_ptr<LogicalOr>>(arg)) {
+                    fail("argument is not a value");
+                }
                 break;
-            fail("argument is not a node list");
-        case FnType::logical:
-            if (std::holds_alternative<Literal>(arg)) fail("argument is not a logical value");
-            break;
+            case FnType::nodes:
+                if (std::holds_alternative<Query>(arg)) break;
+                if (auto* fn = std::get_if<std::shared_ptr<FunctionCall>>(&arg);
+                    fn && result_type((*fn)->fn) == FnType::nodes)
+                    break;
+                fail("argument is not a node list");
+            case FnType::logical:
+                if (std::holds_alternative<Literal>(arg)) fail("argument is not a logical value");
+                break;
         }
     }
 };
@@ -529,9 +561,11 @@ bool Query::singular() const {
 
 FnType result_type(Function fn) {
     switch (fn) {
-    case Function::match:
-    case Function::search: return FnType::logical;
-    default: return FnType::value;
+        case Function::match:
+        case Function::search:
+            return FnType::logical;
+        default:
+            return FnType::value;
     }
 }
 

@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace morrowdesk::quote_ops::detail {
 
@@ -51,7 +50,8 @@ enum class FnType { value, logical, nodes };
 struct Literal {
     nlohmann::ordered_json value;
 };
-using Operand = std::variant<Literal, Query, std::shared_ptr<FunctionCall>, std::shared_ptr<LogicalOr>>;
+using Operand =
+    std::variant<Literal, Query, std::shared_ptr<FunctionCall>, std::shared_ptr<LogicalOr>>;
 
 enum class CompareOp { eq, ne, lt, le, gt, ge };
 

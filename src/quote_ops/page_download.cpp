@@ -1,8 +1,8 @@
 // One item's quote page: server lookup, download or rendering, extraction, and the failure
 // texts and log line of a quote fetch.
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
@@ -16,69 +16,132 @@ constexpr std::string_view LOG_TARGET = "app_lib::quote_ops";
 
 std::string_view reason_phrase(long status) {
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
     }
 }
 
@@ -146,10 +209,10 @@ std::expected<ResponseBody, BodyFailure> read_http_response_body(const HttpPageR
     auto content_type = header_value(response, "Content-Type");
     if (response.body_error) {
         auto encoding = header_value(response, "Content-Encoding");
-        return std::unexpected(BodyFailure{
-            format_http_body_error(*response.body_error, response.body.size(), content_length,
-                                   content_type, encoding),
-            response.body.size()});
+        return std::unexpected(
+            BodyFailure{format_http_body_error(*response.body_error, response.body.size(),
+                                               content_length, content_type, encoding),
+                        response.body.size()});
     }
     return ResponseBody{models::to_valid_utf8(response.body), std::move(content_type)};
 }
@@ -192,8 +255,7 @@ std::pair<models::InvestmentItem, models::QuoteResultOut> quote_error(
 
 void log_quote_fetch_failure(std::string_view item_name,
                              const std::optional<std::string>& server_url,
-                             std::optional<std::uint64_t> downloaded_size,
-                             std::string_view error) {
+                             std::optional<std::uint64_t> downloaded_size, std::string_view error) {
     if (!logging::enabled(logging::Level::Warn, LOG_TARGET)) return;
     std::string url = server_url && !trim_ascii(*server_url).empty()
                           ? std::string(trim_ascii(*server_url))
@@ -228,8 +290,8 @@ QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
     if (server.js_rendered) {
         std::expected<models::JsSidecarResponse, std::string> answer =
             sidecar ? sidecar(server, item.symbol)
-                    : std::unexpected(std::string(
-                          "failed to start jsrendered sidecar: node binary not found"));
+                    : std::unexpected(
+                          std::string("failed to start jsrendered sidecar: node binary not found"));
         if (!answer) {
             out.downloaded_size = 0;
             return fail(std::move(answer.error()));

@@ -8,16 +8,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "models/models.hpp"
 
@@ -141,7 +140,8 @@ QuoteExtraction map_sidecar_to_extraction(const models::JsSidecarResponse& respo
                                           const models::QuoteServer& server);
 std::pair<models::InvestmentItem, models::QuoteResultOut> quote_error(
     const models::InvestmentItem& item, std::string error, std::string timestamp);
-void log_quote_fetch_failure(std::string_view item_name, const std::optional<std::string>& server_url,
+void log_quote_fetch_failure(std::string_view item_name,
+                             const std::optional<std::string>& server_url,
                              std::optional<std::uint64_t> downloaded_size, std::string_view error);
 
 // "404 Not Found"; "<unknown status code>" as the phrase of a code without one.
@@ -199,18 +199,17 @@ struct StoredQuote {
     models::QuoteResultOut result;
     bool emit_event = true;
 };
-using QuoteStoreStep = std::function<StoredQuote(const models::InvestmentItem& item,
-                                                 QuoteFetchOutcome outcome,
-                                                 std::uint64_t elapsed_ms)>;
+using QuoteStoreStep = std::function<StoredQuote(
+    const models::InvestmentItem& item, QuoteFetchOutcome outcome, std::uint64_t elapsed_ms)>;
 using QuoteProgressSink =
     std::function<void(const models::InvestmentItem& item, const models::QuoteResultOut& result)>;
 
 // Shared by both phases of one run.
 class QuoteRunContext {
 public:
-    QuoteRunContext(std::shared_ptr<QuoteFetchRun> run, const std::vector<models::QuoteServer>& servers,
-                    PageGetter get, SidecarRunner sidecar, QuoteStoreStep store,
-                    QuoteProgressSink progress);
+    QuoteRunContext(std::shared_ptr<QuoteFetchRun> run,
+                    const std::vector<models::QuoteServer>& servers, PageGetter get,
+                    SidecarRunner sidecar, QuoteStoreStep store, QuoteProgressSink progress);
     ~QuoteRunContext();
 
     std::shared_ptr<QuoteFetchRun> run;

@@ -30,8 +30,8 @@ std::optional<Regex> Regex::compile(std::string_view pattern, std::uint32_t extr
     PCRE2_SIZE error_offset = 0;
     pcre2_code* code =
         pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | extra_options,
-                      &error_code, &error_offset, nullptr);
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | extra_options, &error_code,
+                      &error_offset, nullptr);
     if (!code) return std::nullopt;
     Regex r;
     r.impl_ = std::make_unique<Impl>();
@@ -48,8 +48,8 @@ std::optional<Regex> Regex::compile(std::string_view pattern, std::uint32_t extr
 std::optional<Regex::Groups> Regex::search(std::string_view subject) const {
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
     if (!data) return std::nullopt;
-    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                         subject.size(), 0, 0, data, impl_->context);
+    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                         0, 0, data, impl_->context);
     if (rc < 0) {
         pcre2_match_data_free(data);
         return std::nullopt;
@@ -68,7 +68,8 @@ std::optional<Regex::Groups> Regex::search(std::string_view subject) const {
 
 std::optional<std::size_t> Regex::group_number(std::string_view name) const {
     std::string n(name);
-    int number = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+    int number =
+        pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
     if (number <= 0) return std::nullopt;
     return static_cast<std::size_t>(number);
 }

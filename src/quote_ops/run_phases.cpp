@@ -1,10 +1,10 @@
 // The item tasks of a quote update run: permits, cancellation check points and result order.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "logging/logging.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -35,10 +35,10 @@ std::optional<models::QuoteResultOut> run_item_task(QuoteRunContext& ctx,
     if (ctx.run->is_cancelled()) return cancelled();
     const auto start = std::chrono::steady_clock::now();
     QuoteFetchOutcome outcome = fetch_quote_for_item(item, ctx.servers, ctx.get, ctx.sidecar);
-    const auto elapsed = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                              start)
-            .count());
+    const auto elapsed =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count());
     if (ctx.run->is_cancelled()) return cancelled();
     StoredQuote stored = ctx.store ? ctx.store(item, std::move(outcome), elapsed)
                                    : StoredQuote{std::move(outcome.result), true};
@@ -123,9 +123,12 @@ std::vector<models::QuoteResultOut> run_quote_phases(
                    std::make_move_iterator(second.end()));
     std::size_t succeeded = 0, cancelled = 0, failed = 0;
     for (const auto& r : results) {
-        if (r.price) ++succeeded;
-        else if (r.error == "Cancelled") ++cancelled;
-        else ++failed;
+        if (r.price)
+            ++succeeded;
+        else if (r.error == "Cancelled")
+            ++cancelled;
+        else
+            ++failed;
     }
     const auto run_id = context.run->run_id;
     if (context.run->is_cancelled())

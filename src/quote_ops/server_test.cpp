@@ -19,8 +19,8 @@ models::TestServerResultOut test_server(const models::QuoteServer& server,
     if (server.js_rendered) {
         std::expected<models::JsSidecarResponse, std::string> answer =
             sidecar ? sidecar(server, symbol)
-                    : std::unexpected(std::string(
-                          "failed to start jsrendered sidecar: node binary not found"));
+                    : std::unexpected(
+                          std::string("failed to start jsrendered sidecar: node binary not found"));
         if (!answer) return failed(std::move(answer.error()));
         extraction = map_sidecar_to_extraction(*answer, server);
     } else {

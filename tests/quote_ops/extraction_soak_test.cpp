@@ -1,9 +1,9 @@
 // Many large pages through every extraction mode, for leak checkers. The normal run takes a
 // few pages; MORROWDESK_SOAK_PAGES=1000 under valgrind or an ASan build is the full check.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "quote_ops/quote_ops.hpp"
 
@@ -16,9 +16,8 @@ namespace {
 std::string large_page(int seed) {
     std::string page = "<html><head><script>var x = 1;</script></head><body><table>";
     for (int i = 0; page.size() < 200 * 1024; ++i)
-        page += "<tr><td>Row " + std::to_string(i) + "</td><td><span>" +
-                std::to_string(seed + i) + "</span>.5</td><td class=c" + std::to_string(i % 7) +
-                ">x &amp; y</td></tr>\n";
+        page += "<tr><td>Row " + std::to_string(i) + "</td><td><span>" + std::to_string(seed + i) +
+                "</span>.5</td><td class=c" + std::to_string(i % 7) + ">x &amp; y</td></tr>\n";
     page += "<tr><td>Last price</td><td id=p>" + std::to_string(seed + 1) + ".25</td></tr>";
     return page + "</table></body></html>";
 }

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "quote_ops/quote_ops.hpp"
 
@@ -62,53 +62,151 @@ TEST(HtmlRules, PriceExtractionCases) {
     };
     const std::optional<std::string> none;
     const std::vector<Case> cases = {
-        {"first match in document order, no pattern", {rule("price", ".price")}, "en-US",
-         std::nullopt, "Price: 1,234.50 USD", "Number parse failed", none},
-        {"pattern picks group 1", {rule("price", ".price", R"(Price:\s*([\d.,]+))")}, "en-US",
-         1234.5, "1,234.50", none, none},
-        {"de-DE separators", {rule("price", ".de", R"(Price:\s*([\d.,]+))")}, "de-DE", 1234.5,
-         "1.234,50", none, none},
-        {"named group wins over group 1", {rule("price", ".last", R"((\w+): (?<price>[\d.]+))")},
-         "en-US", 12.5, "12.5", none, none},
-        {"group 1 took no part: whole match", {rule("price", ".n42", R"((x)?\d+)")}, "en-US", 42.0,
-         "42", none, none},
-        {"pattern is trimmed", {rule("price", ".n42", "  \\d+  ")}, "en-US", 42.0, "42", none,
+        {"first match in document order, no pattern",
+         {rule("price", ".price")},
+         "en-US",
+         std::nullopt,
+         "Price: 1,234.50 USD",
+         "Number parse failed",
          none},
-        {"dot matches a line break", {rule("price", ".multi", "one.(line)")}, "en-US",
-         std::nullopt, "line", "Number parse failed", none},
+        {"pattern picks group 1",
+         {rule("price", ".price", R"(Price:\s*([\d.,]+))")},
+         "en-US",
+         1234.5,
+         "1,234.50",
+         none,
+         none},
+        {"de-DE separators",
+         {rule("price", ".de", R"(Price:\s*([\d.,]+))")},
+         "de-DE",
+         1234.5,
+         "1.234,50",
+         none,
+         none},
+        {"named group wins over group 1",
+         {rule("price", ".last", R"((\w+): (?<price>[\d.]+))")},
+         "en-US",
+         12.5,
+         "12.5",
+         none,
+         none},
+        {"group 1 took no part: whole match",
+         {rule("price", ".n42", R"((x)?\d+)")},
+         "en-US",
+         42.0,
+         "42",
+         none,
+         none},
+        {"pattern is trimmed",
+         {rule("price", ".n42", "  \\d+  ")},
+         "en-US",
+         42.0,
+         "42",
+         none,
+         none},
+        {"dot matches a line break",
+         {rule("price", ".multi", "one.(line)")},
+         "en-US",
+         std::nullopt,
+         "line",
+         "Number parse failed",
+         none},
         {"'Close' is the price rule", {rule("Close", ".n42")}, "en-US", 42.0, "42", none, none},
-        {"'price ' is not", {rule("price ", ".n42")}, "en-US", std::nullopt, none,
-         "HTML rule for price is missing", "HTML rule for price is missing"},
-        {"zero refused", {rule("price", ".zero")}, "en-US", std::nullopt, "0",
-         "Extracted quote price must be greater than 0", none},
-        {"negative refused", {rule("price", ".neg")}, "en-US", std::nullopt, "-5",
-         "Extracted quote price must be greater than 0", none},
+        {"'price ' is not",
+         {rule("price ", ".n42")},
+         "en-US",
+         std::nullopt,
+         none,
+         "HTML rule for price is missing",
+         "HTML rule for price is missing"},
+        {"zero refused",
+         {rule("price", ".zero")},
+         "en-US",
+         std::nullopt,
+         "0",
+         "Extracted quote price must be greater than 0",
+         none},
+        {"negative refused",
+         {rule("price", ".neg")},
+         "en-US",
+         std::nullopt,
+         "-5",
+         "Extracted quote price must be greater than 0",
+         none},
         {"percent has no effect", {rule("price", ".pct")}, "en-US", 12.0, "12%", none, none},
         {"scale suffix", {rule("price", ".kilo")}, "en-US", 1500.0, "1.5K", none, none},
-        {"no rules", {}, "en-US", std::nullopt, none, "HTML rule for price is missing",
+        {"no rules",
+         {},
+         "en-US",
+         std::nullopt,
+         none,
+         "HTML rule for price is missing",
          "HTML rule for price is missing"},
-        {"blank element", {rule("price", ".blank")}, "en-US", std::nullopt, none,
-         "Selected value is empty", "Selected value is empty"},
-        {"selector required", {rule("price", "  ")}, "en-US", std::nullopt, none,
-         "CSS selector is required", "CSS selector is required"},
-        {"selector does not parse", {rule("price", "div[")}, "en-US", std::nullopt, none,
-         "Invalid CSS selector", "Invalid CSS selector"},
-        {"selector finds nothing", {rule("price", ".nothing")}, "en-US", std::nullopt, none,
-         "Selector not found", "Selector not found"},
-        {"pattern does not compile", {rule("price", ".n42", "(")}, "en-US", std::nullopt, none,
-         "Invalid regex", "Invalid regex"},
-        {"pattern finds nothing", {rule("price", ".n42", "[a-z]+")}, "en-US", std::nullopt, none,
-         "Regex no match", "Regex no match"},
-        {"comments are no text", {rule("price", ".withcomment")}, "en-US", 57.0, "5 7", none,
+        {"blank element",
+         {rule("price", ".blank")},
+         "en-US",
+         std::nullopt,
+         none,
+         "Selected value is empty",
+         "Selected value is empty"},
+        {"selector required",
+         {rule("price", "  ")},
+         "en-US",
+         std::nullopt,
+         none,
+         "CSS selector is required",
+         "CSS selector is required"},
+        {"selector does not parse",
+         {rule("price", "div[")},
+         "en-US",
+         std::nullopt,
+         none,
+         "Invalid CSS selector",
+         "Invalid CSS selector"},
+        {"selector finds nothing",
+         {rule("price", ".nothing")},
+         "en-US",
+         std::nullopt,
+         none,
+         "Selector not found",
+         "Selector not found"},
+        {"pattern does not compile",
+         {rule("price", ".n42", "(")},
+         "en-US",
+         std::nullopt,
+         none,
+         "Invalid regex",
+         "Invalid regex"},
+        {"pattern finds nothing",
+         {rule("price", ".n42", "[a-z]+")},
+         "en-US",
+         std::nullopt,
+         none,
+         "Regex no match",
+         "Regex no match"},
+        {"comments are no text", {rule("price", ".withcomment")}, "en-US", 57.0, "5 7", none, none},
+        {"script text counts", {rule("price", "script", R"(\d+)")}, "en-US", 5.0, "5", none, none},
+        {"selector list answers in document order",
+         {rule("price", ".n42, .last")},
+         "en-US",
+         std::nullopt,
+         "Last: 12.5",
+         "Number parse failed",
          none},
-        {"script text counts", {rule("price", "script", R"(\d+)")}, "en-US", 5.0, "5", none,
+        {"descendant and attribute selectors",
+         {rule("price", "div#quote > span[class=kilo]")},
+         "en-US",
+         1500.0,
+         "1.5K",
+         none,
          none},
-        {"selector list answers in document order", {rule("price", ".n42, .last")}, "en-US",
-         std::nullopt, "Last: 12.5", "Number parse failed", none},
-        {"descendant and attribute selectors", {rule("price", "div#quote > span[class=kilo]")},
-         "en-US", 1500.0, "1.5K", none, none},
-        {"pseudo-class selectors", {rule("price", "#quote span:nth-child(5)")}, "en-US", 42.0,
-         "42", none, none},
+        {"pseudo-class selectors",
+         {rule("price", "#quote span:nth-child(5)")},
+         "en-US",
+         42.0,
+         "42",
+         none,
+         none},
     };
     for (const auto& c : cases) {
         auto r = q::extract_quote_fields(PAGE, html_server(c.rules, c.format));
@@ -131,10 +229,10 @@ TEST(HtmlRules, OtherFieldsAndSelectorResult) {
     EXPECT_EQ(r.selector_result, "42");
 
     // Only the first rule of a name counts, even when it failed.
-    r = q::extract_quote_fields(PAGE, html_server({rule("price", ".n42"), rule("OPEN", ".nothing"),
-                                                   rule("open", ".open"), rule("min", ".low"),
-                                                   rule("High", ".high"), rule("volume", ".vol"),
-                                                   rule("low", ".zero")}));
+    r = q::extract_quote_fields(
+        PAGE, html_server({rule("price", ".n42"), rule("OPEN", ".nothing"), rule("open", ".open"),
+                           rule("min", ".low"), rule("High", ".high"), rule("volume", ".vol"),
+                           rule("low", ".zero")}));
     EXPECT_FALSE(r.open);
     EXPECT_EQ(r.low, 9.0);
     EXPECT_EQ(r.high, 11.0);
@@ -142,8 +240,7 @@ TEST(HtmlRules, OtherFieldsAndSelectorResult) {
     EXPECT_EQ(r.selector_result, "42\n10.5\n9\n11\n12,345\n0");
 
     // Zero and negative values pass for the other fields.
-    r = q::extract_quote_fields(PAGE,
-                                html_server({rule("price", ".n42"), rule("open", ".neg")}));
+    r = q::extract_quote_fields(PAGE, html_server({rule("price", ".n42"), rule("open", ".neg")}));
     EXPECT_EQ(r.open, -5.0);
 
     // Without a price rule nothing else is filled.
@@ -153,11 +250,11 @@ TEST(HtmlRules, OtherFieldsAndSelectorResult) {
 }
 
 TEST(HtmlRules, MatchRecordsAndTextNormalisation) {
-    auto records = q::extract_html_rules(
-        PAGE,
-        {rule("a", ".split"), rule("b", ".multi"), rule("c", ".blank"), rule("d", ".pct"),
-         rule("e", ".n42", "[a-z]")},
-        "en-US");
+    auto records =
+        q::extract_html_rules(PAGE,
+                              {rule("a", ".split"), rule("b", ".multi"), rule("c", ".blank"),
+                               rule("d", ".pct"), rule("e", ".n42", "[a-z]")},
+                              "en-US");
     ASSERT_EQ(records.size(), 5u);
     EXPECT_EQ(records[0].cell_text, "1 2");
     EXPECT_EQ(records[0].row_label, ".split");
@@ -214,8 +311,8 @@ TEST(HtmlRules, AttachTableMatchesByMode) {
 }
 
 TEST(HtmlRules, SelectorsTheEngineCannotTakeAreInvalid) {
-    for (const char* bad : {"div[", "div >", "> div", "a,", ",a", "::", ".", "#", "[", "a[x=",
-                            "a:not(b", "a||b", "p:unknown", "a:nosuch(1)", "div)", "123"}) {
+    for (const char* bad : {"div[", "div >", "> div", "a,", ",a", "::", ".", "#", "[",
+                            "a[x=", "a:not(b", "a||b", "p:unknown", "a:nosuch(1)", "div)", "123"}) {
         auto records = q::extract_html_rules(PAGE, {rule("price", bad)}, "en-US");
         EXPECT_EQ(records.at(0).error, "Invalid CSS selector") << bad;
     }

@@ -70,8 +70,8 @@ TEST(JsonPathExtraction, PriceCases) {
         EXPECT_EQ(r.raw, c.raw) << c.name;
         EXPECT_EQ(r.error, c.error) << c.name;
         EXPECT_EQ(r.selector_error, c.error) << c.name;
-        EXPECT_EQ(r.selector_result, c.price ? std::optional<std::string>("JSONPath matched")
-                                             : std::nullopt)
+        EXPECT_EQ(r.selector_result,
+                  c.price ? std::optional<std::string>("JSONPath matched") : std::nullopt)
             << c.name;
     }
 }
@@ -102,9 +102,9 @@ TEST(JsonPathExtraction, DocumentAndConfigurationFailures) {
 
 TEST(JsonPathExtraction, OptionalFieldsNeverFailTheQuote) {
     auto s = json_server("$.p");
-    s.json_path->open = "$.none";       // nothing
-    s.json_path->low = "$.pair[*]";     // two nodes
-    s.json_path->high = "$.text";       // does not convert
+    s.json_path->open = "$.none";    // nothing
+    s.json_path->low = "$.pair[*]";  // two nodes
+    s.json_path->high = "$.text";    // does not convert
     s.json_path->volume = "$.v";
     auto r = q::extract_quote_fields(R"({"p": 5, "pair": [1, 2], "text": "x", "v": -2})", s);
     EXPECT_EQ(r.price, 5.0);

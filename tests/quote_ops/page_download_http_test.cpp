@@ -1,10 +1,9 @@
 // The page download over real HTTP: the shared client against fake servers on 127.0.0.1.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
@@ -85,7 +84,8 @@ TEST(PageDownloadHttp, AgainstAFakeServer) {
 
     auto other = item();
     other.symbol = "ZZ";
-    auto missing = q::fetch_quote_for_item(other, server_at("http://" + server.authority()), get, {});
+    auto missing =
+        q::fetch_quote_for_item(other, server_at("http://" + server.authority()), get, {});
     EXPECT_EQ(missing.result.error, "HTTP response error 404 Not Found");
     EXPECT_EQ(missing.downloaded_size, 0u);
 

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "logging/logging.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -50,7 +50,8 @@ std::string page_of(std::string content, std::size_t size) {
 }  // namespace
 
 TEST(PageDownload, OutcomeCases) {
-    const q::PageGetter unused = [](const std::string&) -> std::expected<q::HttpPageResponse, std::string> {
+    const q::PageGetter unused =
+        [](const std::string&) -> std::expected<q::HttpPageResponse, std::string> {
         ADD_FAILURE() << "no request expected";
         return std::unexpected(std::string("unexpected"));
     };
@@ -70,91 +71,120 @@ TEST(PageDownload, OutcomeCases) {
     no_price.raw_body = "{}";
     no_price.body_length = 2;
     const std::vector<Case> cases = {
-        {"no server id", std::nullopt, unused, {}, std::nullopt, "Server not configured",
+        {"no server id",
+         std::nullopt,
+         unused,
+         {},
+         std::nullopt,
+         "Server not configured",
          std::nullopt},
         {"empty server id", "", unused, {}, std::nullopt, "Server not found", std::nullopt},
-        {"server names are exact", "HTML", unused, {}, std::nullopt, "Server not found",
+        {"server names are exact",
+         "HTML",
+         unused,
+         {},
+         std::nullopt,
+         "Server not found",
          std::nullopt},
         {"transport failure",
          "html",
          [](const std::string&) -> std::expected<q::HttpPageResponse, std::string> {
              return std::unexpected(std::string("Couldn't connect to server"));
          },
-         {}, std::nullopt, "HTTP response error: Couldn't connect to server", 0},
-        {"404", "html", answer({404, {{"Content-Type", "text/html"}}, "missing", std::nullopt}),
-         {}, std::nullopt, "HTTP response error 404 Not Found", 0},
-        {"unknown status", "html", answer({599, {}, "", std::nullopt}), {}, std::nullopt,
-         "HTTP response error 599 <unknown status code>", 0},
+         {},
+         std::nullopt,
+         "HTTP response error: Couldn't connect to server",
+         0},
+        {"404",
+         "html",
+         answer({404, {{"Content-Type", "text/html"}}, "missing", std::nullopt}),
+         {},
+         std::nullopt,
+         "HTTP response error 404 Not Found",
+         0},
+        {"unknown status",
+         "html",
+         answer({599, {}, "", std::nullopt}),
+         {},
+         std::nullopt,
+         "HTTP response error 599 <unknown status code>",
+         0},
         {"body breaks after 1536 bytes",
          "html",
          answer({200,
                  {{"Content-Length", "4096"}, {"content-type", " text/html "}},
                  std::string(1536, 'x'),
                  "Transferred a partial file"}),
-         {}, std::nullopt,
+         {},
+         std::nullopt,
          "Transferred a partial file (partial body; 1536 bytes received; content-length: 4096 "
          "bytes; content-type: text/html; content-encoding: unavailable)",
          1536},
         {"body fails before the first byte",
          "html",
-         answer({200, {{"Content-Encoding", "gzip"}, {"Content-Type", "bad\x01value"}}, "",
+         answer({200,
+                 {{"Content-Encoding", "gzip"}, {"Content-Type", "bad\x01value"}},
+                 "",
                  "Failure when receiving data from the peer"}),
-         {}, std::nullopt,
+         {},
+         std::nullopt,
          "Failure when receiving data from the peer (empty body; 0 bytes received; "
          "content-length: unknown; content-type: unavailable; content-encoding: gzip)",
          0},
         {"page without a price",
          "html",
          answer({200, {{"Content-Type", "text/html"}}, page_of("<p>none</p>", 2048), std::nullopt}),
-         {}, std::nullopt,
+         {},
+         std::nullopt,
          "Selector not found (downloaded data: 2048 bytes / 2.0 KB; content-type: text/html)",
          2048},
         {"success",
          "html",
          answer({200, {}, "<p id=p>12.5</p><p id=o>12</p>", std::nullopt}),
-         {}, 12.5, std::nullopt, 30},
+         {},
+         12.5,
+         std::nullopt,
+         30},
         {"invalid UTF-8 is replaced and extraction runs",
          "html",
          answer({200, {}, "<p id=p>\xff 7.25</p>", std::nullopt}),
-         {}, std::nullopt,
+         {},
+         std::nullopt,
          "Number parse failed (downloaded data: 20 bytes / 0.0 KB; content-type: unavailable)",
          20},
-        {"rendered html page",
-         "js",
-         unused,
-         [&](const m::QuoteServer& s, const std::string& symbol)
-             -> std::expected<m::JsSidecarResponse, std::string> {
+        {"rendered html page", "js", unused,
+         [&](const m::QuoteServer& s,
+             const std::string& symbol) -> std::expected<m::JsSidecarResponse, std::string> {
              EXPECT_EQ(s.name, "js");
              EXPECT_EQ(symbol, "AB C");
              return rendered;
          },
          4.5, std::nullopt, rendered.body_length},
-        {"rendered page failing extraction has no content type",
-         "js",
-         unused,
+        {"rendered page failing extraction has no content type", "js", unused,
          [&](const m::QuoteServer&, const std::string&)
              -> std::expected<m::JsSidecarResponse, std::string> { return no_price; },
          std::nullopt,
          "Selector not found (downloaded data: 2 bytes / 0.0 KB; content-type: unavailable)", 2},
-        {"json sidecar without a price",
-         "js-json",
-         unused,
+        {"json sidecar without a price", "js-json", unused,
          [&](const m::QuoteServer&, const std::string&)
              -> std::expected<m::JsSidecarResponse, std::string> { return no_price; },
          std::nullopt,
          "jsRendered sidecar did not return a price (downloaded data: 2 bytes / 0.0 KB; "
          "content-type: unavailable)",
          2},
-        {"sidecar failure passes through",
-         "js",
-         unused,
-         [](const m::QuoteServer&, const std::string&)
-             -> std::expected<m::JsSidecarResponse, std::string> {
+        {"sidecar failure passes through", "js", unused,
+         [](const m::QuoteServer&,
+            const std::string&) -> std::expected<m::JsSidecarResponse, std::string> {
              return std::unexpected(std::string("jsRendered extraction failed: boom"));
          },
          std::nullopt, "jsRendered extraction failed: boom", 0},
-        {"no runtime yet", "js", unused, {}, std::nullopt,
-         "failed to start jsrendered sidecar: node binary not found", 0},
+        {"no runtime yet",
+         "js",
+         unused,
+         {},
+         std::nullopt,
+         "failed to start jsrendered sidecar: node binary not found",
+         0},
     };
     const auto map = servers();
     for (const auto& c : cases) {
@@ -187,8 +217,8 @@ TEST(PageDownload, RequestsTheBuiltAddressAndKeepsValues) {
 
 TEST(PageDownload, FailureLogLine) {
     morrowdesk::test::TempDir dir;
-    morrowdesk::logging::init({.log_dir = dir.path(), .to_stdout = false,
-                               .max_level = morrowdesk::logging::Level::Info});
+    morrowdesk::logging::init(
+        {.log_dir = dir.path(), .to_stdout = false, .max_level = morrowdesk::logging::Level::Info});
     q::log_quote_fetch_failure("Alpha", std::string(" http://h/q "), 0,
                                "HTTP response error 404 Not Found");
     q::log_quote_fetch_failure("Beta", std::string(""), std::nullopt, "Server not found");

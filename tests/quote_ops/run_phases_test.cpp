@@ -1,8 +1,8 @@
 // Item tasks of an update run against a fake server on 127.0.0.1 that counts open requests.
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
@@ -87,8 +87,8 @@ TEST(QuoteRunPhases, AtMostTenDownloadsAndResultsInPhaseOrder) {
     });
     auto client = sr::build_http_client_with(sr::ProxyChoice{.use_system = false});
     ASSERT_TRUE(client.has_value());
-    q::PageGetter get = [&](const std::string& url)
-        -> std::expected<q::HttpPageResponse, std::string> {
+    q::PageGetter get =
+        [&](const std::string& url) -> std::expected<q::HttpPageResponse, std::string> {
         auto r = client->get(url);
         if (!r) return std::unexpected(r.error());
         return q::HttpPageResponse{r->status, r->headers, std::move(r->body), std::nullopt};
@@ -127,8 +127,8 @@ TEST(QuoteRunPhases, CancelStopsEveryUnfinishedItem) {
     });
     auto client = sr::build_http_client_with(sr::ProxyChoice{.use_system = false});
     ASSERT_TRUE(client.has_value());
-    q::PageGetter get = [&](const std::string& url)
-        -> std::expected<q::HttpPageResponse, std::string> {
+    q::PageGetter get =
+        [&](const std::string& url) -> std::expected<q::HttpPageResponse, std::string> {
         auto r = client->get(url);
         if (!r) return std::unexpected(r.error());
         return q::HttpPageResponse{r->status, r->headers, std::move(r->body), std::nullopt};
@@ -153,7 +153,7 @@ TEST(QuoteRunPhases, CancelStopsEveryUnfinishedItem) {
         EXPECT_FALSE(r.price);
     }
     EXPECT_EQ(stored, 0);
-    EXPECT_EQ(recorder.events.size(), 12u);  // one event per cancelled item
+    EXPECT_EQ(recorder.events.size(), 12u);    // one event per cancelled item
     EXPECT_EQ(server.requests().size(), 10u);  // the last two never downloaded
 }
 

@@ -78,18 +78,21 @@ TEST(ServerTest, Cases) {
 }
 
 TEST(ServerTest, RecordsAndModes) {
-    auto r = q::test_server(html_server(), "X", serving({200, {}, "<p id=p>2</p>", std::nullopt}), {});
-    EXPECT_EQ(m::write_record(r),
-              R"({"bodyLength":13,"rawBody":"<p id=p>2</p>","selectorResult":"2","selectorError":null,)"
-              R"("raw":"2","price":2.0,"open":null,"low":null,"high":null,"volume":null,"error":null,)"
-              R"("tableMatches":[{"field":"price","rowLabel":"#p","matchedLabel":null,"cellText":"2",)"
-              R"("raw":"2","value":2.0,"isPercent":false,"error":null}]})");
+    auto r =
+        q::test_server(html_server(), "X", serving({200, {}, "<p id=p>2</p>", std::nullopt}), {});
+    EXPECT_EQ(
+        m::write_record(r),
+        R"({"bodyLength":13,"rawBody":"<p id=p>2</p>","selectorResult":"2","selectorError":null,)"
+        R"("raw":"2","price":2.0,"open":null,"low":null,"high":null,"volume":null,"error":null,)"
+        R"("tableMatches":[{"field":"price","rowLabel":"#p","matchedLabel":null,"cellText":"2",)"
+        R"("raw":"2","value":2.0,"isPercent":false,"error":null}]})");
 
     auto failed = q::test_server(html_server(), "X", serving({404, {}, "", std::nullopt}), {});
-    EXPECT_EQ(m::write_record(failed),
-              R"({"bodyLength":0,"rawBody":"","selectorResult":null,"selectorError":null,"raw":null,)"
-              R"("price":null,"open":null,"low":null,"high":null,"volume":null,)"
-              R"("error":"HTTP response error 404 Not Found","tableMatches":null})");
+    EXPECT_EQ(
+        m::write_record(failed),
+        R"({"bodyLength":0,"rawBody":"","selectorResult":null,"selectorError":null,"raw":null,)"
+        R"("price":null,"open":null,"low":null,"high":null,"volume":null,)"
+        R"("error":"HTTP response error 404 Not Found","tableMatches":null})");
 
     auto table = html_server();
     table.selector_mode = m::QuoteSelectorMode::table;
@@ -111,14 +114,15 @@ TEST(ServerTest, RecordsAndModes) {
     r = q::test_server(js, "X", {}, {});
     EXPECT_EQ(r.error, "failed to start jsrendered sidecar: node binary not found");
     EXPECT_EQ(r.body_length, 0u);
-    r = q::test_server(js, "9", {},
-                       [](const m::QuoteServer&, const std::string& symbol)
-                           -> std::expected<m::JsSidecarResponse, std::string> {
-                           m::JsSidecarResponse a;
-                           a.raw_body = "<p id=p>" + symbol + "</p>";
-                           a.body_length = a.raw_body.size();
-                           return a;
-                       });
+    r = q::test_server(
+        js, "9", {},
+        [](const m::QuoteServer&,
+           const std::string& symbol) -> std::expected<m::JsSidecarResponse, std::string> {
+            m::JsSidecarResponse a;
+            a.raw_body = "<p id=p>" + symbol + "</p>";
+            a.body_length = a.raw_body.size();
+            return a;
+        });
     EXPECT_EQ(r.raw_body, "<p id=p>9</p>");
     EXPECT_TRUE(r.table_matches);
 }

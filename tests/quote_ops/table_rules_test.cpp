@@ -58,41 +58,41 @@ TEST(TableRules, RuleCases) {
     const std::vector<Case> cases = {
         {"first row in document order wins", rule("price", "close", 1), none, "Previous Close",
          "99.5", "99.5", 99.5, none},
-        {"header row of th cells", rule("x", "open", 1), none, "Open / Eröffnung", "Value",
-         "Value", std::nullopt, none},
+        {"header row of th cells", rule("x", "open", 1), none, "Open / Eröffnung", "Value", "Value",
+         std::nullopt, none},
         {"full Unicode lower-casing", rule("x", "ÖFFNUNG", 0), none, "Open / Eröffnung",
          "Open / Eröffnung", "Open / Eröffnung", std::nullopt, none},
         {"label is trimmed, kept as written", rule("x", "  CLOSE ", 1), none, "Previous Close",
          "99.5", "99.5", 99.5, none},
         {"column 0 through a pattern", rule("volume", "volume", 0, R"(([\d,]+))"), none,
          "Volume 12,345", "Volume 12,345", "12,345", 12345.0, none},
-        {"cell texts joined with a space", rule("x", "split", 1), none, "Split", "1 234",
-         "1 234", 1234.0, none},
+        {"cell texts joined with a space", rule("x", "split", 1), none, "Split", "1 234", "1 234",
+         1234.0, none},
         {"empty cell: raw '' and no error", rule("price", "empty", 1), none, "Empty", "", "",
          std::nullopt, none},
         {"percent flag", rule("x", "change", 1), none, "Change", "-1.5 %", "-1.5 %", -1.5, none,
          true},
-        {"later rows never tried", rule("x", "short", 2), none, "Short", none, none,
-         std::nullopt, "Column out of range (index 2, row has 2 cells)"},
+        {"later rows never tried", rule("x", "short", 2), none, "Short", none, none, std::nullopt,
+         "Column out of range (index 2, row has 2 cells)"},
         {"label empty", rule("x", "  ", 0), none, none, none, none, std::nullopt,
          "Row label is empty"},
         {"no such row", rule("x", "dividend", 1), none, none, none, none, std::nullopt,
          "Row not found"},
-        {"pattern does not compile", rule("x", "close", 1, "(?<"), none, "Previous Close",
-         "99.5", none, std::nullopt, "Invalid regex"},
-        {"pattern finds nothing", rule("x", "close", 1, "[a-z]+"), none, "Previous Close",
-         "99.5", none, std::nullopt, "Regex no match"},
+        {"pattern does not compile", rule("x", "close", 1, "(?<"), none, "Previous Close", "99.5",
+         none, std::nullopt, "Invalid regex"},
+        {"pattern finds nothing", rule("x", "close", 1, "[a-z]+"), none, "Previous Close", "99.5",
+         none, std::nullopt, "Regex no match"},
         {"named group as the field", rule("p", "volume", 0, R"((\w+) (?<p>[\d,]+))"), none,
          "Volume 12,345", "Volume 12,345", "12,345", 12345.0, none},
-        {"nested rows are rows of their own", rule("x", "inner", 1), none, "Inner", "7", "7",
-         7.0, none},
-        {"a cell holds its nested table's text", rule("x", "outer", 1), none, "Outer",
-         "Inner 7", "Inner 7", std::nullopt, none},
+        {"nested rows are rows of their own", rule("x", "inner", 1), none, "Inner", "7", "7", 7.0,
+         none},
+        {"a cell holds its nested table's text", rule("x", "outer", 1), none, "Outer", "Inner 7",
+         "Inner 7", std::nullopt, none},
         {"a tr container is one row", rule("x", "close", 1), "#t1 tr:nth-child(3)", "Close",
          "100.25", "100.25", 100.25, none},
         {"a div around two tables", rule("x", "beta", 1), "#pair", "Beta", "2", "2", 2.0, none},
-        {"containers without rows", rule("x", "alpha", 1), "#none", none, none, none,
-         std::nullopt, "Row not found"},
+        {"containers without rows", rule("x", "alpha", 1), "#none", none, none, none, std::nullopt,
+         "Row not found"},
     };
     for (const auto& c : cases) {
         auto r = one(c.rule, c.selector);
@@ -109,9 +109,9 @@ TEST(TableRules, RuleCases) {
 
 TEST(TableRules, ContainerSelectorAndStageFailures) {
     const std::vector<m::TableRowRule> rules = {rule("a", "alpha", 1), rule("b", "close", 1)};
-    for (std::optional<std::string> all : {std::optional<std::string>{},
-                                           std::optional<std::string>{""},
-                                           std::optional<std::string>{" \t "}}) {
+    for (std::optional<std::string> all :
+         {std::optional<std::string>{}, std::optional<std::string>{""},
+          std::optional<std::string>{" \t "}}) {
         auto r = q::extract_table_rules(PAGE, all, rules, "en-US");
         ASSERT_TRUE(r.has_value());
         ASSERT_EQ(r->size(), 2u);
