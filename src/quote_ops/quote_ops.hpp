@@ -59,27 +59,6 @@ std::expected<std::vector<models::LatestPrice>, std::string> get_latest_prices(
 std::expected<std::vector<models::LatestPrice>, std::string> get_latest_prices_for_items(
     db_store::AppHandle& app, const std::vector<std::string>& item_ids);
 
-// ---------------------------------------------------------------------------------------------
-// The SQL side of the quote rules (connection-level; the commands above build on them).
-
-// The item's latest quote in the local calendar day of `timestamp`; none for an invalid id.
-std::expected<std::optional<std::int64_t>, std::string> find_existing_quote_id_for_local_day(
-    const db_store::Connection& conn, std::string_view item_id, std::string_view timestamp);
-
-struct QuoteValues {
-    double price = 0.0;
-    std::optional<double> open, low, high, volume;
-};
-// Stores one quote: with `one_per_day` the item keeps one row per local day.
-std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
-    const db_store::Connection& conn, std::string_view row_id, std::string_view item_id,
-    std::string_view timestamp, const QuoteValues& values, bool one_per_day);
-
-// What the item holds at `seconds` by FIFO over its buys and sells dated up to then; 0 when the
-// rows cannot be read.
-double compute_qty_from_conn_by_row_id_at(const db_store::Connection& conn, std::int64_t item_id,
-                                          std::int64_t seconds);
-
 // Plain decimal text of a number with the fewest digits that read back ("0", "-2.5").
 std::string plain_number(double value);
 

@@ -42,11 +42,11 @@ std::expected<void, std::string> store_row(const db_store::Connection& conn,
                                            const std::string& item_id, bool one_per_day) {
     std::string row_id = row.id;
     if (one_per_day) {
-        auto found = find_existing_quote_id_for_local_day(conn, item_id, row.timestamp);
+        auto found = native_utils::find_existing_quote_id_for_local_day(conn, item_id, row.timestamp);
         if (!found) return std::unexpected(found.error());
         if (*found) row_id = std::to_string(**found);
     }
-    return upsert_quote_history_with_intraday_rule(
+    return native_utils::upsert_quote_history_with_intraday_rule(
         conn, row_id, item_id, row.timestamp, {row.price, row.open, row.low, row.high, row.volume},
         one_per_day);
 }
@@ -85,7 +85,7 @@ std::expected<void, std::string> save_quote(db_store::AppHandle& app,
                       item_name_for_log(db, item_id), row.item_id,
                       native_utils::format_debug_number(row.price));
     }
-    if (compute_qty_from_conn_by_row_id_at(db, *item, native_utils::now_epoch_seconds()) > 0.0) {
+    if (native_utils::compute_qty_from_conn_by_row_id_at(db, *item, native_utils::now_epoch_seconds()) > 0.0) {
         refresh_total(db, svc, settings, "failed to update total investment snapshot: ");
     }
     finish(app, svc, "save_quote");
@@ -145,7 +145,7 @@ std::expected<void, std::string> save_bulk_quotes(
     const std::int64_t now = native_utils::now_epoch_seconds();
     const bool held = std::ranges::any_of(written, [&](const std::string& id) {
         auto item = native_utils::parse_numeric_row_id(id);
-        return item && compute_qty_from_conn_by_row_id_at(db, *item, now) > 0.0;
+        return item && native_utils::compute_qty_from_conn_by_row_id_at(db, *item, now) > 0.0;
     });
     if (held) refresh_total(db, svc, settings, "failed to update total investment snapshot: ");
     finish(app, svc, "save_bulk_quotes");
