@@ -291,6 +291,39 @@ async function main() {
       await page.keyboard.press('Escape');
     }
 
+    await step('portfolio commands reach a real portfolio file through the bridge', async () => {
+      // The page's own origin and cookie: exactly what the front end's transport sends.
+      const result = await page.evaluate(async () => {
+        const call = async (command, args) => {
+          const res = await fetch(`/ipc/${command}`, { method: 'POST', body: JSON.stringify(args ?? {}) });
+          const text = await res.text();
+          return { status: res.status, body: res.status === 200 ? JSON.parse(text) : text };
+        };
+        const before = await call('list_items');
+        const saved = await call('save_item', {
+          item: { id: '', symbol: 'ACME', name: 'Acme', category: 'stock', currencyConversionEnabled: false, isSystem: false },
+        });
+        const tx = await call('save_transaction', {
+          tx: { id: '', item_id: saved.body?.id ?? '', type: 'buy', date: '2024-01-15', quantity: 10, price: 5, amount: null, taxes: 0, notes: null },
+        });
+        const holding = await call('get_qty_and_cost', { itemId: saved.body?.id ?? '' });
+        const after = await call('list_items');
+        return { before, saved, tx, holding, after };
+      });
+      const symbols = (r) => (Array.isArray(r.body) ? r.body.map((i) => i.symbol) : r.body);
+      if (JSON.stringify(symbols(result.before)) !== JSON.stringify(['CASH', 'TOTAL'])) {
+        fail(`a fresh portfolio should list CASH, TOTAL; got ${JSON.stringify(result.before)}`);
+      }
+      if (result.saved.status !== 200 || result.saved.body.id !== '3') fail(`save_item: ${JSON.stringify(result.saved)}`);
+      if (result.tx.status !== 200) fail(`save_transaction: ${JSON.stringify(result.tx)}`);
+      if (result.holding.status !== 200 || result.holding.body.quantity !== 10) {
+        fail(`get_qty_and_cost: ${JSON.stringify(result.holding)}`);
+      }
+      if (JSON.stringify([...symbols(result.after)].sort()) !== JSON.stringify(['ACME', 'CASH', 'TOTAL'])) {
+        fail(`after saving: ${JSON.stringify(result.after)}`);
+      }
+    });
+
     await step('the page raised no script errors', async () => {
       const errors = pageProblems.filter((problem) => problem.startsWith('page error'));
       if (errors.length) fail(errors.join('\n'));
