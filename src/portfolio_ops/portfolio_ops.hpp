@@ -1,0 +1,11 @@
+#pragma once
+// Portfolio document operations: the timed write-back, the flush before disruptive actions,
+// and the portfolio chosen at start-up.
+//
+//   portfolio_ops::schedule_portfolio_flush_after_change(app, "save_item");
+//   if (!portfolio_ops::ensure_flushed_before_action(app, "opening another portfolio")) return;
+//   auto plan = portfolio_ops::prepare_startup_portfolio(app, startup_services);
+
+#include "portfolio_ops/flush_guard.hpp"
+#include "portfolio_ops/startup_plan.hpp"
+#include "portfolio_ops/writeback.hpp"
