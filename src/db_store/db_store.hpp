@@ -22,109 +22,20 @@
 #include <vector>
 
 #include "models/models.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "sqlite_db/sqlite_db.hpp"
 
 namespace morrowdesk::db_store {
 
 namespace fs = std::filesystem;
 
-// ============================================================================================
-// SQLite wrapper: owning handles, errors as values.
-// ============================================================================================
-
-struct SqliteError {
-    int code = 0;         // extended result code (0 for errors of the wrapper itself)
-    std::string message;  // the text shown to users and written into failure texts
-};
-
-using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
-
-// One prepared statement. Move-only; finalised on destruction.
-class Statement {
-public:
-    Statement() = default;
-    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-    ~Statement();
-    Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
-    Statement& operator=(Statement&& other) noexcept;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    sqlite3_stmt* get() const { return stmt_; }
-    int parameter_count() const;
-
-    std::expected<void, SqliteError> bind(int index, const SqlValue& value);
-    std::expected<void, SqliteError> bind(int index, std::optional<std::string_view> text);
-    std::expected<void, SqliteError> bind(int index, std::optional<double> number);
-    // Binds values to ?1, ?2, ... in order; the count must match the statement's parameters.
-    std::expected<void, SqliteError> bind_all(const std::vector<SqlValue>& values);
-
-    // true: a row is ready; false: done.
-    std::expected<bool, SqliteError> step();
-    // Runs to completion, ignoring rows.
-    std::expected<void, SqliteError> run();
-    void reset();
-
-    // Strict reads by storage class: an integer column accepts only INTEGER, a real column
-    // INTEGER or REAL, a text column only valid UTF-8 TEXT; the optional forms also NULL.
-    std::expected<std::int64_t, SqliteError> column_int(int index) const;
-    std::expected<double, SqliteError> column_real(int index) const;
-    std::expected<std::string, SqliteError> column_text(int index) const;
-    std::expected<std::optional<std::int64_t>, SqliteError> column_opt_int(int index) const;
-    std::expected<std::optional<double>, SqliteError> column_opt_real(int index) const;
-    std::expected<std::optional<std::string>, SqliteError> column_opt_text(int index) const;
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-// One SQLite connection. Move-only; closed on destruction.
-class Connection {
-public:
-    Connection() = default;
-    explicit Connection(sqlite3* db) : db_(db) {}
-    ~Connection();
-    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-    Connection& operator=(Connection&& other) noexcept;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    sqlite3* get() const { return db_; }
-    explicit operator bool() const { return db_ != nullptr; }
-    void close();
-
-    // Runs one or more statements (a batch), ignoring result rows.
-    std::expected<void, SqliteError> exec(std::string_view sql) const;
-    std::expected<Statement, SqliteError> prepare(std::string_view sql) const;
-    std::int64_t last_insert_rowid() const;
-    int changes() const;
-    SqliteError last_error() const;
-
-private:
-    sqlite3* db_ = nullptr;
-};
-
-// A deferred transaction that rolls back unless committed.
-class Transaction {
-public:
-    static std::expected<Transaction, SqliteError> begin(const Connection& conn);
-    ~Transaction();
-    Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
-    Transaction& operator=(Transaction&&) = delete;
-    Transaction(const Transaction&) = delete;
-    std::expected<void, SqliteError> commit();
-
-private:
-    explicit Transaction(const Connection* conn) : conn_(conn) {}
-    const Connection* conn_ = nullptr;
-};
-
-// Succeeds when the statement yields at least one row (its values are not read); fails with
-// "Query returned no rows" when it yields none, and with the binding's error otherwise.
-std::expected<void, SqliteError> query_first_row(Statement& stmt,
-                                                 const std::vector<SqlValue>& values);
+// The SQLite wrapper lives one layer down (sqlite_db); its names are offered here too, so code
+// above the database layer needs only this header.
+using sqlite_db::Connection;
+using sqlite_db::query_first_row;
+using sqlite_db::SqliteError;
+using sqlite_db::SqlValue;
+using sqlite_db::Statement;
+using sqlite_db::Transaction;
 
 // ============================================================================================
 // Operating-system errors and the blocked-file probe.

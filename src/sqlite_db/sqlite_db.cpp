@@ -1,9 +1,9 @@
+#include "sqlite_db/sqlite_db.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "db_store/db_store.hpp"
-
-namespace morrowdesk::db_store {
+namespace morrowdesk::sqlite_db {
 
 namespace {
 
@@ -279,4 +279,4 @@ std::expected<void, SqliteError> query_first_row(Statement& stmt,
     return {};
 }
 
-}  // namespace morrowdesk::db_store
+}  // namespace morrowdesk::sqlite_db
