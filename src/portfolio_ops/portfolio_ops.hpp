@@ -6,6 +6,7 @@
 //   if (!portfolio_ops::ensure_flushed_before_action(app, "opening another portfolio")) return;
 //   auto plan = portfolio_ops::prepare_startup_portfolio(app, startup_services);
 
+#include "portfolio_ops/documents.hpp"
 #include "portfolio_ops/flush_guard.hpp"
 #include "portfolio_ops/startup_plan.hpp"
 #include "portfolio_ops/writeback.hpp"
