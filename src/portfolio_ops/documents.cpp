@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
 #include "portfolio_ops/documents.hpp"
 #include "portfolio_ops/flush_guard.hpp"

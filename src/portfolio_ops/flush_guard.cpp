@@ -5,6 +5,7 @@
 
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
 #include "portfolio_ops/flush_guard.hpp"
 #include "portfolio_ops/writeback.hpp"

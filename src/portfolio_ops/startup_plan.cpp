@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
 #include "portfolio_ops/startup_plan.hpp"
 #include "portfolio_ops/writeback.hpp"

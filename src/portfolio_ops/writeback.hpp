@@ -22,7 +22,6 @@
 
 namespace morrowdesk::portfolio_ops {
 
-inline constexpr std::string_view LOG_TARGET = "app_lib::portfolio_ops";
 inline constexpr std::string_view PORTFOLIO_ACTION_ERROR_EVENT = "menu:portfolio-action-error";
 
 // ---- configuration -------------------------------------------------------------------------
