@@ -120,9 +120,9 @@ protected:
     }
 
     test::TempDir root;
-    test::LogCapture log;
-    test::EventRecorder events;
-    test::ScriptedWriteback writeback;
+    test::ops::LogCapture log;
+    test::ops::EventRecorder events;
+    test::ops::ScriptedWriteback writeback;
     models::AppSettings settings;
     SettingsApp app{root.path(), settings};
     std::map<std::string, std::string> activation_errors;

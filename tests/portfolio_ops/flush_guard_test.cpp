@@ -67,9 +67,9 @@ protected:
     }
 
     test::TempDir root;
-    test::FakeApp app{root.path()};
-    test::LogCapture log;
-    test::ScriptedWriteback writeback;
+    test::ops::FakeApp app{root.path()};
+    test::ops::LogCapture log;
+    test::ops::ScriptedWriteback writeback;
 };
 
 struct GuardCase {
@@ -100,7 +100,7 @@ TEST_F(FlushGuardTest, AnswersAccordingToTheBoxChoice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ScriptedWriteback scripted;
+        test::ops::ScriptedWriteback scripted;
         scripted.script(c.exports);
         auto dialogs = answer(c.answers);
         EXPECT_EQ(po::ensure_flushed_before_action(app, "opening another portfolio"), c.proceed);

@@ -20,7 +20,7 @@
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morrowdesk::test {
+namespace morrowdesk::test::ops {
 
 class LogCapture {
 public:
@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    TempDir dir_;
+    test::TempDir dir_;
 };
 
 struct RecordedEvent {
@@ -162,4 +162,4 @@ private:
     int dirty_marks_ = 0;
 };
 
-}  // namespace morrowdesk::test
+}  // namespace morrowdesk::test::ops

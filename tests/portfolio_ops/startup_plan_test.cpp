@@ -66,7 +66,7 @@ protected:
     }
 
     test::TempDir root;
-    test::LogCapture log;
+    test::ops::LogCapture log;
     fs::path docs;
     fs::path resources;
     std::optional<std::string> pending;

@@ -24,10 +24,10 @@ protected:
     std::uint64_t next_token() const { return po::pending_flush_timer_token().load() + 1; }
 
     test::TempDir root;
-    test::FakeApp app{root.path()};
-    test::LogCapture log;
-    test::EventRecorder events;
-    test::ScriptedWriteback writeback;
+    test::ops::FakeApp app{root.path()};
+    test::ops::LogCapture log;
+    test::ops::EventRecorder events;
+    test::ops::ScriptedWriteback writeback;
 };
 
 TEST_F(WritebackTest, TwoChangesStartOneTimerAndOneExport) {
@@ -92,9 +92,9 @@ TEST_F(WritebackTest, FiringOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::LogCapture case_log;
-        test::EventRecorder case_events;
-        test::ScriptedWriteback case_writeback;
+        test::ops::LogCapture case_log;
+        test::ops::EventRecorder case_events;
+        test::ops::ScriptedWriteback case_writeback;
         case_writeback.script(c.results);
         const auto token = next_token();
         po::schedule_portfolio_flush_after_change(app, "save_item");
