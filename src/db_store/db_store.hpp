@@ -17,6 +17,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -254,13 +255,67 @@ struct OpenRetryHooks {
 // Installs replacements for the non-empty members; an empty hooks value restores the defaults.
 void set_open_retry_hooks_for_testing(OpenRetryHooks hooks);
 
-// The salvage of a damaged file, plugged in by the recovery code; until then the ladder goes
-// straight from the plain retry to the unrecoverable branch.
+// Replacements for the ladder's salvage and diagnostics (tests); the empty members use
+// try_recover_portfolio_db_via_internal_copy and log_corruption_diagnostics.
 struct RecoveryHooks {
     std::function<bool(const fs::path&)> try_recover_via_internal_copy;
     std::function<void(const fs::path&)> log_corruption_diagnostics;
 };
 void set_recovery_hooks(RecoveryHooks hooks);
+
+// ============================================================================================
+// Corruption recovery and repair into a new file.
+// ============================================================================================
+
+// Rows written per table by a salvage copy (statistics rows are copied but not counted).
+struct RecoveryCounts {
+    std::uint64_t items = 0;
+    std::uint64_t tx = 0;
+    std::uint64_t quotes = 0;
+    std::uint64_t recurring = 0;
+    std::uint64_t server_config = 0;
+    bool operator==(const RecoveryCounts&) const = default;
+};
+// Ids of the items written to the new file; rows of other items are dropped.
+using CopiedItemSet = std::unordered_set<std::int64_t>;
+
+// Rebuilds the damaged file at `path` in place from its readable rows; true when a verified
+// copy has replaced it. The caller holds the file exclusively (no other connection may keep
+// writing into the replaced file) and raises its generation afterwards.
+bool try_recover_portfolio_db_via_internal_copy(const fs::path& path);
+// Builds a verified copy of `source` at `destination`; `source` is only read.
+std::expected<RecoveryCounts, std::string> recover_portfolio_db_via_internal_copy(
+    const fs::path& source, const fs::path& destination);
+// The per-table copies, inside the destination's open copy transaction.
+std::expected<std::uint64_t, std::string> copy_server_config_rows(const Connection& source,
+                                                                  const Connection& destination);
+std::expected<std::uint64_t, std::string> copy_tx_rows(const Connection& source,
+                                                       const Connection& destination,
+                                                       const CopiedItemSet& items);
+std::expected<std::uint64_t, std::string> copy_quote_history_rows(const Connection& source,
+                                                                  const Connection& destination,
+                                                                  const CopiedItemSet& items);
+std::expected<std::uint64_t, std::string> copy_recurring_rows(const Connection& source,
+                                                              const Connection& destination,
+                                                              const CopiedItemSet& items);
+std::expected<void, std::string> copy_item_statistics_rows(const Connection& source,
+                                                           const Connection& destination,
+                                                           const CopiedItemSet& items);
+// Supported schema and "PRAGMA integrity_check(1)" answering exactly "ok".
+std::expected<void, std::string> verify_recovered_portfolio_db(const Connection& conn);
+// Deletes the file and its "-wal", "-shm" and "-journal" files, ignoring every failure.
+void cleanup_database_sidecars(const fs::path& path);
+// Warn lines on the state of a file that stays unreadable.
+void log_corruption_diagnostics(const fs::path& path);
+// Test seam: the rename that puts the rebuilt file in place (empty restores the real one).
+void set_recovery_rename_for_testing(
+    std::function<std::expected<void, OsError>(const fs::path&, const fs::path&)> rename);
+
+// The first free "<stem>-recovered[-N].<ext>" beside the damaged file (N from 2 to 9999).
+std::expected<fs::path, std::string> next_repaired_portfolio_path(const fs::path& path);
+// Salvages the damaged file into a new file beside it and returns that path; the damaged file
+// is never written, and a failed repair leaves no file behind.
+std::expected<fs::path, std::string> repair_portfolio_to_new_file(const fs::path& path);
 
 // ============================================================================================
 // Flush and compaction.

@@ -119,8 +119,29 @@ std::expected<void, std::string> create_parent(const fs::path& path) {
 
 enum class Unrecoverable { UncommittedData, RecoveryFailed };
 
+// Rebuilds the damaged file under an exclusive claim: replacing it while another connection
+// of this process has it open would leave that connection writing into the unlinked old file,
+// and its commits would be lost. The opener's shared claim is given up for the rebuild and
+// taken again afterwards; while anything else holds the file, the rebuild is not attempted.
+enum class Rebuild { Rebuilt, Failed, Busy };
+Rebuild rebuild_exclusively(const fs::path& path, PortfolioAccess& access,
+                            const std::function<bool(const fs::path&)>& rebuild) {
+    { auto released = std::move(access); }
+    auto exclusive = exclusive_portfolio_access(path);
+    if (!exclusive) return Rebuild::Busy;
+    const bool rebuilt = rebuild(path);
+    // Work that noted the old content's generation must not go on with the new file.
+    if (rebuilt) invalidate_portfolio_generation(path);
+    { auto released = std::move(*exclusive); }
+    auto shared = PortfolioAccess::acquire(path, false);
+    if (!shared) return Rebuild::Busy;
+    access = std::move(*shared);
+    return rebuilt ? Rebuild::Rebuilt : Rebuild::Failed;
+}
+
 std::expected<Connection, std::string> recovery_ladder(AppHandle& app, const fs::path& path,
-                                                       const std::string& first_error) {
+                                                       const std::string& first_error,
+                                                       PortfolioAccess& access) {
     const std::string shown = path.string();
     logging::warn(TARGET, "open_portfolio_db: corruption on first open at '{}': {}", shown,
                   first_error);
@@ -128,6 +149,12 @@ std::expected<Connection, std::string> recovery_ladder(AppHandle& app, const fs:
     {
         std::lock_guard lock(hooks().mutex);
         recovery = hooks().recovery;
+    }
+    if (!recovery.try_recover_via_internal_copy) {
+        recovery.try_recover_via_internal_copy = try_recover_portfolio_db_via_internal_copy;
+    }
+    if (!recovery.log_corruption_diagnostics) {
+        recovery.log_corruption_diagnostics = log_corruption_diagnostics;
     }
     Unrecoverable reason = Unrecoverable::RecoveryFailed;
     if (const auto size = wal_size(path); size > 0) {
@@ -144,8 +171,16 @@ std::expected<Connection, std::string> recovery_ladder(AppHandle& app, const fs:
         }
         logging::warn(TARGET, "open_portfolio_db: recovery retry failed at '{}': {}", shown,
                       retry.error());
-        if (recovery.try_recover_via_internal_copy &&
-            recovery.try_recover_via_internal_copy(path)) {
+        const Rebuild outcome =
+            rebuild_exclusively(path, access, recovery.try_recover_via_internal_copy);
+        if (outcome == Rebuild::Busy) {
+            logging::warn(TARGET,
+                          "open_portfolio_db: internal recovery postponed at '{}': the file is "
+                          "in use by another operation",
+                          shown);
+            return std::unexpected(std::string(PORTFOLIO_BUSY_MESSAGE));
+        }
+        if (outcome == Rebuild::Rebuilt) {
             auto rebuilt = open_and_init_db_at_path(path);
             if (rebuilt) {
                 logging::info(TARGET, "open_portfolio_db: internal recovery succeeded for '{}'",
@@ -157,7 +192,7 @@ std::expected<Connection, std::string> recovery_ladder(AppHandle& app, const fs:
         }
     }
     if (auto last = app.last_portfolio_path()) app.forget_last_portfolio_path(*last, false);
-    if (recovery.log_corruption_diagnostics) recovery.log_corruption_diagnostics(path);
+    recovery.log_corruption_diagnostics(path);
     logging::warn(TARGET,
                   "open_portfolio_db: unrecoverable corruption at '{}', cleared from settings",
                   shown);
@@ -306,7 +341,7 @@ std::expected<PortfolioConnection, std::string> open_portfolio_db(AppHandle& app
         return fail(portfolio_file_busy_error(*path, error));
     }
     if (db_error_is_corruption(error)) {
-        auto recovered = recovery_ladder(app, *path, error);
+        auto recovered = recovery_ladder(app, *path, error, *access);
         if (recovered) return PortfolioConnection(std::move(*recovered), std::move(*access));
         return fail(recovered.error());
     }

@@ -1,19 +1,26 @@
 #pragma once
-// Shared helpers of the portfolio database: time rules, value parsing and CSV text, recurring
-// dates and the pure side of the derived Clearing Account and Total series.
+// Shared helpers of the portfolio database: time rules, the one-quote-per-day upsert, value
+// parsing and CSV text, recurring dates and generation, the Clearing Account and Total series.
 //
 //   auto seconds = native_utils::normalize_tx_date_epoch_seconds("2024-03-10");  // 1710072000
 //   auto value = native_utils::parse_number("1.234,56", "de-DE");               // 1234.56
-//   auto csv = native_utils::build_csv_content(columns, rows);                  // CR LF, no final break
+//   auto csv = native_utils::build_csv_content(columns, rows);                  // CR LF, no final
+//   break
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "models/models.hpp"
+#include "sqlite_db/sqlite_db.hpp"
 
 namespace morrowdesk::native_utils {
 
@@ -100,6 +107,26 @@ struct QuoteUpsertPlan {
 QuoteUpsertPlan plan_quote_upsert(bool one_quote_per_day, std::optional<std::int64_t> row_id,
                                   std::optional<std::int64_t> same_day_row_id);
 
+// The row id of the item's latest quote within the local day of `timestamp`; none for an item
+// id that is not a positive integer (no query then) or an empty day.
+std::expected<std::optional<std::int64_t>, std::string> find_existing_quote_id_for_local_day(
+    const sqlite_db::Connection& conn, std::string_view item_id, std::string_view timestamp);
+
+// The values of one stored quote; absent ones are written as NULL.
+struct QuoteValues {
+    double price = 0.0;
+    std::optional<double> open;
+    std::optional<double> min;
+    std::optional<double> max;
+    std::optional<double> volume;
+};
+// Writes one quote row. `row_id` counts when it is a positive integer text. With
+// `one_quote_per_day` (the setting disableIntradayQuoteStorage) the item keeps one quote per
+// local day, the one saved last. Opens no transaction: a caller batching quotes wraps them.
+std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
+    const sqlite_db::Connection& conn, std::string_view row_id, std::string_view item_id,
+    std::string_view timestamp, const QuoteValues& values, bool one_quote_per_day);
+
 // ---------------------------------------------------------------------------------------------
 // Value helpers
 
@@ -134,6 +161,8 @@ std::string build_csv_content(std::span<const std::string> columns,
                               std::span<const nlohmann::json> rows);
 std::string build_csv_content(std::span<const std::string> columns,
                               std::span<const nlohmann::ordered_json> rows);
+// The CSV document of an export request (its columns and rows).
+std::string build_csv_content(const models::ExportPayload& payload);
 
 // Fills {symbol} (percent-encoded UTF-8), then {day}, {month}, {year}, {hour}, {minute} from
 // the current local time.
@@ -146,6 +175,12 @@ std::string percent_encode(std::string_view text);
 // Evaluates the split formula with the one variable q. The grammar: decimal literals, q, unary
 // minus, + - * / and parentheses.
 std::expected<double, std::string> eval_split_formula(std::string_view formula, double q);
+
+// The save-file dialog with one filter named by the extension in upper case ("CSV"); none when
+// the user cancels. The dialog asks before it lets the user pick an existing file.
+std::optional<std::filesystem::path> select_save_path(std::string_view title,
+                                                      std::string_view default_file_name,
+                                                      std::string_view extension);
 
 // ---------------------------------------------------------------------------------------------
 // Recurring dates
@@ -190,6 +225,21 @@ struct RecurringInstanceLog {
     std::optional<double> taxes;
 };
 std::string recurring_instance_log_message(const RecurringInstanceLog& fields);
+
+// Books one generated transaction. It must store the transaction and the template as given
+// (its last_generated_date already moved to this occurrence) in one SQLite transaction, so a
+// failure part-way through a run never books a date twice on the next run. The transaction
+// service stands behind it (save_transaction plus the template upsert).
+using BookRecurringInstance = std::function<std::expected<void, std::string>(
+    const models::Transaction& tx, const models::RecurringTransaction& advanced_template)>;
+
+// Books every occurrence due up to and including `today` (the local date) for each template in
+// order, advancing the templates in place. The first error ends the run and is returned; the
+// bookings and template progress made before it stay.
+std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> generate_due_instances(
+    std::vector<models::RecurringTransaction>& templates, const CalendarDate& today,
+    const std::unordered_map<std::string, std::string>& item_names,
+    const BookRecurringInstance& book);
 
 // ---------------------------------------------------------------------------------------------
 // Derived series (computations over rows the SQL side has read)
@@ -241,5 +291,24 @@ std::string total_snapshot_timestamp(const TotalSnapshot& snapshot);
 // The Debug line written after the Total quote was stored.
 std::string total_snapshot_log_message(const TotalSnapshot& snapshot, std::string_view timestamp,
                                        std::int64_t elapsed_ms);
+
+// ---------------------------------------------------------------------------------------------
+// Derived series stored in the portfolio (the flag is the setting disableIntradayQuoteStorage)
+
+// The FIFO quantity of the item held at the instant (epoch seconds); 0 on any failure.
+double compute_qty_from_conn_by_row_id_at(const sqlite_db::Connection& conn, std::int64_t item_id,
+                                          std::int64_t at);
+// Writes the Clearing Account balance series (does not delete earlier quotes first).
+std::expected<void, std::string> rebuild_cash_quote_history(const sqlite_db::Connection& conn,
+                                                            bool one_quote_per_day);
+// Builds the series only when the Clearing Account has no quote at all.
+std::expected<void, std::string> ensure_cash_quote_history_initialized(
+    const sqlite_db::Connection& conn, bool one_quote_per_day);
+// Stores one Total quote: held items at their latest quotes plus the cash balance.
+std::expected<void, std::string> upsert_total_investment_snapshot(const sqlite_db::Connection& conn,
+                                                                  bool one_quote_per_day);
+// After a transaction change: the Clearing Account series from scratch, then the Total. Failures
+// are logged at Error and never reach the caller, whose change stands.
+void refresh_derived_snapshots(const sqlite_db::Connection& conn, bool one_quote_per_day);
 
 }  // namespace morrowdesk::native_utils

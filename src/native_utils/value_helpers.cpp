@@ -463,6 +463,10 @@ std::string build_csv_content(std::span<const std::string> columns,
                               std::span<const nlohmann::ordered_json> rows) {
     return csv_document(columns, rows);
 }
+std::string build_csv_content(const models::ExportPayload& payload) {
+    return csv_document(std::span<const std::string>(payload.columns),
+                        std::span<const nlohmann::json>(payload.rows));
+}
 
 std::string percent_encode(std::string_view text) {
     // curl reads a length of 0 as "use strlen", which would run past the end of a view.

@@ -35,7 +35,7 @@ std::string_view type_name(int type) {
     }
 }
 
-bool valid_utf8(std::string_view s) {
+bool utf8_ok(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -180,7 +180,7 @@ std::expected<std::string, SqliteError> Statement::column_text(int index) const 
     if (t != SQLITE_TEXT) return std::unexpected(column_type_error(stmt_, index, t));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
-    if (!valid_utf8(s)) {
+    if (!utf8_ok(s)) {
         return std::unexpected(
             SqliteError{SQLITE_MISMATCH, fmt::format("Invalid UTF-8 text at index: {}", index)});
     }
@@ -269,6 +269,8 @@ std::expected<void, SqliteError> Transaction::commit() {
     if (r) conn_ = nullptr;
     return r;
 }
+
+bool is_valid_utf8(std::string_view text) { return utf8_ok(text); }
 
 std::expected<void, SqliteError> query_first_row(Statement& stmt,
                                                  const std::vector<SqlValue>& values) {

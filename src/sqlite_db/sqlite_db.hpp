@@ -108,6 +108,9 @@ private:
     const Connection* conn_ = nullptr;
 };
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
 // Succeeds when the statement yields at least one row (its values are not read); fails with
 // "Query returned no rows" when it yields none, and with the binding's error otherwise.
 std::expected<void, SqliteError> query_first_row(Statement& stmt,

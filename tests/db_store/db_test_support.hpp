@@ -14,31 +14,12 @@
 
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morrowdesk::test {
 
 namespace db = morrowdesk::db_store;
-
-// Sends every log record of the test to a file of its own and reads it back.
-class LogCapture {
-public:
-    LogCapture() {
-        logging::init(
-            {.log_dir = dir_.path(), .to_stdout = false, .max_level = logging::Level::Trace});
-    }
-    ~LogCapture() { logging::init({.to_stdout = false}); }
-    std::string text() const {
-        std::ifstream in(dir_.path() / std::string(logging::LOG_FILE_NAME), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
-
-private:
-    TempDir dir_;
-};
 
 // The observer slot is filled once per process; tests read what it received.
 class EventLog {

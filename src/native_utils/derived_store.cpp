@@ -1,0 +1,222 @@
+// The Clearing Account balance series and the Total snapshot as stored quotes, and the held
+// quantity they rest on, read from and written to an open portfolio connection.
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "logging/logging.hpp"
+#include "native_utils/native_utils.hpp"
+
+namespace morrowdesk::native_utils {
+namespace {
+
+using sqlite_db::Connection;
+using sqlite_db::SqliteError;
+using sqlite_db::SqlValue;
+using sqlite_db::Statement;
+
+constexpr std::string_view TARGET = "app_lib::native_utils";
+constexpr std::int64_t CASH_ID = 1;
+
+constexpr std::string_view HELD_ROWS =
+    "SELECT type, quantity FROM tx WHERE item_id = ?1 AND type IN ('buy', 'sell') "
+    "AND date <= ?2 ORDER BY date ASC";
+// An integer date comes out as UTC text with milliseconds; a text date of an old file is
+// passed through. Ordering by the output column keeps integer dates chronological.
+constexpr std::string_view CASH_ROWS =
+    "SELECT CAST(id AS TEXT), "
+    "CASE WHEN typeof(date) = 'integer' THEN strftime('%Y-%m-%dT%H:%M:%fZ', date, 'unixepoch') "
+    "ELSE date END AS date, "
+    "type, quantity, price, amount, taxes, CAST(mirror_tx_id AS TEXT) "
+    "FROM tx WHERE item_id = ?1 ORDER BY date ASC, id ASC";
+constexpr std::string_view LATEST_AT_OR_BEFORE =
+    "SELECT price, timestamp FROM quote_history WHERE item_id = ?1 AND timestamp <= ?2 "
+    "ORDER BY timestamp DESC LIMIT 1";
+
+std::expected<CashTxRow, SqliteError> read_cash_row(const Statement& s) {
+    CashTxRow row;
+    auto id = s.column_text(0);
+    if (!id) return std::unexpected(id.error());
+    auto date = s.column_text(1);
+    if (!date) return std::unexpected(date.error());
+    auto type = s.column_text(2);
+    if (!type) return std::unexpected(type.error());
+    row.id = std::move(*id);
+    row.date = std::move(*date);
+    row.type = std::move(*type);
+    std::optional<double>* numbers[] = {&row.quantity, &row.price, &row.amount, &row.taxes};
+    for (int i = 0; i < 4; ++i) {
+        auto v = s.column_opt_real(3 + i);
+        if (!v) return std::unexpected(v.error());
+        *numbers[i] = *v;
+    }
+    auto mirror = s.column_opt_text(7);
+    if (!mirror) return std::unexpected(mirror.error());
+    row.mirror_tx_id = std::move(*mirror);
+    return row;
+}
+
+std::expected<std::vector<CashTxRow>, std::string> read_cash_rows(const Connection& conn) {
+    auto stmt = conn.prepare(CASH_ROWS);
+    if (!stmt) return std::unexpected("cash quote init: prepare tx query: " + stmt.error().message);
+    if (auto r = stmt->bind_all({CASH_ID}); !r) {
+        return std::unexpected("cash quote init: query tx rows: " + r.error().message);
+    }
+    std::vector<CashTxRow> rows;
+    for (bool first = true;; first = false) {
+        auto more = stmt->step();
+        if (!more) {
+            return std::unexpected(fmt::format("cash quote init: {}: {}",
+                                               first ? "query tx rows" : "collect tx rows",
+                                               more.error().message));
+        }
+        if (!*more) break;
+        auto row = read_cash_row(*stmt);
+        if (!row) {
+            return std::unexpected("cash quote init: collect tx rows: " + row.error().message);
+        }
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+// The item's latest quote at or before `now`; none when there is none or the query fails.
+std::optional<LatestQuote> latest_quote_at(const Connection& conn, std::int64_t item_id,
+                                           std::int64_t now) {
+    auto stmt = conn.prepare(LATEST_AT_OR_BEFORE);
+    if (!stmt || !stmt->bind_all({item_id, now})) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto price = stmt->column_real(0);
+    auto timestamp = stmt->column_int(1);
+    if (!price || !timestamp) return std::nullopt;
+    return LatestQuote{*price, *timestamp};
+}
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+}  // namespace
+
+double compute_qty_from_conn_by_row_id_at(const Connection& conn, std::int64_t item_id,
+                                          std::int64_t at) {
+    auto stmt = conn.prepare(HELD_ROWS);
+    if (!stmt || !stmt->bind_all({item_id, at})) return 0.0;
+    std::vector<HeldQuantityRow> rows;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return 0.0;
+        if (!*more) break;
+        auto type = stmt->column_text(0);
+        auto quantity = stmt->column_opt_real(1);
+        if (!type || !quantity) continue;
+        rows.push_back({std::move(*type), *quantity});
+    }
+    return compute_fifo_held_quantity(rows);
+}
+
+std::expected<void, std::string> rebuild_cash_quote_history(const Connection& conn,
+                                                            bool one_quote_per_day) {
+    auto rows = read_cash_rows(conn);
+    if (!rows) return std::unexpected(rows.error());
+    const std::vector<CashBalancePoint> points = compute_cash_balance_series(*rows);
+    if (points.empty()) {
+        // An empty account still gets one quote, so its balance reads as 0 from now on.
+        return upsert_quote_history_with_intraday_rule(
+            conn, "", CASH_ITEM_ID, now_utc_timestamp_millis_zero(), QuoteValues{.price = 0.0},
+            one_quote_per_day);
+    }
+    for (const CashBalancePoint& point : points) {
+        if (auto r = upsert_quote_history_with_intraday_rule(
+                conn, "", CASH_ITEM_ID, point.timestamp, QuoteValues{.price = point.balance},
+                one_quote_per_day);
+            !r) {
+            return r;
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> ensure_cash_quote_history_initialized(const Connection& conn,
+                                                                       bool one_quote_per_day) {
+    auto fail = [](const SqliteError& e) {
+        return std::unexpected("cash quote init: count existing quotes: " + e.message);
+    };
+    auto stmt = conn.prepare("SELECT COUNT(*) FROM quote_history WHERE item_id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto r = sqlite_db::query_first_row(*stmt, {CASH_ID}); !r) return fail(r.error());
+    auto count = stmt->column_int(0);
+    if (!count) return fail(count.error());
+    if (*count > 0) return {};
+    return rebuild_cash_quote_history(conn, one_quote_per_day);
+}
+
+std::expected<void, std::string> upsert_total_investment_snapshot(const Connection& conn,
+                                                                  bool one_quote_per_day) {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = [&]() -> std::expected<void, std::string> {
+        const std::int64_t now = now_epoch_seconds();
+        auto stmt = conn.prepare("SELECT id FROM items WHERE is_system = 0");
+        if (!stmt) return std::unexpected("total snapshot: prepare items: " + stmt.error().message);
+        std::vector<std::int64_t> ids;
+        for (;;) {
+            auto more = stmt->step();
+            if (!more)
+                return std::unexpected("total snapshot: query items: " + more.error().message);
+            if (!*more) break;
+            if (auto id = stmt->column_int(0)) ids.push_back(*id);
+        }
+        stmt = Statement();
+
+        std::vector<HeldItemValue> items;
+        for (const std::int64_t id : ids) {
+            auto latest = latest_quote_at(conn, id, now);
+            if (!latest) continue;
+            items.push_back({latest, compute_qty_from_conn_by_row_id_at(conn, id, now)});
+        }
+        const TotalSnapshot snapshot =
+            compute_total_snapshot(items, latest_quote_at(conn, CASH_ID, now));
+        const std::string timestamp = total_snapshot_timestamp(snapshot);
+        if (auto r = upsert_quote_history_with_intraday_rule(conn, "", TOTAL_ITEM_ID, timestamp,
+                                                             QuoteValues{.price = snapshot.total},
+                                                             one_quote_per_day);
+            !r) {
+            return r;
+        }
+        logging::debug(TARGET, "{}",
+                       total_snapshot_log_message(snapshot, timestamp, ms_since(started)));
+        return {};
+    }();
+    logging::log(logging::Level::Trace, TARGET, "upsert_total_investment_snapshot: took {} ms",
+                 ms_since(started));
+    return result;
+}
+
+void refresh_derived_snapshots(const Connection& conn, bool one_quote_per_day) {
+    std::expected<void, std::string> cash;
+    auto clear = conn.prepare("DELETE FROM quote_history WHERE item_id = ?1");
+    std::optional<SqliteError> clear_error;
+    if (!clear) {
+        clear_error = clear.error();
+    } else if (auto r = clear->bind_all({CASH_ID}); !r) {
+        clear_error = r.error();
+    } else if (auto run = clear->run(); !run) {
+        clear_error = run.error();
+    }
+    clear = std::unexpected(SqliteError{});  // finalise before the rebuild writes
+    if (clear_error) {
+        cash = std::unexpected("cash quote recompute: clear old rows: " + clear_error->message);
+    } else {
+        cash = rebuild_cash_quote_history(conn, one_quote_per_day);
+    }
+    if (!cash) logging::error(TARGET, "failed to recompute cash quote history: {}", cash.error());
+    if (auto total = upsert_total_investment_snapshot(conn, one_quote_per_day); !total) {
+        logging::error(TARGET, "failed to update total investment snapshot: {}", total.error());
+    }
+}
+
+}  // namespace morrowdesk::native_utils

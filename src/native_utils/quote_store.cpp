@@ -1,0 +1,131 @@
+// The one routine through which single quote rows are written, with the one-quote-per-day rule.
+
+#include <fmt/format.h>
+
+#include "native_utils/native_utils.hpp"
+
+namespace morrowdesk::native_utils {
+namespace {
+
+using sqlite_db::Connection;
+using sqlite_db::SqliteError;
+using sqlite_db::SqlValue;
+
+constexpr std::string_view LATEST_OF_DAY =
+    "SELECT row_id FROM quote_history WHERE item_id = ?1 AND timestamp >= ?2 AND timestamp < ?3 "
+    "ORDER BY timestamp DESC LIMIT 1";
+constexpr std::string_view INSERT_QUOTE =
+    "INSERT INTO quote_history (item_id, timestamp, price, open, min, max, volume) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view UPDATE_QUOTE =
+    "UPDATE quote_history SET item_id = ?1, timestamp = ?2, price = ?3, open = ?4, min = ?5, "
+    "max = ?6, volume = ?7 WHERE row_id = ?8 AND item_id = ?9";
+constexpr std::string_view DELETE_DAY =
+    "DELETE FROM quote_history WHERE item_id = ?1 AND timestamp >= ?2 AND timestamp < ?3";
+constexpr std::string_view DELETE_DAY_EXCEPT =
+    "DELETE FROM quote_history WHERE item_id = ?1 AND timestamp >= ?2 AND timestamp < ?3 "
+    "AND row_id <> ?4";
+
+SqlValue opt(const std::optional<double>& v) { return v ? SqlValue{*v} : SqlValue{nullptr}; }
+
+// Prepares, binds and runs one statement; answers the number of rows it changed.
+std::expected<int, SqliteError> run(const Connection& conn, std::string_view sql,
+                                    const std::vector<SqlValue>& values) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_all(values); !r) return std::unexpected(r.error());
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    return conn.changes();
+}
+
+// The item's latest row id in [start, end); `item` is bound as given (integer or text).
+std::expected<std::optional<std::int64_t>, std::string> latest_row_of_day(
+    const Connection& conn, const SqlValue& item, const LocalDayBounds& day) {
+    auto fail = [](const SqliteError& e) {
+        return std::unexpected("failed to find existing same-day quote: " + e.message);
+    };
+    auto stmt = conn.prepare(LATEST_OF_DAY);
+    if (!stmt) return fail(stmt.error());
+    if (auto r = stmt->bind_all({item, day.start, day.end}); !r) return fail(r.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::int64_t>{};
+    auto id = stmt->column_int(0);
+    if (!id) return fail(id.error());
+    return std::optional<std::int64_t>(*id);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::int64_t>, std::string> find_existing_quote_id_for_local_day(
+    const Connection& conn, std::string_view item_id, std::string_view timestamp) {
+    const auto item = parse_numeric_row_id(item_id);
+    if (!item) return std::optional<std::int64_t>{};
+    auto day = get_local_day_bounds_epoch_seconds(timestamp);
+    if (!day) return std::unexpected(day.error());
+    return latest_row_of_day(conn, *item, *day);
+}
+
+std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
+    const Connection& conn, std::string_view row_id, std::string_view item_id,
+    std::string_view timestamp, const QuoteValues& values, bool one_quote_per_day) {
+    auto seconds = normalize_quote_timestamp_epoch_seconds(timestamp);
+    if (!seconds) return std::unexpected(seconds.error());
+    const std::int64_t t = *seconds;
+    if (auto r = check_total_quote_not_future(item_id, timestamp, t, now_epoch_seconds()); !r) {
+        return r;
+    }
+    const std::optional<std::int64_t> given = parse_numeric_row_id(row_id);
+
+    // The item id goes in as the caller's text; the column's integer affinity stores it as a
+    // number, so the same text matches the stored rows.
+    const SqlValue item{std::string(item_id)};
+    std::optional<LocalDayBounds> day;
+    std::optional<std::int64_t> same_day;
+    if (one_quote_per_day) {
+        auto bounds = get_local_day_bounds_epoch_seconds(timestamp);
+        if (!bounds) return std::unexpected(bounds.error());
+        day = *bounds;
+        auto latest = latest_row_of_day(conn, item, *day);
+        if (!latest) return std::unexpected(latest.error());
+        same_day = *latest;
+    }
+
+    const QuoteUpsertPlan plan = plan_quote_upsert(one_quote_per_day, given, same_day);
+    auto fail = [](std::string_view prefix, const SqliteError& e) {
+        return std::unexpected(fmt::format("{}{}", prefix, e.message));
+    };
+    using DayDelete = QuoteUpsertPlan::DayDelete;
+    if (plan.day_delete == DayDelete::All) {
+        if (auto r = run(conn, DELETE_DAY, {item, day->start, day->end}); !r) {
+            return fail(plan.delete_error, r.error());
+        }
+    } else if (plan.day_delete == DayDelete::AllExceptTarget) {
+        if (auto r =
+                run(conn, DELETE_DAY_EXCEPT, {item, day->start, day->end, *plan.update_row_id});
+            !r) {
+            return fail(plan.delete_error, r.error());
+        }
+    }
+
+    std::vector<SqlValue> row{item,
+                              t,
+                              values.price,
+                              opt(values.open),
+                              opt(values.min),
+                              opt(values.max),
+                              opt(values.volume)};
+    if (plan.update_row_id) {
+        std::vector<SqlValue> update = row;
+        update.emplace_back(*plan.update_row_id);
+        update.push_back(item);
+        auto changed = run(conn, UPDATE_QUOTE, update);
+        if (!changed) return fail(plan.update_error, changed.error());
+        // No such row for this item: the quote is stored as a new row instead.
+        if (*changed > 0) return {};
+    }
+    if (auto r = run(conn, INSERT_QUOTE, row); !r) return fail(plan.insert_error, r.error());
+    return {};
+}
+
+}  // namespace morrowdesk::native_utils

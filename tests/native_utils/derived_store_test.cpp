@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "portfolio_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace nu = morrowdesk::native_utils;
+using morrowdesk::test::epoch;
+using morrowdesk::test::LogCapture;
+using morrowdesk::test::PinnedTz;
+using morrowdesk::test::Portfolio;
+using morrowdesk::test::StoredQuote;
+using Tx = Portfolio::Tx;
+
+namespace {
+
+constexpr std::int64_t CASH = 1;
+constexpr std::int64_t TOTAL = 2;
+
+std::vector<std::pair<std::int64_t, double>> series(const Portfolio& p, std::int64_t item) {
+    std::vector<std::pair<std::int64_t, double>> out;
+    for (const StoredQuote& q : p.quotes(item)) out.emplace_back(q.timestamp, q.price);
+    return out;
+}
+
+TEST(CashSeries, RebuiltFromTheClearingAccountRows) {
+    PinnedTz tz("Europe/Berlin");
+    Portfolio p;
+    p.item(7);
+    const auto d1 = epoch("2024-03-01T10:00:00Z");
+    const auto d2 = epoch("2024-03-02T10:00:00Z");
+    const auto d3 = epoch("2024-03-03T10:00:00Z");
+    const auto d4 = epoch("2024-03-04T10:00:00Z");
+    const auto d5 = epoch("2024-03-05T10:00:00Z");
+    p.tx({1, CASH, "credit", d1, {}, {}, 1000, {}, {}});
+    p.tx({2, CASH, "buy", d2, {}, {}, 200, {}, {}});
+    p.tx({3, CASH, "sell", d3, 2, 50, {}, 1, {}});
+    p.tx({4, CASH, "dividend", d4, {}, {}, 30, 5, {}});
+    // A transfer inside the account: the half whose mirror is also a Clearing Account row is
+    // left out; the debit mirrored from a stock purchase counts.
+    p.tx({5, CASH, "debit", d5, {}, {}, 40, {}, 6});
+    p.tx({6, CASH, "credit", d5, {}, {}, 40, {}, 5});
+    p.tx({8, 7, "buy", d5, 1, 26, {}, {}, {}});
+    p.tx({9, CASH, "debit", d5, {}, {}, 26, {}, 8});
+    // A stale series from before is replaced as a whole.
+    p.quote(CASH, epoch("2023-01-01T00:00:00Z"), 55);
+
+    nu::refresh_derived_snapshots(p.db(), false);
+    EXPECT_EQ(series(p, CASH), (std::vector<std::pair<std::int64_t, double>>{
+                                   {d1, 1000}, {d2, 1200}, {d3, 1101}, {d4, 1126}, {d5, 1100}}));
+
+    // With one quote per day, the day of the transfer keeps the balance after its last row.
+    p.tx({10, CASH, "credit", d5 + 60, {}, {}, 1, {}, {}});
+    nu::refresh_derived_snapshots(p.db(), true);
+    const auto cash = series(p, CASH);
+    ASSERT_EQ(cash.size(), 5u);
+    EXPECT_EQ(cash.back(), (std::pair<std::int64_t, double>{d5 + 60, 1101}));
+}
+
+TEST(CashSeries, EmptyAccountGetsOneZeroQuoteStampedNow) {
+    Portfolio p;
+    const auto before = nu::now_epoch_seconds();
+    ASSERT_TRUE(nu::ensure_cash_quote_history_initialized(p.db(), true));
+    const auto after = nu::now_epoch_seconds();
+    const auto cash = p.quotes(CASH);
+    ASSERT_EQ(cash.size(), 1u);
+    EXPECT_EQ(cash[0].price, 0.0);
+    EXPECT_GE(cash[0].timestamp, before);
+    EXPECT_LE(cash[0].timestamp, after);
+
+    // Already initialised: nothing is written, even though rows exist now.
+    p.tx({1, CASH, "credit", epoch("2024-03-01T10:00:00Z"), {}, {}, 10, {}, {}});
+    ASSERT_TRUE(nu::ensure_cash_quote_history_initialized(p.db(), true));
+    EXPECT_EQ(p.quotes(CASH), cash);
+}
+
+TEST(CashSeries, UnreadableRowsWriteNothing) {
+    Portfolio p;
+    p.tx({1, CASH, "credit", epoch("2024-03-01T10:00:00Z"), {}, {}, 10, {}, {}});
+    p.exec("UPDATE tx SET amount = 'ten' WHERE id = 1");
+    auto r = nu::rebuild_cash_quote_history(p.db(), true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("cash quote init: collect tx rows: ")) << r.error();
+    EXPECT_TRUE(p.quotes(CASH).empty());
+    p.exec("DROP TABLE tx");
+    r = nu::rebuild_cash_quote_history(p.db(), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cash quote init: prepare tx query: no such table: tx");
+}
+
+TEST(HeldQuantity, ReadFromTheTransactions) {
+    struct Case {
+        const char* name;
+        std::vector<Tx> rows;
+        double held;
+    };
+    const auto t = epoch("2024-03-10T12:00:00Z");
+    const Case cases[] = {
+        {"oversold then bought",
+         {{1, 7, "buy", t - 30, 10}, {2, 7, "sell", t - 20, 15}, {3, 7, "buy", t - 10, 5}},
+         5},
+        {"partial sale", {{1, 7, "buy", t - 30, 10}, {2, 7, "sell", t - 20, 4}}, 6},
+        {"rows after the instant are ignored",
+         {{1, 7, "buy", t, 10}, {2, 7, "sell", t + 1, 4}},
+         10},
+        {"other types and items are ignored",
+         {{1, 7, "buy", t - 5, 2}, {2, 7, "dividend", t - 4, 9}, {3, 8, "buy", t - 3, 9}},
+         2},
+        {"sale without quantity", {{1, 7, "buy", t - 5, 3}, {2, 7, "sell", t - 4, {}}}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Portfolio p;
+        p.item(7);
+        p.item(8);
+        for (const Tx& row : c.rows) p.tx(row);
+        EXPECT_EQ(nu::compute_qty_from_conn_by_row_id_at(p.db(), 7, t), c.held);
+    }
+    Portfolio broken;
+    broken.exec("DROP TABLE tx");
+    EXPECT_EQ(nu::compute_qty_from_conn_by_row_id_at(broken.db(), 7, t), 0.0);
+}
+
+TEST(TotalSnapshot, HeldItemsAtTheirLatestQuotesPlusCash) {
+    LogCapture log;
+    Portfolio p;
+    const auto now = nu::now_epoch_seconds();
+    const auto yesterday = now - 86400;
+    const auto earlier = now - 3600;
+    for (std::int64_t id : {7, 8, 9}) p.item(id);
+    p.tx({1, 7, "buy", yesterday - 100, 10});
+    p.tx({2, 9, "buy", yesterday - 100, 3});
+    p.quote(7, yesterday, 5.0);
+    p.quote(7, now + 86400, 500.0);  // dated tomorrow: never used
+    p.quote(8, yesterday, 7.0);      // not held
+    p.quote(CASH, earlier, 100.0);   // item 9 is held but has no quote
+
+    ASSERT_TRUE(nu::upsert_total_investment_snapshot(p.db(), true));
+    EXPECT_EQ(series(p, TOTAL), (std::vector<std::pair<std::int64_t, double>>{{earlier, 150.0}}));
+    EXPECT_TRUE(
+        log.has("[app_lib::native_utils][DEBUG] upsert_total_investment_snapshot: total=150.00, "
+                "cash=100.00 (" +
+                nu::epoch_seconds_to_quote_timestamp(earlier) + ") took "));
+    EXPECT_TRUE(log.has("[app_lib::native_utils][TRACE] upsert_total_investment_snapshot: took "));
+}
+
+TEST(TotalSnapshot, NothingHeldGivesZeroStampedNow) {
+    Portfolio p;
+    p.item(7);
+    p.quote(7, epoch("2024-01-01T00:00:00Z"), 5.0);
+    const auto before = nu::now_epoch_seconds();
+    ASSERT_TRUE(nu::upsert_total_investment_snapshot(p.db(), false));
+    const auto total = p.quotes(TOTAL);
+    ASSERT_EQ(total.size(), 1u);
+    EXPECT_EQ(total[0].price, 0.0);
+    EXPECT_GE(total[0].timestamp, before);
+}
+
+TEST(DerivedRefresh, FailuresAreLoggedAndNeverReachTheCaller) {
+    LogCapture log;
+    Portfolio p;
+    p.tx({1, CASH, "credit", epoch("2024-03-01T10:00:00Z"), {}, {}, 10, {}, {}});
+    p.exec("UPDATE tx SET type = x'00' WHERE id = 1");  // a BLOB where text belongs
+    nu::refresh_derived_snapshots(p.db(), true);
+    EXPECT_TRUE(
+        log.has("[app_lib::native_utils][ERROR] failed to recompute cash quote history: "
+                "cash quote init: collect tx rows: "));
+    // The Total is still stored.
+    EXPECT_EQ(p.quotes(TOTAL).size(), 1u);
+
+    p.exec("DROP TABLE items");
+    nu::refresh_derived_snapshots(p.db(), true);
+    EXPECT_TRUE(
+        log.has("[app_lib::native_utils][ERROR] failed to update total investment "
+                "snapshot: total snapshot: prepare items: no such table: items"));
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "portfolio_fixture.hpp"
+
+namespace nu = morrowdesk::native_utils;
+using morrowdesk::test::epoch;
+using morrowdesk::test::PinnedTz;
+using morrowdesk::test::Portfolio;
+using morrowdesk::test::StoredQuote;
+
+namespace {
+
+constexpr std::int64_t ITEM = 7;
+
+std::expected<void, std::string> save(const Portfolio& p, std::string_view row_id,
+                                      std::string_view timestamp, double price, bool one_per_day,
+                                      std::string_view item = "7") {
+    return nu::upsert_quote_history_with_intraday_rule(
+        p.db(), row_id, item, timestamp, {.price = price, .open = price - 1}, one_per_day);
+}
+
+TEST(IntradayUpsert, OneQuotePerLocalDayKeepsTheLastSaved) {
+    PinnedTz tz("Europe/Berlin");
+    Portfolio p;
+    p.item(ITEM);
+    // 23:30 UTC the day before is 00:30 in Berlin: the same local day as the saves below.
+    ASSERT_TRUE(save(p, "", "2024-01-14T23:30:00Z", 1, true));
+    ASSERT_TRUE(save(p, "", "2024-01-15T09:00:00+01:00", 2, true));
+    ASSERT_TRUE(save(p, "", "2024-01-15T17:00:00+01:00", 3, true));
+    const auto rows = p.quotes(ITEM);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].timestamp, epoch("2024-01-15T17:00:00+01:00"));
+    EXPECT_EQ(rows[0].price, 3);
+    EXPECT_EQ(rows[0].open, 2);
+
+    // A later save for an earlier hour still wins, with its own timestamp.
+    ASSERT_TRUE(save(p, "", "2024-01-15T08:00:00+01:00", 4, true));
+    EXPECT_EQ(
+        p.quotes(ITEM),
+        (std::vector<StoredQuote>{{rows[0].row_id, epoch("2024-01-15T08:00:00+01:00"), 4, 3}}));
+
+    // Another local day, and another item on the same day, are separate.
+    p.item(8);
+    ASSERT_TRUE(save(p, "", "2024-01-15T23:30:00Z", 5, true));  // 00:30 on the 16th
+    ASSERT_TRUE(save(p, "", "2024-01-15T12:00:00+01:00", 6, true, "8"));
+    EXPECT_EQ(p.quotes(ITEM).size(), 2u);
+    EXPECT_EQ(p.quotes(8).size(), 1u);
+}
+
+TEST(IntradayUpsert, RowIdBranches) {
+    PinnedTz tz("Europe/Berlin");
+    struct Case {
+        const char* name;
+        bool one_per_day;
+        bool give_existing_row;   // pass the id of the row stored on the 10th
+        const char* row_id;       // used when give_existing_row is false
+        bool other_row_that_day;  // a second row already on the target day (the 15th)
+        std::size_t rows_after;
+        bool moved;  // the row of the 10th now carries the new values
+    };
+    const Case cases[] = {
+        {"flag off, no row id: insert", false, false, "", false, 2, false},
+        {"flag off, row id given: update in place", false, true, nullptr, false, 1, true},
+        {"flag off, row id unknown: insert", false, false, "999", false, 2, false},
+        {"flag off, row id not a number: insert", false, false, "x1", false, 2, false},
+        {"flag on, row id into an empty day: moved", true, true, nullptr, false, 1, true},
+        {"flag on, row id unknown into an empty day: insert", true, false, " 999 ", false, 2,
+         false},
+        {"flag on, the day's row wins over the row id", true, true, nullptr, true, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Portfolio p;
+        p.item(ITEM);
+        const auto old_row = p.quote(ITEM, epoch("2024-01-10T12:00:00Z"), 1);
+        std::optional<std::int64_t> day_row;
+        if (c.other_row_that_day) day_row = p.quote(ITEM, epoch("2024-01-15T06:00:00Z"), 2);
+        const std::string row_id = c.give_existing_row ? std::to_string(old_row) : c.row_id;
+        ASSERT_TRUE(save(p, row_id, "2024-01-15T10:00:00Z", 9, c.one_per_day));
+
+        const auto rows = p.quotes(ITEM);
+        EXPECT_EQ(rows.size(), c.rows_after);
+        const StoredQuote moved{old_row, epoch("2024-01-15T10:00:00Z"), 9, 8};
+        const StoredQuote untouched{old_row, epoch("2024-01-10T12:00:00Z"), 1, std::nullopt};
+        EXPECT_EQ(rows.front(), c.moved ? moved : untouched);
+        if (day_row) {
+            EXPECT_EQ(rows.back(), (StoredQuote{*day_row, epoch("2024-01-15T10:00:00Z"), 9, 8}));
+        }
+    }
+}
+
+TEST(IntradayUpsert, RowIdOfAnotherItemIsNotTouched) {
+    Portfolio p;
+    p.item(ITEM);
+    p.item(8);
+    const auto foreign = p.quote(8, epoch("2024-01-10T12:00:00Z"), 1);
+    ASSERT_TRUE(save(p, std::to_string(foreign), "2024-01-15T10:00:00Z", 9, false));
+    EXPECT_EQ(p.quotes(8),
+              (std::vector<StoredQuote>{{foreign, epoch("2024-01-10T12:00:00Z"), 1, {}}}));
+    EXPECT_EQ(p.quotes(ITEM).size(), 1u);
+}
+
+TEST(IntradayUpsert, MissingLocalMidnightFailsOnlyWithTheFlag) {
+    // Havana skips from 00:00 to 01:00 on 2024-03-10.
+    PinnedTz tz("America/Havana");
+    Portfolio p;
+    p.item(ITEM);
+    const std::string ts = "2024-03-10T12:00:00-04:00";
+    auto refused = save(p, "", ts, 1, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "failed to resolve local day start for '" + ts + "'");
+    EXPECT_TRUE(p.quotes(ITEM).empty());
+    EXPECT_TRUE(save(p, "", ts, 1, false));
+    EXPECT_EQ(p.quotes(ITEM).size(), 1u);
+}
+
+TEST(IntradayUpsert, TimestampAndTotalChecks) {
+    Portfolio p;
+    p.item(ITEM);
+    const std::string future = nu::epoch_seconds_to_quote_timestamp(nu::now_epoch_seconds() + 60);
+    auto total = save(p, "", future, 1, true, "2");
+    ASSERT_FALSE(total);
+    EXPECT_EQ(total.error(), "future-dated quotes are not allowed for TOTAL: " + future);
+    EXPECT_TRUE(p.quotes(2).empty());
+    EXPECT_TRUE(save(p, "", future, 1, true));  // other items may lie in the future
+
+    for (const char* item : {"7", "2"}) {
+        auto bad = save(p, "", "yesterday", 1, true, item);
+        ASSERT_FALSE(bad);
+        EXPECT_TRUE(bad.error().starts_with("invalid quote timestamp 'yesterday': "))
+            << bad.error();
+    }
+}
+
+TEST(IntradayUpsert, DatabaseFailuresCarryTheirStep) {
+    Portfolio p;  // item 9 does not exist: the foreign key refuses its rows
+    auto off = save(p, "", "2024-01-15T10:00:00Z", 1, false, "9");
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error(), "failed to insert quote row: FOREIGN KEY constraint failed");
+    auto on = save(p, "", "2024-01-15T10:00:00Z", 1, true, "9");
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error(), "failed to insert same-day quote row: FOREIGN KEY constraint failed");
+    p.exec("DROP TABLE quote_history");
+    auto lookup = save(p, "", "2024-01-15T10:00:00Z", 1, true);
+    ASSERT_FALSE(lookup);
+    EXPECT_TRUE(lookup.error().starts_with("failed to find existing same-day quote: no such table"))
+        << lookup.error();
+}
+
+TEST(SameDayLookup, FindsTheLatestRowOfTheLocalDay) {
+    PinnedTz tz("Europe/Berlin");
+    Portfolio p;
+    p.item(ITEM);
+    p.quote(ITEM, epoch("2024-01-15T08:00:00+01:00"), 1);
+    const auto latest = p.quote(ITEM, epoch("2024-01-15T23:59:59+01:00"), 2);
+    p.quote(ITEM, epoch("2024-01-16T00:00:00+01:00"), 3);
+    EXPECT_EQ(
+        nu::find_existing_quote_id_for_local_day(p.db(), " 7 ", "2024-01-15T12:00:00Z").value(),
+        std::optional<std::int64_t>(latest));
+    EXPECT_EQ(nu::find_existing_quote_id_for_local_day(p.db(), "7", "2024-01-13T12:00:00Z").value(),
+              std::optional<std::int64_t>());
+    auto bad = nu::find_existing_quote_id_for_local_day(p.db(), "7", "soon");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("invalid quote timestamp 'soon': "));
+
+    // An item id that is not a positive integer never reaches the database: without the
+    // table any query would fail.
+    p.exec("DROP TABLE quote_history");
+    for (const char* id : {"abc", "0", "-7", ""}) {
+        EXPECT_EQ(
+            nu::find_existing_quote_id_for_local_day(p.db(), id, "2024-01-15T12:00:00Z").value(),
+            std::optional<std::int64_t>())
+            << id;
+    }
+    auto failing = nu::find_existing_quote_id_for_local_day(p.db(), "7", "2024-01-15T12:00:00Z");
+    ASSERT_FALSE(failing);
+    EXPECT_TRUE(failing.error().starts_with("failed to find existing same-day quote: "));
+}
+
+}  // namespace

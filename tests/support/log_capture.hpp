@@ -1,0 +1,33 @@
+#pragma once
+// Sends every log record of a test to a file of its own and reads it back.
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "logging/logging.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morrowdesk::test {
+
+class LogCapture {
+public:
+    LogCapture() {
+        logging::init(
+            {.log_dir = dir_.path(), .to_stdout = false, .max_level = logging::Level::Trace});
+    }
+    ~LogCapture() { logging::init({.to_stdout = false}); }
+    std::string text() const {
+        std::ifstream in(dir_.path() / std::string(logging::LOG_FILE_NAME), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+
+private:
+    TempDir dir_;
+};
+
+}  // namespace morrowdesk::test
