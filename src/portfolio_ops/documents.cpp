@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "native_utils/native_utils.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
 #include "portfolio_ops/documents.hpp"
@@ -74,13 +75,6 @@ void announce_portfolio_changed() {
     }
 }
 
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
 }  // namespace
 
 // ---- new, open, open recent ----------------------------------------------------------------
@@ -117,11 +111,18 @@ DocResult reset_system_items_for_new_portfolio(db_store::AppHandle& app, const D
     }
     if (auto r = db_store::ensure_seed_system_items(conn->db()); !r) return r;
     const models::AppSettings settings = read_settings(s);
-    if (s.ensure_cash_quote_history_initialized) {
-        if (auto r = s.ensure_cash_quote_history_initialized(conn->db(), settings); !r) return r;
+    const bool one_per_day = settings.disable_intraday_quote_storage;
+    if (auto r = s.ensure_cash_quote_history_initialized
+                     ? s.ensure_cash_quote_history_initialized(conn->db(), settings)
+                     : native_utils::ensure_cash_quote_history_initialized(conn->db(), one_per_day);
+        !r) {
+        return r;
     }
-    if (s.upsert_total_investment_snapshot) {
-        if (auto r = s.upsert_total_investment_snapshot(conn->db(), settings); !r) return r;
+    if (auto r = s.upsert_total_investment_snapshot
+                     ? s.upsert_total_investment_snapshot(conn->db(), settings)
+                     : native_utils::upsert_total_investment_snapshot(conn->db(), one_per_day);
+        !r) {
+        return r;
     }
     if (s.clear_quote_metrics_cache) s.clear_quote_metrics_cache("reset_system_items_for_new_portfolio");
     schedule_portfolio_flush_after_change(app, "reset_system_items_for_new_portfolio");
@@ -347,36 +348,10 @@ std::expected<std::string, std::string> get_portfolio_path(db_store::AppHandle& 
     return path->string();
 }
 
-std::expected<fs::path, std::string> next_repaired_portfolio_path(const fs::path& file) {
-    std::string stem = file.stem().string();
-    if (stem.empty()) {
-        return std::unexpected("failed to derive portfolio file stem from " + file.string());
-    }
-    constexpr std::string_view MARK = "-recovered";
-    if (stem.ends_with(MARK)) {
-        stem.resize(stem.size() - MARK.size());
-    } else if (auto p = stem.rfind("-recovered-");
-               p != std::string::npos && all_digits(std::string_view(stem).substr(p + 11))) {
-        stem.resize(p);
-    }
-    const std::string ext = file.extension().string();
-    const fs::path folder = file.parent_path();
-    for (int n = 1; n <= 9999; ++n) {
-        const std::string name =
-            n == 1 ? fmt::format("{}-recovered{}", stem, ext) : fmt::format("{}-recovered-{}{}", stem, n, ext);
-        const fs::path candidate = folder / name;
-        if (!file_exists(candidate)) return candidate;
-    }
-    return std::unexpected("failed to find an available repaired portfolio file name for " +
-                           file.string());
-}
-
 std::expected<std::string, std::string> repair_portfolio(const DocumentServices& s,
                                                          const std::string& file_path) {
-    if (!s.repair_to_new_file) {
-        return std::unexpected(std::string("portfolio repair is not available"));
-    }
-    auto repaired = s.repair_to_new_file(file_path);
+    auto repaired = s.repair_to_new_file ? s.repair_to_new_file(file_path)
+                                         : db_store::repair_portfolio_to_new_file(file_path);
     if (!repaired) return std::unexpected(repaired.error());
     logging::info(LOG_TARGET, "repair_portfolio: recovered '{}' into '{}'", file_path,
                   repaired->string());
@@ -386,7 +361,7 @@ std::expected<std::string, std::string> repair_portfolio(const DocumentServices&
 std::expected<nlohmann::ordered_json, std::string> get_portfolio_repair_target(
     const DocumentServices& s, const std::string& file_path) {
     auto target = s.next_repaired_path ? s.next_repaired_path(file_path)
-                                       : next_repaired_portfolio_path(file_path);
+                                       : db_store::next_repaired_portfolio_path(file_path);
     if (!target) return std::unexpected(target.error());
     nlohmann::ordered_json out;
     out["path"] = target->string();

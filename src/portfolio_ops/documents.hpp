@@ -42,14 +42,13 @@ struct DocumentServices {
     std::function<DocResult(const std::filesystem::path& document)> prepare_for_activation;
     // portfolio_ops::compact_working_copy.
     std::function<DocResult(const std::filesystem::path& working_copy)> compact_working_copy;
-    // native_utils helpers run by the reset of a new portfolio; none: skipped.
+    // The reset of a new portfolio's derived series (default: native_utils).
     std::function<DocResult(const db_store::Connection&, const models::AppSettings&)>
         ensure_cash_quote_history_initialized;
     std::function<DocResult(const db_store::Connection&, const models::AppSettings&)>
         upsert_total_investment_snapshot;
     std::function<void(std::string_view reason)> clear_quote_metrics_cache;
-    // db_store::repair_portfolio_to_new_file (required for repair) and
-    // db_store::next_repaired_portfolio_path (default: next_repaired_portfolio_path below).
+    // Defaults: db_store::repair_portfolio_to_new_file, db_store::next_repaired_portfolio_path.
     std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path&)>
         repair_to_new_file;
     std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path&)>
@@ -89,10 +88,5 @@ std::expected<std::string, std::string> repair_portfolio(const DocumentServices&
 // {"path": …}
 std::expected<nlohmann::ordered_json, std::string> get_portfolio_repair_target(
     const DocumentServices& s, const std::string& file_path);
-
-// Beside the file: stem (without an earlier "-recovered" / "-recovered-N") + "-recovered",
-// then "-recovered-2" … "-recovered-9999", with the file's extension; the first free name.
-std::expected<std::filesystem::path, std::string> next_repaired_portfolio_path(
-    const std::filesystem::path& file);
 
 }  // namespace morrowdesk::portfolio_ops

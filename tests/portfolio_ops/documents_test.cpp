@@ -269,7 +269,7 @@ TEST(RepairTarget, NextFreeNameBesideTheFile) {
     auto touch = [&](const char* name) { std::ofstream(dir.path() / name) << "x"; };
     touch("a.mwdb");
     auto target = [&](const char* name) {
-        auto r = po::next_repaired_portfolio_path(dir.path() / name);
+        auto r = db_store::next_repaired_portfolio_path(dir.path() / name);
         return r ? r->filename().string() : "error: " + r.error();
     };
     EXPECT_EQ(target("a.mwdb"), "a-recovered.mwdb");
