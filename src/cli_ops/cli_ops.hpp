@@ -93,6 +93,26 @@ std::expected<std::filesystem::path, std::string> apply_cli_file_selection_with_
     std::string_view file, const std::optional<std::filesystem::path>& base_dir,
     const RecordRecentPortfolio& record_recent);
 
+// ---- opening a portfolio in the running application ------------------------------------------
+
+// The steps of handle_runtime_portfolio_open_request that belong to other modules.
+struct RuntimeOpenSteps {
+    RecordRecentPortfolio record_recent;
+    // Makes the document the active portfolio; its error text is returned unchanged.
+    std::function<std::expected<void, std::string>(const std::string& path)>
+        activate_portfolio_path;
+    // Rebuilds the native menu; a failure is ignored.
+    std::function<void()> refresh_menu;
+    // Un-minimises, shows and focuses every window, passing over any that refuses.
+    std::function<void()> present_windows;
+};
+
+// Records `path` (absolute) like the command line does, activates it, rebuilds the menu, emits
+// "menu:portfolio-changed" without payload and brings the windows to the front. On an error
+// nothing after the failing step happens.
+std::expected<void, std::string> handle_runtime_portfolio_open_request(
+    const std::string& path, const RuntimeOpenSteps& steps);
+
 // PENDING_PORTFOLIO_OPEN_PATH: the portfolio the command line or a second launch chose last.
 void set_pending_portfolio_open_path(std::string path);
 // Takes the pending portfolio and leaves none behind.

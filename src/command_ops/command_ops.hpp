@@ -2,9 +2,12 @@
 // The one dispatcher of named commands: decodes the argument object, runs the command on its
 // thread kind and answers exactly once with the result JSON or the failure text.
 //
-//   bool handled = command_ops::dispatch_command({.name = "health_status", .args = {},
+//   command_ops::operations().delete_item = &item_ops::delete_item;  // routes "delete_item"
+//   bool handled = command_ops::dispatch_command({.name = "delete_item", .args = {{"id", "7"}},
 //       .respond = [](command_ops::CommandResult r) { ... }});
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +17,9 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "command_ops/operations.hpp"
+#include "models/models.hpp"
 
 namespace morrowdesk::command_ops {
 
@@ -29,20 +35,46 @@ struct CommandInvocation {
     Responder respond;
 };
 
-// Decodes one command's arguments by key, with the boundary's exact failure texts.
+// Decodes one command's arguments by key, with the boundary's exact failure texts. Values are
+// read by the records' own reader, so every type mismatch has the records' wording.
 class ArgReader {
 public:
     ArgReader(std::string_view command, const nlohmann::json& args, bool raw_bytes)
         : command_(command), args_(args), raw_bytes_(raw_bytes) {}
 
-    std::expected<std::string, std::string> text(std::string_view key) const;
-    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
-    std::expected<bool, std::string> flag(std::string_view key) const;
+    // A required key of type T (text, flag, list, record, enum).
+    template <class T>
+    std::expected<T, std::string> read(std::string_view key) const {
+        auto v = value(key);
+        if (!v) return std::unexpected(v.error());
+        auto r = models::read_record<T>(**v);
+        if (!r) return std::unexpected(wrap(key, r.error()));
+        return std::move(*r);
+    }
 
-    // The raw JSON value under a required key (records are decoded by their own readers);
-    // `decode` turns a reader failure text into the wrapped argument failure.
+    // An optional key: missing or null gives none.
+    template <class T>
+    std::expected<std::optional<T>, std::string> read_optional(std::string_view key) const {
+        auto v = optional_value(key);
+        if (!v) return std::unexpected(v.error());
+        if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
+        auto r = models::read_record<T>(**v);
+        if (!r) return std::unexpected(wrap(key, r.error()));
+        return std::optional<T>(std::move(*r));
+    }
+
+    std::expected<std::string, std::string> text(std::string_view key) const {
+        return read<std::string>(key);
+    }
+    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
+        return read_optional<std::string>(key);
+    }
+    std::expected<bool, std::string> flag(std::string_view key) const { return read<bool>(key); }
+
+    // The raw JSON value under a required key; nullptr from optional_value when it is missing.
     std::expected<const nlohmann::json*, std::string> value(std::string_view key) const;
     std::expected<const nlohmann::json*, std::string> optional_value(std::string_view key) const;
+    // "invalid args `key` for command `name`: failure"
     std::string wrap(std::string_view key, std::string_view failure) const;
 
 private:
@@ -51,21 +83,125 @@ private:
     bool raw_bytes_;
 };
 
-using CommandHandler = CommandResult (*)(const ArgReader& args);
+// ---- the command table -----------------------------------------------------------------------
+
+// One argument of a command: its key, the type it is read as ("text", "flag", a record or
+// enum name), whether it is a list of that type, and whether null or absence is accepted.
+struct ArgSpec {
+    std::string_view key;
+    std::string_view type;
+    bool list = false;
+    bool optional = false;
+};
+
+// The decoded call, ready to run; produced only when every argument was decoded.
+using BoundCall = std::function<CommandResult()>;
+using Binder = std::expected<BoundCall, std::string> (*)(const ArgReader& args);
 
 struct CommandRow {
     std::string_view name;
     ThreadKind kind;
-    CommandHandler run;
+    std::span<const ArgSpec> args;  // in decoding order
+    Binder bind;
+    bool (*installed)();  // false while the operation's module is not wired in
+    // Blocking rows: the prefix of the failure when the blocking job cannot be joined.
+    std::string_view join_error{};
 };
 
-// The routed commands, in no particular order.
+// All 98 commands.
 std::span<const CommandRow> command_table();
 
-// Routes by exact name. Returns false, without answering, when no command has that name.
+// Routes by exact name. Returns false, without answering, when no command has that name or
+// the command's operation is not installed; the caller then answers "Command <name> not found".
 bool dispatch_command(CommandInvocation invocation);
 
-// The "invalid type: …, expected …" text of the JSON reader for a value of the wrong kind.
-std::string invalid_type_text(const nlohmann::json& found, std::string_view expected);
+// Encodes an operation's value as the command's answer (records through the models writer).
+template <class T>
+CommandResult encode_result(const T& value);
+
+// ---- command bodies kept in this module --------------------------------------------------------
+
+// Logs the outcome of a Google Drive command under the target "drive_access" and returns it
+// unchanged: "Google Drive <name> completed" (Info) or "Google Drive <name> failed: <text>"
+// (Error).
+CommandResult trace_drive_command(std::string_view name, CommandResult result);
+
+// Save dialog "Save Google Drive Portfolio As" proposing `filename`; none when cancelled.
+std::optional<std::string> choose_drive_portfolio_destination(const std::string& filename);
+
+// The announced size of `url` from a HEAD request (at most 8 redirects), or none.
+std::expected<std::optional<std::uint64_t>, std::string> get_url_content_length_head(
+    const std::string& url);
+// The HEAD probe's whole-request time limit (30 s unless changed; tests shorten it).
+void set_head_probe_time_limit(std::chrono::milliseconds limit);
+// The Content-Length rule of the probe: none unless visible ASCII/tab and an unsigned decimal
+// (one leading '+', blanks trimmed) that fits 64 bits.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// ---- events ------------------------------------------------------------------------------------
+
+// Every event the backend broadcasts (through platform::emit_event).
+namespace events {
+inline constexpr std::string_view MENU_UPDATE_QUOTES = "menu:update-quotes";
+inline constexpr std::string_view MENU_IMPORT_HISTORICAL_QUOTES = "menu:import-historical-quotes";
+inline constexpr std::string_view MENU_GLOBAL_TRANSACTIONS_HISTORY = "menu:global-transactions-history";
+inline constexpr std::string_view MENU_SHOW_LOGS = "menu:show-logs";
+inline constexpr std::string_view MENU_OPEN_SETTINGS = "menu:open-settings";
+inline constexpr std::string_view MENU_IMPORT_QUOTES_CSV = "menu:import-quotes-csv";
+inline constexpr std::string_view MENU_IMPORT_TRANSACTIONS_CSV = "menu:import-transactions-csv";
+inline constexpr std::string_view MENU_EXPORT_QUOTES_CSV = "menu:export-quotes-csv";
+inline constexpr std::string_view MENU_EXPORT_TRANSACTIONS_CSV = "menu:export-transactions-csv";
+inline constexpr std::string_view MENU_EXPORT_EXCEL = "menu:export-excel";
+inline constexpr std::string_view MENU_PORTFOLIO_RELOAD = "menu:portfolio-reload";
+inline constexpr std::string_view MENU_ABOUT = "menu:about";
+inline constexpr std::string_view MENU_HELP = "menu:help";
+inline constexpr std::string_view MENU_PORTFOLIO_ACTION_ERROR = "menu:portfolio-action-error";
+inline constexpr std::string_view MENU_PORTFOLIO_CHANGED = "menu:portfolio-changed";
+inline constexpr std::string_view MENU_SERVERS_RELOAD = "menu:servers-reload";
+inline constexpr std::string_view PORTFOLIO_DIRTY_CHANGED = "portfolio:dirty-changed";
+inline constexpr std::string_view PORTFOLIO_DOCUMENT_CHANGED = "portfolio:document-changed";
+inline constexpr std::string_view FILE_ACCESS_BLOCKED = "file-access-blocked";
+inline constexpr std::string_view FILE_ACCESS_CLEARED = "file-access-cleared";
+inline constexpr std::string_view QUOTES_PROGRESS = "quotes:progress";
+inline constexpr std::string_view JS_RUNTIME_PROGRESS = "js-runtime-progress";
+inline constexpr std::string_view DRIVE_TRANSFER_PROGRESS = "drive:transfer-progress";
+
+inline constexpr std::array<std::string_view, 23> ALL = {
+    MENU_UPDATE_QUOTES, MENU_IMPORT_HISTORICAL_QUOTES, MENU_GLOBAL_TRANSACTIONS_HISTORY,
+    MENU_SHOW_LOGS, MENU_OPEN_SETTINGS, MENU_IMPORT_QUOTES_CSV, MENU_IMPORT_TRANSACTIONS_CSV,
+    MENU_EXPORT_QUOTES_CSV, MENU_EXPORT_TRANSACTIONS_CSV, MENU_EXPORT_EXCEL,
+    MENU_PORTFOLIO_RELOAD, MENU_ABOUT, MENU_HELP, MENU_PORTFOLIO_ACTION_ERROR,
+    MENU_PORTFOLIO_CHANGED, MENU_SERVERS_RELOAD, PORTFOLIO_DIRTY_CHANGED,
+    PORTFOLIO_DOCUMENT_CHANGED, FILE_ACCESS_BLOCKED, FILE_ACCESS_CLEARED, QUOTES_PROGRESS,
+    JS_RUNTIME_PROGRESS, DRIVE_TRANSFER_PROGRESS};
+}  // namespace events
+
+// ---- encoding (template definition) -------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct is_std_optional : std::false_type {};
+template <class T>
+struct is_std_optional<std::optional<T>> : std::true_type {};
+// Record text from the models writer, read back as an ordered value (keys in declaration
+// order). A writer failure becomes the rejection text.
+CommandResult ordered_from_text(const std::string& text);
+}  // namespace detail
+
+template <class T>
+CommandResult encode_result(const T& value) {
+    if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+        return value;
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        return nlohmann::ordered_json(value);
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
+        return nlohmann::ordered_json(value);
+    } else if constexpr (detail::is_std_optional<T>::value) {
+        if (!value) return nlohmann::ordered_json(nullptr);
+        return encode_result(*value);
+    } else {
+        return detail::ordered_from_text(models::write_record(value));
+    }
+}
 
 }  // namespace morrowdesk::command_ops

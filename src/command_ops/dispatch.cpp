@@ -1,3 +1,6 @@
+#include <atomic>
+#include <memory>
+
 #include <boost/asio/post.hpp>
 
 #include "command_ops/command_ops.hpp"
@@ -17,32 +20,80 @@ const CommandRow* find_row(std::string_view name) {
     return nullptr;
 }
 
-void run_row(const CommandRow& row, std::string name, nlohmann::json args, bool raw_bytes,
-             const Responder& respond) {
-    ArgReader reader(name, args, raw_bytes);
-    CommandResult result;
+CommandResult run_guarded(const BoundCall& call) {
     try {
-        result = row.run(reader);
+        return call();
     } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
+        return std::unexpected(std::string(e.what()));
     }
-    respond(std::move(result));
+}
+
+// Answers a blocking job exactly once. When the pool drops the job without running it (it is
+// shutting down), the destructor answers with the row's join failure.
+class BlockingAnswer {
+public:
+    BlockingAnswer(std::string_view join_error, Responder respond)
+        : join_error_(join_error), respond_(std::move(respond)) {}
+    BlockingAnswer(const BlockingAnswer&) = delete;
+    BlockingAnswer& operator=(const BlockingAnswer&) = delete;
+    ~BlockingAnswer() {
+        if (!answered_.exchange(true)) {
+            respond_(std::unexpected(std::string(join_error_) + "the job was dropped before it ran"));
+        }
+    }
+
+    void run(const BoundCall& call) {
+        CommandResult result;
+        try {
+            result = call();
+        } catch (const std::exception& e) {
+            result = std::unexpected(std::string(join_error_) + "the job ended abnormally: " + e.what());
+        } catch (...) {
+            result = std::unexpected(std::string(join_error_) + "the job ended abnormally");
+        }
+        if (!answered_.exchange(true)) respond_(std::move(result));
+    }
+
+private:
+    std::string_view join_error_;
+    Responder respond_;
+    std::atomic<bool> answered_{false};
+};
+
+// Decodes the arguments on the calling thread; the work itself runs on the blocking pool
+// while this task's thread is free again.
+void start_blocking(const CommandRow& row, const ArgReader& reader, Responder respond) {
+    auto bound = row.bind(reader);
+    if (!bound) return respond(std::unexpected(std::move(bound.error())));
+    auto answer = std::make_shared<BlockingAnswer>(row.join_error, std::move(respond));
+    boost::asio::post(platform::blocking_pool(),
+                      [answer = std::move(answer), call = std::move(*bound)] { answer->run(call); });
+}
+
+void run_in_place(const CommandRow& row, const ArgReader& reader, const Responder& respond) {
+    auto bound = row.bind(reader);
+    if (!bound) return respond(std::unexpected(std::move(bound.error())));
+    respond(run_guarded(*bound));
 }
 }  // namespace
 
 bool dispatch_command(CommandInvocation inv) {
     const CommandRow* row = find_row(inv.name);
-    if (row == nullptr) return false;
-    auto job = [row, name = std::string(inv.name), args = std::move(inv.args),
-                raw = inv.raw_bytes, respond = std::move(inv.respond)]() mutable {
-        run_row(*row, std::move(name), std::move(args), raw, respond);
+    if (row == nullptr || !row->installed()) return false;
+    // The row's own name stands for the call's name from here on: nothing is copied.
+    auto job = [row, args = std::move(inv.args), raw = inv.raw_bytes,
+                respond = std::move(inv.respond)]() mutable {
+        ArgReader reader(row->name, args, raw);
+        if (row->kind == ThreadKind::TaskBlocking) {
+            start_blocking(*row, reader, std::move(respond));
+        } else {
+            run_in_place(*row, reader, respond);
+        }
     };
-    switch (row->kind) {
-        case ThreadKind::Main: platform::post_to_command_thread(std::move(job)); break;
-        case ThreadKind::Task: boost::asio::post(platform::io_context(), std::move(job)); break;
-        case ThreadKind::TaskBlocking:
-            boost::asio::post(platform::blocking_pool(), std::move(job));
-            break;
+    if (row->kind == ThreadKind::Main) {
+        platform::post_to_command_thread(std::move(job));
+    } else {
+        boost::asio::post(platform::io_context(), std::move(job));
     }
     return true;
 }

@@ -510,6 +510,8 @@ void log_corruption_diagnostics(const fs::path& path) {
                       "open");
     }
 
+    // The read-write open would create a missing file; there is nothing to check then.
+    if (::stat(path.c_str(), &st) != 0) return;
     auto conn = open_plain(path, READ_WRITE_FLAGS);
     if (!conn) return;
     auto stmt = conn->prepare("PRAGMA quick_check(1)");

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 
-#include "app_menu/app_menu.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
 
@@ -41,6 +40,10 @@ public:
         }
         cv_.notify_all();
     }
+    bool exit_requested() const {
+        std::lock_guard lock(mutex_);
+        return exit_code_.has_value();
+    }
     int wait_for_exit() {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return exit_code_.has_value(); });
@@ -72,10 +75,18 @@ public:
         static constexpr const char* kinds[] = {"info", "warning", "error", "question"};
         nlohmann::json buttons;
         switch (r.buttons) {
-            case platform::MessageButtons::Ok: buttons = {"OK"}; break;
-            case platform::MessageButtons::OkCancel: buttons = {"OK", "Cancel"}; break;
-            case platform::MessageButtons::YesNo: buttons = {"Yes", "No"}; break;
-            case platform::MessageButtons::YesNoCancel: buttons = {"Yes", "No", "Cancel"}; break;
+            case platform::MessageButtons::Ok:
+                buttons = {"OK"};
+                break;
+            case platform::MessageButtons::OkCancel:
+                buttons = {"OK", "Cancel"};
+                break;
+            case platform::MessageButtons::YesNo:
+                buttons = {"Yes", "No"};
+                break;
+            case platform::MessageButtons::YesNoCancel:
+                buttons = {"Yes", "No", "Cancel"};
+                break;
         }
         auto a = ask({{"kind", "message"},
                       {"level", kinds[static_cast<int>(r.kind)]},
@@ -100,7 +111,8 @@ public:
 private:
     static nlohmann::json file_request(const char* mode, const platform::FileDialogRequest& r) {
         nlohmann::json filters = nlohmann::json::array();
-        for (const auto& f : r.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+        for (const auto& f : r.filters)
+            filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
         return {{"kind", mode},
                 {"title", r.title},
                 {"defaultFolder", r.default_folder.string()},
@@ -132,12 +144,13 @@ std::shared_ptr<PageDialogs> g_page_dialogs;
 
 }  // namespace
 
-int run_browser_host(const std::string& auth_url) {
+int run_browser_host(const std::string& auth_url, const std::function<void()>& on_ready) {
     auto host = std::make_shared<BrowserHost>();
-    host->set_menu(app_menu::build_menu_model());
     platform::set_host(host);
     g_page_dialogs = std::make_shared<PageDialogs>();
     platform::set_dialogs(g_page_dialogs);
+    if (on_ready) on_ready();
+    if (host->exit_requested()) return host->wait_for_exit();
     std::printf("Morrowdesk is running at %s\n", auth_url.c_str());
     std::fflush(stdout);
     return host->wait_for_exit();

@@ -20,7 +20,8 @@ std::expected<std::string, std::string> text_arg(const nlohmann::json& args, con
 Result platform_command(const std::string& name, const nlohmann::json& args) {
     auto host = platform::host();
     if (name == "platform:host|info") {
-        return nlohmann::ordered_json{{"host", host->kind()}, {"menu", platform::menu_model_to_json(host->menu())}};
+        return nlohmann::ordered_json{{"host", host->kind()},
+                                      {"menu", platform::menu_model_to_json(host->menu())}};
     }
     if (name == "platform:host|menu_activate") {
         auto id = text_arg(args, "id");
@@ -57,17 +58,17 @@ Result platform_command(const std::string& name, const nlohmann::json& args) {
 
 }  // namespace
 
-void route_ipc(std::string command, nlohmann::json args, bool raw_bytes, web_bridge::IpcReply reply) {
+void route_ipc(std::string command, nlohmann::json args, bool raw_bytes,
+               web_bridge::IpcReply reply) {
     if (command.rfind("platform:", 0) == 0) {
-        boost::asio::post(platform::io_context(), [command = std::move(command), args = std::move(args),
-                                                   reply = std::move(reply)] {
-            reply(platform_command(command, args));
-        });
+        boost::asio::post(platform::io_context(),
+                          [command = std::move(command), args = std::move(args),
+                           reply = std::move(reply)] { reply(platform_command(command, args)); });
         return;
     }
     const std::string name = command;
-    command_ops::CommandInvocation inv{.name = name, .args = std::move(args), .raw_bytes = raw_bytes,
-                                       .respond = reply};
+    command_ops::CommandInvocation inv{
+        .name = name, .args = std::move(args), .raw_bytes = raw_bytes, .respond = reply};
     if (!command_ops::dispatch_command(std::move(inv))) {
         reply(std::unexpected("Command " + name + " not found"));
     }

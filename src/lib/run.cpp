@@ -1,7 +1,6 @@
-#include "lib/lib.hpp"
+#include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +8,7 @@
 #include "app_menu/app_menu.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "lib/host_internal.hpp"
+#include "lib/lib.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "web_bridge/web_bridge.hpp"
@@ -24,76 +24,105 @@ bool wants_browser_host() {
     return !window_host::display_available();
 }
 
-constexpr std::string_view TARGET = "app_lib";
-
-// Runs the checks that decide what this process does before anything is shown. Returns the
-// exit code when the process ends here.
-std::optional<int> setup(bool headless) {
-    logging::info(TARGET, "{} {} application started v{} build={}", platform::PRODUCT_NAME,
-                  platform::PLATFORM_LAYER_NAME, app_info_ops::app_version(),
-                  app_info_ops::build_number());
-    auto options = cli_ops::parse_cli_options_from_env();
-    if (!options) {
-        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                     app_info_ops::cli_parse_error_text(options.error()).c_str());
-        return 101;
+// What this process hands to a running instance: its working folder (empty when unreadable)
+// and its whole argument list, program path first.
+platform::HandOver own_hand_over() {
+    platform::HandOver mine;
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        mine.working_dir = cwd;
+        std::free(cwd);
     }
-    if (options->help) {
-        app_info_ops::print_cli_help();
-        return 0;
-    }
-    if (headless) {
-        std::fprintf(stderr, "Morrowdesk CLI error: %s\n",
-                     "command-line actions are not available in this build");
-        return 1;
-    }
-    return std::nullopt;
+    mine.args = cli_ops::process_arguments();
+    return mine;
 }
 
-}  // namespace
+void on_hand_over(platform::HandOver hand_over, platform::HandOverDone done) {
+    platform::post_to_command_thread([hand_over = std::move(hand_over), done = std::move(done)] {
+        handle_second_launch(hand_over, runtime_open_steps());
+        done();
+    });
+}
 
-int run(int argc, char** argv) {
-    cli_ops::set_process_arguments(argc, argv);
-    const bool headless = cli_ops::is_headless_launch(cli_ops::parse_cli_options_from_env());
-    const auto folders = platform::resolve_folders();
-    logging::init({.log_dir = folders.log_dir});
-    if (auto code = setup(headless)) return *code;
+// The interactive part of the setup hook, run by the host once its window exists (hidden).
+void on_host_ready() {
+    if (auto r = setup_main_window(); !r) {
+        report_setup_failure(r.error());
+        platform::host()->request_exit(101);
+    }
+}
 
+int run_interactive() {
     auto options = web_bridge::options_from_env();
+    install_operations();
     options.ipc = &route_ipc;
     auto bridge = web_bridge::Bridge::start(std::move(options));
     if (!bridge) {
-        std::fprintf(stderr, "Morrowdesk: %s\n", bridge.error().c_str());
+        std::fprintf(stderr, "Failed to build the application: %s\n", bridge.error().c_str());
         return 101;
     }
     web_bridge::Bridge& b = **bridge;
     platform::set_event_sink([&b](std::string_view name, const nlohmann::ordered_json& payload) {
         b.broadcast(name, payload);
     });
-    platform::set_menu_handler(&app_menu::handle_menu_event);
     app_info_ops::set_quit_handler([](int code) { platform::host()->request_exit(code); });
 
+    // A termination signal closes like the window does (the flush runs first); a second one
+    // ends the process at once.
     boost::asio::signal_set signals(platform::io_context(), SIGINT, SIGTERM);
-    signals.async_wait([](const boost::system::error_code& ec, int) {
-        if (!ec) platform::host()->request_exit(0);
+    signals.async_wait([&signals](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        if (!window_ops::request_app_close()) {
+            platform::host()->request_exit(0);
+            return;
+        }
+        signals.async_wait([](const boost::system::error_code& ec2, int) {
+            if (!ec2) platform::host()->request_exit(0);
+        });
     });
 
     int code = 0;
     if (wants_browser_host()) {
-        code = run_browser_host(b.auth_url());
+        code = run_browser_host(b.auth_url(), &on_host_ready);
     } else {
-        code = window_host::run({.url = b.auth_url(),
-                                 .origin = b.origin(),
-                                 .on_ready = [] {
-                                     platform::host()->set_menu(app_menu::build_menu_model());
-                                     platform::host()->show();
-                                 }});
+        code = window_host::run(
+            {.url = b.auth_url(), .origin = b.origin(), .on_ready = &on_host_ready});
     }
 
     platform::set_event_sink(nullptr);
     b.stop();
-    platform::stop_command_thread();
     signals.cancel();
+    return code;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    cli_ops::set_process_arguments(argc, argv);
+    // Arguments that don't parse count as interactive here; the setup hook reports them.
+    const bool headless = cli_ops::is_headless_launch(cli_ops::parse_cli_options_from_env());
+    const auto folders = platform::resolve_folders();
+    logging::init({.log_dir = folders.log_dir});
+
+    // Headless runs never hand over and never block a later launch.
+    if (!headless) {
+        const auto role = platform::start_single_instance(platform::single_instance_folder(folders),
+                                                          own_hand_over(), &on_hand_over);
+        if (role == platform::InstanceRole::HandedOver) return 0;
+    }
+
+    int code = 0;
+    auto setup = run_setup_hook();
+    if (!setup) {
+        report_setup_failure(setup.error());
+        code = 101;
+    } else if (*setup) {
+        code = **setup;
+    } else {
+        code = run_interactive();
+    }
+
+    platform::stop_single_instance();
+    platform::stop_command_thread();
     platform::stop_runtime();
     return code;
 }

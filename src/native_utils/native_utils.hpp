@@ -311,4 +311,18 @@ std::expected<void, std::string> upsert_total_investment_snapshot(const sqlite_d
 // are logged at Error and never reach the caller, whose change stands.
 void refresh_derived_snapshots(const sqlite_db::Connection& conn, bool one_quote_per_day);
 
+// The same with the settings record, whose disableIntradayQuoteStorage is the flag.
+inline std::expected<void, std::string> ensure_cash_quote_history_initialized(
+    const sqlite_db::Connection& conn, const models::AppSettings& settings) {
+    return ensure_cash_quote_history_initialized(conn, settings.disable_intraday_quote_storage);
+}
+inline std::expected<void, std::string> upsert_total_investment_snapshot(
+    const sqlite_db::Connection& conn, const models::AppSettings& settings) {
+    return upsert_total_investment_snapshot(conn, settings.disable_intraday_quote_storage);
+}
+inline void refresh_derived_snapshots(const sqlite_db::Connection& conn,
+                                      const models::AppSettings& settings) {
+    refresh_derived_snapshots(conn, settings.disable_intraday_quote_storage);
+}
+
 }  // namespace morrowdesk::native_utils

@@ -7,19 +7,21 @@
 //   platform::emit_event("portfolio:dirty-changed", {{"dirty", true}});
 //   platform::post_blocking([] { ... });
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
 
 namespace morrowdesk::platform {
 
@@ -77,7 +79,7 @@ void stop_command_thread();
 // ---- host: the window or the browser page that shows the front end ------------------------
 
 struct MenuItem {
-    std::string id;           // empty for a separator
+    std::string id;  // empty for a separator
     std::string label;
     std::string accelerator;  // "CmdOrCtrl+S" style, may be empty
     bool enabled = true;
@@ -89,6 +91,23 @@ struct Menu {
 };
 using MenuModel = std::vector<Menu>;
 nlohmann::ordered_json menu_model_to_json(const MenuModel& model);
+
+struct WindowGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
+};
+
+// What the main window reports; a close request never closes it by itself.
+struct WindowEvent {
+    enum class Kind { CloseRequested, Resized };
+    Kind kind = Kind::CloseRequested;
+    int width = 0;  // Resized: the new inner size
+    int height = 0;
+};
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
 
 class Host {
 public:
@@ -102,6 +121,19 @@ public:
     virtual void hide() = 0;
     // Ends the application with `code`; any thread. Never vetoed.
     virtual void request_exit(int code) = 0;
+
+    // The main window's geometry operations. A host without a window (the browser page) has
+    // no monitor and ignores them. Errors are texts for the caller's warning.
+    virtual std::optional<WindowGeometry> monitor_geometry() const { return std::nullopt; }
+    virtual std::optional<WindowGeometry> window_size() const { return std::nullopt; }
+    virtual std::expected<void, std::string> set_min_size(int, int) { return {}; }
+    virtual std::expected<void, std::string> set_size(int, int) { return {}; }
+    virtual std::expected<void, std::string> move_to(int, int) { return {}; }
+    // Brings the window to the front: un-minimise, show, focus.
+    virtual void unminimize() {}
+    virtual void focus() {}
+    // Receives close requests and resizes; installed once by start-up. Any thread may call it.
+    virtual void set_window_event_handler(WindowEventHandler) {}
 };
 
 // The running host; a browser-like stand-in that only records calls until one is installed.
@@ -151,5 +183,61 @@ Dialogs& dialogs();
 // Answers from a JSON array, in order: a path text for a file dialog, null for a cancelled
 // one, a button label for a message box. Running out of answers ends the process loudly.
 std::shared_ptr<Dialogs> make_scripted_dialogs(const std::filesystem::path& script);
+
+// ---- single instance -----------------------------------------------------------------------
+//
+// One interactive instance per user: an flock on "<id>-sim" in a private folder (0700) and a
+// Unix socket "<id>-siw" (0600) beside it. A later launch sends its working folder and its
+// arguments (program path first) to the running instance and exits 0. The receiver refuses
+// peers of another user (SO_PEERCRED).
+
+// Message tags: 1543 is what we send (working folder, then "\0" + argument for each argument,
+// no terminator); 1542 is accepted too (the same pieces joined by "|", ending with "\0").
+inline constexpr std::uint32_t HAND_OVER_TAG = 1543;
+inline constexpr std::uint32_t HAND_OVER_TAG_BAR_SEPARATED = 1542;
+// How long a second launch waits for the running instance to handle its message.
+inline constexpr std::chrono::milliseconds HAND_OVER_WAIT{10000};
+// Larger messages are refused unread.
+inline constexpr std::size_t HAND_OVER_MAX_BYTES = 1 << 20;
+
+// Pieces as sent, not yet checked for UTF-8.
+struct HandOver {
+    std::string working_dir;
+    std::vector<std::string> args;
+    friend bool operator==(const HandOver&, const HandOver&) = default;
+};
+
+// The tag-1543 body of a hand-over.
+std::string encode_hand_over(const HandOver& hand_over);
+// Splits a message body by its tag; nullopt for an unknown tag or an empty body.
+std::optional<HandOver> decode_hand_over(std::uint32_t tag, std::string_view bytes);
+
+// Only a peer running as our own user may hand over.
+bool hand_over_peer_allowed(std::uint32_t peer_uid, std::uint32_t own_uid);
+// The user id of a connected Unix socket's peer.
+std::optional<std::uint32_t> socket_peer_uid(int fd);
+
+// Tells the sender that the hand-over was handled; calling it is optional (dropping it closes
+// the connection all the same). Any thread.
+using HandOverDone = std::function<void()>;
+// Receives a hand-over on the listening thread; must not block: post the work elsewhere.
+using HandOverHandler = std::function<void(HandOver hand_over, HandOverDone done)>;
+
+enum class InstanceRole {
+    Running,     // this process holds the role and listens for later launches
+    HandedOver,  // another instance runs: the message was sent (or the wait ended); exit 0
+    Standalone,  // no role could be had or reached: go on as an ordinary instance
+};
+
+// The private folder, "<runtime folder>/app.morrowdesk.desktop".
+std::filesystem::path single_instance_folder(const Folders& folders);
+
+// Claims the role or hands `mine` over to the instance that holds it. `wait` bounds how long a
+// second launch waits for its message to be handled.
+InstanceRole start_single_instance(const std::filesystem::path& folder, const HandOver& mine,
+                                   HandOverHandler handler,
+                                   std::chrono::milliseconds wait = HAND_OVER_WAIT);
+// Stops listening and gives up the role (the socket is removed, the lock released).
+void stop_single_instance();
 
 }  // namespace morrowdesk::platform

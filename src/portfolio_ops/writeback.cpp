@@ -13,6 +13,7 @@
 #include "logging/logging.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
+#include "workspace_store/workspace_store.hpp"
 #include "portfolio_ops/writeback.hpp"
 
 namespace morrowdesk::portfolio_ops {
@@ -101,10 +102,7 @@ std::atomic<std::uint64_t>& pending_flush_timer_token() {
     return token;
 }
 
-std::mutex& portfolio_flush_execution_lock() {
-    static std::mutex lock;
-    return lock;
-}
+std::mutex& portfolio_flush_execution_lock() { return workspace_store::flush_execution_lock(); }
 
 std::optional<std::uint64_t> pending_flush_timer_token_value() {
     auto& state = pending_flush_timer_state();

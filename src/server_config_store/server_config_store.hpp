@@ -1,15 +1,63 @@
 #pragma once
-// The server lists of the configuration file and the location of the active log file.
+// The three server lists of the configuration file, the built-in server lists shipped with the
+// application, and the location of the active log file.
 //
-//   auto log = server_config_store::resolve_active_log_file_path();
-//   if (!log) return std::unexpected(log.error());
-//   open_with_system_handler(*log);
+//   auto servers = server_config_store::read_servers();  // never fails
+//   servers.push_back(server);
+//   if (auto r = server_config_store::write_servers(servers); !r) return
+//   std::unexpected(r.error());
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/models.hpp"
 
 namespace morrowdesk::server_config_store {
+
+inline constexpr std::string_view LOG_TARGET = "app_lib::server_config_store";
+// The built-in lists keep the log target of the facade that offers them to the shell.
+inline constexpr std::string_view BUNDLED_LOG_TARGET = "app_lib::backend_facade";
+
+// ---- server lists of the configuration file ------------------------------------------------
+
+// One stored list. A missing file, or one that cannot be read or parsed, gives an empty list;
+// lists that cannot be read as records (or an unresolvable configuration path) give the
+// built-in list of the kind. Never fail; nothing is cached.
+std::vector<models::QuoteServer> read_servers();
+std::vector<models::ImportServer> read_import_servers();
+std::vector<models::StatisticsServer> read_statistics_servers();
+
+// Replace one stored list under the configuration lock; the other two lists and every other
+// root key are written back as stored. Stored lists that do not read fail with
+// "Invalid server configuration; existing file was not modified: …" and nothing is written;
+// the configuration file's own failures are returned unchanged.
+std::expected<void, std::string> write_servers(const std::vector<models::QuoteServer>& servers);
+std::expected<void, std::string> write_import_servers(
+    const std::vector<models::ImportServer>& servers);
+std::expected<void, std::string> write_statistics_servers(
+    const std::vector<models::StatisticsServer>& servers);
+
+// The three lists of a configuration file, or nothing when it cannot be read.
+std::optional<models::ServerConfigFile> read_server_config_file(const std::filesystem::path& path);
+
+// ---- built-in server lists -----------------------------------------------------------------
+
+// The built-in document (a server-list file: 7 quote, 3 import and 2 statistics servers).
+std::string_view bundled_servers_document();
+// A server-list document read with the server-list reader; a document that does not read logs
+// "failed to parse bundled servers.json: …" at Error and gives three empty lists.
+models::ServerConfigFile server_config_from_document(std::string_view document);
+// The built-in document, parsed anew on every call. Never fails.
+models::ServerConfigFile default_server_config();
+std::vector<models::QuoteServer> default_servers();
+std::vector<models::ImportServer> default_import_servers();
+std::vector<models::StatisticsServer> default_statistics_servers();
+
+// ---- log file ------------------------------------------------------------------------------
 
 // The most recently written of the log folder's candidate files ("Morrowdesk.log", "app.log",
 // "morrowdesk.log"; later modification wins, then the larger file, then the name that sorts

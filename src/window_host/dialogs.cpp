@@ -64,10 +64,18 @@ public:
         run_on_gtk_thread([&] {
             GtkMessageType type = GTK_MESSAGE_INFO;
             switch (r.kind) {
-                case platform::MessageKind::Info: type = GTK_MESSAGE_INFO; break;
-                case platform::MessageKind::Warning: type = GTK_MESSAGE_WARNING; break;
-                case platform::MessageKind::Error: type = GTK_MESSAGE_ERROR; break;
-                case platform::MessageKind::Question: type = GTK_MESSAGE_QUESTION; break;
+                case platform::MessageKind::Info:
+                    type = GTK_MESSAGE_INFO;
+                    break;
+                case platform::MessageKind::Warning:
+                    type = GTK_MESSAGE_WARNING;
+                    break;
+                case platform::MessageKind::Error:
+                    type = GTK_MESSAGE_ERROR;
+                    break;
+                case platform::MessageKind::Question:
+                    type = GTK_MESSAGE_QUESTION;
+                    break;
             }
             GtkWidget* dialog = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, type,
                                                        GTK_BUTTONS_NONE, "%s", r.message.c_str());
@@ -78,9 +86,15 @@ public:
             };
             std::vector<Button> buttons;
             switch (r.buttons) {
-                case platform::MessageButtons::Ok: buttons = {{"OK", 1}}; break;
-                case platform::MessageButtons::OkCancel: buttons = {{"Cancel", 2}, {"OK", 1}}; break;
-                case platform::MessageButtons::YesNo: buttons = {{"No", 4}, {"Yes", 3}}; break;
+                case platform::MessageButtons::Ok:
+                    buttons = {{"OK", 1}};
+                    break;
+                case platform::MessageButtons::OkCancel:
+                    buttons = {{"Cancel", 2}, {"OK", 1}};
+                    break;
+                case platform::MessageButtons::YesNo:
+                    buttons = {{"No", 4}, {"Yes", 3}};
+                    break;
                 case platform::MessageButtons::YesNoCancel:
                     buttons = {{"Cancel", 2}, {"No", 4}, {"Yes", 3}};
                     break;
@@ -92,7 +106,7 @@ public:
                 if (b.id == response) answer = b.label;
             if (answer.empty()) {
                 // Closed with Escape or the title bar: the safe choice.
-                answer = r.buttons == platform::MessageButtons::Ok       ? "OK"
+                answer = r.buttons == platform::MessageButtons::Ok      ? "OK"
                          : r.buttons == platform::MessageButtons::YesNo ? "No"
                                                                         : "Cancel";
             }

@@ -13,6 +13,10 @@ namespace morrowdesk::window_host {
 
 void install_gtk_dialogs(GtkWindow* parent);
 
+extern "C" const unsigned char morrowdesk_window_icon_32[], morrowdesk_window_icon_32_end[];
+extern "C" const unsigned char morrowdesk_window_icon_128[], morrowdesk_window_icon_128_end[];
+extern "C" const unsigned char morrowdesk_window_icon_256[], morrowdesk_window_icon_256_end[];
+
 namespace {
 
 constexpr std::string_view TARGET = "app_lib";
@@ -48,7 +52,8 @@ std::string uri_host(std::string_view uri) {
     std::string_view rest = uri.substr(start + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(0, rest.find(']') + 1));
+    if (!rest.empty() && rest.front() == '[')
+        return std::string(rest.substr(0, rest.find(']') + 1));
     return std::string(rest.substr(0, rest.find(':')));
 }
 
@@ -60,7 +65,9 @@ public:
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(window_, options_.title.c_str());
         gtk_window_set_default_size(window_, options_.width, options_.height);
+        set_icons();
         g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowHost::on_delete), this);
+        g_signal_connect(window_, "configure-event", G_CALLBACK(&WindowHost::on_configure), this);
 
         box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_container_add(GTK_CONTAINER(window_), box_);
@@ -119,7 +126,92 @@ public:
             nullptr);
     }
 
+    std::optional<platform::WindowGeometry> monitor_geometry() const override {
+        std::optional<platform::WindowGeometry> out;
+        run_on_gtk_thread([this, &out] {
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+            GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+            if (!monitor && gtk_widget_get_realized(GTK_WIDGET(window_))) {
+                monitor = gdk_display_get_monitor_at_window(
+                    display, gtk_widget_get_window(GTK_WIDGET(window_)));
+            }
+            if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+                monitor = gdk_display_get_monitor(display, 0);
+            }
+            if (!monitor) return;
+            GdkRectangle r;
+            gdk_monitor_get_geometry(monitor, &r);
+            out = platform::WindowGeometry{r.x, r.y, r.width, r.height};
+        });
+        return out;
+    }
+    std::optional<platform::WindowGeometry> window_size() const override {
+        platform::WindowGeometry g;
+        run_on_gtk_thread([this, &g] {
+            gtk_window_get_position(window_, &g.x, &g.y);
+            gtk_window_get_size(window_, &g.width, &g.height);
+        });
+        return g;
+    }
+    std::expected<void, std::string> set_min_size(int width, int height) override {
+        run_on_gtk_thread([this, width, height] {
+            GdkGeometry hints{};
+            hints.min_width = width;
+            hints.min_height = height;
+            gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        });
+        return {};
+    }
+    std::expected<void, std::string> set_size(int width, int height) override {
+        if (width <= 0 || height <= 0) return std::unexpected("invalid window size");
+        run_on_gtk_thread([this, width, height] {
+            gtk_window_set_default_size(window_, width, height);
+            gtk_window_resize(window_, width, height);
+        });
+        return {};
+    }
+    std::expected<void, std::string> move_to(int x, int y) override {
+        run_on_gtk_thread([this, x, y] { gtk_window_move(window_, x, y); });
+        return {};
+    }
+    void unminimize() override {
+        run_on_gtk_thread([this] { gtk_window_deiconify(window_); });
+    }
+    void focus() override {
+        run_on_gtk_thread([this] { gtk_window_present(window_); });
+    }
+    void set_window_event_handler(platform::WindowEventHandler handler) override {
+        std::lock_guard lock(mutex_);
+        events_ = std::move(handler);
+    }
+
 private:
+    platform::WindowEventHandler event_handler() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    void set_icons() {
+        struct Blob {
+            const unsigned char* begin;
+            const unsigned char* end;
+        };
+        const Blob blobs[] = {{morrowdesk_window_icon_32, morrowdesk_window_icon_32_end},
+                              {morrowdesk_window_icon_128, morrowdesk_window_icon_128_end},
+                              {morrowdesk_window_icon_256, morrowdesk_window_icon_256_end}};
+        GList* icons = nullptr;
+        for (const auto& b : blobs) {
+            GInputStream* in = g_memory_input_stream_new_from_data(
+                b.begin, static_cast<gssize>(b.end - b.begin), nullptr);
+            if (GdkPixbuf* pb = gdk_pixbuf_new_from_stream(in, nullptr, nullptr)) {
+                icons = g_list_append(icons, pb);
+            }
+            g_object_unref(in);
+        }
+        if (icons) gtk_window_set_icon_list(window_, icons);
+        g_list_free_full(icons, g_object_unref);
+    }
+
     void apply_background(const std::string& color) {
         GdkRGBA rgba;
         if (!gdk_rgba_parse(&rgba, color.c_str())) return;
@@ -146,11 +238,14 @@ private:
                                               : gtk_menu_item_new_with_mnemonic(item.label.c_str());
                 if (!item.separator) {
                     gtk_widget_set_sensitive(w, item.enabled);
-                    g_object_set_data_full(G_OBJECT(w), "morrowdesk-id", g_strdup(item.id.c_str()), g_free);
+                    g_object_set_data_full(G_OBJECT(w), "morrowdesk-id", g_strdup(item.id.c_str()),
+                                           g_free);
                     g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
-                        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "morrowdesk-id"));
-                        if (id) platform::activate_menu_item(id);
-                    }), nullptr);
+                                         const char* id = static_cast<const char*>(
+                                             g_object_get_data(G_OBJECT(mi), "morrowdesk-id"));
+                                         if (id) platform::activate_menu_item(id);
+                                     }),
+                                     nullptr);
                 }
                 gtk_menu_shell_append(GTK_MENU_SHELL(sub), w);
             }
@@ -171,12 +266,25 @@ private:
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
         auto* h = static_cast<WindowHost*>(self);
-        if (h->options_.on_close_requested) {
-            h->options_.on_close_requested();
+        if (auto handler = h->event_handler()) {
+            handler(platform::WindowEvent{.kind = platform::WindowEvent::Kind::CloseRequested});
         } else {
             h->request_exit(0);
         }
         return TRUE;  // never closed here: the handler decides through request_exit
+    }
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
+        auto* h = static_cast<WindowHost*>(self);
+        if (e->width == h->last_width_ && e->height == h->last_height_) return FALSE;
+        h->last_width_ = e->width;
+        h->last_height_ = e->height;
+        if (auto handler = h->event_handler()) {
+            handler(platform::WindowEvent{.kind = platform::WindowEvent::Kind::Resized,
+                                          .width = e->width,
+                                          .height = e->height});
+        }
+        return FALSE;
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -218,6 +326,9 @@ private:
     WebKitWebView* view_ = nullptr;
     mutable std::mutex mutex_;
     platform::MenuModel menu_;
+    platform::WindowEventHandler events_;
+    int last_width_ = 0;
+    int last_height_ = 0;
     std::atomic<int> exit_code_{0};
 };
 

@@ -22,11 +22,9 @@ struct WindowOptions {
     int width = 1024;
     int height = 768;
     std::string background = "#F1F1F1";
-    // Called on the GTK thread when the user closes the window; the window closes only by
-    // request_exit (the close is always intercepted).
-    std::function<void()> on_close_requested;
-    // Called once the main loop runs, with the window created hidden (start-up sizes and
-    // shows it).
+    // Called on the GTK thread once the main loop runs, with the window created hidden
+    // (start-up sizes and shows it). Close requests reach the handler set with
+    // Host::set_window_event_handler; without one a close exits with 0.
     std::function<void()> on_ready;
 };
 

@@ -339,6 +339,7 @@ TEST(CorruptionDiagnostics, DescribeTheFile) {
     EXPECT_TRUE(
         log.has("[WARN] corruption_diag: could not stat main file: No such file or directory (os "
                 "error 2)"));
+    EXPECT_FALSE(fs::exists(dir.path() / "gone.mwdb"));
 }
 
 TEST(RepairName, Candidates) {

@@ -50,7 +50,9 @@ TEST(CashSeries, RebuiltFromTheClearingAccountRows) {
 
     // With one quote per day, the day of the transfer keeps the balance after its last row.
     p.tx({10, CASH, "credit", d5 + 60, {}, {}, 1, {}, {}});
-    nu::refresh_derived_snapshots(p.db(), true);
+    morrowdesk::models::AppSettings settings;
+    settings.disable_intraday_quote_storage = true;
+    nu::refresh_derived_snapshots(p.db(), settings);
     const auto cash = series(p, CASH);
     ASSERT_EQ(cash.size(), 5u);
     EXPECT_EQ(cash.back(), (std::pair<std::int64_t, double>{d5 + 60, 1101}));

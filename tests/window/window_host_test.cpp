@@ -1,20 +1,24 @@
 // Starts the real executable with a display, waits until the page has loaded and checks a
 // screenshot of the screen: the window's #F1F1F1 background and drawn content are there.
 
-#include <gtk/gtk.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool, Status) would clash with its names.
+#include <X11/Xlib.h>
 
 #include "support/temp_dir.hpp"
 
@@ -54,7 +58,8 @@ Child spawn(const std::string& exe, const std::vector<std::string>& env_extra) {
 }
 
 // Reads the child's output until `needle` shows up or the deadline passes.
-bool wait_for_output(int fd, const std::string& needle, std::chrono::seconds limit, std::string& seen) {
+bool wait_for_output(int fd, const std::string& needle, std::chrono::seconds limit,
+                     std::string& seen) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
@@ -91,18 +96,71 @@ Counts count_pixels(GdkPixbuf* pb) {
     return c;
 }
 
+// The application's top-level window: a direct child of the root (no window manager runs)
+// whose title starts with "Morrowdesk".
+std::optional<Window> find_app_window(Display* dpy) {
+    Window root_ret, parent_ret;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent_ret, &children, &n)) return {};
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(dpy, children[i], &name) && name) {
+            XWindowAttributes a;
+            if (std::string(name).rfind("Morrowdesk", 0) == 0 &&
+                XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable) {
+                found = children[i];
+            }
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// What a window manager sends when the user clicks the close button.
+void send_close(Display* dpy, Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XFlush(dpy);
+}
+
+// Waits for the child to end; -1 when it did not end within the limit (it is then killed).
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 50);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
 }  // namespace
 
 TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the window host cannot be shown";
+    if (!gtk_init_check(nullptr, nullptr))
+        GTEST_SKIP() << "no display: the window host cannot be shown";
     morrowdesk::test::TempDir home;
     const std::string h = home.path().string();
-    Child child = spawn(g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config",
-                                "XDG_DATA_HOME=" + h + "/data", "XDG_RUNTIME_DIR=" + h,
-                                "MORROWDESK_HOST=window"});
+    Child child = spawn(
+        g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
+                "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
     ASSERT_GT(child.pid, 0);
     std::string seen;
-    const bool loaded = wait_for_output(child.out, "page_load=finished", std::chrono::seconds(60), seen);
+    const bool loaded =
+        wait_for_output(child.out, "page_load=finished", std::chrono::seconds(60), seen);
     EXPECT_TRUE(loaded) << seen;
 
     // The first paint can follow the load event by a few frames: look until it is there.
@@ -123,14 +181,31 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
         gdk_pixbuf_save(shot, g_png.c_str(), "png", nullptr, nullptr);
         g_object_unref(shot);
     }
-    EXPECT_GT(counts.background, 200000) << "window background #F1F1F1 not on screen; see " << g_png;
+    EXPECT_GT(counts.background, 200000)
+        << "window background #F1F1F1 not on screen; see " << g_png;
     EXPECT_GT(counts.dark, 50) << "no drawn content; see " << g_png;
 
-    kill(child.pid, SIGTERM);
-    int status = 0;
-    waitpid(child.pid, &status, 0);
+    // Sized by start-up before it was shown: two thirds by 80 % of the screen, centred.
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const int sw = DisplayWidth(dpy, DefaultScreen(dpy)),
+              sh = DisplayHeight(dpy, DefaultScreen(dpy));
+    const auto w = find_app_window(dpy);
+    ASSERT_TRUE(w.has_value()) << "no visible Morrowdesk window";
+    XWindowAttributes a;
+    XGetWindowAttributes(dpy, *w, &a);
+    const int ew = std::clamp(static_cast<int>(std::lround(sw * 2.0 / 3.0)), std::min(sw, 800), sw);
+    const int eh = std::clamp(static_cast<int>(std::lround(sh * 0.8)), std::min(sh, 600), sh);
+    EXPECT_EQ(a.width, ew);
+    EXPECT_EQ(a.height, eh);
+    EXPECT_EQ(a.x, (sw - ew) / 2);
+    EXPECT_EQ(a.y, (sh - eh) / 2);
+
+    // Closing the window goes through the close handling and ends the process with 0.
+    send_close(dpy, *w);
+    XCloseDisplay(dpy);
+    EXPECT_EQ(wait_exit(child.pid, std::chrono::seconds(30)), 0);
     close(child.out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
 }
 
 int main(int argc, char** argv) {

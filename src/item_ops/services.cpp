@@ -1,0 +1,74 @@
+// The installed services and their stand-ins.
+
+#include <mutex>
+
+#include "item_ops/item_ops.hpp"
+#include "settings_store/settings_store.hpp"
+
+namespace morrowdesk::item_ops {
+namespace {
+
+Services defaults() {
+    Services s;
+    s.read_settings = [] {
+        const models::AppSettings settings = settings_store::read_settings();
+        return OpsSettings{
+            .auto_mirror_clearing_transaction = settings.auto_mirror_clearing_transaction,
+            .disable_intraday_quote_storage = settings.disable_intraday_quote_storage,
+        };
+    };
+    s.schedule_flush = [](db_store::AppHandle&, std::string_view) {};
+    s.refresh_derived_snapshots = [](const db_store::Connection&, const OpsSettings&) {};
+    s.ensure_cash_quote_history_initialized =
+        [](const db_store::Connection&, const OpsSettings&) -> std::expected<void, std::string> {
+        return {};
+    };
+    s.upsert_total_investment_snapshot =
+        [](const db_store::Connection&, const OpsSettings&) -> std::expected<void, std::string> {
+        return {};
+    };
+    s.clear_quote_metrics_cache = [](std::string_view) {};
+    s.refresh_server_config_snapshot = [](db_store::AppHandle&) {};
+    return s;
+}
+
+struct Slot {
+    std::mutex mutex;
+    Services services = defaults();
+};
+Slot& slot() {
+    static Slot s;
+    return s;
+}
+
+template <class F>
+void take(F& into, F& from) {
+    if (from) into = std::move(from);
+}
+
+}  // namespace
+
+void install_services(Services s) {
+    std::lock_guard lock(slot().mutex);
+    Services& cur = slot().services;
+    if (!s.read_settings && !s.schedule_flush && !s.refresh_derived_snapshots &&
+        !s.ensure_cash_quote_history_initialized && !s.upsert_total_investment_snapshot &&
+        !s.clear_quote_metrics_cache && !s.refresh_server_config_snapshot) {
+        cur = defaults();
+        return;
+    }
+    take(cur.read_settings, s.read_settings);
+    take(cur.schedule_flush, s.schedule_flush);
+    take(cur.refresh_derived_snapshots, s.refresh_derived_snapshots);
+    take(cur.ensure_cash_quote_history_initialized, s.ensure_cash_quote_history_initialized);
+    take(cur.upsert_total_investment_snapshot, s.upsert_total_investment_snapshot);
+    take(cur.clear_quote_metrics_cache, s.clear_quote_metrics_cache);
+    take(cur.refresh_server_config_snapshot, s.refresh_server_config_snapshot);
+}
+
+Services services() {
+    std::lock_guard lock(slot().mutex);
+    return slot().services;
+}
+
+}  // namespace morrowdesk::item_ops

@@ -1,0 +1,126 @@
+// Fills the command table's operation slots with the modules that own them, and connects the
+// modules' injected services. A slot left empty keeps its command unknown to the front end.
+
+#include "app_state_ops/app_state_ops.hpp"
+#include "command_ops/command_ops.hpp"
+#include "file_io/file_io.hpp"
+#include "item_ops/item_ops.hpp"
+#include "lib/host_internal.hpp"
+#include "native_utils/native_utils.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
+#include "quote_ops/quote_ops.hpp"
+#include "tx_ops/tx_ops.hpp"
+#include "workspace_store/workspace_store.hpp"
+
+namespace morrowdesk::lib {
+
+namespace {
+
+// The application handle every portfolio operation resolves its working copy through.
+db_store::AppHandle& app() {
+    static const auto handle = portfolio_ops::make_documents_app_handle();
+    return *handle;
+}
+
+template <class Map>
+command_ops::Expected<Map> never_fails(Map m) {
+    return m;
+}
+
+void install_services() {
+    item_ops::Services s;
+    s.refresh_derived_snapshots = [](const db_store::Connection& c, const item_ops::OpsSettings& o) {
+        native_utils::refresh_derived_snapshots(c, o.disable_intraday_quote_storage);
+    };
+    s.ensure_cash_quote_history_initialized = [](const db_store::Connection& c,
+                                                 const item_ops::OpsSettings& o) {
+        return native_utils::ensure_cash_quote_history_initialized(c, o.disable_intraday_quote_storage);
+    };
+    s.upsert_total_investment_snapshot = [](const db_store::Connection& c,
+                                            const item_ops::OpsSettings& o) {
+        return native_utils::upsert_total_investment_snapshot(c, o.disable_intraday_quote_storage);
+    };
+    s.refresh_server_config_snapshot = &app_state_ops::refresh_server_config_snapshot;
+    item_ops::install_services(std::move(s));
+}
+
+}  // namespace
+
+void install_operations() {
+    install_services();
+    auto& ops = command_ops::operations();
+    using namespace command_ops;
+
+    // items, transactions, recurring templates, splits
+    ops.list_items = [] { return item_ops::list_items(app()); };
+    ops.save_item = [](const models::InvestmentItem& i) { return item_ops::save_item(app(), i); };
+    ops.delete_item = [](const Text& id) { return item_ops::delete_item(app(), id); };
+    ops.duplicate_item_with_transactions = [](const Text& id) {
+        return tx_ops::duplicate_item_with_transactions(app(), id);
+    };
+    ops.list_transactions = [](const Text& id) { return tx_ops::list_transactions(app(), id); };
+    ops.list_all_transactions_grouped = [] {
+        return never_fails(tx_ops::list_all_transactions_grouped(app()));
+    };
+    ops.save_transaction = [](const models::Transaction& t) { return tx_ops::save_transaction(app(), t); };
+    ops.save_bulk_transactions = [](const std::vector<models::Transaction>& t) {
+        return tx_ops::save_bulk_transactions(app(), t);
+    };
+    ops.delete_transaction = [](const Text& id) { return tx_ops::delete_transaction(app(), id); };
+    ops.delete_bulk_transactions = [](const TextList& ids) {
+        return tx_ops::delete_bulk_transactions(app(), ids);
+    };
+    ops.get_qty_and_cost = [](const Text& id) { return tx_ops::get_qty_and_cost(app(), id); };
+    ops.list_recurring = [](const Text& id) { return tx_ops::list_recurring(app(), id); };
+    ops.save_recurring = [](const models::RecurringTransaction& t) {
+        return tx_ops::save_recurring(app(), t);
+    };
+    ops.delete_recurring = [](const Text& id) { return tx_ops::delete_recurring(app(), id); };
+    ops.generate_recurring_on_startup = [] { return tx_ops::generate_recurring_on_startup(app()); };
+    ops.apply_split_formula = [](const models::SplitApplyPayload& p) {
+        return tx_ops::apply_split_formula(app(), p);
+    };
+
+    // stored quotes
+    ops.get_quote_history = [](const Text& id, const Text& from, const Text& to) {
+        return quote_ops::get_quote_history(app(), id, from, to);
+    };
+    ops.list_all_quotes = [](const Text& id) { return quote_ops::list_all_quotes(app(), id); };
+    ops.list_all_quotes_grouped = [] { return never_fails(quote_ops::list_all_quotes_grouped(app())); };
+    ops.save_quote = [](const models::QuoteHistoryRowIn& r) { return quote_ops::save_quote(app(), r); };
+    ops.save_bulk_quotes = [](const std::vector<models::QuoteHistoryRowIn>& r) {
+        return quote_ops::save_bulk_quotes(app(), r);
+    };
+    ops.delete_quote = [](const Text& id) { return quote_ops::delete_quote(app(), id); };
+    ops.delete_bulk_quotes = [](const TextList& ids) { return quote_ops::delete_bulk_quotes(app(), ids); };
+    ops.get_latest_prices = [] { return quote_ops::get_latest_prices(app()); };
+    ops.get_latest_prices_for_items = [](const TextList& ids) {
+        return quote_ops::get_latest_prices_for_items(app(), ids);
+    };
+
+    // documents
+    ops.is_dirty = [] { return workspace_store::is_dirty(app()); };
+    ops.cancel_blocked_waits = [] { file_io::cancel_blocked_waits(); };
+    ops.resolve_document_conflict = [](bool keep_mine) {
+        return workspace_store::resolve_document_conflict_command(app(), keep_mine);
+    };
+
+    // server lists
+    ops.list_servers = [] { return app_state_ops::list_servers(); };
+    ops.list_import_servers = [] { return app_state_ops::list_import_servers(); };
+    ops.list_statistics_servers = [] { return app_state_ops::list_statistics_servers(); };
+    ops.save_server = [](const models::QuoteServer& s) { return app_state_ops::save_server(app(), s); };
+    ops.save_import_server = [](const models::ImportServer& s) {
+        return app_state_ops::save_import_server(app(), s);
+    };
+    ops.save_statistics_server = [](const models::StatisticsServer& s) {
+        return app_state_ops::save_statistics_server(app(), s);
+    };
+    ops.delete_server = [](const Text& n) { return app_state_ops::delete_server(app(), n); };
+    ops.delete_import_server = [](const Text& n) { return app_state_ops::delete_import_server(app(), n); };
+    ops.delete_statistics_server = [](const Text& n) {
+        return app_state_ops::delete_statistics_server(app(), n);
+    };
+}
+
+}  // namespace morrowdesk::lib

@@ -1,0 +1,57 @@
+#include "app_state_ops/app_state_ops.hpp"
+#include "db_store/db_store.hpp"
+#include "file_io/file_io.hpp"
+#include "lib/host_internal.hpp"
+#include "logging/logging.hpp"
+#include "settings_store/settings_store.hpp"
+
+namespace morrowdesk::lib::seams {
+
+void install_file_access_observer() {
+    file_io::set_file_access_observer([](const file_io::FileAccessEvent& event) {
+        auto [name, payload] = file_io::file_access_event_message(event);
+        platform::emit_event(name, nlohmann::ordered_json(payload));
+    });
+}
+
+void ensure_bundled_servers_applied_for_version(const std::string& key) {
+    app_state_ops::ensure_bundled_servers_applied_for_version(key);
+}
+
+cli_ops::RecordRecentPortfolio record_recent_portfolio() {
+    return [](const std::string& path) -> std::expected<void, std::string> {
+        auto settings = settings_store::read_settings();
+        settings_store::track_recent_portfolio(settings, path);
+        return settings_store::write_settings(settings);
+    };
+}
+
+std::expected<void, std::string> activate_portfolio_path(const std::string& path) {
+    logging::info(TARGET, "portfolio '{}' is pending until the start-up plan opens it", path);
+    return {};
+}
+
+std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions&) {
+    return std::unexpected("command-line actions are not available in this build");
+}
+
+std::optional<window_ops::WindowSize> saved_window_size() {
+    const auto settings = settings_store::read_settings();
+    if (!settings.app_window_width || !settings.app_window_height) return std::nullopt;
+    return window_ops::WindowSize{static_cast<int>(*settings.app_window_width),
+                                  static_cast<int>(*settings.app_window_height)};
+}
+
+void store_window_size(window_ops::WindowSize size) {
+    if (size.width <= 0 || size.height <= 0) return;
+    auto settings = settings_store::read_settings();
+    settings.app_window_width = static_cast<std::uint32_t>(size.width);
+    settings.app_window_height = static_cast<std::uint32_t>(size.height);
+    if (auto written = settings_store::write_settings(settings); !written) {
+        logging::warn(TARGET, "failed to store the window size: {}", written.error());
+    }
+}
+
+bool prepare_for_app_close() { return true; }
+
+}  // namespace morrowdesk::lib::seams

@@ -1,0 +1,66 @@
+// The setup hook: what start-up does once the process knows it stays (no hand-over).
+
+#include <cstdio>
+
+#include "app_info_ops/app_info_ops.hpp"
+#include "app_menu/app_menu.hpp"
+#include "lib/host_internal.hpp"
+#include "logging/logging.hpp"
+
+namespace morrowdesk::lib {
+
+std::expected<std::optional<int>, std::string> run_setup_hook() {
+    logging::info(TARGET, "{} {} application started v{} build={}", platform::PRODUCT_NAME,
+                  platform::PLATFORM_LAYER_NAME, app_info_ops::app_version(),
+                  app_info_ops::build_number());
+    seams::install_file_access_observer();
+    seams::ensure_bundled_servers_applied_for_version(app_info_ops::bundled_servers_version_key());
+
+    auto options = cli_ops::parse_cli_options_from_env();
+    if (!options) return std::unexpected(app_info_ops::cli_parse_error_text(options.error()));
+    if (options->help) {
+        app_info_ops::print_cli_help();
+        return 0;
+    }
+    if (options->file) {
+        auto path = cli_ops::apply_cli_file_selection_with_base_dir(
+            *options->file, std::nullopt, seams::record_recent_portfolio());
+        if (!path) return std::unexpected("failed to apply --file argument: " + path.error());
+        options->file = path->string();
+        logging::info(TARGET, "CLI selected portfolio: {}", *options->file);
+    }
+    if (!cli_ops::has_action(*options)) return std::nullopt;
+
+    platform::host()->hide();
+    if (auto done = seams::run_cli_actions(*options); !done) {
+        std::fprintf(stderr, "Morrowdesk CLI error: %s\n", done.error().c_str());
+        std::fflush(stderr);
+        return 1;
+    }
+    return 0;
+}
+
+std::expected<void, std::string> setup_main_window() {
+    auto host = platform::host();
+    // The browser page has no window of ours to size.
+    if (host->kind() == "window") {
+        window_ops::apply_startup_window_size(*host, seams::saved_window_size());
+    }
+    window_ops::setup_window_resize_persistence(
+        host, {.store_size = &seams::store_window_size,
+               .prepare_for_app_close = &seams::prepare_for_app_close,
+               .run_on_main = {},
+               .now = {}});
+    host->set_menu(app_menu::build_menu_model());
+    platform::set_menu_handler(&app_menu::handle_menu_event);
+    window_ops::show_startup_windows(*host);
+    return {};
+}
+
+void report_setup_failure(const std::string& error) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                 error.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace morrowdesk::lib

@@ -1,0 +1,342 @@
+// HTML5 parsing and CSS selection through modest (myhtml + mycss + finder), and the text
+// normalisation of elements.
+#include <locale.h>
+#include <modest/finder/finder.h>
+#include <mycss/mycss.h>
+#include <mycss/selectors/init.h>
+#include <myhtml/myhtml.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cwctype>
+#include <unordered_map>
+
+#include "quote_ops/extract_internal.hpp"
+
+namespace morrowdesk::quote_ops {
+
+namespace {
+
+// Decodes one UTF-8 scalar at s[i]; invalid bytes come back as themselves with length 1.
+std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        len = 1;
+        return 0xFFFFFFFF;
+    }
+    std::uint32_t cp = len == 1   ? b0
+                       : len == 2 ? (b0 & 0x1F)
+                       : len == 3 ? (b0 & 0x0F)
+                                  : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            len = 1;
+            return 0xFFFFFFFF;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return cp;
+}
+
+void encode_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The Unicode White_Space property (a fixed list).
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// Lower-casing must not depend on the process locale; C.UTF-8 carries the Unicode tables.
+locale_t unicode_locale() {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+void append_text(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = 0;
+        std::uint32_t cp = decode_utf8(text, i, len);
+        if (is_white_space(cp)) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+}
+
+void gather_text(myhtml_tree_node_t* node, std::string& out) {
+    for (auto* child = myhtml_node_child(node); child; child = myhtml_node_next(child)) {
+        auto tag = myhtml_node_tag_id(child);
+        if (tag == MyHTML_TAG__TEXT) {
+            std::size_t len = 0;
+            const char* t = myhtml_node_text(child, &len);
+            if (t) {
+                // Neighbouring text nodes are always separated by one space.
+                if (!out.empty() && out.back() != ' ') out += ' ';
+                append_text(out, std::string_view(t, len));
+            }
+        } else if (tag != MyHTML_TAG__COMMENT) {
+            gather_text(child, out);
+        }
+    }
+}
+
+bool is_html_tag(myhtml_tree_node_t* node, myhtml_tag_id_t tag) {
+    return myhtml_node_tag_id(node) == tag && myhtml_node_namespace(node) == MyHTML_NAMESPACE_HTML;
+}
+
+// The engine accepts a selector that stops half-way ("div[", "a >", "a,") and leaves an
+// empty part in it; such a list is refused here, as browsers refuse it.
+bool list_is_complete(const mycss_selectors_list_t* list) {
+    if ((list->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD) || list->entries_list_length == 0)
+        return false;
+    for (std::size_t i = 0; i < list->entries_list_length; ++i) {
+        const mycss_selectors_entry_t* e = list->entries_list[i].entry;
+        if (!e) return false;
+        for (; e; e = e->next) {
+            if (e->type == MyCSS_SELECTORS_TYPE_UNDEF ||
+                (e->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD))
+                return false;
+            if (e->type == MyCSS_SELECTORS_TYPE_PSEUDO_CLASS_FUNCTION &&
+                (e->sub_type == MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_NOT ||
+                 e->sub_type == MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_HAS ||
+                 e->sub_type == MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_MATCHES ||
+                 e->sub_type == MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_CURRENT)) {
+                const auto* inner = static_cast<const mycss_selectors_list_t*>(e->value);
+                if (!inner || !list_is_complete(inner)) return false;
+            }
+            if (e->type == MyCSS_SELECTORS_TYPE_PSEUDO_CLASS_FUNCTION &&
+                e->sub_type == MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_UNKNOWN)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Unclosed brackets, parentheses or quotes ("a[x=", "a:not(b") are cut off silently by the
+// engine at the end of the text.
+bool brackets_balanced(std::string_view s) {
+    int square = 0, round = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\\') {
+            ++i;
+            continue;
+        }
+        if (quote) {
+            if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'')
+            quote = c;
+        else if (c == '[')
+            ++square;
+        else if (c == ']')
+            --square;
+        else if (c == '(')
+            ++round;
+        else if (c == ')')
+            --round;
+        if (square < 0 || round < 0) return false;
+    }
+    return square == 0 && round == 0 && quote == 0;
+}
+
+// The selector engine's own parser, set up per call: modest keeps state in these objects.
+struct SelectorParser {
+    mycss_t* css = mycss_create();
+    mycss_entry_t* entry = mycss_entry_create();
+    SelectorParser() {
+        mycss_init(css);
+        mycss_entry_init(css, entry);
+    }
+    ~SelectorParser() {
+        mycss_entry_destroy(entry, true);
+        mycss_destroy(css, true);
+    }
+    // Nothing when the list does not parse (or holds a part the engine cannot take).
+    mycss_selectors_list_t* parse(std::string_view selector) {
+        if (selector.empty()) return nullptr;
+        mystatus_t status = 0;
+        auto* list = mycss_selectors_parse(mycss_entry_selectors(entry), MyENCODING_UTF_8,
+                                           selector.data(), selector.size(), &status);
+        if (!list) return nullptr;
+        if (status != MyCORE_STATUS_OK || !list_is_complete(list) || !brackets_balanced(selector)) {
+            mycss_selectors_list_destroy(mycss_entry_selectors(entry), list, true);
+            return nullptr;
+        }
+        return list;
+    }
+    void release(mycss_selectors_list_t* list) {
+        mycss_selectors_list_destroy(mycss_entry_selectors(entry), list, true);
+    }
+};
+
+}  // namespace
+
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    append_text(out, text);
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    locale_t loc = unicode_locale();
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = 0;
+        std::uint32_t cp = decode_utf8(text, i, len);
+        if (cp == 0xFFFFFFFF) {
+            out += text[i];
+        } else if (cp == 0x130) {
+            out += "i\xCC\x87";  // İ lower-cases to i + combining dot above
+        } else {
+            wint_t lower =
+                loc ? towlower_l(static_cast<wint_t>(cp), loc)
+                    : static_cast<wint_t>(cp < 0x80 ? std::tolower(static_cast<int>(cp)) : cp);
+            encode_utf8(out, static_cast<std::uint32_t>(lower));
+        }
+        i += len;
+    }
+    return out;
+}
+
+namespace detail {
+
+std::string_view trim_white(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e) {
+        std::size_t len = 0;
+        if (!is_white_space(decode_utf8(s, b, len))) break;
+        b += len;
+    }
+    while (e > b) {
+        std::size_t start = e - 1;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t len = 0;
+        if (!is_white_space(decode_utf8(s, start, len)) || start + len != e) break;
+        e = start;
+    }
+    return s.substr(b, e - b);
+}
+
+struct HtmlDocument::Impl {
+    myhtml_t* html = nullptr;
+    myhtml_tree_t* tree = nullptr;
+    std::unordered_map<myhtml_tree_node_t*, std::size_t> order;  // filled on first need
+
+    ~Impl() {
+        if (tree) myhtml_tree_destroy(tree);
+        if (html) myhtml_destroy(html);
+    }
+
+    void number_nodes(myhtml_tree_node_t* node, std::size_t& next) {
+        for (auto* c = myhtml_node_child(node); c; c = myhtml_node_next(c)) {
+            order.emplace(c, next++);
+            number_nodes(c, next);
+        }
+    }
+};
+
+HtmlDocument::HtmlDocument(std::string_view body) : impl_(std::make_unique<Impl>()) {
+    impl_->html = myhtml_create();
+    myhtml_init(impl_->html, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
+    impl_->tree = myhtml_tree_create();
+    myhtml_tree_init(impl_->tree, impl_->html);
+    myhtml_parse(impl_->tree, MyENCODING_UTF_8, body.data(), body.size());
+}
+
+HtmlDocument::~HtmlDocument() = default;
+
+std::optional<std::vector<HtmlNode>> HtmlDocument::select(std::string_view selector) const {
+    SelectorParser parser;
+    mycss_selectors_list_t* list = parser.parse(selector);
+    if (!list) return std::nullopt;
+    modest_finder_t* finder = modest_finder_create_simple();
+    myhtml_collection_t* found = nullptr;
+    modest_finder_by_selectors_list(finder, myhtml_tree_get_document(impl_->tree), list, &found);
+    std::vector<HtmlNode> nodes;
+    if (found) {
+        nodes.assign(found->list, found->list + found->length);
+        myhtml_collection_destroy(found);
+    }
+    modest_finder_destroy(finder, true);
+    parser.release(list);
+    // The finder answers selector by selector; a list ("a, b") must come in document order.
+    if (nodes.size() > 1) {
+        if (impl_->order.empty()) {
+            std::size_t next = 0;
+            impl_->number_nodes(myhtml_tree_get_document(impl_->tree), next);
+        }
+        auto rank = [&](HtmlNode n) { return impl_->order.at(n); };
+        std::ranges::sort(nodes, {}, rank);
+        nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    }
+    return nodes;
+}
+
+bool selector_parses(std::string_view selector) {
+    SelectorParser parser;
+    auto* list = parser.parse(selector);
+    if (!list) return false;
+    parser.release(list);
+    return true;
+}
+
+std::string normalize_cell_text(HtmlNode element) {
+    std::string out;
+    gather_text(element, out);
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!out.empty() && out.front() == ' ') out.erase(0, 1);
+    return out;
+}
+
+std::vector<std::string> row_cells(HtmlNode row) {
+    std::vector<std::string> cells;
+    for (auto* c = myhtml_node_child(row); c; c = myhtml_node_next(c))
+        if (is_html_tag(c, MyHTML_TAG_TD) || is_html_tag(c, MyHTML_TAG_TH))
+            cells.push_back(normalize_cell_text(c));
+    return cells;
+}
+
+namespace {
+void collect_rows_below(HtmlNode node, std::vector<HtmlNode>& rows) {
+    for (auto* c = myhtml_node_child(node); c; c = myhtml_node_next(c)) {
+        if (is_html_tag(c, MyHTML_TAG_TR)) rows.push_back(c);
+        collect_rows_below(c, rows);  // rows of tables nested in cells count too
+    }
+}
+}  // namespace
+
+void collect_rows(HtmlNode container, std::vector<HtmlNode>& rows) {
+    if (is_html_tag(container, MyHTML_TAG_TR))
+        rows.push_back(container);
+    else
+        collect_rows_below(container, rows);
+}
+
+}  // namespace detail
+}  // namespace morrowdesk::quote_ops

@@ -1,0 +1,337 @@
+// One item's quote page: server lookup, download or rendering, extraction, and the failure
+// texts and log line of a quote fetch.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "logging/logging.hpp"
+#include "native_utils/native_utils.hpp"
+#include "quote_ops/quote_ops.hpp"
+
+namespace morrowdesk::quote_ops {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "app_lib::quote_ops";
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
+    }
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// A header value counts only when it is visible ASCII and tabs throughout.
+std::optional<std::string> header_value(const HttpPageResponse& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers) {
+        if (!ascii_iequals(k, name)) continue;
+        for (unsigned char c : v)
+            if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+        return v;
+    }
+    return std::nullopt;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string or_unavailable(const std::optional<std::string>& v) {
+    if (!v || trim_ascii(*v).empty()) return "unavailable";
+    return std::string(trim_ascii(*v));
+}
+
+std::string kilobytes(std::uint64_t bytes) {
+    return fmt::format("{:.1f}", static_cast<double>(bytes) / 1024.0);
+}
+
+}  // namespace
+
+std::string status_with_reason(long status) {
+    return fmt::format("{} {}", status, reason_phrase(status));
+}
+
+std::string format_http_body_error(std::string_view failure, std::uint64_t bytes_received,
+                                   std::optional<std::uint64_t> content_length,
+                                   const std::optional<std::string>& content_type,
+                                   const std::optional<std::string>& content_encoding) {
+    return fmt::format(
+        "{} ({}; {} bytes received; content-length: {}; content-type: {}; content-encoding: {})",
+        failure, bytes_received == 0 ? "empty body" : "partial body", bytes_received,
+        content_length ? fmt::format("{} bytes", *content_length) : std::string("unknown"),
+        or_unavailable(content_type), or_unavailable(content_encoding));
+}
+
+std::expected<ResponseBody, BodyFailure> read_http_response_body(const HttpPageResponse& response) {
+    std::optional<std::uint64_t> content_length;
+    if (auto v = header_value(response, "Content-Length")) {
+        std::uint64_t n = 0;
+        auto t = trim_ascii(*v);
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (ec == std::errc{} && p == t.data() + t.size()) content_length = n;
+    }
+    auto content_type = header_value(response, "Content-Type");
+    if (response.body_error) {
+        auto encoding = header_value(response, "Content-Encoding");
+        return std::unexpected(
+            BodyFailure{format_http_body_error(*response.body_error, response.body.size(),
+                                               content_length, content_type, encoding),
+                        response.body.size()});
+    }
+    return ResponseBody{models::to_valid_utf8(response.body), std::move(content_type)};
+}
+
+void add_extraction_diagnostics(std::optional<std::string>& error, std::uint64_t body_length,
+                                const std::optional<std::string>& content_type) {
+    if (!error) return;
+    *error += fmt::format(" (downloaded data: {} bytes / {} KB; content-type: {})", body_length,
+                          kilobytes(body_length), or_unavailable(content_type));
+}
+
+QuoteExtraction map_sidecar_to_extraction(const models::JsSidecarResponse& response,
+                                          const models::QuoteServer& server) {
+    if (server.selector_mode != models::QuoteSelectorMode::json_path && !response.error)
+        return extract_quote_fields(response.raw_body, server);
+    QuoteExtraction out;
+    out.price = response.price;
+    out.open = response.open;
+    out.low = response.low;
+    out.high = response.high;
+    out.volume = response.volume;
+    out.raw_body = response.raw_body;
+    out.body_length = response.body_length;
+    out.selector_result = response.selector_result;
+    out.selector_error = response.selector_error;
+    out.raw = response.raw;
+    out.error = response.error;
+    if (!out.price && !out.error) out.error = "jsRendered sidecar did not return a price";
+    return out;
+}
+
+std::pair<models::InvestmentItem, models::QuoteResultOut> quote_error(
+    const models::InvestmentItem& item, std::string error, std::string timestamp) {
+    models::QuoteResultOut r;
+    r.symbol = item.symbol;
+    r.timestamp = std::move(timestamp);
+    r.error = std::move(error);
+    return {item, std::move(r)};
+}
+
+void log_quote_fetch_failure(std::string_view item_name,
+                             const std::optional<std::string>& server_url,
+                             std::optional<std::uint64_t> downloaded_size, std::string_view error) {
+    if (!logging::enabled(logging::Level::Warn, LOG_TARGET)) return;
+    std::string url = server_url && !trim_ascii(*server_url).empty()
+                          ? std::string(trim_ascii(*server_url))
+                          : std::string("n/a");
+    std::string size = downloaded_size ? std::to_string(*downloaded_size) : std::string("n/a");
+    std::string kb = downloaded_size ? kilobytes(*downloaded_size) : std::string("n/a");
+    logging::write(logging::Level::Warn, LOG_TARGET,
+                   fmt::format("quote fetch failed: item='{}' server_url='{}' "
+                               "downloaded_file_size='{}' downloaded_file_size_kb='{}' error='{}'",
+                               item_name, url, size, kb, error));
+}
+
+QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
+                                       const QuoteServerMap& servers, const PageGetter& get,
+                                       const SidecarRunner& sidecar) {
+    const std::string timestamp = native_utils::now_utc_timestamp_millis_zero();
+    QuoteFetchOutcome out;
+    auto fail = [&](std::string error) {
+        auto [it, result] = quote_error(item, std::move(error), timestamp);
+        out.item = std::move(it);
+        out.result = std::move(result);
+        return out;
+    };
+    if (!item.server_id) return fail("Server not configured");
+    auto found = servers.find(*item.server_id);
+    if (found == servers.end()) return fail("Server not found");
+    const models::QuoteServer& server = found->second;
+    out.server_url = native_utils::build_quote_url(server.url, item.symbol);
+
+    QuoteExtraction extraction;
+    std::optional<std::string> content_type;
+    if (server.js_rendered) {
+        std::expected<models::JsSidecarResponse, std::string> answer =
+            sidecar ? sidecar(server, item.symbol)
+                    : std::unexpected(
+                          std::string("failed to start jsrendered sidecar: node binary not found"));
+        if (!answer) {
+            out.downloaded_size = 0;
+            return fail(std::move(answer.error()));
+        }
+        extraction = map_sidecar_to_extraction(*answer, server);
+    } else {
+        auto response = get(*out.server_url);
+        if (!response) {
+            out.downloaded_size = 0;
+            return fail("HTTP response error: " + response.error());
+        }
+        if (response->status < 200 || response->status > 299) {
+            out.downloaded_size = 0;
+            return fail("HTTP response error " + status_with_reason(response->status));
+        }
+        auto body = read_http_response_body(*response);
+        if (!body) {
+            out.downloaded_size = body.error().bytes_received;
+            return fail(std::move(body.error().text));
+        }
+        content_type = body->content_type;
+        extraction = extract_quote_fields(std::move(body->text), server);
+    }
+
+    if (extraction.price && logging::enabled(logging::Level::Trace, LOG_TARGET))
+        logging::write(logging::Level::Trace, LOG_TARGET,
+                       fmt::format("fetched {} {} quote: {}", item.name, timestamp,
+                                   native_utils::format_debug_number(*extraction.price)));
+    add_extraction_diagnostics(extraction.error, extraction.body_length, content_type);
+    out.item = item;
+    out.result.symbol = item.symbol;
+    out.result.timestamp = timestamp;
+    out.result.price = extraction.price;
+    out.result.open = extraction.open;
+    out.result.low = extraction.low;
+    out.result.high = extraction.high;
+    out.result.volume = extraction.volume;
+    out.result.error = std::move(extraction.error);
+    out.downloaded_size = extraction.body_length;
+    return out;
+}
+
+}  // namespace morrowdesk::quote_ops

@@ -1,0 +1,301 @@
+#pragma once
+// Quotes: stored quotes of the active portfolio (writes under the one-quote-per-day rule,
+// listings, latest prices) and reading quotes out of downloaded pages (HTML rules, HTML
+// table rules, JSONPath over JSON bodies), the page download and the quote update run.
+//
+//   if (auto r = quote_ops::save_quote(app, row); !r) show(r.error());
+//   auto rows = quote_ops::get_quote_history(app, "7", from, to);  // oldest first
+//   auto latest = quote_ops::get_latest_prices(app);               // one per item, none future
+//   auto q = quote_ops::extract_quote_fields(std::move(body), server);  // never fails as a call
+//   if (q.price) use(*q.price); else report(*q.error);
+//   auto nodes = quote_ops::evaluate_json_path("$.data[-1].price", doc);  // expected<nodes, text>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db_store/db_store.hpp"
+#include "item_ops/item_ops.hpp"
+#include "models/models.hpp"
+
+namespace morrowdesk::quote_ops {
+
+inline constexpr std::string_view TARGET = "app_lib::quote_ops";
+
+// Shared with the booking listings; they live in item_ops so that tx_ops can use them too.
+using item_ops::collect_rows_with_logging;
+using item_ops::item_name_for_log;
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+std::expected<void, std::string> save_quote(db_store::AppHandle& app,
+                                            const models::QuoteHistoryRowIn& row);
+// Also the command line's quote import. All or nothing.
+std::expected<void, std::string> save_bulk_quotes(
+    db_store::AppHandle& app, const std::vector<models::QuoteHistoryRowIn>& rows);
+std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::string_view id);
+std::expected<void, std::string> delete_bulk_quotes(db_store::AppHandle& app,
+                                                    const std::vector<std::string>& ids);
+
+// The four listings never fail.
+std::vector<models::QuoteHistoryRow> list_all_quotes(db_store::AppHandle& app,
+                                                     std::string_view item_id);
+std::vector<models::QuoteHistoryRow> get_quote_history(db_store::AppHandle& app,
+                                                       std::string_view item_id,
+                                                       std::string_view from, std::string_view to);
+std::map<std::string, std::vector<models::QuoteHistoryRow>> list_all_quotes_grouped(
+    db_store::AppHandle& app);
+std::expected<std::vector<models::LatestPrice>, std::string> get_latest_prices(
+    db_store::AppHandle& app);
+std::expected<std::vector<models::LatestPrice>, std::string> get_latest_prices_for_items(
+    db_store::AppHandle& app, const std::vector<std::string>& item_ids);
+
+// ---------------------------------------------------------------------------------------------
+// The SQL side of the quote rules (connection-level; the commands above build on them).
+
+// The item's latest quote in the local calendar day of `timestamp`; none for an invalid id.
+std::expected<std::optional<std::int64_t>, std::string> find_existing_quote_id_for_local_day(
+    const db_store::Connection& conn, std::string_view item_id, std::string_view timestamp);
+
+struct QuoteValues {
+    double price = 0.0;
+    std::optional<double> open, low, high, volume;
+};
+// Stores one quote: with `one_per_day` the item keeps one row per local day.
+std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
+    const db_store::Connection& conn, std::string_view row_id, std::string_view item_id,
+    std::string_view timestamp, const QuoteValues& values, bool one_per_day);
+
+// What the item holds at `seconds` by FIFO over its buys and sells dated up to then; 0 when the
+// rows cannot be read.
+double compute_qty_from_conn_by_row_id_at(const db_store::Connection& conn, std::int64_t item_id,
+                                          std::int64_t seconds);
+
+// Plain decimal text of a number with the fewest digits that read back ("0", "-2.5").
+std::string plain_number(double value);
+
+// The result of reading a quote out of a page body. Exactly one of `price` (finite, > 0) and
+// `error` is present.
+struct QuoteExtraction {
+    std::string raw_body;
+    std::uint64_t body_length = 0;
+    std::optional<std::string> selector_result;
+    std::optional<std::string> selector_error;
+    std::optional<std::string> raw;
+    std::optional<double> price;
+    std::optional<double> open;
+    std::optional<double> low;
+    std::optional<double> high;
+    std::optional<double> volume;
+    std::optional<std::string> error;
+};
+
+// Dispatches by the server's selector mode. Takes the body over (it becomes `raw_body`).
+QuoteExtraction extract_quote_fields(std::string body, const models::QuoteServer& server);
+
+// One match record per rule, in rule order; the body is parsed once.
+std::vector<models::TableRuleMatchOut> extract_html_rules(
+    std::string_view body, const std::vector<models::HtmlFieldRule>& rules,
+    std::string_view number_format);
+
+// One match record per rule, or a text that fails the whole table stage ("Invalid CSS
+// selector", "Selector not found"). `selector` names the containers; blank means every table.
+std::expected<std::vector<models::TableRuleMatchOut>, std::string> extract_table_rules(
+    std::string_view body, const std::optional<std::string>& selector,
+    const std::vector<models::TableRowRule>& rules, std::string_view number_format);
+
+// A row is the normalised texts of its cells.
+using TableRow = std::vector<std::string>;
+models::TableRuleMatchOut apply_table_rule(const std::vector<TableRow>& rows,
+                                           const models::TableRowRule& rule,
+                                           std::string_view number_format);
+
+// Sets `result.table_matches` from `result.raw_body` for "html" and "table" servers.
+void attach_table_matches(models::TestServerResultOut& result, const models::QuoteServer& server);
+
+// Text normalisation shared by the HTML and table rules: runs of Unicode White_Space become one
+// space, leading and trailing ones are dropped.
+std::string collapse_white_space(std::string_view text);
+// Full Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
+std::string to_lower_unicode(std::string_view text);
+
+// RFC 9535: the nodes the query selects, in node-list order, or the reason the query is not
+// valid JSONPath ("... at position N").
+std::expected<std::vector<const nlohmann::ordered_json*>, std::string> evaluate_json_path(
+    std::string_view path, const nlohmann::ordered_json& document);
+
+// One quote field's path: a number, nothing (optional path without a match), or the failure.
+std::expected<std::optional<double>, std::string> extract_json_path_fields(
+    const nlohmann::ordered_json& document, std::string_view number_format, std::string_view path,
+    bool required);
+
+// Shortest decimal text that reads back as the same double, never with an exponent and
+// without a fraction when whole: "100", "0.5", "1" followed by 21 zeros for 1e21.
+std::string format_plain_decimal(double value);
+
+}  // namespace morrowdesk::quote_ops
+
+namespace morrowdesk::quote_ops {
+
+// ---------------------------------------------------------------------------------------------
+// Page download
+
+// What one GET brought back through the shared HTTP client: the final status and headers, the
+// body bytes received, and the failure of the body stream when it broke after those bytes.
+struct HttpPageResponse {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::string> body_error;
+};
+// One GET with the run's client: a response (any status), or the client's failure text.
+using PageGetter =
+    std::function<std::expected<HttpPageResponse, std::string>(const std::string& url)>;
+// The script-rendering sidecar for one server and symbol; blocks until it has answered.
+using SidecarRunner = std::function<std::expected<models::JsSidecarResponse, std::string>(
+    const models::QuoteServer& server, const std::string& symbol)>;
+
+struct QuoteFetchOutcome {
+    models::InvestmentItem item;
+    models::QuoteResultOut result;
+    std::optional<std::string> server_url;
+    std::optional<std::uint64_t> downloaded_size;
+};
+
+// Quote servers of a run, keyed by name.
+using QuoteServerMap = std::map<std::string, models::QuoteServer, std::less<>>;
+
+// Finds the item's server, downloads (or renders) its page and extracts the quote. Never fails
+// as a call: every failure is the result's `error`. `sidecar` may be empty while no runtime is
+// available; script-rendered servers then fail with the sidecar's start-up text.
+QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
+                                       const QuoteServerMap& servers, const PageGetter& get,
+                                       const SidecarRunner& sidecar);
+
+struct ResponseBody {
+    std::string text;  // invalid UTF-8 replaced by U+FFFD
+    std::optional<std::string> content_type;
+};
+struct BodyFailure {
+    std::string text;
+    std::uint64_t bytes_received = 0;
+};
+std::expected<ResponseBody, BodyFailure> read_http_response_body(const HttpPageResponse& response);
+
+std::string format_http_body_error(std::string_view failure, std::uint64_t bytes_received,
+                                   std::optional<std::uint64_t> content_length,
+                                   const std::optional<std::string>& content_type,
+                                   const std::optional<std::string>& content_encoding);
+void add_extraction_diagnostics(std::optional<std::string>& error, std::uint64_t body_length,
+                                const std::optional<std::string>& content_type);
+QuoteExtraction map_sidecar_to_extraction(const models::JsSidecarResponse& response,
+                                          const models::QuoteServer& server);
+std::pair<models::InvestmentItem, models::QuoteResultOut> quote_error(
+    const models::InvestmentItem& item, std::string error, std::string timestamp);
+void log_quote_fetch_failure(std::string_view item_name,
+                             const std::optional<std::string>& server_url,
+                             std::optional<std::uint64_t> downloaded_size, std::string_view error);
+
+// "404 Not Found"; "<unknown status code>" as the phrase of a code without one.
+std::string status_with_reason(long status);
+
+}  // namespace morrowdesk::quote_ops
+
+namespace morrowdesk::quote_ops {
+
+// Builds the run's HTTP client as a getter, or fails with the client's text.
+using PageGetterFactory = std::function<std::expected<PageGetter, std::string>()>;
+
+// Tries a quote server definition with a symbol: the same download and extraction as an update
+// run, everything reported in the record. Read-only.
+models::TestServerResultOut test_server(const models::QuoteServer& server,
+                                        const std::string& symbol,
+                                        const PageGetterFactory& make_client,
+                                        const SidecarRunner& sidecar);
+
+}  // namespace morrowdesk::quote_ops
+
+namespace morrowdesk::quote_ops {
+
+// ---------------------------------------------------------------------------------------------
+// Quote update runs
+
+inline constexpr std::size_t MAX_PARALLEL_QUOTE_DOWNLOADS = 10;
+
+// One run, shared by the registry, the run and its item tasks.
+struct QuoteFetchRun {
+    std::optional<std::string> request_id;
+    std::uint64_t run_id = 0;
+    std::atomic<bool> cancelled{false};
+    bool is_cancelled() const { return cancelled.load(); }
+};
+
+// Registers a new run and cancels the one registered before it.
+std::shared_ptr<QuoteFetchRun> begin_quote_fetch_run(std::optional<std::string> request_id);
+// Unregisters the run, unless a newer one has taken its place.
+void finish_quote_fetch_run(std::uint64_t run_id);
+// Cancels the registered run: any run without a request id, else only the run with exactly
+// that id. True when a run was cancelled.
+bool cancel_fetch_quotes(const std::optional<std::string>& request_id);
+// A result with every value absent, the time now and "Cancelled".
+models::QuoteResultOut cancelled_quote_result(std::string symbol);
+
+}  // namespace morrowdesk::quote_ops
+
+namespace morrowdesk::quote_ops {
+
+// What the run does with one downloaded quote once check point 3 has passed (open the
+// portfolio, convert, store, snapshot): the final result and whether `quotes:progress` is
+// emitted for it. The storing side plugs in here.
+struct StoredQuote {
+    models::QuoteResultOut result;
+    bool emit_event = true;
+};
+using QuoteStoreStep = std::function<StoredQuote(
+    const models::InvestmentItem& item, QuoteFetchOutcome outcome, std::uint64_t elapsed_ms)>;
+using QuoteProgressSink =
+    std::function<void(const models::InvestmentItem& item, const models::QuoteResultOut& result)>;
+
+// Shared by both phases of one run.
+class QuoteRunContext {
+public:
+    QuoteRunContext(std::shared_ptr<QuoteFetchRun> run,
+                    const std::vector<models::QuoteServer>& servers, PageGetter get,
+                    SidecarRunner sidecar, QuoteStoreStep store, QuoteProgressSink progress);
+    ~QuoteRunContext();
+
+    std::shared_ptr<QuoteFetchRun> run;
+    QuoteServerMap servers;  // the later of two servers with one name wins
+    PageGetter get;
+    SidecarRunner sidecar;
+    QuoteStoreStep store;
+    QuoteProgressSink progress;
+
+    void acquire_permit();
+    void release_permit();
+
+private:
+    struct Permits;
+    std::unique_ptr<Permits> permits_;
+};
+
+// Every item's task, at most MAX_PARALLEL_QUOTE_DOWNLOADS downloading at once; the results in
+// item order.
+std::vector<models::QuoteResultOut> fetch_and_store_quotes_phase(
+    QuoteRunContext& context, const std::vector<models::InvestmentItem>& items);
+
+// Items without conversion first, then the converted ones (each group in item order), with
+// the run's summary line.
+std::vector<models::QuoteResultOut> run_quote_phases(
+    QuoteRunContext& context, const std::vector<models::InvestmentItem>& items);
+
+}  // namespace morrowdesk::quote_ops

@@ -1,0 +1,217 @@
+// The quote write commands. Each ends with the Total snapshot where the rules ask for it, the
+// metrics-cache mark and the write-back.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include "native_utils/native_utils.hpp"
+#include "quote_ops/quote_ops.hpp"
+
+namespace morrowdesk::quote_ops {
+namespace {
+
+void trace(std::string_view message) { logging::write(logging::Level::Trace, TARGET, message); }
+
+bool valid_price(double p) { return std::isfinite(p) && p > 0.0; }
+
+std::expected<void, std::string> check_price(const models::QuoteHistoryRowIn& row,
+                                             std::string_view command) {
+    if (valid_price(row.price)) return {};
+    std::string message =
+        fmt::format("invalid quote price for id {}: {}", row.id, plain_number(row.price));
+    logging::error(TARGET, "{}: {}", command, message);
+    return std::unexpected(std::move(message));
+}
+
+std::expected<db_store::PortfolioConnection, std::string> open_seeded(db_store::AppHandle& app) {
+    auto conn = db_store::open_portfolio_db(app);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = db_store::ensure_seed_system_items(conn->db()); !r) {
+        return std::unexpected(r.error());
+    }
+    return conn;
+}
+
+// The same-day look-up (with the rule on), then the upsert.
+std::expected<void, std::string> store_row(const db_store::Connection& conn,
+                                           const models::QuoteHistoryRowIn& row,
+                                           const std::string& item_id, bool one_per_day) {
+    std::string row_id = row.id;
+    if (one_per_day) {
+        auto found = find_existing_quote_id_for_local_day(conn, item_id, row.timestamp);
+        if (!found) return std::unexpected(found.error());
+        if (*found) row_id = std::to_string(**found);
+    }
+    return upsert_quote_history_with_intraday_rule(
+        conn, row_id, item_id, row.timestamp, {row.price, row.open, row.low, row.high, row.volume},
+        one_per_day);
+}
+
+void refresh_total(const db_store::Connection& conn, const item_ops::Services& svc,
+                   const item_ops::OpsSettings& settings, std::string_view failure_prefix) {
+    if (auto r = svc.upsert_total_investment_snapshot(conn, settings); !r) {
+        logging::error(TARGET, "{}{}", failure_prefix, r.error());
+    }
+}
+
+void finish(db_store::AppHandle& app, const item_ops::Services& svc, std::string_view reason) {
+    svc.clear_quote_metrics_cache(reason);
+    svc.schedule_flush(app, reason);
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_quote(db_store::AppHandle& app,
+                                            const models::QuoteHistoryRowIn& row) {
+    trace(fmt::format("save_quote: saving quote id={} item_id={} timestamp={}", row.id, row.item_id,
+                      row.timestamp));
+    if (auto r = check_price(row, "save_quote"); !r) return r;
+    auto conn = open_seeded(app);
+    if (!conn) return std::unexpected(conn.error());
+    const db_store::Connection& db = conn->db();
+    const item_ops::Services svc = item_ops::services();
+    const item_ops::OpsSettings settings = svc.read_settings();
+    auto item = native_utils::parse_numeric_row_id(row.item_id);
+    if (!item) return std::unexpected(fmt::format("invalid quote item id: {}", row.item_id));
+    const std::string item_id = std::to_string(*item);
+
+    if (auto r = store_row(db, row, item_id, settings.disable_intraday_quote_storage); !r) return r;
+    if (logging::enabled(logging::Level::Info, TARGET)) {
+        logging::info(TARGET, "save_quote: item='{}' item_id={} price={} saved successfully",
+                      item_name_for_log(db, item_id), row.item_id,
+                      native_utils::format_debug_number(row.price));
+    }
+    if (compute_qty_from_conn_by_row_id_at(db, *item, native_utils::now_epoch_seconds()) > 0.0) {
+        refresh_total(db, svc, settings, "failed to update total investment snapshot: ");
+    }
+    finish(app, svc, "save_quote");
+    return {};
+}
+
+std::expected<void, std::string> save_bulk_quotes(
+    db_store::AppHandle& app, const std::vector<models::QuoteHistoryRowIn>& rows) {
+    if (rows.empty()) return {};
+    trace(fmt::format("save_bulk_quotes: saving {} quotes", rows.size()));
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& row : rows) {
+        if (auto r = check_price(row, "save_bulk_quotes"); !r) return r;
+    }
+    auto conn = open_seeded(app);
+    if (!conn) return std::unexpected(conn.error());
+    const db_store::Connection& db = conn->db();
+    const item_ops::Services svc = item_ops::services();
+    const item_ops::OpsSettings settings = svc.read_settings();
+
+    std::set<std::string> written;
+    {
+        auto sql_tx = db_store::Transaction::begin(db);
+        if (!sql_tx) {
+            return std::unexpected("failed to open SQLite transaction for bulk quotes: " +
+                                   sql_tx.error().message);
+        }
+        for (const auto& row : rows) {
+            written.insert(row.item_id);
+            auto item = native_utils::parse_numeric_row_id(row.item_id);
+            if (!item) {
+                return std::unexpected(
+                    fmt::format("invalid quote item id in bulk save: {}", row.item_id));
+            }
+            if (auto r = store_row(db, row, std::to_string(*item),
+                                   settings.disable_intraday_quote_storage);
+                !r) {
+                return r;
+            }
+        }
+        if (auto r = sql_tx->commit(); !r) {
+            return std::unexpected("failed to commit bulk quotes transaction: " +
+                                   r.error().message);
+        }
+    }
+
+    if (logging::enabled(logging::Level::Info, TARGET)) {
+        std::vector<std::string> names;
+        for (const auto& id : written) names.push_back(item_name_for_log(db, id));
+        std::ranges::sort(names);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        logging::info(TARGET,
+                      "save_bulk_quotes: {} quotes for items=[{}] saved successfully in {}s",
+                      rows.size(), fmt::join(names, ", "), seconds);
+    }
+    const std::int64_t now = native_utils::now_epoch_seconds();
+    const bool held = std::ranges::any_of(written, [&](const std::string& id) {
+        auto item = native_utils::parse_numeric_row_id(id);
+        return item && compute_qty_from_conn_by_row_id_at(db, *item, now) > 0.0;
+    });
+    if (held) refresh_total(db, svc, settings, "failed to update total investment snapshot: ");
+    finish(app, svc, "save_bulk_quotes");
+    return {};
+}
+
+std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::string_view id) {
+    auto conn = db_store::open_portfolio_db(app);
+    if (!conn) return std::unexpected(conn.error());
+    const db_store::Connection& db = conn->db();
+    auto row = native_utils::parse_numeric_row_id(id);
+    if (!row) return std::unexpected(fmt::format("invalid quote row id: {}", id));
+    auto stmt = db.prepare("DELETE FROM quote_history WHERE row_id = ?1");
+    if (!stmt) return std::unexpected("failed to delete quote row: " + stmt.error().message);
+    if (auto r = stmt->bind_all({*row}); !r) {
+        return std::unexpected("failed to delete quote row: " + r.error().message);
+    }
+    if (auto r = stmt->run(); !r)
+        return std::unexpected("failed to delete quote row: " + r.error().message);
+    const item_ops::Services svc = item_ops::services();
+    refresh_total(db, svc, svc.read_settings(), "failed to update total investment snapshot: ");
+    finish(app, svc, "delete_quote");
+    return {};
+}
+
+std::expected<void, std::string> delete_bulk_quotes(db_store::AppHandle& app,
+                                                    const std::vector<std::string>& ids) {
+    if (ids.empty()) return {};
+    auto conn = db_store::open_portfolio_db(app);
+    if (!conn) return std::unexpected(conn.error());
+    const db_store::Connection& db = conn->db();
+    {
+        auto sql_tx = db_store::Transaction::begin(db);
+        if (!sql_tx) {
+            return std::unexpected("failed to open SQLite transaction for bulk quote delete: " +
+                                   sql_tx.error().message);
+        }
+        auto stmt = db.prepare("DELETE FROM quote_history WHERE row_id = ?1");
+        if (!stmt) {
+            return std::unexpected("failed to delete quote row in bulk delete: " +
+                                   stmt.error().message);
+        }
+        for (const auto& id : ids) {
+            auto row = native_utils::parse_numeric_row_id(id);
+            if (!row)
+                return std::unexpected(fmt::format("invalid quote row id in bulk delete: {}", id));
+            stmt->reset();
+            if (auto r = stmt->bind_all({*row}); !r) {
+                return std::unexpected("failed to delete quote row in bulk delete: " +
+                                       r.error().message);
+            }
+            if (auto r = stmt->run(); !r) {
+                return std::unexpected("failed to delete quote row in bulk delete: " +
+                                       r.error().message);
+            }
+        }
+        if (auto r = sql_tx->commit(); !r) {
+            return std::unexpected("failed to commit bulk quote delete transaction: " +
+                                   r.error().message);
+        }
+    }
+    const item_ops::Services svc = item_ops::services();
+    refresh_total(db, svc, svc.read_settings(),
+                  "failed to update total investment snapshot after bulk quote delete: ");
+    finish(app, svc, "delete_bulk_quotes");
+    return {};
+}
+
+}  // namespace morrowdesk::quote_ops

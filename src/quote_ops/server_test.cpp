@@ -1,0 +1,58 @@
+// Trying a quote server definition from the editor: download, extraction and match records,
+// with every failure in the record.
+#include "native_utils/native_utils.hpp"
+#include "quote_ops/quote_ops.hpp"
+
+namespace morrowdesk::quote_ops {
+
+models::TestServerResultOut test_server(const models::QuoteServer& server,
+                                        const std::string& symbol,
+                                        const PageGetterFactory& make_client,
+                                        const SidecarRunner& sidecar) {
+    models::TestServerResultOut out;
+    auto failed = [&](std::string error) {
+        out.error = std::move(error);
+        return out;
+    };
+    QuoteExtraction extraction;
+    std::optional<std::string> content_type;
+    if (server.js_rendered) {
+        std::expected<models::JsSidecarResponse, std::string> answer =
+            sidecar ? sidecar(server, symbol)
+                    : std::unexpected(
+                          std::string("failed to start jsrendered sidecar: node binary not found"));
+        if (!answer) return failed(std::move(answer.error()));
+        extraction = map_sidecar_to_extraction(*answer, server);
+    } else {
+        const std::string url = native_utils::build_quote_url(server.url, symbol);
+        auto get = make_client ? make_client() : std::unexpected(std::string("no client"));
+        if (!get) return failed("Failed to initialize HTTP client");
+        auto response = (*get)(url);
+        if (!response) return failed("HTTP response error " + response.error());
+        if (response->status < 200 || response->status > 299)
+            return failed("HTTP response error " + status_with_reason(response->status));
+        auto body = read_http_response_body(*response);
+        if (!body) {
+            out.body_length = body.error().bytes_received;
+            return failed(std::move(body.error().text));
+        }
+        content_type = body->content_type;
+        extraction = extract_quote_fields(std::move(body->text), server);
+    }
+    out.body_length = extraction.raw_body.size();
+    out.raw_body = std::move(extraction.raw_body);
+    out.selector_result = std::move(extraction.selector_result);
+    out.selector_error = std::move(extraction.selector_error);
+    out.raw = std::move(extraction.raw);
+    out.price = extraction.price;
+    out.open = extraction.open;
+    out.low = extraction.low;
+    out.high = extraction.high;
+    out.volume = extraction.volume;
+    out.error = std::move(extraction.error);
+    attach_table_matches(out, server);
+    add_extraction_diagnostics(out.error, out.body_length, content_type);
+    return out;
+}
+
+}  // namespace morrowdesk::quote_ops

@@ -1,0 +1,303 @@
+// Recurring templates: listing, saving (which generates what is due), deleting, and the
+// generation on start-up. Each instance is committed together with its template's progress.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "tx_ops/tx_ops.hpp"
+
+namespace morrowdesk::tx_ops {
+namespace {
+
+void trace(std::string_view message) { logging::write(logging::Level::Trace, TARGET, message); }
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(first, last - first + 1);
+}
+
+struct TodaySlot {
+    std::mutex mutex;
+    std::function<native_utils::CalendarDate()> today;
+};
+TodaySlot& today_slot() {
+    static TodaySlot s;
+    return s;
+}
+
+native_utils::CalendarDate local_today() {
+    std::lock_guard lock(today_slot().mutex);
+    if (today_slot().today) return today_slot().today();
+    return native_utils::local_now().date;
+}
+
+std::string nanos_now() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return std::to_string(std::max<std::int64_t>(ns, 0));
+}
+
+std::expected<std::string, std::string> resolve_template_id(const db_store::Connection& conn,
+                                                            std::string_view raw) {
+    auto integer_id = column_has_integer_affinity(conn, "recurring_tx", "id");
+    if (!integer_id) return std::unexpected(integer_id.error());
+    const std::string_view t = trim(raw);
+    auto allocate = [&]() -> std::expected<std::string, std::string> {
+        if (!*integer_id) return "recurring-" + nanos_now();
+        return next_recurring_numeric_id(conn);
+    };
+    if (t.empty()) return allocate();
+    const bool digits = std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+    if (!*integer_id || digits) return std::string(t);
+    auto number = native_utils::parse_numeric_row_id(t);
+    if (!number) return allocate();
+    auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM recurring_tx WHERE id = ?1)");
+    auto fail = [](const db_store::SqliteError& e) {
+        return std::unexpected("failed to check recurring template existence: " + e.message);
+    };
+    if (!stmt) return fail(stmt.error());
+    if (auto r = stmt->bind_all({*number}); !r) return fail(r.error());
+    auto step = stmt->step();
+    if (!step) return fail(step.error());
+    auto exists = stmt->column_int(0);
+    if (!exists) return fail(exists.error());
+    if (*exists != 0) return std::string(t);
+    return allocate();
+}
+
+std::unordered_map<std::string, std::string> item_names(db_store::AppHandle& app,
+                                                        std::string_view caller) {
+    std::unordered_map<std::string, std::string> names;
+    for (auto& item : item_ops::list_items_with_context(app, caller)) {
+        names.emplace(item.id, std::move(item.name));
+    }
+    return names;
+}
+
+// Books what is due for every template, in list order. Each instance and its template's new
+// last_generated_date are committed together; on an error the state reached so far is kept
+// (so nothing is booked twice later) and the error is returned.
+std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> generate_due(
+    const db_store::Connection& conn, std::vector<models::RecurringTransaction>& templates,
+    const std::unordered_map<std::string, std::string>& names, bool mirror,
+    std::vector<models::GeneratedRecurringInstance>& made) {
+    const native_utils::CalendarDate today = local_today();
+    for (auto& tmpl : templates) {
+        const native_utils::DueOccurrences due = native_utils::plan_due_occurrences(
+            {tmpl.frequency, tmpl.start_date, tmpl.end_date, tmpl.last_generated_date}, today);
+        for (const std::string& date : due.dates) {
+            if (tmpl.item_id == native_utils::TOTAL_ITEM_ID) {
+                return std::unexpected("Transactions are not allowed for Total");
+            }
+            models::Transaction tx;
+            tx.id = native_utils::make_provisional_tx_id();
+            tx.item_id = tmpl.item_id;
+            tx.type = tmpl.type;
+            tx.date = date;
+            tx.quantity = tmpl.quantity;
+            tx.price = tmpl.price;
+            tx.amount = tmpl.amount;
+            tx.taxes = tmpl.taxes;
+            tx.notes = tmpl.notes;
+            tx.recurring_id = tmpl.id;
+            const std::string provisional = tx.id;
+
+            auto sql_tx = db_store::Transaction::begin(conn);
+            if (!sql_tx) {
+                return std::unexpected("failed to open SQLite transaction: " +
+                                       sql_tx.error().message);
+            }
+            if (auto r = persist_transaction_in_sqlite_tx(conn, std::move(tx), mirror); !r) {
+                return std::unexpected(r.error());
+            }
+            models::RecurringTransaction advanced = tmpl;
+            advanced.last_generated_date = date;
+            if (auto r = db_store::upsert_recurring_templates(conn, {advanced}); !r) {
+                return std::unexpected(r.error());
+            }
+            if (auto r = sql_tx->commit(); !r) {
+                return std::unexpected("failed to commit SQLite transaction save: " +
+                                       r.error().message);
+            }
+            tmpl.last_generated_date = date;
+
+            auto name = names.find(tmpl.item_id);
+            models::GeneratedRecurringInstance inst{
+                .transaction_id = provisional,
+                .item_id = tmpl.item_id,
+                .item_name = name != names.end() ? name->second : tmpl.item_id,
+                .tx_type = tmpl.type,
+                .date = date,
+                .quantity = tmpl.quantity,
+                .price = tmpl.price,
+                .amount = tmpl.amount,
+                .taxes = tmpl.taxes,
+            };
+            logging::info(
+                TARGET, "{}",
+                native_utils::recurring_instance_log_message(
+                    {inst.transaction_id, tmpl.id, inst.item_id, inst.item_name, inst.tx_type,
+                     inst.date, inst.quantity, inst.price, inst.amount, inst.taxes}));
+            made.push_back(std::move(inst));
+        }
+        if (due.error) return std::unexpected(*due.error);
+    }
+    return made;
+}
+
+// Runs the generation and, when anything was booked, brings the derived series up to date,
+// also when the run ended with an error after some bookings.
+std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> generate_and_refresh(
+    db_store::AppHandle& app, const db_store::Connection& conn,
+    std::vector<models::RecurringTransaction>& templates,
+    const std::unordered_map<std::string, std::string>& names, std::string_view reason) {
+    const item_ops::Services svc = item_ops::services();
+    const item_ops::OpsSettings settings = svc.read_settings();
+    std::vector<models::GeneratedRecurringInstance> made;
+    auto result =
+        generate_due(conn, templates, names, settings.auto_mirror_clearing_transaction, made);
+    if (!made.empty()) {
+        svc.refresh_derived_snapshots(conn, settings);
+        svc.clear_quote_metrics_cache(reason);
+        if (!result) svc.schedule_flush(app, reason);
+    }
+    return result;
+}
+
+void default_taxes(models::RecurringTransaction& t) {
+    if (!t.taxes) t.taxes = 0.0;
+}
+
+}  // namespace
+
+void set_recurring_today_for_testing(std::function<native_utils::CalendarDate()> today) {
+    std::lock_guard lock(today_slot().mutex);
+    today_slot().today = std::move(today);
+}
+
+std::expected<std::string, std::string> next_recurring_numeric_id(
+    const db_store::Connection& conn) {
+    auto fail = [](const db_store::SqliteError& e) {
+        return std::unexpected("failed to allocate next recurring template id: " + e.message);
+    };
+    auto stmt = conn.prepare("SELECT COALESCE(MAX(CAST(id AS INTEGER)), 0) FROM recurring_tx");
+    if (!stmt) return fail(stmt.error());
+    auto step = stmt->step();
+    if (!step) return fail(step.error());
+    auto max = stmt->column_int(0);
+    if (!max) return fail(max.error());
+    return std::to_string(*max + 1);
+}
+
+std::vector<models::RecurringTransaction> list_recurring(db_store::AppHandle& app,
+                                                         std::string_view item_id) {
+    trace(fmt::format("list_recurring: querying recurring templates for item_id: {}", item_id));
+    auto conn = db_store::open_portfolio_db_read(app);
+    if (!conn) {
+        trace("list_recurring: failed to open portfolio database");
+        return {};
+    }
+    auto all = db_store::list_all_recurring_templates(conn->db());
+    if (!all) {
+        trace("list_recurring: failed to load recurring templates: " + all.error());
+        return {};
+    }
+    std::vector<models::RecurringTransaction> out;
+    for (auto& t : *all) {
+        if (t.item_id != item_id) continue;
+        default_taxes(t);
+        out.push_back(std::move(t));
+    }
+    trace(fmt::format("list_recurring: retrieved {} recurring templates for item_id: {}",
+                      out.size(), item_id));
+    return out;
+}
+
+std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> save_recurring(
+    db_store::AppHandle& app, models::RecurringTransaction tmpl) {
+    trace("save_recurring: saving recurring template for item_id: " + tmpl.item_id);
+    if (tmpl.item_id == native_utils::TOTAL_ITEM_ID) {
+        trace("save_recurring: rejected - cannot save recurring transactions for Total");
+        return std::unexpected("Transactions are not allowed for Total");
+    }
+    auto conn = db_store::open_portfolio_db(app);
+    if (!conn) return std::unexpected(conn.error());
+    const db_store::Connection& db = conn->db();
+    auto id = resolve_template_id(db, tmpl.id);
+    if (!id) return std::unexpected(id.error());
+    tmpl.id = std::move(*id);
+    default_taxes(tmpl);
+
+    const auto names = item_names(app, "save_recurring");
+    auto templates = db_store::list_all_recurring_templates(db);
+    if (!templates) return std::unexpected(templates.error());
+    for (auto& t : *templates) default_taxes(t);
+
+    auto stored = std::ranges::find(*templates, tmpl.id, &models::RecurringTransaction::id);
+    if (stored != templates->end()) {
+        // The front end never sends the progress; an edit must not book a date again.
+        if (stored->last_generated_date && !tmpl.last_generated_date) {
+            tmpl.last_generated_date = stored->last_generated_date;
+        }
+        *stored = tmpl;
+    } else {
+        templates->push_back(tmpl);
+    }
+
+    auto made = generate_and_refresh(app, db, *templates, names, "save_recurring");
+    if (!made) return made;
+    if (auto r = db_store::upsert_recurring_templates(db, *templates); !r) {
+        return std::unexpected(r.error());
+    }
+    item_ops::services().schedule_flush(app, "save_recurring");
+    return made;
+}
+
+std::expected<void, std::string> delete_recurring(db_store::AppHandle& app, std::string_view id) {
+    auto conn = db_store::open_portfolio_db(app);
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = conn->db().prepare("DELETE FROM recurring_tx WHERE id = ?1");
+    auto fail = [](const db_store::SqliteError& e) {
+        return std::unexpected("failed to delete recurring template: " + e.message);
+    };
+    if (!stmt) return fail(stmt.error());
+    if (auto r = stmt->bind_all({std::string(id)}); !r) return fail(r.error());
+    if (auto r = stmt->run(); !r) return fail(r.error());
+    item_ops::services().schedule_flush(app, "delete_recurring");
+    return {};
+}
+
+std::expected<std::vector<models::GeneratedRecurringInstance>, std::string>
+generate_recurring_on_startup(db_store::AppHandle& app) {
+    trace("generate_recurring_on_startup: generating overdue instances");
+    auto conn = db_store::open_portfolio_db(app);
+    if (!conn) return std::unexpected(conn.error());
+    const db_store::Connection& db = conn->db();
+    const auto names = item_names(app, "generate_recurring_on_startup");
+    auto templates = db_store::list_all_recurring_templates(db);
+    if (!templates) return std::unexpected(templates.error());
+    if (templates->empty()) {
+        trace("generate_recurring_on_startup: no recurring templates found");
+        return std::vector<models::GeneratedRecurringInstance>{};
+    }
+    for (auto& t : *templates) default_taxes(t);
+    auto made = generate_and_refresh(app, db, *templates, names, "generate_recurring_on_startup");
+    if (!made) return made;
+    if (!made->empty()) {
+        if (auto r = db_store::upsert_recurring_templates(db, *templates); !r) {
+            return std::unexpected(r.error());
+        }
+        item_ops::services().schedule_flush(app, "generate_recurring_on_startup");
+    }
+    trace("generate_recurring_on_startup: completed");
+    return made;
+}
+
+}  // namespace morrowdesk::tx_ops

@@ -1,0 +1,353 @@
+// Writing and deleting one booking with its Clearing Account mirror, inside a caller's SQLite
+// transaction; the id and column helpers they rely on; reading a booking row.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "tx_ops/tx_ops.hpp"
+
+namespace morrowdesk::tx_ops {
+namespace {
+
+using db_store::SqliteError;
+using db_store::SqlValue;
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(first, last - first + 1);
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string nanos_now() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return std::to_string(std::max<std::int64_t>(ns, 0));
+}
+
+SqlValue opt_num(const std::optional<double>& v) {
+    if (!v) return nullptr;
+    return *v;
+}
+SqlValue opt_text(const std::optional<std::string>& v) {
+    if (!v) return nullptr;
+    return *v;
+}
+
+std::expected<void, std::string> run_with(const db_store::Connection& conn, std::string_view sql,
+                                          const std::vector<SqlValue>& values,
+                                          std::string_view prefix) {
+    auto fail = [&](const SqliteError& e) {
+        return std::unexpected(std::string(prefix) + e.message);
+    };
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto r = stmt->bind_all(values); !r) return fail(r.error());
+    if (auto r = stmt->run(); !r) return fail(r.error());
+    return {};
+}
+
+constexpr std::string_view INSERT_TX =
+    "INSERT OR REPLACE INTO tx (id, item_id, type, date, quantity, price, amount, taxes, notes, "
+    "mirror_tx_id, recurring_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+std::expected<void, std::string> write_row(const db_store::Connection& conn,
+                                           const models::Transaction& tx, const SqlValue& date,
+                                           std::string_view prefix) {
+    return run_with(conn, INSERT_TX,
+                    {tx.id, tx.item_id, tx.type, date, opt_num(tx.quantity), opt_num(tx.price),
+                     opt_num(tx.amount), opt_num(tx.taxes), opt_text(tx.notes),
+                     opt_text(tx.mirror_tx_id), opt_text(tx.recurring_id)},
+                    prefix);
+}
+
+// The booking's id by the id rule: reused, or a new one.
+std::expected<std::string, std::string> resolve_tx_id(const db_store::Connection& conn,
+                                                      std::string_view raw, bool integer_id,
+                                                      bool& newly_numbered) {
+    newly_numbered = false;
+    const std::string_view t = trim(raw);
+    auto allocate = [&]() -> std::expected<std::string, std::string> {
+        if (!integer_id) return "tx-" + nanos_now();
+        newly_numbered = true;
+        return next_tx_numeric_id(conn, 1);
+    };
+    if (t.empty()) return allocate();
+    if (!integer_id || all_digits(t)) return std::string(t);
+    auto number = native_utils::parse_numeric_row_id(t);
+    if (!number) return allocate();
+    auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM tx WHERE id = ?1)");
+    auto fail = [](const SqliteError& e) {
+        return std::unexpected("failed to check transaction existence: " + e.message);
+    };
+    if (!stmt) return fail(stmt.error());
+    if (auto r = stmt->bind_all({*number}); !r) return fail(r.error());
+    auto step = stmt->step();
+    if (!step) return fail(step.error());
+    auto exists = stmt->column_int(0);
+    if (!exists) return fail(exists.error());
+    if (*exists != 0) return std::string(t);
+    return allocate();
+}
+
+std::optional<std::string> current_mirror(const db_store::Connection& conn, std::string_view id) {
+    auto stmt = conn.prepare("SELECT CAST(mirror_tx_id AS TEXT) FROM tx WHERE id = ?1");
+    if (!stmt || !stmt->bind(1, std::optional<std::string_view>(id))) return std::nullopt;
+    auto step = stmt->step();
+    if (!step || !*step) return std::nullopt;
+    auto link = stmt->column_opt_text(0);
+    if (!link) return std::nullopt;
+    return *link;
+}
+
+std::string source_item_name(const db_store::Connection& conn, const std::string& item_id) {
+    auto stmt = conn.prepare("SELECT name FROM items WHERE id = ?1");
+    if (!stmt || !stmt->bind(1, std::optional<std::string_view>(item_id))) return item_id;
+    auto step = stmt->step();
+    if (!step || !*step) return item_id;
+    auto name = stmt->column_text(0);
+    return name ? *name : item_id;
+}
+
+bool is_mirror_source(std::string_view type) {
+    return type == "buy" || type == "sell" || type == "dividend";
+}
+
+}  // namespace
+
+MirrorAmount mirror_amount(std::string_view source_type, const models::Transaction& source) {
+    const double q = source.quantity.value_or(0.0);
+    const double p = source.price.value_or(0.0);
+    const double a = source.amount.value_or(0.0);
+    const double t = source.taxes.value_or(0.0);
+    MirrorAmount out;
+    double x = 0.0;
+    if (source_type == "buy") {
+        x = q * p + t;
+        out = {"debit", x};
+    } else {
+        x = source_type == "sell" ? q * p - t : a - t;
+        out = x < 0 ? MirrorAmount{"debit", -x} : MirrorAmount{"credit", x};
+    }
+    if (x == 0.0) out = {"credit", 0.0};
+    return out;
+}
+
+std::expected<std::string, std::string> next_tx_numeric_id(const db_store::Connection& conn,
+                                                           std::int64_t offset) {
+    auto fail = [](const SqliteError& e) {
+        return std::unexpected("failed to allocate next transaction id: " + e.message);
+    };
+    auto stmt = conn.prepare("SELECT COALESCE(MAX(CAST(id AS INTEGER)), 0) FROM tx");
+    if (!stmt) return fail(stmt.error());
+    auto step = stmt->step();
+    if (!step) return fail(step.error());
+    auto max = stmt->column_int(0);
+    if (!max) return fail(max.error());
+    return std::to_string(*max + offset);
+}
+
+std::expected<bool, std::string> column_has_integer_affinity(const db_store::Connection& conn,
+                                                             std::string_view table,
+                                                             std::string_view column) {
+    auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
+    if (!stmt) {
+        return std::unexpected(
+            fmt::format("failed to inspect {} table schema: {}", table, stmt.error().message));
+    }
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        std::ranges::transform(out, out.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return out;
+    };
+    bool first = true;
+    for (;;) {
+        auto step = stmt->step();
+        if (!step) {
+            const char* what =
+                first ? "failed to read {} table schema: {}" : "failed to parse {} schema row: {}";
+            return std::unexpected(fmt::format(fmt::runtime(what), table, step.error().message));
+        }
+        first = false;
+        if (!*step) return false;
+        auto name = stmt->column_text(1);
+        if (!name) {
+            return std::unexpected(
+                fmt::format("failed to parse {} schema row: {}", table, name.error().message));
+        }
+        if (lower(*name) != lower(column)) continue;
+        auto type = stmt->column_opt_text(2);
+        if (!type) {
+            return std::unexpected(
+                fmt::format("failed to parse {} schema row: {}", table, type.error().message));
+        }
+        if (!*type) return false;
+        std::string upper(**type);
+        std::ranges::transform(upper, upper.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        return upper.find("INT") != std::string::npos;
+    }
+}
+
+std::expected<models::Transaction, SqliteError> map_transaction_row(
+    const db_store::Statement& stmt) {
+    models::Transaction tx;
+    auto id = stmt.column_int(0);
+    if (!id) return std::unexpected(id.error());
+    auto item = stmt.column_int(1);
+    if (!item) return std::unexpected(item.error());
+    auto type = stmt.column_text(2);
+    if (!type) return std::unexpected(type.error());
+    auto date = stmt.column_int(3);
+    if (!date) return std::unexpected(date.error());
+    auto quantity = stmt.column_opt_real(4);
+    if (!quantity) return std::unexpected(quantity.error());
+    auto price = stmt.column_opt_real(5);
+    if (!price) return std::unexpected(price.error());
+    auto amount = stmt.column_opt_real(6);
+    if (!amount) return std::unexpected(amount.error());
+    auto taxes = stmt.column_opt_real(7);
+    if (!taxes) return std::unexpected(taxes.error());
+    auto notes = stmt.column_opt_text(8);
+    if (!notes) return std::unexpected(notes.error());
+    auto mirror = stmt.column_opt_int(9);
+    if (!mirror) return std::unexpected(mirror.error());
+    auto recurring = stmt.column_opt_int(10);
+    if (!recurring) return std::unexpected(recurring.error());
+    tx.id = std::to_string(*id);
+    tx.item_id = std::to_string(*item);
+    tx.type = std::move(*type);
+    tx.date = native_utils::epoch_seconds_to_quote_timestamp(*date);
+    tx.quantity = *quantity;
+    tx.price = *price;
+    tx.amount = *amount;
+    tx.taxes = taxes->value_or(0.0);
+    tx.notes = std::move(*notes);
+    if (*mirror) tx.mirror_tx_id = std::to_string(**mirror);
+    if (*recurring) tx.recurring_id = std::to_string(**recurring);
+    return tx;
+}
+
+std::expected<void, std::string> persist_transaction_in_sqlite_tx(const db_store::Connection& conn,
+                                                                  models::Transaction tx,
+                                                                  bool mirror) {
+    auto integer_id = column_has_integer_affinity(conn, "tx", "id");
+    if (!integer_id) return std::unexpected(integer_id.error());
+    auto integer_date = column_has_integer_affinity(conn, "tx", "date");
+    if (!integer_date) return std::unexpected(integer_date.error());
+
+    bool newly_numbered = false;
+    auto id = resolve_tx_id(conn, tx.id, *integer_id, newly_numbered);
+    if (!id) return std::unexpected(id.error());
+    tx.id = std::move(*id);
+
+    if (auto utc = native_utils::normalize_timestamp_if_rfc3339(tx.date)) tx.date = std::move(*utc);
+    SqlValue date = tx.date;
+    if (*integer_date) {
+        auto seconds = native_utils::normalize_tx_date_epoch_seconds(tx.date);
+        if (!seconds) return std::unexpected(seconds.error());
+        date = *seconds;
+    }
+    if (!tx.taxes) tx.taxes = 0.0;
+
+    const std::optional<std::string> old_mirror = current_mirror(conn, tx.id);
+
+    if (!(mirror && is_mirror_source(tx.type))) {
+        if (tx.item_id == native_utils::CASH_ITEM_ID &&
+            (tx.type == "debit" || tx.type == "credit") && tx.amount) {
+            const double a = *tx.amount;
+            if (a == 0.0) {
+                tx.type = "credit";
+                tx.amount = 0.0;
+            } else if (a < 0.0) {
+                tx.type = tx.type == "debit" ? "credit" : "debit";
+                tx.amount = -a;
+            }
+        }
+        return write_row(conn, tx, date, "failed to save transaction: ");
+    }
+
+    if (old_mirror) {
+        if (auto r = run_with(conn, "DELETE FROM tx WHERE id = ?1", {*old_mirror},
+                              "failed to delete existing mirror transaction: ");
+            !r) {
+            return r;
+        }
+    }
+    std::string mirror_id;
+    if (*integer_id) {
+        auto next = next_tx_numeric_id(conn, 1);
+        if (!next) return std::unexpected(next.error());
+        if (*next == tx.id || newly_numbered) {
+            next = next_tx_numeric_id(conn, 2);
+            if (!next) return std::unexpected(next.error());
+        }
+        mirror_id = std::move(*next);
+        // A digits-only source id that is not written yet may sit exactly where the mirror would
+        // go; the mirror never takes the source's id.
+        if (mirror_id == tx.id) mirror_id = std::to_string(std::stoll(mirror_id) + 1);
+    } else {
+        mirror_id = "mirror-" + nanos_now();
+    }
+    const std::string name = source_item_name(conn, tx.item_id);
+
+    tx.mirror_tx_id = mirror_id;
+    if (auto r = write_row(conn, tx, date, "failed to save source transaction: "); !r) return r;
+
+    const MirrorAmount m = mirror_amount(tx.type, tx);
+    const std::string prefix = tx.type == "buy"    ? "Buy "
+                               : tx.type == "sell" ? "Sell "
+                                                   : "Dividends ";
+    return run_with(conn,
+                    "INSERT OR REPLACE INTO tx (id, item_id, type, date, quantity, price, amount, "
+                    "taxes, notes, mirror_tx_id, recurring_id) "
+                    "VALUES (?1, ?2, ?3, ?4, NULL, NULL, ?5, ?6, ?7, ?8, NULL)",
+                    {mirror_id, std::string(native_utils::CASH_ITEM_ID), m.type, date, m.amount,
+                     0.0, prefix + name, tx.id},
+                    "failed to save mirror transaction: ");
+}
+
+std::expected<void, std::string> delete_transaction_in_sqlite_tx(const db_store::Connection& conn,
+                                                                 std::string_view id) {
+    auto number = native_utils::parse_numeric_row_id(id);
+    if (!number) return {};
+    auto stmt = conn.prepare("SELECT item_id, type, mirror_tx_id FROM tx WHERE id = ?1");
+    if (!stmt || !stmt->bind_all({*number})) return {};
+    auto step = stmt->step();
+    if (!step || !*step) return {};
+    auto item = stmt->column_int(0);
+    auto type = stmt->column_text(1);
+    auto link = stmt->column_opt_int(2);
+    if (!item || !type || !link) return {};
+    stmt = {};
+
+    if (*link) {
+        const bool transfer = *type == "debit" || *type == "credit";
+        if (transfer && *item == 1) {
+            if (auto r = run_with(conn, "UPDATE tx SET mirror_tx_id = NULL WHERE id = ?1", {**link},
+                                  "failed to unlink source transaction from mirror: ");
+                !r) {
+                return r;
+            }
+        } else if (is_mirror_source(*type)) {
+            if (auto r = run_with(conn, "DELETE FROM tx WHERE id = ?1", {**link},
+                                  "failed to delete mirror transaction: ");
+                !r) {
+                return r;
+            }
+        }
+    }
+    return run_with(conn, "DELETE FROM tx WHERE id = ?1", {*number},
+                    "failed to delete transaction: ");
+}
+
+}  // namespace morrowdesk::tx_ops

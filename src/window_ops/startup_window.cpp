@@ -1,0 +1,109 @@
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "logging/logging.hpp"
+#include "window_ops/window_ops.hpp"
+
+namespace morrowdesk::window_ops {
+namespace {
+
+constexpr std::string_view TARGET = "app_lib::window_ops";
+
+int clamp_side(int value, int monitor, int minimum) {
+    return std::clamp(value, std::min(monitor, minimum), monitor);
+}
+
+// The close handling installed last; request_app_close reaches it.
+std::mutex g_mutex;
+std::function<void()> g_close;
+
+}  // namespace
+
+WindowSize startup_window_size(const platform::WindowGeometry& monitor,
+                               std::optional<WindowSize> saved) {
+    WindowSize size = saved ? *saved
+                            : WindowSize{static_cast<int>(std::lround(monitor.width * 2.0 / 3.0)),
+                                         static_cast<int>(std::lround(monitor.height * 0.8))};
+    return {clamp_side(size.width, monitor.width, MIN_WINDOW_WIDTH),
+            clamp_side(size.height, monitor.height, MIN_WINDOW_HEIGHT)};
+}
+
+platform::WindowGeometry centred(const platform::WindowGeometry& monitor, WindowSize size) {
+    return {monitor.x + (monitor.width - size.width) / 2,
+            monitor.y + (monitor.height - size.height) / 2, size.width, size.height};
+}
+
+void apply_startup_window_size(platform::Host& host, std::optional<WindowSize> saved) {
+    if (auto r = host.set_min_size(MIN_WINDOW_WIDTH, MIN_WINDOW_HEIGHT); !r) {
+        logging::warn(TARGET, "failed to set startup minimum window size: {}", r.error());
+    }
+    const auto monitor = host.monitor_geometry();
+    if (!monitor) {
+        logging::warn(TARGET, "no monitor available during startup resize");
+        return;
+    }
+    const WindowSize size = startup_window_size(*monitor, saved);
+    if (auto r = host.set_size(size.width, size.height); !r) {
+        logging::warn(TARGET, "failed to apply startup window size: {}", r.error());
+    }
+    const auto at = centred(*monitor, size);
+    if (auto r = host.move_to(at.x, at.y); !r) {
+        logging::warn(TARGET, "failed to center startup window: {}", r.error());
+    }
+}
+
+void setup_window_resize_persistence(std::shared_ptr<platform::Host> host, ResizePersistence p) {
+    auto hooks = std::make_shared<ResizePersistence>(std::move(p));
+    if (!hooks->now) hooks->now = [] { return std::chrono::steady_clock::now(); };
+    if (!hooks->run_on_main) hooks->run_on_main = &platform::post_to_command_thread;
+    const auto store_from = hooks->now() + RESIZE_GRACE;
+    std::weak_ptr<platform::Host> weak = host;
+
+    auto close = [hooks, weak] {
+        auto h = weak.lock();
+        if (!h) return;
+        if (hooks->store_size) {
+            if (auto size = h->window_size()) hooks->store_size({size->width, size->height});
+        }
+        hooks->run_on_main([hooks, weak] {
+            const bool may_close = !hooks->prepare_for_app_close || hooks->prepare_for_app_close();
+            if (!may_close) {
+                logging::info(TARGET, "window close cancelled by user after flush failure");
+                return;
+            }
+            if (auto h2 = weak.lock()) h2->request_exit(0);
+        });
+    };
+    {
+        std::lock_guard lock(g_mutex);
+        g_close = close;
+    }
+    host->set_window_event_handler([hooks, store_from, close](const platform::WindowEvent& e) {
+        switch (e.kind) {
+            case platform::WindowEvent::Kind::CloseRequested:
+                close();
+                break;
+            case platform::WindowEvent::Kind::Resized:
+                if (hooks->store_size && hooks->now() >= store_from) {
+                    hooks->store_size({e.width, e.height});
+                }
+                break;
+        }
+    });
+}
+
+bool request_app_close() {
+    std::function<void()> close;
+    {
+        std::lock_guard lock(g_mutex);
+        close = g_close;
+    }
+    if (!close) return false;
+    close();
+    return true;
+}
+
+void show_startup_windows(platform::Host& host) { host.show(); }
+
+}  // namespace morrowdesk::window_ops

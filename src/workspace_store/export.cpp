@@ -1,0 +1,398 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "logging/logging.hpp"
+#include "platform/platform.hpp"
+#include "workspace_store/detail.hpp"
+
+namespace morrowdesk::workspace_store {
+
+using db_store::OsError;
+using detail::os_text;
+
+std::string_view export_outcome_name(ExportOutcome outcome) {
+    switch (outcome) {
+        case ExportOutcome::Exported:
+            return "exported";
+        case ExportOutcome::Unchanged:
+            return "unchanged";
+        case ExportOutcome::ChangedOutside:
+            return "changedOutside";
+        case ExportOutcome::NoWorkingCopy:
+            return "noWorkingCopy";
+    }
+    return "exported";
+}
+
+std::mutex& flush_execution_lock() {
+    static std::mutex m;
+    return m;
+}
+
+std::string document_changed_error(const fs::path& document) {
+    return "PORTFOLIO_DOCUMENT_CHANGED: the file '" + document.string() +
+           "' was changed outside Morrowdesk";
+}
+
+fs::path temporary_document_path(const fs::path& document) {
+    std::string name = path_text(document.filename());
+    if (name.empty()) name = "portfolio.mwdb";
+    return document.parent_path() / ("." + name + ".morrowdesk-tmp");
+}
+
+std::expected<bool, OsError> document_changed(const fs::path& document,
+                                              const file_io::FileStamp& stamp) {
+    struct stat st {};
+    if (::stat(document.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(OsError{errno});
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != stamp.size) return true;
+    auto hash = file_io::sha256_file(document);
+    if (!hash) return std::unexpected(hash.error());
+    return *hash != stamp.sha256;
+}
+
+namespace {
+
+std::expected<void, OsError> create_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(OsError{ec.value()});
+    return {};
+}
+
+// Copies the bytes and syncs them to the disk before anyone renames the copy into place.
+std::expected<void, OsError> copy_file_synced(const fs::path& from, const fs::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::unexpected(OsError{errno});
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return std::unexpected(OsError{err});
+    }
+    auto fail = [&](int err) -> std::expected<void, OsError> {
+        ::close(in);
+        ::close(out);
+        return std::unexpected(OsError{err});
+    };
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        ssize_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno);
+            }
+            done += w;
+        }
+    }
+    if (::fsync(out) != 0) return fail(errno);
+    ::close(in);
+    if (::close(out) != 0) return std::unexpected(OsError{errno});
+    return {};
+}
+
+std::expected<void, OsError> rename_over(const fs::path& from, const fs::path& to) {
+    // Another program holding the target under a lock is waited for, as on other systems.
+    if (auto held = file_io::check_not_held(to, file_io::LockProbe::Write); !held) {
+        return std::unexpected(held.error());
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError{errno});
+    (void)sync_folder(to.parent_path());
+    return {};
+}
+
+}  // namespace
+
+std::expected<file_io::FileStamp, std::string> place_staged_document(
+    std::string_view id, const fs::path& staged, const file_io::FileStamp& staged_stamp,
+    const fs::path& document) {
+    if (document.has_parent_path()) {
+        const fs::path folder = document.parent_path();
+        auto made = detail::retry<std::monostate>(
+            "create folder", folder, [&] { return detail::unit(create_folder(folder)); });
+        if (!made) return std::unexpected(made.error());
+    }
+    const fs::path tmp = temporary_document_path(document);
+    auto copied = detail::retry<std::monostate>(
+        "save portfolio file", tmp, [&] { return detail::unit(copy_file_synced(staged, tmp)); });
+    if (!copied) return std::unexpected(copied.error());
+    detail::place_hook("temporary-written");
+    if (auto r = clear_sqlite_sidecars(document); !r) return std::unexpected(r.error());
+    auto renamed = detail::retry<std::monostate>(
+        "save portfolio file", document, [&] { return detail::unit(rename_over(tmp, document)); });
+    if (!renamed) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return std::unexpected(renamed.error());
+    }
+    detail::place_hook("renamed");
+    struct stat st {};
+    if (::stat(document.c_str(), &st) != 0) {
+        return std::unexpected("failed to read '" + document.string() + "': " + os_text(errno));
+    }
+    logging::debug(LOG_TARGET, "file_io: placed id={} document='{}'", id, document.string());
+    return file_io::FileStamp{
+        .size = staged_stamp.size,
+        .modified_ms = file_io::modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+        .sha256 = staged_stamp.sha256};
+}
+
+std::expected<file_io::FileStamp, std::string> write_document(const fs::path& root,
+                                                              std::string_view id,
+                                                              const fs::path& working_copy,
+                                                              const fs::path& document) {
+    const auto start = std::chrono::steady_clock::now();
+    const fs::path staging = root / "staging" / (std::string(id) + "-export.db");
+    if (auto r = copy_database_via_backup(working_copy, staging); !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = verify_database(staging); !r) return std::unexpected(r.error());
+    auto stamp = file_io::stamp_file(staging);
+    if (!stamp) {
+        return std::unexpected("failed to read '" + staging.string() +
+                               "': " + stamp.error().text());
+    }
+    logging::info(LOG_TARGET, "file_io: export staged id={} size={} sha256={}", id, stamp->size,
+                  file_io::short_hash(stamp->sha256));
+    auto placed = place_staged_document(id, staging, *stamp, document);
+    if (!placed) return placed;
+    std::error_code ec;
+    fs::remove(staging, ec);
+    logging::info(LOG_TARGET,
+                  "file_io: export done id={} document='{}' size={} sha256={} duration_ms={}", id,
+                  document.string(), placed->size, file_io::short_hash(placed->sha256),
+                  detail::elapsed_ms(start));
+    return placed;
+}
+
+namespace {
+
+std::uint64_t counter_of(LockedState& locked, const std::string& id) {
+    auto it = locked.state.change_counters.find(id);
+    return it == locked.state.change_counters.end() ? 0 : it->second;
+}
+
+void emit_document_changed(const std::string& document_path) {
+    platform::emit_event(DOCUMENT_CHANGED_EVENT, nlohmann::ordered_json{{"path", document_path}});
+}
+
+}  // namespace
+
+std::expected<ExportOutcome, std::string> export_entry(
+    AppContext& app, const WorkspaceEntry& entry, const fs::path& document, ExportMode mode,
+    const std::optional<PreparedCopy>& prepared) {
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    const fs::path working_copy = working_copy_path(*root, entry.id);
+
+    if (mode == ExportMode::Automatic && !entry.dirty) {
+        logging::debug(LOG_TARGET, "file_io: auto-save skipped id={} reason='no changes'",
+                       entry.id);
+        return ExportOutcome::Unchanged;
+    }
+    {
+        struct stat st {};
+        if (::stat(working_copy.c_str(), &st) != 0) {
+            logging::debug(LOG_TARGET, "file_io: export skipped id={} reason='no working copy yet'",
+                           entry.id);
+            return ExportOutcome::NoWorkingCopy;
+        }
+    }
+    if (mode != ExportMode::Forced) {
+        bool paused;
+        {
+            auto locked = lock_state();
+            paused = locked.state.paused_workspaces.contains(entry.id);
+        }
+        if (paused) {
+            logging::info(LOG_TARGET,
+                          "file_io: auto-save paused id={} reason='document changed outside "
+                          "Morrowdesk'",
+                          entry.id);
+            if (mode == ExportMode::Strict) {
+                return std::unexpected(document_changed_error(document));
+            }
+            return ExportOutcome::ChangedOutside;
+        }
+        if (entry.synced) {
+            auto changed = detail::retry<bool>("read portfolio file", document, [&] {
+                return document_changed(document, *entry.synced);
+            });
+            if (!changed) return std::unexpected(changed.error());
+            if (*changed) {
+                logging::warn(LOG_TARGET,
+                              "file_io: export stopped id={} document='{}' reason='document "
+                              "changed outside Morrowdesk'",
+                              entry.id, document.string());
+                {
+                    auto locked = lock_state();
+                    locked.state.paused_workspaces.insert(entry.id);
+                }
+                emit_document_changed(entry.document_path);
+                if (mode == ExportMode::Strict) {
+                    return std::unexpected(document_changed_error(document));
+                }
+                return ExportOutcome::ChangedOutside;
+            }
+        }
+    }
+
+    std::uint64_t before = 0;
+    std::expected<file_io::FileStamp, std::string> stamp;
+    if (!prepared) {
+        {
+            auto locked = lock_state();
+            before = counter_of(locked, entry.id);
+        }
+        stamp = write_document(*root, entry.id, working_copy, document);
+    } else {
+        before = prepared->counter_before;
+        auto staged = file_io::stamp_file(prepared->path);
+        if (!staged) {
+            return std::unexpected("failed to read '" + prepared->path.string() +
+                                   "': " + staged.error().text());
+        }
+        stamp = place_staged_document(entry.id, prepared->path, *staged, document);
+    }
+    if (!stamp) return std::unexpected(stamp.error());
+
+    std::uint64_t after = 0;
+    {
+        auto locked = lock_state();
+        after = counter_of(locked, entry.id);
+    }
+    auto root_again = app.local_data_root();
+    if (!root_again) return std::unexpected(root_again.error());
+    {
+        auto locked = lock_state();
+        auto& registry = cached_registry(locked, *root_again);
+        for (auto& e : registry.workspaces) {
+            if (e.id != entry.id) continue;
+            e.synced = *stamp;
+            if (after == before) e.dirty = false;
+            if (auto saved = save_registry(*root_again, registry); !saved) {
+                return std::unexpected(saved.error());
+            }
+            break;
+        }
+    }
+    {
+        auto locked = lock_state();
+        locked.state.paused_workspaces.erase(entry.id);
+    }
+    if (after == before) emit_dirty_changed(app, false);
+    return ExportOutcome::Exported;
+}
+
+std::expected<bool, std::string> recreate_missing_document(AppContext& app,
+                                                           const std::string& document) {
+    std::error_code ec;
+    if (document.empty() || fs::exists(fs::symlink_status(document, ec))) return false;
+    auto entry = find_existing(app, fs::path(document));
+    if (!entry || !entry->dirty) return false;
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    if (!fs::exists(working_copy_path(*root, entry->id), ec)) return false;
+    logging::warn(LOG_TARGET,
+                  "file_io: document missing while the working copy has unsaved changes id={} "
+                  "document='{}'; writing it anew",
+                  entry->id, document);
+    auto outcome = export_entry(app, *entry, fs::path(document), ExportMode::Forced);
+    if (!outcome) return std::unexpected(outcome.error());
+    return *outcome == ExportOutcome::Exported;
+}
+
+std::expected<ExportOutcome, std::string> export_active(AppContext& app, ExportMode mode) {
+    auto document = active_document_path(app);
+    if (!document) {
+        // The document vanished: unsaved changes are written to where it was, not dropped.
+        if (auto last = app.last_portfolio_path()) {
+            auto recreated = recreate_missing_document(app, *last);
+            if (!recreated) return std::unexpected(recreated.error());
+            if (*recreated) return ExportOutcome::Exported;
+        }
+        logging::debug(LOG_TARGET, "file_io: export skipped, portfolio has no file");
+        return ExportOutcome::NoWorkingCopy;
+    }
+    auto entry = find_existing(app, *document);
+    if (!entry) return ExportOutcome::NoWorkingCopy;
+    return export_entry(app, *entry, *document, mode);
+}
+
+std::expected<void, std::string> export_active_as(AppContext& app, const fs::path& target) {
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    auto document = active_document_path(app);
+    if (!document) return std::unexpected(std::string("no portfolio is open"));
+    auto entry = find_or_create(app, *document);
+    if (!entry) return std::unexpected(entry.error());
+    auto stamp = write_document(*root, entry->id, working_copy_path(*root, entry->id), target);
+    if (!stamp) return std::unexpected(stamp.error());
+    const std::string key = document_key(target);
+    const std::string target_text = path_text(target);
+    {
+        auto locked = lock_state();
+        auto& registry = cached_registry(locked, *root);
+        std::erase_if(registry.workspaces, [&](const WorkspaceEntry& e) {
+            return keys_match(e.document_key, key) && e.id != entry->id;
+        });
+        for (auto& e : registry.workspaces) {
+            if (e.id != entry->id) continue;
+            logging::info(LOG_TARGET, "file_io: workspace relinked id={} from='{}' to='{}'", e.id,
+                          e.document_path, target_text);
+            e.document_path = target_text;
+            e.document_key = key;
+            e.synced = *stamp;
+            e.dirty = false;
+            break;
+        }
+        if (auto saved = save_registry(*root, registry); !saved) return saved;
+        locked.state.paused_workspaces.erase(entry->id);
+    }
+    emit_dirty_changed(app, false);
+    return {};
+}
+
+std::expected<void, std::string> export_unlinked_as(AppContext& app, const fs::path& source,
+                                                    const fs::path& target) {
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    auto entry = find_or_create(app, target);
+    if (!entry) return std::unexpected(entry.error());
+    const fs::path working_copy = working_copy_path(*root, entry->id);
+    {
+        auto access = db_store::PortfolioAccess::acquire(working_copy, true);
+        if (!access) return std::unexpected(access.error());
+        if (auto r = copy_database_via_backup(source, working_copy); !r) return r;
+        db_store::invalidate_portfolio_generation(working_copy);
+    }
+    auto stamp = write_document(*root, entry->id, working_copy, target);
+    if (!stamp) return std::unexpected(stamp.error());
+    auto locked = lock_state();
+    auto& registry = cached_registry(locked, *root);
+    for (auto& e : registry.workspaces) {
+        if (e.id != entry->id) continue;
+        e.synced = *stamp;
+        e.dirty = false;
+        if (auto saved = save_registry(*root, registry); !saved) return saved;
+        break;
+    }
+    locked.state.paused_workspaces.erase(entry->id);
+    return {};
+}
+
+}  // namespace morrowdesk::workspace_store

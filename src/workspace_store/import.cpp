@@ -1,0 +1,301 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "logging/logging.hpp"
+#include "platform/platform.hpp"
+#include "storage_location/storage_location.hpp"
+#include "workspace_store/detail.hpp"
+
+namespace morrowdesk::workspace_store {
+
+using db_store::OsError;
+
+bool backup_error_is_blocked(std::string_view error) {
+    return db_store::db_error_is_transient(error);
+}
+
+std::expected<void, std::string> remove_working_copy_files(const fs::path& working_copy) {
+    if (auto r = clear_sqlite_sidecars(working_copy); !r) return r;
+    std::error_code ec;
+    if (!fs::remove(working_copy, ec)) {
+        if (!ec || ec == std::errc::no_such_file_or_directory) return {};
+        return std::unexpected("failed to remove '" + working_copy.string() +
+                               "': " + detail::os_text(ec.value()));
+    }
+    logging::info(LOG_TARGET, "file_io: working copy removed path='{}'", working_copy.string());
+    return {};
+}
+
+namespace {
+
+bool has_metadata(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// An empty document would leave the workspace without its database; a working copy that holds
+// data is kept beside it first, so a document truncated by a crash never costs the data.
+std::expected<void, std::string> keep_copy_before_empty_import(std::string_view id,
+                                                               const fs::path& working_copy) {
+    struct stat st {};
+    if (::stat(working_copy.c_str(), &st) != 0 || st.st_size == 0) return {};
+    const fs::path kept = working_copy.parent_path() /
+                          ("portfolio-before-empty-document-" + std::to_string(now_ms()) + ".db");
+    if (auto r = copy_database_via_backup(working_copy, kept); !r) {
+        return std::unexpected(
+            "failed to keep the working copy before importing an empty "
+            "document: " +
+            r.error());
+    }
+    logging::warn(LOG_TARGET,
+                  "file_io: empty document replaces a working copy id={}; previous content kept "
+                  "at '{}'",
+                  id, kept.string());
+    return {};
+}
+
+std::expected<void, std::string> record_import(AppContext& app, const std::string& id,
+                                               const file_io::FileStamp& stamp) {
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    auto locked = lock_state();
+    auto& registry = cached_registry(locked, *root);
+    for (auto& e : registry.workspaces) {
+        if (e.id != id) continue;
+        e.synced = stamp;
+        e.dirty = false;
+        if (auto saved = save_registry(*root, registry); !saved) return saved;
+        break;
+    }
+    locked.state.paused_workspaces.erase(id);
+    return {};
+}
+
+}  // namespace
+
+std::expected<file_io::FileStamp, std::string> import_document(const fs::path& root,
+                                                               std::string_view id,
+                                                               const fs::path& document,
+                                                               std::string_view reason) {
+    const auto start = std::chrono::steady_clock::now();
+    const fs::path working_copy = working_copy_path(root, id);
+    logging::info(LOG_TARGET,
+                  "file_io: import start id={} document='{}' working_copy='{}' reason='{}'", id,
+                  document.string(), working_copy.string(), reason);
+    auto stamp = detail::retry<file_io::FileStamp>("read portfolio file", document,
+                                                   [&] { return file_io::stamp_file(document); });
+    if (!stamp) return std::unexpected(stamp.error());
+
+    if (stamp->size == 0) {
+        auto access = db_store::PortfolioAccess::acquire(working_copy, true);
+        if (!access) return std::unexpected(access.error());
+        if (auto r = keep_copy_before_empty_import(id, working_copy); !r) {
+            return std::unexpected(r.error());
+        }
+        if (auto r = remove_working_copy_files(working_copy); !r) {
+            return std::unexpected(r.error());
+        }
+        db_store::invalidate_portfolio_generation(working_copy);
+        logging::info(LOG_TARGET,
+                      "file_io: import done id={} document='{}' size=0 duration_ms={} note='empty "
+                      "document'",
+                      id, document.string(), detail::elapsed_ms(start));
+        return stamp;
+    }
+
+    const fs::path staging = root / "staging" / (std::string(id) + "-import.db");
+    auto copied = detail::retry<std::monostate>("read portfolio file", document, [&] {
+        return detail::unit(copy_database_via_backup(document, staging));
+    });
+    if (!copied) return std::unexpected(copied.error());
+    if (auto r = verify_database(staging); !r) return std::unexpected(r.error());
+    {
+        std::error_code ec;
+        auto size = fs::file_size(staging, ec);
+        logging::info(LOG_TARGET, "file_io: import staged id={} staging='{}' size={}", id,
+                      staging.string(), ec ? 0 : size);
+    }
+    auto access = db_store::PortfolioAccess::acquire(working_copy, true);
+    if (!access) return std::unexpected(access.error());
+    {
+        std::error_code ec;
+        fs::create_directories(working_copy.parent_path(), ec);
+        if (ec) {
+            return std::unexpected("failed to create '" + working_copy.parent_path().string() +
+                                   "': " + detail::os_text(ec.value()));
+        }
+    }
+    if (auto r = clear_sqlite_sidecars(working_copy); !r) return std::unexpected(r.error());
+    auto renamed = detail::retry<std::monostate>("replace working copy", working_copy, [&] {
+        if (::rename(staging.c_str(), working_copy.c_str()) != 0) {
+            return std::expected<std::monostate, OsError>(std::unexpected(OsError{errno}));
+        }
+        (void)sync_folder(working_copy.parent_path());
+        return std::expected<std::monostate, OsError>(std::monostate{});
+    });
+    if (!renamed) return std::unexpected(renamed.error());
+    db_store::invalidate_portfolio_generation(working_copy);
+    logging::info(LOG_TARGET,
+                  "file_io: import done id={} document='{}' size={} sha256={} duration_ms={}", id,
+                  document.string(), stamp->size, file_io::short_hash(stamp->sha256),
+                  detail::elapsed_ms(start));
+    return stamp;
+}
+
+std::expected<void, std::string> prepare_for_activation(AppContext& app, const fs::path& document) {
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    auto entry = find_or_create(app, document);
+    if (!entry) return std::unexpected(entry.error());
+    const bool has_copy = has_metadata(working_copy_path(*root, entry->id));
+
+    std::optional<std::string_view> reason;
+    if (!has_copy && (!entry->synced || entry->synced->size != 0)) {
+        reason = "first open";
+    } else if (has_copy && !entry->synced) {
+        reason = "never imported";
+    } else {
+        auto changed = detail::retry<bool>("read portfolio file", document, [&] {
+            return document_changed(document, *entry->synced);
+        });
+        if (!changed) return std::unexpected(changed.error());
+        if (!*changed) return {};
+        if (!entry->dirty) {
+            logging::info(LOG_TARGET,
+                          "file_io: document changed outside Morrowdesk id={} document='{}'; "
+                          "importing again",
+                          entry->id, document.string());
+            reason = "changed outside Morrowdesk";
+        } else {
+            logging::warn(LOG_TARGET,
+                          "file_io: document changed outside Morrowdesk while the working copy "
+                          "has unsaved changes id={} document='{}'; auto-save paused",
+                          entry->id, document.string());
+            {
+                auto locked = lock_state();
+                locked.state.paused_workspaces.insert(entry->id);
+            }
+            platform::emit_event(DOCUMENT_CHANGED_EVENT,
+                                 nlohmann::ordered_json{{"path", entry->document_path}});
+            return {};
+        }
+    }
+    auto stamp = import_document(*root, entry->id, document, *reason);
+    if (!stamp) return std::unexpected(stamp.error());
+    return record_import(app, entry->id, *stamp);
+}
+
+std::expected<fs::path, std::string> working_copy_for_document(AppContext& app,
+                                                               const fs::path& document) {
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    auto entry = find_or_create(app, document);
+    if (!entry) return std::unexpected(entry.error());
+    fs::path copy = working_copy_path(*root, entry->id);
+    if (!has_metadata(copy)) {
+        if (auto r = prepare_for_activation(app, document); !r) return std::unexpected(r.error());
+    }
+    return copy;
+}
+
+std::expected<void, std::string> discard_working_copy(AppContext& app, const fs::path& document) {
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    auto entry = find_or_create(app, document);
+    if (!entry) return std::unexpected(entry.error());
+    const fs::path copy = working_copy_path(*root, entry->id);
+    auto access = db_store::PortfolioAccess::acquire(copy, true);
+    if (!access) return std::unexpected(access.error());
+    if (auto r = remove_working_copy_files(copy); !r) return r;
+    db_store::invalidate_portfolio_generation(copy);
+    auto root_again = app.local_data_root();
+    if (!root_again) return std::unexpected(root_again.error());
+    auto locked = lock_state();
+    auto& registry = cached_registry(locked, *root_again);
+    for (auto& e : registry.workspaces) {
+        if (e.id != entry->id) continue;
+        e.synced.reset();
+        e.dirty = false;
+        if (auto saved = save_registry(*root_again, registry); !saved) return saved;
+        break;
+    }
+    locked.state.paused_workspaces.erase(entry->id);
+    return {};
+}
+
+std::expected<void, std::string> resolve_document_conflict(AppContext& app, bool keep_mine) {
+    auto document = active_document_path(app);
+    if (!document) return std::unexpected(std::string("no portfolio is open"));
+    auto entry = find_existing(app, *document);
+    if (!entry) return std::unexpected(std::string("no portfolio is open"));
+    logging::info(LOG_TARGET, "file_io: document conflict resolved id={} choice='{}'", entry->id,
+                  keep_mine ? "keep my version" : "load changed file");
+    // Both answers rewrite a file that a flush or Save may be writing: one at a time.
+    std::lock_guard flush(flush_execution_lock());
+    if (keep_mine) {
+        auto outcome = export_entry(app, *entry, *document, ExportMode::Forced);
+        if (!outcome) return std::unexpected(outcome.error());
+        if (*outcome == ExportOutcome::NoWorkingCopy) {
+            // Nothing was written; saying "kept" would leave the user's choice undone.
+            return std::unexpected("failed to keep my version: there is no working copy of '" +
+                                   document->string() + "' to write");
+        }
+        return {};
+    }
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    auto stamp = import_document(*root, entry->id, *document, "user chose the changed file");
+    if (!stamp) return std::unexpected(stamp.error());
+    if (auto r = record_import(app, entry->id, *stamp); !r) return r;
+    emit_dirty_changed(app, false);
+    return {};
+}
+
+std::expected<void, std::string> resolve_document_conflict_command(AppContext& app,
+                                                                   bool keep_mine) {
+    auto r = resolve_document_conflict(app, keep_mine);
+    if (r && !keep_mine) platform::emit_event("menu:portfolio-changed");
+    return r;
+}
+
+// ---- the application handle ----------------------------------------------------------------
+
+std::optional<std::string> DocumentsAppHandle::last_portfolio_path() {
+    return settings_.last_portfolio_path ? settings_.last_portfolio_path() : std::nullopt;
+}
+
+void DocumentsAppHandle::forget_last_portfolio_path(const std::string& path,
+                                                    bool drop_from_recent) {
+    // Unsaved changes of a vanished document are written back to its path before anything
+    // forgets it; the document then exists again and stays the active one.
+    auto recreated = recreate_missing_document(*this, path);
+    if (!recreated) {
+        logging::warn(LOG_TARGET, "file_io: failed to recreate missing document '{}': {}", path,
+                      recreated.error());
+    } else if (*recreated) {
+        return;
+    }
+    if (settings_.forget_last_portfolio_path) {
+        settings_.forget_last_portfolio_path(path, drop_from_recent);
+    }
+}
+
+std::expected<fs::path, std::string> DocumentsAppHandle::working_copy_for_document(
+    const fs::path& document) {
+    return workspace_store::working_copy_for_document(*this, document);
+}
+
+std::expected<fs::path, std::string> DocumentsAppHandle::local_data_root() {
+    return storage_location::local_data_root();
+}
+
+}  // namespace morrowdesk::workspace_store

@@ -1,0 +1,203 @@
+#include <sqlite3.h>
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "logging/logging.hpp"
+#include "workspace_store/detail.hpp"
+
+namespace morrowdesk::workspace_store {
+
+namespace {
+
+struct Seams {
+    std::mutex mutex;
+    file_io::PauseFn pause;
+    std::optional<int> busy_timeout_ms;
+    std::function<void(std::string_view)> place_hook;
+};
+Seams& seams() {
+    static Seams s;
+    return s;
+}
+
+// A busy source is waited for by the busy timeout of each step; after this many busy steps in a
+// row the copy gives up, so the blocked-file wait (with its events and cancel) takes over.
+constexpr int MAX_BUSY_STEPS = 4;
+
+struct Db {
+    sqlite3* db = nullptr;
+    ~Db() {
+        if (db != nullptr) sqlite3_close_v2(db);
+    }
+    std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
+};
+
+}  // namespace
+
+void set_retry_pause_for_testing(file_io::PauseFn pause) {
+    std::lock_guard lock(seams().mutex);
+    seams().pause = std::move(pause);
+}
+void set_backup_busy_timeout_for_testing(std::optional<int> ms) {
+    std::lock_guard lock(seams().mutex);
+    seams().busy_timeout_ms = ms;
+}
+void set_place_hook_for_testing(std::function<void(std::string_view)> hook) {
+    std::lock_guard lock(seams().mutex);
+    seams().place_hook = std::move(hook);
+}
+
+int backup_busy_timeout_ms() {
+    std::lock_guard lock(seams().mutex);
+    return seams().busy_timeout_ms.value_or(5000);
+}
+
+namespace detail {
+file_io::PauseFn retry_pause() {
+    std::lock_guard lock(seams().mutex);
+    return seams().pause;
+}
+void place_hook(std::string_view stage) {
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(seams().mutex);
+        hook = seams().place_hook;
+    }
+    if (hook) hook(stage);
+}
+}  // namespace detail
+
+std::expected<void, std::string> clear_sqlite_sidecars(const fs::path& path) {
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        fs::path side = path;
+        side += suffix;
+        std::error_code ec;
+        for (int attempt = 1;; ++attempt) {
+            ec.clear();
+            fs::remove(side, ec);
+            if (!ec || ec == std::errc::no_such_file_or_directory ||
+                ec == std::errc::not_a_directory) {
+                break;
+            }
+            if (attempt == 6) {
+                return std::unexpected("failed to remove sqlite sidecar " + side.string() + ": " +
+                                       detail::os_text(ec.value()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> run_sqlite_backup(sqlite3* destination, sqlite3* source) {
+    sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+    if (backup == nullptr) {
+        return std::unexpected("failed to start SQLite backup: " +
+                               std::string(sqlite3_errmsg(destination)));
+    }
+    int busy_steps = 0;
+    std::string failure;
+    for (;;) {
+        int rc = sqlite3_backup_step(backup, 128);
+        if (rc == SQLITE_DONE) break;
+        if (rc == SQLITE_OK) {
+            busy_steps = 0;
+        } else if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+            if (++busy_steps >= MAX_BUSY_STEPS) {
+                failure = "failed to complete SQLite backup: " + std::string(sqlite3_errstr(rc));
+                break;
+            }
+        } else {
+            failure = "failed to complete SQLite backup: " + std::string(sqlite3_errstr(rc));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    int finish = sqlite3_backup_finish(backup);
+    if (failure.empty() && finish != SQLITE_OK) {
+        failure = "failed to complete SQLite backup: " + std::string(sqlite3_errstr(finish));
+    }
+    if (!failure.empty()) return std::unexpected(failure);
+    return {};
+}
+
+std::expected<void, std::string> copy_database_via_backup(const fs::path& source,
+                                                          const fs::path& destination) {
+    const std::string src_text = source.string();
+    const std::string dst_text = destination.string();
+    if (destination.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(destination.parent_path(), ec);
+        if (ec) {
+            return std::unexpected("failed to create directory '" +
+                                   destination.parent_path().string() +
+                                   "': " + detail::os_text(ec.value()));
+        }
+    }
+    if (auto r = clear_sqlite_sidecars(destination); !r) return r;
+    {
+        std::error_code ec;
+        fs::remove(destination, ec);
+    }
+
+    Db src;
+    if (sqlite3_open_v2(src_text.c_str(), &src.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        return std::unexpected("failed to open '" + src_text + "' for reading: " + src.error());
+    }
+    if (sqlite3_busy_timeout(src.db, backup_busy_timeout_ms()) != SQLITE_OK) {
+        return std::unexpected("failed to configure busy timeout: " + src.error());
+    }
+    Db dst;
+    if (sqlite3_open_v2(dst_text.c_str(), &dst.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK) {
+        return std::unexpected("failed to create '" + dst_text + "': " + dst.error());
+    }
+    if (sqlite3_exec(dst.db, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        return std::unexpected("failed to prepare '" + dst_text + "': " + dst.error());
+    }
+    if (auto r = run_sqlite_backup(dst.db, src.db); !r) return r;
+    if (sqlite3_exec(dst.db, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        return std::unexpected("failed to finalize '" + dst_text + "': " + dst.error());
+    }
+    sqlite3_close_v2(src.db);
+    src.db = nullptr;
+    if (sqlite3_close(dst.db) != SQLITE_OK) {
+        std::string err = dst.error();
+        return std::unexpected("failed to close '" + dst_text + "': " + err);
+    }
+    dst.db = nullptr;
+    return {};
+}
+
+std::expected<void, std::string> verify_database(const fs::path& path) {
+    const std::string text = path.string();
+    Db db;
+    if (sqlite3_open_v2(text.c_str(), &db.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        return std::unexpected("failed to open '" + text + "' for verification: " + db.error());
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.db, "PRAGMA quick_check(1)", -1, &stmt, nullptr) != SQLITE_OK) {
+        return std::unexpected("failed to verify '" + text + "': " + db.error());
+    }
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) {
+        std::string err = rc == SQLITE_DONE ? std::string("Query returned no rows") : db.error();
+        sqlite3_finalize(stmt);
+        return std::unexpected("failed to verify '" + text + "': " + err);
+    }
+    const unsigned char* value = sqlite3_column_text(stmt, 0);
+    std::string result = value ? reinterpret_cast<const char*>(value) : "";
+    sqlite3_finalize(stmt);
+    if (result != "ok") {
+        return std::unexpected("database disk image is malformed: integrity check of '" + text +
+                               "' reported: " + result);
+    }
+    return {};
+}
+
+}  // namespace morrowdesk::workspace_store

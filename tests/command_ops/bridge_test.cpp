@@ -1,0 +1,97 @@
+// Commands through the loopback bridge answer exactly like a direct dispatch.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "web_bridge/web_bridge.hpp"
+
+namespace co = morrowdesk::command_ops;
+namespace wb = morrowdesk::web_bridge;
+using morrowdesk::test::call;
+using morrowdesk::test::Recorder;
+using nlohmann::json;
+
+namespace {
+
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+};
+
+size_t append(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+HttpAnswer post(const wb::Bridge& bridge, const std::string& command, const std::string& body) {
+    HttpAnswer answer;
+    CURL* curl = curl_easy_init();
+    const std::string url = bridge.origin() + "/ipc/" + command;
+    const std::string auth = "Authorization: Bearer " + bridge.token();
+    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return answer;
+}
+
+// The start-up's routing of a bridge call into the dispatcher.
+void route(std::string command, json args, bool raw, wb::IpcReply reply) {
+    const std::string name = command;
+    if (!co::dispatch_command({.name = name, .args = std::move(args), .raw_bytes = raw, .respond = reply})) {
+        reply(std::unexpected("Command " + name + " not found"));
+    }
+}
+
+}  // namespace
+
+TEST(Bridge, RoutedCommandsAnswerThroughTheBridgeAsTheyDoDirectly) {
+    Recorder rec;
+    co::operations().delete_item = [](const std::string& id) -> co::Status {
+        if (id == "1") return std::unexpected("Cannot delete a system item");
+        return {};
+    };
+    co::operations().get_qty_and_cost = [](const std::string&) {
+        return morrowdesk::models::QtyAndCost{.quantity = 3, .cost_basis = 12.5};
+    };
+    co::operations().list_items = nullptr;  // not wired in: unknown
+    auto bridge = wb::Bridge::start({.assets = [](std::string_view) { return std::optional<wb::EmbeddedAsset>{}; },
+                                     .ipc = &route});
+    ASSERT_TRUE(bridge) << bridge.error();
+
+    const std::pair<std::string, json> calls[] = {
+        {"health_status", json::object()},
+        {"get_app_version", json::object()},
+        {"delete_item", {{"id", "7"}}},
+        {"delete_item", {{"id", "1"}}},
+        {"delete_item", {{"id", 7}}},
+        {"get_qty_and_cost", {{"itemId", "5"}, {"extra", true}}},
+        {"cancel_fetch_quotes", {{"requestId", nullptr}}},
+        {"test_server", {{"symbol", "X"}}},
+    };
+    for (const auto& [name, args] : calls) {
+        auto direct = call(name, args);
+        ASSERT_TRUE(direct) << name;
+        auto via = post(**bridge, name, args.dump());
+        if (*direct) {
+            EXPECT_EQ(via.status, 200) << name;
+            EXPECT_EQ(via.body, (**direct).dump()) << name;
+        } else {
+            EXPECT_EQ(via.status, 400) << name;
+            EXPECT_EQ(via.body, direct->error()) << name;
+        }
+    }
+    for (const char* unknown : {"list_item", "LIST_ITEMS", "list_items"}) {
+        auto via = post(**bridge, unknown, "{}");
+        EXPECT_EQ(via.status, 400) << unknown;
+        EXPECT_EQ(via.body, std::string("Command ") + unknown + " not found");
+    }
+    (*bridge)->stop();
+}

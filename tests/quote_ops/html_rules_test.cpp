@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "quote_ops/quote_ops.hpp"
+
+namespace m = morrowdesk::models;
+namespace q = morrowdesk::quote_ops;
+
+namespace {
+
+const std::string PAGE = R"(<!doctype html><html><head><title>Quote</title>
+<style>.x{}</style></head><body>
+<div id="quote" class="box">
+  <span class="price">Price: 1,234.50 USD</span>
+  <span class="price">999</span>
+  <span class="de">Price: 1.234,50 USD</span>
+  <span class="last">Last: 12.5</span>
+  <span class="n42">42</span>
+  <span class="zero">0</span><span class="neg">-5</span><span class="pct">12%</span>
+  <span class="kilo">1.5K</span>
+  <span class="blank">  &#160; </span>
+  <span class="split"><b>1</b><i>2</i></span>
+  <span class="multi">line one
+    line two</span>
+  <!-- <span class="commented">77</span> -->
+  <span class="withcomment">5<!-- 6 -->7</span>
+  <span class="open">10.5</span><span class="low">9</span><span class="high">11</span>
+  <span class="vol">12,345</span>
+</div>
+<script>var quote = 5;</script>
+</body></html>)";
+
+m::HtmlFieldRule rule(std::string field, std::string selector,
+                      std::optional<std::string> regex = std::nullopt) {
+    return m::HtmlFieldRule{std::move(field), std::move(selector), std::move(regex)};
+}
+
+m::QuoteServer html_server(std::vector<m::HtmlFieldRule> rules, std::string format = "en-US") {
+    m::QuoteServer s;
+    s.name = "test";
+    s.selector_mode = m::QuoteSelectorMode::html;
+    s.html_rules = std::move(rules);
+    s.number_format = std::move(format);
+    return s;
+}
+
+}  // namespace
+
+// One case per behaviour of an HTML rule: what the price rule reads and how the extraction
+// reports it.
+TEST(HtmlRules, PriceExtractionCases) {
+    struct Case {
+        const char* name;
+        std::vector<m::HtmlFieldRule> rules;
+        const char* format;
+        std::optional<double> price;
+        std::optional<std::string> raw;
+        std::optional<std::string> error;
+        std::optional<std::string> selector_error;
+    };
+    const std::optional<std::string> none;
+    const std::vector<Case> cases = {
+        {"first match in document order, no pattern",
+         {rule("price", ".price")},
+         "en-US",
+         std::nullopt,
+         "Price: 1,234.50 USD",
+         "Number parse failed",
+         none},
+        {"pattern picks group 1",
+         {rule("price", ".price", R"(Price:\s*([\d.,]+))")},
+         "en-US",
+         1234.5,
+         "1,234.50",
+         none,
+         none},
+        {"de-DE separators",
+         {rule("price", ".de", R"(Price:\s*([\d.,]+))")},
+         "de-DE",
+         1234.5,
+         "1.234,50",
+         none,
+         none},
+        {"named group wins over group 1",
+         {rule("price", ".last", R"((\w+): (?<price>[\d.]+))")},
+         "en-US",
+         12.5,
+         "12.5",
+         none,
+         none},
+        {"group 1 took no part: whole match",
+         {rule("price", ".n42", R"((x)?\d+)")},
+         "en-US",
+         42.0,
+         "42",
+         none,
+         none},
+        {"pattern is trimmed",
+         {rule("price", ".n42", "  \\d+  ")},
+         "en-US",
+         42.0,
+         "42",
+         none,
+         none},
+        {"dot matches a line break",
+         {rule("price", ".multi", "one.(line)")},
+         "en-US",
+         std::nullopt,
+         "line",
+         "Number parse failed",
+         none},
+        {"'Close' is the price rule", {rule("Close", ".n42")}, "en-US", 42.0, "42", none, none},
+        {"'price ' is not",
+         {rule("price ", ".n42")},
+         "en-US",
+         std::nullopt,
+         none,
+         "HTML rule for price is missing",
+         "HTML rule for price is missing"},
+        {"zero refused",
+         {rule("price", ".zero")},
+         "en-US",
+         std::nullopt,
+         "0",
+         "Extracted quote price must be greater than 0",
+         none},
+        {"negative refused",
+         {rule("price", ".neg")},
+         "en-US",
+         std::nullopt,
+         "-5",
+         "Extracted quote price must be greater than 0",
+         none},
+        {"percent has no effect", {rule("price", ".pct")}, "en-US", 12.0, "12%", none, none},
+        {"scale suffix", {rule("price", ".kilo")}, "en-US", 1500.0, "1.5K", none, none},
+        {"no rules",
+         {},
+         "en-US",
+         std::nullopt,
+         none,
+         "HTML rule for price is missing",
+         "HTML rule for price is missing"},
+        {"blank element",
+         {rule("price", ".blank")},
+         "en-US",
+         std::nullopt,
+         none,
+         "Selected value is empty",
+         "Selected value is empty"},
+        {"selector required",
+         {rule("price", "  ")},
+         "en-US",
+         std::nullopt,
+         none,
+         "CSS selector is required",
+         "CSS selector is required"},
+        {"selector does not parse",
+         {rule("price", "div[")},
+         "en-US",
+         std::nullopt,
+         none,
+         "Invalid CSS selector",
+         "Invalid CSS selector"},
+        {"selector finds nothing",
+         {rule("price", ".nothing")},
+         "en-US",
+         std::nullopt,
+         none,
+         "Selector not found",
+         "Selector not found"},
+        {"pattern does not compile",
+         {rule("price", ".n42", "(")},
+         "en-US",
+         std::nullopt,
+         none,
+         "Invalid regex",
+         "Invalid regex"},
+        {"pattern finds nothing",
+         {rule("price", ".n42", "[a-z]+")},
+         "en-US",
+         std::nullopt,
+         none,
+         "Regex no match",
+         "Regex no match"},
+        {"comments are no text", {rule("price", ".withcomment")}, "en-US", 57.0, "5 7", none, none},
+        {"script text counts", {rule("price", "script", R"(\d+)")}, "en-US", 5.0, "5", none, none},
+        {"selector list answers in document order",
+         {rule("price", ".n42, .last")},
+         "en-US",
+         std::nullopt,
+         "Last: 12.5",
+         "Number parse failed",
+         none},
+        {"descendant and attribute selectors",
+         {rule("price", "div#quote > span[class=kilo]")},
+         "en-US",
+         1500.0,
+         "1.5K",
+         none,
+         none},
+        {"pseudo-class selectors",
+         {rule("price", "#quote span:nth-child(5)")},
+         "en-US",
+         42.0,
+         "42",
+         none,
+         none},
+    };
+    for (const auto& c : cases) {
+        auto r = q::extract_quote_fields(PAGE, html_server(c.rules, c.format));
+        EXPECT_EQ(r.price, c.price) << c.name;
+        EXPECT_EQ(r.raw, c.raw) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_EQ(r.selector_error, c.selector_error) << c.name;
+        EXPECT_EQ(r.price.has_value(), !r.error.has_value()) << c.name;
+        EXPECT_EQ(r.body_length, PAGE.size());
+    }
+}
+
+TEST(HtmlRules, OtherFieldsAndSelectorResult) {
+    // A failing open rule neither fails the quote nor shows in the selector result.
+    auto r = q::extract_quote_fields(
+        PAGE, html_server({rule("open", ".nothing"), rule("price", ".n42")}));
+    EXPECT_EQ(r.price, 42.0);
+    EXPECT_FALSE(r.open);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.selector_result, "42");
+
+    // Only the first rule of a name counts, even when it failed.
+    r = q::extract_quote_fields(
+        PAGE, html_server({rule("price", ".n42"), rule("OPEN", ".nothing"), rule("open", ".open"),
+                           rule("min", ".low"), rule("High", ".high"), rule("volume", ".vol"),
+                           rule("low", ".zero")}));
+    EXPECT_FALSE(r.open);
+    EXPECT_EQ(r.low, 9.0);
+    EXPECT_EQ(r.high, 11.0);
+    EXPECT_EQ(r.volume, 12345.0);
+    EXPECT_EQ(r.selector_result, "42\n10.5\n9\n11\n12,345\n0");
+
+    // Zero and negative values pass for the other fields.
+    r = q::extract_quote_fields(PAGE, html_server({rule("price", ".n42"), rule("open", ".neg")}));
+    EXPECT_EQ(r.open, -5.0);
+
+    // Without a price rule nothing else is filled.
+    r = q::extract_quote_fields(PAGE, html_server({rule("open", ".open")}));
+    EXPECT_FALSE(r.selector_result);
+    EXPECT_FALSE(r.open);
+}
+
+TEST(HtmlRules, MatchRecordsAndTextNormalisation) {
+    auto records =
+        q::extract_html_rules(PAGE,
+                              {rule("a", ".split"), rule("b", ".multi"), rule("c", ".blank"),
+                               rule("d", ".pct"), rule("e", ".n42", "[a-z]")},
+                              "en-US");
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[0].cell_text, "1 2");
+    EXPECT_EQ(records[0].row_label, ".split");
+    EXPECT_FALSE(records[0].matched_label);
+    EXPECT_EQ(records[1].cell_text, "line one line two");
+    EXPECT_EQ(records[1].raw, "line one line two");
+    EXPECT_FALSE(records[1].value);
+    EXPECT_FALSE(records[1].error);  // an unconverted text is not a failed rule
+    EXPECT_EQ(records[2].cell_text, "");
+    EXPECT_FALSE(records[2].raw);
+    EXPECT_TRUE(records[3].is_percent);
+    EXPECT_EQ(records[3].value, 12.0);
+    EXPECT_EQ(records[4].cell_text, "42");
+    EXPECT_EQ(records[4].error, "Regex no match");
+    EXPECT_FALSE(records[4].is_percent);
+
+    EXPECT_EQ(q::collapse_white_space("\xE2\x80\x83 a\t\n b\xC2\xA0 "), "a b");
+}
+
+TEST(HtmlRules, BrokenMarkupIsRepairedAndHostilePatternsStop) {
+    // Missing closing tags and a stray end tag still parse the way browsers repair them.
+    const std::string broken = "<div><p class=v>3.25<p class=w>4</span></div";
+    auto r = q::extract_quote_fields(broken, html_server({rule("price", "p.v")}));
+    EXPECT_EQ(r.price, 3.25);
+
+    // A pattern that backtracks without end gives up at the match limit instead of hanging.
+    const std::string text(40, 'a');
+    auto slow = q::extract_quote_fields("<b>" + text + "!</b>",
+                                        html_server({rule("price", "b", "(a+)+$")}));
+    EXPECT_EQ(slow.error, "Regex no match");
+}
+
+TEST(HtmlRules, AttachTableMatchesByMode) {
+    m::TestServerResultOut result;
+    result.raw_body = PAGE;
+    auto server = html_server({rule("price", ".n42")});
+    q::attach_table_matches(result, server);
+    ASSERT_TRUE(result.table_matches);
+    ASSERT_EQ(result.table_matches->size(), 1u);
+    EXPECT_EQ((*result.table_matches)[0].value, 42.0);
+
+    server.selector_mode = m::QuoteSelectorMode::table;
+    server.html_selector = "table[";
+    q::attach_table_matches(result, server);
+    EXPECT_FALSE(result.table_matches);
+    auto quote = q::extract_quote_fields(PAGE, server);
+    EXPECT_EQ(quote.error, "Invalid CSS selector");
+    EXPECT_EQ(quote.selector_error, "Invalid CSS selector");
+
+    server.selector_mode = m::QuoteSelectorMode::json_path;
+    result.table_matches = std::vector<m::TableRuleMatchOut>{};
+    q::attach_table_matches(result, server);
+    EXPECT_TRUE(result.table_matches && result.table_matches->empty());
+}
+
+TEST(HtmlRules, SelectorsTheEngineCannotTakeAreInvalid) {
+    for (const char* bad : {"div[", "div >", "> div", "a,", ",a", "::", ".", "#", "[",
+                            "a[x=", "a:not(b", "a||b", "p:unknown", "a:nosuch(1)", "div)", "123"}) {
+        auto records = q::extract_html_rules(PAGE, {rule("price", bad)}, "en-US");
+        EXPECT_EQ(records.at(0).error, "Invalid CSS selector") << bad;
+    }
+    for (const char* good : {"span", "#quote .pct", "div > span.kilo", "span + span.kilo",
+                             "span.zero ~ .kilo", "[class=kilo]", "[class^=kil]", "[class$=ilo]",
+                             "[class*=il]", "[class~=kilo]", "span:first-child + span",
+                             "span:not(.price):not(.de)", "a, .kilo", "span[class='kilo']"}) {
+        auto records = q::extract_html_rules(PAGE, {rule("price", good)}, "en-US");
+        EXPECT_FALSE(records.at(0).error) << good << ": " << records.at(0).error.value_or("");
+    }
+}

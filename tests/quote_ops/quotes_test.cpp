@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "quote_ops/quote_ops.hpp"
+#include "support/portfolio_fixture.hpp"
+
+namespace quote_ops = morrowdesk::quote_ops;
+namespace models = morrowdesk::models;
+namespace item_ops = morrowdesk::item_ops;
+using morrowdesk::test::PortfolioTest;
+using morrowdesk::test::ScopedTz;
+
+namespace {
+
+models::QuoteHistoryRowIn quote(std::string item, std::string ts, double price,
+                                std::string id = "") {
+    models::QuoteHistoryRowIn q;
+    q.id = std::move(id);
+    q.item_id = std::move(item);
+    q.timestamp = std::move(ts);
+    q.price = price;
+    return q;
+}
+
+class Quotes : public PortfolioTest {
+protected:
+    void SetUp() override {
+        PortfolioTest::SetUp();
+        exec(
+            "INSERT INTO items (id, symbol, name, category) VALUES (3, 'ACME', 'ACME', 'stock'), "
+            "(5, 'FIVE', 'Five', 'stock')");
+        item_ops::install_services(
+            {.upsert_total_investment_snapshot =
+                 [this](const morrowdesk::db_store::Connection&,
+                        const item_ops::OpsSettings&) -> std::expected<void, std::string> {
+                ++total_refreshes;
+                return {};
+            }});
+    }
+    std::vector<std::string> prices(const std::string& item) {
+        return column("SELECT price FROM quote_history WHERE item_id = " + item +
+                      " ORDER BY timestamp, row_id");
+    }
+    int total_refreshes = 0;
+};
+
+}  // namespace
+
+TEST_F(Quotes, PriceIsCheckedBeforeThePortfolioIsOpened) {
+    // The data root is gone: any open would fail with another text.
+    app.root = dir.path() / "missing" / "deeper";
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    struct Case {
+        double price;
+        std::string error;
+    };
+    for (const auto& c :
+         std::vector<Case>{{0, "invalid quote price for id 9: 0"},
+                           {-2.5, "invalid quote price for id 9: -2.5"},
+                           {1e21 * -1, "invalid quote price for id 9: -1000000000000000000000"}}) {
+        auto r = quote_ops::save_quote(app, quote("3", "2024-03-01T10:00:00Z", c.price, "9"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    auto bulk = quote_ops::save_bulk_quotes(
+        app, {quote("3", "2024-03-01T10:00:00Z", 1), quote("3", "2024-03-02T10:00:00Z", 2),
+              quote("3", "2024-03-03T10:00:00Z", 0, "r3")});
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    ASSERT_FALSE(bulk);
+    EXPECT_EQ(bulk.error(), "invalid quote price for id r3: 0");
+}
+
+TEST_F(Quotes, SaveRulesWithTheSettingOff) {
+    log.settings.disable_intraday_quote_storage = false;
+    auto r = quote_ops::save_quote(app, quote("abc", "2024-03-01T10:00:00Z", 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid quote item id: abc");
+    for (const char* bad : {"2024-03-01", "2024-03-01T10:00:00"}) {
+        r = quote_ops::save_quote(app, quote("3", bad, 1));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(std::string("invalid quote timestamp '") + bad + "': "))
+            << r.error();
+    }
+    r = quote_ops::save_quote(app, quote("2", "2999-01-01T00:00:00Z", 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "future-dated quotes are not allowed for TOTAL: 2999-01-01T00:00:00Z");
+
+    ASSERT_TRUE(quote_ops::save_quote(app, quote("3", "2024-03-01T10:00:00Z", 1)));
+    ASSERT_TRUE(quote_ops::save_quote(app, quote("3", "2024-03-01T11:00:00Z", 2)));
+    ASSERT_TRUE(quote_ops::save_quote(app, quote("3", "2024-03-01T12:00:00Z", 3, "1")));  // update
+    ASSERT_TRUE(
+        quote_ops::save_quote(app, quote("3", "2024-03-01T13:00:00Z", 4, "77")));  // new row
+    EXPECT_EQ(prices("3"), (std::vector<std::string>{"2.0", "3.0", "4.0"}));
+    EXPECT_EQ(log.flushes.back(), "save_quote");
+    EXPECT_EQ(log.cache_marks.back(), "save_quote");
+    // Nobody holds item 3: the Total quote is left alone; a delete always refreshes it.
+    EXPECT_EQ(total_refreshes, 0);
+    exec("INSERT INTO tx (id, item_id, type, date, quantity, price) VALUES (1, 3, 'buy', 0, 1, 1)");
+    ASSERT_TRUE(quote_ops::save_quote(app, quote("3", "2024-03-02T13:00:00Z", 4)));
+    EXPECT_EQ(total_refreshes, 1);
+    ASSERT_TRUE(quote_ops::delete_quote(app, "999"));
+    EXPECT_EQ(total_refreshes, 2);
+    EXPECT_EQ(log.flushes.back(), "delete_quote");
+    EXPECT_EQ(quote_ops::delete_quote(app, "x").error(), "invalid quote row id: x");
+}
+
+TEST_F(Quotes, OneQuotePerLocalDayAcrossADaylightSavingChange) {
+    ScopedTz tz("Europe/Berlin");
+    // 31 March 2024 has 23 hours in Berlin: 2024-03-30T23:00Z .. 2024-03-31T22:00Z.
+    struct Step {
+        std::string ts;
+        double price;
+        std::vector<std::string> after;
+    };
+    const std::vector<Step> steps = {
+        {"2024-03-30T23:30:00Z", 1, {"1.0"}},
+        {"2024-03-31T21:30:00Z", 2, {"2.0"}},                // same local day: replaces
+        {"2024-03-30T22:30:00Z", 3, {"3.0", "2.0"}},         // 23:30 on the 30th
+        {"2024-03-31T22:30:00Z", 4, {"3.0", "2.0", "4.0"}},  // 00:30 on 1 April
+        {"2024-03-31T12:00:00+02:00", 5, {"3.0", "5.0", "4.0"}},
+    };
+    for (const auto& s : steps) {
+        ASSERT_TRUE(quote_ops::save_quote(app, quote("3", s.ts, s.price, "999")));
+        EXPECT_EQ(prices("3"), s.after) << s.ts;
+    }
+    // Several rows of one day (written with the rule off) collapse into the latest one.
+    log.settings.disable_intraday_quote_storage = false;
+    ASSERT_TRUE(quote_ops::save_quote(app, quote("5", "2024-03-31T08:00:00Z", 1)));
+    ASSERT_TRUE(quote_ops::save_quote(app, quote("5", "2024-03-31T09:00:00Z", 2)));
+    log.settings.disable_intraday_quote_storage = true;
+    ASSERT_TRUE(quote_ops::save_quote(app, quote("5", "2024-03-31T07:00:00Z", 3)));
+    EXPECT_EQ(column("SELECT row_id || ':' || price FROM quote_history WHERE item_id = 5"),
+              std::vector<std::string>{
+                  one("SELECT MAX(row_id) FROM quote_history WHERE item_id = 5") + ":3.0"});
+}
+
+TEST_F(Quotes, BulkWritesAreAllOrNothing) {
+    ASSERT_TRUE(quote_ops::save_quote(app, quote("3", "2024-01-01T10:00:00Z", 9)));
+    log.flushes.clear();
+    auto r = quote_ops::save_bulk_quotes(
+        app, {quote("3", "2024-03-01T10:00:00Z", 1), quote("3", "2024-03-02T10:00:00Z", 2),
+              quote("x", "2024-03-03T10:00:00Z", 3)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid quote item id in bulk save: x");
+    EXPECT_EQ(prices("3"), std::vector<std::string>{"9.0"});
+    EXPECT_TRUE(log.flushes.empty());
+
+    ASSERT_TRUE(quote_ops::save_bulk_quotes(
+        app, {quote("3", "2024-03-01T10:00:00Z", 1), quote("5", "2024-03-02T10:00:00Z", 2)}));
+    EXPECT_EQ(prices("3").size(), 2u);
+    EXPECT_EQ(log.flushes, std::vector<std::string>{"save_bulk_quotes"});
+
+    const std::string first = one("SELECT MIN(row_id) FROM quote_history");
+    r = quote_ops::delete_bulk_quotes(app, {first, "x"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid quote row id in bulk delete: x");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history"), "3");
+    ASSERT_TRUE(quote_ops::delete_bulk_quotes(app, {first}));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history"), "2");
+    log.flushes.clear();
+    EXPECT_TRUE(quote_ops::delete_bulk_quotes(app, {}));
+    EXPECT_TRUE(quote_ops::save_bulk_quotes(app, {}));
+    EXPECT_TRUE(log.flushes.empty());
+}
+
+TEST_F(Quotes, ListingsAndLatestPrices) {
+    exec(
+        "INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES "
+        "(1, 3, 1000, 1), (2, 3, 2000, 2), (3, 3, 2000, 3), (4, 3, 4102444800, 99), "
+        "(5, 5, 4102444800, 50), (6, 1, 500, 7)");
+    auto all = quote_ops::list_all_quotes(app, "3");
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].id, "4");
+    EXPECT_EQ(all[1].id, "3");  // same second: higher row id first
+    EXPECT_EQ(all[3].timestamp, "1970-01-01T00:16:40.000Z");
+    EXPECT_TRUE(quote_ops::list_all_quotes(app, "0").empty());
+    EXPECT_TRUE(quote_ops::list_all_quotes(app, "-3").empty());
+
+    auto window =
+        quote_ops::get_quote_history(app, "3", "1970-01-01T00:16:40Z", "1970-01-01T00:33:20+00:00");
+    ASSERT_EQ(window.size(), 3u);  // both bounds included, oldest first
+    EXPECT_EQ(window[0].id, "1");
+    EXPECT_TRUE(
+        quote_ops::get_quote_history(app, "3", "1970-01-01T00:33:20Z", "1970-01-01T00:16:40Z")
+            .empty());
+    EXPECT_TRUE(
+        quote_ops::get_quote_history(app, "3", "2024-01-01", "2030-01-01T00:00:00Z").empty());
+
+    auto grouped = quote_ops::list_all_quotes_grouped(app);
+    EXPECT_EQ(grouped.size(), 3u);
+    EXPECT_EQ(grouped["3"].front().id, "4");
+
+    auto latest = quote_ops::get_latest_prices(app);
+    ASSERT_TRUE(latest);
+    ASSERT_EQ(latest->size(), 2u);  // item 5 has only a future quote
+    EXPECT_EQ((*latest)[0].item_id, "1");
+    EXPECT_EQ((*latest)[1].item_id, "3");
+    EXPECT_EQ((*latest)[1].price, 3.0);
+
+    auto some = quote_ops::get_latest_prices_for_items(app, {" 3", "3", "5", "x"});
+    ASSERT_TRUE(some);
+    ASSERT_EQ(some->size(), 1u);
+    EXPECT_EQ((*some)[0].price, 3.0);
+    app.root = dir.path() / "nowhere";  // proves the portfolio is not opened
+    auto none = quote_ops::get_latest_prices_for_items(app, {"a", ""});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tx_fixture.hpp"
+
+namespace tx_ops = morrowdesk::tx_ops;
+namespace models = morrowdesk::models;
+using morrowdesk::test::booking;
+using morrowdesk::test::TxTest;
+
+namespace {
+class Transactions : public TxTest {};
+}  // namespace
+
+TEST_F(Transactions, NewBuyGetsAMirrorOnTheClearingAccount) {
+    exec("INSERT INTO tx (id, item_id, type, date, amount) VALUES (7, 1, 'credit', 0, 100)");
+    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-03-01", 10, 100, 5)));
+    EXPECT_EQ(row("8"), "buy null 3 9");
+    EXPECT_EQ(row("9"), "debit 1005.0 1 8");
+    EXPECT_EQ(one("SELECT notes || '|' || taxes || '|' || date || '|' || IFNULL(quantity, 'null') "
+                  "|| IFNULL(price, 'null') FROM tx WHERE id = 9"),
+              "Buy ACME|0.0|1709294400|nullnull");
+    EXPECT_EQ(log.derived_refreshes, 1);
+    EXPECT_EQ(log.cache_marks, std::vector<std::string>{"save_transaction"});
+    EXPECT_EQ(log.flushes, std::vector<std::string>{"save_transaction"});
+
+    // Saving again replaces the mirror with a new one under the then largest id + 1.
+    auto again = booking("3", "buy", "2024-03-01", 20, 100, 5, std::nullopt, "8");
+    ASSERT_TRUE(tx_ops::save_transaction(app, again));
+    // The old mirror is gone first, so the largest id is 8 again.
+    EXPECT_EQ(one("SELECT COUNT(*) FROM tx"), "3");
+    EXPECT_EQ(row("8"), "buy null 3 9");
+    EXPECT_EQ(row("9"), "debit 2005.0 1 8");
+    // With a higher row present the new mirror moves past it.
+    exec("INSERT INTO tx (id, item_id, type, date, amount) VALUES (20, 1, 'credit', 0, 1)");
+    ASSERT_TRUE(tx_ops::save_transaction(app, again));
+    EXPECT_EQ(row("8"), "buy null 3 21");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE id = 9"), "0");
+}
+
+TEST_F(Transactions, MirrorAmountRule) {
+    struct Case {
+        std::string type;
+        std::optional<double> q, p, taxes, amount;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"sell", 10, 1, 15, {}, "debit 5.0"},     {"sell", 10, 1, 0, {}, "credit 10.0"},
+        {"dividend", {}, {}, 3, 3, "credit 0.0"}, {"buy", {}, {}, {}, {}, "credit 0.0"},
+        {"buy", 1, -10, 0, {}, "debit -10.0"},    {"dividend", {}, {}, 1, 11, "credit 10.0"},
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM tx");
+        ASSERT_TRUE(tx_ops::save_transaction(
+            app, booking("3", c.type, "2024-03-01", c.q, c.p, c.taxes, c.amount)));
+        EXPECT_EQ(one("SELECT type || ' ' || amount FROM tx WHERE item_id = 1"), c.expect)
+            << c.type;
+    }
+}
+
+TEST_F(Transactions, MirrorSwitchAndExactTypes) {
+    log.settings.auto_mirror_clearing_transaction = false;
+    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-03-01", 1, 1)));
+    log.settings.auto_mirror_clearing_transaction = true;
+    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "Buy", "2024-03-01", 1, 1)));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE item_id = 1"), "0");
+
+    // A dividend booked on the Clearing Account is mirrored there too, and deleted with it.
+    ASSERT_TRUE(
+        tx_ops::save_transaction(app, booking("1", "dividend", "2024-03-01", {}, {}, 0, 4)));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE item_id = 1"), "2");
+    ASSERT_TRUE(tx_ops::delete_transaction(app, one("SELECT id FROM tx WHERE type = 'dividend'")));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE item_id = 1"), "0");
+}
+
+TEST_F(Transactions, ClearingAccountNormalisation) {
+    struct Case {
+        std::string item, type;
+        double amount;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {{"1", "debit", -50, "credit 50.0"},
+                                     {"1", "debit", 0, "credit 0.0"},
+                                     {"1", "credit", -2, "debit 2.0"},
+                                     {"3", "debit", -50, "debit -50.0"}};
+    for (const auto& c : cases) {
+        exec("DELETE FROM tx");
+        ASSERT_TRUE(tx_ops::save_transaction(
+            app, booking(c.item, c.type, "2024-03-01", {}, {}, {}, c.amount)));
+        EXPECT_EQ(one("SELECT type || ' ' || amount FROM tx"), c.expect);
+    }
+}
+
+TEST_F(Transactions, DateRule) {
+    struct Case {
+        std::string date;
+        std::string listed;  // empty: the save fails
+    };
+    const std::vector<Case> cases = {
+        {"2024-03-01", "2024-03-01T12:00:00.000Z"},
+        {"2024-03-01T15:30:00.250+01:00", "2024-03-01T14:30:00.000Z"},
+        {"1709294400", "2024-03-01T12:00:00.000Z"},
+        {"03/01/2024", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM tx");
+        auto r = tx_ops::save_transaction(app, booking("3", "credit", c.date, {}, {}, {}, 1));
+        if (c.listed.empty()) {
+            ASSERT_FALSE(r) << c.date;
+            EXPECT_TRUE(r.error().starts_with("invalid transaction date '" + c.date + "': "))
+                << r.error();
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        auto listed = tx_ops::list_transactions(app, "3");
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].date, c.listed);
+        EXPECT_EQ(listed[0].taxes, 0.0);
+    }
+}
+
+TEST_F(Transactions, IdRule) {
+    exec("INSERT INTO tx (id, item_id, type, date, amount) VALUES (12, 3, 'credit', 0, 1)");
+    struct Case {
+        std::string sent;
+        std::string stored;
+    };
+    // Existing and digits-only ids are kept; "+12" exists; "abc" and "+99" (absent) allocate.
+    const std::vector<Case> cases = {{"12", "12"},  {"+12", "12"}, {"abc", "13"},
+                                     {"+99", "14"}, {"50", "50"},  {" 60 ", "60"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(tx_ops::save_transaction(
+            app, booking("3", "credit", "2024-03-01", {}, {}, {}, 2, c.sent)));
+        EXPECT_EQ(one("SELECT MAX(id) FROM tx WHERE rowid = (SELECT MAX(rowid) FROM tx WHERE "
+                      "amount = 2)"),
+                  one("SELECT MAX(id) FROM tx WHERE amount = 2"));
+        EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE id = " + c.stored + " AND amount = 2"), "1")
+            << c.sent;
+    }
+    // An all-digit id that does not exist yet: the mirror never takes the same id.
+    exec("DELETE FROM tx");
+    exec("INSERT INTO tx (id, item_id, type, date, amount) VALUES (4, 3, 'credit', 0, 1)");
+    ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-03-01", 1, 1, 0, {}, "5")));
+    EXPECT_EQ(row("5"), "buy null 3 6");
+    EXPECT_EQ(row("6"), "debit 1.0 1 5");
+}
+
+TEST_F(Transactions, TotalIsRefusedAndBulkIsAllOrNothing) {
+    auto r = tx_ops::save_transaction(app, booking("2", "buy", "2024-03-01", 1, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Transactions are not allowed for Total");
+
+    std::vector<models::Transaction> bulk = {booking("3", "buy", "2024-03-01", 1, 1),
+                                             booking("3", "sell", "2024-03-02", 1, 1),
+                                             booking("2", "buy", "2024-03-03", 1, 1)};
+    r = tx_ops::save_bulk_transactions(app, bulk);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Transactions are not allowed for Total");
+    bulk.back() = booking("3", "buy", "bad-date", 1, 1);
+    EXPECT_FALSE(tx_ops::save_bulk_transactions(app, bulk));
+    bulk.back() = booking("999", "credit", "2024-03-03", {}, {}, {}, 1);  // no such item
+    r = tx_ops::save_bulk_transactions(app, bulk);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("failed to save transaction: ")) << r.error();
+    EXPECT_EQ(one("SELECT COUNT(*) FROM tx"), "0");
+    EXPECT_TRUE(log.flushes.empty());
+
+    bulk.pop_back();
+    ASSERT_TRUE(tx_ops::save_bulk_transactions(app, bulk));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM tx"), "4");
+    EXPECT_EQ(log.flushes, std::vector<std::string>{"save_bulk_transactions"});
+    EXPECT_TRUE(tx_ops::save_bulk_transactions(app, {}));
+    EXPECT_TRUE(tx_ops::delete_bulk_transactions(app, {}));
+    EXPECT_EQ(log.flushes.size(), 1u);
+}
+
+TEST_F(Transactions, DeleteRules) {
+    auto save_pair = [&] {
+        exec("DELETE FROM tx");
+        ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-03-01", 1, 1)));
+    };
+    save_pair();  // source 1, mirror 2
+    ASSERT_TRUE(tx_ops::delete_transaction(app, "1"));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM tx"), "0");
+
+    save_pair();
+    ASSERT_TRUE(tx_ops::delete_transaction(app, "2"));
+    EXPECT_EQ(row("1"), "buy null 3 null");
+
+    for (std::vector<std::string> order : {std::vector<std::string>{"1", "2"}, {"2", "1"}}) {
+        save_pair();
+        ASSERT_TRUE(tx_ops::delete_bulk_transactions(app, order));
+        EXPECT_EQ(one("SELECT COUNT(*) FROM tx"), "0");
+    }
+    // Ids that are not positive integers or name nothing: success, and still a write-back.
+    log.flushes.clear();
+    EXPECT_TRUE(tx_ops::delete_transaction(app, "abc"));
+    EXPECT_TRUE(tx_ops::delete_transaction(app, "77"));
+    EXPECT_EQ(log.flushes, (std::vector<std::string>{"delete_transaction", "delete_transaction"}));
+
+    // A failing delete inside a bulk leaves everything in place.
+    save_pair();
+    exec(
+        "CREATE TRIGGER keep_mirror BEFORE DELETE ON tx WHEN OLD.item_id = 1 BEGIN SELECT "
+        "RAISE(ABORT, 'kept'); END");
+    auto r = tx_ops::delete_bulk_transactions(app, {"1"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "failed to delete mirror transaction: kept");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM tx"), "2");
+}
+
+TEST_F(Transactions, ListingsSkipBadRowsWithCappedWarnings) {
+    exec("INSERT INTO items (id, symbol, name, category) VALUES (7, 'S', 'Seven', 'stock')");
+    exec(
+        "INSERT INTO tx (id, item_id, type, date, amount) VALUES (1, 3, 'credit', 100, 1), "
+        "(2, 3, 'credit', 50, 1), (3, 7, 'credit', 10, 1)");
+    for (int i = 10; i < 15; ++i) {
+        exec("INSERT INTO tx (id, item_id, type, date) VALUES (" + std::to_string(i) +
+             ", 3, 'credit', 'not a date')");
+    }
+    morrowdesk::test::TempDir logs;
+    morrowdesk::logging::init({.log_dir = logs.path(),
+                               .to_stdout = false,
+                               .max_level = morrowdesk::logging::Level::Trace});
+    auto listed = tx_ops::list_transactions(app, "3");
+    std::ifstream in(logs.path() / std::string(morrowdesk::logging::LOG_FILE_NAME));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    morrowdesk::logging::init({.to_stdout = false});
+
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, "2");  // by date
+    std::size_t warnings = 0;
+    for (std::size_t p = 0;
+         (p = text.find("list_transactions: failed to map row", p)) != std::string::npos; ++p) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 3u);
+    EXPECT_NE(text.find("list_transactions: 2 additional row mapping errors suppressed"),
+              std::string::npos);
+    EXPECT_NE(text.find("list_transactions: loaded 2 transactions for item='ACME' item_id=3"),
+              std::string::npos);
+
+    for (const char* bad : {"abc", "0"}) EXPECT_TRUE(tx_ops::list_transactions(app, bad).empty());
+    auto grouped = tx_ops::list_all_transactions_grouped(app);
+    EXPECT_EQ(grouped.size(), 2u);
+    EXPECT_TRUE(grouped.contains("3") && grouped.contains("7"));
+}

@@ -1,0 +1,127 @@
+// Start-up sizing, close interception and resize persistence against a recording host.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "window_ops/window_ops.hpp"
+
+namespace morrowdesk::window_ops {
+namespace {
+
+using platform::WindowEvent;
+using platform::WindowGeometry;
+
+TEST(StartupWindowSize, SavedOrMonitorRelativeThenClamped) {
+    struct Case {
+        WindowGeometry monitor;
+        std::optional<WindowSize> saved;
+        WindowSize expected;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 1920, 1080}, std::nullopt, {1280, 864}},
+        {{0, 0, 1366, 768}, std::nullopt, {911, 614}},  // 910.67 and 614.4, rounded
+        {{0, 0, 1024, 700}, std::nullopt, {800, 600}},  // raised to the minimum
+        {{0, 0, 640, 480}, std::nullopt, {640, 480}},   // a small monitor caps the minimum
+        {{0, 0, 1920, 1080}, WindowSize{1000, 700}, {1000, 700}},
+        {{0, 0, 1920, 1080}, WindowSize{300, 200}, {800, 600}},
+        {{0, 0, 1920, 1080}, WindowSize{4000, 3000}, {1920, 1080}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.monitor.width << "x" << c.monitor.height);
+        EXPECT_EQ(startup_window_size(c.monitor, c.saved), c.expected);
+    }
+    EXPECT_EQ(centred({1920, 100, 1920, 1080}, {1280, 864}),
+              (WindowGeometry{2240, 208, 1280, 864}));
+}
+
+class RecordingHost final : public platform::Host {
+public:
+    std::string_view kind() const override { return "window"; }
+    void set_menu(platform::MenuModel) override {}
+    platform::MenuModel menu() const override { return {}; }
+    void set_title(std::string) override {}
+    void set_background_color(std::string) override {}
+    void show() override { calls.push_back("show"); }
+    void hide() override {}
+    void request_exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
+    std::optional<WindowGeometry> monitor_geometry() const override { return monitor; }
+    std::optional<WindowGeometry> window_size() const override {
+        return WindowGeometry{0, 0, 900, 650};
+    }
+    std::expected<void, std::string> set_min_size(int w, int h) override {
+        calls.push_back("min " + std::to_string(w) + "x" + std::to_string(h));
+        return {};
+    }
+    std::expected<void, std::string> set_size(int w, int h) override {
+        calls.push_back("size " + std::to_string(w) + "x" + std::to_string(h));
+        if (fail_size) return std::unexpected("refused");
+        return {};
+    }
+    std::expected<void, std::string> move_to(int x, int y) override {
+        calls.push_back("move " + std::to_string(x) + "," + std::to_string(y));
+        return {};
+    }
+    void set_window_event_handler(platform::WindowEventHandler h) override {
+        handler = std::move(h);
+    }
+
+    std::optional<WindowGeometry> monitor = WindowGeometry{0, 0, 1920, 1080};
+    bool fail_size = false;
+    std::vector<std::string> calls;
+    platform::WindowEventHandler handler;
+};
+
+TEST(ApplyStartupWindowSize, SetsTheMinimumSizesAndCentres) {
+    RecordingHost host;
+    apply_startup_window_size(host, std::nullopt);
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{"min 800x600", "size 1280x864", "move 320,108"}));
+
+    // A failed step is a warning; the next steps still run. No monitor: only the minimum.
+    host.calls.clear();
+    host.fail_size = true;
+    apply_startup_window_size(host, WindowSize{1000, 800});
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{"min 800x600", "size 1000x800", "move 460,140"}));
+    host.calls.clear();
+    host.monitor.reset();
+    apply_startup_window_size(host, std::nullopt);
+    EXPECT_EQ(host.calls, std::vector<std::string>{"min 800x600"});
+}
+
+TEST(ResizePersistence, CloseFlushesThenExitsAndEarlyResizesAreNotStored) {
+    auto host = std::make_shared<RecordingHost>();
+    auto now = std::chrono::steady_clock::time_point{};
+    std::vector<WindowSize> stored;
+    bool flush_ok = false;
+    int flushes = 0;
+    setup_window_resize_persistence(host, {.store_size = [&](WindowSize s) { stored.push_back(s); },
+                                           .prepare_for_app_close =
+                                               [&] {
+                                                   ++flushes;
+                                                   return flush_ok;
+                                               },
+                                           .run_on_main = [](std::function<void()> f) { f(); },
+                                           .now = [&] { return now; }});
+    ASSERT_TRUE(host->handler);
+
+    host->handler({WindowEvent::Kind::Resized, 1000, 700});  // the window manager placing it
+    now += RESIZE_GRACE;
+    host->handler({WindowEvent::Kind::Resized, 1100, 750});
+    EXPECT_EQ(stored, (std::vector<WindowSize>{WindowSize{1100, 750}}));
+
+    // A failed flush the user chose not to close after keeps the window open.
+    host->handler({WindowEvent::Kind::CloseRequested});
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(std::count(host->calls.begin(), host->calls.end(), "exit 0"), 0);
+    EXPECT_EQ(stored.back(), (WindowSize{900, 650}));  // the size is kept before the flush
+
+    flush_ok = true;
+    request_app_close();  // the menu's Quit takes the same way
+    EXPECT_EQ(flushes, 2);
+    EXPECT_EQ(host->calls.back(), "exit 0");
+}
+
+}  // namespace
+}  // namespace morrowdesk::window_ops

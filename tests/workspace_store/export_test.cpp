@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include "ws_support.hpp"
+
+namespace morrowdesk::test {
+namespace {
+
+using ws::ExportMode;
+using ws::ExportOutcome;
+
+class ExportTest : public ::testing::Test, public WorkspaceFixture {
+protected:
+    void SetUp() override {
+        doc = docs() / "Growth.mwdb";
+        make_db(doc, {"original"});
+        entry = activate(doc);
+    }
+    void change_working_copy(const std::string& note = "mine") {
+        add_note(copy_of(entry.id), note);
+        ws::mark_dirty(app);
+    }
+    void change_document_outside() { add_note(doc, "theirs"); }
+    std::expected<ExportOutcome, std::string> run(ExportMode mode) {
+        return ws::export_entry(app, entry_for(doc), doc, mode);
+    }
+
+    fs::path doc;
+    ws::WorkspaceEntry entry;
+};
+
+TEST_F(ExportTest, ModeMatrix) {
+    enum class State { Clean, Paused, Changed };
+    struct Case {
+        ExportMode mode;
+        State state;
+        std::optional<ExportOutcome> outcome;  // none: fails with the document-changed text
+        bool written;
+        int changed_events;  // during the export itself
+    };
+    const std::vector<Case> cases = {
+        {ExportMode::Automatic, State::Clean, ExportOutcome::Unchanged, false, 0},
+        {ExportMode::Automatic, State::Paused, ExportOutcome::ChangedOutside, false, 0},
+        {ExportMode::Automatic, State::Changed, ExportOutcome::ChangedOutside, false, 1},
+        {ExportMode::Strict, State::Clean, ExportOutcome::Exported, true, 0},
+        {ExportMode::Strict, State::Paused, std::nullopt, false, 0},
+        {ExportMode::Strict, State::Changed, std::nullopt, false, 1},
+        {ExportMode::Forced, State::Clean, ExportOutcome::Exported, true, 0},
+        {ExportMode::Forced, State::Paused, ExportOutcome::Exported, true, 0},
+        {ExportMode::Forced, State::Changed, ExportOutcome::Exported, true, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << n);
+        doc = docs() / ("case" + std::to_string(n++) + ".mwdb");
+        make_db(doc, {"original"});
+        entry = activate(doc);
+        if (c.state != State::Clean) change_working_copy();
+        if (c.state != State::Clean) change_document_outside();
+        if (c.state == State::Paused) {
+            ASSERT_EQ(*run(ExportMode::Automatic), ExportOutcome::ChangedOutside);
+        }
+        const std::string before = read_bytes(doc);
+        const auto events_before = events.named("portfolio:document-changed").size();
+
+        auto result = run(c.mode);
+        if (c.outcome) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(*result, *c.outcome);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), "PORTFOLIO_DOCUMENT_CHANGED: the file '" + doc.string() +
+                                          "' was changed outside Morrowdesk");
+        }
+        EXPECT_EQ(read_bytes(doc) != before, c.written);
+        auto changed = events.named("portfolio:document-changed");
+        EXPECT_EQ(changed.size() - events_before, static_cast<std::size_t>(c.changed_events));
+        if (c.changed_events > 0) {
+            EXPECT_EQ(changed.back().payload["path"], doc.string());
+        }
+        EXPECT_EQ(ws::is_paused(entry.id), c.state != State::Clean && !c.written);
+        if (c.written) {
+            EXPECT_EQ(read_notes(doc).back(), c.state == State::Clean ? "original" : "mine");
+            EXPECT_FALSE(entry_for(doc).dirty);
+            EXPECT_EQ(entry_for(doc).synced->sha256, *file_io::sha256_file(doc));
+        }
+    }
+}
+
+TEST_F(ExportTest, WrittenDocumentStandsAloneAndMatchesItsStamp) {
+    change_working_copy("second");
+    for (const char* s : {"-wal", "-shm", "-journal"}) write_bytes(doc.string() + s, "stale");
+    auto outcome = run(ExportMode::Automatic);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, ExportOutcome::Exported);
+    EXPECT_EQ((read_notes(doc)), (std::vector<std::string>{"original", "second"}));
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(docs())) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"Growth.mwdb"});
+    EXPECT_FALSE(fs::exists(root() / "staging" / (entry.id + "-export.db")));
+    auto stored = registry_on_disk().workspaces.at(0);
+    EXPECT_FALSE(stored.dirty);
+    EXPECT_EQ(stored.synced->size, fs::file_size(doc));
+    EXPECT_EQ(stored.synced->sha256, *file_io::sha256_file(doc));
+    auto dirty = events.named("portfolio:dirty-changed");
+    ASSERT_FALSE(dirty.empty());
+    EXPECT_EQ(dirty.back().payload.dump(), R"({"dirty":false})");
+    EXPECT_TRUE(log.has("file_io: export done id=" + entry.id + " document='" + doc.string()));
+}
+
+TEST_F(ExportTest, ChangeDuringTheCopyKeepsTheWorkspaceDirty) {
+    change_working_copy("first");
+    const auto dirty_events = events.named("portfolio:dirty-changed").size();
+    ws::set_place_hook_for_testing([&](std::string_view stage) {
+        if (stage == "temporary-written") change_working_copy("during");
+    });
+    ASSERT_EQ(*run(ExportMode::Automatic), ExportOutcome::Exported);
+    auto stored = registry_on_disk().workspaces.at(0);
+    EXPECT_TRUE(stored.dirty);
+    EXPECT_EQ(stored.synced->sha256, *file_io::sha256_file(doc));
+    EXPECT_EQ(events.named("portfolio:dirty-changed").size(), dirty_events);
+}
+
+TEST_F(ExportTest, FailedQuickCheckLeavesTheDocumentAlone) {
+    // A working copy with a damaged b-tree page: SQLite still copies it page by page.
+    const fs::path copy = copy_of(entry.id);
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(copy.c_str(), &db);
+        sqlite3_exec(
+            db,
+            "CREATE TABLE big(x TEXT); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT "
+            "i+1 FROM c WHERE i < 3000) INSERT INTO big SELECT printf('%0100d', i) FROM c;",
+            nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    {
+        std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096 * 5);
+        const std::string junk(64, '\x07');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    ws::mark_dirty(app);
+    const std::string before = read_bytes(doc);
+    auto result = run(ExportMode::Strict);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(
+                    "database disk image is malformed: integrity check of '" +
+                    (root() / "staging" / (entry.id + "-export.db")).string() + "' reported: ") ||
+                result.error().starts_with("failed to verify '"))
+        << result.error();
+    EXPECT_EQ(read_bytes(doc), before);
+    EXPECT_FALSE(fs::exists(ws::temporary_document_path(doc)));
+    EXPECT_TRUE(registry_on_disk().workspaces.at(0).dirty);
+}
+
+TEST_F(ExportTest, OutsideChangeIsSizeThenContentNeverTime) {
+    auto stamp = *file_io::stamp_file(doc);
+    EXPECT_FALSE(*ws::document_changed(doc, stamp));
+    fs::last_write_time(doc, fs::last_write_time(doc) + std::chrono::hours(1));
+    EXPECT_FALSE(*ws::document_changed(doc, stamp));
+    std::string bytes = read_bytes(doc);
+    bytes[bytes.size() - 1] ^= 0x01;  // same size, other bytes
+    write_bytes(doc, bytes);
+    EXPECT_TRUE(*ws::document_changed(doc, stamp));
+    fs::remove(doc);
+    EXPECT_FALSE(*ws::document_changed(doc, stamp));
+}
+
+TEST_F(ExportTest, NamesOfTheTemporaryFile) {
+    EXPECT_EQ(ws::temporary_document_path("/d/Growth.mwdb"),
+              fs::path("/d/.Growth.mwdb.morrowdesk-tmp"));
+    EXPECT_EQ(ws::temporary_document_path("/d/"), fs::path("/d/.portfolio.mwdb.morrowdesk-tmp"));
+}
+
+TEST_F(ExportTest, NoWorkingCopyInEveryMode) {
+    fs::remove(copy_of(entry.id));
+    for (auto mode : {ExportMode::Automatic, ExportMode::Strict, ExportMode::Forced}) {
+        ws::mark_dirty(app);
+        EXPECT_EQ(*run(mode), ExportOutcome::NoWorkingCopy);
+    }
+}
+
+TEST_F(ExportTest, DeletedDocumentWithUnsavedChangesIsWrittenAnew) {
+    change_working_copy("unsaved");
+    fs::remove(doc);
+    auto outcome = ws::export_active(app, ExportMode::Automatic);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, ExportOutcome::Exported);
+    EXPECT_EQ((read_notes(doc)), (std::vector<std::string>{"original", "unsaved"}));
+    EXPECT_TRUE(log.has("file_io: document missing while the working copy has unsaved changes"));
+
+    // The database layer's "forget a vanished document" also writes it back first.
+    change_working_copy("again");
+    fs::remove(doc);
+    ws::DocumentsAppHandle handle(
+        {.last_portfolio_path = [&] { return app.last; },
+         .forget_last_portfolio_path = [&](const std::string&, bool) { app.last.reset(); }});
+    setenv("XDG_DATA_HOME", (tmp.path() / "xdg").c_str(), 1);
+    // The handle resolves its own root; point it at the same data through a link.
+    fs::create_directories(tmp.path() / "xdg");
+    fs::create_directory_symlink(root(), tmp.path() / "xdg" / "app.morrowdesk.desktop");
+    handle.forget_last_portfolio_path(doc.string(), true);
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_TRUE(app.last.has_value());
+    EXPECT_EQ(read_notes(doc).back(), "again");
+}
+
+TEST_F(ExportTest, SaveAsRelinksAndDropsOtherEntriesOfTheTarget) {
+    const fs::path target = docs() / "Copy.mwdb";
+    make_db(target, {"other"});
+    const std::string other_id = ws::find_or_create(app, target)->id;
+    change_working_copy("mine");
+    ASSERT_TRUE(ws::export_active_as(app, target));
+    auto reg = registry_on_disk();
+    ASSERT_EQ(reg.workspaces.size(), 1u);
+    EXPECT_EQ(reg.workspaces[0].id, entry.id);
+    EXPECT_EQ(reg.workspaces[0].document_path, target.string());
+    EXPECT_FALSE(reg.workspaces[0].dirty);
+    EXPECT_NE(reg.workspaces[0].id, other_id);
+    EXPECT_EQ(read_notes(target).back(), "mine");
+    EXPECT_TRUE(log.has("file_io: workspace relinked id=" + entry.id + " from='" + doc.string() +
+                        "' to='" + target.string() + "'"));
+}
+
+TEST_F(ExportTest, SaveAsWithoutADocumentSeedsTheTargetsWorkspace) {
+    const fs::path source = root() / "portfolio.mwdb";
+    make_db(source, {"default"});
+    const fs::path target = docs() / "New.mwdb";
+    ASSERT_TRUE(ws::export_unlinked_as(app, source, target));
+    auto e = entry_for(target);
+    EXPECT_FALSE(e.dirty);
+    EXPECT_EQ(e.synced->sha256, *file_io::sha256_file(target));
+    EXPECT_EQ(read_notes(target), std::vector<std::string>{"default"});
+    EXPECT_EQ(read_notes(copy_of(e.id)), std::vector<std::string>{"default"});
+}
+
+// The export runs in a child that is killed at a point of placing the document; afterwards the
+// document is one whole database, old or new.
+TEST_F(ExportTest, KilledMidExportLeavesAWholeDocument) {
+    for (std::string_view stage : {"temporary-written", "renamed"}) {
+        SCOPED_TRACE(stage);
+        change_working_copy(std::string(stage));
+        const auto old_notes = read_notes(doc);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            ws::set_place_hook_for_testing([&](std::string_view s) {
+                if (s != stage) return;
+                (void)!write(ready[1], "k", 1);
+                for (;;) pause();
+            });
+            (void)ws::export_entry(app, entry_for(doc), doc, ExportMode::Automatic);
+            _exit(3);
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        EXPECT_TRUE(ws::verify_database(doc)) << stage;
+        auto notes = read_notes(doc);
+        if (stage == "temporary-written") {
+            EXPECT_EQ(notes, old_notes);
+        } else {
+            EXPECT_EQ(notes.back(), std::string(stage));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morrowdesk::test
