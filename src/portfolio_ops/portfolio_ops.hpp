@@ -95,3 +95,10 @@ std::expected<void, std::string> activate_portfolio_path(workspace_store::AppCon
                                                          const std::string& path);
 
 }  // namespace morrowdesk::portfolio_ops
+
+// The write-back, the flush guard, the document commands and the start-up plan.
+#include "portfolio_ops/document_wiring.hpp"
+#include "portfolio_ops/documents.hpp"
+#include "portfolio_ops/flush_guard.hpp"
+#include "portfolio_ops/startup_plan.hpp"
+#include "portfolio_ops/writeback.hpp"

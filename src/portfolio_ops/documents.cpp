@@ -1,0 +1,371 @@
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "native_utils/native_utils.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
+#include "platform/platform.hpp"
+#include "portfolio_ops/documents.hpp"
+#include "portfolio_ops/flush_guard.hpp"
+#include "portfolio_ops/writeback.hpp"
+#include "settings_store/settings_store.hpp"
+
+namespace morrowdesk::portfolio_ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view BUSY_MARKER = "PORTFOLIO_FILE_BUSY";
+
+bool file_exists(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+std::vector<platform::FileFilter> portfolio_filter() {
+    return {platform::FileFilter{"Morrowdesk Portfolio", {"mwdb"}}};
+}
+
+models::AppSettings read_settings(const DocumentServices& s) {
+    return s.base.read_settings ? s.base.read_settings() : settings_store::read_settings();
+}
+DocResult write_settings(const DocumentServices& s, const models::AppSettings& v) {
+    return s.base.write_settings ? s.base.write_settings(v) : settings_store::write_settings(v);
+}
+DocResult refresh_menu(const DocumentServices& s) {
+    return s.base.refresh_menu ? s.base.refresh_menu() : DocResult{};
+}
+DocResult activate(const DocumentServices& s, const std::string& path) {
+    if (!s.base.activate) return std::unexpected(std::string("portfolio activation is not available"));
+    return s.base.activate(path);
+}
+std::optional<std::string> active_document(const DocumentServices& s) {
+    return s.active_document_path ? s.active_document_path() : std::nullopt;
+}
+
+DocResult clear_sidecars(const DocumentServices& s, const fs::path& path) {
+    if (s.base.clear_sidecars) return s.base.clear_sidecars(path);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::error_code ec;
+        fs::remove(path.string() + suffix, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            return std::unexpected(fmt::format("failed to remove SQLite side file {}{}: {}",
+                                               path.string(), suffix, os_error_text(ec)));
+        }
+    }
+    return {};
+}
+
+void announce_portfolio_changed() {
+    try {
+        platform::emit_event(PORTFOLIO_CHANGED_EVENT, nullptr);
+    } catch (...) {
+        // A failure to announce never undoes the switch.
+    }
+}
+
+}  // namespace
+
+// ---- new, open, open recent ----------------------------------------------------------------
+
+DocResult create_empty_portfolio_file(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) {
+        return std::unexpected(
+            fmt::format("failed to create portfolio file {}: missing parent directory", path.string()));
+    }
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+        return std::unexpected(fmt::format("failed to create portfolio directory {}: {}",
+                                           parent.string(), os_error_text(ec)));
+    }
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fclose(f) != 0) {
+        const std::error_code err(errno, std::generic_category());
+        return std::unexpected(fmt::format("failed to create empty portfolio file {}: {}",
+                                           path.string(), os_error_text(err)));
+    }
+    return {};
+}
+
+DocResult reset_system_items_for_new_portfolio(db_store::AppHandle& app, const DocumentServices& s) {
+    auto conn = db_store::open_portfolio_db(app);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = conn->db().exec("DELETE FROM recurring_tx; DELETE FROM tx; "
+                                 "DELETE FROM quote_history; DELETE FROM items;");
+        !r) {
+        return std::unexpected("failed to clear portfolio data for new portfolio: " +
+                               r.error().message);
+    }
+    if (auto r = db_store::ensure_seed_system_items(conn->db()); !r) return r;
+    const models::AppSettings settings = read_settings(s);
+    const bool one_per_day = settings.disable_intraday_quote_storage;
+    if (auto r = s.ensure_cash_quote_history_initialized
+                     ? s.ensure_cash_quote_history_initialized(conn->db(), settings)
+                     : native_utils::ensure_cash_quote_history_initialized(conn->db(), one_per_day);
+        !r) {
+        return r;
+    }
+    if (auto r = s.upsert_total_investment_snapshot
+                     ? s.upsert_total_investment_snapshot(conn->db(), settings)
+                     : native_utils::upsert_total_investment_snapshot(conn->db(), one_per_day);
+        !r) {
+        return r;
+    }
+    if (s.clear_quote_metrics_cache) s.clear_quote_metrics_cache("reset_system_items_for_new_portfolio");
+    schedule_portfolio_flush_after_change(app, "reset_system_items_for_new_portfolio");
+    return {};
+}
+
+SwitchResult new_portfolio(db_store::AppHandle& app, const DocumentServices& s) {
+    const platform::Folders folders = platform::resolve_folders();
+    platform::FileDialogRequest dialog;
+    dialog.title = "New Portfolio";
+    dialog.default_folder =
+        folders.home_dir.empty() ? fs::path("Portfolios") : folders.home_dir / "Portfolios";
+    dialog.default_name = "portfolio.mwdb";
+    dialog.filters = portfolio_filter();
+    // The save dialog confirms replacing an existing file before it answers.
+    const auto chosen = platform::dialogs().save_file(dialog);
+    if (!chosen) {
+        logging::debug(LOG_TARGET, "new_portfolio: user cancelled dialog");
+        return std::optional<std::string>{};
+    }
+    if (!ensure_flushed_before_action(app, "creating a new portfolio")) {
+        logging::info(LOG_TARGET, "new_portfolio: cancelled by user after flush failure");
+        return std::optional<std::string>{};
+    }
+    const fs::path path = *chosen;
+    const std::string text = path.string();
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) {
+            return std::unexpected("failed to create target portfolio directory: " +
+                                   os_error_text(ec));
+        }
+    }
+    if (file_exists(path)) {
+        fs::remove(path, ec);
+        if (ec) {
+            std::string message = "failed to remove existing portfolio file: " + os_error_text(ec);
+            logging::error(LOG_TARGET, "new_portfolio: {}", message);
+            return std::unexpected(std::move(message));
+        }
+    }
+    if (auto r = clear_sidecars(s, path); !r) return std::unexpected(r.error());
+    if (s.discard_working_copy) {
+        if (auto r = s.discard_working_copy(path); !r) return std::unexpected(r.error());
+    }
+    if (auto r = create_empty_portfolio_file(path); !r) return std::unexpected(r.error());
+    if (s.prepare_for_activation) {
+        if (auto r = s.prepare_for_activation(path); !r) return std::unexpected(r.error());
+    }
+    models::AppSettings settings = read_settings(s);
+    settings_store::track_recent_portfolio(settings, text);
+    if (auto r = write_settings(s, settings); !r) return std::unexpected(r.error());
+    if (auto r = reset_system_items_for_new_portfolio(app, s); !r) return std::unexpected(r.error());
+    if (s.export_active_forced) {
+        if (auto r = s.export_active_forced(); !r) {
+            logging::warn(LOG_TARGET, "new_portfolio: initial save to '{}' failed, will retry: {}",
+                          text, r.error());
+        }
+    }
+    if (auto r = refresh_menu(s); !r) return std::unexpected(r.error());
+    announce_portfolio_changed();
+    std::printf("[app_lib::portfolio_ops][INFO] new_portfolio: created portfolio at %s\n",
+                text.c_str());
+    std::fflush(stdout);
+    logging::info(LOG_TARGET, "new_portfolio: created at {}", text);
+    return std::optional<std::string>{text};
+}
+
+SwitchResult open_portfolio(db_store::AppHandle& app, const DocumentServices& s) {
+    platform::FileDialogRequest dialog;
+    dialog.title = "Open Portfolio";
+    dialog.filters = portfolio_filter();
+    const auto chosen = platform::dialogs().pick_file(dialog);
+    if (!chosen) {
+        logging::debug(LOG_TARGET, "open_portfolio: user cancelled dialog");
+        return std::optional<std::string>{};
+    }
+    if (!ensure_flushed_before_action(app, "opening another portfolio")) {
+        logging::info(LOG_TARGET, "open_portfolio: cancelled by user after flush failure");
+        return std::optional<std::string>{};
+    }
+    const std::string path = chosen->string();
+    if (!file_exists(*chosen)) {
+        std::string message = "portfolio file does not exist: " + path;
+        logging::error(LOG_TARGET, "open_portfolio: {}", message);
+        return std::unexpected(std::move(message));
+    }
+    if (auto r = activate(s, path); !r) {
+        return std::unexpected(fmt::format("failed to open portfolio file {}: {}", path, r.error()));
+    }
+    if (auto r = refresh_menu(s); !r) return std::unexpected(r.error());
+    announce_portfolio_changed();
+    logging::info(LOG_TARGET, "open_portfolio: opened from {}", path);
+    return std::optional<std::string>{path};
+}
+
+SwitchResult open_recent_portfolio(db_store::AppHandle& app, const DocumentServices& s,
+                                   const std::string& file_path) {
+    if (!ensure_flushed_before_action(app, "opening another portfolio")) {
+        logging::info(LOG_TARGET, "open_recent_portfolio: cancelled by user after flush failure");
+        return std::optional<std::string>{};
+    }
+    if (!file_exists(file_path)) {
+        remove_recent_portfolio_entry(s.base, file_path);
+        std::string message = "portfolio file does not exist: " + file_path;
+        logging::warn(LOG_TARGET, "open_recent_portfolio: {}", message);
+        return std::unexpected(std::move(message));
+    }
+    if (auto r = activate(s, file_path); !r) {
+        logging::warn(LOG_TARGET, "open_recent_portfolio: failed to activate {}: {}", file_path,
+                      r.error());
+        // A file another program keeps locked is still the user's; it stays in the list.
+        if (r.error().find(BUSY_MARKER) == std::string::npos) {
+            remove_recent_portfolio_entry(s.base, file_path);
+        }
+        return std::unexpected(
+            fmt::format("failed to open portfolio file {}: {}", file_path, r.error()));
+    }
+    if (auto r = refresh_menu(s); !r) return std::unexpected(r.error());
+    announce_portfolio_changed();
+    logging::info(LOG_TARGET, "open_recent_portfolio: opened from {}", file_path);
+    return std::optional<std::string>{file_path};
+}
+
+// ---- save, save as -------------------------------------------------------------------------
+
+std::expected<std::string, std::string> save_portfolio(db_store::AppHandle& app,
+                                                       const DocumentServices& s) {
+    cancel_pending_portfolio_flush_timer("saving portfolio");
+    std::lock_guard lock(portfolio_flush_execution_lock());
+    if (!active_document(s)) {
+        logging::info(LOG_TARGET, "save_portfolio: portfolio has no file, asking for a location");
+        return std::string("needsSaveAs");
+    }
+    if (!(s.is_dirty && s.is_dirty())) {
+        logging::info(LOG_TARGET, "file_io: save skipped, the portfolio has no unsaved changes");
+        return std::string("unchanged");
+    }
+    logging::info(LOG_TARGET, "file_io: save start");
+    if (auto r = flush_working_copy_locked(app); !r) return std::unexpected(r.error());
+    auto working_copy = db_store::portfolio_db_path(app);
+    if (!working_copy) return std::unexpected(working_copy.error());
+    if (s.compact_working_copy) {
+        if (auto r = s.compact_working_copy(*working_copy); !r) return std::unexpected(r.error());
+    }
+    if (s.export_active_strict) {
+        if (auto r = s.export_active_strict(); !r) return std::unexpected(r.error());
+    }
+    logging::info(LOG_TARGET, "file_io: save done");
+    return std::string("saved");
+}
+
+std::expected<std::string, std::string> save_portfolio_command(db_store::AppHandle& app,
+                                                               const DocumentServices& s) {
+    auto task = platform::post_blocking([&app, &s] { return save_portfolio(app, s); });
+    try {
+        return task.get();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("save task failed: ") + e.what());
+    } catch (...) {
+        return std::unexpected(std::string("save task failed: unknown failure"));
+    }
+}
+
+SwitchResult save_portfolio_as(db_store::AppHandle& app, const DocumentServices& s) {
+    const models::AppSettings settings = read_settings(s);
+    platform::FileDialogRequest dialog;
+    dialog.title = "Save Portfolio";
+    dialog.default_name = settings.last_portfolio_path.value_or("portfolio.mwdb");
+    dialog.filters = portfolio_filter();
+    const auto chosen = platform::dialogs().save_file(dialog);
+    if (!chosen) {
+        logging::debug(LOG_TARGET, "save_portfolio_as: user cancelled dialog");
+        return std::optional<std::string>{};
+    }
+    if (!ensure_flushed_before_action(app, "saving portfolio")) {
+        logging::info(LOG_TARGET, "save_portfolio_as: cancelled by user after flush failure");
+        return std::optional<std::string>{};
+    }
+    const fs::path target = *chosen;
+    const std::string text = target.string();
+    {
+        std::lock_guard lock(portfolio_flush_execution_lock());
+        auto working_copy = db_store::portfolio_db_path(app);
+        if (!working_copy) return std::unexpected(working_copy.error());
+        logging::info(LOG_TARGET, "file_io: save as start target='{}'", text);
+        if (!file_exists(*working_copy)) {
+            if (auto r = create_empty_portfolio_file(target); !r) return std::unexpected(r.error());
+        } else {
+            if (s.compact_working_copy) {
+                if (auto r = s.compact_working_copy(*working_copy); !r)
+                    return std::unexpected(r.error());
+            }
+            DocResult written;
+            const auto document = active_document(s);
+            if (!document) {
+                written = s.export_unlinked_as ? s.export_unlinked_as(*working_copy, target)
+                                               : DocResult{};
+            } else if (db_store::portfolio_paths_match(*document, target)) {
+                written = s.export_active_forced ? s.export_active_forced() : DocResult{};
+            } else {
+                written = s.export_active_as ? s.export_active_as(target) : DocResult{};
+            }
+            if (!written) return std::unexpected(written.error());
+            logging::info(LOG_TARGET, "file_io: save as done target='{}'", text);
+        }
+    }
+    if (auto r = activate(s, text); !r) return std::unexpected(r.error());
+    if (auto r = refresh_menu(s); !r) return std::unexpected(r.error());
+    announce_portfolio_changed();
+    logging::info(LOG_TARGET, "save_portfolio_as: saved to {}", text);
+    return std::optional<std::string>{text};
+}
+
+// ---- queries and repair --------------------------------------------------------------------
+
+std::expected<std::string, std::string> get_portfolio_path(db_store::AppHandle& app,
+                                                           const DocumentServices& s) {
+    if (auto doc = active_document(s)) return *doc;
+    auto path = db_store::portfolio_db_path(app);
+    if (!path) return std::unexpected(path.error());
+    return path->string();
+}
+
+std::expected<std::string, std::string> repair_portfolio(const DocumentServices& s,
+                                                         const std::string& file_path) {
+    auto repaired = s.repair_to_new_file ? s.repair_to_new_file(file_path)
+                                         : db_store::repair_portfolio_to_new_file(file_path);
+    if (!repaired) return std::unexpected(repaired.error());
+    logging::info(LOG_TARGET, "repair_portfolio: recovered '{}' into '{}'", file_path,
+                  repaired->string());
+    return repaired->string();
+}
+
+std::expected<nlohmann::ordered_json, std::string> get_portfolio_repair_target(
+    const DocumentServices& s, const std::string& file_path) {
+    auto target = s.next_repaired_path ? s.next_repaired_path(file_path)
+                                       : db_store::next_repaired_portfolio_path(file_path);
+    if (!target) return std::unexpected(target.error());
+    nlohmann::ordered_json out;
+    out["path"] = target->string();
+    return out;
+}
+
+}  // namespace morrowdesk::portfolio_ops

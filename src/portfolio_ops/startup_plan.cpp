@@ -1,0 +1,304 @@
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
+#include "platform/platform.hpp"
+#include "portfolio_ops/startup_plan.hpp"
+#include "portfolio_ops/writeback.hpp"
+#include "settings_store/settings_store.hpp"
+
+namespace morrowdesk::portfolio_ops {
+
+namespace fs = std::filesystem;
+using Plan = StartupPortfolioPlan;
+using PlanResult = std::expected<Plan, std::string>;
+
+namespace {
+
+constexpr std::size_t SAVED_LIST_LIMIT = 10;
+constexpr std::string_view BUSY_MARKER = "PORTFOLIO_FILE_BUSY";
+
+// "Exists" here means the metadata can be read; any failure counts as missing.
+bool file_exists(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+models::AppSettings read(const StartupServices& s) {
+    return s.read_settings ? s.read_settings() : settings_store::read_settings();
+}
+std::expected<void, std::string> write(const StartupServices& s, const models::AppSettings& v) {
+    return s.write_settings ? s.write_settings(v) : settings_store::write_settings(v);
+}
+void refresh_menu(const StartupServices& s) {
+    if (s.refresh_menu) (void)s.refresh_menu();
+}
+
+Plan open_existing(const std::string& path, std::string_view source) {
+    return Plan{"openExisting", path, std::string(source)};
+}
+
+// Decodes one code point starting at `i`; answers its length (1 for a stray byte).
+std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+        cp = 0xFFFD;
+        return 1;
+    }
+    cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c >> 6) != 0x2) {
+            cp = 0xFFFD;
+            return 1;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return n;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Step 2: the last portfolio and the recent list, trimmed, de-duplicated, existing, at most 10.
+std::expected<std::vector<std::string>, std::string> clean_saved_list(const StartupServices& s) {
+    models::AppSettings settings = read(s);
+    std::vector<std::string> candidates;
+    auto add = [&](const std::string& raw) {
+        std::string t = trim_unicode_space(raw);
+        if (t.empty()) return;
+        for (const auto& c : candidates)
+            if (c == t) return;
+        candidates.push_back(std::move(t));
+    };
+    if (settings.last_portfolio_path) add(*settings.last_portfolio_path);
+    if (settings.recent_portfolios)
+        for (const auto& e : *settings.recent_portfolios) add(e);
+
+    std::vector<std::string> cleaned;
+    for (const auto& c : candidates) {
+        if (cleaned.size() >= SAVED_LIST_LIMIT) break;
+        if (file_exists(c)) cleaned.push_back(c);
+    }
+    std::optional<std::string> new_last;
+    if (!cleaned.empty()) new_last = cleaned.front();
+    if (!settings.recent_portfolios || *settings.recent_portfolios != cleaned ||
+        settings.last_portfolio_path != new_last) {
+        settings.recent_portfolios = cleaned;
+        settings.last_portfolio_path = new_last;
+        if (auto r = write(s, settings); !r) return std::unexpected(r.error());
+    }
+    return cleaned;
+}
+
+fs::path sample_folder(const StartupFolders& f) {
+    if (f.documents && !f.documents->empty()) return *f.documents / "Portfolios";
+    if (f.home && !f.home->empty()) return *f.home / "Documents" / "Portfolios";
+    return fs::path("Documents") / "Portfolios";
+}
+
+std::expected<void, std::string> remove_sidecars(const fs::path& path) {
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::error_code ec;
+        fs::remove(path.string() + suffix, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            return std::unexpected(fmt::format("failed to remove SQLite side file {}{}: {}",
+                                               path.string(), suffix, os_error_text(ec)));
+        }
+    }
+    return {};
+}
+
+// Step 4. Answers none when the sample step gives nothing to open.
+std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices& s) {
+    const StartupFolders folders = s.folders ? s.folders() : default_startup_folders();
+    const fs::path target = sample_folder(folders) / SAMPLE_PORTFOLIO_FILE;
+    if (!file_exists(target)) {
+        if (!folders.resources) return std::optional<Plan>{};
+        const fs::path candidates[] = {
+            *folders.resources / "resources" / "portfolios" / SAMPLE_PORTFOLIO_FILE,
+            *folders.resources / "portfolios" / SAMPLE_PORTFOLIO_FILE};
+        const fs::path* source = nullptr;
+        for (const auto& c : candidates) {
+            if (file_exists(c)) {
+                source = &c;
+                break;
+            }
+        }
+        if (source == nullptr) return std::optional<Plan>{};
+        const fs::path folder = target.parent_path();
+        if (folder.empty()) {
+            return std::unexpected(
+                fmt::format("failed to resolve sample portfolio directory for {}", target.string()));
+        }
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) {
+            return std::unexpected(fmt::format("failed to create sample portfolio directory {}: {}",
+                                               folder.string(), os_error_text(ec)));
+        }
+        fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            return std::unexpected(
+                fmt::format("failed to copy bundled sample portfolio from {} to {}: {}",
+                            source->string(), target.string(), os_error_text(ec)));
+        }
+        auto cleared = s.clear_sidecars ? s.clear_sidecars(target) : remove_sidecars(target);
+        if (!cleared) return std::unexpected(cleared.error());
+        logging::info(LOG_TARGET, "prepare_startup_portfolio: copied bundled sample portfolio to {}",
+                      target.string());
+    }
+    const std::string path = target.string();
+    if (auto r = s.activate(path); !r) {
+        logging::warn(LOG_TARGET, "prepare_startup_portfolio: failed to activate sample portfolio {}: {}",
+                      path, r.error());
+        remove_recent_portfolio_entry(s, path);
+        return std::optional<Plan>{};
+    }
+    refresh_menu(s);
+    return std::optional<Plan>{open_existing(path, "sample")};
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t cp = 0;
+        const std::size_t n = decode(text, begin, cp);
+        if (!is_unicode_space(cp)) break;
+        begin += n;
+    }
+    std::size_t end = begin;
+    std::size_t i = begin;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        const std::size_t n = decode(text, i, cp);
+        i += n;
+        if (!is_unicode_space(cp)) end = i;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+nlohmann::ordered_json startup_plan_to_json(const Plan& plan) {
+    nlohmann::ordered_json j;
+    j["action"] = plan.action;
+    j["filePath"] = plan.file_path ? nlohmann::ordered_json(*plan.file_path) : nullptr;
+    j["source"] = plan.source ? nlohmann::ordered_json(*plan.source) : nullptr;
+    return j;
+}
+
+StartupFolders default_startup_folders() {
+    const platform::Folders f = platform::resolve_folders();
+    StartupFolders out;
+    if (!f.documents_dir.empty()) out.documents = f.documents_dir;
+    if (!f.home_dir.empty()) out.home = f.home_dir;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) out.resources = exe.parent_path();
+    return out;
+}
+
+void remove_recent_portfolio_entry(const StartupServices& s, const std::string& path) {
+    models::AppSettings settings = read(s);
+    std::vector<std::string> recent = settings.recent_portfolios.value_or(std::vector<std::string>{});
+    const std::size_t before = recent.size();
+    std::erase(recent, path);
+    const bool last_matches = settings.last_portfolio_path == path;
+    if (recent.size() == before && !last_matches) return;
+    if (last_matches) {
+        settings.last_portfolio_path =
+            recent.empty() ? std::nullopt : std::optional<std::string>(recent.front());
+    }
+    settings.recent_portfolios = std::move(recent);
+    if (auto r = write(s, settings); !r) {
+        logging::warn(LOG_TARGET, "portfolio_ops: failed to remove recent portfolio entry: {}",
+                      r.error());
+        return;
+    }
+    if (s.refresh_menu) {
+        if (auto r = s.refresh_menu(); !r) {
+            logging::warn(LOG_TARGET,
+                          "portfolio_ops: failed to refresh app menu after removing recent "
+                          "entry: {}",
+                          r.error());
+        }
+    }
+}
+
+PlanResult keep_busy_startup_portfolio(const StartupServices& s, const std::string& path,
+                                       std::string_view source, std::string_view error) {
+    logging::warn(LOG_TARGET,
+                  "prepare_startup_portfolio: portfolio {} is temporarily busy, keeping it "
+                  "active: {}",
+                  path, error);
+    models::AppSettings settings = read(s);
+    settings_store::track_recent_portfolio(settings, path);
+    if (auto r = write(s, settings); !r) return std::unexpected(r.error());
+    refresh_menu(s);
+    return open_existing(path, source);
+}
+
+PlanResult prepare_startup_portfolio(const StartupServices& s) {
+    // 1. The portfolio named at launch.
+    if (auto launch = s.take_pending_path ? s.take_pending_path() : std::nullopt) {
+        if (!file_exists(*launch)) {
+            logging::warn(LOG_TARGET,
+                          "prepare_startup_portfolio: ignoring launch request for missing file {}",
+                          *launch);
+        } else if (auto r = s.activate(*launch); r) {
+            refresh_menu(s);
+            return open_existing(*launch, "launch");
+        } else if (r.error().find(BUSY_MARKER) != std::string::npos) {
+            return keep_busy_startup_portfolio(s, *launch, "launch", r.error());
+        } else {
+            logging::warn(LOG_TARGET,
+                          "prepare_startup_portfolio: failed to activate launch-requested "
+                          "portfolio {}: {}",
+                          *launch, r.error());
+            remove_recent_portfolio_entry(s, *launch);
+        }
+    }
+
+    // 2. and 3. The saved list, cleaned and written back, then tried in order.
+    auto cleaned = clean_saved_list(s);
+    if (!cleaned) return std::unexpected(cleaned.error());
+    for (const auto& entry : *cleaned) {
+        auto r = s.activate(entry);
+        if (r) {
+            refresh_menu(s);
+            return open_existing(entry, "recent");
+        }
+        if (r.error().find(BUSY_MARKER) != std::string::npos) {
+            return keep_busy_startup_portfolio(s, entry, "recent", r.error());
+        }
+        logging::warn(LOG_TARGET, "prepare_startup_portfolio: failed to activate recent portfolio {}: {}",
+                      entry, r.error());
+        remove_recent_portfolio_entry(s, entry);
+    }
+
+    // 4. The sample portfolio.
+    auto sample = try_sample(s);
+    if (!sample) return std::unexpected(sample.error());
+    if (*sample) return **sample;
+
+    // 5. A new portfolio.
+    refresh_menu(s);
+    return Plan{"newPortfolio", std::nullopt, std::nullopt};
+}
+
+}  // namespace morrowdesk::portfolio_ops

@@ -1,0 +1,73 @@
+#pragma once
+// The portfolio the application starts with: the launch file, else the saved list (cleaned),
+// else the sample copied to Documents/Portfolios, else a new portfolio.
+//
+//   auto plan = portfolio_ops::prepare_startup_portfolio(services);
+//   if (!plan) return std::unexpected(plan.error());
+//   return portfolio_ops::startup_plan_to_json(*plan);
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "models/models.hpp"
+
+namespace morrowdesk::portfolio_ops {
+
+inline constexpr std::string_view SAMPLE_PORTFOLIO_FILE = "Sample-Portfolio.mwdb";
+
+struct StartupPortfolioPlan {
+    std::string action;  // "openExisting" or "newPortfolio"
+    std::optional<std::string> file_path;
+    std::optional<std::string> source;  // "launch", "recent", "sample"
+    bool operator==(const StartupPortfolioPlan&) const = default;
+};
+// {"action":…,"filePath":…|null,"source":…|null}, always the three keys in this order.
+nlohmann::ordered_json startup_plan_to_json(const StartupPortfolioPlan& plan);
+
+struct StartupFolders {
+    std::optional<std::filesystem::path> documents;
+    std::optional<std::filesystem::path> home;
+    std::optional<std::filesystem::path> resources;  // the application's resource folder
+};
+// Documents and home from the platform's folders; resources: the executable's folder.
+StartupFolders default_startup_folders();
+
+// What the plan calls in other subsystems. Empty members use the defaults noted.
+struct StartupServices {
+    // cli_ops::take_pending_portfolio_open_path; none: no launch file.
+    std::function<std::optional<std::string>()> take_pending_path;
+    // settings_store::read_settings / write_settings.
+    std::function<models::AppSettings()> read_settings;
+    std::function<std::expected<void, std::string>(const models::AppSettings&)> write_settings;
+    // portfolio_ops::activate_portfolio_path (required).
+    std::function<std::expected<void, std::string>(const std::string& path)> activate;
+    // app_menu::refresh_app_menu_impl; its result is ignored. None: nothing to rebuild.
+    std::function<std::expected<void, std::string>()> refresh_menu;
+    // default_startup_folders.
+    std::function<StartupFolders()> folders;
+    // portfolio_ops::clear_sqlite_sidecars; none: the three side files are deleted here.
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> clear_sidecars;
+};
+
+std::expected<StartupPortfolioPlan, std::string> prepare_startup_portfolio(
+    const StartupServices& services);
+
+// The busy rule: a document that stayed locked is kept as the active one.
+std::expected<StartupPortfolioPlan, std::string> keep_busy_startup_portfolio(
+    const StartupServices& services, const std::string& path, std::string_view source,
+    std::string_view error);
+
+// Drops a path from the recent list (and from lastPortfolioPath, which takes the first
+// remaining entry), writes the settings and rebuilds the menu. Failures are only logged.
+void remove_recent_portfolio_entry(const StartupServices& services, const std::string& path);
+
+// Unicode white space trimmed from both ends of a UTF-8 text.
+std::string trim_unicode_space(std::string_view text);
+
+}  // namespace morrowdesk::portfolio_ops

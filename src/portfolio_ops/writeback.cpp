@@ -1,0 +1,312 @@
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
+
+#include "file_io/file_io.hpp"
+#include "logging/logging.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
+#include "platform/platform.hpp"
+#include "workspace_store/workspace_store.hpp"
+#include "portfolio_ops/writeback.hpp"
+
+namespace morrowdesk::portfolio_ops {
+
+namespace asio = boost::asio;
+using Millis = std::chrono::milliseconds;
+using Result = std::expected<void, std::string>;
+
+namespace {
+
+struct Config {
+    std::mutex mutex;
+    std::optional<WritebackTiming> timing;
+    WritebackServices services;
+};
+Config& config() {
+    static Config c;
+    return c;
+}
+
+std::optional<long long> env_millis(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || v < 0) return std::nullopt;
+    return v;
+}
+
+WritebackTiming timing_from_environment() {
+    WritebackTiming t;
+    if (auto d = env_millis(std::getenv("MORROWDESK_FLUSH_DELAY_MS"))) t.delay = Millis(*d);
+    if (const char* p = std::getenv("MORROWDESK_FLUSH_RETRY_PAUSES_MS"); p && *p) {
+        const std::string text(p);
+        const auto comma = text.find(',');
+        auto first = env_millis(text.substr(0, comma).c_str());
+        auto second =
+            comma == std::string::npos ? first : env_millis(text.substr(comma + 1).c_str());
+        if (first && second) t.retry_pauses = {Millis(*first), Millis(*second)};
+    }
+    return t;
+}
+
+WritebackServices services() {
+    std::lock_guard lock(config().mutex);
+    return config().services;
+}
+
+// Seconds as the log shows them: "1" for 1000 ms, "0.25" for 250 ms.
+std::string seconds_text(Millis ms) {
+    return fmt::format("{}", static_cast<double>(ms.count()) / 1000.0);
+}
+
+std::int64_t millis_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// ---- configuration -------------------------------------------------------------------------
+
+WritebackTiming writeback_timing() {
+    std::lock_guard lock(config().mutex);
+    if (!config().timing) config().timing = timing_from_environment();
+    return *config().timing;
+}
+
+void set_writeback_timing(WritebackTiming timing) {
+    std::lock_guard lock(config().mutex);
+    config().timing = timing;
+}
+
+void set_writeback_services(WritebackServices s) {
+    std::lock_guard lock(config().mutex);
+    config().services = std::move(s);
+}
+
+// ---- process-wide state --------------------------------------------------------------------
+
+PendingFlushTimerState& pending_flush_timer_state() {
+    static PendingFlushTimerState state;
+    return state;
+}
+
+std::atomic<std::uint64_t>& pending_flush_timer_token() {
+    static std::atomic<std::uint64_t> token{0};
+    return token;
+}
+
+std::mutex& portfolio_flush_execution_lock() { return workspace_store::flush_execution_lock(); }
+
+std::optional<std::uint64_t> pending_flush_timer_token_value() {
+    auto& state = pending_flush_timer_state();
+    std::lock_guard lock(state.mutex);
+    if (!state.timer) return std::nullopt;
+    return state.timer->token;
+}
+
+// ---- the timer task ------------------------------------------------------------------------
+
+// Waits on a strand so that an abort from any thread is serialised with the wake-up. The abort
+// flag is set and read under the pending-timer lock, so a task that was taken out of the slot
+// by a cancel never fires.
+class FlushTimerTask : public std::enable_shared_from_this<FlushTimerTask> {
+public:
+    FlushTimerTask(db_store::AppHandle& app, std::string reason, std::uint64_t token)
+        : app_(app),
+          reason_(std::move(reason)),
+          token_(token),
+          strand_(asio::make_strand(platform::io_context())),
+          timer_(strand_) {}
+
+    void start(Millis delay) {
+        timer_.expires_after(delay);
+        timer_.async_wait(asio::bind_executor(
+            strand_, [self = shared_from_this()](const boost::system::error_code&) {
+                self->on_wake();
+            }));
+    }
+
+    // Called with the pending-timer lock held.
+    void abort_locked() {
+        aborted_ = true;
+        asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    }
+
+private:
+    void on_wake() {
+        {
+            auto& state = pending_flush_timer_state();
+            std::lock_guard lock(state.mutex);
+            if (aborted_) return;
+        }
+        clear_pending_portfolio_flush_timer_if_current(token_, "timer fired");
+        const auto start = std::chrono::steady_clock::now();
+        logging::info(LOG_TARGET, "portfolio_flush_timer: fired token={} reason='{}'", token_,
+                      reason_);
+        const std::uint64_t token = token_;
+        flush_active_portfolio_with_retries(app_, token, [start, token](Result r) {
+            const auto ms = millis_since(start);
+            if (r) {
+                logging::info(LOG_TARGET,
+                              "portfolio_flush_timer: flush succeeded token={} duration_ms={}",
+                              token, ms);
+            } else {
+                logging::warn(LOG_TARGET,
+                              "portfolio_flush_timer: flush failed token={} duration_ms={} "
+                              "error={}",
+                              token, ms, r.error());
+                emit_portfolio_flush_action_error(r.error(),
+                                                  !db_store::db_error_is_corruption(r.error()));
+            }
+            if (auto s = services(); s.on_firing_done) s.on_firing_done(token, r);
+        });
+    }
+
+    db_store::AppHandle& app_;
+    std::string reason_;
+    std::uint64_t token_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::steady_timer timer_;
+    bool aborted_ = false;  // guarded by the pending-timer lock
+};
+
+// ---- scheduling ----------------------------------------------------------------------------
+
+void schedule_portfolio_flush_after_change(db_store::AppHandle& app, std::string_view reason) {
+    // Marking dirty takes the workspace store's lock; never together with the timer lock.
+    if (auto s = services(); s.mark_dirty) s.mark_dirty(app);
+
+    const Millis delay = writeback_timing().delay;
+    auto& state = pending_flush_timer_state();
+    std::lock_guard lock(state.mutex);
+    if (state.timer) return;
+    const std::uint64_t token = pending_flush_timer_token().fetch_add(1) + 1;
+    auto task = std::make_shared<FlushTimerTask>(app, std::string(reason), token);
+    task->start(delay);
+    state.timer = PendingFlushTimer{std::move(task), token};
+    logging::info(LOG_TARGET,
+                  "portfolio_flush_timer: scheduled token={} reason='{}' delay_secs={}", token,
+                  reason, seconds_text(delay));
+}
+
+void cancel_pending_portfolio_flush_timer(std::string_view reason) {
+    auto& state = pending_flush_timer_state();
+    std::lock_guard lock(state.mutex);
+    if (!state.timer) return;
+    PendingFlushTimer timer = std::move(*state.timer);
+    state.timer.reset();
+    timer.task->abort_locked();
+    logging::info(LOG_TARGET, "portfolio_flush_timer: cancelled token={} reason='{}'", timer.token,
+                  reason);
+}
+
+void clear_pending_portfolio_flush_timer_if_current(std::uint64_t token, std::string_view reason) {
+    auto& state = pending_flush_timer_state();
+    std::lock_guard lock(state.mutex);
+    if (!state.timer || state.timer->token != token) return;
+    state.timer.reset();
+    logging::info(LOG_TARGET, "portfolio_flush_timer: cleared token={} reason='{}'", token, reason);
+}
+
+// ---- the flush -----------------------------------------------------------------------------
+
+Result flush_working_copy_locked(db_store::AppHandle& app) {
+    auto path = db_store::portfolio_db_path(app);
+    if (!path) return std::unexpected(path.error());
+    auto conn = db_store::open_portfolio_db(app);
+    if (!conn) return std::unexpected(conn.error());
+    return db_store::flush_portfolio_db(conn->db(), *path);
+}
+
+Result flush_active_portfolio_to_disk(db_store::AppHandle& app) {
+    std::lock_guard lock(portfolio_flush_execution_lock());
+    if (auto r = flush_working_copy_locked(app); !r) return r;
+    if (auto s = services(); s.export_active_auto) return s.export_active_auto(app);
+    return {};
+}
+
+Result retry_portfolio_flush_now(db_store::AppHandle& app) {
+    cancel_pending_portfolio_flush_timer("manual retry after flush failure");
+    return flush_active_portfolio_to_disk(app);
+}
+
+Result retry_portfolio_flush(db_store::AppHandle& app) { return retry_portfolio_flush_now(app); }
+
+void emit_portfolio_flush_action_error(std::string_view message, bool retryable) {
+    nlohmann::ordered_json payload;
+    payload["action"] = "flush";
+    payload["message"] = std::string(message);
+    payload["retryable"] = retryable;
+    try {
+        platform::emit_event(PORTFOLIO_ACTION_ERROR_EVENT, payload);
+    } catch (const std::exception& e) {
+        logging::error(LOG_TARGET,
+                       "portfolio_flush_timer: failed to emit flush action error event: {}",
+                       e.what());
+    }
+}
+
+namespace {
+
+using Done = std::shared_ptr<std::function<void(Result)>>;
+
+void run_attempt(db_store::AppHandle& app, std::uint64_t token, int index, Done done);
+
+void after_attempt(db_store::AppHandle& app, std::uint64_t token, int index, Done done, Result r,
+                   bool join_failed) {
+    if (r || join_failed) return (*done)(std::move(r));
+    const std::string& error = r.error();
+    if (db_store::db_error_is_corruption(error)) return (*done)(std::move(r));
+    if (file_io::error_is_cancelled(error)) {
+        logging::info(LOG_TARGET, "portfolio_flush_timer: save cancelled by the user token={}",
+                      token);
+        schedule_portfolio_flush_after_change(app, "save cancelled by the user");
+        return (*done)(Result{});
+    }
+    if (index >= 2) return (*done)(std::move(r));
+    const Millis pause = writeback_timing().retry_pauses[static_cast<std::size_t>(index)];
+    logging::warn(LOG_TARGET,
+                  "portfolio_flush_timer: attempt {} failed token={} error={}, retrying in {}s",
+                  index + 1, token, error, seconds_text(pause));
+    auto timer = std::make_shared<asio::steady_timer>(platform::io_context(), pause);
+    timer->async_wait([&app, token, index, done, timer](const boost::system::error_code&) {
+        run_attempt(app, token, index + 1, done);
+    });
+}
+
+void run_attempt(db_store::AppHandle& app, std::uint64_t token, int index, Done done) {
+    // The flush blocks on the checkpoint, the copy and file waits: never on a runtime thread.
+    asio::post(platform::blocking_pool(), [&app, token, index, done] {
+        Result r;
+        bool join_failed = false;
+        try {
+            r = flush_active_portfolio_to_disk(app);
+        } catch (const std::exception& e) {
+            r = std::unexpected(std::string("flush task join error: ") + e.what());
+            join_failed = true;
+        } catch (...) {
+            r = std::unexpected(std::string("flush task join error: unknown failure"));
+            join_failed = true;
+        }
+        asio::post(platform::io_context(), [&app, token, index, done, r = std::move(r),
+                                            join_failed]() mutable {
+            after_attempt(app, token, index, done, std::move(r), join_failed);
+        });
+    });
+}
+
+}  // namespace
+
+void flush_active_portfolio_with_retries(db_store::AppHandle& app, std::uint64_t token,
+                                         std::function<void(Result)> done) {
+    run_attempt(app, token, 0, std::make_shared<std::function<void(Result)>>(std::move(done)));
+}
+
+}  // namespace morrowdesk::portfolio_ops
