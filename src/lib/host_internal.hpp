@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli_ops/cli_ops.hpp"
+#include "db_store/db_store.hpp"
 #include "platform/platform.hpp"
 #include "web_bridge/web_bridge.hpp"
 #include "window_ops/window_ops.hpp"
@@ -52,6 +53,8 @@ cli_ops::RuntimeOpenSteps runtime_open_steps();
 // and is replaced by the direct call when that module lands.
 // Fills the command table's operation slots; before the bridge serves anything.
 void install_operations();
+// The application handle every portfolio operation resolves its working copy through.
+db_store::AppHandle& portfolio_app();
 
 namespace seams {
 // Broadcasts every blocked-file wait as "file-access-blocked" / "file-access-cleared".
@@ -68,7 +71,7 @@ std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& opti
 // The window size kept in the settings (appWindowWidth/appWindowHeight).
 std::optional<window_ops::WindowSize> saved_window_size();
 void store_window_size(window_ops::WindowSize size);
-// Not built yet: portfolio_ops::prepare_for_app_close, the flush before the application closes.
+// The flush before the application closes (portfolio_ops::prepare_for_app_close).
 bool prepare_for_app_close();
 }  // namespace seams
 

@@ -1,7 +1,9 @@
 // Fills the command table's operation slots with the modules that own them, and connects the
 // modules' injected services. A slot left empty keeps its command unknown to the front end.
 
+#include "app_menu/app_menu.hpp"
 #include "app_state_ops/app_state_ops.hpp"
+#include "cli_ops/cli_ops.hpp"
 #include "command_ops/command_ops.hpp"
 #include "file_io/file_io.hpp"
 #include "item_ops/item_ops.hpp"
@@ -14,12 +16,24 @@
 
 namespace morrowdesk::lib {
 
-namespace {
-
-// The application handle every portfolio operation resolves its working copy through.
-db_store::AppHandle& app() {
+db_store::AppHandle& portfolio_app() {
     static const auto handle = portfolio_ops::make_documents_app_handle();
     return *handle;
+}
+
+namespace {
+
+db_store::AppHandle& app() { return portfolio_app(); }
+
+// The document commands' services; what lies above portfolio_ops comes from here.
+const portfolio_ops::DocumentServices& documents() {
+    static const auto services = portfolio_ops::workspace_document_services(
+        app(), {.take_pending_path = [] { return cli_ops::take_pending_portfolio_open_path(); },
+                .refresh_menu = []() -> std::expected<void, std::string> {
+                    platform::host()->set_menu(app_menu::build_menu_model());
+                    return {};
+                }});
+    return services;
 }
 
 template <class Map>
@@ -41,7 +55,14 @@ void install_services() {
         return native_utils::upsert_total_investment_snapshot(c, o.disable_intraday_quote_storage);
     };
     s.refresh_server_config_snapshot = &app_state_ops::refresh_server_config_snapshot;
+    s.schedule_flush = [](db_store::AppHandle& a, std::string_view reason) {
+        portfolio_ops::schedule_portfolio_flush_after_change(a, reason);
+    };
     item_ops::install_services(std::move(s));
+    app_state_ops::set_flush_scheduler([](db_store::AppHandle& a, std::string_view reason) {
+        portfolio_ops::schedule_portfolio_flush_after_change(a, reason);
+    });
+    portfolio_ops::set_writeback_services(portfolio_ops::workspace_writeback_services());
 }
 
 }  // namespace
@@ -101,8 +122,32 @@ void install_operations() {
     // documents
     ops.is_dirty = [] { return workspace_store::is_dirty(app()); };
     ops.cancel_blocked_waits = [] { file_io::cancel_blocked_waits(); };
+    // The command row announces the reloaded document itself.
     ops.resolve_document_conflict = [](bool keep_mine) {
-        return workspace_store::resolve_document_conflict_command(app(), keep_mine);
+        return workspace_store::resolve_document_conflict(app(), keep_mine);
+    };
+    ops.new_portfolio = [] { return portfolio_ops::new_portfolio(app(), documents()); };
+    ops.open_portfolio = [] { return portfolio_ops::open_portfolio(app(), documents()); };
+    ops.open_recent_portfolio = [](const Text& p) {
+        return portfolio_ops::open_recent_portfolio(app(), documents(), p);
+    };
+    ops.save_portfolio = [] { return portfolio_ops::save_portfolio(app(), documents()); };
+    ops.save_portfolio_as = [] { return portfolio_ops::save_portfolio_as(app(), documents()); };
+    ops.get_portfolio_path = [] { return portfolio_ops::get_portfolio_path(app(), documents()); };
+    ops.cancel_pending_portfolio_flush_timer = [](std::string_view reason) {
+        portfolio_ops::cancel_pending_portfolio_flush_timer(reason);
+    };
+    ops.flush_active_portfolio_to_disk = [] { return portfolio_ops::flush_active_portfolio_to_disk(app()); };
+    ops.get_portfolio_repair_target = [](const Text& p) -> Expected<Text> {
+        auto target = db_store::next_repaired_portfolio_path(p);
+        if (!target) return std::unexpected(target.error());
+        return target->string();
+    };
+    ops.repair_portfolio = [](const Text& p) { return portfolio_ops::repair_portfolio(documents(), p); };
+    ops.prepare_startup_portfolio = []() -> Expected<StartupPortfolioPlanJson> {
+        auto plan = portfolio_ops::prepare_startup_portfolio(documents().base);
+        if (!plan) return std::unexpected(plan.error());
+        return portfolio_ops::startup_plan_to_json(*plan);
     };
 
     // server lists

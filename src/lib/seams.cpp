@@ -1,5 +1,6 @@
 #include "app_state_ops/app_state_ops.hpp"
 #include "db_store/db_store.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "file_io/file_io.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
@@ -52,6 +53,6 @@ void store_window_size(window_ops::WindowSize size) {
     }
 }
 
-bool prepare_for_app_close() { return true; }
+bool prepare_for_app_close() { return portfolio_ops::prepare_for_app_close(portfolio_app()); }
 
 }  // namespace morrowdesk::lib::seams
