@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "portfolio_ops/file_checks.hpp"
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
@@ -21,17 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view BUSY_MARKER = "PORTFOLIO_FILE_BUSY";
+using detail::BUSY_MARKER;
+using detail::file_exists;
+using detail::os_error_text;
 
-bool file_exists(const fs::path& path) {
-    std::error_code ec;
-    const auto st = fs::status(path, ec);
-    return !ec && st.type() != fs::file_type::not_found;
-}
-
-std::string os_error_text(const std::error_code& ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
 
 std::vector<platform::FileFilter> portfolio_filter() {
     return {platform::FileFilter{"Morrowdesk Portfolio", {"mwdb"}}};

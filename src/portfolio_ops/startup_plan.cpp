@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "portfolio_ops/file_checks.hpp"
 #include "logging/logging.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
@@ -20,19 +21,11 @@ using PlanResult = std::expected<Plan, std::string>;
 
 namespace {
 
+using detail::BUSY_MARKER;
+using detail::file_exists;
+using detail::os_error_text;
+
 constexpr std::size_t SAVED_LIST_LIMIT = 10;
-constexpr std::string_view BUSY_MARKER = "PORTFOLIO_FILE_BUSY";
-
-// "Exists" here means the metadata can be read; any failure counts as missing.
-bool file_exists(const fs::path& path) {
-    std::error_code ec;
-    const auto st = fs::status(path, ec);
-    return !ec && st.type() != fs::file_type::not_found;
-}
-
-std::string os_error_text(const std::error_code& ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
 
 models::AppSettings read(const StartupServices& s) {
     return s.read_settings ? s.read_settings() : settings_store::read_settings();

@@ -1,0 +1,26 @@
+#pragma once
+// File checks shared by the document commands and the start-up plan (private to this module).
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace morrowdesk::portfolio_ops::detail {
+
+inline constexpr std::string_view BUSY_MARKER = "PORTFOLIO_FILE_BUSY";
+
+// "Exists" here means the metadata can be read; any failure counts as missing.
+inline bool file_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    return !ec && st.type() != std::filesystem::file_type::not_found;
+}
+
+inline std::string os_error_text(const std::error_code& ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+}  // namespace morrowdesk::portfolio_ops::detail
