@@ -202,8 +202,12 @@ TEST_F(HttpClientTest, ConnectTimeLimitAppliesToAnUnansweredConnect) {
     auto r = sr::HttpClient(config).get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
                                         "/");
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("Failed to connect to 127.0.0.1")) << r.error();
-    EXPECT_NE(r.error().find("Timeout was reached"), std::string::npos) << r.error();
+    // libcurl words the same expiry two ways, depending on which of its checks sees it first.
+    const bool connect_expired =
+        (r.error().starts_with("Failed to connect to 127.0.0.1") &&
+         r.error().find("Timeout was reached") != std::string::npos) ||
+        r.error().starts_with("Connection timeout after 200 ms");
+    EXPECT_TRUE(connect_expired) << r.error();
     for (int c : fillers) ::close(c);
     ::close(fd);
 }
