@@ -8,19 +8,13 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "tx_ops/id_rule.hpp"
 #include "tx_ops/tx_ops.hpp"
 
 namespace morrowdesk::tx_ops {
 namespace {
 
 void trace(std::string_view message) { logging::write(logging::Level::Trace, TARGET, message); }
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(first, last - first + 1);
-}
 
 struct TodaySlot {
     std::mutex mutex;
@@ -37,39 +31,18 @@ native_utils::CalendarDate local_today() {
     return native_utils::local_now().date;
 }
 
-std::string nanos_now() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return std::to_string(std::max<std::int64_t>(ns, 0));
-}
-
 std::expected<std::string, std::string> resolve_template_id(const db_store::Connection& conn,
                                                             std::string_view raw) {
     auto integer_id = column_has_integer_affinity(conn, "recurring_tx", "id");
     if (!integer_id) return std::unexpected(integer_id.error());
-    const std::string_view t = trim(raw);
-    auto allocate = [&]() -> std::expected<std::string, std::string> {
-        if (!*integer_id) return "recurring-" + nanos_now();
-        return next_recurring_numeric_id(conn);
-    };
-    if (t.empty()) return allocate();
-    const bool digits = std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
-    if (!*integer_id || digits) return std::string(t);
-    auto number = native_utils::parse_numeric_row_id(t);
-    if (!number) return allocate();
-    auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM recurring_tx WHERE id = ?1)");
-    auto fail = [](const db_store::SqliteError& e) {
-        return std::unexpected("failed to check recurring template existence: " + e.message);
-    };
-    if (!stmt) return fail(stmt.error());
-    if (auto r = stmt->bind_all({*number}); !r) return fail(r.error());
-    auto step = stmt->step();
-    if (!step) return fail(step.error());
-    auto exists = stmt->column_int(0);
-    if (!exists) return fail(exists.error());
-    if (*exists != 0) return std::string(t);
-    return allocate();
+    const bool numeric = *integer_id;
+    return detail::reuse_or_allocate_id(
+        conn, raw, numeric, "SELECT EXISTS(SELECT 1 FROM recurring_tx WHERE id = ?1)",
+        "failed to check recurring template existence: ",
+        [&]() -> std::expected<std::string, std::string> {
+            if (!numeric) return "recurring-" + detail::nanos_now();
+            return next_recurring_numeric_id(conn);
+        });
 }
 
 std::unordered_map<std::string, std::string> item_names(db_store::AppHandle& app,
