@@ -15,6 +15,7 @@ import { LocaleService } from './core/locale';
 import { describeError } from './core/portfolio-data-errors';
 import { PortfolioService } from './core/portfolio-store';
 import { QuotesService } from './core/quotes-store';
+import type { AboutMenuPayload, HealthStatus } from './core/records.generated';
 import { PortfolioItemList } from './features/portfolio/portfolio-item-list';
 import { DataErrorPanel } from './features/shell/data-error-panel';
 import { HtmlMenuBar } from './features/shell/html-menu-bar';
@@ -28,18 +29,6 @@ import {
   MenuModel,
   Unlisten,
 } from './platform';
-
-export interface HealthStatus {
-  runtime: string;
-  appVersion: string;
-}
-
-export interface AboutMenuPayload {
-  appName: string;
-  version: string;
-  buildNumber: string;
-  iconDataUrl: string;
-}
 
 /** Regaining the focus looks for due recurring bookings at most this often. */
 export const RECURRING_CHECK_INTERVAL_MS = 3_600_000;
