@@ -42,11 +42,11 @@ command_ops::Expected<Map> never_fails(Map m) {
     return m;
 }
 
-// The shared HTTP client's answer as the quote download reads it. A body that broke off after
-// some bytes will arrive here with its failure once the client reports one.
+// The shared HTTP client's answer as the quote download reads it: a body that broke off keeps
+// its status, headers and the bytes received, with the failure beside them.
 quote_ops::HttpPageResponse to_page_response(sidecar_runtime::HttpResponse response) {
     return quote_ops::HttpPageResponse{response.status, std::move(response.headers),
-                                       std::move(response.body), std::nullopt};
+                                       std::move(response.body), std::move(response.body_error)};
 }
 
 // One client per run (or per server test), shared by all of the run's downloads.
@@ -56,7 +56,7 @@ std::expected<quote_ops::PageGetter, std::string> build_quote_page_getter() {
     auto shared = std::make_shared<const sidecar_runtime::HttpClient>(std::move(*client));
     return [shared](const std::string& url)
                -> std::expected<quote_ops::HttpPageResponse, std::string> {
-        auto response = shared->get(url);
+        auto response = shared->get_page(url);
         if (!response) return std::unexpected(response.error());
         return to_page_response(std::move(*response));
     };

@@ -57,6 +57,8 @@ TEST(QuoteCommands, FetchTestAndCancelThroughTheDispatcher) {
         }
         if (req.target == "/q/ACME" || req.target == "/q/HOLD")
             return test::FakeResponse{.body = R"({"p": 12.5})"};
+        if (req.target == "/q/BROKEN")
+            return test::FakeResponse{.body = std::string(100, ' '), .partial_body = 10};
         return test::FakeResponse{.status = 404};
     });
     std::mutex events_mutex;
@@ -81,19 +83,29 @@ TEST(QuoteCommands, FetchTestAndCancelThroughTheDispatcher) {
     ASSERT_TRUE(saved) << saved.error();
     item.id = (*saved)["id"].get<std::string>();
 
-    auto fetched = call("fetch_quotes", {{"items", json::array({as_json(item)})},
-                                         {"servers", json::array({as_json(quote_server)})},
-                                         {"requestId", "ui-1"}});
+    models::InvestmentItem broken = item;
+    broken.id = "999";
+    broken.symbol = "BROKEN";
+    auto fetched = call("fetch_quotes",
+                        {{"items", json::array({as_json(item), as_json(broken)})},
+                         {"servers", json::array({as_json(quote_server)})},
+                         {"requestId", "ui-1"}});
     ASSERT_TRUE(fetched) << fetched.error();
-    ASSERT_EQ(fetched->size(), 1u);
+    ASSERT_EQ(fetched->size(), 2u);
     EXPECT_EQ((*fetched)[0]["price"], 12.5);
     EXPECT_TRUE((*fetched)[0]["error"].is_null());
+    // The client keeps what a broken body delivered, so the text can name it.
+    EXPECT_TRUE((*fetched)[1]["error"].get<std::string>().ends_with(
+        " (partial body; 10 bytes received; content-length: 100 bytes; content-type: "
+        "unavailable; content-encoding: unavailable)"))
+        << (*fetched)[1]["error"];
     {
         std::lock_guard lock(events_mutex);
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0]["requestId"], "ui-1");
-        EXPECT_EQ(events[0]["itemId"], item.id);
-        EXPECT_EQ(events[0]["result"], (*fetched)[0]);
+        ASSERT_EQ(events.size(), 2u);
+        for (const auto& e : events) {
+            EXPECT_EQ(e["requestId"], "ui-1");
+            EXPECT_EQ(e["result"], (*fetched)[e["itemId"] == item.id ? 0 : 1]);
+        }
     }
     auto latest = call("get_latest_prices", json::object());
     ASSERT_TRUE(latest) << latest.error();

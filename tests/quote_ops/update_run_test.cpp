@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
+#include "http_getter.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/portfolio_fixture.hpp"
@@ -37,12 +38,7 @@ std::expected<q::PageGetter, std::string> local_client() {
     // No proxy: the fake server is on this machine.
     auto client = sr::build_http_client_with(sr::ProxyChoice{.use_system = false});
     if (!client) return std::unexpected(client.error());
-    auto shared = std::make_shared<const sr::HttpClient>(std::move(*client));
-    return [shared](const std::string& url) -> std::expected<q::HttpPageResponse, std::string> {
-        auto r = shared->get(url);
-        if (!r) return std::unexpected(r.error());
-        return q::HttpPageResponse{r->status, r->headers, std::move(r->body), std::nullopt};
-    };
+    return morrowdesk::test::getter_for(std::move(*client));
 }
 
 m::InvestmentItem item(std::string id, std::string symbol, std::optional<std::string> server,
