@@ -9,6 +9,7 @@
 //   auto q = quote_ops::extract_quote_fields(std::move(body), server);  // never fails as a call
 //   if (q.price) use(*q.price); else report(*q.error);
 //   auto nodes = quote_ops::evaluate_json_path("$.data[-1].price", doc);  // expected<nodes, text>
+//   auto results = quote_ops::fetch_and_store_quotes(app, items, servers);  // one per item
 
 #include <atomic>
 #include <cstdint>

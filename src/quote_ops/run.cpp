@@ -26,8 +26,8 @@ DownloadSlot& download_slot() {
     return slot;
 }
 
-void emit_progress(const std::optional<std::string>& request_id,
-                   const models::InvestmentItem& item, const models::QuoteResultOut& result) {
+void emit_progress(const std::optional<std::string>& request_id, const models::InvestmentItem& item,
+                   const models::QuoteResultOut& result) {
     try {
         const models::QuoteProgressOut progress{request_id, item.id, result};
         platform::emit_event(PROGRESS_EVENT,
@@ -108,7 +108,8 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
     std::expected<PageGetter, std::string> client =
         downloads.make_client ? downloads.make_client()
                               : std::unexpected(std::string("no HTTP client is available"));
-    logging::info(LOG_TARGET, "fetching quotes for {} items (max parallel {})... run_id={} items=[{}]",
+    logging::info(LOG_TARGET,
+                  "fetching quotes for {} items (max parallel {})... run_id={} items=[{}]",
                   items.size(), MAX_PARALLEL_QUOTE_DOWNLOADS, run_id, fmt::join(labels, ", "));
 
     QuoteProgressSink progress = [run](const models::InvestmentItem& item,

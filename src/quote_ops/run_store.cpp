@@ -44,8 +44,8 @@ bool uses_html_server(const QuoteStoreTarget& target, const models::InvestmentIt
 // leaves the result as it is.
 void merge_with_same_day_quote(const db_store::Connection& conn, std::int64_t item_id,
                                models::QuoteResultOut& result) {
-    auto found = native_utils::find_existing_quote_id_for_local_day(
-        conn, std::to_string(item_id), result.timestamp);
+    auto found = native_utils::find_existing_quote_id_for_local_day(conn, std::to_string(item_id),
+                                                                    result.timestamp);
     if (!found || !*found) return;
     auto stmt = conn.prepare(
         "SELECT open, min, max, volume FROM quote_history WHERE row_id = ?1 AND item_id = ?2");
@@ -84,8 +84,8 @@ models::QuoteResultOut apply_currency_conversion(const db_store::Connection& con
 bool should_refresh_total_snapshot(const db_store::Connection& conn, std::string_view item_id) {
     auto id = native_utils::parse_numeric_row_id(item_id);
     if (!id) return false;
-    return native_utils::compute_qty_from_conn_by_row_id_at(conn, *id,
-                                                            native_utils::now_epoch_seconds()) > 0.0;
+    return native_utils::compute_qty_from_conn_by_row_id_at(
+               conn, *id, native_utils::now_epoch_seconds()) > 0.0;
 }
 
 StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::InvestmentItem& item,

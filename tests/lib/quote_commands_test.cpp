@@ -22,10 +22,11 @@ using json = nlohmann::json;
 command_ops::CommandResult call(std::string_view name, json args) {
     auto answer = std::make_shared<std::promise<command_ops::CommandResult>>();
     auto future = answer->get_future();
-    if (!command_ops::dispatch_command(
-            {.name = name, .args = std::move(args), .respond = [answer](command_ops::CommandResult r) {
-                 answer->set_value(std::move(r));
-             }})) {
+    if (!command_ops::dispatch_command({.name = name,
+                                        .args = std::move(args),
+                                        .respond = [answer](command_ops::CommandResult r) {
+                                            answer->set_value(std::move(r));
+                                        }})) {
         return std::unexpected("Command " + std::string(name) + " not found");
     }
     return future.get();
@@ -86,10 +87,9 @@ TEST(QuoteCommands, FetchTestAndCancelThroughTheDispatcher) {
     models::InvestmentItem broken = item;
     broken.id = "999";
     broken.symbol = "BROKEN";
-    auto fetched = call("fetch_quotes",
-                        {{"items", json::array({as_json(item), as_json(broken)})},
-                         {"servers", json::array({as_json(quote_server)})},
-                         {"requestId", "ui-1"}});
+    auto fetched = call("fetch_quotes", {{"items", json::array({as_json(item), as_json(broken)})},
+                                         {"servers", json::array({as_json(quote_server)})},
+                                         {"requestId", "ui-1"}});
     ASSERT_TRUE(fetched) << fetched.error();
     ASSERT_EQ(fetched->size(), 2u);
     EXPECT_EQ((*fetched)[0]["price"], 12.5);

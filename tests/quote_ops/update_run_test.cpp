@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
+#include "http_getter.hpp"
 #include "platform/platform.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
-#include "http_getter.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/portfolio_fixture.hpp"
@@ -130,8 +130,9 @@ protected:
 TEST_F(UpdateRun, StoresConvertsAndReportsEveryItemInPhaseOrder) {
     add_items({10, 20, 30, 40, 50});
     // Old rates: item 20's is replaced in the first phase of the run, item 50's is not.
-    exec("INSERT INTO quote_history (item_id, timestamp, price) VALUES (20, 1000, 1.5), "
-         "(50, 1000, 0.5)");
+    exec(
+        "INSERT INTO quote_history (item_id, timestamp, price) VALUES (20, 1000, 1.5), "
+        "(50, 1000, 0.5)");
     pages = {{"A", R"({"p": 10, "o": 9, "v": 100})"},
              {"B", R"({"p": 2})"},
              {"C", R"({"p": 4, "v": 7})"},
@@ -156,8 +157,8 @@ TEST_F(UpdateRun, StoresConvertsAndReportsEveryItemInPhaseOrder) {
     EXPECT_EQ(results[3].volume, 7.0);
 
     EXPECT_EQ(stored(10), (std::vector<std::string>{"20.0,18.0,null,null,100.0"}));
-    EXPECT_EQ(stored(20), (std::vector<std::string>{"1.5,null,null,null,null",
-                                                    "2.0,null,null,null,null"}));
+    EXPECT_EQ(stored(20),
+              (std::vector<std::string>{"1.5,null,null,null,null", "2.0,null,null,null,null"}));
     EXPECT_EQ(stored(30), (std::vector<std::string>{"2.0,null,null,null,7.0"}));
     EXPECT_EQ(stored(40), (std::vector<std::string>{"8.0,null,null,null,null"}));
     EXPECT_EQ(log.flushes, std::vector<std::string>(4, "fetch_quote"));
@@ -177,8 +178,8 @@ TEST_F(UpdateRun, StoresConvertsAndReportsEveryItemInPhaseOrder) {
 
     EXPECT_TRUE(logs.has("initializing HTTP client"));
     EXPECT_TRUE(logs.has("fetching quotes for 4 items (max parallel 10)... run_id="));
-    EXPECT_TRUE(logs.has(
-        "items=[10:'Item A':json, 20:'Item B':json, 30:'Item C':json, 40:'Item D':json]"));
+    EXPECT_TRUE(
+        logs.has("items=[10:'Item A':json, 20:'Item B':json, 30:'Item C':json, 40:'Item D':json]"));
     EXPECT_TRUE(logs.has("quote update finished item='Item A' price=20.0"));
     EXPECT_TRUE(logs.has("completed: succeeded=4 failed/skipped=0 total=4"));
 
@@ -191,10 +192,11 @@ TEST_F(UpdateRun, ConversionFailuresKeepOnlyTheVolumeAndStoreNothing) {
     add_items({71, 72, 73, 60});
     pages = {{"X1", R"({"p": 5, "o": 4, "l": 3, "h": 6, "v": 50})"}};
     pages["X2"] = pages["X3"] = pages["X1"];
-    auto results = q::fetch_and_store_quotes(
-        app, {item("71", "X1", "json", ""), item("72", "X2", "json", "x"),
-              item("73", "X3", "json", "60")},
-        servers());
+    auto results =
+        q::fetch_and_store_quotes(app,
+                                  {item("71", "X1", "json", ""), item("72", "X2", "json", "x"),
+                                   item("73", "X3", "json", "60")},
+                                  servers());
 
     const std::vector<std::string> expected = {"Currency conversion item is not configured",
                                                "Currency conversion item id is invalid",
@@ -208,12 +210,14 @@ TEST_F(UpdateRun, ConversionFailuresKeepOnlyTheVolumeAndStoreNothing) {
     }
     EXPECT_EQ(events.size(), 3u);
     EXPECT_TRUE(log.flushes.empty());
-    EXPECT_TRUE(logs.has("item='Item X3' item_id=73 failed: Currency conversion item has no "
-                         "latest quote"));
-    EXPECT_TRUE(logs.has("quote fetch failed: item='Item X3' server_url='" +
-                         server.url("/q/X3") + "' downloaded_file_size='"));
-    EXPECT_TRUE(logs.has("quote update failed item='Item X3' item_id=73 price=None "
-                         "error=\"Currency conversion item has no latest quote\""));
+    EXPECT_TRUE(
+        logs.has("item='Item X3' item_id=73 failed: Currency conversion item has no "
+                 "latest quote"));
+    EXPECT_TRUE(logs.has("quote fetch failed: item='Item X3' server_url='" + server.url("/q/X3") +
+                         "' downloaded_file_size='"));
+    EXPECT_TRUE(
+        logs.has("quote update failed item='Item X3' item_id=73 price=None "
+                 "error=\"Currency conversion item has no latest quote\""));
     EXPECT_TRUE(logs.has("completed: succeeded=0 failed/skipped=3 total=3"));
 }
 
@@ -221,12 +225,13 @@ TEST_F(UpdateRun, SameDayMergeKeepsTheDaysValuesOnlyForHtmlServers) {
     morrowdesk::test::ScopedTz tz("UTC");
     log.settings.disable_intraday_quote_storage = true;
     add_items({81, 82});
-    exec("INSERT INTO quote_history (item_id, timestamp, price, open, min, max, volume) VALUES "
-         "(81, strftime('%s', 'now'), 1, 2, 3, 4, 5), (82, strftime('%s', 'now'), 1, 2, 3, 4, 5)");
+    exec(
+        "INSERT INTO quote_history (item_id, timestamp, price, open, min, max, volume) VALUES "
+        "(81, strftime('%s', 'now'), 1, 2, 3, 4, 5), (82, strftime('%s', 'now'), 1, 2, 3, 4, 5)");
     pages = {{"H", "<span class=p>12.5</span>"}, {"J", R"({"p": 12.5})"}};
 
-    auto results =
-        q::fetch_and_store_quotes(app, {item("81", "H", "html"), item("82", "J", "json")}, servers());
+    auto results = q::fetch_and_store_quotes(
+        app, {item("81", "H", "html"), item("82", "J", "json")}, servers());
 
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].open, 2.0);
@@ -242,8 +247,8 @@ TEST_F(UpdateRun, TotalSnapshotOnlyAfterAQuoteOfAHeldItem) {
     int snapshots = 0;
     item_ops::install_services(
         {.upsert_total_investment_snapshot =
-             [&](const db::Connection&, const item_ops::OpsSettings&)
-             -> std::expected<void, std::string> {
+             [&](const db::Connection&,
+                 const item_ops::OpsSettings&) -> std::expected<void, std::string> {
             ++snapshots;
             return {};
         }});
@@ -262,8 +267,9 @@ TEST_F(UpdateRun, TotalSnapshotOnlyAfterAQuoteOfAHeldItem) {
 TEST_F(UpdateRun, QuotesThatCannotBeStoredAreReportedAsFailures) {
     add_items({95});
     // A real refusal by the database, the way a constraint or a full disk would refuse.
-    exec("CREATE TRIGGER refuse_95 BEFORE INSERT ON quote_history WHEN NEW.item_id = 95 "
-         "BEGIN SELECT RAISE(ABORT, 'quote refused'); END");
+    exec(
+        "CREATE TRIGGER refuse_95 BEFORE INSERT ON quote_history WHEN NEW.item_id = 95 "
+        "BEGIN SELECT RAISE(ABORT, 'quote refused'); END");
     pages = {{"BAD", R"({"p": 5, "v": 1})"}, {"T", R"({"p": 6, "o": 5, "v": 9})"}};
 
     auto results = q::fetch_and_store_quotes(
@@ -285,10 +291,12 @@ TEST_F(UpdateRun, QuotesThatCannotBeStoredAreReportedAsFailures) {
     }
     EXPECT_TRUE(logs.has("failed to persist quote for 'Item BAD': invalid numeric item id 'abc'"));
     EXPECT_FALSE(logs.has("quote update failed item='Item BAD'"));
-    EXPECT_TRUE(logs.has("failed to persist quote for 'Item T': failed to insert same-day quote "
-                         "row: quote refused"));
-    EXPECT_TRUE(logs.has("quote update failed item='Item T' item_id=95 price=None "
-                         "error=\"failed to insert same-day quote row: quote refused\""));
+    EXPECT_TRUE(
+        logs.has("failed to persist quote for 'Item T': failed to insert same-day quote "
+                 "row: quote refused"));
+    EXPECT_TRUE(
+        logs.has("quote update failed item='Item T' item_id=95 price=None "
+                 "error=\"failed to insert same-day quote row: quote refused\""));
     EXPECT_TRUE(logs.has("completed: succeeded=1 failed/skipped=1 total=2"));
 }
 
@@ -362,15 +370,18 @@ TEST_F(UpdateRun, WithoutClientOrPortfolioEveryItemFailsInTheGivenOrder) {
         events.clear();
         if (c.client_fails)
             q::set_quote_download_services(
-                [] { return std::expected<q::PageGetter, std::string>(std::unexpected("proxy refused")); },
+                [] {
+                    return std::expected<q::PageGetter, std::string>(
+                        std::unexpected("proxy refused"));
+                },
                 {});
         else
             q::set_quote_download_services(&local_client, {});
-        auto results = q::fetch_and_store_quotes(
-            *c.app,
-            {item("1", "A", "json", "2"), item("2", "B", "gone"), item("3", "C", "json", "2"),
-             item("4", "D", std::nullopt)},
-            servers());
+        auto results =
+            q::fetch_and_store_quotes(*c.app,
+                                      {item("1", "A", "json", "2"), item("2", "B", "gone"),
+                                       item("3", "C", "json", "2"), item("4", "D", std::nullopt)},
+                                      servers());
 
         ASSERT_EQ(results.size(), 4u);
         std::vector<std::string> symbols;
@@ -383,13 +394,13 @@ TEST_F(UpdateRun, WithoutClientOrPortfolioEveryItemFailsInTheGivenOrder) {
         EXPECT_EQ(symbols, (std::vector<std::string>{"A", "B", "C", "D"}));
         EXPECT_EQ(event_item_ids(), (std::vector<std::string>{"1", "2", "3", "4"}));
         for (const auto& e : events) EXPECT_TRUE(e["requestId"].is_null());
-        EXPECT_TRUE(logs.has("quote fetch failed: item='Item A' server_url='" +
-                             server.url("/q/A") +
+        EXPECT_TRUE(logs.has("quote fetch failed: item='Item A' server_url='" + server.url("/q/A") +
                              "' downloaded_file_size='0' downloaded_file_size_kb='0.0' error='" +
                              c.cause + "'"));
-        EXPECT_TRUE(logs.has("quote fetch failed: item='Item D' server_url='n/a' "
-                             "downloaded_file_size='0' downloaded_file_size_kb='0.0' error='" +
-                             c.cause + "'"));
+        EXPECT_TRUE(
+            logs.has("quote fetch failed: item='Item D' server_url='n/a' "
+                     "downloaded_file_size='0' downloaded_file_size_kb='0.0' error='" +
+                     c.cause + "'"));
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(logs.has("completed:"));
@@ -421,7 +432,8 @@ TEST_F(UpdateRun, CancelledRunStopsEveryItemStillDownloading) {
              EXPECT_FALSE(q::cancel_fetch_quotes(std::string("another")));
              EXPECT_TRUE(q::cancel_fetch_quotes(std::string("r9")));
          }},
-        {"a newer run", [&] { EXPECT_TRUE(q::fetch_and_store_quotes(app, {}, servers()).empty()); }},
+        {"a newer run",
+         [&] { EXPECT_TRUE(q::fetch_and_store_quotes(app, {}, servers()).empty()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,9 +444,8 @@ TEST_F(UpdateRun, CancelledRunStopsEveryItemStillDownloading) {
             arrived = 0;
         }
         std::vector<m::QuoteResultOut> results;
-        std::thread run([&] {
-            results = q::fetch_and_store_quotes_with_request(app, items, servers(), "r9");
-        });
+        std::thread run(
+            [&] { results = q::fetch_and_store_quotes_with_request(app, items, servers(), "r9"); });
         {
             // Every item is downloading: past its last check point before the download.
             std::unique_lock lock(gate_mutex);
