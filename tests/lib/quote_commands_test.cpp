@@ -32,6 +32,34 @@ command_ops::CommandResult call(std::string_view name, json args) {
     return future.get();
 }
 
+// Points the user's folders at a private place for one test, then restores them.
+class ScopedUserFolders {
+public:
+    explicit ScopedUserFolders(const std::filesystem::path& home) {
+        const std::string h = home.string();
+        set("HOME", h);
+        set("XDG_CONFIG_HOME", h + "/config");
+        set("XDG_DATA_HOME", h + "/data");
+        set("XDG_RUNTIME_DIR", h + "/run");
+    }
+    ~ScopedUserFolders() {
+        for (const auto& [name, old] : saved_) {
+            if (old)
+                setenv(name.c_str(), old->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
+private:
+    void set(const std::string& name, const std::string& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 template <class T>
 json as_json(const T& record) {
     return json::parse(models::write_record(record));
@@ -39,11 +67,7 @@ json as_json(const T& record) {
 
 TEST(QuoteCommands, FetchTestAndCancelThroughTheDispatcher) {
     test::TempDir home;
-    const std::string h = home.path().string();
-    setenv("HOME", h.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+    ScopedUserFolders folders(home.path());
 
     // "/q/HOLD" is answered only once the test lets it go.
     std::mutex mutex;
