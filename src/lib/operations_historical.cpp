@@ -11,11 +11,10 @@ void install_historical_operations() {
     auto& ops = command_ops::operations();
     using namespace command_ops;
     ops.download_historical_quotes =
-        [](const models::ImportServer& server, const Text& symbol, const Text& from,
-           const Text& to, const OptText& item_name)
-        -> Expected<std::vector<models::HistoricalQuoteRowOut>> {
-        return quote_ops::download_historical_quotes(server, symbol, from, to, item_name,
-                                                     quote_ops::quote_download_services().make_client);
+        [](const models::ImportServer& server, const Text& symbol, const Text& from, const Text& to,
+           const OptText& item_name) -> Expected<std::vector<models::HistoricalQuoteRowOut>> {
+        return quote_ops::download_historical_quotes(
+            server, symbol, from, to, item_name, quote_ops::quote_download_services().make_client);
     };
     ops.test_historical_import_config =
         [](const models::ImportServer& server, const Text& symbol, const Text& from,

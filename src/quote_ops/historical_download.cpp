@@ -48,7 +48,8 @@ std::string item_label(std::string_view symbol, const std::optional<std::string>
 std::expected<std::pair<std::int64_t, std::int64_t>, std::string>
 parse_local_date_range_to_epoch_seconds(std::string_view from_date, std::string_view to_date) {
     const auto from = native_utils::parse_year_month_day(from_date);
-    if (!from) return std::unexpected(fmt::format("Invalid fromDate '{}': {}", from_date, from.error()));
+    if (!from)
+        return std::unexpected(fmt::format("Invalid fromDate '{}': {}", from_date, from.error()));
     const auto to = native_utils::parse_year_month_day(to_date);
     if (!to) return std::unexpected(fmt::format("Invalid toDate '{}': {}", to_date, to.error()));
     if (*to < *from) return std::unexpected(std::string("toDate must be on or after fromDate"));
@@ -116,8 +117,7 @@ std::expected<std::vector<models::HistoricalQuoteRowOut>, std::string> download_
     std::string_view to_date, const std::optional<std::string>& item_name,
     const PageGetterFactory& make_client) {
     const std::string label = item_label(symbol, item_name);
-    logging::info(TARGET,
-                  "historical import download starting item='{}' server='{}' from={} to={}",
+    logging::info(TARGET, "historical import download starting item='{}' server='{}' from={} to={}",
                   label, server.name, from_date, to_date);
     auto fail = [&](std::string error)
         -> std::expected<std::vector<models::HistoricalQuoteRowOut>, std::string> {

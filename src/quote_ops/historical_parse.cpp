@@ -156,8 +156,8 @@ std::expected<Rows, std::string> parse_json_rows(std::string_view body,
         const auto price = json_number(*(*prices)[k], server.number_format);
         if (!price) continue;
         if (!usable_price(*price)) return std::unexpected(std::string(PRICE_NOT_POSITIVE));
-        rows.push_back({std::move(*timestamp), *price, optional_value(opens),
-                        optional_value(lows), optional_value(highs), optional_value(volumes)});
+        rows.push_back({std::move(*timestamp), *price, optional_value(opens), optional_value(lows),
+                        optional_value(highs), optional_value(volumes)});
     }
     return rows;
 }
@@ -181,8 +181,8 @@ const Json* walk_segment(const Json* current, std::string_view segment) {
         if (it == current->end()) return nullptr;
         current = &*it;
     }
-    std::string_view rest = bracket == std::string_view::npos ? std::string_view()
-                                                              : segment.substr(bracket);
+    std::string_view rest =
+        bracket == std::string_view::npos ? std::string_view() : segment.substr(bracket);
     // Text between a closing bracket and the next opening one is not part of any index.
     for (std::size_t open = rest.find('['); open != std::string_view::npos; open = rest.find('[')) {
         const std::size_t close = rest.find(']', open);

@@ -37,14 +37,14 @@ enum class Kind { utf8, other };
 // windows-1252 there, so pages that declare them but use its extra characters read the same.
 std::pair<Kind, std::string> encoding_for_label(std::string_view label) {
     const std::string l = ascii_lower(trim_ascii(label));
-    static constexpr std::array utf8_labels{"utf-8", "utf8", "unicode-1-1-utf-8",
+    static constexpr std::array utf8_labels{"utf-8",         "utf8",          "unicode-1-1-utf-8",
                                             "unicode11utf8", "unicode20utf8", "x-unicode20utf8"};
     for (std::string_view u : utf8_labels)
         if (l == u) return {Kind::utf8, {}};
     static constexpr std::array latin_labels{
-        "ansi_x3.4-1968", "ascii",           "cp1252",   "cp819",      "csisolatin1",
+        "ansi_x3.4-1968", "ascii",           "cp1252",     "cp819",     "csisolatin1",
         "ibm819",         "iso-8859-1",      "iso-ir-100", "iso8859-1", "iso88591",
-        "iso_8859-1",     "iso_8859-1:1987", "l1",       "latin1",     "us-ascii",
+        "iso_8859-1",     "iso_8859-1:1987", "l1",         "latin1",    "us-ascii",
         "windows-1252",   "x-cp1252"};
     for (std::string_view u : latin_labels)
         if (l == u) return {Kind::other, "WINDOWS-1252"};
@@ -90,7 +90,8 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
         const std::size_t next = rest.find(';');
         std::string_view param = trim_ascii(rest.substr(0, next));
         const std::size_t eq = param.find('=');
-        if (eq != std::string_view::npos && ascii_lower(trim_ascii(param.substr(0, eq))) == "charset") {
+        if (eq != std::string_view::npos &&
+            ascii_lower(trim_ascii(param.substr(0, eq))) == "charset") {
             std::string_view value = trim_ascii(param.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);

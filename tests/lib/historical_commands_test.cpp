@@ -57,10 +57,10 @@ private:
 };
 
 json import_server(const std::string& url, const std::string& format) {
-    return {{"name", "local"},         {"info", nullptr},        {"symbolSearchUrl", nullptr},
-            {"numberFormat", "en-US"}, {"url", url},             {"format", format},
-            {"interval", "1d"},        {"timeField", "Date"},    {"priceField", "Close"},
-            {"openField", "Open"},     {"lowField", nullptr},    {"highField", nullptr},
+    return {{"name", "local"},         {"info", nullptr},     {"symbolSearchUrl", nullptr},
+            {"numberFormat", "en-US"}, {"url", url},          {"format", format},
+            {"interval", "1d"},        {"timeField", "Date"}, {"priceField", "Close"},
+            {"openField", "Open"},     {"lowField", nullptr}, {"highField", nullptr},
             {"volumeField", nullptr},  {"updatedAt", nullptr}};
 }
 
@@ -81,29 +81,29 @@ TEST(HistoricalCommands, DownloadAndTestThroughTheDispatcher) {
     const std::string json_body = R"({"t":[1709251200,1709337600],"p":[5,0]})";
     test::FakeHttpServer server([&](const test::FakeRequest& req) {
         if (req.target.starts_with("/csv/"))
-            return test::FakeResponse{
-                .headers = {{"Content-Type", "text/csv; charset=ISO-8859-1"}}, .body = csv};
+            return test::FakeResponse{.headers = {{"Content-Type", "text/csv; charset=ISO-8859-1"}},
+                                      .body = csv};
         if (req.target == "/json") return test::FakeResponse{.body = json_body};
         if (req.target == "/broken") return test::FakeResponse{.body = csv, .partial_body = 20};
         return test::FakeResponse{.status = 404};
     });
     install_operations();
-    const std::string csv_url =
-        server.url("/csv/{symbol}?from={fromEpochSec}&to={toEpochSec}&d={fromYear}{fromMonth}"
-                   "{fromDay}-{toDay}&i={interval}");
+    const std::string csv_url = server.url(
+        "/csv/{symbol}?from={fromEpochSec}&to={toEpochSec}&d={fromYear}{fromMonth}"
+        "{fromDay}-{toDay}&i={interval}");
 
-    auto rows = call("download_historical_quotes",
-                     [&] {
-                         json a = args(import_server(csv_url, "csv"));
-                         a["itemName"] = "Acme";
-                         return a;
-                     }());
+    auto rows = call("download_historical_quotes", [&] {
+        json a = args(import_server(csv_url, "csv"));
+        a["itemName"] = "Acme";
+        return a;
+    }());
     ASSERT_TRUE(rows) << rows.error();
     EXPECT_EQ(server.requests().at(0).target,
               "/csv/AC%20ME?from=1709251200&to=1709423999&d=20240301-02&i=1d");
-    EXPECT_EQ(rows->dump(),
-              R"([{"timestamp":"2024-03-01T10:00:00Z","price":10.0,"open":null,"low":null,"high":null,"volume":null},)"
-              R"({"timestamp":"2024-03-02T20:00:00+00:00","price":11.0,"open":10.5,"low":null,"high":null,"volume":null}])");
+    EXPECT_EQ(
+        rows->dump(),
+        R"([{"timestamp":"2024-03-01T10:00:00Z","price":10.0,"open":null,"low":null,"high":null,"volume":null},)"
+        R"({"timestamp":"2024-03-02T20:00:00+00:00","price":11.0,"open":10.5,"low":null,"high":null,"volume":null}])");
 
     auto tested = call("test_historical_import_config", args(import_server(csv_url, "csv")));
     ASSERT_TRUE(tested) << tested.error();
@@ -119,7 +119,8 @@ TEST(HistoricalCommands, DownloadAndTestThroughTheDispatcher) {
     EXPECT_TRUE((*tested)["error"].is_null());
 
     // A parse failure is the test's record but the download's failure.
-    auto unparsed = call("test_historical_import_config", args(import_server(server.url("/json"), "xml")));
+    auto unparsed =
+        call("test_historical_import_config", args(import_server(server.url("/json"), "xml")));
     ASSERT_TRUE(unparsed) << unparsed.error();
     EXPECT_EQ((*unparsed)["error"], "Unsupported historical format: xml");
     EXPECT_EQ((*unparsed)["extractedRows"], json::array());
@@ -129,7 +130,8 @@ TEST(HistoricalCommands, DownloadAndTestThroughTheDispatcher) {
     json_server["priceField"] = "p";
     auto zero = call("download_historical_quotes", args(json_server));
     ASSERT_FALSE(zero);
-    EXPECT_EQ(zero.error(), "Historical quote download/extraction error: price must be greater than 0");
+    EXPECT_EQ(zero.error(),
+              "Historical quote download/extraction error: price must be greater than 0");
 
     // Download failures reject both commands.
     for (const char* command : {"download_historical_quotes", "test_historical_import_config"}) {
@@ -138,11 +140,13 @@ TEST(HistoricalCommands, DownloadAndTestThroughTheDispatcher) {
         EXPECT_EQ(missing.error(), "Historical request failed: HTTP 404 Not Found");
         auto broken = call(command, args(import_server(server.url("/broken"), "csv")));
         ASSERT_FALSE(broken) << command;
-        EXPECT_TRUE(broken.error().starts_with("Historical response body error: ")) << broken.error();
+        EXPECT_TRUE(broken.error().starts_with("Historical response body error: "))
+            << broken.error();
         auto blank = call(command, args(import_server(" \t", "csv")));
         ASSERT_FALSE(blank) << command;
         EXPECT_EQ(blank.error(), "Import server URL is missing");
-        auto backwards = call(command, args(import_server(csv_url, "csv"), "2024-03-02", "2024-03-01"));
+        auto backwards =
+            call(command, args(import_server(csv_url, "csv"), "2024-03-02", "2024-03-01"));
         ASSERT_FALSE(backwards) << command;
         EXPECT_EQ(backwards.error(), "toDate must be on or after fromDate");
     }

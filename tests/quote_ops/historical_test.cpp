@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quote_ops/quote_ops.hpp"
+#include "support/log_capture.hpp"
 #include "support/portfolio_fixture.hpp"
 
 namespace m = morrowdesk::models;
@@ -58,10 +59,12 @@ TEST(HistoricalDates, RangeBoundsAndDateFailures) {
         const char* error;
     };
     const Case cases[] = {
-        {"2024/03/01", "2024-03-02", "Invalid fromDate '2024/03/01': input contains invalid characters"},
+        {"2024/03/01", "2024-03-02",
+         "Invalid fromDate '2024/03/01': input contains invalid characters"},
         {"2024-03", "2024-03-02", "Invalid fromDate '2024-03': premature end of input"},
         {"", "2024-03-02", "Invalid fromDate '': premature end of input"},
-        {" 2024-03-01", "2024-03-02", "Invalid fromDate ' 2024-03-01': input contains invalid characters"},
+        {" 2024-03-01", "2024-03-02",
+         "Invalid fromDate ' 2024-03-01': input contains invalid characters"},
         {"2024-13-01", "2024-03-02", "Invalid fromDate '2024-13-01': input is out of range"},
         {"2024-03-01", "2024-03-01T00:00", "Invalid toDate '2024-03-01T00:00': trailing input"},
         {"2024-03-01", "2023-02-29", "Invalid toDate '2023-02-29': input is out of range"},
@@ -139,7 +142,8 @@ TEST(HistoricalCsv, CellsSplitWithQuotesAndTrimming) {
         {R"(a;b,c;"open)", ';', {"a", "b,c", "open"}},
         {"", ',', {""}},
     };
-    for (const auto& c : cases) EXPECT_EQ(q::parse_csv_record(c.line, c.delimiter), c.cells) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(q::parse_csv_record(c.line, c.delimiter), c.cells) << c.line;
 }
 
 TEST(HistoricalCsv, RowsSkipsAndFailures) {
@@ -158,16 +162,14 @@ TEST(HistoricalCsv, RowsSkipsAndFailures) {
          "date,OPEN,close,Volume\r\n2024-03-01,1.5,2.5,100\r\n2024-03-02T10:00:00Z,,3,x\r\n",
          R"([{"timestamp":"2024-03-01T19:00:00+00:00","price":2.5,"open":1.5,"low":null,"high":null,"volume":100.0},)"
          R"({"timestamp":"2024-03-02T10:00:00Z","price":3.0,"open":null,"low":null,"high":null,"volume":null}])"},
-        {"semicolon header rules every line",
-         "Date;Close\n2024-03-01T10:00:00Z;1,5\n",
+        {"semicolon header rules every line", "Date;Close\n2024-03-01T10:00:00Z;1,5\n",
          R"([{"timestamp":"2024-03-01T10:00:00Z","price":15.0,"open":null,"low":null,"high":null,"volume":null}])"},
         {"quoted comma cell, short line, nan optional",
          "Date,Close,Open\n2024-03-01T10:00:00Z,\"1,234.50\",nan\n2024-03-02T10:00:00Z,2\n",
          R"([{"timestamp":"2024-03-01T10:00:00Z","price":1234.5,"open":null,"low":null,"high":null,"volume":null},)"
          R"({"timestamp":"2024-03-02T10:00:00Z","price":2.0,"open":null,"low":null,"high":null,"volume":null}])"},
         {"unusable rows skipped, even with a zero price",
-         "Date,Close\n01.03.2024,5\n2024-03-01T10:00:00Z,n/a\n-86400,0\n",
-         "[]"},
+         "Date,Close\n01.03.2024,5\n2024-03-01T10:00:00Z,n/a\n-86400,0\n", "[]"},
         {"zero price fails", "Date,Close\n2024-03-01T10:00:00Z,1\n2024-03-02T10:00:00Z,0\n",
          "error: Historical quote download/extraction error: price must be greater than 0"},
         {"negative price fails", "Date,Close\n2024-03-01T10:00:00Z,-1\n",
@@ -178,8 +180,9 @@ TEST(HistoricalCsv, RowsSkipsAndFailures) {
     for (const auto& c : cases) EXPECT_EQ(parsed(c.body, server), c.expected) << c.name;
 
     server.number_format = "de-DE";
-    EXPECT_EQ(parsed("Date;Close\n2024-03-01T10:00:00Z;1.234,5\n", server),
-              R"([{"timestamp":"2024-03-01T10:00:00Z","price":1234.5,"open":null,"low":null,"high":null,"volume":null}])");
+    EXPECT_EQ(
+        parsed("Date;Close\n2024-03-01T10:00:00Z;1.234,5\n", server),
+        R"([{"timestamp":"2024-03-01T10:00:00Z","price":1234.5,"open":null,"low":null,"high":null,"volume":null}])");
     server.time_field = " Date";
     EXPECT_EQ(parsed("Date,Close\n", server), "error: Historical CSV missing field:  Date");
 }
@@ -217,8 +220,8 @@ TEST(HistoricalJson, SeriesPathsValuesAndFailures) {
         {"[].key over a top-level array", list, json_server("[].date", ".[].close"),
          R"([{"timestamp":"2024-03-01T19:00:00+00:00","price":1.5,"open":null,"low":null,"high":null,"volume":null},)"
          R"({"timestamp":"2024-03-02T10:00:00Z","price":2.0,"open":null,"low":null,"high":null,"volume":null}])"},
-        {"[] alone, shorter price series sets the count",
-         R"({"t":[1,2,3,4,5],"p":{"v":[1,2,3]}})", json_server("t", "p.v[]"),
+        {"[] alone, shorter price series sets the count", R"({"t":[1,2,3,4,5],"p":{"v":[1,2,3]}})",
+         json_server("t", "p.v[]"),
          R"([{"timestamp":"1970-01-01T00:00:01+00:00","price":1.0,"open":null,"low":null,"high":null,"volume":null},)"
          R"({"timestamp":"1970-01-01T00:00:02+00:00","price":2.0,"open":null,"low":null,"high":null,"volume":null},)"
          R"({"timestamp":"1970-01-01T00:00:03+00:00","price":3.0,"open":null,"low":null,"high":null,"volume":null}])"},
@@ -226,7 +229,8 @@ TEST(HistoricalJson, SeriesPathsValuesAndFailures) {
          json_server(" t ", "p"),
          R"([{"timestamp":"2024-03-01T10:00:00Z","price":4.0,"open":null,"low":null,"high":null,"volume":null}])"},
         {"an element without the key loses the whole series",
-         R"({"prices":[{"date":1,"close":1},{"close":2}]})", json_server("prices[].date", "prices[].close"),
+         R"({"prices":[{"date":1,"close":1},{"close":2}]})",
+         json_server("prices[].date", "prices[].close"),
          "error: Historical JSON field not found: prices[].date"},
         {"a second [] selects nothing", R"({"a":[[1]]})", json_server("a[][]", "a"),
          "error: Historical JSON field not found: a[][]"},
@@ -250,14 +254,15 @@ TEST(HistoricalJson, SeriesPathsValuesAndFailures) {
 TEST(HistoricalJson, OptionalSeriesAndNumberFormat) {
     m::ImportServer server = json_server("t", "p");
     server.number_format = "de-DE";
-    server.open_field = "o";        // shorter than the rows
-    server.low_field = "missing";   // selects nothing
-    server.high_field = "h";        // strings and other values
+    server.open_field = "o";       // shorter than the rows
+    server.low_field = "missing";  // selects nothing
+    server.high_field = "h";       // strings and other values
     server.volume_field = "v[]";
-    EXPECT_EQ(parsed(R"({"t":[1,2],"p":[" 1.234,5 ",2],"o":[0],"h":["-3,5",true],"v":[1e3,"x"]})",
-                     server),
-              R"([{"timestamp":"1970-01-01T00:00:01+00:00","price":1234.5,"open":0.0,"low":null,"high":-3.5,"volume":1000.0},)"
-              R"({"timestamp":"1970-01-01T00:00:02+00:00","price":2.0,"open":null,"low":null,"high":null,"volume":null}])");
+    EXPECT_EQ(
+        parsed(R"({"t":[1,2],"p":[" 1.234,5 ",2],"o":[0],"h":["-3,5",true],"v":[1e3,"x"]})",
+               server),
+        R"([{"timestamp":"1970-01-01T00:00:01+00:00","price":1234.5,"open":0.0,"low":null,"high":-3.5,"volume":1000.0},)"
+        R"({"timestamp":"1970-01-01T00:00:02+00:00","price":2.0,"open":null,"low":null,"high":null,"volume":null}])");
 }
 
 TEST(HistoricalRows, SortedByInstantFirstOfEachInstantKept) {
@@ -279,6 +284,41 @@ TEST(HistoricalRows, SortedByInstantFirstOfEachInstantKept) {
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0].timestamp, "a");
     EXPECT_EQ(texts[1].price, 1);
+}
+
+TEST(HistoricalDownload, LogLinesNameTheItemAndClientFailuresPassUnchanged) {
+    ScopedTz tz("UTC");
+    morrowdesk::test::LogCapture log;
+    std::vector<std::string> urls;
+    q::PageGetterFactory client = [&]() -> std::expected<q::PageGetter, std::string> {
+        return [&](const std::string& url) -> std::expected<q::HttpPageResponse, std::string> {
+            urls.push_back(url);
+            return q::HttpPageResponse{200, {}, "Date,Close\n2024-03-01T10:00:00Z,2\n", {}};
+        };
+    };
+    m::ImportServer server = csv_server();
+    server.url = "http://127.0.0.1/h/{symbol}";
+    auto rows = q::download_historical_quotes(server, "SYM", "2024-03-01", "2024-03-01",
+                                              std::string("  "), client);
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows->size(), 1u);
+    EXPECT_TRUE(
+        log.has("historical import download starting item='SYM' server='csv' "
+                "from=2024-03-01 to=2024-03-01"));
+    EXPECT_TRUE(
+        log.has("historical import download finished item='SYM' server='csv' rows=1 "
+                "url='http://127.0.0.1/h/SYM'"));
+
+    q::PageGetterFactory no_client = []() -> std::expected<q::PageGetter, std::string> {
+        return std::unexpected(std::string("invalid proxy URL: nope"));
+    };
+    auto failed = q::download_historical_quotes(server, "SYM", "2024-03-01", "2024-03-01",
+                                                std::string(" Acme "), no_client);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "invalid proxy URL: nope");
+    EXPECT_TRUE(
+        log.has("historical import download failed item='Acme' server='csv': invalid "
+                "proxy URL: nope"));
 }
 
 }  // namespace
