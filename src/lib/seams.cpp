@@ -32,8 +32,15 @@ std::expected<void, std::string> activate_portfolio_path(const std::string& path
     return {};
 }
 
-std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions&) {
-    return std::unexpected("command-line actions are not available in this build");
+std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& options) {
+    // The run's writes refresh the derived series and mark the working copy changed through
+    // the same services as the commands, so the write-back at its end sees the changes.
+    install_operations();
+    cli_ops::CliRunSteps steps;
+    // TODO(lead): once quote_ops::fetch_and_store_quotes is on main, set
+    //   steps.fetch_and_store_quotes = &quote_ops::fetch_and_store_quotes;
+    // until then --update reports every item with a quote server as failed (zero items pass).
+    return cli_ops::run_cli_actions(portfolio_app(), options, steps);
 }
 
 std::optional<window_ops::WindowSize> saved_window_size() {
