@@ -124,7 +124,7 @@ void set_pending_portfolio_open_path(std::string path);
 // Takes the pending portfolio and leaves none behind.
 std::optional<std::string> take_pending_portfolio_open_path();
 
-// ---- the unattended run -----------------------------------------------------------------------
+// ---- the unattended run ----------------------------------------------------------------------
 
 // What the run reaches in modules it does not call directly. Empty members take the default
 // named beside them.
@@ -167,7 +167,7 @@ std::expected<void, std::string> run_cli_update_action(db_store::AppHandle& app,
 std::expected<std::string, std::string> derive_quotes_export_path_from_portfolio(
     const std::string& document);
 
-// ---- command-line CSV import (all or nothing) ---------------------------------------------------
+// ---- command-line CSV import (all or nothing) ------------------------------------------------
 
 std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle& app,
                                                              const std::string& path);
@@ -196,7 +196,7 @@ std::expected<std::string, std::string> normalize_cli_timestamp_value(
 // "1 234,56", "1.234,56" and "1,234.56" read 1234.56; "1,234" reads 1.234; only finite numbers.
 std::optional<double> parse_cli_number(std::string_view text);
 
-// ---- command-line CSV export ----------------------------------------------------------------------
+// ---- command-line CSV export -----------------------------------------------------------------
 
 std::expected<void, std::string> run_cli_quote_export_action(db_store::AppHandle& app,
                                                              const std::string& path);

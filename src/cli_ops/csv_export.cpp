@@ -126,7 +126,8 @@ std::expected<void, std::string> run_cli_transaction_export_action(db_store::App
     payload.title = "Transactions";
     payload.columns = {"symbol", "transaction", "date", "time", "qty", "price", "tax", "notes"};
 
-    for (const auto& item : item_ops::list_items_with_context(app, "run_cli_transaction_export_action")) {
+    for (const auto& item :
+         item_ops::list_items_with_context(app, "run_cli_transaction_export_action")) {
         if (item.is_system) continue;
         for (const auto& tx : tx_ops::list_transactions(app, item.id)) {
             const bool has_time = tx.date.find('T') != std::string::npos;

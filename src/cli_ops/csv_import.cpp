@@ -46,8 +46,7 @@ constexpr std::array<std::string_view, 4> TX_PRICE = {"price", "unitprice", "quo
 constexpr std::array<std::string_view, 4> TX_TAX = {"tax", "taxes", "fee", "fees"};
 constexpr std::array<std::string_view, 4> TX_NOTES = {"notes", "note", "comment", "memo"};
 
-constexpr std::array<std::string_view, 5> TX_TYPES = {"buy", "sell", "debit", "credit",
-                                                      "dividend"};
+constexpr std::array<std::string_view, 5> TX_TYPES = {"buy", "sell", "debit", "credit", "dividend"};
 
 constexpr std::string_view QUOTE_DEFAULT_TIME = "20:00:00";
 constexpr std::string_view TX_DEFAULT_TIME = "00:00:00";
@@ -173,12 +172,11 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
         if (!item_id) return std::unexpected(item_id.error());
 
         // A separate date and time win over a single timestamp column.
-        auto when = date && time
-                        ? normalize_cli_date_and_time(cell(row, date).value_or(""),
-                                                      cell(row, time).value_or(""),
-                                                      QUOTE_DEFAULT_TIME)
-                        : normalize_cli_timestamp_value(cell(row, timestamp).value_or(""),
-                                                        QUOTE_DEFAULT_TIME);
+        auto when = date && time ? normalize_cli_date_and_time(cell(row, date).value_or(""),
+                                                               cell(row, time).value_or(""),
+                                                               QUOTE_DEFAULT_TIME)
+                                 : normalize_cli_timestamp_value(cell(row, timestamp).value_or(""),
+                                                                 QUOTE_DEFAULT_TIME);
         if (!when) return std::unexpected(when.error());
 
         auto value = number_cell(row, price);
@@ -233,11 +231,10 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
             return std::unexpected(prefix + ": invalid transaction type '" + kind + "'");
         }
 
-        auto when = time ? normalize_cli_date_and_time(cell(row, date).value_or(""),
-                                                       cell(row, time).value_or(""),
-                                                       TX_DEFAULT_TIME)
-                         : normalize_cli_timestamp_value(cell(row, date).value_or(""),
-                                                         TX_DEFAULT_TIME);
+        auto when =
+            time ? normalize_cli_date_and_time(cell(row, date).value_or(""),
+                                               cell(row, time).value_or(""), TX_DEFAULT_TIME)
+                 : normalize_cli_timestamp_value(cell(row, date).value_or(""), TX_DEFAULT_TIME);
         if (!when) return std::unexpected(when.error());
 
         const auto quantity = number_cell(row, qty);
@@ -249,9 +246,9 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
         if (!quantity && !unit_price) {
             return std::unexpected(prefix + ": dividend/credit/debit requires qty or price");
         }
-        const std::optional<double> amount =
-            quantity && unit_price ? std::optional(*quantity * *unit_price)
-                                   : (quantity ? quantity : unit_price);
+        const std::optional<double> amount = quantity && unit_price
+                                                 ? std::optional(*quantity * *unit_price)
+                                                 : (quantity ? quantity : unit_price);
 
         std::optional<std::string> note;
         if (auto n = cell(row, notes)) {

@@ -76,8 +76,8 @@ CsvRows parse_cli_csv_rows(std::string_view text) {
 std::string normalize_cli_header(std::string_view text) {
     std::string out;
     for (char c : quote_ops::to_lower_unicode(text)) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '_';
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (keep) out += c;
     }
     return out;
@@ -120,9 +120,8 @@ std::optional<double> parse_cli_number(std::string_view text) {
         if (digits.starts_with('-')) return std::nullopt;
     }
     double value = 0.0;
-    const auto [end, ec] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                        std::chars_format::general);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                                           std::chars_format::general);
     if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
         return std::nullopt;
     }

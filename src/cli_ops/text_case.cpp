@@ -71,16 +71,25 @@ void encode(std::string& out, std::uint32_t cp) {
 // Upper-case forms longer than one character (the unconditional special cases of Latin text).
 const char* special_upper(std::uint32_t cp) {
     switch (cp) {
-        case 0x00DF: return "SS";
-        case 0x0149: return "\xCA\xBCN";
-        case 0xFB00: return "FF";
-        case 0xFB01: return "FI";
-        case 0xFB02: return "FL";
-        case 0xFB03: return "FFI";
-        case 0xFB04: return "FFL";
+        case 0x00DF:
+            return "SS";
+        case 0x0149:
+            return "\xCA\xBCN";
+        case 0xFB00:
+            return "FF";
+        case 0xFB01:
+            return "FI";
+        case 0xFB02:
+            return "FL";
+        case 0xFB03:
+            return "FFI";
+        case 0xFB04:
+            return "FFL";
         case 0xFB05:
-        case 0xFB06: return "ST";
-        default: return nullptr;
+        case 0xFB06:
+            return "ST";
+        default:
+            return nullptr;
     }
 }
 
@@ -102,8 +111,8 @@ std::string to_upper_unicode(std::string_view text) {
         } else if (cp < 0x80) {
             out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 32 : cp);
         } else {
-            const wint_t upper = loc ? towupper_l(static_cast<wint_t>(cp), loc)
-                                     : static_cast<wint_t>(cp);
+            const wint_t upper =
+                loc ? towupper_l(static_cast<wint_t>(cp), loc) : static_cast<wint_t>(cp);
             encode(out, static_cast<std::uint32_t>(upper));
         }
         i += len;

@@ -57,9 +57,8 @@ Result run_cli_update_action(db_store::AppHandle& app, const CliRunSteps& steps)
                              : unavailable_quote_run(items);
 
     // A result that carries an error failed even with values: its quote was not stored.
-    const auto failed = std::ranges::count_if(results, [](const models::QuoteResultOut& r) {
-        return !r.price || r.error;
-    });
+    const auto failed = std::ranges::count_if(
+        results, [](const models::QuoteResultOut& r) { return !r.price || r.error; });
     if (failed > 0) {
         return std::unexpected("quote update completed with " + std::to_string(failed) +
                                " failed items");
@@ -100,7 +99,8 @@ Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options
         if (auto r = run_cli_quote_import_action(app, *options.import_quotes_csv); !r) return r;
     }
     if (options.import_transactions_csv) {
-        if (auto r = run_cli_transactions_import_action(app, *options.import_transactions_csv); !r) {
+        if (auto r = run_cli_transactions_import_action(app, *options.import_transactions_csv);
+            !r) {
             return r;
         }
     }

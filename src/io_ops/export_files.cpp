@@ -1,9 +1,9 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <fmt/format.h>
 #include <random>
 #include <system_error>
 

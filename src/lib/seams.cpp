@@ -1,9 +1,9 @@
 #include "app_state_ops/app_state_ops.hpp"
 #include "db_store/db_store.hpp"
-#include "portfolio_ops/portfolio_ops.hpp"
 #include "file_io/file_io.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
 
 namespace morrowdesk::lib::seams {

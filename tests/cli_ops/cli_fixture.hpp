@@ -14,9 +14,10 @@ class CliPortfolioTest : public PortfolioTest {
 protected:
     void SetUp() override {
         PortfolioTest::SetUp();
-        exec("INSERT INTO items (id, symbol, name, category) VALUES "
-             "(3, 'ACME', 'Acme Corp', 'stock'), (4, 'B', 'Bravo', 'stock'), "
-             "(5, 'a', 'alpha', 'etf')");
+        exec(
+            "INSERT INTO items (id, symbol, name, category) VALUES "
+            "(3, 'ACME', 'Acme Corp', 'stock'), (4, 'B', 'Bravo', 'stock'), "
+            "(5, 'a', 'alpha', 'etf')");
     }
 
     std::string write_file(const std::string& name, const std::string& content) {

@@ -1,9 +1,8 @@
 // The command line's CSV export on a real portfolio: columns, the date and time split, order,
 // quoting, and that an export reads back through the import.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "cli_fixture.hpp"
 #include "cli_ops/cli_ops.hpp"
@@ -86,12 +85,12 @@ TEST_F(CliExport, TransactionsOfOrdinaryItemsSortedBySymbolDateAndTime) {
         MARCH_1));
     const auto path = (dir.path() / "t.csv").string();
     ASSERT_TRUE(cli::run_cli_transaction_export_action(app, path));
-    EXPECT_EQ(read_file(path),
-              lines({"symbol,transaction,date,time,qty,price,tax,notes",
-                     "ACME,sell,2024-03-02,20:00:00,1.0,5.0,0.0,",
-                     "B,buy,2024-03-01,00:00:00,2.0,1.5,0.5,",
-                     "B,dividend,2024-03-01,20:00:00,,3.0,0.0,",
-                     "a,buy,2024-03-01,08:00:00,1.0,2.0,0.0,\"note, with \"\"quote\"\"\nline\""}));
+    EXPECT_EQ(
+        read_file(path),
+        lines({"symbol,transaction,date,time,qty,price,tax,notes",
+               "ACME,sell,2024-03-02,20:00:00,1.0,5.0,0.0,",
+               "B,buy,2024-03-01,00:00:00,2.0,1.5,0.5,", "B,dividend,2024-03-01,20:00:00,,3.0,0.0,",
+               "a,buy,2024-03-01,08:00:00,1.0,2.0,0.0,\"note, with \"\"quote\"\"\nline\""}));
 }
 
 TEST(CliExportTime, EightCharactersAfterTheFirstT) {

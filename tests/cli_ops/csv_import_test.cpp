@@ -28,12 +28,14 @@ TEST_F(CliQuoteImport, StoresRowsFoundThroughAliases) {
          "Ticker,Fetched At,Close,Open,Min,Max,Vol\n"
          "Acme,2024-03-01T10:00:00+01:00,100,99,98,\"1,234.5\",x\n",
          {"3|2024-03-01 09:00:00|100.0|99.0|98.0|1234.5|-"}},
-        {"a time with an offset", "symbol,date,time,price\nACME,2024-03-01,09:30:00+01:00,5\n",
+        {"a time with an offset",
+         "symbol,date,time,price\nACME,2024-03-01,09:30:00+01:00,5\n",
          {"3|2024-03-01 08:30:00|5.0|-|-|-|-"}},
         {"date and time win over a timestamp column",
          "symbol,fetched_at,date,time,price\nACME,2020-01-01T00:00:00Z,2024-03-01,10:00:00,5\n",
          {"3|2024-03-01 10:00:00|5.0|-|-|-|-"}},
-        {"an unreadable price falls back to close", "symbol,date,price,close\nACME,2024-03-01,n/a,7\n",
+        {"an unreadable price falls back to close",
+         "symbol,date,price,close\nACME,2024-03-01,n/a,7\n",
          {"3|2024-03-01 20:00:00|7.0|-|-|-|-"}},
         {"byte-order mark, several items, system item CASH",
          "\xEF\xBB\xBFsymbol,date,price\nB,2024-03-01,1\ncash,2024-03-02,2\nA,2024-03-03,3\n",
@@ -60,18 +62,21 @@ TEST_F(CliQuoteImport, FirstBadRowEndsTheImportAndNothingIsStored) {
     };
     const std::vector<Case> cases = {
         {"empty", "\n  \n", "quotes import CSV '{p}' is empty"},
-        {"a time column without a date",
-         "symbol,time,price\nACME,10:00:00,1\n",
-         "quotes import CSV missing required headers (symbol, date/time or fetched_at, price/close)"},
+        {"a time column without a date", "symbol,time,price\nACME,10:00:00,1\n",
+         "quotes import CSV missing required headers (symbol, date/time or fetched_at, "
+         "price/close)"},
         {"first line with more semicolons turns every line into one cell",
          "symbol,date,price;a;b;c\nACME,2024-03-01,1;x;y;z\n",
-         "quotes import CSV missing required headers (symbol, date/time or fetched_at, price/close)"},
+         "quotes import CSV missing required headers (symbol, date/time or fetched_at, "
+         "price/close)"},
         {"no price column", "symbol,date,open\nACME,2024-03-01,1\n",
-         "quotes import CSV missing required headers (symbol, date/time or fetched_at, price/close)"},
+         "quotes import CSV missing required headers (symbol, date/time or fetched_at, "
+         "price/close)"},
         {"blank symbol", head + " ,2024-03-02,1\n", "quotes import line 3: missing symbol"},
         {"unknown symbol names the upper-cased key", head + "zz,2024-03-02,1\n",
          "quotes import line 3: unknown symbol 'ZZ'"},
-        {"blank rows are not counted", "symbol,date,price\n\nACME,2024-03-01,1\n\n,,\nzz,2024-03-02,1\n",
+        {"blank rows are not counted",
+         "symbol,date,price\n\nACME,2024-03-01,1\n\n,,\nzz,2024-03-02,1\n",
          "quotes import line 3: unknown symbol 'ZZ'"},
         {"short row has no timestamp", head + "ACME\n", "missing timestamp value"},
         {"time part without seconds", head + "ACME,2024-03-02T10:00,1\n", "missing time value"},
@@ -135,7 +140,8 @@ TEST_F(CliTransactionImport, FirstBadRowEndsTheImportAndNothingIsStored) {
          "transactions import CSV missing required headers (symbol, transaction, date/time)"},
         {head + "ACME, Swap ,2024-03-02,1,2\n",
          "transactions import line 3: invalid transaction type 'swap'"},
-        {head + "ACME,buy,2024-03-02,1,\n", "transactions import line 3: buy/sell requires qty and price"},
+        {head + "ACME,buy,2024-03-02,1,\n",
+         "transactions import line 3: buy/sell requires qty and price"},
         {head + "ACME,dividend,2024-03-02,,\n",
          "transactions import line 3: dividend/credit/debit requires qty or price"},
         {head + "QQ,buy,2024-03-02,1,2\n", "transactions import line 3: unknown symbol 'QQ'"},
@@ -152,7 +158,8 @@ TEST_F(CliTransactionImport, FirstBadRowEndsTheImportAndNothingIsStored) {
 TEST_F(CliTransactionImport, RefusalOfTheStoreIsPassedOnAndStoresNothing) {
     // The Total item is in the lookup, but the booking store refuses it for the whole file.
     const auto path = write_file(
-        "total.csv", "symbol,transaction,date,qty,price\nACME,buy,2024-03-01,1,2\nTOTAL,buy,2024-03-02,1,2\n");
+        "total.csv",
+        "symbol,transaction,date,qty,price\nACME,buy,2024-03-01,1,2\nTOTAL,buy,2024-03-02,1,2\n");
     auto r = cli::run_cli_transactions_import_action(app, path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("transactions import line"), std::string::npos) << r.error();

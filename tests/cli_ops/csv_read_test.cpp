@@ -22,7 +22,8 @@ TEST(CliCsvRows, DelimiterQuotesAndLineEnds) {
     };
     const std::vector<Case> cases = {
         {"comma, last line without a line end", "a,b\n1,2", {{"a", "b"}, {"1", "2"}}},
-        {"more semicolons than commas", "symbol;date;price\nA;2024-01-02;12,5\n",
+        {"more semicolons than commas",
+         "symbol;date;price\nA;2024-01-02;12,5\n",
          {{"symbol", "date", "price"}, {"A", "2024-01-02", "12,5"}}},
         {"a tie reads commas", "a;b,c\n", {{"a;b", "c"}}},
         {"CR LF and lone CR end rows", "a\r\nb\rc\n", {{"a"}, {"b"}, {"c"}}},
@@ -33,7 +34,8 @@ TEST(CliCsvRows, DelimiterQuotesAndLineEnds) {
         {"quotes flip anywhere in a cell", "ab\"c,d\"e\n", {{"abc,de"}}},
         {"trailing delimiter gives an empty last cell", "a,b,\n", {{"a", "b", ""}}},
         {"cells are not trimmed", " a , b\n", {{" a ", " b"}}},
-        {"commas in the first line decide for the whole file", "x;y;z,w\n1,2;3\n",
+        {"commas in the first line decide for the whole file",
+         "x;y;z,w\n1,2;3\n",
          {{"x", "y", "z,w"}, {"1,2", "3"}}},
         {"empty text", "", {}},
     };
@@ -51,7 +53,8 @@ TEST(CliCsvHeaders, NormalisedAndFoundByAliasOrder) {
         {"\xC4\xB0TEM", "item"},  // İ lower-cases to i + combining dot
         {"Vol.", "vol"},
     };
-    for (const auto& [raw, normalised] : names) EXPECT_EQ(cli::normalize_cli_header(raw), normalised) << raw;
+    for (const auto& [raw, normalised] : names)
+        EXPECT_EQ(cli::normalize_cli_header(raw), normalised) << raw;
 
     const std::vector<std::string> headers = {"code", "ticker", "x", "ticker"};
     const std::array<std::string_view, 3> aliases = {"symbol", "ticker", "code"};
@@ -72,7 +75,9 @@ TEST(CliCsvNumbers, GroupingAndDecimalSeparators) {
         {"+7", 7.0},
         {".5", 0.5},
         {"1.234.567", std::nullopt},
-        {"1\xC2\xA0" "234", std::nullopt},  // no-break space inside
+        {"1\xC2\xA0"
+         "234",
+         std::nullopt},  // no-break space inside
         {"", std::nullopt},
         {"   ", std::nullopt},
         {"abc", std::nullopt},

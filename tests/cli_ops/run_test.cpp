@@ -57,7 +57,8 @@ protected:
             for (const auto& i : items) updated_symbols.push_back(i.symbol);
             server_count = servers.size();
             quotes_seen_by_update = quotes().size();
-            exec("INSERT INTO quote_history (item_id, timestamp, price) VALUES (3, 1709668800, 10)");
+            exec(
+                "INSERT INTO quote_history (item_id, timestamp, price) VALUES (3, 1709668800, 10)");
             if (answer) return *answer;
             std::vector<QuoteResultOut> out;
             for (const auto& i : items) out.push_back(priced(i.symbol));
@@ -124,7 +125,8 @@ TEST_F(CliRun, StepsRunInTheirFixedOrderAndSeeWhatEarlierStepsStored) {
 }
 
 TEST_F(CliRun, FirstFailureEndsTheSequenceAndTheWriteBackStillRuns) {
-    const auto bad_import = write_file("bad.csv", "symbol,date,price\nACME,2024-03-01,1\nZZ,2024-03-02,1\n");
+    const auto bad_import =
+        write_file("bad.csv", "symbol,date,price\nACME,2024-03-01,1\nZZ,2024-03-02,1\n");
     const auto out = (dir.path() / "q.csv").string();
     const auto mistyped = (dir.path() / "Bok.mwdb").string();
     struct Case {
@@ -143,24 +145,49 @@ TEST_F(CliRun, FirstFailureEndsTheSequenceAndTheWriteBackStillRuns) {
     };
     const std::vector<Case> cases = {
         {"import error: no update, no export",
-         opts([&](auto& o) { o.import_quotes_csv = bad_import; o.update = true; }),
-         std::nullopt, {}, "quotes import line 3: unknown symbol 'ZZ'", {"write_back"}},
+         opts([&](auto& o) {
+             o.import_quotes_csv = bad_import;
+             o.update = true;
+         }),
+         std::nullopt,
+         {},
+         "quotes import line 3: unknown symbol 'ZZ'",
+         {"write_back"}},
         {"next-to-file without a document",
-         opts([](auto& o) { o.export_quotes_csv.reset(); o.export_quotes_csv_next_to_file = true; }),
-         std::nullopt, {}, "--export-quotes-csv-next-to-file requires --file <path>",
+         opts([](auto& o) {
+             o.export_quotes_csv.reset();
+             o.export_quotes_csv_next_to_file = true;
+         }),
+         std::nullopt,
+         {},
+         "--export-quotes-csv-next-to-file requires --file <path>",
          {"write_back"}},
         {"a document that does not exist is not replaced by the default portfolio",
-         opts([&](auto& o) { o.file = mistyped; o.update = true; }), std::nullopt, {},
-         "portfolio file does not exist: " + mistyped, {"write_back"}},
+         opts([&](auto& o) {
+             o.file = mistyped;
+             o.update = true;
+         }),
+         std::nullopt,
+         {},
+         "portfolio file does not exist: " + mistyped,
+         {"write_back"}},
         {"an item without a price fails the update and skips the exports",
          opts([](auto& o) { o.update = true; }),
-         std::vector<QuoteResultOut>{priced("ACME"), failed("B", "Server not found")}, {},
-         "quote update completed with 1 failed items", {"update", "write_back"}},
-        {"the write-back's error when every step succeeded", opts([](auto&) {}), std::nullopt,
-         std::unexpected(std::string("disk full")), "disk full", {"write_back"}},
+         std::vector<QuoteResultOut>{priced("ACME"), failed("B", "Server not found")},
+         {},
+         "quote update completed with 1 failed items",
+         {"update", "write_back"}},
+        {"the write-back's error when every step succeeded",
+         opts([](auto&) {}),
+         std::nullopt,
+         std::unexpected(std::string("disk full")),
+         "disk full",
+         {"write_back"}},
         {"a step's error wins over the write-back's",
-         opts([&](auto& o) { o.import_quotes_csv = bad_import; }), std::nullopt,
-         std::unexpected(std::string("disk full")), "quotes import line 3: unknown symbol 'ZZ'",
+         opts([&](auto& o) { o.import_quotes_csv = bad_import; }),
+         std::nullopt,
+         std::unexpected(std::string("disk full")),
+         "quotes import line 3: unknown symbol 'ZZ'",
          {"write_back"}},
     };
     for (const auto& c : cases) {
@@ -190,9 +217,11 @@ TEST_F(CliRun, UpdateCountsEveryResultThatStoredNoPrice) {
     };
     const std::vector<Case> cases = {
         {"every item priced", {priced("ACME"), priced("B")}, {}},
-        {"a cancelled item counts", {priced("ACME"), failed("B", "Cancelled")},
+        {"a cancelled item counts",
+         {priced("ACME"), failed("B", "Cancelled")},
          std::unexpected(std::string("quote update completed with 1 failed items"))},
-        {"a quote that could not be stored counts", {unstored, failed("ACME", "Regex no match")},
+        {"a quote that could not be stored counts",
+         {unstored, failed("ACME", "Regex no match")},
          std::unexpected(std::string("quote update completed with 2 failed items"))},
         {"a run over zero items", {}, {}},
     };
@@ -225,9 +254,12 @@ TEST(CliExportPath, BesideTheDocument) {
         {"/data/.mwdb", "/data/.mwdb.quotes.csv"},
         {"/Book.mwdb", "/Book.quotes.csv"},
         {"/data/Book.mwdb/", "/data/Book.quotes.csv"},
-        {"/", std::unexpected("failed to derive export path from portfolio: missing parent directory")},
-        {"", std::unexpected("failed to derive export path from portfolio: missing parent directory")},
-        {"/data/..", std::unexpected("failed to derive export path from portfolio: invalid file name")},
+        {"/",
+         std::unexpected("failed to derive export path from portfolio: missing parent directory")},
+        {"",
+         std::unexpected("failed to derive export path from portfolio: missing parent directory")},
+        {"/data/..",
+         std::unexpected("failed to derive export path from portfolio: invalid file name")},
         {"/data/\xFF.mwdb",
          std::unexpected("failed to derive export path from portfolio: invalid file name")},
     };

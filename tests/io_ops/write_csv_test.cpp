@@ -24,7 +24,8 @@ std::string read_file(const fs::path& p) {
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
     std::ranges::sort(out);
     return out;
 }

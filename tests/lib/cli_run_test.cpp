@@ -86,9 +86,10 @@ TEST_F(CliRunExecutable, ImportsExportsAndWritesTheDocumentBack) {
     EXPECT_EQ(p.err(), "");
     // The Clearing Account's balance series starts with the first listing of the items.
     const std::string exported = read_file(out);
-    EXPECT_TRUE(exported.starts_with("name,symbol,date,time,price,open,low,high,volume\r\n"
-                                     "Acme Corp,ACME,2024-03-01,20:00:00,12.5,,,,\r\n"
-                                     "Clearing Account,CASH,"))
+    EXPECT_TRUE(
+        exported.starts_with("name,symbol,date,time,price,open,low,high,volume\r\n"
+                             "Acme Corp,ACME,2024-03-01,20:00:00,12.5,,,,\r\n"
+                             "Clearing Account,CASH,"))
         << exported;
     EXPECT_NE(p.out().find("[app_lib::cli_ops][INFO] file_io: cli exit save start"),
               std::string::npos)
@@ -115,8 +116,8 @@ TEST_F(CliRunExecutable, MistypedDocumentFailsWithoutTouchingTheDefaultPortfolio
     ChildProcess p(exe(), {"--file", mistyped.string(), "--export-quotes-csv", out.string()},
                    env());
     EXPECT_EQ(p.finish(), 1) << p.out() << p.err();
-    EXPECT_EQ(p.err(), "Morrowdesk CLI error: portfolio file does not exist: " +
-                           mistyped.string() + "\n");
+    EXPECT_EQ(p.err(),
+              "Morrowdesk CLI error: portfolio file does not exist: " + mistyped.string() + "\n");
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(mistyped));
     EXPECT_FALSE(fs::exists(home.path() / "data/app.morrowdesk.desktop/portfolio.mwdb"));
