@@ -8,19 +8,13 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "tx_ops/id_rule.hpp"
 #include "tx_ops/tx_ops.hpp"
 
 namespace morrowdesk::tx_ops {
 namespace {
 
 void trace(std::string_view message) { logging::write(logging::Level::Trace, TARGET, message); }
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(first, last - first + 1);
-}
 
 struct TodaySlot {
     std::mutex mutex;
@@ -37,39 +31,18 @@ native_utils::CalendarDate local_today() {
     return native_utils::local_now().date;
 }
 
-std::string nanos_now() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return std::to_string(std::max<std::int64_t>(ns, 0));
-}
-
 std::expected<std::string, std::string> resolve_template_id(const db_store::Connection& conn,
                                                             std::string_view raw) {
     auto integer_id = column_has_integer_affinity(conn, "recurring_tx", "id");
     if (!integer_id) return std::unexpected(integer_id.error());
-    const std::string_view t = trim(raw);
-    auto allocate = [&]() -> std::expected<std::string, std::string> {
-        if (!*integer_id) return "recurring-" + nanos_now();
-        return next_recurring_numeric_id(conn);
-    };
-    if (t.empty()) return allocate();
-    const bool digits = std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
-    if (!*integer_id || digits) return std::string(t);
-    auto number = native_utils::parse_numeric_row_id(t);
-    if (!number) return allocate();
-    auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM recurring_tx WHERE id = ?1)");
-    auto fail = [](const db_store::SqliteError& e) {
-        return std::unexpected("failed to check recurring template existence: " + e.message);
-    };
-    if (!stmt) return fail(stmt.error());
-    if (auto r = stmt->bind_all({*number}); !r) return fail(r.error());
-    auto step = stmt->step();
-    if (!step) return fail(step.error());
-    auto exists = stmt->column_int(0);
-    if (!exists) return fail(exists.error());
-    if (*exists != 0) return std::string(t);
-    return allocate();
+    const bool numeric = *integer_id;
+    return detail::reuse_or_allocate_id(
+        conn, raw, numeric, "SELECT EXISTS(SELECT 1 FROM recurring_tx WHERE id = ?1)",
+        "failed to check recurring template existence: ",
+        [&]() -> std::expected<std::string, std::string> {
+            if (!numeric) return "recurring-" + detail::nanos_now();
+            return next_recurring_numeric_id(conn);
+        });
 }
 
 std::unordered_map<std::string, std::string> item_names(db_store::AppHandle& app,
@@ -83,73 +56,35 @@ std::unordered_map<std::string, std::string> item_names(db_store::AppHandle& app
 
 // Books what is due for every template, in list order. Each instance and its template's new
 // last_generated_date are committed together; on an error the state reached so far is kept
-// (so nothing is booked twice later) and the error is returned.
+// (so nothing is booked twice later) and the error is returned. `booked` counts what was stored,
+// also when the run then fails.
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> generate_due(
     const db_store::Connection& conn, std::vector<models::RecurringTransaction>& templates,
     const std::unordered_map<std::string, std::string>& names, bool mirror,
-    std::vector<models::GeneratedRecurringInstance>& made) {
-    const native_utils::CalendarDate today = local_today();
-    for (auto& tmpl : templates) {
-        const native_utils::DueOccurrences due = native_utils::plan_due_occurrences(
-            {tmpl.frequency, tmpl.start_date, tmpl.end_date, tmpl.last_generated_date}, today);
-        for (const std::string& date : due.dates) {
-            if (tmpl.item_id == native_utils::TOTAL_ITEM_ID) {
-                return std::unexpected("Transactions are not allowed for Total");
-            }
-            models::Transaction tx;
-            tx.id = native_utils::make_provisional_tx_id();
-            tx.item_id = tmpl.item_id;
-            tx.type = tmpl.type;
-            tx.date = date;
-            tx.quantity = tmpl.quantity;
-            tx.price = tmpl.price;
-            tx.amount = tmpl.amount;
-            tx.taxes = tmpl.taxes;
-            tx.notes = tmpl.notes;
-            tx.recurring_id = tmpl.id;
-            const std::string provisional = tx.id;
-
-            auto sql_tx = db_store::Transaction::begin(conn);
-            if (!sql_tx) {
-                return std::unexpected("failed to open SQLite transaction: " +
-                                       sql_tx.error().message);
-            }
-            if (auto r = persist_transaction_in_sqlite_tx(conn, std::move(tx), mirror); !r) {
-                return std::unexpected(r.error());
-            }
-            models::RecurringTransaction advanced = tmpl;
-            advanced.last_generated_date = date;
-            if (auto r = db_store::upsert_recurring_templates(conn, {advanced}); !r) {
-                return std::unexpected(r.error());
-            }
-            if (auto r = sql_tx->commit(); !r) {
-                return std::unexpected("failed to commit SQLite transaction save: " +
-                                       r.error().message);
-            }
-            tmpl.last_generated_date = date;
-
-            auto name = names.find(tmpl.item_id);
-            models::GeneratedRecurringInstance inst{
-                .transaction_id = provisional,
-                .item_id = tmpl.item_id,
-                .item_name = name != names.end() ? name->second : tmpl.item_id,
-                .tx_type = tmpl.type,
-                .date = date,
-                .quantity = tmpl.quantity,
-                .price = tmpl.price,
-                .amount = tmpl.amount,
-                .taxes = tmpl.taxes,
-            };
-            logging::info(
-                TARGET, "{}",
-                native_utils::recurring_instance_log_message(
-                    {inst.transaction_id, tmpl.id, inst.item_id, inst.item_name, inst.tx_type,
-                     inst.date, inst.quantity, inst.price, inst.amount, inst.taxes}));
-            made.push_back(std::move(inst));
+    std::size_t& booked) {
+    auto book = [&](const models::Transaction& tx, const models::RecurringTransaction& advanced)
+        -> std::expected<void, std::string> {
+        if (tx.item_id == native_utils::TOTAL_ITEM_ID) {
+            return std::unexpected("Transactions are not allowed for Total");
         }
-        if (due.error) return std::unexpected(*due.error);
-    }
-    return made;
+        auto sql_tx = db_store::Transaction::begin(conn);
+        if (!sql_tx) {
+            return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
+        }
+        if (auto r = persist_transaction_in_sqlite_tx(conn, tx, mirror); !r) {
+            return std::unexpected(r.error());
+        }
+        if (auto r = db_store::upsert_recurring_templates(conn, {advanced}); !r) {
+            return std::unexpected(r.error());
+        }
+        if (auto r = sql_tx->commit(); !r) {
+            return std::unexpected("failed to commit SQLite transaction save: " +
+                                   r.error().message);
+        }
+        ++booked;
+        return {};
+    };
+    return native_utils::generate_due_instances(templates, local_today(), names, book);
 }
 
 // Runs the generation and, when anything was booked, brings the derived series up to date,
@@ -160,10 +95,10 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> gene
     const std::unordered_map<std::string, std::string>& names, std::string_view reason) {
     const item_ops::Services svc = item_ops::services();
     const item_ops::OpsSettings settings = svc.read_settings();
-    std::vector<models::GeneratedRecurringInstance> made;
+    std::size_t booked = 0;
     auto result =
-        generate_due(conn, templates, names, settings.auto_mirror_clearing_transaction, made);
-    if (!made.empty()) {
+        generate_due(conn, templates, names, settings.auto_mirror_clearing_transaction, booked);
+    if (booked > 0) {
         svc.refresh_derived_snapshots(conn, settings);
         svc.clear_quote_metrics_cache(reason);
         if (!result) svc.schedule_flush(app, reason);

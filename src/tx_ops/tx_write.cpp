@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "tx_ops/id_rule.hpp"
 #include "tx_ops/tx_ops.hpp"
 
 namespace morrowdesk::tx_ops {
@@ -14,24 +15,6 @@ namespace {
 
 using db_store::SqliteError;
 using db_store::SqlValue;
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(first, last - first + 1);
-}
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string nanos_now() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return std::to_string(std::max<std::int64_t>(ns, 0));
-}
 
 SqlValue opt_num(const std::optional<double>& v) {
     if (!v) return nullptr;
@@ -74,28 +57,13 @@ std::expected<std::string, std::string> resolve_tx_id(const db_store::Connection
                                                       std::string_view raw, bool integer_id,
                                                       bool& newly_numbered) {
     newly_numbered = false;
-    const std::string_view t = trim(raw);
-    auto allocate = [&]() -> std::expected<std::string, std::string> {
-        if (!integer_id) return "tx-" + nanos_now();
-        newly_numbered = true;
-        return next_tx_numeric_id(conn, 1);
-    };
-    if (t.empty()) return allocate();
-    if (!integer_id || all_digits(t)) return std::string(t);
-    auto number = native_utils::parse_numeric_row_id(t);
-    if (!number) return allocate();
-    auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM tx WHERE id = ?1)");
-    auto fail = [](const SqliteError& e) {
-        return std::unexpected("failed to check transaction existence: " + e.message);
-    };
-    if (!stmt) return fail(stmt.error());
-    if (auto r = stmt->bind_all({*number}); !r) return fail(r.error());
-    auto step = stmt->step();
-    if (!step) return fail(step.error());
-    auto exists = stmt->column_int(0);
-    if (!exists) return fail(exists.error());
-    if (*exists != 0) return std::string(t);
-    return allocate();
+    return detail::reuse_or_allocate_id(
+        conn, raw, integer_id, "SELECT EXISTS(SELECT 1 FROM tx WHERE id = ?1)",
+        "failed to check transaction existence: ", [&]() -> std::expected<std::string, std::string> {
+            if (!integer_id) return "tx-" + detail::nanos_now();
+            newly_numbered = true;
+            return next_tx_numeric_id(conn, 1);
+        });
 }
 
 std::optional<std::string> current_mirror(const db_store::Connection& conn, std::string_view id) {
@@ -296,7 +264,7 @@ std::expected<void, std::string> persist_transaction_in_sqlite_tx(const db_store
         // go; the mirror never takes the source's id.
         if (mirror_id == tx.id) mirror_id = std::to_string(std::stoll(mirror_id) + 1);
     } else {
-        mirror_id = "mirror-" + nanos_now();
+        mirror_id = "mirror-" + detail::nanos_now();
     }
     const std::string name = source_item_name(conn, tx.item_id);
 

@@ -11,6 +11,9 @@
 namespace ai = morrowdesk::app_info_ops;
 namespace logging = morrowdesk::logging;
 
+using morrowdesk::test::read_file;
+using morrowdesk::test::write_file;
+
 namespace {
 
 std::string repeat(std::string_view unit, std::size_t n) {
@@ -19,10 +22,6 @@ std::string repeat(std::string_view unit, std::size_t n) {
     return s;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 }  // namespace
 

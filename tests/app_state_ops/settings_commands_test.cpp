@@ -15,14 +15,11 @@ namespace ss = morrowdesk::settings_store;
 namespace lg = morrowdesk::logging;
 namespace fs = std::filesystem;
 
+using morrowdesk::test::read_file;
+using morrowdesk::test::write_file;
+
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 }  // namespace
 

@@ -20,14 +20,11 @@ using morrowdesk::test::call;
 using morrowdesk::test::Recorder;
 using nlohmann::json;
 
+using morrowdesk::test::read_file;
+using morrowdesk::test::write_file;
+
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Captures broadcast events for the life of the fixture.
 class EventLog {

@@ -11,13 +11,10 @@
 namespace lg = morrowdesk::logging;
 namespace fs = std::filesystem;
 
+using morrowdesk::test::read_file;
+using morrowdesk::test::write_file;
+
 namespace {
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 }  // namespace
 
 TEST(LogLine, FormatIsBracketedUtcDateTimeTargetLevel) {

@@ -17,14 +17,11 @@ namespace lg = morrowdesk::logging;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using morrowdesk::test::read_file;
+using morrowdesk::test::write_file;
+
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 template <class R>
 std::vector<std::string> names(const std::vector<R>& list) {

@@ -18,19 +18,12 @@ namespace md = morrowdesk::models;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using morrowdesk::test::read_file;
+using morrowdesk::test::write_file;
+
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
-void write_file(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 constexpr const char* DEFAULTS_TEXT =
     R"({"proxyUseSystem":true,"proxyEnabled":false,"proxyUrl":"","proxyBypass":"localhost,127.0.0.1",)"

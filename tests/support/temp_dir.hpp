@@ -1,10 +1,13 @@
 #pragma once
-// A private temporary folder removed with its contents at scope end.
+// A private temporary folder removed with its contents at scope end, and whole-file helpers.
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace morrowdesk::test {
@@ -27,5 +30,17 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes the bytes, creating missing folders.
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
 
 }  // namespace morrowdesk::test
