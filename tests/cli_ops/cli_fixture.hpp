@@ -2,8 +2,6 @@
 // A portfolio with a few ordinary items and helpers to write input files and read what the
 // command line stored.
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/portfolio_fixture.hpp"
@@ -20,17 +18,13 @@ protected:
             "(5, 'a', 'alpha', 'etf')");
     }
 
+    // Writes a file into the test's folder and answers its path.
     std::string write_file(const std::string& name, const std::string& content) {
         const auto path = dir.path() / name;
-        std::ofstream(path, std::ios::binary) << content;
+        test::write_file(path, content);
         return path.string();
     }
-    std::string read_file(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string read_file(const std::string& path) { return test::read_file(path); }
 
     // item|UTC time|price|open|min|max|volume, in time order.
     std::vector<std::string> quotes() {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "io_ops/io_ops.hpp"
 #include "support/temp_dir.hpp"
@@ -15,12 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
@@ -46,7 +39,7 @@ TEST(WriteCsvToPath, ReplacesTheWholeFileAndCreatesFolders) {
     EXPECT_EQ(read_file(target), "symbol,price,note\r\nA,100.0,\"x;y\"\r\nB,,");
 
     // A longer old content leaves nothing behind, and no temporary file stays in the folder.
-    std::ofstream(target, std::ios::binary) << std::string(1000, 'z');
+    test::write_file(target, std::string(1000, 'z'));
     models::ExportPayload header_only;
     header_only.columns = {"symbol"};
     ASSERT_TRUE(io_ops::write_csv_to_path(header_only, target.string()));
@@ -66,7 +59,7 @@ TEST(WriteCsvToPath, FailuresLeaveTheFolderAsItWas) {
     EXPECT_EQ(names_in(dir.path() / "taken"), std::vector<std::string>{"inner"});
 
     // A parent that is a file cannot become a folder.
-    std::ofstream(dir.path() / "file.txt") << "keep";
+    test::write_file(dir.path() / "file.txt", "keep");
     r = io_ops::write_csv_to_path(payload(), (dir.path() / "file.txt/out.csv").string());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("failed to create export directory: ")) << r.error();

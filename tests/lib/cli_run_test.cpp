@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "db_store/db_store.hpp"
 #include "support/child_process.hpp"
@@ -22,12 +20,7 @@ std::string exe() {
     return e ? fs::absolute(e).string() : "";
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 // Quotes stored in the document itself (not in a working copy).
 int document_quotes(const fs::path& document) {
@@ -65,7 +58,7 @@ protected:
     }
     std::string write(const std::string& name, const std::string& content) {
         const fs::path p = docs / name;
-        std::ofstream(p, std::ios::binary) << content;
+        test::write_file(p, content);
         return p.string();
     }
 
