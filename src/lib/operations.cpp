@@ -11,6 +11,7 @@
 #include "native_utils/native_utils.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
 #include "tx_ops/tx_ops.hpp"
 #include "workspace_store/workspace_store.hpp"
 
@@ -41,6 +42,26 @@ command_ops::Expected<Map> never_fails(Map m) {
     return m;
 }
 
+// The shared HTTP client's answer as the quote download reads it: a body that broke off keeps
+// its status, headers and the bytes received, with the failure beside them.
+quote_ops::HttpPageResponse to_page_response(sidecar_runtime::HttpResponse response) {
+    return quote_ops::HttpPageResponse{response.status, std::move(response.headers),
+                                       std::move(response.body), std::move(response.body_error)};
+}
+
+// One client per run (or per server test), shared by all of the run's downloads.
+std::expected<quote_ops::PageGetter, std::string> build_quote_page_getter() {
+    auto client = sidecar_runtime::build_http_client();
+    if (!client) return std::unexpected(client.error());
+    auto shared = std::make_shared<const sidecar_runtime::HttpClient>(std::move(*client));
+    return [shared](const std::string& url)
+               -> std::expected<quote_ops::HttpPageResponse, std::string> {
+        auto response = shared->get_page(url);
+        if (!response) return std::unexpected(response.error());
+        return to_page_response(std::move(*response));
+    };
+}
+
 void install_services() {
     item_ops::Services s;
     s.refresh_derived_snapshots = [](const db_store::Connection& c, const item_ops::OpsSettings& o) {
@@ -63,6 +84,8 @@ void install_services() {
         portfolio_ops::schedule_portfolio_flush_after_change(a, reason);
     });
     portfolio_ops::set_writeback_services(portfolio_ops::workspace_writeback_services());
+    // No JavaScript runtime yet: script-rendered servers fail with the sidecar's start-up text.
+    quote_ops::set_quote_download_services(&build_quote_page_getter, {});
 }
 
 }  // namespace
@@ -117,6 +140,23 @@ void install_operations() {
     ops.get_latest_prices = [] { return quote_ops::get_latest_prices(app()); };
     ops.get_latest_prices_for_items = [](const TextList& ids) {
         return quote_ops::get_latest_prices_for_items(app(), ids);
+    };
+
+    // quote retrieval
+    ops.fetch_quotes = [](const std::vector<models::InvestmentItem>& items,
+                          const std::vector<models::QuoteServer>& servers,
+                          const OptText& request_id) -> Expected<std::vector<models::QuoteResultOut>> {
+        if (request_id)
+            return quote_ops::fetch_and_store_quotes_with_request(app(), items, servers, request_id);
+        return quote_ops::fetch_and_store_quotes(app(), items, servers);
+    };
+    ops.cancel_fetch_quotes = [](const OptText& request_id) {
+        return quote_ops::cancel_fetch_quotes(request_id);
+    };
+    ops.test_server = [](const models::QuoteServer& server,
+                         const Text& symbol) -> Expected<models::TestServerResultOut> {
+        const auto downloads = quote_ops::quote_download_services();
+        return quote_ops::test_server(server, symbol, downloads.make_client, downloads.sidecar);
     };
 
     // documents

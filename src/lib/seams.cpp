@@ -4,6 +4,7 @@
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
+#include "quote_ops/quote_ops.hpp"
 #include "settings_store/settings_store.hpp"
 
 namespace morrowdesk::lib::seams {
@@ -37,9 +38,7 @@ std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& opti
     // the same services as the commands, so the write-back at its end sees the changes.
     install_operations();
     cli_ops::CliRunSteps steps;
-    // TODO(lead): once quote_ops::fetch_and_store_quotes is on main, set
-    //   steps.fetch_and_store_quotes = &quote_ops::fetch_and_store_quotes;
-    // until then --update reports every item with a quote server as failed (zero items pass).
+    steps.fetch_and_store_quotes = &quote_ops::fetch_and_store_quotes;
     return cli_ops::run_cli_actions(portfolio_app(), options, steps);
 }
 

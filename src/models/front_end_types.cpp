@@ -44,7 +44,8 @@ std::string front_end_declarations() {
                         TableRuleMatchOut, TestServerResultOut, HistoricalImportTestResultOut,
                         TestStatisticsServerResultOut, FetchItemStatisticsOut, JsRuntimeStatus,
                         JsRuntimeProgressOut, JsRuntimeCancelResult, JsRuntimeInstallRequest,
-                        JsRuntimeOperationResult, HealthStatus, CsvFilePick, ExportPayload,
+                        JsRuntimeOperationResult, HealthStatus, AboutMenuPayload, HelpMenuPayload,
+                        PortfolioActionErrorMenuPayload, CsvFilePick, ExportPayload,
                         ExportSheetPayload, QuoteSelectorMode, HtmlFieldRule, TableRowRule,
                         QuoteJsonPath, StatisticsJsonPath, QuoteServer, StatisticsServer,
                         ImportServer, ServerConfigFile, AppSettings>();

@@ -9,10 +9,12 @@
 //   auto q = quote_ops::extract_quote_fields(std::move(body), server);  // never fails as a call
 //   if (q.price) use(*q.price); else report(*q.error);
 //   auto nodes = quote_ops::evaluate_json_path("$.data[-1].price", doc);  // expected<nodes, text>
+//   auto results = quote_ops::fetch_and_store_quotes(app, items, servers);  // one per item
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -238,6 +240,8 @@ namespace morrowdesk::quote_ops {
 struct StoredQuote {
     models::QuoteResultOut result;
     bool emit_event = true;
+    // The item's closing "quote update finished/failed" line.
+    bool log_outcome = true;
 };
 using QuoteStoreStep = std::function<StoredQuote(
     const models::InvestmentItem& item, QuoteFetchOutcome outcome, std::uint64_t elapsed_ms)>;
@@ -276,5 +280,62 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_phase(
 // the run's summary line.
 std::vector<models::QuoteResultOut> run_quote_phases(
     QuoteRunContext& context, const std::vector<models::InvestmentItem>& items);
+
+}  // namespace morrowdesk::quote_ops
+
+namespace morrowdesk::quote_ops {
+
+// ---------------------------------------------------------------------------------------------
+// Storing the quotes of a run
+
+// Converts a downloaded quote with the latest stored price of the item's conversion item.
+// Without a price, or for an item without conversion, the result comes back unchanged. On
+// failure every price value is cleared (the volume stays) and `error` names the reason.
+models::QuoteResultOut apply_currency_conversion(const db_store::Connection& conn,
+                                                 const models::InvestmentItem& item,
+                                                 models::QuoteResultOut result);
+
+// True when the item is held now, so a new quote of it changes the Total's value.
+bool should_refresh_total_snapshot(const db_store::Connection& conn, std::string_view item_id);
+
+// What storing needs from the run: the portfolio as it was when the run started, the settings
+// read once for the run, and the run's servers.
+struct QuoteStoreTarget {
+    db_store::AppHandle* app = nullptr;
+    std::filesystem::path path;
+    std::uint64_t generation = 0;
+    item_ops::OpsSettings settings;
+    item_ops::Services services;
+    const QuoteServerMap* servers = nullptr;
+    std::uint64_t run_id = 0;
+};
+// Opens the run's portfolio (no event when it changed meanwhile), converts, merges with the
+// day's stored quote where the settings ask for it, stores, refreshes the Total and schedules
+// the write-back. A quote that cannot be stored comes back as a failure.
+StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::InvestmentItem& item,
+                                QuoteFetchOutcome outcome, std::uint64_t elapsed_ms);
+
+// ---------------------------------------------------------------------------------------------
+// The quote update run
+
+// How runs and server tests reach the network: a factory that builds one HTTP client per run
+// (as a page getter) and the script-rendering sidecar (may be empty). Start-up installs them.
+struct QuoteDownloadServices {
+    PageGetterFactory make_client;
+    SidecarRunner sidecar;
+};
+void set_quote_download_services(PageGetterFactory make_client, SidecarRunner sidecar);
+QuoteDownloadServices quote_download_services();
+
+// Downloads, converts and stores the quote of every item in the active portfolio, sending one
+// "quotes:progress" event per finished item. Never fails as a call: every failure is in the
+// item's result. Results: items without conversion first, then the converted ones.
+std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
+    db_store::AppHandle& app, const std::vector<models::InvestmentItem>& items,
+    const std::vector<models::QuoteServer>& servers, std::optional<std::string> request_id);
+// The same run without a request id (the command line's update).
+std::vector<models::QuoteResultOut> fetch_and_store_quotes(
+    db_store::AppHandle& app, const std::vector<models::InvestmentItem>& items,
+    const std::vector<models::QuoteServer>& servers);
 
 }  // namespace morrowdesk::quote_ops

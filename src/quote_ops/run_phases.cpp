@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "logging/logging.hpp"
+#include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 namespace morrowdesk::quote_ops {
@@ -14,6 +15,53 @@ namespace morrowdesk::quote_ops {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "app_lib::quote_ops";
+
+// Text in double quotes with backslash escapes, so an error that spans lines or holds quotes
+// stays one readable log field.
+std::string escaped_for_log(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                else
+                    out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void log_item_outcome(std::uint64_t run_id, const models::InvestmentItem& item,
+                      const models::QuoteResultOut& result) {
+    if (!result.error) {
+        logging::info(LOG_TARGET, "quote-update-run={} quote update finished item='{}' price={}",
+                      run_id, item.name,
+                      result.price ? native_utils::format_debug_number(*result.price) : "n/a");
+        return;
+    }
+    logging::info(LOG_TARGET,
+                  "quote-update-run={} quote update failed item='{}' item_id={} price={} error={}",
+                  run_id, item.name, item.id,
+                  result.price ? native_utils::format_debug_number(*result.price) : "None",
+                  escaped_for_log(*result.error));
+}
 
 // One item: check points before and after taking a permit and after the download.
 std::optional<models::QuoteResultOut> run_item_task(QuoteRunContext& ctx,
@@ -43,6 +91,7 @@ std::optional<models::QuoteResultOut> run_item_task(QuoteRunContext& ctx,
     StoredQuote stored = ctx.store ? ctx.store(item, std::move(outcome), elapsed)
                                    : StoredQuote{std::move(outcome.result), true};
     if (stored.emit_event && ctx.progress) ctx.progress(item, stored.result);
+    if (stored.log_outcome) log_item_outcome(run_id, item, stored.result);
     return std::move(stored.result);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,32 @@ struct Transfer {
     const HttpRequest* request = nullptr;
     HttpResponse response;
     bool stopped_by_reader = false;
+    long header_status = 0;  // of the response whose headers are being read
+    // The headers of the response the caller gets have all arrived: a failure from here on
+    // is a failure of its body.
+    bool final_headers_done = false;
 };
+
+long status_of(std::string_view status_line) {
+    const auto space = status_line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    status_line.remove_prefix(space + 1);
+    long status = 0;
+    std::from_chars(status_line.data(), status_line.data() + status_line.size(), status);
+    return status;
+}
+
+// Whether the response whose headers just ended is the one the transfer hands back: not an
+// interim 1xx, and not a redirect the library is about to follow (it follows any 3xx with a
+// non-empty Location).
+bool is_final_response(const Transfer& t) {
+    if (t.header_status < 200) return false;
+    if (t.request->follow_redirects && t.header_status >= 300 && t.header_status < 400) {
+        const auto location = t.response.header("Location");
+        if (location && !location->empty()) return false;
+    }
+    return true;
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -111,6 +137,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         t->response.headers.clear();  // keep only the final response's headers
+        t->header_status = status_of(trim(line));
+        t->final_headers_done = false;
+        return n;
+    }
+    if (trim(line).empty()) {
+        if (!t->final_headers_done) t->final_headers_done = is_final_response(*t);
         return n;
     }
     const auto colon = line.find(':');
@@ -163,6 +195,13 @@ std::expected<HttpResponse, std::string> HttpClient::get(std::string_view url) c
     return send(request);
 }
 
+std::expected<HttpResponse, std::string> HttpClient::get_page(std::string_view url) const {
+    HttpRequest request;
+    request.url = std::string(url);
+    request.keep_partial_body = true;
+    return send(request);
+}
+
 std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
     if (const CURLcode rc = ensure_global_init(); rc != CURLE_OK) {
         return std::unexpected(std::string("failed to initialize HTTP client: ") +
@@ -206,6 +245,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    // A proxy's tunnel answer is not the response; keep it out of the header callback.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (request.cancelled) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -228,7 +269,10 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
         if (rc == CURLE_WRITE_ERROR && transfer.stopped_by_reader) {
             return std::unexpected(std::string("request stopped by its reader"));
         }
-        return std::unexpected(std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+        std::string failure(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+        if (!request.keep_partial_body || !transfer.final_headers_done)
+            return std::unexpected(std::move(failure));
+        transfer.response.body_error = std::move(failure);
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     char* effective = nullptr;

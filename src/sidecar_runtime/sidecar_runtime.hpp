@@ -66,6 +66,10 @@ struct HttpRequest {
     std::function<bool(std::string_view chunk)> on_body;
     // Polled while the transfer runs; returning true stops it.
     std::function<bool()> cancelled;
+    // A body that breaks after the final response's headers arrived (closed connection,
+    // time-out, bad encoding) still gives the response: its status, headers, the bytes
+    // received so far and `body_error`. Cancelling or a reader's stop stay failures.
+    bool keep_partial_body = false;
 };
 
 struct HttpResponse {
@@ -73,6 +77,8 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;  // of the final response
     std::string body;                                          // empty when streamed
     std::string effective_url;
+    // Set only with `keep_partial_body`: the library's text for the broken body.
+    std::optional<std::string> body_error;
 
     // First header of that name, compared without letter case.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -86,6 +92,8 @@ public:
     // Any status is a response; failures are transport failures with the library's text.
     std::expected<HttpResponse, std::string> send(const HttpRequest& request) const;
     std::expected<HttpResponse, std::string> get(std::string_view url) const;
+    // A GET that keeps a broken body (keep_partial_body), as page downloads read it.
+    std::expected<HttpResponse, std::string> get_page(std::string_view url) const;
 
     // The proxy a request to `url` would use ("" for none) and the hosts that bypass it.
     std::pair<std::string, std::string> proxy_for(std::string_view url) const;

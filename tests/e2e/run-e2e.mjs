@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Browser test of the real executable: starts `morrowdesk` in browser-host mode on a fixed
 // port and token with private XDG folders, opens the page through /auth in Debian's chromium
-// and checks that a command result and a pushed event reach the page.
+// and checks that a command result and a pushed event reach the page, and that the shared
+// stores show the real portfolio and follow its changes.
 //
 //   node tests/e2e/run-e2e.mjs build/morrowdesk
 //
@@ -11,7 +12,7 @@
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { accessSync, constants as fsConstants } from 'node:fs';
-import { chmod, mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -158,11 +159,37 @@ async function waitForText(page, testId, how, value) {
     );
   } catch {
     const errorText = await textOf(page, 'error');
+    const dataError = await textOf(page, 'data-error');
     fail(
       `[data-testid=${testId}] should ${how === 'equals' ? 'show' : 'contain'} "${value}" but shows "${await textOf(page, testId)}"` +
-        (errorText !== '<element missing>' ? `; the page shows the error "${errorText}"` : ''),
+        (errorText !== '<element missing>' ? `; the page shows the error "${errorText}"` : '') +
+        (dataError !== '<element missing>' ? `; the data-error panel shows "${dataError}"` : ''),
     );
   }
+}
+
+/** The lines of the store-driven item list, as "id symbol name". */
+async function listedItems(page) {
+  return page.locator('[data-testid="portfolio-item"]').evaluateAll((lines) =>
+    lines.map((li) => `${li.getAttribute('data-item-id')} ${li.textContent.replace(/\s+/g, ' ').trim()}`),
+  );
+}
+
+/** Calls a command from the page, with the page's own origin and cookie. */
+function callFromPage(page, command, args) {
+  return page.evaluate(
+    async ({ command, args }) => {
+      const res = await fetch(`/ipc/${command}`, { method: 'POST', body: JSON.stringify(args ?? {}) });
+      const text = await res.text();
+      return { status: res.status, body: res.status === 200 ? JSON.parse(text) : text };
+    },
+    { command, args },
+  );
+}
+
+async function expectNoDataError(page) {
+  const shown = await page.locator('[data-testid="data-error"]').count();
+  if (shown) fail(`the data-error panel shows "${await textOf(page, 'data-error')}"`);
 }
 
 async function main() {
@@ -197,6 +224,11 @@ async function main() {
   }
   await chmod(folders.XDG_RUNTIME_DIR, 0o700);
 
+  // The save dialog of "new portfolio" is answered with this path (browser host, no person).
+  const secondPortfolio = join(root, 'home', 'Second.mwdb');
+  const dialogScript = join(root, 'dialogs.json');
+  await writeFile(dialogScript, JSON.stringify([secondPortfolio]));
+
   const port = await freePort();
   const token = randomBytes(32).toString('hex');
   const env = {
@@ -205,6 +237,7 @@ async function main() {
     MORROWDESK_HOST: 'browser',
     MORROWDESK_BRIDGE_PORT: String(port),
     MORROWDESK_BRIDGE_TOKEN: token,
+    MORROWDESK_DIALOG_SCRIPT: dialogScript,
   };
   // Browser host: nothing may reach for a display.
   delete env.DISPLAY;
@@ -291,6 +324,15 @@ async function main() {
       await page.keyboard.press('Escape');
     }
 
+    await step('the portfolio store lists the items of the portfolio the backend opened', async () => {
+      await waitForText(page, 'portfolio-item-count', 'equals', '2');
+      const items = await listedItems(page);
+      if (JSON.stringify(items) !== JSON.stringify(['1 CASH Clearing Account', '2 TOTAL Total'])) {
+        fail(`the item list shows ${JSON.stringify(items)}`);
+      }
+      await expectNoDataError(page);
+    });
+
     await step('portfolio commands reach a real portfolio file through the bridge', async () => {
       // The page's own origin and cookie: exactly what the front end's transport sends.
       const result = await page.evaluate(async () => {
@@ -322,6 +364,39 @@ async function main() {
       if (JSON.stringify([...symbols(result.after)].sort()) !== JSON.stringify(['ACME', 'CASH', 'TOTAL'])) {
         fail(`after saving: ${JSON.stringify(result.after)}`);
       }
+    });
+
+    await step('a change of the servers makes the portfolio store load the saved item', async () => {
+      // save_server announces menu:servers-reload; the root loads the store again.
+      const saved = await callFromPage(page, 'save_server', {
+        server: {
+          name: 'E2E Quotes',
+          url: 'http://127.0.0.1:9/{symbol}',
+          selectorMode: 'html',
+          htmlSelector: 'span.price',
+          numberFormat: 'en-US',
+          jsRendered: false,
+        },
+      });
+      if (saved.status !== 200) fail(`save_server: ${JSON.stringify(saved)}`);
+      await waitForText(page, 'portfolio-item-count', 'equals', '3');
+      const items = await listedItems(page);
+      if (!items.includes('3 ACME Acme')) fail(`the item list shows ${JSON.stringify(items)}`);
+    });
+
+    await step('a portfolio switch empties the stores and shows the new portfolio', async () => {
+      // The save dialog is answered by MORROWDESK_DIALOG_SCRIPT; the backend then announces
+      // menu:portfolio-changed and the root reloads both stores from scratch.
+      const created = await callFromPage(page, 'new_portfolio');
+      if (created.status !== 200 || created.body !== secondPortfolio) fail(`new_portfolio: ${JSON.stringify(created)}`);
+      await waitForText(page, 'portfolio-item-count', 'equals', '2');
+      const items = await listedItems(page);
+      if (JSON.stringify(items) !== JSON.stringify(['1 CASH Clearing Account', '2 TOTAL Total'])) {
+        fail(`after the switch the item list shows ${JSON.stringify(items)}`);
+      }
+      const loading = await page.locator('[data-testid="portfolio-loading"]').count();
+      if (loading) fail(`the page still shows "${await textOf(page, 'portfolio-loading')}"`);
+      await expectNoDataError(page);
     });
 
     await step('the page raised no script errors', async () => {

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-
 #include "db_store/db_store.hpp"
+#include "models/models.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morrowdesk {
@@ -56,6 +57,22 @@ protected:
         return {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
                 "XDG_RUNTIME_DIR=" + h + "/run", "TZ=UTC"};
     }
+    // Runs SQL on the document before any run has made a working copy of it.
+    void on_document(const std::string& sql) {
+        auto conn = db_store::open_and_init_db_at_path(document);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(conn->exec(sql));
+    }
+    // The user's quote servers: one named "local" reading {"p": number} from the fake server.
+    void configure_quote_server(const test::FakeHttpServer& server) {
+        models::QuoteServer local;
+        local.name = "local";
+        local.url = server.url("/q/{symbol}");
+        local.selector_mode = models::QuoteSelectorMode::json_path;
+        local.json_path = models::QuoteJsonPath{"$.p", {}, {}, {}, {}};
+        test::write_file(home.path() / "config/app.morrowdesk.desktop/morrowdesk-config.json",
+                         "{\"quoteServers\": [" + models::write_record(local) + "]}");
+    }
     std::string write(const std::string& name, const std::string& content) {
         const fs::path p = docs / name;
         test::write_file(p, content);
@@ -101,6 +118,54 @@ TEST_F(CliRunExecutable, ImportsExportsAndWritesTheDocumentBack) {
     EXPECT_EQ(failing.err(), "Morrowdesk CLI error: quotes import line 2: unknown symbol 'ZZZ'\n");
     EXPECT_FALSE(fs::exists(out2));
     EXPECT_EQ(document_quotes(document), 1);
+}
+
+TEST_F(CliRunExecutable, UpdateStoresQuotesAndCountsItemsWithoutAPrice) {
+    test::FakeHttpServer server([](const test::FakeRequest& req) {
+        if (req.target == "/q/ACME") return test::FakeResponse{.body = R"({"p": 12.5})"};
+        return test::FakeResponse{.status = 404};
+    });
+    configure_quote_server(server);
+    on_document(
+        "UPDATE items SET server_id = 'local' WHERE id = 3;"
+        "INSERT INTO items (id, symbol, name, category) VALUES (4, 'IDLE', 'No server', 'stock')");
+    const fs::path beside = docs / "Book.quotes.csv";
+
+    ChildProcess p(exe(),
+                   {"--file", document.string(), "--update", "--export-quotes-csv-next-to-file"},
+                   env());
+    EXPECT_EQ(p.finish(), 0) << p.out() << p.err();
+    EXPECT_EQ(p.err(), "");
+    EXPECT_NE(p.out().find("CLI --update completed successfully"), std::string::npos) << p.out();
+    // The item without a server was never asked for.
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/q/ACME");
+    EXPECT_EQ(document_quotes(document), 1);
+    EXPECT_NE(read_file(beside).find(",ACME,"), std::string::npos) << read_file(beside);
+    EXPECT_NE(read_file(beside).find(",12.5,"), std::string::npos) << read_file(beside);
+}
+
+TEST_F(CliRunExecutable, AnItemWithoutAPriceFailsTheUpdateButKeepsTheOthersQuotes) {
+    test::FakeHttpServer server([](const test::FakeRequest& req) {
+        if (req.target == "/q/ACME") return test::FakeResponse{.body = R"({"p": 12.5})"};
+        return test::FakeResponse{.status = 404};
+    });
+    configure_quote_server(server);
+    on_document(
+        "UPDATE items SET server_id = 'local' WHERE id = 3;"
+        "INSERT INTO items (id, symbol, name, category, server_id) VALUES "
+        "(4, 'NOPE', 'Missing page', 'stock', 'local')");
+    const fs::path beside = docs / "Book.quotes.csv";
+
+    ChildProcess p(exe(),
+                   {"--file", document.string(), "--update", "--export-quotes-csv-next-to-file"},
+                   env());
+    EXPECT_EQ(p.finish(), 1) << p.out() << p.err();
+    EXPECT_EQ(p.err(), "Morrowdesk CLI error: quote update completed with 1 failed items\n");
+    EXPECT_EQ(server.requests().size(), 2u);
+    // The stored quote is written back; the export after the update does not run.
+    EXPECT_EQ(document_quotes(document), 1);
+    EXPECT_FALSE(fs::exists(beside));
 }
 
 TEST_F(CliRunExecutable, MistypedDocumentFailsWithoutTouchingTheDefaultPortfolio) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http_getter.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 #include "support/fake_http_server.hpp"
@@ -14,17 +15,9 @@ namespace q = morrowdesk::quote_ops;
 namespace sr = morrowdesk::sidecar_runtime;
 using morrowdesk::test::FakeHttpServer;
 using morrowdesk::test::FakeResponse;
+using morrowdesk::test::getter_for;
 
 namespace {
-
-// The shared client seen through the download's getter.
-q::PageGetter getter_for(const sr::HttpClient& client) {
-    return [&client](const std::string& url) -> std::expected<q::HttpPageResponse, std::string> {
-        auto r = client.get(url);
-        if (!r) return std::unexpected(r.error());
-        return q::HttpPageResponse{r->status, r->headers, std::move(r->body), std::nullopt};
-    };
-}
 
 // A port on which nothing listens: bound, then closed again.
 int closed_port() {
@@ -96,4 +89,41 @@ TEST(PageDownloadHttp, AgainstAFakeServer) {
         << *unreachable.result.error;
     EXPECT_EQ(unreachable.downloaded_size, 0u);
     EXPECT_FALSE(unreachable.result.price);
+}
+
+TEST(PageDownloadHttp, BrokenBodyNamesTheBytesReceivedAndTheDeclaredLength) {
+    auto client = sr::build_http_client_with(sr::ProxyChoice{.use_system = false});
+    ASSERT_TRUE(client.has_value()) << client.error();
+    // 4096 bytes declared; the connection closes after the number in the path.
+    FakeHttpServer server([](const morrowdesk::test::FakeRequest& req) {
+        FakeResponse page{.headers = {{"Content-Type", " text/html "}},
+                          .body = std::string(4096, 'x')};
+        page.partial_body = std::stoul(req.target.substr(req.target.rfind('/') + 1));
+        return page;
+    });
+    struct Case {
+        const char* symbol;
+        std::string error;
+        std::uint64_t downloaded;
+    };
+    const Case cases[] = {
+        {"1536",
+         "transfer closed with 2560 bytes remaining to read (partial body; 1536 bytes received; "
+         "content-length: 4096 bytes; content-type: text/html; content-encoding: unavailable)",
+         1536},
+        {"0",
+         "transfer closed with 4096 bytes remaining to read (empty body; 0 bytes received; "
+         "content-length: 4096 bytes; content-type: text/html; content-encoding: unavailable)",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.symbol);
+        auto i = item();
+        i.symbol = c.symbol;
+        auto r = q::fetch_quote_for_item(i, server_at("http://" + server.authority()),
+                                         getter_for(*client), {});
+        EXPECT_EQ(r.result.error, c.error);
+        EXPECT_EQ(r.downloaded_size, c.downloaded);
+        EXPECT_FALSE(r.result.price);
+    }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "http_getter.hpp"
 #include "quote_ops/quote_ops.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace m = morrowdesk::models;
 namespace q = morrowdesk::quote_ops;
@@ -125,4 +127,35 @@ TEST(ServerTest, RecordsAndModes) {
         });
     EXPECT_EQ(r.raw_body, "<p id=p>9</p>");
     EXPECT_TRUE(r.table_matches);
+}
+
+TEST(ServerTest, ConnectionDroppedInTheBodyOverHttp) {
+    // 3000 bytes declared; the connection closes after the number in the path.
+    morrowdesk::test::FakeHttpServer page([](const morrowdesk::test::FakeRequest& req) {
+        morrowdesk::test::FakeResponse r{.headers = {{"Content-Type", "text/html"}},
+                                         .body = "<p id=p>2</p>" + std::string(2987, ' ')};
+        r.partial_body = std::stoul(req.target.substr(1));
+        return r;
+    });
+    auto server = html_server();
+    server.url = page.url("/{symbol}");
+    const q::PageGetterFactory client = []() -> std::expected<q::PageGetter, std::string> {
+        auto built = morrowdesk::sidecar_runtime::build_http_client_with({.use_system = false});
+        if (!built) return std::unexpected(built.error());
+        return morrowdesk::test::getter_for(std::move(*built));
+    };
+    // Nothing of a broken body is shown or extracted, though its first bytes hold a price.
+    EXPECT_EQ(m::write_record(q::test_server(server, "1500", client, {})),
+              R"x({"bodyLength":1500,"rawBody":"","selectorResult":null,"selectorError":null,)x"
+              R"x("raw":null,"price":null,"open":null,"low":null,"high":null,"volume":null,)x"
+              R"x("error":"transfer closed with 1500 bytes remaining to read (partial body; )x"
+              R"x(1500 bytes received; content-length: 3000 bytes; content-type: text/html; )x"
+              R"x(content-encoding: unavailable)","tableMatches":null})x");
+    auto empty = q::test_server(server, "0", client, {});
+    EXPECT_EQ(empty.body_length, 0u);
+    EXPECT_EQ(empty.raw_body, "");
+    EXPECT_EQ(empty.error,
+              "transfer closed with 3000 bytes remaining to read (empty body; 0 bytes received; "
+              "content-length: 3000 bytes; content-type: text/html; content-encoding: "
+              "unavailable)");
 }

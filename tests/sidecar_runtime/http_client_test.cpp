@@ -203,10 +203,9 @@ TEST_F(HttpClientTest, ConnectTimeLimitAppliesToAnUnansweredConnect) {
                                         "/");
     ASSERT_FALSE(r.has_value());
     // libcurl words the same expiry two ways, depending on which of its checks sees it first.
-    const bool connect_expired =
-        (r.error().starts_with("Failed to connect to 127.0.0.1") &&
-         r.error().find("Timeout was reached") != std::string::npos) ||
-        r.error().starts_with("Connection timeout after 200 ms");
+    const bool connect_expired = (r.error().starts_with("Failed to connect to 127.0.0.1") &&
+                                  r.error().find("Timeout was reached") != std::string::npos) ||
+                                 r.error().starts_with("Connection timeout after 200 ms");
     EXPECT_TRUE(connect_expired) << r.error();
     for (int c : fillers) ::close(c);
     ::close(fd);
@@ -279,4 +278,116 @@ TEST_F(HttpClientTest, BuildReadsTheProxyChoiceFromTheSettings) {
 
     reset_cache();
     unsetenv("XDG_CONFIG_HOME");
+}
+
+namespace {
+
+// 3000 bytes that differ along the way, so a wrong slice of them shows.
+std::string numbered_body() {
+    std::string body;
+    for (int i = 0; body.size() < 3000; ++i) body += std::to_string(i % 10);
+    return body;
+}
+
+// Serves a 3000-byte page whole, broken off after some bytes, stalled, or behind a redirect.
+FakeResponse broken_bodies(const FakeRequest& r) {
+    FakeResponse page{.headers = {{"Content-Type", "text/html"}}, .body = numbered_body()};
+    if (r.target == "/drop1500") page.partial_body = 1500;
+    if (r.target == "/drop0") page.partial_body = 0;
+    if (r.target == "/stall1500") {
+        page.partial_body = 1500;
+        page.silent = true;
+    }
+    if (r.target == "/moved")
+        return FakeResponse{.status = 302, .headers = {{"Location", "/drop1500"}}};
+    return page;
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, KeptPartialBodyCarriesStatusHeadersBytesAndTheFailure) {
+    FakeHttpServer server{broken_bodies};
+    auto client = sr::build_http_client_with({});
+    struct Case {
+        const char* path;
+        std::optional<std::chrono::milliseconds> timeout;
+        std::size_t bytes;
+        std::optional<std::string> body_error;  // "timed out" is matched as a part
+    };
+    const Case cases[] = {
+        {"/whole", std::nullopt, 3000, std::nullopt},
+        {"/drop1500", std::nullopt, 1500, "transfer closed with 1500 bytes remaining to read"},
+        {"/drop0", std::nullopt, 0, "transfer closed with 3000 bytes remaining to read"},
+        // The request's time limit running out in the body is a failure of the body too.
+        {"/stall1500", 200ms, 1500, "timed out"},
+        // The final response of a followed redirect is the one kept.
+        {"/moved", std::nullopt, 1500, "transfer closed with 1500 bytes remaining to read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = client->send(
+            {.url = server.url(c.path), .timeout = c.timeout, .keep_partial_body = true});
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->header("content-type").value_or(""), "text/html");
+        EXPECT_EQ(r->header("content-length").value_or(""), "3000");
+        EXPECT_EQ(r->body, numbered_body().substr(0, c.bytes));
+        EXPECT_EQ(r->effective_url,
+                  server.url(c.path == std::string("/moved") ? "/drop1500" : c.path));
+        if (c.body_error == std::optional<std::string>("timed out")) {
+            ASSERT_TRUE(r->body_error);
+            EXPECT_NE(r->body_error->find("timed out"), std::string::npos) << *r->body_error;
+        } else {
+            EXPECT_EQ(r->body_error, c.body_error);
+        }
+    }
+    // The page download's own call keeps the broken body the same way.
+    auto page = client->get_page(server.url("/drop1500"));
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_EQ(page->body.size(), 1500u);
+    EXPECT_EQ(page->body_error, "transfer closed with 1500 bytes remaining to read");
+}
+
+TEST_F(HttpClientTest, BrokenBodyWithoutKeepingIsAFailureAsBefore) {
+    FakeHttpServer server{broken_bodies};
+    auto client = sr::build_http_client_with({});
+    auto r = client->get(server.url("/drop1500"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "transfer closed with 1500 bytes remaining to read");
+}
+
+TEST_F(HttpClientTest, FailuresBeforeTheResponseStayFailuresWhenKeeping) {
+    FakeHttpServer silent{[](const FakeRequest&) { return FakeResponse{.silent = true}; }};
+    // A proxy that opens the tunnel and then hangs up: its "200" is not the response.
+    FakeHttpServer tunnel{[](const FakeRequest&) { return FakeResponse{.status = 200}; }};
+    auto client = sr::build_http_client_with({});
+    auto tunnelled = sr::build_http_client_with(manual(tunnel.url()));
+
+    auto r = client->send({.url = silent.url(), .timeout = 100ms, .keep_partial_body = true});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+
+    // A redirect's headers are not the response either, when the redirect leads nowhere.
+    FakeHttpServer redirecting{[&](const FakeRequest&) {
+        return FakeResponse{.status = 301, .headers = {{"Location", silent.url()}}};
+    }};
+    r = client->send({.url = redirecting.url(), .timeout = 100ms, .keep_partial_body = true});
+    ASSERT_FALSE(r.has_value()) << "status " << r->status;
+    EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+
+    r = tunnelled->send({.url = "https://quotes.example.invalid/x", .keep_partial_body = true});
+    ASSERT_FALSE(r.has_value()) << "status " << r->status;
+    ASSERT_EQ(tunnel.requests().size(), 1u);
+    EXPECT_EQ(tunnel.requests()[0].method, "CONNECT");
+
+    // Cancelling and a reader's stop are the caller's own choice, not a broken body.
+    FakeHttpServer stalled{broken_bodies};
+    r = client->send({.url = stalled.url("/stall1500"),
+                      .cancelled = [&] { return !stalled.requests().empty(); },
+                      .keep_partial_body = true});
+    EXPECT_EQ(r.error(), "request cancelled");
+    r = client->send({.url = stalled.url("/whole"),
+                      .on_body = [](std::string_view) { return false; },
+                      .keep_partial_body = true});
+    EXPECT_EQ(r.error(), "request stopped by its reader");
 }

@@ -158,17 +158,18 @@ void FakeHttpServer::serve(int fd) {
             requests_.push_back(std::move(req));
         }
         changed_.notify_all();
-        if (response.silent) {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_; });
-        } else {
+        if (!response.silent || response.partial_body) {
             std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                               reason(response.status) + "\r\n";
             for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
             out += "Content-Length: " + std::to_string(response.body.size()) +
                    "\r\nConnection: close\r\n\r\n";
-            out += response.body;
+            out += response.body.substr(0, response.partial_body.value_or(response.body.size()));
             send_all(fd, out);
+        }
+        if (response.silent) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_; });
         }
     }
     std::lock_guard lock(mutex_);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,9 @@ struct FakeResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool silent = false;  // accept and read the request, then never answer
+    // A broken body: the headers declare the whole body's length but only this many of its
+    // bytes are sent; then the connection closes, or with `silent` stays open and quiet.
+    std::optional<std::size_t> partial_body;
 };
 
 class FakeHttpServer {

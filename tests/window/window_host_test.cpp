@@ -78,7 +78,12 @@ struct Counts {
     long dark = 0;
 };
 
-Counts count_pixels(GdkPixbuf* pb) {
+// Dark pixels count only inside the window's page area: below its menu bar.
+struct PageArea {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+Counts count_pixels(GdkPixbuf* pb, const PageArea& page) {
     Counts c;
     const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
     const int stride = gdk_pixbuf_get_rowstride(pb), nch = gdk_pixbuf_get_n_channels(pb);
@@ -89,8 +94,9 @@ Counts count_pixels(GdkPixbuf* pb) {
             if (p[0] == 241 && p[1] == 241 && p[2] == 241) ++c.background;
             // Text is dark grey; the bare screen around the window is pure black.
             const bool black = p[0] == 0 && p[1] == 0 && p[2] == 0;
-            // Rows below the menu bar only: the page's own drawing.
-            if (y > 40 && !black && p[0] < 100 && p[1] < 100 && p[2] < 100) ++c.dark;
+            const bool in_page = x >= page.left && x < page.right && y >= page.top &&
+                                 y < page.bottom;
+            if (in_page && !black && p[0] < 100 && p[1] < 100 && p[2] < 100) ++c.dark;
         }
     }
     return c;
@@ -164,16 +170,29 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
     EXPECT_TRUE(loaded) << seen;
 
     // The first paint can follow the load event by a few frames: look until it is there.
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    std::optional<Window> w;
+    PageArea page;
     Counts counts;
     GdkPixbuf* shot = nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (loaded && std::chrono::steady_clock::now() < deadline) {
         while (gtk_events_pending()) gtk_main_iteration();
+        if (!w) {
+            w = find_app_window(dpy);
+            if (w) {
+                XWindowAttributes a;
+                XGetWindowAttributes(dpy, *w, &a);
+                // The GTK menu bar is well under 40 pixels high.
+                page = {a.x, a.y + 40, a.x + a.width, a.y + a.height};
+            }
+        }
         GdkWindow* root = gdk_get_default_root_window();
         if (shot) g_object_unref(shot);
         shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
                                           gdk_window_get_height(root));
-        counts = count_pixels(shot);
+        counts = count_pixels(shot, page);
         if (counts.background > 200000 && counts.dark > 50) break;
         g_usleep(200000);
     }
@@ -186,11 +205,8 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
     EXPECT_GT(counts.dark, 50) << "no drawn content; see " << g_png;
 
     // Sized by start-up before it was shown: two thirds by 80 % of the screen, centred.
-    Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
     const int sw = DisplayWidth(dpy, DefaultScreen(dpy)),
               sh = DisplayHeight(dpy, DefaultScreen(dpy));
-    const auto w = find_app_window(dpy);
     ASSERT_TRUE(w.has_value()) << "no visible Morrowdesk window";
     XWindowAttributes a;
     XGetWindowAttributes(dpy, *w, &a);

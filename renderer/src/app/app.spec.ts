@@ -1,11 +1,34 @@
 import { ComponentFixture, TestBed } from '@angular/core/testing';
 import { TestbedHarnessEnvironment } from '@angular/cdk/testing/testbed';
 import { MatMenuHarness } from '@angular/material/menu/testing';
-import { FakeBridge, FakeWebSocket, fail, ok, settle } from '../testing/fake-bridge';
-import { App } from './app';
+import { controlled } from '../testing/deferred';
+import { FakeAnswer, FakeBridge, FakeRoute, FakeWebSocket, fail, ok, settle } from '../testing/fake-bridge';
+import { backendItem } from '../testing/record-fixtures';
+import { App, RECURRING_CHECK_INTERVAL_MS } from './app';
+import { BackendService } from './core/backend';
+import { LocaleService } from './core/locale';
+import { PortfolioService } from './core/portfolio-store';
+import { QuotesService } from './core/quotes-store';
 import { resetDefaultEventHub } from './platform/events';
 
 const ABOUT = { appName: 'Morrowdesk', version: '5.1.2', buildNumber: '2612160400', iconDataUrl: '' };
+const CASH = backendItem({ id: '1', symbol: 'CASH', name: 'Clearing Account', category: 'currency', isSystem: true });
+const TOTAL = backendItem({ id: '2', symbol: 'TOTAL', name: 'Total', category: 'total', isSystem: true });
+
+/** What the stores read at start-up: a fresh portfolio with its two system items. */
+function storeRoutes(): Record<string, FakeRoute> {
+  return {
+    get_settings: () => ok({ locale: '' }),
+    list_items: () => ok([CASH, TOTAL]),
+    list_servers: () => ok([]),
+    list_import_servers: () => ok([]),
+    list_all_transactions_grouped: () => ok({}),
+    generate_recurring_on_startup: () => ok([]),
+    get_latest_prices: () => ok([]),
+    get_portfolio_dirty: () => ok(false),
+  };
+}
+
 const MENU = [
   {
     label: 'Help',
@@ -22,6 +45,7 @@ describe('App (first page)', () => {
 
   function start(host: 'window' | 'browser' = 'browser'): FakeBridge {
     bridge = new FakeBridge({
+      ...storeRoutes(),
       health_status: () => ok({ runtime: 'Morrowdesk shell (WebKitGTK)', appVersion: '5.1.2' }),
       log_info: () => ok(null),
       open_about: () => {
@@ -133,6 +157,7 @@ describe('App menu updates', () => {
     vi.stubGlobal('WebSocket', FakeWebSocket);
     let menu = [{ label: '_File', items: [{ id: 'open', label: '_Open' }] }];
     const bridge = new FakeBridge({
+      ...storeRoutes(),
       health_status: () => ok({ runtime: 'x', appVersion: '5.1.2' }),
       log_info: () => ok(null),
       'platform:window|set_background_color': () => ok(null),
@@ -153,5 +178,146 @@ describe('App menu updates', () => {
     await settle();
     await fixture.whenStable();
     expect(titles()).toEqual(['File', 'Help']);
+  });
+});
+
+describe('App driving the shared stores', () => {
+  let bridge: FakeBridge;
+
+  beforeEach(() => {
+    FakeWebSocket.reset();
+    vi.stubGlobal('WebSocket', FakeWebSocket);
+    bridge = new FakeBridge({
+      ...storeRoutes(),
+      health_status: () => ok({ runtime: 'x', appVersion: '5.1.2' }),
+      log_info: () => ok(null),
+      'platform:host|info': () => ok({ host: 'window', menu: [] }),
+      'platform:window|set_background_color': () => ok(null),
+    });
+    vi.stubGlobal('fetch', bridge.fetch);
+  });
+
+  afterEach(() => {
+    resetDefaultEventHub();
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+  });
+
+  async function render(): Promise<ComponentFixture<App>> {
+    const fixture = TestBed.createComponent(App);
+    fixture.detectChanges();
+    FakeWebSocket.latest().open();
+    await refresh(fixture);
+    return fixture;
+  }
+
+  async function refresh(fixture: ComponentFixture<App>): Promise<void> {
+    await settle(30);
+    await fixture.whenStable();
+  }
+
+  function push(event: string, payload: unknown = null): void {
+    FakeWebSocket.latest().receive({ event, payload });
+  }
+
+  const text = (fixture: ComponentFixture<App>, id: string) =>
+    (fixture.nativeElement as HTMLElement).querySelector(`[data-testid="${id}"]`)?.textContent?.trim() ?? null;
+  const itemLines = (fixture: ComponentFixture<App>) =>
+    [...(fixture.nativeElement as HTMLElement).querySelectorAll('[data-testid="portfolio-item"]')].map((li) =>
+      li.textContent?.replace(/\s+/g, ' ').trim(),
+    );
+
+  it("loads the portfolio with the settings' locale, lists its items and reads the stored prices", async () => {
+    bridge.route('get_settings', () => ok({ locale: 'de-CH' }));
+    const fixture = await render();
+
+    expect(text(fixture, 'portfolio-item-count')).toBe('2');
+    expect(itemLines(fixture)).toEqual(['CASH Clearing Account', 'TOTAL Total']);
+    expect(TestBed.inject(LocaleService).locale()).toBe('de-CH');
+    expect(TestBed.inject(QuotesService).startupQuoteLoadingProgress()).toBe('complete');
+    expect(bridge.callsOf('get_latest_prices')).toHaveLength(1);
+    expect(bridge.callsOf('get_portfolio_dirty')).toHaveLength(1);
+    expect(text(fixture, 'portfolio-loading')).toBeNull();
+    expect(text(fixture, 'data-error')).toBeNull();
+  });
+
+  it('on a portfolio switch empties both stores, loads the new portfolio and ends the open request', async () => {
+    const fixture = await render();
+    const backend = TestBed.inject(BackendService);
+    const quotes = TestBed.inject(QuotesService);
+    const acme = backendItem({ id: '3', symbol: 'ACME', name: 'Acme' });
+    const items = controlled<FakeAnswer>();
+    bridge.route('list_items', () => items.promise);
+    backend.portfolioLoadRequested.set(true);
+
+    push('menu:portfolio-changed');
+    await refresh(fixture);
+    expect(text(fixture, 'portfolio-item-count')).toBe('0');
+    expect(text(fixture, 'portfolio-loading')).toBe('Loading portfolio...');
+
+    items.resolve(ok([CASH, TOTAL, acme]));
+    await refresh(fixture);
+    expect(itemLines(fixture)).toEqual(['CASH Clearing Account', 'TOTAL Total', 'ACME Acme']);
+    expect(backend.portfolioLoadRequested()).toBe(false);
+    expect(text(fixture, 'portfolio-loading')).toBeNull();
+    expect(bridge.callsOf('get_latest_prices')).toHaveLength(2);
+    expect(bridge.callsOf('get_portfolio_dirty')).toHaveLength(2);
+    expect(quotes.lastFetchItemIds()).toEqual([]);
+    expect(quotes.lastFetch()).not.toBeNull();
+  });
+
+  it('reloads without a reset on menu:servers-reload and follows portfolio:dirty-changed', async () => {
+    const fixture = await render();
+    const portfolio = TestBed.inject(PortfolioService);
+    bridge.route('list_items', () => ok([CASH, TOTAL, backendItem({ id: '3', symbol: 'ACME', name: 'Acme' })]));
+
+    push('menu:servers-reload');
+    await refresh(fixture);
+    expect(text(fixture, 'portfolio-item-count')).toBe('3');
+    expect(bridge.callsOf('get_latest_prices')).toHaveLength(1);
+
+    push('portfolio:dirty-changed', { dirty: true });
+    await refresh(fixture);
+    expect(portfolio.dirty()).toBe(true);
+  });
+
+  it('shows a failed start-up load as "Error Loading portfolio data" until OK, and still follows switches', async () => {
+    const reason = 'unsupported legacy portfolio schema: tx.date must be stored as INTEGER epoch seconds';
+    bridge.route('generate_recurring_on_startup', () => fail(reason));
+    const fixture = await render();
+
+    expect(text(fixture, 'data-error-title')).toBe('Error Loading portfolio data');
+    expect(text(fixture, 'data-error-message')).toBe(reason);
+    expect(bridge.callsOf('log_info').map((call) => call.args['message'])).toContain(
+      `Startup portfolio load error: ${reason}`,
+    );
+    expect(text(fixture, 'portfolio-loading')).toBeNull();
+
+    (fixture.nativeElement as HTMLElement).querySelector<HTMLButtonElement>('[data-testid="data-error-ok"]')?.click();
+    await refresh(fixture);
+    expect(text(fixture, 'data-error')).toBeNull();
+
+    bridge.route('generate_recurring_on_startup', () => ok([]));
+    push('menu:portfolio-changed');
+    await refresh(fixture);
+    expect(text(fixture, 'portfolio-item-count')).toBe('2');
+  });
+
+  it('looks for due recurring bookings on focus at most once per interval', async () => {
+    const start = Date.now();
+    const now = vi.spyOn(Date, 'now').mockReturnValue(start);
+    const fixture = await render();
+    const generateCalls = () => bridge.callsOf('generate_recurring_on_startup').length;
+    expect(generateCalls()).toBe(1);
+
+    window.dispatchEvent(new Event('focus'));
+    await refresh(fixture);
+    expect(generateCalls()).toBe(1);
+
+    now.mockReturnValue(start + RECURRING_CHECK_INTERVAL_MS);
+    window.dispatchEvent(new Event('focus'));
+    window.dispatchEvent(new Event('focus'));
+    await refresh(fixture);
+    expect(generateCalls()).toBe(2);
   });
 });

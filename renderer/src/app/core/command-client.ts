@@ -8,7 +8,6 @@
 import { inject, Injectable } from '@angular/core';
 import type { Unlisten } from '../platform';
 import type {
-  AboutMenuPayload,
   AppSettings,
   DirtyChangedPayload,
   DocumentChangedPayload,
@@ -16,12 +15,10 @@ import type {
   DriveTransferProgress,
   FileAccessBlockedPayload,
   FileAccessClearedPayload,
-  HelpMenuPayload,
   ImportServer,
   ImportServerInput,
   InvestmentItemInput,
   JsRuntimeDownloadPlan,
-  PortfolioActionErrorMenuPayload,
   QuoteProgress,
   QuoteResult,
   QuoteServer,
@@ -588,10 +585,10 @@ export class CommandClient {
   onServersReload(callback: () => void): Unlisten {
     return this.listenEvent('menu:servers-reload', callback);
   }
-  onMenuAbout(callback: (payload: AboutMenuPayload) => void): Unlisten {
+  onMenuAbout(callback: (payload: rec.AboutMenuPayload) => void): Unlisten {
     return this.listenEventWithPayload('menu:about', callback);
   }
-  onMenuHelp(callback: (payload: HelpMenuPayload) => void): Unlisten {
+  onMenuHelp(callback: (payload: rec.HelpMenuPayload) => void): Unlisten {
     return this.listenEventWithPayload('menu:help', callback);
   }
   onMenuShowLogs(callback: () => void): Unlisten {
@@ -606,7 +603,7 @@ export class CommandClient {
   onMenuGlobalTransactionsHistory(callback: () => void): Unlisten {
     return this.listenEvent('menu:global-transactions-history', callback);
   }
-  onMenuPortfolioActionError(callback: (payload: PortfolioActionErrorMenuPayload) => void): Unlisten {
+  onMenuPortfolioActionError(callback: (payload: rec.PortfolioActionErrorMenuPayload) => void): Unlisten {
     return this.listenEventWithPayload('menu:portfolio-action-error', callback);
   }
   onQuoteProgress(callback: (progress: QuoteProgress) => void): Unlisten {

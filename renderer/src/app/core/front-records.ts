@@ -80,23 +80,6 @@ export interface AppSettings {
   [key: string]: JsonValue | undefined;
 }
 
-export interface AboutMenuPayload {
-  appName: string;
-  version: string;
-  buildNumber: string;
-  iconDataUrl: string;
-}
-
-export interface HelpMenuPayload {
-  content: string;
-}
-
-export interface PortfolioActionErrorMenuPayload {
-  action: string;
-  message: string;
-  retryable: boolean;
-}
-
 export interface DirtyChangedPayload {
   dirty: boolean;
 }

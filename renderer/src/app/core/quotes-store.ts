@@ -462,6 +462,12 @@ export class QuotesService {
     }
   }
 
+  /** After a portfolio switch every price may have changed: the views reload all of them. */
+  markAllPricesChanged(): void {
+    this._lastFetchItemIds.set([]);
+    this._lastFetch.set(new Date());
+  }
+
   setLatestPrice(itemId: string, price: number | null, timestamp: Date): void {
     this.updateQuotes((quotes) => quotes.set(itemId, { ...quotes.get(itemId), price, timestamp }));
   }

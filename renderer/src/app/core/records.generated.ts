@@ -81,6 +81,12 @@ export type JsRuntimeOperationResult = { status: string, operationId: string, ru
 
 export type HealthStatus = { runtime: string, appVersion: string, };
 
+export type AboutMenuPayload = { appName: string, version: string, buildNumber: string, iconDataUrl: string, };
+
+export type HelpMenuPayload = { content: string, };
+
+export type PortfolioActionErrorMenuPayload = { action: string, message: string, retryable: boolean, };
+
 export type CsvFilePick = { filePath: string, fileName: string, content: string, };
 
 export type ExportPayload = { columns: Array<string>, rows: Array<{ [key in string]?: JsonValue }>, title: string | null, sheets: Array<ExportSheetPayload> | null, };
