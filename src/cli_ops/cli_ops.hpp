@@ -130,8 +130,7 @@ std::optional<std::string> take_pending_portfolio_open_path();
 // named beside them.
 struct CliRunSteps {
     // The quote update run over the given items and servers, one result per item (downloads,
-    // stores and schedules the write-back). Empty: every item fails with
-    // "quote update is not available in this build".
+    // stores and schedules the write-back). Empty: quote_ops::fetch_and_store_quotes.
     std::function<std::vector<models::QuoteResultOut>(db_store::AppHandle&,
                                                       const std::vector<models::InvestmentItem>&,
                                                       const std::vector<models::QuoteServer>&)>

@@ -8,8 +8,8 @@
 #include "cli_ops/cli_ops.hpp"
 #include "item_ops/item_ops.hpp"
 #include "logging/logging.hpp"
-#include "native_utils/native_utils.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
+#include "quote_ops/quote_ops.hpp"
 #include "sqlite_db/sqlite_db.hpp"
 #include "workspace_store/workspace_store.hpp"
 
@@ -20,22 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Result = std::expected<void, std::string>;
-
-std::vector<models::QuoteResultOut> unavailable_quote_run(
-    const std::vector<models::InvestmentItem>& items) {
-    std::vector<models::QuoteResultOut> results;
-    for (const auto& item : items) {
-        results.push_back({.symbol = item.symbol,
-                           .price = std::nullopt,
-                           .open = std::nullopt,
-                           .low = std::nullopt,
-                           .high = std::nullopt,
-                           .volume = std::nullopt,
-                           .timestamp = native_utils::now_utc_timestamp_millis_zero(),
-                           .error = "quote update is not available in this build"});
-    }
-    return results;
-}
 
 Result export_active_working_copy(db_store::AppHandle& app) {
     std::lock_guard lock(portfolio_ops::portfolio_flush_execution_lock());
@@ -54,7 +38,7 @@ Result run_cli_update_action(db_store::AppHandle& app, const CliRunSteps& steps)
     const auto servers = steps.list_servers ? steps.list_servers() : app_state_ops::list_servers();
     const auto results = steps.fetch_and_store_quotes
                              ? steps.fetch_and_store_quotes(app, items, servers)
-                             : unavailable_quote_run(items);
+                             : quote_ops::fetch_and_store_quotes(app, items, servers);
 
     // A result that carries an error failed even with values: its quote was not stored.
     const auto failed = std::ranges::count_if(

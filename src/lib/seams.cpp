@@ -4,7 +4,6 @@
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
-#include "quote_ops/quote_ops.hpp"
 #include "settings_store/settings_store.hpp"
 
 namespace morrowdesk::lib::seams {
@@ -37,9 +36,7 @@ std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& opti
     // The run's writes refresh the derived series and mark the working copy changed through
     // the same services as the commands, so the write-back at its end sees the changes.
     install_operations();
-    cli_ops::CliRunSteps steps;
-    steps.fetch_and_store_quotes = &quote_ops::fetch_and_store_quotes;
-    return cli_ops::run_cli_actions(portfolio_app(), options, steps);
+    return cli_ops::run_cli_actions(portfolio_app(), options);
 }
 
 std::optional<window_ops::WindowSize> saved_window_size() {

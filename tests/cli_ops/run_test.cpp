@@ -237,13 +237,6 @@ TEST_F(CliRun, UpdateCountsEveryResultThatStoredNoPrice) {
     updated_symbols.clear();
     EXPECT_TRUE(cli::run_cli_update_action(app, steps()));
     EXPECT_TRUE(updated_symbols.empty());
-
-    // Without a quote run in this build, items with a server fail instead of passing silently.
-    exec("UPDATE items SET server_id = 'srv' WHERE id = 3");
-    cli::CliRunSteps bare = steps();
-    bare.fetch_and_store_quotes = nullptr;
-    EXPECT_EQ(cli::run_cli_update_action(app, bare),
-              std::unexpected(std::string("quote update completed with 1 failed items")));
 }
 
 TEST(CliExportPath, BesideTheDocument) {

@@ -120,7 +120,7 @@ TEST_F(CliRunExecutable, ImportsExportsAndWritesTheDocumentBack) {
     EXPECT_EQ(document_quotes(document), 1);
 }
 
-TEST_F(CliRunExecutable, UpdateStoresQuotesAndCountsItemsWithoutAPrice) {
+TEST_F(CliRunExecutable, UpdateStoresQuotesAndAsksOnlyForItemsWithAServer) {
     test::FakeHttpServer server([](const test::FakeRequest& req) {
         if (req.target == "/q/ACME") return test::FakeResponse{.body = R"({"p": 12.5})"};
         return test::FakeResponse{.status = 404};
