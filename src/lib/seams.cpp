@@ -28,8 +28,7 @@ cli_ops::RecordRecentPortfolio record_recent_portfolio() {
 }
 
 std::expected<void, std::string> activate_portfolio_path(const std::string& path) {
-    logging::info(TARGET, "portfolio '{}' is pending until the start-up plan opens it", path);
-    return {};
+    return portfolio_ops::activate_portfolio_path(portfolio_app(), path);
 }
 
 std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& options) {
