@@ -1,10 +1,11 @@
 #pragma once
 // The command line: parsing into CliOptions, the run's mode, the portfolio a second launch
-// names, and the pending portfolio that the start-up plan takes.
+// names, the pending portfolio that the start-up plan takes, and the unattended run (CSV
+// import, quote update, CSV export, write-back).
 //
 //   auto options = cli_ops::parse_cli_options_from_env();
 //   if (!options) fail(app_info_ops::cli_parse_error_text(options.error()));
-//   if (cli_ops::is_headless(*options)) ...
+//   if (cli_ops::has_action(*options)) exit_code = cli_ops::run_cli_actions(app, *options) ? 0 : 1;
 
 #include <expected>
 #include <filesystem>
@@ -15,7 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "db_store/db_store.hpp"
+#include "models/models.hpp"
+
 namespace morrowdesk::cli_ops {
+
+inline constexpr std::string_view TARGET = "app_lib::cli_ops";
 
 struct CliOptions {
     std::optional<std::string> file;
@@ -117,5 +123,85 @@ std::expected<void, std::string> handle_runtime_portfolio_open_request(
 void set_pending_portfolio_open_path(std::string path);
 // Takes the pending portfolio and leaves none behind.
 std::optional<std::string> take_pending_portfolio_open_path();
+
+// ---- the unattended run ----------------------------------------------------------------------
+
+// What the run reaches in modules it does not call directly. Empty members take the default
+// named beside them.
+struct CliRunSteps {
+    // The quote update run over the given items and servers, one result per item (downloads,
+    // stores and schedules the write-back). Empty: quote_ops::fetch_and_store_quotes.
+    std::function<std::vector<models::QuoteResultOut>(db_store::AppHandle&,
+                                                      const std::vector<models::InvestmentItem>&,
+                                                      const std::vector<models::QuoteServer>&)>
+        fetch_and_store_quotes;
+    // The stored quote servers. Empty: app_state_ops::list_servers.
+    std::function<std::vector<models::QuoteServer>()> list_servers;
+    // Writes the active working copy back to its document when it has unsaved changes. Empty:
+    // workspace_store::export_active in the automatic mode, under the flush execution lock.
+    std::function<std::expected<void, std::string>(db_store::AppHandle&)> write_back;
+};
+
+// The whole run: the steps (run_cli_actions_inner), then always the write-back. The first
+// step's error wins over the write-back's.
+std::expected<void, std::string> run_cli_actions(db_store::AppHandle& app,
+                                                 const CliOptions& options,
+                                                 const CliRunSteps& steps = {});
+
+// The requested steps in their fixed order (quotes import, transactions import, update, quotes
+// export, transactions export, quotes export beside the document); the first error ends it.
+// `options.file`, when present, is the absolute document path, and it must exist: the database
+// layer would otherwise fall back to the default portfolio.
+std::expected<void, std::string> run_cli_actions_inner(db_store::AppHandle& app,
+                                                       const CliOptions& options,
+                                                       const CliRunSteps& steps = {});
+
+// --update: every item naming a quote server (even an empty name), all quote servers, one
+// run; any result without a price or with an error fails the step with
+// "quote update completed with N failed items".
+std::expected<void, std::string> run_cli_update_action(db_store::AppHandle& app,
+                                                       const CliRunSteps& steps = {});
+
+// "<folder>/<stem>.quotes.csv" beside the document.
+std::expected<std::string, std::string> derive_quotes_export_path_from_portfolio(
+    const std::string& document);
+
+// ---- command-line CSV import (all or nothing) ------------------------------------------------
+
+std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle& app,
+                                                             const std::string& path);
+std::expected<void, std::string> run_cli_transactions_import_action(db_store::AppHandle& app,
+                                                                    const std::string& path);
+
+// Rows of cells (untrimmed); the delimiter is ";" when the first line has more semicolons
+// than commas, else ","; rows whose cells are all blank are dropped.
+using CsvRows = std::vector<std::vector<std::string>>;
+CsvRows parse_cli_csv_rows(std::string_view text);
+// Lower-cased, keeping only ASCII letters, digits and "_" ("Fetched At" -> "fetchedat").
+std::string normalize_cli_header(std::string_view text);
+// The first alias (in order) that equals a header; the leftmost such header.
+std::optional<std::size_t> find_cli_column_index(std::span<const std::string> headers,
+                                                 std::span<const std::string_view> aliases);
+// Date and time joined into RFC 3339 (UTC when the time names no zone), as
+// "%Y-%m-%dT%H:%M:%S.000Z". Errors: "missing date value", "missing time value",
+// "invalid date/time '<joined>': <fault>".
+std::expected<std::string, std::string> normalize_cli_date_and_time(
+    std::string_view date, std::optional<std::string_view> time,
+    std::optional<std::string_view> default_time);
+// One cell holding a date-time, or a date that gets the default time.
+// Errors as above plus "missing timestamp value".
+std::expected<std::string, std::string> normalize_cli_timestamp_value(
+    std::string_view text, std::optional<std::string_view> default_time);
+// "1 234,56", "1.234,56" and "1,234.56" read 1234.56; "1,234" reads 1.234; only finite numbers.
+std::optional<double> parse_cli_number(std::string_view text);
+
+// ---- command-line CSV export -----------------------------------------------------------------
+
+std::expected<void, std::string> run_cli_quote_export_action(db_store::AppHandle& app,
+                                                             const std::string& path);
+std::expected<void, std::string> run_cli_transaction_export_action(db_store::AppHandle& app,
+                                                                   const std::string& path);
+// The eight characters after the first "T"; empty without a "T" or with fewer after it.
+std::string export_time_hms(std::string_view timestamp);
 
 }  // namespace morrowdesk::cli_ops

@@ -68,7 +68,8 @@ cli_ops::RecordRecentPortfolio record_recent_portfolio();
 // Not built yet: portfolio_ops::activate_portfolio_path. Until then the path stays pending for
 // the start-up plan and the front end reloads on "menu:portfolio-changed".
 std::expected<void, std::string> activate_portfolio_path(const std::string& path);
-// Not built yet: cli_ops::run_cli_actions; fails until the command-line actions exist.
+// The unattended run (cli_ops::run_cli_actions) on the application's portfolio, with the
+// command services installed first.
 std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& options);
 // The window size kept in the settings (appWindowWidth/appWindowHeight).
 std::optional<window_ops::WindowSize> saved_window_size();

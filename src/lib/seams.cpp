@@ -1,9 +1,9 @@
 #include "app_state_ops/app_state_ops.hpp"
 #include "db_store/db_store.hpp"
-#include "portfolio_ops/portfolio_ops.hpp"
 #include "file_io/file_io.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
 
 namespace morrowdesk::lib::seams {
@@ -28,12 +28,14 @@ cli_ops::RecordRecentPortfolio record_recent_portfolio() {
 }
 
 std::expected<void, std::string> activate_portfolio_path(const std::string& path) {
-    logging::info(TARGET, "portfolio '{}' is pending until the start-up plan opens it", path);
-    return {};
+    return portfolio_ops::activate_portfolio_path(portfolio_app(), path);
 }
 
-std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions&) {
-    return std::unexpected("command-line actions are not available in this build");
+std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& options) {
+    // The run's writes refresh the derived series and mark the working copy changed through
+    // the same services as the commands, so the write-back at its end sees the changes.
+    install_operations();
+    return cli_ops::run_cli_actions(portfolio_app(), options);
 }
 
 std::optional<window_ops::WindowSize> saved_window_size() {

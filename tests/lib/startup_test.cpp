@@ -65,8 +65,6 @@ TEST_F(Startup, RunsThatEndInSetupGiveTheirExitCodeAndText) {
         std::string stdout_tail;  // what follows the log lines on standard output
         std::string stderr_text;
     };
-    const std::string cli_error =
-        "Morrowdesk CLI error: command-line actions are not available in this build\n";
     const std::vector<Case> cases = {
         {{"--help"}, 0, help() + "\n", ""},
         {{"-h"}, 0, help() + "\n", ""},
@@ -78,8 +76,12 @@ TEST_F(Startup, RunsThatEndInSetupGiveTheirExitCodeAndText) {
          101,
          "",
          setup_failure("missing value for --export-transactions-csv")},
-        {{"--update"}, 1, "", cli_error},
-        {{"--export-quotes-csv-next-to-file"}, 1, "", cli_error},
+        // A fresh user's default portfolio has no item with a quote server: nothing fails.
+        {{"--update"}, 0, "", ""},
+        {{"--export-quotes-csv-next-to-file"},
+         1,
+         "",
+         "Morrowdesk CLI error: --export-quotes-csv-next-to-file requires --file <path>\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -106,6 +108,9 @@ TEST_F(Startup, RelativeFileWithAnActionIsResolvedAgainstTheWorkingFolder) {
     fs::create_directories(work);
     ChildProcess p(exe(), {"--file", "sub/book.mwdb", "--update"}, home.env(false), work);
     EXPECT_EQ(p.finish(), 1);
+    // The document does not exist: the run fails instead of updating the default portfolio.
+    EXPECT_EQ(p.err(), "Morrowdesk CLI error: portfolio file does not exist: " +
+                           (work / "sub/book.mwdb").string() + "\n");
     EXPECT_NE(home.log().find("[app_lib][INFO] CLI selected portfolio: " +
                               (work / "sub/book.mwdb").string() + "\n"),
               std::string::npos)

@@ -42,7 +42,15 @@ Child spawn(const std::string& exe, const std::vector<std::string>& env_extra) {
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    // Our entries replace inherited ones: the first of two equal names would win in the child,
+    // and the test must never touch the real home folders.
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        const bool replaced = std::ranges::any_of(
+            env_extra, [&](const std::string& mine) { return mine.substr(0, mine.find('=')) == name; });
+        if (!replaced) env_store.push_back(entry);
+    }
     for (const auto& e : env_extra) env_store.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
@@ -162,7 +170,7 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
     const std::string h = home.path().string();
     Child child = spawn(
         g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
-                "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
+                "XDG_CACHE_HOME=" + h + "/cache", "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
     ASSERT_GT(child.pid, 0);
     std::string seen;
     const bool loaded =

@@ -1,0 +1,165 @@
+// Reading the command line's CSV files: rows, headers, numbers and date-times.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "cli_ops/cli_ops.hpp"
+#include "cli_ops/unicode_trim.hpp"
+#include "native_utils/native_utils.hpp"
+#include "quote_ops/quote_ops.hpp"
+
+namespace morrowdesk::cli_ops {
+
+namespace {
+
+char detect_delimiter(std::string_view text) {
+    std::string_view first = text.substr(0, text.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    std::size_t semicolons = 0;
+    std::size_t commas = 0;
+    for (char c : first) {
+        if (c == ';') ++semicolons;
+        if (c == ',') ++commas;
+    }
+    return semicolons > commas ? ';' : ',';
+}
+
+bool is_blank(std::string_view cell) { return trim_unicode_whitespace(cell).empty(); }
+
+}  // namespace
+
+CsvRows parse_cli_csv_rows(std::string_view text) {
+    const char delimiter = detect_delimiter(text);
+    CsvRows rows;
+    std::vector<std::string> row;
+    std::string cell;
+    bool in_quotes = false;
+
+    auto end_row = [&] {
+        row.push_back(std::move(cell));
+        cell.clear();
+        if (std::ranges::any_of(row, [](const std::string& c) { return !is_blank(c); })) {
+            rows.push_back(std::move(row));
+        }
+        row.clear();
+    };
+
+    // Delimiters, quotes and line ends are ASCII, so walking bytes never splits a character.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            if (in_quotes && i + 1 < text.size() && text[i + 1] == '"') {
+                cell += '"';
+                ++i;
+            } else {
+                in_quotes = !in_quotes;
+            }
+        } else if (in_quotes) {
+            cell += c;
+        } else if (c == delimiter) {
+            row.push_back(std::move(cell));
+            cell.clear();
+        } else if (c == '\n') {
+            end_row();
+        } else if (c == '\r') {
+            end_row();
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            cell += c;
+        }
+    }
+    if (!cell.empty() || !row.empty()) end_row();
+    return rows;
+}
+
+std::string normalize_cli_header(std::string_view text) {
+    std::string out;
+    for (char c : quote_ops::to_lower_unicode(text)) {
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (keep) out += c;
+    }
+    return out;
+}
+
+std::optional<std::size_t> find_cli_column_index(std::span<const std::string> headers,
+                                                 std::span<const std::string_view> aliases) {
+    for (std::string_view alias : aliases) {
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            if (headers[i] == alias) return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<double> parse_cli_number(std::string_view text) {
+    std::string s;
+    for (char c : trim_unicode_whitespace(text)) {
+        if (c != ' ') s += c;
+    }
+    if (s.empty()) return std::nullopt;
+
+    const auto last_comma = s.rfind(',');
+    const auto last_dot = s.rfind('.');
+    const bool commas = last_comma != std::string::npos;
+    const bool dots = last_dot != std::string::npos;
+    if (commas && dots && last_comma < last_dot) {
+        std::erase(s, ',');  // "1,234.56": thousands separators
+    } else if (commas && dots) {
+        std::erase(s, '.');  // "1.234,56"
+        std::ranges::replace(s, ',', '.');
+    } else if (commas) {
+        std::ranges::replace(s, ',', '.');
+    }
+
+    // from_chars takes a "-" but no "+"; one "+" is allowed, never "+-".
+    std::string_view digits = s;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+        if (digits.starts_with('-')) return std::nullopt;
+    }
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                                           std::chars_format::general);
+    if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::expected<std::string, std::string> normalize_cli_date_and_time(
+    std::string_view date, std::optional<std::string_view> time,
+    std::optional<std::string_view> default_time) {
+    const std::string_view d = trim_unicode_whitespace(date);
+    if (d.empty()) return std::unexpected(std::string("missing date value"));
+    std::string_view t = time ? trim_unicode_whitespace(*time) : std::string_view{};
+    if (t.empty()) {
+        if (!default_time) return std::unexpected(std::string("missing time value"));
+        t = *default_time;
+    }
+    // A time without a zone of its own is UTC.
+    const std::string_view tail = t.substr(t.size() > 6 ? t.size() - 6 : 0);
+    const bool zoned = t.ends_with('Z') || tail.find_first_of("+-") != std::string_view::npos;
+    std::string joined = std::string(d) + "T" + std::string(t) + (zoned ? "" : "Z");
+
+    auto parsed = native_utils::parse_rfc3339(joined);
+    if (!parsed) return std::unexpected("invalid date/time '" + joined + "': " + parsed.error());
+    return native_utils::epoch_seconds_to_quote_timestamp(parsed->seconds);
+}
+
+std::expected<std::string, std::string> normalize_cli_timestamp_value(
+    std::string_view text, std::optional<std::string_view> default_time) {
+    const std::string_view t = trim_unicode_whitespace(text);
+    if (t.empty()) return std::unexpected(std::string("missing timestamp value"));
+    if (auto parsed = native_utils::parse_rfc3339(t)) {
+        return native_utils::epoch_seconds_to_quote_timestamp(parsed->seconds);
+    }
+    // A text that already holds a time part never gets the default time added.
+    if (t.find('T') != std::string_view::npos) {
+        return std::unexpected(std::string("missing time value"));
+    }
+    return normalize_cli_date_and_time(t, std::nullopt, default_time);
+}
+
+}  // namespace morrowdesk::cli_ops

@@ -1,0 +1,124 @@
+// The unattended run: imports, quote update and exports in one fixed order against the active
+// portfolio, then the write-back of its working copy.
+
+#include <mutex>
+#include <system_error>
+
+#include "app_state_ops/app_state_ops.hpp"
+#include "cli_ops/cli_ops.hpp"
+#include "item_ops/item_ops.hpp"
+#include "logging/logging.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
+#include "quote_ops/quote_ops.hpp"
+#include "sqlite_db/sqlite_db.hpp"
+#include "workspace_store/workspace_store.hpp"
+
+namespace morrowdesk::cli_ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+Result export_active_working_copy(db_store::AppHandle& app) {
+    std::lock_guard lock(portfolio_ops::portfolio_flush_execution_lock());
+    auto outcome = workspace_store::export_active(app, workspace_store::ExportMode::Automatic);
+    if (!outcome) return std::unexpected(outcome.error());
+    return {};
+}
+
+}  // namespace
+
+Result run_cli_update_action(db_store::AppHandle& app, const CliRunSteps& steps) {
+    std::vector<models::InvestmentItem> items;
+    for (auto& item : item_ops::list_items_with_context(app, "run_cli_update_action")) {
+        if (item.server_id) items.push_back(std::move(item));
+    }
+    const auto servers = steps.list_servers ? steps.list_servers() : app_state_ops::list_servers();
+    const auto results = steps.fetch_and_store_quotes
+                             ? steps.fetch_and_store_quotes(app, items, servers)
+                             : quote_ops::fetch_and_store_quotes(app, items, servers);
+
+    // A result that carries an error failed even with values: its quote was not stored.
+    const auto failed = std::ranges::count_if(
+        results, [](const models::QuoteResultOut& r) { return !r.price || r.error; });
+    if (failed > 0) {
+        return std::unexpected("quote update completed with " + std::to_string(failed) +
+                               " failed items");
+    }
+    logging::info(TARGET, "CLI --update completed successfully");
+    return {};
+}
+
+std::expected<std::string, std::string> derive_quotes_export_path_from_portfolio(
+    const std::string& document) {
+    std::string text = document;
+    // "dir/" names "dir", as a path's last component.
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const fs::path path(text);
+    if (!path.has_relative_path()) {
+        return std::unexpected(
+            std::string("failed to derive export path from portfolio: missing parent directory"));
+    }
+    const std::string name = path.filename().string();
+    const std::string stem = path.stem().string();
+    if (name == "." || name == ".." || stem.empty() || !sqlite_db::is_valid_utf8(stem)) {
+        return std::unexpected(
+            std::string("failed to derive export path from portfolio: invalid file name"));
+    }
+    return (path.parent_path() / (stem + ".quotes.csv")).string();
+}
+
+Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options,
+                             const CliRunSteps& steps) {
+    // A document that does not exist would send every step to the default portfolio instead.
+    if (options.file) {
+        std::error_code ec;
+        if (!fs::exists(fs::path(*options.file), ec)) {
+            return std::unexpected("portfolio file does not exist: " + *options.file);
+        }
+    }
+    if (options.import_quotes_csv) {
+        if (auto r = run_cli_quote_import_action(app, *options.import_quotes_csv); !r) return r;
+    }
+    if (options.import_transactions_csv) {
+        if (auto r = run_cli_transactions_import_action(app, *options.import_transactions_csv);
+            !r) {
+            return r;
+        }
+    }
+    if (options.update) {
+        if (auto r = run_cli_update_action(app, steps); !r) return r;
+    }
+    if (options.export_quotes_csv) {
+        if (auto r = run_cli_quote_export_action(app, *options.export_quotes_csv); !r) return r;
+    }
+    if (options.export_transactions_csv) {
+        if (auto r = run_cli_transaction_export_action(app, *options.export_transactions_csv); !r) {
+            return r;
+        }
+    }
+    if (options.export_quotes_csv_next_to_file) {
+        if (!options.file) {
+            return std::unexpected(
+                std::string("--export-quotes-csv-next-to-file requires --file <path>"));
+        }
+        auto target = derive_quotes_export_path_from_portfolio(*options.file);
+        if (!target) return std::unexpected(target.error());
+        if (auto r = run_cli_quote_export_action(app, *target); !r) return r;
+    }
+    return {};
+}
+
+Result run_cli_actions(db_store::AppHandle& app, const CliOptions& options,
+                       const CliRunSteps& steps) {
+    Result outcome = run_cli_actions_inner(app, options, steps);
+    // Always: the steps that succeeded before a failure have changed the working copy.
+    logging::info(TARGET, "file_io: cli exit save start");
+    Result written = steps.write_back ? steps.write_back(app) : export_active_working_copy(app);
+    if (!outcome) return outcome;
+    return written;
+}
+
+}  // namespace morrowdesk::cli_ops

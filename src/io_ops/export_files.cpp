@@ -1,0 +1,97 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include "db_store/db_store.hpp"
+#include "io_ops/io_ops.hpp"
+#include "native_utils/native_utils.hpp"
+
+namespace morrowdesk::io_ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_text(int code) { return db_store::OsError{code}.text(); }
+
+// A name no other writer picks: exports may run side by side on the same folder.
+std::string temporary_name(const fs::path& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t seed = [] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }();
+    return fmt::format(".{}.{:x}-{:x}-{}.tmp", target.filename().string(), seed,
+                       static_cast<unsigned>(::getpid()), counter.fetch_add(1));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file_contents(const fs::path& path,
+                                                       std::string_view bytes) {
+    if (path.filename().empty()) return std::unexpected(os_text(EISDIR));
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = folder / temporary_name(path);
+        // 0666 so the umask decides the permissions, as for any newly created file.
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return std::unexpected(os_text(errno));
+
+    auto fail = [&](int code) -> std::expected<void, std::string> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(os_text(code));
+    };
+    if (!write_all(fd, bytes)) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+
+    // The rename is durable once the folder is; a failure here loses nothing already written.
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_csv_to_path(const models::ExportPayload& payload,
+                                                   const std::string& path) {
+    const fs::path target(path);
+    if (const fs::path parent = target.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return std::unexpected("failed to create export directory: " + os_text(ec.value()));
+    }
+    const std::string content = native_utils::build_csv_content(payload);
+    if (auto written = replace_file_contents(target, content); !written) {
+        return std::unexpected("failed to write CSV export: " + written.error());
+    }
+    return {};
+}
+
+}  // namespace morrowdesk::io_ops
