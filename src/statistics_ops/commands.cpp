@@ -13,8 +13,8 @@ std::expected<models::ItemStatistics, std::string> get_item_statistics(db_store:
     return models::ItemStatistics{std::move(*statistics)};
 }
 
-std::expected<std::map<std::string, models::ItemStatistics>, std::string>
-list_all_item_statistics(db_store::AppHandle& app) {
+std::expected<std::map<std::string, models::ItemStatistics>, std::string> list_all_item_statistics(
+    db_store::AppHandle& app) {
     auto conn = db_store::open_portfolio_db_read(app);
     if (!conn) return std::unexpected(conn.error());
     auto stmt = conn->db().prepare("SELECT DISTINCT CAST(item_id AS TEXT) FROM item_statistics");
@@ -23,7 +23,8 @@ list_all_item_statistics(db_store::AppHandle& app) {
     std::vector<std::string> ids;
     for (;;) {
         auto step = stmt->step();
-        if (!step) return std::unexpected("failed to query item statistics: " + step.error().message);
+        if (!step)
+            return std::unexpected("failed to query item statistics: " + step.error().message);
         if (!*step) break;
         auto id = stmt->column_text(0);
         if (!id) return std::unexpected("failed to query item statistics: " + id.error().message);
@@ -50,16 +51,17 @@ std::expected<models::ItemStatistics, std::string> save_item_statistics(
     return models::ItemStatistics{std::move(*statistics)};
 }
 
-std::expected<models::ItemStatistics, std::string> delete_item_statistic(
-    db_store::AppHandle& app, const std::string& item_id, models::StatisticKey key) {
+std::expected<models::ItemStatistics, std::string> delete_item_statistic(db_store::AppHandle& app,
+                                                                         const std::string& item_id,
+                                                                         models::StatisticKey key) {
     auto conn = db_store::open_portfolio_db(app);
     if (!conn) return std::unexpected(conn.error());
     const auto& db = conn->db();
     {
         auto tx = db_store::Transaction::begin(db);
         if (!tx) return std::unexpected(tx.error().message);
-        auto stmt = db.prepare(
-            "DELETE FROM item_statistics WHERE CAST(item_id AS TEXT) = ?1 AND key = ?2");
+        auto stmt =
+            db.prepare("DELETE FROM item_statistics WHERE CAST(item_id AS TEXT) = ?1 AND key = ?2");
         std::expected<void, db_store::SqliteError> r =
             stmt ? stmt->bind_all({item_id, std::string(models::statistic_key_text(key))})
                  : std::unexpected(stmt.error());

@@ -51,9 +51,9 @@ void extract_html(StatisticsExtraction& out, std::string_view body,
 
 void extract_table(StatisticsExtraction& out, std::string_view body,
                    const models::StatisticsServer& server) {
-    auto matches = quote_ops::extract_table_rules(
-        body, server.html_selector, enabled_rules(server.table_rules, server),
-        server.number_format);
+    auto matches = quote_ops::extract_table_rules(body, server.html_selector,
+                                                  enabled_rules(server.table_rules, server),
+                                                  server.number_format);
     if (!matches) {
         out.error = std::move(matches.error());
         return;
@@ -146,7 +146,8 @@ StatisticsExtraction extract_statistics(std::string_view body,
             m.is_percent = false;
         }
     }
-    if (!out.error && std::ranges::all_of(out.matches, [](const auto& m) { return m.error.has_value(); }))
+    if (!out.error &&
+        std::ranges::all_of(out.matches, [](const auto& m) { return m.error.has_value(); }))
         out.error = "No statistics extracted";
     return out;
 }
@@ -161,8 +162,8 @@ StatisticsImportSummary summarize_statistics_import(
         if (m.error) {
             summary.errors.push_back(m.field + ": " + *m.error);
         } else if (m.value) {
-            summary.parsed.push_back(fmt::format("{}={} ({})", m.field, raw,
-                                                 quote_ops::format_plain_decimal(*m.value)));
+            summary.parsed.push_back(
+                fmt::format("{}={} ({})", m.field, raw, quote_ops::format_plain_decimal(*m.value)));
             parsed_fields.push_back(m.field);
         } else if (!raw.empty()) {
             summary.parsed.push_back(m.field + "=" + raw);

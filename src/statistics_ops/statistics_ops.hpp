@@ -72,12 +72,9 @@ models::TestStatisticsServerResultOut test_statistics_server_impl(
 std::expected<std::vector<models::ItemStatistic>, std::string> read_item_statistics(
     const db_store::Connection& conn, std::string_view item_id);
 // Whether the row was inserted or its value, text or percent flag changed.
-std::expected<bool, std::string> upsert_item_statistic(const db_store::Connection& conn,
-                                                       std::string_view item_id,
-                                                       models::StatisticKey key,
-                                                       std::optional<double> value,
-                                                       const std::optional<std::string>& raw,
-                                                       bool is_percent);
+std::expected<bool, std::string> upsert_item_statistic(
+    const db_store::Connection& conn, std::string_view item_id, models::StatisticKey key,
+    std::optional<double> value, const std::optional<std::string>& raw, bool is_percent);
 std::expected<void, std::string> write_statistics_metadata(const db_store::Connection& conn,
                                                            std::string_view item_id,
                                                            models::StatisticKey key,
@@ -108,12 +105,13 @@ std::expected<models::FetchItemStatisticsOut, std::string> fetch_item_statistics
     const std::optional<std::string>& request_symbol);
 std::expected<models::ItemStatistics, std::string> get_item_statistics(db_store::AppHandle& app,
                                                                        const std::string& item_id);
-std::expected<std::map<std::string, models::ItemStatistics>, std::string>
-list_all_item_statistics(db_store::AppHandle& app);
+std::expected<std::map<std::string, models::ItemStatistics>, std::string> list_all_item_statistics(
+    db_store::AppHandle& app);
 std::expected<models::ItemStatistics, std::string> save_item_statistics(
     db_store::AppHandle& app, const std::string& item_id,
     const std::vector<models::ItemStatisticInput>& entries);
-std::expected<models::ItemStatistics, std::string> delete_item_statistic(
-    db_store::AppHandle& app, const std::string& item_id, models::StatisticKey key);
+std::expected<models::ItemStatistics, std::string> delete_item_statistic(db_store::AppHandle& app,
+                                                                         const std::string& item_id,
+                                                                         models::StatisticKey key);
 
 }  // namespace morrowdesk::statistics_ops

@@ -39,9 +39,9 @@ std::string format_statistic_timestamp(std::int64_t millis) {
     const hh_mm_ss<milliseconds> time{at - day};
     const int y = static_cast<int>(ymd.year());
     // Four digits within 0..9999, a sign outside it.
-    const std::string year = y > 9999  ? fmt::format("+{}", y)
-                             : y < 0   ? fmt::format("-{:04}", -y)
-                                       : fmt::format("{:04}", y);
+    const std::string year = y > 9999 ? fmt::format("+{}", y)
+                             : y < 0  ? fmt::format("-{:04}", -y)
+                                      : fmt::format("{:04}", y);
     return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year,
                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                        time.hours().count(), time.minutes().count(), time.seconds().count(),
@@ -53,13 +53,15 @@ std::expected<std::vector<models::ItemStatistic>, std::string> read_item_statist
     auto stmt = conn.prepare(
         "SELECT key, value, raw, is_percent, source, update_timestamp FROM item_statistics "
         "WHERE CAST(item_id AS TEXT) = ?1");
-    if (!stmt) return std::unexpected(prefixed("failed to prepare item statistics query: ", stmt.error()));
+    if (!stmt)
+        return std::unexpected(prefixed("failed to prepare item statistics query: ", stmt.error()));
     if (auto b = stmt->bind(1, std::optional<std::string_view>(item_id)); !b)
         return std::unexpected(prefixed("failed to query item statistics: ", b.error()));
     std::vector<models::ItemStatistic> out;
     for (;;) {
         auto step = stmt->step();
-        if (!step) return std::unexpected(prefixed("failed to query item statistics: ", step.error()));
+        if (!step)
+            return std::unexpected(prefixed("failed to query item statistics: ", step.error()));
         if (!*step) break;
         auto key_text = stmt->column_text(0);
         auto value = stmt->column_opt_real(1);
@@ -67,9 +69,10 @@ std::expected<std::vector<models::ItemStatistic>, std::string> read_item_statist
         auto percent = stmt->column_int(3);
         auto source = stmt->column_opt_text(4);
         auto stamp = stmt->column_opt_int(5);
-        for (const auto* e : {key_text ? nullptr : &key_text.error(), value ? nullptr : &value.error(),
-                              raw ? nullptr : &raw.error(), percent ? nullptr : &percent.error(),
-                              source ? nullptr : &source.error(), stamp ? nullptr : &stamp.error()})
+        for (const auto* e :
+             {key_text ? nullptr : &key_text.error(), value ? nullptr : &value.error(),
+              raw ? nullptr : &raw.error(), percent ? nullptr : &percent.error(),
+              source ? nullptr : &source.error(), stamp ? nullptr : &stamp.error()})
             if (e) return std::unexpected(prefixed("failed to query item statistics: ", *e));
         auto key = models::parse_statistic_key(*key_text);
         if (!key) continue;
@@ -84,7 +87,8 @@ std::expected<std::vector<models::ItemStatistic>, std::string> read_item_statist
         if (*stamp) s.update_timestamp = format_statistic_timestamp(**stamp);
         out.push_back(std::move(s));
     }
-    std::ranges::stable_sort(out, {}, [](const models::ItemStatistic& s) { return key_order(s.key); });
+    std::ranges::stable_sort(out, {},
+                             [](const models::ItemStatistic& s) { return key_order(s.key); });
     return out;
 }
 
@@ -107,8 +111,7 @@ std::expected<bool, std::string> upsert_item_statistic(const db_store::Connectio
         stmt->bind(1, std::optional<std::string_view>(item_id));
     if (bound) bound = stmt->bind(2, std::optional<std::string_view>(key_text));
     if (bound) bound = stmt->bind(3, value);
-    if (bound)
-        bound = stmt->bind(4, raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+    if (bound) bound = stmt->bind(4, raw ? std::optional<std::string_view>(*raw) : std::nullopt);
     if (bound) bound = stmt->bind(5, db_store::SqlValue{std::int64_t{is_percent ? 1 : 0}});
     if (!bound) return std::unexpected(prefixed(prefix, bound.error()));
     if (auto r = stmt->run(); !r) return std::unexpected(prefixed(prefix, r.error()));
@@ -207,8 +210,8 @@ std::expected<std::vector<models::ItemStatistic>, std::string> save_item_statist
             continue;
         auto stmt = conn.prepare("DELETE FROM item_statistics WHERE item_id = ?1 AND key = ?2");
         std::expected<void, db_store::SqliteError> r =
-            stmt ? stmt->bind_all({std::string(item_id),
-                                   std::string(models::statistic_key_text(stored.key))})
+            stmt ? stmt->bind_all(
+                       {std::string(item_id), std::string(models::statistic_key_text(stored.key))})
                  : std::unexpected(stmt.error());
         if (r) r = stmt->run();
         if (!r) return std::unexpected(prefixed("failed to remove statistic: ", r.error()));

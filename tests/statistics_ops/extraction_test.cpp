@@ -86,12 +86,10 @@ TEST(ExtractStatistics, TableRules) {
     s.selector_mode = models::QuoteSelectorMode::table;
     s.number_format = "en-US";
     s.html_selector = "#stats";
-    s.table_rules = {{"marketCap", "market cap", 1, {}},
-                     {"dividendYield", "Dividend Yield", 1, {}},
-                     {"exDividendDate", "Ex-Dividend", 1, {}},
-                     {"peRatio", "Beta", 1, {}},
-                     {"trailingPE", "Trailing P/E", 1, {}},
-                     {"beta", "Beta", 1, {}}};
+    s.table_rules = {
+        {"marketCap", "market cap", 1, {}},       {"dividendYield", "Dividend Yield", 1, {}},
+        {"exDividendDate", "Ex-Dividend", 1, {}}, {"peRatio", "Beta", 1, {}},
+        {"trailingPE", "Trailing P/E", 1, {}},    {"beta", "Beta", 1, {}}};
     s.disabled_keys = {StatisticKey::beta};
     auto out = extract_statistics(PAGE, s);
     ASSERT_EQ(out.matches.size(), 5u);  // the disabled beta rule is dropped
@@ -143,9 +141,9 @@ TEST(ExtractStatistics, JsonPathRecordsInKeyOrder) {
     EXPECT_FALSE(out.error);
     std::vector<std::string> fields;
     for (const auto& m : out.matches) fields.push_back(m.field);
-    EXPECT_EQ(fields, (std::vector<std::string>{"marketCap", "forwardPE", "priceToSales",
-                                                "priceToBook", "dividendYield", "exDividendDate",
-                                                "expenseRatio"}));
+    EXPECT_EQ(fields,
+              (std::vector<std::string>{"marketCap", "forwardPE", "priceToSales", "priceToBook",
+                                        "dividendYield", "exDividendDate", "expenseRatio"}));
     const auto& cap = out.matches[0];
     EXPECT_EQ(cap.row_label, "$.cap");
     EXPECT_EQ(cap.raw, "1.2B");

@@ -21,9 +21,10 @@ protected:
         config_home = dir.path() / "config";
         if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_config = old;
         setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-        exec("INSERT INTO items (id, symbol, name, category, statistics_server_id, "
-             "statistics_symbol) VALUES (7, 'ABC', 'Acme', 'stock', 'Srv A', 'XYZ'), "
-             "(8, '  ', 'Blank', 'stock', NULL, NULL)");
+        exec(
+            "INSERT INTO items (id, symbol, name, category, statistics_server_id, "
+            "statistics_symbol) VALUES (7, 'ABC', 'Acme', 'stock', 'Srv A', 'XYZ'), "
+            "(8, '  ', 'Blank', 'stock', NULL, NULL)");
         models::StatisticsServer server;
         server.name = "Srv A";
         server.url = "http://stats.test/{symbol}";
@@ -116,8 +117,9 @@ TEST_F(StatisticsFetchTest, StoresTheImportAndRepeatsIt) {
 }
 
 TEST_F(StatisticsFetchTest, DownloadFailureResolvesWithErrorAndKeepsStatistics) {
-    exec("INSERT INTO item_statistics (item_id, key, value, raw, is_percent) "
-         "VALUES (7, 'beta', 0.5, '0.5', 0)");
+    exec(
+        "INSERT INTO item_statistics (item_id, key, value, raw, is_percent) "
+        "VALUES (7, 'beta', 0.5, '0.5', 0)");
     auto r = fetch("7", {}, {"GONE"});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->error, "HTTP response error 404 Not Found");
@@ -158,8 +160,9 @@ TEST(DownloadStatisticsBody, SidecarAndClientFailures) {
     std::optional<models::QuoteServer> asked;
     models::JsSidecarResponse answer;
     quote_ops::QuoteDownloadServices downloads;
-    downloads.sidecar = [&](const models::QuoteServer& s, const std::string&)
-        -> std::expected<models::JsSidecarResponse, std::string> {
+    downloads.sidecar =
+        [&](const models::QuoteServer& s,
+            const std::string&) -> std::expected<models::JsSidecarResponse, std::string> {
         asked = s;
         return answer;
     };

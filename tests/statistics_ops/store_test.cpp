@@ -25,12 +25,16 @@ protected:
         return got ? got->statistics : std::vector<models::ItemStatistic>{};
     }
     std::string row(const std::string& key) {
-        return one("SELECT quote(value) || '|' || quote(raw) || '|' || is_percent || '|' || "
-                   "quote(source) FROM item_statistics WHERE item_id = 7 AND key = '" + key + "'");
+        return one(
+            "SELECT quote(value) || '|' || quote(raw) || '|' || is_percent || '|' || "
+            "quote(source) FROM item_statistics WHERE item_id = 7 AND key = '" +
+            key + "'");
     }
     std::int64_t stamp(const std::string& key) {
-        return std::stoll(one("SELECT update_timestamp FROM item_statistics WHERE item_id = 7 "
-                              "AND key = '" + key + "'"));
+        return std::stoll(
+            one("SELECT update_timestamp FROM item_statistics WHERE item_id = 7 "
+                "AND key = '" +
+                key + "'"));
     }
 };
 
@@ -53,8 +57,10 @@ TEST_F(StatisticsStoreTest, SaveReplacesTheSetAndKeepsUnchangedMetadata) {
     EXPECT_EQ(log.flushes, (std::vector<std::string>{"save_item_statistics"}));
 
     // Same beta again, the rest left out: removed; beta untouched but the write-back repeats.
-    exec("UPDATE item_statistics SET update_timestamp = 1000, source = 'server' WHERE key = 'beta'");
-    saved = save_item_statistics(app, "7", {ItemStatisticInput{StatisticKey::beta, 1.2, "1.2", false}});
+    exec(
+        "UPDATE item_statistics SET update_timestamp = 1000, source = 'server' WHERE key = 'beta'");
+    saved =
+        save_item_statistics(app, "7", {ItemStatisticInput{StatisticKey::beta, 1.2, "1.2", false}});
     ASSERT_TRUE(saved) << saved.error();
     ASSERT_EQ(saved->statistics.size(), 1u);
     EXPECT_EQ(saved->statistics[0].source, StatisticSource::server);
@@ -71,7 +77,8 @@ TEST_F(StatisticsStoreTest, SaveReplacesTheSetAndKeepsUnchangedMetadata) {
 }
 
 TEST_F(StatisticsStoreTest, SaveRejectsBadEntriesAndWritesNothing) {
-    ASSERT_TRUE(save_item_statistics(app, "7", {ItemStatisticInput{StatisticKey::beta, 1, {}, false}}));
+    ASSERT_TRUE(
+        save_item_statistics(app, "7", {ItemStatisticInput{StatisticKey::beta, 1, {}, false}}));
     struct Case {
         std::string id;
         std::vector<ItemStatisticInput> entries;
@@ -82,10 +89,12 @@ TEST_F(StatisticsStoreTest, SaveRejectsBadEntriesAndWritesNothing) {
         {"99", {}, "Item not found: 99"},
         {"7", {{StatisticKey::beta, {}, "  ", false}}, "Statistic beta has no value"},
         {"7", {{StatisticKey::forward_pe, nan, {}, false}}, "Statistic forwardPE has no value"},
-        {"7", {{StatisticKey::beta, 1, {}, false}, {StatisticKey::beta, 2, {}, false}},
+        {"7",
+         {{StatisticKey::beta, 1, {}, false}, {StatisticKey::beta, 2, {}, false}},
          "Duplicate statistic beta"},
         // The text check comes first.
-        {"7", {{StatisticKey::beta, 1, {}, false}, {StatisticKey::beta, {}, {}, false}},
+        {"7",
+         {{StatisticKey::beta, 1, {}, false}, {StatisticKey::beta, {}, {}, false}},
          "Statistic beta has no value"},
     };
     for (const auto& c : cases) {
@@ -98,9 +107,10 @@ TEST_F(StatisticsStoreTest, SaveRejectsBadEntriesAndWritesNothing) {
 }
 
 TEST_F(StatisticsStoreTest, ImportStoresUsableRecordsAndRefreshesMetadata) {
-    ASSERT_TRUE(save_item_statistics(app, "7",
-                                     {ItemStatisticInput{StatisticKey::trailing_pe, {}, "n/a", false},
-                                      ItemStatisticInput{StatisticKey::beta, 0.9, {}, false}}));
+    ASSERT_TRUE(
+        save_item_statistics(app, "7",
+                             {ItemStatisticInput{StatisticKey::trailing_pe, {}, "n/a", false},
+                              ItemStatisticInput{StatisticKey::beta, 0.9, {}, false}}));
     exec("UPDATE item_statistics SET update_timestamp = 5");
     const std::vector<models::TableRuleMatchOut> matches = {
         {"trailingPE", "", {}, {}, " 25.3 ", 25.3, false, {}},
@@ -146,9 +156,9 @@ TEST_F(StatisticsStoreTest, UpsertReportsRealChangesOnly) {
         bool changed;
     };
     const std::vector<Step> steps = {
-        {1.5, "1.5", false, true},   {1.5, "1.5", false, false}, {1.5, "1.5", true, true},
-        {{}, "1.5", true, true},     {{}, "1.5", true, false},   {{}, {}, true, true},
-        {{}, {}, true, false},       {2.0, {}, true, true},
+        {1.5, "1.5", false, true}, {1.5, "1.5", false, false}, {1.5, "1.5", true, true},
+        {{}, "1.5", true, true},   {{}, "1.5", true, false},   {{}, {}, true, true},
+        {{}, {}, true, false},     {2.0, {}, true, true},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto& s = steps[i];
@@ -160,15 +170,16 @@ TEST_F(StatisticsStoreTest, UpsertReportsRealChangesOnly) {
 
 TEST_F(StatisticsStoreTest, ReadsDeletesAndListsAcrossItems) {
     exec("INSERT INTO items (id, symbol, name, category) VALUES (8, 'B', 'Bee', 'stock')");
-    exec("INSERT INTO item_statistics (item_id, key, value, raw, is_percent, source, "
-         "update_timestamp) VALUES "
-         "(7, 'expenseRatio', 0.2, '0.2', 1, 'manual', 0), (7, 'beta', 1, '1', 0, NULL, NULL), "
-         "(7, 'peRatio', 3, '3', 0, 'server', 0), (7, 'marketCap', 1, '1', 0, 'import', "
-         "99999999999999999), (8, 'oddKey', 1, '1', 0, NULL, NULL)");
+    exec(
+        "INSERT INTO item_statistics (item_id, key, value, raw, is_percent, source, "
+        "update_timestamp) VALUES "
+        "(7, 'expenseRatio', 0.2, '0.2', 1, 'manual', 0), (7, 'beta', 1, '1', 0, NULL, NULL), "
+        "(7, 'peRatio', 3, '3', 0, 'server', 0), (7, 'marketCap', 1, '1', 0, 'import', "
+        "99999999999999999), (8, 'oddKey', 1, '1', 0, NULL, NULL)");
     auto seven = stored();
     ASSERT_EQ(seven.size(), 3u);
     EXPECT_EQ(seven[0].key, StatisticKey::market_cap);
-    EXPECT_EQ(seven[0].source, StatisticSource::server);  // any text but "manual"
+    EXPECT_EQ(seven[0].source, StatisticSource::server);               // any text but "manual"
     EXPECT_EQ(seven[0].update_timestamp, "1970-01-01T00:00:00.000Z");  // out of range
     EXPECT_EQ(seven[1].key, StatisticKey::beta);
     EXPECT_FALSE(seven[1].source);
