@@ -7,6 +7,7 @@
 
 #include "server_config_store/server_config_store.hpp"
 #include "statistics_ops/statistics_ops.hpp"
+#include "support/log_capture.hpp"
 #include "support/portfolio_fixture.hpp"
 
 namespace morrowdesk::statistics_ops {
@@ -134,6 +135,28 @@ TEST_F(StatisticsFetchTest, DownloadFailureResolvesWithErrorAndKeepsStatistics) 
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->error);
     EXPECT_TRUE(r->error->starts_with("Invalid JSON: ")) << *r->error;
+}
+
+TEST_F(StatisticsFetchTest, LogsStartDownloadAndSummary) {
+    test::LogCapture logs;
+    page = R"({"beta": "0.8", "yield": [1]})";
+    ASSERT_TRUE(fetch("7", {}, {}));
+    EXPECT_TRUE(
+        logs.has("statistics import starting item_id=7 item='Acme' symbol=XYZ "
+                 "server='Srv A' url='http://stats.test/XYZ' js_rendered=false"))
+        << logs.text();
+    EXPECT_TRUE(logs.has("statistics import downloaded item='Acme' server='Srv A' body_bytes=29"));
+    EXPECT_TRUE(logs.has(
+        "[app_lib::statistics_ops][WARN] statistics import finished item='Acme' server='Srv A' "
+        "updated=[beta] parsed=[beta=0.8 (0.8)] missing=[marketCap, trailingPE, forwardPE, "
+        "priceToSales, priceToBook, dividendYield, exDividendDate, expenseRatio] "
+        "errors=[dividendYield: JSONPath must resolve to a scalar value]\n"))
+        << logs.text();
+    ASSERT_TRUE(fetch("7", {}, {"GONE"}));
+    EXPECT_TRUE(
+        logs.has("updated=[] parsed=[] missing=[marketCap, trailingPE, forwardPE, "
+                 "priceToSales, priceToBook, beta, dividendYield, exDividendDate, "
+                 "expenseRatio] error='HTTP response error 404 Not Found'\n"));
 }
 
 TEST_F(StatisticsFetchTest, PortfolioReloadedDuringDownloadStoresNothing) {
