@@ -48,6 +48,39 @@ std::string format_statistic_timestamp(std::int64_t millis) {
                        time.subseconds().count());
 }
 
+namespace {
+
+// One row as the front end sees it; none for a key outside the nine.
+std::expected<std::optional<models::ItemStatistic>, db_store::SqliteError> read_row(
+    const db_store::Statement& stmt) {
+    auto key_text = stmt.column_text(0);
+    if (!key_text) return std::unexpected(key_text.error());
+    auto value = stmt.column_opt_real(1);
+    if (!value) return std::unexpected(value.error());
+    auto raw = stmt.column_opt_text(2);
+    if (!raw) return std::unexpected(raw.error());
+    auto percent = stmt.column_int(3);
+    if (!percent) return std::unexpected(percent.error());
+    auto source = stmt.column_opt_text(4);
+    if (!source) return std::unexpected(source.error());
+    auto stamp = stmt.column_opt_int(5);
+    if (!stamp) return std::unexpected(stamp.error());
+    auto key = models::parse_statistic_key(*key_text);
+    if (!key) return std::nullopt;
+    models::ItemStatistic s;
+    s.key = *key;
+    s.value = *value;
+    s.raw = std::move(*raw);
+    s.is_percent = *percent != 0;
+    if (*source)
+        s.source = **source == "manual" ? models::StatisticSource::manual
+                                        : models::StatisticSource::server;
+    if (*stamp) s.update_timestamp = format_statistic_timestamp(**stamp);
+    return s;
+}
+
+}  // namespace
+
 std::expected<std::vector<models::ItemStatistic>, std::string> read_item_statistics(
     const db_store::Connection& conn, std::string_view item_id) {
     auto stmt = conn.prepare(
@@ -63,29 +96,10 @@ std::expected<std::vector<models::ItemStatistic>, std::string> read_item_statist
         if (!step)
             return std::unexpected(prefixed("failed to query item statistics: ", step.error()));
         if (!*step) break;
-        auto key_text = stmt->column_text(0);
-        auto value = stmt->column_opt_real(1);
-        auto raw = stmt->column_opt_text(2);
-        auto percent = stmt->column_int(3);
-        auto source = stmt->column_opt_text(4);
-        auto stamp = stmt->column_opt_int(5);
-        for (const auto* e :
-             {key_text ? nullptr : &key_text.error(), value ? nullptr : &value.error(),
-              raw ? nullptr : &raw.error(), percent ? nullptr : &percent.error(),
-              source ? nullptr : &source.error(), stamp ? nullptr : &stamp.error()})
-            if (e) return std::unexpected(prefixed("failed to query item statistics: ", *e));
-        auto key = models::parse_statistic_key(*key_text);
-        if (!key) continue;
-        models::ItemStatistic s;
-        s.key = *key;
-        s.value = *value;
-        s.raw = std::move(*raw);
-        s.is_percent = *percent != 0;
-        if (*source)
-            s.source = **source == "manual" ? models::StatisticSource::manual
-                                            : models::StatisticSource::server;
-        if (*stamp) s.update_timestamp = format_statistic_timestamp(**stamp);
-        out.push_back(std::move(s));
+        auto row = read_row(*stmt);
+        if (!row)
+            return std::unexpected(prefixed("failed to query item statistics: ", row.error()));
+        if (*row) out.push_back(std::move(**row));
     }
     std::ranges::stable_sort(out, {},
                              [](const models::ItemStatistic& s) { return key_order(s.key); });
