@@ -55,6 +55,8 @@ cli_ops::RuntimeOpenSteps runtime_open_steps();
 void install_operations();
 // The historical quote commands; part of install_operations.
 void install_historical_operations();
+// The statistics commands' slots (called by install_operations).
+void install_statistics_operations();
 // The application handle every portfolio operation resolves its working copy through.
 db_store::AppHandle& portfolio_app();
 

@@ -1,0 +1,78 @@
+// The four commands on stored statistics: each opens its own connection on the working copy.
+#include "item_ops/item_ops.hpp"
+#include "statistics_ops/statistics_ops.hpp"
+
+namespace morrowdesk::statistics_ops {
+
+std::expected<models::ItemStatistics, std::string> get_item_statistics(db_store::AppHandle& app,
+                                                                       const std::string& item_id) {
+    auto conn = db_store::open_portfolio_db_read(app);
+    if (!conn) return std::unexpected(conn.error());
+    auto statistics = read_item_statistics(conn->db(), item_id);
+    if (!statistics) return std::unexpected(statistics.error());
+    return models::ItemStatistics{std::move(*statistics)};
+}
+
+std::expected<std::map<std::string, models::ItemStatistics>, std::string> list_all_item_statistics(
+    db_store::AppHandle& app) {
+    auto conn = db_store::open_portfolio_db_read(app);
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = conn->db().prepare("SELECT DISTINCT CAST(item_id AS TEXT) FROM item_statistics");
+    if (!stmt)
+        return std::unexpected("failed to prepare item statistics query: " + stmt.error().message);
+    std::vector<std::string> ids;
+    for (;;) {
+        auto step = stmt->step();
+        if (!step)
+            return std::unexpected("failed to query item statistics: " + step.error().message);
+        if (!*step) break;
+        auto id = stmt->column_text(0);
+        if (!id) return std::unexpected("failed to query item statistics: " + id.error().message);
+        ids.push_back(std::move(*id));
+    }
+    std::map<std::string, models::ItemStatistics> out;
+    for (const auto& id : ids) {
+        auto statistics = read_item_statistics(conn->db(), id);
+        if (!statistics) return std::unexpected(statistics.error());
+        out[id] = models::ItemStatistics{std::move(*statistics)};
+    }
+    return out;
+}
+
+std::expected<models::ItemStatistics, std::string> save_item_statistics(
+    db_store::AppHandle& app, const std::string& item_id,
+    const std::vector<models::ItemStatisticInput>& entries) {
+    auto conn = db_store::open_portfolio_db(app);
+    if (!conn) return std::unexpected(conn.error());
+    auto statistics = save_item_statistics_with_conn(conn->db(), item_id, entries);
+    if (!statistics) return std::unexpected(statistics.error());
+    // Also when nothing changed: the user saved.
+    item_ops::services().schedule_flush(app, "save_item_statistics");
+    return models::ItemStatistics{std::move(*statistics)};
+}
+
+std::expected<models::ItemStatistics, std::string> delete_item_statistic(db_store::AppHandle& app,
+                                                                         const std::string& item_id,
+                                                                         models::StatisticKey key) {
+    auto conn = db_store::open_portfolio_db(app);
+    if (!conn) return std::unexpected(conn.error());
+    const auto& db = conn->db();
+    {
+        auto tx = db_store::Transaction::begin(db);
+        if (!tx) return std::unexpected(tx.error().message);
+        auto stmt =
+            db.prepare("DELETE FROM item_statistics WHERE CAST(item_id AS TEXT) = ?1 AND key = ?2");
+        std::expected<void, db_store::SqliteError> r =
+            stmt ? stmt->bind_all({item_id, std::string(models::statistic_key_text(key))})
+                 : std::unexpected(stmt.error());
+        if (r) r = stmt->run();
+        if (!r) return std::unexpected("failed to delete item statistic: " + r.error().message);
+        if (auto c = tx->commit(); !c) return std::unexpected(c.error().message);
+    }
+    item_ops::services().schedule_flush(app, "delete_item_statistic");
+    auto statistics = read_item_statistics(db, item_id);
+    if (!statistics) return std::unexpected(statistics.error());
+    return models::ItemStatistics{std::move(*statistics)};
+}
+
+}  // namespace morrowdesk::statistics_ops
