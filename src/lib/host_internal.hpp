@@ -55,6 +55,8 @@ cli_ops::RuntimeOpenSteps runtime_open_steps();
 void install_operations();
 // The application handle every portfolio operation resolves its working copy through.
 db_store::AppHandle& portfolio_app();
+// Routes the two quote metrics commands (part of install_operations).
+void install_metrics_operations();
 
 namespace seams {
 // Broadcasts every blocked-file wait as "file-access-blocked" / "file-access-cleared".
