@@ -1,13 +1,12 @@
 // The two metrics commands, the process-wide metrics cache and its request telemetry.
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -19,8 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t TELEMETRY_SUMMARY_EVERY = 20;
 
-constexpr std::string_view METRICS_QUERY =
-    "SELECT item_id, timestamp, price FROM quote_history";
+constexpr std::string_view METRICS_QUERY = "SELECT item_id, timestamp, price FROM quote_history";
 constexpr std::string_view METRICS_ORDER = " ORDER BY item_id ASC, timestamp DESC, row_id DESC";
 
 std::uint64_t ms_since(Clock::time_point start) {
@@ -224,8 +222,9 @@ get_quote_metrics_grouped_for_items(db_store::AppHandle& app, std::string_view t
         auto stmt = conn->db().prepare(
             fmt::format("{} WHERE item_id IN ({}){}", METRICS_QUERY, placeholders, METRICS_ORDER));
         if (!stmt) {
-            return std::unexpected("get_quote_metrics_grouped_for_items: failed to prepare query: " +
-                                   stmt.error().message);
+            return std::unexpected(
+                "get_quote_metrics_grouped_for_items: failed to prepare query: " +
+                stmt.error().message);
         }
         if (auto r = stmt->bind_all(values); !r) {
             return std::unexpected("get_quote_metrics_grouped_for_items: failed to run query: " +

@@ -24,7 +24,8 @@ public:
           latest_{first.timestamp, first.price},
           oldest_{first.timestamp, first.price},
           timeframe_enabled_(window_seconds.has_value()) {
-        if (timeframe_enabled_ && __builtin_sub_overflow(first.timestamp, *window_seconds, &cutoff_)) {
+        if (timeframe_enabled_ &&
+            __builtin_sub_overflow(first.timestamp, *window_seconds, &cutoff_)) {
             cutoff_ = std::numeric_limits<std::int64_t>::min();
         }
     }
@@ -51,7 +52,8 @@ public:
             out.previous_price = previous_->price;
         }
         const Point& reference = timeframe_ ? *timeframe_ : oldest_;
-        out.timeframe_timestamp = native_utils::epoch_seconds_to_quote_timestamp(reference.timestamp);
+        out.timeframe_timestamp =
+            native_utils::epoch_seconds_to_quote_timestamp(reference.timestamp);
         out.timeframe_price = reference.price;
         return out;
     }

@@ -32,7 +32,9 @@ struct Point {
 
 models::QuoteMetricsRow metrics(std::int64_t item, std::uint64_t count, Point latest,
                                 std::optional<Point> previous, Point timeframe) {
-    auto text = [](std::int64_t s) { return morrowdesk::native_utils::epoch_seconds_to_quote_timestamp(s); };
+    auto text = [](std::int64_t s) {
+        return morrowdesk::native_utils::epoch_seconds_to_quote_timestamp(s);
+    };
     models::QuoteMetricsRow r;
     r.item_id = std::to_string(item);
     r.quote_count = count;
@@ -109,8 +111,8 @@ TEST(QuoteMetricsRows, ReferenceRowsPerItem) {
 
 TEST(QuoteMetricsRows, TimeframeCodes) {
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-        {"1w", 7},    {"1m", 30},  {"3m", 91}, {"6m", 182},         {"1y", 365},  {"2y", 730},
-        {"5y", 1826}, {"max", {}}, {"2w", 365}, {"", 365}, {"1M", 365}, {"MAX", 365}};
+        {"1w", 7},    {"1m", 30},  {"3m", 91},  {"6m", 182}, {"1y", 365}, {"2y", 730},
+        {"5y", 1826}, {"max", {}}, {"2w", 365}, {"", 365},   {"1M", 365}, {"MAX", 365}};
     for (const auto& [code, days] : cases) {
         EXPECT_EQ(quote_ops::timeframe_days(code), days) << '"' << code << '"';
         EXPECT_EQ(quote_ops::timeframe_window_seconds(code),
@@ -140,18 +142,20 @@ protected:
     void SetUp() override {
         PortfolioTest::SetUp();
         quote_ops::clear_quote_metrics_cache("test");
-        exec("INSERT INTO items (id, symbol, name, category) VALUES (3, 'ACME', 'Acme', 'stock'), "
-             "(4, 'FOUR', 'Four', 'stock'), (7, 'SEVEN', 'Seven', 'stock')");
-        exec("INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES "
-             "(1, 3, 1700000000, 10), (2, 3, 1697408000, 8), (3, 4, 1700000000, 4), "
-             "(4, 7, 1690000000, 70), (5, 7, 1690000000, 71)");
+        exec(
+            "INSERT INTO items (id, symbol, name, category) VALUES (3, 'ACME', 'Acme', 'stock'), "
+            "(4, 'FOUR', 'Four', 'stock'), (7, 'SEVEN', 'Seven', 'stock')");
+        exec(
+            "INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES "
+            "(1, 3, 1700000000, 10), (2, 3, 1697408000, 8), (3, 4, 1700000000, 4), "
+            "(4, 7, 1690000000, 70), (5, 7, 1690000000, 71)");
         // A connection held open for the whole test keeps -wal and -shm from being removed
         // when the operations close theirs, so every change shows as a file time.
         ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &holder, SQLITE_OPEN_READONLY, nullptr),
                   SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(holder, "SELECT count(*) FROM quote_history", nullptr, nullptr,
-                               nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(holder, "SELECT count(*) FROM quote_history", nullptr, nullptr, nullptr),
+            SQLITE_OK);
     }
     void TearDown() override {
         sqlite3_close(holder);
@@ -259,11 +263,13 @@ TEST_F(QuoteMetrics, ForItemsReadsOnlyValidIdsAndBypassesTheCache) {
     auto rows = quote_ops::get_quote_metrics_grouped_for_items(
         app, "max", {"3", " 3", "x", "0", "-4", "", "3"});
     EXPECT_EQ(latest(rows), (Latest{"3=99"}));
-    EXPECT_TRUE(logs.has("get_quote_metrics_grouped_for_items: timeframe=max item_count=1 "
-                        "item_name=Acme rows=1 in "));
+    EXPECT_TRUE(
+        logs.has("get_quote_metrics_grouped_for_items: timeframe=max item_count=1 "
+                 "item_name=Acme rows=1 in "));
     EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped_for_items(app, "1m", {"7", "4", "5"})),
               (Latest{"4=4", "7=71"}));
-    EXPECT_TRUE(logs.has("get_quote_metrics_grouped_for_items: timeframe=1m item_count=3 rows=2 in "));
+    EXPECT_TRUE(
+        logs.has("get_quote_metrics_grouped_for_items: timeframe=1m item_count=3 rows=2 in "));
     // The cached entry was neither read nor replaced.
     restore(saved);
     EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")),
@@ -300,15 +306,17 @@ TEST(QuoteMetricsTelemetry, SummaryEveryTwentyRequestsOfATimeframe) {
     EXPECT_EQ(summaries(), 0u);
     quote_ops::record_quote_metrics_telemetry("1w", true, 2, 20);
     EXPECT_EQ(summaries(), 1u);
-    EXPECT_TRUE(logs.has("quote_metrics_telemetry: timeframe=1w requests=20 hit_ratio=25.0% "
-                        "avg_hit_ms=2.00 avg_miss_ms=10.00 last_items=20\n"))
+    EXPECT_TRUE(
+        logs.has("quote_metrics_telemetry: timeframe=1w requests=20 hit_ratio=25.0% "
+                 "avg_hit_ms=2.00 avg_miss_ms=10.00 last_items=20\n"))
         << logs.text();
     for (int i = 21; i <= 39; ++i) quote_ops::record_quote_metrics_telemetry("1w", false, 3, i);
     EXPECT_EQ(summaries(), 1u);
     quote_ops::record_quote_metrics_telemetry("1w", false, 3, 40);
     EXPECT_EQ(summaries(), 2u);
-    EXPECT_TRUE(logs.has("requests=40 hit_ratio=12.5% avg_hit_ms=2.00 avg_miss_ms=6.00 "
-                        "last_items=40\n"));
+    EXPECT_TRUE(
+        logs.has("requests=40 hit_ratio=12.5% avg_hit_ms=2.00 avg_miss_ms=6.00 "
+                 "last_items=40\n"));
 
     // A clear starts the counting again.
     quote_ops::clear_quote_metrics_cache("test");
