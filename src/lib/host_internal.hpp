@@ -59,6 +59,8 @@ void install_historical_operations();
 void install_statistics_operations();
 // The application handle every portfolio operation resolves its working copy through.
 db_store::AppHandle& portfolio_app();
+// Routes the two quote metrics commands (part of install_operations).
+void install_metrics_operations();
 
 namespace seams {
 // Broadcasts every blocked-file wait as "file-access-blocked" / "file-access-cleared".

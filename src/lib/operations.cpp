@@ -28,12 +28,16 @@ db_store::AppHandle& app() { return portfolio_app(); }
 
 // The document commands' services; what lies above portfolio_ops comes from here.
 const portfolio_ops::DocumentServices& documents() {
-    static const auto services = portfolio_ops::workspace_document_services(
-        app(), {.take_pending_path = [] { return cli_ops::take_pending_portfolio_open_path(); },
-                .refresh_menu = []() -> std::expected<void, std::string> {
-                    platform::host()->set_menu(app_menu::build_menu_model());
-                    return {};
-                }});
+    static const auto services = [] {
+        auto s = portfolio_ops::workspace_document_services(
+            app(), {.take_pending_path = [] { return cli_ops::take_pending_portfolio_open_path(); },
+                    .refresh_menu = []() -> std::expected<void, std::string> {
+                        platform::host()->set_menu(app_menu::build_menu_model());
+                        return {};
+                    }});
+        s.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache;
+        return s;
+    }();
     return services;
 }
 
@@ -79,7 +83,10 @@ void install_services() {
     s.schedule_flush = [](db_store::AppHandle& a, std::string_view reason) {
         portfolio_ops::schedule_portfolio_flush_after_change(a, reason);
     };
+    s.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache;
     item_ops::install_services(std::move(s));
+    portfolio_ops::set_activation_services(
+        {.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache});
     app_state_ops::set_flush_scheduler([](db_store::AppHandle& a, std::string_view reason) {
         portfolio_ops::schedule_portfolio_flush_after_change(a, reason);
     });
@@ -92,6 +99,7 @@ void install_services() {
 
 void install_operations() {
     install_services();
+    install_metrics_operations();
     auto& ops = command_ops::operations();
     using namespace command_ops;
 

@@ -10,6 +10,7 @@
 //   if (q.price) use(*q.price); else report(*q.error);
 //   auto nodes = quote_ops::evaluate_json_path("$.data[-1].price", doc);  // expected<nodes, text>
 //   auto results = quote_ops::fetch_and_store_quotes(app, items, servers);  // one per item
+//   auto metrics = quote_ops::get_quote_metrics_grouped(app, "1m");  // cached per file+timeframe
 
 #include <atomic>
 #include <cstdint>
@@ -418,5 +419,51 @@ std::expected<std::vector<models::HistoricalQuoteRowOut>, std::string> download_
 std::expected<models::HistoricalImportTestResultOut, std::string> test_historical_import_config(
     const models::ImportServer& server, std::string_view symbol, std::string_view from_date,
     std::string_view to_date, const PageGetterFactory& make_client);
+
+}  // namespace morrowdesk::quote_ops
+
+namespace morrowdesk::quote_ops {
+
+// ---------------------------------------------------------------------------------------------
+// Quote metrics behind the portfolio table: latest, previous and timeframe reference row per
+// item, cached per database file and timeframe while the file, its -wal and its -shm keep their
+// modification times.
+
+// One row of the ordered scan (item_id ASC, timestamp DESC, row_id DESC).
+struct QuoteMetricsSourceRow {
+    std::int64_t item_id = 0;
+    std::int64_t timestamp = 0;  // epoch seconds
+    double price = 0;
+};
+
+// Window length in days of a timeframe code ("1w" 7 ... "5y" 1826); none for "max"; 365 for
+// any other text.
+std::optional<std::int64_t> timeframe_days(std::string_view timeframe);
+// The same window in seconds (days times 86400).
+std::optional<std::int64_t> timeframe_window_seconds(std::string_view timeframe);
+
+// Milliseconds since 1970 of the file's last change; 0 when it cannot be examined or lies
+// before 1970.
+std::uint64_t file_mtime_ms(const std::filesystem::path& path);
+
+// One record per item, in the rows' order. `window_seconds`: none means the oldest row is the
+// timeframe reference.
+std::vector<models::QuoteMetricsRow> build_quote_metrics_from_ordered_rows(
+    const std::vector<QuoteMetricsSourceRow>& rows, std::optional<std::int64_t> window_seconds);
+
+// Counts one request of the timeframe; every 20 requests writes a summary line.
+void record_quote_metrics_telemetry(std::string_view timeframe, bool hit, std::uint64_t elapsed_ms,
+                                    std::size_t item_count);
+
+// Empties the cache and the telemetry; `reason` names the calling operation for the log.
+void clear_quote_metrics_cache(std::string_view reason);
+
+// Every item with quotes, ascending item id; served from the cache while the files are unchanged.
+std::expected<std::vector<models::QuoteMetricsRow>, std::string> get_quote_metrics_grouped(
+    db_store::AppHandle& app, std::string_view timeframe);
+// The listed items only (invalid ids are dropped); never reads or fills the cache.
+std::expected<std::vector<models::QuoteMetricsRow>, std::string>
+get_quote_metrics_grouped_for_items(db_store::AppHandle& app, std::string_view timeframe,
+                                    const std::vector<std::string>& item_ids);
 
 }  // namespace morrowdesk::quote_ops

@@ -148,6 +148,9 @@ StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::In
                            item.name, r.error());
         }
     }
+    // The file times alone can miss a write that lands in the same clock tick as a cache fill,
+    // and a run writes many quotes in quick succession while the table refreshes.
+    target.services.clear_quote_metrics_cache("fetch_quote");
     target.services.schedule_flush(*target.app, "fetch_quote");
     return {std::move(result), true, true};
 }

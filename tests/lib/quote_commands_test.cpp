@@ -1,15 +1,22 @@
 // The quote commands as the front end calls them: decoded by the dispatcher and run by what
 // start-up wires in, with the application's own HTTP client against a local quote server.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 
 #include "command_ops/command_ops.hpp"
 #include "lib/host_internal.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
+#include "quote_ops/quote_ops.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -173,6 +180,82 @@ TEST(QuoteCommands, FetchTestAndCancelThroughTheDispatcher) {
     EXPECT_EQ(*call("cancel_fetch_quotes", json::object()), false);
 
     platform::set_event_sink(nullptr);
+}
+
+
+// The latest price the metrics command reports for the item, or -1.
+double metrics_latest(const std::string& item_id) {
+    auto rows = call("get_quote_metrics_grouped", {{"timeframe", "max"}});
+    EXPECT_TRUE(rows) << rows.error();
+    if (!rows) return -1;
+    for (const auto& row : *rows)
+        if (row["item_id"] == item_id) return row["latest_price"].get<double>();
+    return -1;
+}
+
+TEST(QuoteCommands, MetricsAreServedFromTheCacheUntilAWriteClearsIt) {
+    test::TempDir home;
+    ScopedUserFolders folders(home.path());
+    install_operations();
+    quote_ops::clear_quote_metrics_cache("test");
+    test::LogCapture logs;
+
+    models::InvestmentItem item;
+    item.symbol = "ACME";
+    item.name = "Acme";
+    item.category = "stock";
+    auto saved = call("save_item", {{"item", as_json(item)}});
+    ASSERT_TRUE(saved) << saved.error();
+    const std::string id = (*saved)["id"].get<std::string>();
+    auto save_quote = [&](double price) {
+        auto r = call("save_quote", {{"row", {{"id", ""},
+                                              {"item_id", id},
+                                              {"timestamp", "2024-03-01T10:00:00.000Z"},
+                                              {"price", price}}}});
+        ASSERT_TRUE(r) << r.error();
+    };
+    save_quote(10);
+
+    // Held open, so the operations' own connections never remove -wal and -shm: every write
+    // shows in the file times, which the test then puts back.
+    const std::string path = db_store::portfolio_db_path(portfolio_app()).value().string();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "SELECT count(*) FROM quote_history", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::vector<std::pair<std::string, timespec>> times;
+    for (const auto& p : {path, path + "-wal", path + "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        times.emplace_back(p, st.st_mtim);
+    }
+    EXPECT_EQ(metrics_latest(id), 10);
+
+    save_quote(20);
+    for (const auto& [p, when] : times) {
+        const timespec both[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), both, 0), 0) << p;
+    }
+    // Same file times as the cached entry: only the clear makes the answer current.
+    EXPECT_TRUE(logs.has("quote_metrics_cache: cleared (save_quote)"));
+    EXPECT_EQ(metrics_latest(id), 20);
+    EXPECT_TRUE(logs.has("get_quote_metrics_grouped: timeframe=max items="));
+
+    auto for_items = call("get_quote_metrics_grouped_for_items",
+                          {{"timeframe", "1m"}, {"itemIds", json::array({id, "x"})}});
+    ASSERT_TRUE(for_items) << for_items.error();
+    ASSERT_EQ(for_items->size(), 1u);
+    EXPECT_EQ((*for_items)[0]["item_id"], id);
+    EXPECT_EQ((*for_items)[0]["quote_count"], 1);
+    EXPECT_TRUE((*for_items)[0]["previous_price"].is_null());
+    sqlite3_close(holder);
+
+    // Switching the portfolio (here to a new, empty one) clears it as well.
+    const auto other = home.path() / "other.mwdb";
+    { std::ofstream create(other); }
+    auto activated = portfolio_ops::activate_portfolio_path(portfolio_app(), other.string());
+    ASSERT_TRUE(activated) << activated.error();
+    EXPECT_TRUE(logs.has("quote_metrics_cache: cleared (activate_portfolio_path)"));
 }
 
 }  // namespace

@@ -162,6 +162,7 @@ TEST_F(UpdateRun, StoresConvertsAndReportsEveryItemInPhaseOrder) {
     EXPECT_EQ(stored(30), (std::vector<std::string>{"2.0,null,null,null,7.0"}));
     EXPECT_EQ(stored(40), (std::vector<std::string>{"8.0,null,null,null,null"}));
     EXPECT_EQ(log.flushes, std::vector<std::string>(4, "fetch_quote"));
+    EXPECT_EQ(log.cache_marks, std::vector<std::string>(4, "fetch_quote"));
 
     // One event per item, carrying exactly the returned result.
     ASSERT_EQ(events.size(), 4u);
