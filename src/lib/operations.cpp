@@ -30,10 +30,7 @@ db_store::AppHandle& app() { return portfolio_app(); }
 const portfolio_ops::DocumentServices& documents() {
     static const auto services = portfolio_ops::workspace_document_services(
         app(), {.take_pending_path = [] { return cli_ops::take_pending_portfolio_open_path(); },
-                .refresh_menu = []() -> std::expected<void, std::string> {
-                    platform::host()->set_menu(app_menu::build_menu_model());
-                    return {};
-                }});
+                .refresh_menu = &app_menu::refresh_app_menu_impl});
     return services;
 }
 
@@ -92,6 +89,7 @@ void install_services() {
 
 void install_operations() {
     install_services();
+    app_menu::set_menu_services(app_menu::portfolio_menu_services(app(), documents()));
     auto& ops = command_ops::operations();
     using namespace command_ops;
 
