@@ -53,6 +53,8 @@ cli_ops::RuntimeOpenSteps runtime_open_steps();
 // and is replaced by the direct call when that module lands.
 // Fills the command table's operation slots; before the bridge serves anything.
 void install_operations();
+// The historical quote commands; part of install_operations.
+void install_historical_operations();
 // The application handle every portfolio operation resolves its working copy through.
 db_store::AppHandle& portfolio_app();
 
