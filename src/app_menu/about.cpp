@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <exception>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
@@ -16,21 +17,28 @@ std::string icon_data_url() {
     return "data:image/png;base64," + b64;
 }
 
-void show_about_dialog_from_menu() {
-    platform::emit_event("menu:about", nlohmann::ordered_json{
-                                           {"appName", std::string(platform::PRODUCT_NAME)},
-                                           {"version", app_info_ops::app_version()},
-                                           {"buildNumber", app_info_ops::build_number()},
-                                           {"iconDataUrl", icon_data_url()},
-                                       });
+Result show_about_dialog_from_menu() {
+    try {
+        platform::emit_event("menu:about",
+                             nlohmann::ordered_json{
+                                 {"appName", std::string(platform::PRODUCT_NAME)},
+                                 {"version", app_info_ops::app_version()},
+                                 {"buildNumber", app_info_ops::build_number()},
+                                 {"iconDataUrl", icon_data_url()},
+                             });
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("failed to emit about menu event: ") + e.what());
+    }
+    return {};
 }
 
-platform::MenuModel build_menu_model() {
-    return {platform::Menu{"_Help", {platform::MenuItem{.id = "about", .label = "_About Morrowdesk"}}}};
-}
-
-void handle_menu_event(std::string_view id) {
-    if (id == "about") show_about_dialog_from_menu();
+Result show_help_dialog_from_menu() {
+    try {
+        platform::emit_event("menu:help", nlohmann::ordered_json{{"content", app_info_ops::help_text()}});
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("failed to emit help menu event: ") + e.what());
+    }
+    return {};
 }
 
 }  // namespace morrowdesk::app_menu

@@ -79,7 +79,7 @@ CommandResult log_frontend_error(const std::string& message) {
 }
 
 CommandResult open_about() {
-    app_menu::show_about_dialog_from_menu();
+    if (auto r = app_menu::show_about_dialog_from_menu(); !r) return std::unexpected(r.error());
     return nullptr;
 }
 

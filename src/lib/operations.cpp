@@ -31,10 +31,7 @@ const portfolio_ops::DocumentServices& documents() {
     static const auto services = [] {
         auto s = portfolio_ops::workspace_document_services(
             app(), {.take_pending_path = [] { return cli_ops::take_pending_portfolio_open_path(); },
-                    .refresh_menu = []() -> std::expected<void, std::string> {
-                        platform::host()->set_menu(app_menu::build_menu_model());
-                        return {};
-                    }});
+                    .refresh_menu = &app_menu::refresh_app_menu_impl});
         s.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache;
         return s;
     }();
@@ -100,6 +97,7 @@ void install_services() {
 void install_operations() {
     install_services();
     install_metrics_operations();
+    app_menu::set_menu_services(app_menu::portfolio_menu_services(app(), documents()));
     auto& ops = command_ops::operations();
     using namespace command_ops;
 

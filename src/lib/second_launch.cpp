@@ -42,7 +42,12 @@ void handle_second_launch(const platform::HandOver& hand_over,
 cli_ops::RuntimeOpenSteps runtime_open_steps() {
     return {.record_recent = seams::record_recent_portfolio(),
             .activate_portfolio_path = &seams::activate_portfolio_path,
-            .refresh_menu = [] { platform::host()->set_menu(app_menu::build_menu_model()); },
+            .refresh_menu =
+                [] {
+                    if (auto r = app_menu::refresh_app_menu_impl(); !r) {
+                        logging::warn(TARGET, "failed to refresh the menu: {}", r.error());
+                    }
+                },
             .present_windows =
                 [] {
                     auto host = platform::host();

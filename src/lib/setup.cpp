@@ -6,6 +6,7 @@
 #include "app_menu/app_menu.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
+#include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::lib {
 
@@ -51,8 +52,9 @@ std::expected<void, std::string> setup_main_window() {
                .prepare_for_app_close = &seams::prepare_for_app_close,
                .run_on_main = {},
                .now = {}});
-    host->set_menu(app_menu::build_menu_model());
-    platform::set_menu_handler(&app_menu::handle_menu_event);
+    if (auto menu = app_menu::setup_app_menu(); !menu) return menu;
+    // A change of the unsaved state rebuilds the menu ("Save Portfolio" follows it).
+    workspace_store::set_menu_refresher(&app_menu::refresh_app_menu_impl);
     window_ops::show_startup_windows(*host);
     return {};
 }

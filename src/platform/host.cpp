@@ -37,23 +37,33 @@ std::shared_ptr<const std::function<void(std::string_view)>> g_menu_handler;
 
 }  // namespace
 
+namespace {
+
+nlohmann::ordered_json items_to_json(const std::vector<MenuItem>& list) {
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const auto& i : list) {
+        if (i.separator) {
+            items.push_back({{"separator", true}});
+            continue;
+        }
+        nlohmann::ordered_json item{
+            {"id", i.id},
+            {"label", i.label},
+            {"accelerator", i.accelerator.empty() ? nlohmann::ordered_json(nullptr)
+                                                  : nlohmann::ordered_json(i.accelerator)},
+            {"enabled", i.enabled}};
+        if (!i.role.empty()) item["role"] = i.role;
+        if (i.submenu) item["items"] = items_to_json(i.items);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+}  // namespace
+
 nlohmann::ordered_json menu_model_to_json(const MenuModel& model) {
     nlohmann::ordered_json menus = nlohmann::ordered_json::array();
-    for (const auto& m : model) {
-        nlohmann::ordered_json items = nlohmann::ordered_json::array();
-        for (const auto& i : m.items) {
-            if (i.separator) {
-                items.push_back({{"separator", true}});
-                continue;
-            }
-            items.push_back({{"id", i.id},
-                             {"label", i.label},
-                             {"accelerator", i.accelerator.empty() ? nlohmann::ordered_json(nullptr)
-                                                                   : nlohmann::ordered_json(i.accelerator)},
-                             {"enabled", i.enabled}});
-        }
-        menus.push_back({{"label", m.label}, {"items", std::move(items)}});
-    }
+    for (const auto& m : model) menus.push_back({{"label", m.label}, {"items", items_to_json(m.items)}});
     return menus;
 }
 

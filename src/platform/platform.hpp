@@ -79,15 +79,23 @@ void stop_command_thread();
 // ---- host: the window or the browser page that shows the front end ------------------------
 
 struct MenuItem {
-    std::string id;  // empty for a separator
-    std::string label;
+    std::string id;     // empty for a separator, a submenu or a predefined entry
+    std::string label;  // shown literally (no mnemonic underscores)
     std::string accelerator;  // "CmdOrCtrl+S" style, may be empty
     bool enabled = true;
     bool separator = false;
+    // A predefined editing entry the host performs itself in the page: "undo", "redo", "cut",
+    // "copy", "paste" or "selectAll". Empty for ordinary entries.
+    std::string role;
+    // A submenu holds `items` (possibly none) instead of being chosen itself.
+    bool submenu = false;
+    std::vector<MenuItem> items;
+    friend bool operator==(const MenuItem&, const MenuItem&) = default;
 };
 struct Menu {
     std::string label;
     std::vector<MenuItem> items;
+    friend bool operator==(const Menu&, const Menu&) = default;
 };
 using MenuModel = std::vector<Menu>;
 nlohmann::ordered_json menu_model_to_json(const MenuModel& model);
@@ -132,6 +140,15 @@ public:
     // Brings the window to the front: un-minimise, show, focus.
     virtual void unminimize() {}
     virtual void focus() {}
+    // The main window's full-screen state. A host without a window of its own has none:
+    // has_main_window() answers false and the two operations fail.
+    virtual bool has_main_window() const { return false; }
+    virtual std::expected<bool, std::string> is_fullscreen() const {
+        return std::unexpected(std::string("no main window"));
+    }
+    virtual std::expected<void, std::string> set_fullscreen(bool) {
+        return std::unexpected(std::string("no main window"));
+    }
     // Receives close requests and resizes; installed once by start-up. Any thread may call it.
     virtual void set_window_event_handler(WindowEventHandler) {}
 };

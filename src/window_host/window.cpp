@@ -2,6 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -68,6 +69,11 @@ public:
         set_icons();
         g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowHost::on_delete), this);
         g_signal_connect(window_, "configure-event", G_CALLBACK(&WindowHost::on_configure), this);
+        g_signal_connect(window_, "window-state-event", G_CALLBACK(&WindowHost::on_window_state),
+                         this);
+        accel_group_ = gtk_accel_group_new();
+        gtk_window_add_accel_group(window_, accel_group_);
+        g_object_unref(accel_group_);  // the window holds it
 
         box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_container_add(GTK_CONTAINER(window_), box_);
@@ -180,6 +186,21 @@ public:
     void focus() override {
         run_on_gtk_thread([this] { gtk_window_present(window_); });
     }
+    bool has_main_window() const override { return true; }
+    std::expected<bool, std::string> is_fullscreen() const override { return fullscreen_.load(); }
+    std::expected<void, std::string> set_fullscreen(bool on) override {
+        // Remembered at once: the window manager confirms later, and a second toggle before
+        // that must still flip the state.
+        fullscreen_ = on;
+        run_on_gtk_thread([this, on] {
+            if (on) {
+                gtk_window_fullscreen(window_);
+            } else {
+                gtk_window_unfullscreen(window_);
+            }
+        });
+        return {};
+    }
     void set_window_event_handler(platform::WindowEventHandler handler) override {
         std::lock_guard lock(mutex_);
         events_ = std::move(handler);
@@ -231,13 +252,32 @@ private:
         for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
         g_list_free(children);
         for (const auto& m : model) {
-            GtkWidget* top = gtk_menu_item_new_with_mnemonic(m.label.c_str());
-            GtkWidget* sub = gtk_menu_new();
-            for (const auto& item : m.items) {
-                GtkWidget* w = item.separator ? gtk_separator_menu_item_new()
-                                              : gtk_menu_item_new_with_mnemonic(item.label.c_str());
-                if (!item.separator) {
-                    gtk_widget_set_sensitive(w, item.enabled);
+            // Labels are literal: a recent path such as "my_file.mwdb" keeps its underscore.
+            GtkWidget* top = gtk_menu_item_new_with_label(m.label.c_str());
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), build_submenu(m.items));
+            gtk_menu_shell_append(GTK_MENU_SHELL(menubar_), top);
+        }
+        gtk_widget_set_visible(menubar_, !model.empty());
+        gtk_widget_show_all(menubar_);
+        if (model.empty()) gtk_widget_hide(menubar_);
+    }
+
+    GtkWidget* build_submenu(const std::vector<platform::MenuItem>& items) {
+        GtkWidget* sub = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(sub), accel_group_);
+        for (const auto& item : items) {
+            GtkWidget* w = item.separator ? gtk_separator_menu_item_new()
+                                          : gtk_menu_item_new_with_label(item.label.c_str());
+            if (item.submenu) {
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_submenu(item.items));
+            } else if (!item.separator) {
+                gtk_widget_set_sensitive(w, item.enabled);
+                add_accelerator(w, item.accelerator);
+                if (!item.role.empty()) {
+                    g_object_set_data_full(G_OBJECT(w), "morrowdesk-role",
+                                           g_strdup(item.role.c_str()), g_free);
+                    g_signal_connect(w, "activate", G_CALLBACK(&WindowHost::on_role), this);
+                } else {
                     g_object_set_data_full(G_OBJECT(w), "morrowdesk-id", g_strdup(item.id.c_str()),
                                            g_free);
                     g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
@@ -247,14 +287,65 @@ private:
                                      }),
                                      nullptr);
                 }
-                gtk_menu_shell_append(GTK_MENU_SHELL(sub), w);
             }
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
-            gtk_menu_shell_append(GTK_MENU_SHELL(menubar_), top);
+            gtk_menu_shell_append(GTK_MENU_SHELL(sub), w);
         }
-        gtk_widget_set_visible(menubar_, !model.empty());
-        gtk_widget_show_all(menubar_);
-        if (model.empty()) gtk_widget_hide(menubar_);
+        return sub;
+    }
+
+    // "CmdOrCtrl+Shift+Z" → Ctrl+Shift+Z on the item, drawn beside its label.
+    void add_accelerator(GtkWidget* w, const std::string& accelerator) {
+        if (accelerator.empty()) return;
+        std::string gtk;
+        std::size_t start = 0;
+        while (start <= accelerator.size()) {
+            const auto plus = accelerator.find('+', start);
+            const std::string part = accelerator.substr(
+                start, plus == std::string::npos ? std::string::npos : plus - start);
+            if (plus == std::string::npos) {
+                gtk += part.size() == 1 ? std::string(1, static_cast<char>(std::tolower(
+                                                             static_cast<unsigned char>(part[0]))))
+                                        : part;
+                break;
+            }
+            if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" ||
+                part == "Control") {
+                gtk += "<Control>";
+            } else if (part == "Shift") {
+                gtk += "<Shift>";
+            } else if (part == "Alt") {
+                gtk += "<Alt>";
+            }
+            start = plus + 1;
+        }
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(gtk.c_str(), &key, &mods);
+        if (key == 0) return;
+        gtk_widget_add_accelerator(w, "activate", accel_group_, key, mods, GTK_ACCEL_VISIBLE);
+    }
+
+    static void on_role(GtkMenuItem* mi, gpointer self) {
+        auto* h = static_cast<WindowHost*>(self);
+        const char* role = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "morrowdesk-role"));
+        if (!role) return;
+        const std::string_view r = role;
+        const char* command = r == "undo"        ? WEBKIT_EDITING_COMMAND_UNDO
+                              : r == "redo"      ? WEBKIT_EDITING_COMMAND_REDO
+                              : r == "cut"       ? WEBKIT_EDITING_COMMAND_CUT
+                              : r == "copy"      ? WEBKIT_EDITING_COMMAND_COPY
+                              : r == "paste"     ? WEBKIT_EDITING_COMMAND_PASTE
+                              : r == "selectAll" ? WEBKIT_EDITING_COMMAND_SELECT_ALL
+                                                 : nullptr;
+        if (command) webkit_web_view_execute_editing_command(h->view_, command);
+    }
+
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+        auto* h = static_cast<WindowHost*>(self);
+        if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+            h->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        }
+        return FALSE;
     }
 
     bool allowed(std::string_view uri) const {
@@ -323,6 +414,8 @@ private:
     GtkWindow* window_ = nullptr;
     GtkWidget* box_ = nullptr;
     GtkWidget* menubar_ = nullptr;
+    GtkAccelGroup* accel_group_ = nullptr;
+    std::atomic<bool> fullscreen_{false};
     WebKitWebView* view_ = nullptr;
     mutable std::mutex mutex_;
     platform::MenuModel menu_;

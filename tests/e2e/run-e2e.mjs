@@ -399,6 +399,28 @@ async function main() {
       await expectNoDataError(page);
     });
 
+    await step('a change of the portfolio enables Save Portfolio in the menu bar', async () => {
+      // The new portfolio has a document: a change makes it unsaved, which rebuilds the whole
+      // menu; the page redraws it on platform:menu-changed.
+      await page.locator('[data-testid="html-menu-bar"] button', { hasText: 'File' }).first().click();
+      const save = page.locator('[data-menu-id="menu_save_portfolio"]');
+      await save.waitFor({ timeout: STEP_LIMIT_MS }).catch(() => fail('the File menu has no "Save Portfolio"'));
+      if (!(await save.isDisabled())) fail('"Save Portfolio" is enabled before any change');
+      const recent = await page.locator('.mat-mdc-menu-panel button', { hasText: 'Open Recent' }).count();
+      if (recent !== 1) fail('the File menu has no "Open Recent" submenu');
+
+      const saved = await callFromPage(page, 'save_item', {
+        item: { id: '', symbol: 'DIRT', name: 'Dirty', category: 'stock', currencyConversionEnabled: false, isSystem: false },
+      });
+      if (saved.status !== 200) fail(`save_item: ${JSON.stringify(saved)}`);
+      await page
+        .waitForFunction(() => document.querySelector('[data-menu-id="menu_save_portfolio"]')?.disabled === false, undefined, {
+          timeout: STEP_LIMIT_MS,
+        })
+        .catch(() => fail('"Save Portfolio" stayed disabled after a change of the portfolio'));
+      await page.keyboard.press('Escape');
+    });
+
     await step('the page raised no script errors', async () => {
       const errors = pageProblems.filter((problem) => problem.startsWith('page error'));
       if (errors.length) fail(errors.join('\n'));

@@ -1,6 +1,6 @@
 import { ComponentFixture, TestBed } from '@angular/core/testing';
 import { TestbedHarnessEnvironment } from '@angular/cdk/testing/testbed';
-import { MatMenuHarness } from '@angular/material/menu/testing';
+import { MatMenuHarness, MatMenuItemHarness } from '@angular/material/menu/testing';
 import { controlled } from '../testing/deferred';
 import { FakeAnswer, FakeBridge, FakeRoute, FakeWebSocket, fail, ok, settle } from '../testing/fake-bridge';
 import { backendItem } from '../testing/record-fixtures';
@@ -30,6 +30,14 @@ function storeRoutes(): Record<string, FakeRoute> {
 }
 
 const MENU = [
+  {
+    label: 'File',
+    items: [
+      { id: 'menu_new_portfolio', label: 'New Portfolio', enabled: true },
+      { label: 'Open Recent', enabled: true, items: [{ id: 'menu_open_recent_0', label: '/home/u/my_file.mwdb' }] },
+      { label: 'Copy', role: 'copy', accelerator: 'CmdOrCtrl+C', enabled: true },
+    ],
+  },
   {
     label: 'Help',
     items: [
@@ -144,6 +152,40 @@ describe('App (first page)', () => {
     await settle();
     expect(bridge.callsOf('platform:host|menu_activate').map((c) => c.args)).toEqual([{ id: 'help.about' }]);
   });
+
+  it('draws submenus with literal labels and runs editing entries in the page', async () => {
+    start('browser');
+    const fixture = await render();
+    const file = await TestbedHarnessEnvironment.loader(fixture).getHarness(MatMenuHarness.with({ triggerText: 'File' }));
+    await file.open();
+    const items = await file.getItems();
+    expect(await Promise.all(items.map((item) => item.getText()))).toEqual([
+      'New Portfolio',
+      'Open Recent',
+      'CopyCtrl+C',
+    ]);
+
+    // A click opens the submenu too (hovering does not reach the trigger here).
+    await items[1].click();
+    await settle();
+    const recentItems = await TestbedHarnessEnvironment.documentRootLoader(fixture).getAllHarnesses(
+      MatMenuItemHarness.with({ ancestor: '.mat-mdc-menu-panel' }),
+    );
+    const recentTexts = await Promise.all(recentItems.map((item) => item.getText()));
+    expect(recentTexts).toContain('/home/u/my_file.mwdb');
+    const recentItem = recentItems[recentTexts.indexOf('/home/u/my_file.mwdb')];
+    await recentItem.click();
+    await settle();
+    expect(bridge.callsOf('platform:host|menu_activate').map((c) => c.args)).toEqual([{ id: 'menu_open_recent_0' }]);
+
+    const execCommand = vi.fn(() => true);
+    Object.defineProperty(document, 'execCommand', { value: execCommand, configurable: true });
+    await file.open();
+    await (await file.getItems())[2].click();
+    await settle();
+    expect(execCommand).toHaveBeenCalledWith('copy');
+    expect(bridge.callsOf('platform:host|menu_activate')).toHaveLength(1);
+  });
 });
 
 describe('App menu updates', () => {
@@ -155,7 +197,7 @@ describe('App menu updates', () => {
   it('redraws the HTML menu bar when the backend announces a new menu', async () => {
     FakeWebSocket.reset();
     vi.stubGlobal('WebSocket', FakeWebSocket);
-    let menu = [{ label: '_File', items: [{ id: 'open', label: '_Open' }] }];
+    let menu = [{ label: 'File', items: [{ id: 'open', label: 'Open' }] }];
     const bridge = new FakeBridge({
       ...storeRoutes(),
       health_status: () => ok({ runtime: 'x', appVersion: '5.1.2' }),
@@ -173,7 +215,7 @@ describe('App menu updates', () => {
       [...(fixture.nativeElement as HTMLElement).querySelectorAll('.menu-title')].map((b) => b.textContent?.trim());
     expect(titles()).toEqual(['File']);
 
-    menu = [...menu, { label: '_Help', items: [] }];
+    menu = [...menu, { label: 'Help', items: [] }];
     FakeWebSocket.latest().receive({ event: 'platform:menu-changed', payload: null });
     await settle();
     await fixture.whenStable();

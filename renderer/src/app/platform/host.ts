@@ -6,6 +6,10 @@ export interface MenuItemModel {
   accelerator?: string | null;
   enabled?: boolean;
   separator?: boolean;
+  /** A predefined editing entry ("undo", "copy", "selectAll", ...) the page performs itself. */
+  role?: string;
+  /** Present on a submenu (possibly empty): its entries. */
+  items?: MenuItemModel[];
 }
 
 export interface MenuModel {

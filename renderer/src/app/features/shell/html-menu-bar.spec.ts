@@ -1,4 +1,4 @@
-import { acceleratorLabel, mnemonicLabel } from './html-menu-bar';
+import { acceleratorLabel, editingCommand } from './html-menu-bar';
 
 describe('acceleratorLabel', () => {
   it.each([
@@ -14,15 +14,18 @@ describe('acceleratorLabel', () => {
   });
 });
 
-describe('mnemonicLabel', () => {
+describe('editingCommand', () => {
   it.each([
-    ['_Help', 'Help'],
-    ['_About Morrowdesk', 'About Morrowdesk'],
-    ['Save _As…', 'Save As…'],
-    ['snake__case', 'snake_case'],
-    ['plain', 'plain'],
-    [undefined, ''],
-  ])('%s → %s', (label, expected) => {
-    expect(mnemonicLabel(label)).toBe(expected);
+    ['undo', 'undo'],
+    ['redo', 'redo'],
+    ['cut', 'cut'],
+    ['copy', 'copy'],
+    ['paste', 'paste'],
+    ['selectAll', 'selectAll'],
+    ['toString', null],
+    ['', null],
+    [undefined, null],
+  ])('%s → %s', (role, expected) => {
+    expect(editingCommand(role)).toBe(expected);
   });
 });

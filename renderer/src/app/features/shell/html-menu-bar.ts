@@ -15,14 +15,23 @@ export function acceleratorLabel(accelerator: string | null | undefined): string
     .join('+');
 }
 
-/** GTK mnemonic labels: "_File" → "File", "__" → "_". */
-export function mnemonicLabel(label: string | undefined): string {
-  return (label ?? '').replace(/_(_?)/g, '$1');
+/** The page's own editing command for a predefined entry's role; none for an unknown role. */
+export function editingCommand(role: string | undefined): string | null {
+  const commands: Record<string, string> = {
+    undo: 'undo',
+    redo: 'redo',
+    cut: 'cut',
+    copy: 'copy',
+    paste: 'paste',
+    selectAll: 'selectAll',
+  };
+  return role && Object.hasOwn(commands, role) ? commands[role] : null;
 }
 
 /**
  * The application menu drawn in the page when there is no native menu bar (browser host).
- * Choosing an item emits its id; the caller sends it to the backend.
+ * Labels are shown as given (a recent portfolio's path keeps its underscores). Choosing an item
+ * emits its id; the caller sends it to the backend.
  */
 @Component({
   selector: 'app-html-menu-bar',
@@ -31,19 +40,39 @@ export function mnemonicLabel(label: string | undefined): string {
   template: `
     <nav class="menu-bar" data-testid="html-menu-bar" aria-label="Application menu">
       @for (menu of menus(); track $index) {
-        <button mat-button class="menu-title" [matMenuTriggerFor]="dropdown">{{ mnemonicLabel(menu.label) }}</button>
+        <button mat-button class="menu-title" [matMenuTriggerFor]="dropdown">{{ menu.label }}</button>
         <mat-menu #dropdown="matMenu">
           @for (item of menu.items; track $index) {
             @if (item.separator) {
               <mat-divider />
+            } @else if (item.items) {
+              <button mat-menu-item [matMenuTriggerFor]="submenu" [disabled]="item.enabled === false">
+                <span class="label">{{ item.label }}</span>
+              </button>
+              <mat-menu #submenu="matMenu">
+                @for (sub of item.items; track $index) {
+                  @if (sub.separator) {
+                    <mat-divider />
+                  } @else {
+                    <button
+                      mat-menu-item
+                      [disabled]="!isActionable(sub)"
+                      [attr.data-menu-id]="sub.id || null"
+                      (click)="choose(sub)"
+                    >
+                      <span class="label">{{ sub.label }}</span>
+                    </button>
+                  }
+                }
+              </mat-menu>
             } @else {
               <button
                 mat-menu-item
                 [disabled]="!isActionable(item)"
-                [attr.data-menu-id]="item.id ?? null"
+                [attr.data-menu-id]="item.id || null"
                 (click)="choose(item)"
               >
-                <span class="label">{{ mnemonicLabel(item.label) }}</span>
+                <span class="label">{{ item.label }}</span>
                 @if (item.accelerator) {
                   <span class="accelerator">{{ acceleratorLabel(item.accelerator) }}</span>
                 }
@@ -77,14 +106,20 @@ export class HtmlMenuBar {
   readonly activated = output<string>();
 
   protected readonly acceleratorLabel = acceleratorLabel;
-  protected readonly mnemonicLabel = mnemonicLabel;
 
   protected isActionable(item: MenuItemModel): boolean {
-    return !!item.id && item.enabled !== false;
+    return (!!item.id || editingCommand(item.role) !== null) && item.enabled !== false;
   }
 
   protected choose(item: MenuItemModel): void {
-    if (item.id && this.isActionable(item)) {
+    if (item.enabled === false) {
+      return;
+    }
+    const command = editingCommand(item.role);
+    if (command) {
+      // The page performs the predefined editing entries itself, as the native menu does.
+      document.execCommand(command);
+    } else if (item.id) {
       this.activated.emit(item.id);
     }
   }

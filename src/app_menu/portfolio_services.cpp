@@ -1,0 +1,24 @@
+#include "app_menu/app_menu.hpp"
+
+namespace morrowdesk::app_menu {
+
+MenuServices portfolio_menu_services(db_store::AppHandle& app,
+                                     const portfolio_ops::DocumentServices& documents) {
+    MenuServices s;
+    s.is_dirty = [&documents] { return documents.is_dirty && documents.is_dirty(); };
+    s.active_document_path = [&documents]() -> std::optional<std::string> {
+        return documents.active_document_path ? documents.active_document_path() : std::nullopt;
+    };
+    s.new_portfolio = [&app, &documents] { return portfolio_ops::new_portfolio(app, documents); };
+    s.open_portfolio = [&app, &documents] { return portfolio_ops::open_portfolio(app, documents); };
+    s.open_recent_portfolio = [&app, &documents](const std::string& path) {
+        return portfolio_ops::open_recent_portfolio(app, documents, path);
+    };
+    s.save_portfolio = [&app, &documents] { return portfolio_ops::save_portfolio(app, documents); };
+    s.save_portfolio_as = [&app, &documents] {
+        return portfolio_ops::save_portfolio_as(app, documents);
+    };
+    return s;
+}
+
+}  // namespace morrowdesk::app_menu
