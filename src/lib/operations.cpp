@@ -206,6 +206,7 @@ void install_operations() {
     ops.delete_statistics_server = [](const Text& n) {
         return app_state_ops::delete_statistics_server(app(), n);
     };
+    install_io_operations(ops);
 }
 
 }  // namespace morrowdesk::lib
