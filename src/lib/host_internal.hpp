@@ -59,6 +59,8 @@ cli_ops::RuntimeOpenSteps runtime_open_steps();
 void install_operations();
 // The import, export and log-file slots (operations_io.cpp).
 void install_io_operations(command_ops::Operations& ops);
+// The historical quote commands; part of install_operations.
+void install_historical_operations();
 // The application handle every portfolio operation resolves its working copy through.
 db_store::AppHandle& portfolio_app();
 

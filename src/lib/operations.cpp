@@ -158,6 +158,7 @@ void install_operations() {
         const auto downloads = quote_ops::quote_download_services();
         return quote_ops::test_server(server, symbol, downloads.make_client, downloads.sidecar);
     };
+    install_historical_operations();
 
     // documents
     ops.is_dirty = [] { return workspace_store::is_dirty(app()); };

@@ -83,6 +83,23 @@ LocalDateTime local_now();
 // Name of the zone used as local time (for diagnostics and tests).
 std::string local_time_zone_name();
 
+// "%Y-%m-%d" with a four-digit year; the error is the parser's description ("premature end of
+// input", "input contains invalid characters", "trailing input", "input is out of range").
+std::expected<CalendarDate, std::string_view> parse_year_month_day(std::string_view text);
+
+// The local wall-clock reading of an instant, in the same zone as above.
+struct LocalReading {
+    CalendarDate date;
+    std::int64_t second_of_day = 0;  // 0..86399
+};
+LocalReading local_reading_at(std::int64_t instant);
+// The one instant at which the local wall clock shows `second_of_day` on `day`; none when that
+// reading falls in a gap or an overlap of the zone (or outside the calendar).
+std::optional<std::int64_t> resolve_local_date_time(const CalendarDate& day,
+                                                    std::int64_t second_of_day);
+// RFC 3339 in UTC with "+00:00" and a fraction only when there is one; none outside the calendar.
+std::optional<std::string> utc_rfc3339_text(const ParsedInstant& instant);
+
 // Current UTC time in whole epoch seconds.
 std::int64_t now_epoch_seconds();
 

@@ -11,9 +11,7 @@
 #include "native_utils/native_utils.hpp"
 
 namespace morrowdesk::native_utils {
-namespace {
 
-// "%Y-%m-%d" with a four-digit year; the error is the parser's description.
 std::expected<CalendarDate, std::string_view> parse_year_month_day(std::string_view text) {
     constexpr std::string_view too_short = "premature end of input";
     constexpr std::string_view invalid = "input contains invalid characters";
@@ -45,6 +43,8 @@ std::expected<CalendarDate, std::string_view> parse_year_month_day(std::string_v
     if (!civil::valid(date)) return std::unexpected(std::string_view("input is out of range"));
     return date;
 }
+
+namespace {
 
 CalendarDate utc_date_of(const ParsedInstant& instant) {
     return civil::civil_from_days(civil::floor_div(instant.seconds, civil::SECONDS_PER_DAY));

@@ -259,6 +259,39 @@ std::string local_time_zone_name() {
     return zone == nullptr ? std::string("UTC") : std::string(zone->name());
 }
 
+LocalReading local_reading_at(std::int64_t instant) {
+    std::int64_t local = instant;
+    try {
+        local += utc_offset_at(local_zone(), instant);
+    } catch (const std::exception&) {
+        // Without zone rules the local time is taken as UTC.
+    }
+    const std::int64_t days = civil::floor_div(local, civil::SECONDS_PER_DAY);
+    return {civil::civil_from_days(days), local - days * civil::SECONDS_PER_DAY};
+}
+
+std::optional<std::int64_t> resolve_local_date_time(const CalendarDate& day,
+                                                    std::int64_t second_of_day) {
+    if (!civil::valid(day)) return std::nullopt;
+    try {
+        const auto midnight_local = civil::days_from_civil(day) * civil::SECONDS_PER_DAY;
+        const std::int64_t local = midnight_local + second_of_day;
+        const date::time_zone* zone = local_zone();
+        if (zone == nullptr) return local;
+        const auto info = zone->get_info(date::local_seconds{std::chrono::seconds{local}});
+        if (info.result != date::local_info::unique) return std::nullopt;
+        return local - info.first.offset.count();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> utc_rfc3339_text(const ParsedInstant& instant) {
+    const std::int64_t days = civil::floor_div(instant.seconds, civil::SECONDS_PER_DAY);
+    if (!civil::in_range(civil::civil_from_days(days).year)) return std::nullopt;
+    return recurring_date_text(instant);
+}
+
 std::expected<void, std::string> check_total_quote_not_future(std::string_view item_id,
                                                               std::string_view timestamp_text,
                                                               std::int64_t timestamp,

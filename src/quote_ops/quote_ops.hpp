@@ -339,3 +339,84 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes(
     const std::vector<models::QuoteServer>& servers);
 
 }  // namespace morrowdesk::quote_ops
+
+namespace morrowdesk::quote_ops {
+
+// ---------------------------------------------------------------------------------------------
+// Historical quotes from an import server
+//
+//   auto rows = quote_ops::download_historical_quotes(server, "AAPL", "2024-03-01",
+//                                                     "2024-03-31", "Apple", make_client);
+//   if (!rows) show(rows.error());  // else rows sorted by instant, one per instant
+
+// What one historical request brought back.
+struct HistoricalBody {
+    models::ImportServer server;
+    std::string text;  // decoded with the response's character set, UTF-8 otherwise
+    std::string resolved_url;
+};
+
+// Local 00:00:00 of `from_date` and local 23:59:59 of `to_date` in epoch seconds.
+std::expected<std::pair<std::int64_t, std::int64_t>, std::string>
+parse_local_date_range_to_epoch_seconds(std::string_view from_date, std::string_view to_date);
+
+// Year (no leading zeros), month and day (two digits each) of a "%Y-%m-%d" text; a text that is
+// no such date gives the placeholders themselves ("{fromYear}", ...) so they stay in the URL.
+struct DateParts {
+    std::string year;
+    std::string month;
+    std::string day;
+};
+DateParts iso_date_parts_or_placeholders(std::string_view date, std::string_view prefix);
+
+// Fills {symbol} (encoded) and the current local time as build_quote_url does, then
+// {fromEpochSec}, {toEpochSec}, {fromYear}, {fromMonth}, {fromDay}, {toYear}, {toMonth},
+// {toDay} and {interval}. Plain, case-sensitive replacement of every occurrence.
+std::string resolve_historical_url(std::string_view url, std::string_view symbol,
+                                   std::int64_t from_epoch, std::int64_t to_epoch,
+                                   std::string_view interval, std::string_view from_date,
+                                   std::string_view to_date);
+
+std::expected<HistoricalBody, std::string> download_historical_body_with_url(
+    const models::ImportServer& server, std::string_view symbol, std::string_view from_date,
+    std::string_view to_date, const PageGetterFactory& make_client);
+
+// Rows in source order by the server's format ("csv" or "json", ASCII case ignored); rows with
+// an unusable time or price are skipped, a price not greater than 0 fails the whole body.
+std::expected<std::vector<models::HistoricalQuoteRowOut>, std::string> parse_historical_rows(
+    std::string_view body, const models::ImportServer& server);
+
+// One CSV line into cells trimmed of Unicode white space; quotes group, "" is a literal quote.
+std::vector<std::string> parse_csv_record(std::string_view line, char delimiter);
+
+// The values a series path selects ("a.b[0].c", "list[]", "list[].close"), or none.
+std::optional<std::vector<const nlohmann::ordered_json*>> resolve_json_series(
+    const nlohmann::ordered_json& root, std::string_view path);
+// Walks dotted keys with bracketed indexes from `value`; none when any step fails.
+const nlohmann::ordered_json* resolve_json_path(const nlohmann::ordered_json& value,
+                                                std::string_view path);
+
+// The RFC 3339 timestamp of a row from a service's time text, or none to skip the row.
+std::optional<std::string> parse_timestamp_string(std::string_view text);
+// An instant (epoch seconds; a fraction is not looked at) at local midnight becomes 20:00 local
+// on the same date, the close of a price dated only by its day; other instants come back
+// unchanged. None when 20:00 is not a single instant on that day.
+std::optional<std::int64_t> with_local_market_close_fallback(std::int64_t instant);
+
+// Stable sort by instant (text order where an instant is unreadable or equal), then the first
+// row of each instant is kept.
+void sort_and_dedup_historical_rows(std::vector<models::HistoricalQuoteRowOut>& rows);
+
+// The command: download, parse, sort and de-duplicate, with the start and end log lines.
+std::expected<std::vector<models::HistoricalQuoteRowOut>, std::string> download_historical_quotes(
+    const models::ImportServer& server, std::string_view symbol, std::string_view from_date,
+    std::string_view to_date, const std::optional<std::string>& item_name,
+    const PageGetterFactory& make_client);
+
+// The import server editor's try-out: a download failure fails the call, a parse failure is the
+// record's `error`. Read-only.
+std::expected<models::HistoricalImportTestResultOut, std::string> test_historical_import_config(
+    const models::ImportServer& server, std::string_view symbol, std::string_view from_date,
+    std::string_view to_date, const PageGetterFactory& make_client);
+
+}  // namespace morrowdesk::quote_ops
