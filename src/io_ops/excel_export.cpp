@@ -32,7 +32,8 @@ std::expected<void, std::string> write_cell(lxw_worksheet* ws, lxw_row_t row, lx
     };
     switch (value.type()) {
         case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded: return {};
+        case nlohmann::json::value_t::discarded:
+            return {};
         case nlohmann::json::value_t::boolean:
             return check(worksheet_write_boolean(ws, row, col, value.get<bool>(), nullptr),
                          "failed to write Excel boolean value: ");
@@ -42,8 +43,8 @@ std::expected<void, std::string> write_cell(lxw_worksheet* ws, lxw_row_t row, lx
             return check(worksheet_write_number(ws, row, col, value.get<double>(), nullptr),
                          "failed to write Excel number value: ");
         case nlohmann::json::value_t::string:
-            return check(worksheet_write_string(ws, row, col,
-                                                value.get_ref<const std::string&>().c_str(), nullptr),
+            return check(worksheet_write_string(
+                             ws, row, col, value.get_ref<const std::string&>().c_str(), nullptr),
                          "failed to write Excel string value: ");
         default:
             return check(worksheet_write_string(ws, row, col, value.dump().c_str(), nullptr),
@@ -57,7 +58,8 @@ struct WorkbookDeleter {
 
 }  // namespace
 
-std::expected<void, std::string> write_excel_sheet(lxw_workbook* workbook, lxw_format* header_format,
+std::expected<void, std::string> write_excel_sheet(lxw_workbook* workbook,
+                                                   lxw_format* header_format,
                                                    const std::optional<std::string>& title,
                                                    const std::vector<std::string>& columns,
                                                    const std::vector<nlohmann::json>& rows) {
@@ -95,35 +97,36 @@ std::expected<void, std::string> write_excel_to_path(const models::ExportPayload
                                                      const std::filesystem::path& path) {
     // The workbook is built in full before the target is touched; it names the file it will
     // be saved to, which is the temporary sibling that replaces `path` once complete.
-    auto written = replace_file_with(path, [&](const std::filesystem::path& sibling)
-                                       -> std::expected<void, std::string> {
-        std::unique_ptr<lxw_workbook, WorkbookDeleter> workbook(workbook_new(sibling.c_str()));
-        if (!workbook) return std::unexpected("failed to write Excel export: " +
-                                              lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
-        lxw_format* header = workbook_add_format(workbook.get());
-        format_set_bold(header);
-        format_set_font_color(header, 0xFFFFFF);
-        format_set_bg_color(header, 0x1976D2);
+    auto written = replace_file_with(
+        path, [&](const std::filesystem::path& sibling) -> std::expected<void, std::string> {
+            std::unique_ptr<lxw_workbook, WorkbookDeleter> workbook(workbook_new(sibling.c_str()));
+            if (!workbook)
+                return std::unexpected("failed to write Excel export: " +
+                                       lxw_text(LXW_ERROR_MEMORY_MALLOC_FAILED));
+            lxw_format* header = workbook_add_format(workbook.get());
+            format_set_bold(header);
+            format_set_font_color(header, 0xFFFFFF);
+            format_set_bg_color(header, 0x1976D2);
 
-        if (!payload.sheets) {
-            if (auto w = write_excel_sheet(workbook.get(), header, payload.title, payload.columns,
-                                           payload.rows);
-                !w)
-                return w;
-        } else {
-            for (const auto& sheet : *payload.sheets) {
-                if (auto w = write_excel_sheet(workbook.get(), header, sheet.title, sheet.columns,
-                                               sheet.rows);
+            if (!payload.sheets) {
+                if (auto w = write_excel_sheet(workbook.get(), header, payload.title,
+                                               payload.columns, payload.rows);
                     !w)
                     return w;
+            } else {
+                for (const auto& sheet : *payload.sheets) {
+                    if (auto w = write_excel_sheet(workbook.get(), header, sheet.title,
+                                                   sheet.columns, sheet.rows);
+                        !w)
+                        return w;
+                }
             }
-        }
-        // workbook_close frees the workbook whatever it answers.
-        const lxw_error closed = workbook_close(workbook.release());
-        if (closed != LXW_NO_ERROR)
-            return std::unexpected("failed to write Excel export: " + lxw_text(closed));
-        return {};
-    });
+            // workbook_close frees the workbook whatever it answers.
+            const lxw_error closed = workbook_close(workbook.release());
+            if (closed != LXW_NO_ERROR)
+                return std::unexpected("failed to write Excel export: " + lxw_text(closed));
+            return {};
+        });
     if (written) return {};
     // Filling failures carry their own text; the file system's failures get the write text.
     if (written.error().starts_with("failed to")) return written;

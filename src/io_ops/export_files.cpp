@@ -49,7 +49,8 @@ std::expected<std::pair<fs::path, int>, std::string> create_sibling(const fs::pa
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     for (int attempt = 0; attempt < 16; ++attempt) {
         fs::path tmp = folder / temporary_name(path);
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        const int fd =
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd >= 0) return std::pair{std::move(tmp), fd};
         if (errno != EEXIST) break;
     }
@@ -95,7 +96,8 @@ std::expected<void, std::string> replace_file_contents(const fs::path& path,
     return commit_sibling(tmp, fd, path);
 }
 
-std::expected<void, std::string> replace_file_with(const fs::path& path, const SiblingWriter& fill) {
+std::expected<void, std::string> replace_file_with(const fs::path& path,
+                                                   const SiblingWriter& fill) {
     auto created = create_sibling(path);
     if (!created) return std::unexpected(created.error());
     auto [tmp, fd] = std::move(*created);

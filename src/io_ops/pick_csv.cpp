@@ -42,7 +42,8 @@ std::expected<std::optional<models::CsvFilePick>, std::string> pick_csv_file(
     const std::string file_name = path_text(chosen->filename());
     const std::string size = fmt::format("{:.1f} KB", static_cast<double>(bytes->size()) / 1024.0);
     if (equals_ascii_ci(title, "Import Quotes CSV")) {
-        logging::info(TARGET, "import quotes csv: importing quotes from {} ({})...", file_name, size);
+        logging::info(TARGET, "import quotes csv: importing quotes from {} ({})...", file_name,
+                      size);
     } else if (equals_ascii_ci(title, "Import Transactions CSV")) {
         logging::info(TARGET, "import transactions csv: importing transactions from {} ({})",
                       file_name, size);
@@ -52,9 +53,8 @@ std::expected<std::optional<models::CsvFilePick>, std::string> pick_csv_file(
     if (decoded.encoding != "utf8") {
         logging::info(TARGET, "pick_csv_file: decoded '{}' using {}", file_name, decoded.encoding);
     }
-    return models::CsvFilePick{.file_path = path,
-                               .file_name = file_name,
-                               .content = std::move(decoded.text)};
+    return models::CsvFilePick{
+        .file_path = path, .file_name = file_name, .content = std::move(decoded.text)};
 }
 
 }  // namespace morrowdesk::io_ops

@@ -25,7 +25,8 @@ std::string os_text(int code) { return db_store::OsError{code}.text(); }
 std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_text(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(os_text(errno));
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_text(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(os_text(EPERM));
@@ -81,7 +82,8 @@ std::expected<std::string, std::string> read_log_content() {
         return std::unexpected("failed to read log file: " + bytes.error().text);
     }
     if (!is_valid_utf8(*bytes))
-        return std::unexpected(std::string("failed to read log file: stream did not contain valid UTF-8"));
+        return std::unexpected(
+            std::string("failed to read log file: stream did not contain valid UTF-8"));
     return std::move(*bytes);
 }
 
@@ -97,7 +99,8 @@ std::expected<void, std::string> open_url(const std::string& url) {
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
     if (!handle) return std::unexpected(std::string("failed to open URL: out of memory"));
     // No default scheme: a bare host or path is not an absolute URL.
-    if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (CURLUcode rc =
+            curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
         rc != CURLUE_OK)
         return std::unexpected("failed to open URL: " + std::string(curl_url_strerror(rc)));
     CurlText scheme;

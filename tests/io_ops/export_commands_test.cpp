@@ -30,7 +30,8 @@ std::map<std::string, std::string> unzip(const fs::path& file) {
         std::string bytes;
         char buf[8192];
         la_ssize_t n;
-        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+            bytes.append(buf, static_cast<std::size_t>(n));
         out[archive_entry_pathname(entry)] = bytes;
     }
     archive_read_free(a);
@@ -38,7 +39,8 @@ std::map<std::string, std::string> unzip(const fs::path& file) {
 }
 
 // The path answered, or "<error: …>" for a failure.
-std::optional<std::string> answered(const std::expected<std::optional<std::string>, std::string>& r) {
+std::optional<std::string> answered(
+    const std::expected<std::optional<std::string>, std::string>& r) {
     if (!r) return "<error: " + r.error() + ">";
     return *r;
 }
@@ -49,7 +51,8 @@ bool has(const std::string& hay, const std::string& needle) {
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
     std::ranges::sort(out);
     return out;
 }
@@ -65,7 +68,8 @@ TEST(ExportCsv, AsksForTheTargetAndWritesTheText) {
     payload.rows = {json{{"b", "x,y"}}};
     payload.title = "ignored";
     d.answers = {target, std::nullopt};
-    EXPECT_EQ(answered(io_ops::export_csv(payload, "quotes.csv")), std::optional<std::string>(target.string()));
+    EXPECT_EQ(answered(io_ops::export_csv(payload, "quotes.csv")),
+              std::optional<std::string>(target.string()));
     EXPECT_EQ(test::read_file(target), "a,b\r\n,\"x,y\"");
     ASSERT_EQ(d.saves.size(), 1u);
     EXPECT_EQ(d.saves[0].title, "Export CSV");
@@ -86,8 +90,12 @@ TEST(ExportExcel, OneSheetFromThePayload) {
     models::ExportPayload payload;
     payload.title = "Holdings";
     payload.columns = {"Symbol", "A column of twenty b", "Flag", "Extra", "Missing"};
-    payload.rows = {json{{"Symbol", "1000"}, {"A column of twenty b", 1e3}, {"Flag", true},
-                         {"Extra", json{{"k", 1}}}, {"Missing", nullptr}, {"unused", "zz"}},
+    payload.rows = {json{{"Symbol", "1000"},
+                         {"A column of twenty b", 1e3},
+                         {"Flag", true},
+                         {"Extra", json{{"k", 1}}},
+                         {"Missing", nullptr},
+                         {"unused", "zz"}},
                     json::object()};
     scope.dialogs->answers = {target};
     ASSERT_EQ(answered(io_ops::export_excel(payload, "portfolio.xlsx")),

@@ -26,11 +26,19 @@ TEST(DecodeTextFile, ByMarkOrAsUtf8) {
         {"plain", "a,b\r\n1,\xC3\xA9", "a,b\r\n1,\xC3\xA9", "utf8"},
         {"utf8 mark removed", "\xEF\xBB\xBFx", "x", "utf8"},
         {"mark alone", std::string("\xFF\xFE", 2), "", "utf16le"},
-        {"utf16le", std::string("\xFF\xFE" "a\0\xE9\0", 6), "a\xC3\xA9", "utf16le"},
+        {"utf16le",
+         std::string("\xFF\xFE"
+                     "a\0\xE9\0",
+                     6),
+         "a\xC3\xA9", "utf16le"},
         {"utf16be", std::string("\xFE\xFF\0a\x20\xAC", 6), "a\xE2\x82\xAC", "utf16be"},
         {"utf16le pair, odd byte", std::string("\xFF\xFE\x3D\xD8\x00\xDEz", 7), "\xF0\x9F\x98\x80",
          "utf16le"},
-        {"utf16le lone surrogate", std::string("\xFF\xFE\x00\xDC" "b\0", 6), bad + "b", "utf16le"},
+        {"utf16le lone surrogate",
+         std::string("\xFF\xFE\x00\xDC"
+                     "b\0",
+                     6),
+         bad + "b", "utf16le"},
         {"windows byte", "caf\xE9!", "caf" + bad + "!", "lossy"},
         {"truncated sequence is one replacement", "\xE2\x82z", bad + "z", "lossy"},
         {"surrogate in utf8", "\xED\xA0\x80", bad + bad + bad, "lossy"},
@@ -65,7 +73,8 @@ TEST(PickCsvFile, AnswersTheDecodedFileAndLogsThePick) {
     EXPECT_EQ(request.filters[1].name, "Text");
     EXPECT_EQ(request.filters[1].extensions, std::vector<std::string>{"txt"});
     EXPECT_TRUE(log.has("[INFO] pick_csv_file: opening picker for 'import QUOTES csv'"));
-    EXPECT_TRUE(log.has("[app_lib::io_ops][INFO] import quotes csv: importing quotes from quotes.csv (12.3 KB)..."))
+    EXPECT_TRUE(log.has(
+        "[app_lib::io_ops][INFO] import quotes csv: importing quotes from quotes.csv (12.3 KB)..."))
         << log.text();
     EXPECT_TRUE(log.has("[INFO] pick_csv_file: decoded 'quotes.csv' using utf16le"));
 
@@ -77,7 +86,8 @@ TEST(PickCsvFile, AnswersTheDecodedFileAndLogsThePick) {
     EXPECT_EQ((*pick)->content, "\xEF\xBF\xBD");
     EXPECT_TRUE(log.has("[WARN] pick_csv_file: selected file '" + file.string() +
                         "' is not valid UTF-8; decoding with replacement"));
-    EXPECT_TRUE(log.has("[INFO] import transactions csv: importing transactions from quotes.csv (0.0 KB)\n"));
+    EXPECT_TRUE(log.has(
+        "[INFO] import transactions csv: importing transactions from quotes.csv (0.0 KB)\n"));
     EXPECT_TRUE(log.has("[INFO] pick_csv_file: decoded 'quotes.csv' using lossy"));
     test::write_file(file, "ok");
     ASSERT_TRUE(io_ops::pick_csv_file("Other"));

@@ -1,8 +1,7 @@
 // The log-file commands, URL opening and previews, with the system handler replaced.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -22,12 +21,12 @@ protected:
         setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
         fs::create_directory(home.path() / "run", ec);
         fs::permissions(home.path() / "run", fs::perms::owner_all);
-        platform::set_default_opener([this](const std::string& target)
-                                         -> std::expected<void, std::string> {
-            opened.push_back(target);
-            if (opener_error) return std::unexpected(*opener_error);
-            return {};
-        });
+        platform::set_default_opener(
+            [this](const std::string& target) -> std::expected<void, std::string> {
+                opened.push_back(target);
+                if (opener_error) return std::unexpected(*opener_error);
+                return {};
+            });
     }
     void TearDown() override {
         platform::set_default_opener(nullptr);
@@ -52,13 +51,15 @@ TEST_F(SystemFiles, LogPathContentAndOpening) {
     EXPECT_EQ(io_ops::read_log_content(), "line one\n\xC3\xA9\n");
     test::write_file(log_file(), "bad \xFF");
     EXPECT_EQ(io_ops::read_log_content(),
-              std::unexpected(std::string("failed to read log file: stream did not contain valid UTF-8")));
+              std::unexpected(
+                  std::string("failed to read log file: stream did not contain valid UTF-8")));
 
     ASSERT_TRUE(io_ops::show_log_file());
     EXPECT_EQ(opened, std::vector<std::string>{log_file().string()});
     opener_error = "No such file or directory (os error 2)";
     EXPECT_EQ(io_ops::show_log_file(),
-              std::unexpected(std::string("failed to open log file: No such file or directory (os error 2)")));
+              std::unexpected(
+                  std::string("failed to open log file: No such file or directory (os error 2)")));
 }
 
 TEST_F(SystemFiles, OnlyHttpAndHttpsUrlsAreOpened) {
@@ -90,7 +91,8 @@ TEST_F(SystemFiles, OnlyHttpAndHttpsUrlsAreOpened) {
         }
     }
     opener_error = "boom";
-    EXPECT_EQ(io_ops::open_url("http://x/"), std::unexpected(std::string("failed to open URL: boom")));
+    EXPECT_EQ(io_ops::open_url("http://x/"),
+              std::unexpected(std::string("failed to open URL: boom")));
 }
 
 TEST_F(SystemFiles, PreviewsArePrivateUniqueAndReplaced) {

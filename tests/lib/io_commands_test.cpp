@@ -41,7 +41,9 @@ TEST(IoCommands, RoutedThroughTheDispatcher) {
 
     const auto csv = home.path() / "out.csv";
     const auto pick = home.path() / "in.csv";
-    test::write_file(pick, "\xEF\xBB\xBF" "a,b");
+    test::write_file(pick,
+                     "\xEF\xBB\xBF"
+                     "a,b");
     scope.dialogs->answers = {csv, pick, std::nullopt};
 
     // A missing name fails in decoding, before any dialog.
@@ -57,7 +59,8 @@ TEST(IoCommands, RoutedThroughTheDispatcher) {
 
     r = call("pick_csv_file", {{"title", "Import"}});
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(json::parse(r->dump()), json({{"filePath", pick.string()}, {"fileName", "in.csv"}, {"content", "a,b"}}));
+    EXPECT_EQ(json::parse(r->dump()),
+              json({{"filePath", pick.string()}, {"fileName", "in.csv"}, {"content", "a,b"}}));
 
     r = call("export_excel", {{"payload", json::object()}, {"suggestedName", "x.xlsx"}});
     ASSERT_TRUE(r) << r.error();

@@ -2,10 +2,9 @@
 // arrives as one argument and no shell ever reads it.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -42,8 +41,8 @@ TEST(DefaultProgram, XdgOpenGetsTheTargetAsOneArgument) {
     setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     setenv("MORROWDESK_TEST_FIFO", fifo.c_str(), 1);
 
-    const std::string target = "https://x.test/a b?q=1;touch " + (dir.path() / "pwned").string() +
-                               "&r=$(id)`id`'\"";
+    const std::string target =
+        "https://x.test/a b?q=1;touch " + (dir.path() / "pwned").string() + "&r=$(id)`id`'\"";
     ASSERT_TRUE(platform::open_with_default_program(target));
     EXPECT_EQ(read_fifo(fifo), "1|" + target);
     EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
