@@ -42,29 +42,29 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-}  // namespace
-
-std::expected<void, std::string> replace_file_contents(const fs::path& path,
-                                                       std::string_view bytes) {
+// Creates a new, uniquely named sibling of `path` for writing (0666 so the umask decides the
+// permissions, as for any newly created file).
+std::expected<std::pair<fs::path, int>, std::string> create_sibling(const fs::path& path) {
     if (path.filename().empty()) return std::unexpected(os_text(EISDIR));
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = folder / temporary_name(path);
-        // 0666 so the umask decides the permissions, as for any newly created file.
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path tmp = folder / temporary_name(path);
+        const int fd =
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) return std::pair{std::move(tmp), fd};
+        if (errno != EEXIST) break;
     }
-    if (fd < 0) return std::unexpected(os_text(errno));
+    return std::unexpected(os_text(errno));
+}
 
+// Syncs and closes `fd`, renames `tmp` over `path` and syncs the folder. Removes `tmp` on
+// failure.
+std::expected<void, std::string> commit_sibling(const fs::path& tmp, int fd, const fs::path& path) {
     auto fail = [&](int code) -> std::expected<void, std::string> {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
         return std::unexpected(os_text(code));
     };
-    if (!write_all(fd, bytes)) return fail(errno);
     if (::fsync(fd) != 0) return fail(errno);
     const int closed = ::close(fd);
     fd = -1;
@@ -72,11 +72,41 @@ std::expected<void, std::string> replace_file_contents(const fs::path& path,
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
 
     // The rename is durable once the folder is; a failure here loses nothing already written.
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         (void)::fsync(dir);
         ::close(dir);
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file_contents(const fs::path& path,
+                                                       std::string_view bytes) {
+    auto created = create_sibling(path);
+    if (!created) return std::unexpected(created.error());
+    auto [tmp, fd] = std::move(*created);
+    if (!write_all(fd, bytes)) {
+        const int code = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(os_text(code));
+    }
+    return commit_sibling(tmp, fd, path);
+}
+
+std::expected<void, std::string> replace_file_with(const fs::path& path,
+                                                   const SiblingWriter& fill) {
+    auto created = create_sibling(path);
+    if (!created) return std::unexpected(created.error());
+    auto [tmp, fd] = std::move(*created);
+    if (auto filled = fill(tmp); !filled) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(filled.error());
+    }
+    return commit_sibling(tmp, fd, path);
 }
 
 std::expected<void, std::string> write_csv_to_path(const models::ExportPayload& payload,
@@ -92,6 +122,16 @@ std::expected<void, std::string> write_csv_to_path(const models::ExportPayload& 
         return std::unexpected("failed to write CSV export: " + written.error());
     }
     return {};
+}
+
+std::expected<std::optional<std::string>, std::string> export_csv(
+    const models::ExportPayload& payload, const std::string& suggested_name) {
+    const auto path = native_utils::select_save_path("Export CSV", suggested_name, "csv");
+    if (!path) return std::nullopt;
+    const std::string text = path_text(*path);
+    if (auto written = write_csv_to_path(payload, path->string()); !written)
+        return std::unexpected(written.error());
+    return text;
 }
 
 }  // namespace morrowdesk::io_ops

@@ -12,6 +12,10 @@
 #include "web_bridge/web_bridge.hpp"
 #include "window_ops/window_ops.hpp"
 
+namespace morrowdesk::command_ops {
+struct Operations;
+}
+
 namespace morrowdesk::lib {
 
 inline constexpr std::string_view TARGET = "app_lib";
@@ -53,6 +57,8 @@ cli_ops::RuntimeOpenSteps runtime_open_steps();
 // and is replaced by the direct call when that module lands.
 // Fills the command table's operation slots; before the bridge serves anything.
 void install_operations();
+// The import, export and log-file slots (operations_io.cpp).
+void install_io_operations(command_ops::Operations& ops);
 // The historical quote commands; part of install_operations.
 void install_historical_operations();
 // The statistics commands' slots (called by install_operations).

@@ -214,6 +214,7 @@ void install_operations() {
         return app_state_ops::delete_statistics_server(app(), n);
     };
     install_statistics_operations();
+    install_io_operations(ops);
 }
 
 }  // namespace morrowdesk::lib

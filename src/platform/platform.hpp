@@ -201,6 +201,22 @@ Dialogs& dialogs();
 // one, a button label for a message box. Running out of answers ends the process loudly.
 std::shared_ptr<Dialogs> make_scripted_dialogs(const std::filesystem::path& script);
 
+// ---- system handler ------------------------------------------------------------------------
+
+// Starts `program` (looked up in PATH) with `args` as separate argument-vector elements, never
+// through a shell, in its own session with standard input from /dev/null; it is reaped in the
+// background. Fails only when it cannot be started ("<system message> (os error N)").
+std::expected<void, std::string> spawn_detached(const std::string& program,
+                                                const std::vector<std::string>& args);
+
+// Hands a URL or an absolute file path to the user's default program for it (`xdg-open`).
+// The caller checks what it passes: the text reaches the handler unchanged as one argument.
+std::expected<void, std::string> open_with_default_program(const std::string& target);
+
+// Replaces the handler (tests record the calls); an empty function restores `xdg-open`.
+using DefaultOpener = std::function<std::expected<void, std::string>(const std::string& target)>;
+void set_default_opener(DefaultOpener opener);
+
 // ---- single instance -----------------------------------------------------------------------
 //
 // One interactive instance per user: an flock on "<id>-sim" in a private folder (0700) and a

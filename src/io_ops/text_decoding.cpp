@@ -1,0 +1,140 @@
+#include <cstdint>
+
+#include "io_ops/io_ops.hpp"
+
+namespace morrowdesk::io_ops {
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0 when it is not one; `valid_prefix`
+// then holds how many of its bytes still formed a possible start (the maximal subpart that is
+// replaced by one U+FFFD, as Unicode recommends).
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& valid_prefix) {
+    const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+    const std::uint8_t lead = b(i);
+    valid_prefix = 1;
+    if (lead < 0x80) return 1;
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const std::uint8_t c = b(i + k);
+        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) return 0;
+        valid_prefix = k + 1;
+    }
+    return need + 1;
+}
+
+std::string decode_utf16(std::string_view bytes, bool little_endian) {
+    std::string out;
+    out.reserve(bytes.size());
+    const std::size_t units = bytes.size() / 2;  // an odd last byte is ignored
+    auto unit = [&](std::size_t k) -> char16_t {
+        const auto a = static_cast<std::uint8_t>(bytes[2 * k]);
+        const auto b = static_cast<std::uint8_t>(bytes[2 * k + 1]);
+        return static_cast<char16_t>(little_endian ? (a | (b << 8)) : ((a << 8) | b));
+    };
+    for (std::size_t k = 0; k < units; ++k) {
+        const char16_t u = unit(k);
+        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+            const char16_t next = unit(k + 1);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                                     (static_cast<char32_t>(next) - 0xDC00));
+                ++k;
+                continue;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) {
+            out += REPLACEMENT;
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t prefix = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = sequence_at(bytes, i, prefix);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t prefix = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = sequence_at(bytes, i, prefix);
+        if (n == 0) {
+            out += REPLACEMENT;
+            i += prefix;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+DecodedText decode_text_file(std::string_view bytes) {
+    DecodedText d;
+    const auto starts = [&](unsigned char a, unsigned char b) {
+        return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == a &&
+               static_cast<unsigned char>(bytes[1]) == b;
+    };
+    if (starts(0xFF, 0xFE)) {
+        d = {decode_utf16(bytes, true), "utf16le"};
+    } else if (starts(0xFE, 0xFF)) {
+        d = {decode_utf16(bytes, false), "utf16be"};
+    } else if (is_valid_utf8(bytes)) {
+        d = {std::string(bytes), "utf8"};
+    } else {
+        d = {utf8_lossy(bytes), "lossy"};
+    }
+    if (d.text.starts_with("\xEF\xBB\xBF")) d.text.erase(0, 3);
+    return d;
+}
+
+}  // namespace morrowdesk::io_ops

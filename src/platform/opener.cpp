@@ -1,0 +1,75 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+extern char** environ;
+
+namespace morrowdesk::platform {
+namespace {
+
+std::mutex g_mutex;
+DefaultOpener g_opener;
+
+std::string errno_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(const std::string& program,
+                                                const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The handler has no business reading our standard input.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own session: closing our terminal or our process group leaves the browser alone.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(errno_text(rc));
+
+    // Some handlers stay in the foreground as long as the program they started; reap without
+    // holding up the caller.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+void set_default_opener(DefaultOpener opener) {
+    std::lock_guard lock(g_mutex);
+    g_opener = std::move(opener);
+}
+
+std::expected<void, std::string> open_with_default_program(const std::string& target) {
+    DefaultOpener opener;
+    {
+        std::lock_guard lock(g_mutex);
+        opener = g_opener;
+    }
+    if (opener) return opener(target);
+    return spawn_detached("xdg-open", {target});
+}
+
+}  // namespace morrowdesk::platform
