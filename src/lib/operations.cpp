@@ -82,8 +82,23 @@ void install_services() {
     };
     s.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache;
     item_ops::install_services(std::move(s));
-    portfolio_ops::set_activation_services(
-        {.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache});
+    // The settings arrive as the whole record's JSON; a missing key keeps the default (on).
+    auto intraday_off = [](const nlohmann::json& settings) {
+        return settings.value("disableIntradayQuoteStorage", true);
+    };
+    portfolio_ops::set_activation_services({
+        .apply_server_config_snapshot = &app_state_ops::apply_server_config_snapshot,
+        .ensure_cash_quote_history_initialized =
+            [intraday_off](const db_store::Connection& c, const nlohmann::json& settings) {
+                return native_utils::ensure_cash_quote_history_initialized(c, intraday_off(settings));
+            },
+        .upsert_total_investment_snapshot =
+            [intraday_off](const db_store::Connection& c, const nlohmann::json& settings) {
+                return native_utils::upsert_total_investment_snapshot(c, intraday_off(settings));
+            },
+        .refresh_server_config_snapshot = &app_state_ops::refresh_server_config_snapshot,
+        .clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache,
+    });
     app_state_ops::set_flush_scheduler([](db_store::AppHandle& a, std::string_view reason) {
         portfolio_ops::schedule_portfolio_flush_after_change(a, reason);
     });
