@@ -394,8 +394,11 @@ async function main() {
       if (JSON.stringify(items) !== JSON.stringify(['1 CASH Clearing Account', '2 TOTAL Total'])) {
         fail(`after the switch the item list shows ${JSON.stringify(items)}`);
       }
-      const loading = await page.locator('[data-testid="portfolio-loading"]').count();
-      if (loading) fail(`the page still shows "${await textOf(page, 'portfolio-loading')}"`);
+      // The list can be drawn a moment before the load's end clears the loading line.
+      await page
+        .locator('[data-testid="portfolio-loading"]')
+        .waitFor({ state: 'detached', timeout: STEP_LIMIT_MS })
+        .catch(async () => fail(`the page still shows "${await textOf(page, 'portfolio-loading')}"`));
       await expectNoDataError(page);
     });
 
