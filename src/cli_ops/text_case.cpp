@@ -1,5 +1,7 @@
 #include "cli_ops/text_case.hpp"
 
+#include "models/models.hpp"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -50,23 +52,6 @@ std::uint32_t decode(std::string_view s, std::size_t pos, std::size_t& len) {
     return cp;
 }
 
-void encode(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Upper-case forms longer than one character (the unconditional special cases of Latin text).
 const char* special_upper(std::uint32_t cp) {
@@ -113,7 +98,7 @@ std::string to_upper_unicode(std::string_view text) {
         } else {
             const wint_t upper =
                 loc ? towupper_l(static_cast<wint_t>(cp), loc) : static_cast<wint_t>(cp);
-            encode(out, static_cast<std::uint32_t>(upper));
+            models::append_utf8(out, static_cast<char32_t>(upper));
         }
         i += len;
     }

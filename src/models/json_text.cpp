@@ -37,23 +37,6 @@ constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
 
 bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -182,7 +165,7 @@ TextStatus TextReader::parse_escape(std::string& out, bool validate) {
     if (!validate) return {};
     if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return std::unexpected(error(std::string(LONE_SURROGATE)));
     if (*n1 < 0xD800 || *n1 > 0xDBFF) {
-        push_utf8(out, *n1);
+        append_utf8(out, *n1);
         return {};
     }
     for (char expected : {'\\', 'u'}) {
@@ -194,7 +177,7 @@ TextStatus TextReader::parse_escape(std::string& out, bool validate) {
     auto n2 = decode_hex_escape();
     if (!n2) return std::unexpected(n2.error());
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(std::string(LONE_SURROGATE)));
-    push_utf8(out, ((static_cast<std::uint32_t>(*n1) - 0xD800) << 10 |
+    append_utf8(out, ((static_cast<std::uint32_t>(*n1) - 0xD800) << 10 |
                     (static_cast<std::uint32_t>(*n2) - 0xDC00)) + 0x10000);
     return {};
 }
@@ -632,6 +615,24 @@ std::expected<nlohmann::ordered_json, JsonTextError> parse_json_text(std::string
     if (!v) return std::unexpected(codec::to_text_error(v.error()));
     if (auto st = r.end(); !st) return std::unexpected(codec::to_text_error(st.error()));
     return std::move(*v);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }
 
 }  // namespace morrowdesk::models

@@ -34,6 +34,8 @@ std::expected<nlohmann::ordered_json, JsonTextError> parse_json_text(std::string
 // files, child processes) goes through this before it is stored in a record.
 std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Appends one Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 namespace codec {
 

@@ -15,8 +15,6 @@ struct myhtml_tree_node;
 
 namespace morrowdesk::quote_ops::detail {
 
-// Appends one code point as UTF-8.
-void encode_utf8(std::string& out, std::uint32_t cp);
 
 
 using HtmlNode = myhtml_tree_node*;

@@ -200,7 +200,7 @@ std::string to_lower_unicode(std::string_view text) {
             wint_t lower =
                 loc ? towlower_l(static_cast<wint_t>(cp), loc)
                     : static_cast<wint_t>(cp < 0x80 ? std::tolower(static_cast<int>(cp)) : cp);
-            detail::encode_utf8(out, static_cast<std::uint32_t>(lower));
+            models::append_utf8(out, static_cast<char32_t>(lower));
         }
         i += len;
     }
@@ -208,26 +208,6 @@ std::string to_lower_unicode(std::string_view text) {
 }
 
 namespace detail {
-
-// Appends one code point as UTF-8.
-void encode_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 
 std::string_view trim_white(std::string_view s) {
     std::size_t b = 0, e = s.size();

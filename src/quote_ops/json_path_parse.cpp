@@ -291,7 +291,7 @@ private:
                         if (low < 0xDC00 || low > 0xDFFF) fail("invalid surrogate pair");
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    encode_utf8(out, cp);
+                    models::append_utf8(out, static_cast<char32_t>(cp));
                     break;
                 }
                 default:
