@@ -7,6 +7,7 @@
 
 #include "command_ops/command_ops.hpp"
 #include "io_ops/fake_dialogs.hpp"
+#include "lib/command_call.hpp"
 #include "lib/host_internal.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,18 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 
-command_ops::CommandResult call(std::string_view name, json args) {
-    auto answer = std::make_shared<std::promise<command_ops::CommandResult>>();
-    auto future = answer->get_future();
-    if (!command_ops::dispatch_command({.name = name,
-                                        .args = std::move(args),
-                                        .respond = [answer](command_ops::CommandResult r) {
-                                            answer->set_value(std::move(r));
-                                        }})) {
-        return std::unexpected("Command " + std::string(name) + " not found");
-    }
-    return future.get();
-}
+using cmdtest::call;
 
 TEST(IoCommands, RoutedThroughTheDispatcher) {
     test::TempDir home;

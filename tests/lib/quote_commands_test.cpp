@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "command_ops/command_ops.hpp"
+#include "lib/command_call.hpp"
 #include "lib/host_internal.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -26,46 +27,9 @@ namespace {
 using json = nlohmann::json;
 
 // Runs one command through the dispatcher and waits for its answer.
-command_ops::CommandResult call(std::string_view name, json args) {
-    auto answer = std::make_shared<std::promise<command_ops::CommandResult>>();
-    auto future = answer->get_future();
-    if (!command_ops::dispatch_command({.name = name,
-                                        .args = std::move(args),
-                                        .respond = [answer](command_ops::CommandResult r) {
-                                            answer->set_value(std::move(r));
-                                        }})) {
-        return std::unexpected("Command " + std::string(name) + " not found");
-    }
-    return future.get();
-}
+using cmdtest::call;
 
-// Points the user's folders at a private place for one test, then restores them.
-class ScopedUserFolders {
-public:
-    explicit ScopedUserFolders(const std::filesystem::path& home) {
-        const std::string h = home.string();
-        set("HOME", h);
-        set("XDG_CONFIG_HOME", h + "/config");
-        set("XDG_DATA_HOME", h + "/data");
-        set("XDG_RUNTIME_DIR", h + "/run");
-    }
-    ~ScopedUserFolders() {
-        for (const auto& [name, old] : saved_) {
-            if (old)
-                setenv(name.c_str(), old->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-
-private:
-    void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using cmdtest::ScopedUserFolders;
 
 template <class T>
 json as_json(const T& record) {

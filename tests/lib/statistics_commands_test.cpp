@@ -7,6 +7,7 @@
 #include <future>
 
 #include "command_ops/command_ops.hpp"
+#include "lib/command_call.hpp"
 #include "lib/host_internal.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -16,45 +17,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-command_ops::CommandResult call(std::string_view name, json args) {
-    auto answer = std::make_shared<std::promise<command_ops::CommandResult>>();
-    auto future = answer->get_future();
-    if (!command_ops::dispatch_command({.name = name,
-                                        .args = std::move(args),
-                                        .respond = [answer](command_ops::CommandResult r) {
-                                            answer->set_value(std::move(r));
-                                        }})) {
-        return std::unexpected("Command " + std::string(name) + " not found");
-    }
-    return future.get();
-}
+using cmdtest::call;
 
-// The user's folders point at a private place for the test's lifetime.
-class ScopedUserFolders {
-public:
-    explicit ScopedUserFolders(const std::filesystem::path& home) {
-        const std::string h = home.string();
-        for (const auto& [name, value] : {std::pair<std::string, std::string>{"HOME", h},
-                                          {"XDG_CONFIG_HOME", h + "/config"},
-                                          {"XDG_DATA_HOME", h + "/data"},
-                                          {"XDG_RUNTIME_DIR", h + "/run"}}) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedUserFolders() {
-        for (const auto& [name, old] : saved_) {
-            if (old)
-                setenv(name.c_str(), old->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using cmdtest::ScopedUserFolders;
 
 TEST(StatisticsCommands, ImportTestSaveAndDeleteThroughTheDispatcher) {
     test::TempDir home;
