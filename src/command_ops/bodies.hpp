@@ -13,7 +13,8 @@ struct RepairTarget {
 }  // namespace morrowdesk::command_ops
 
 namespace morrowdesk::models {
-MD_RECORD(command_ops::RepairTarget, "", req("path", &R::path));
+using command_ops::RepairTarget;  // the record's front-end name is its plain name
+MD_RECORD(RepairTarget, "", req("path", &R::path));
 }  // namespace morrowdesk::models
 
 namespace morrowdesk::command_ops::bodies {

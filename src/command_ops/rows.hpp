@@ -67,13 +67,13 @@ std::string ts_of() {
     else if constexpr (is_expected<T>::value) return ts_of<typename T::value_type>();
     else if constexpr (detail::is_std_optional<T>::value) return ts_of<typename T::value_type>() + " | null";
     else if constexpr (std::is_same_v<T, nlohmann::ordered_json> || std::is_same_v<T, nlohmann::json>)
-        return "JsonValue";
+        return "{ [key: string]: JsonValue }";  // an object written by the owning module
     else if constexpr (std::is_same_v<T, std::string>) return "string";
     else if constexpr (std::is_same_v<T, bool>) return "boolean";
     else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, double>) return "number";
     else if constexpr (is_vector<T>::value) return "Array<" + ts_of<typename T::value_type>() + ">";
     else if constexpr (is_by_item<T>::value)
-        return "{ [key in string]?: " + ts_of<typename T::mapped_type>() + " }";
+        return "Record<string, " + ts_of<typename T::mapped_type>() + ">";
     else return models::codec::ts_type<T>();
 }
 

@@ -36,7 +36,7 @@ TEST(FrontEndContract, EveryCommandAndEventWithItsKeysAndAnswer) {
         "  list_items: { args: {}; result: Array<InvestmentItem> };\n",
         "  delete_item: { args: { id: string, }; result: null };\n",
         "  get_portfolio_dirty: { args: {}; result: boolean };\n",
-        "  list_all_quotes_grouped: { args: {}; result: { [key in string]?: Array<QuoteHistoryRow> } };\n",
+        "  list_all_quotes_grouped: { args: {}; result: Record<string, Array<QuoteHistoryRow>> };\n",
         "  open_recent_portfolio: { args: { filePath: string, }; result: string | null };\n",
         "  get_portfolio_repair_target: { args: { filePath: string, }; result: RepairTarget };\n",
         "  fetch_quotes: { args: { items: Array<InvestmentItem>, servers: Array<QuoteServer>, "

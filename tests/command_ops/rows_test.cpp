@@ -88,7 +88,11 @@ json sample(const co::ArgSpec& a) {
         {"ItemStatisticInput", {{"key", "beta"}, {"value", 1.25}}},
         {"StatisticKey", "beta"},
         {"JsRuntimeInstallRequest", {{"manifestUrl", nullptr}, {"forceReinstall", true}}},
-        {"AppSettings", {{"locale", "de-DE"}}},  // never decoded whole here
+        {"AppSettings", [] {
+             auto s = morrowdesk::models::write_record_value(morrowdesk::models::AppSettings{});
+             s["locale"] = "de-DE";
+             return s;
+         }()},
     };
     json one;
     if (a.type == "text") one = "v-" + std::string(a.key);
