@@ -67,6 +67,8 @@ void install_statistics_operations();
 db_store::AppHandle& portfolio_app();
 // Routes the two quote metrics commands (part of install_operations).
 void install_metrics_operations();
+// The Google Drive account commands: connect, disconnect, connection status.
+void install_drive_account_operations(command_ops::Operations& ops);
 
 namespace seams {
 // Broadcasts every blocked-file wait as "file-access-blocked" / "file-access-cleared".
