@@ -55,6 +55,11 @@ std::string reason_phrase(int status) {
 // ---- RSA key and tokens ------------------------------------------------------------------------
 
 TestRsaKey::TestRsaKey() : key_(new_rsa_key()) {}
+
+const TestRsaKey& TestRsaKey::shared() {
+    static const TestRsaKey key;
+    return key;
+}
 TestRsaKey::~TestRsaKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
 
 nlohmann::json TestRsaKey::jwk(const std::string& kid) const {
@@ -91,7 +96,10 @@ std::string TestRsaKey::sign(const nlohmann::json& header, const nlohmann::json&
 
 FakeTlsServer::FakeTlsServer(const std::filesystem::path& folder, Handler handler)
     : handler_(std::move(handler)), ca_file_(folder / "test-ca.pem") {
-    EVP_PKEY* key = new_rsa_key();
+    // One server key per test binary; each server still gets its own certificate file.
+    static EVP_PKEY* const server_key = new_rsa_key();
+    EVP_PKEY* key = server_key;
+    EVP_PKEY_up_ref(key);
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);

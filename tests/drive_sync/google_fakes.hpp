@@ -26,6 +26,8 @@ class TestRsaKey {
 public:
     TestRsaKey();
     ~TestRsaKey();
+    // One key made once per test binary (key generation is slow).
+    static const TestRsaKey& shared();
     TestRsaKey(const TestRsaKey&) = delete;
     TestRsaKey& operator=(const TestRsaKey&) = delete;
     // The public key as a JWK with this key id.

@@ -130,7 +130,7 @@ protected:
 
     TempDir home_;
     LogCapture log_;
-    TestRsaKey key_;
+    const TestRsaKey& key_ = TestRsaKey::shared();
     FakeTlsServer tls_;
     FakeHttpServer http_;
     std::shared_ptr<FakeCredentialStore> store_ = std::make_shared<FakeCredentialStore>();
