@@ -8,6 +8,7 @@
 #include "app_menu/app_menu.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "db_store/db_store.hpp"
+#include "drive_sync/drive_sync.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
@@ -67,6 +68,45 @@ models::HealthStatus health_status() {
 }
 
 Status open_about() { return app_menu::show_about_dialog_from_menu(); }
+
+// ---- Google Drive account -------------------------------------------------------------------
+
+namespace {
+nlohmann::ordered_json status_json(const drive_sync::DriveConnectionStatus& s) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["sub"] = s.sub;
+    out["email"] = s.email ? nlohmann::ordered_json(*s.email) : nlohmann::ordered_json(nullptr);
+    return out;
+}
+
+// The outcome, traced under "drive_access", as the command answers it.
+template <class T>
+T traced(std::string_view name, T outcome) {
+    if (outcome) {
+        logging::info(DRIVE_TARGET, "Google Drive {} completed", name);
+    } else {
+        logging::error(DRIVE_TARGET, "Google Drive {} failed: {}", name, outcome.error());
+    }
+    return outcome;
+}
+}  // namespace
+
+Expected<nlohmann::ordered_json> connect_google_drive() {
+    using Answer = Expected<nlohmann::ordered_json>;
+    auto status = drive_sync::connect_google_drive();
+    if (!status) return traced("connect", Answer(std::unexpected(status.error())));
+    return traced("connect", Answer(status_json(*status)));
+}
+
+Status disconnect_google_drive() { return traced("disconnect", drive_sync::disconnect_google_drive()); }
+
+Expected<std::optional<nlohmann::ordered_json>> drive_connection_status() {
+    using Answer = Expected<std::optional<nlohmann::ordered_json>>;
+    auto status = drive_sync::drive_connection_status();
+    if (!status) return traced("connection status", Answer(std::unexpected(status.error())));
+    if (!*status) return traced("connection status", Answer(std::nullopt));
+    return traced("connection status", Answer(std::optional(status_json(**status))));
+}
 
 Status retry_portfolio_flush() {
     portfolio_ops::cancel_pending_portfolio_flush_timer(FLUSH_RETRY_REASON);

@@ -22,6 +22,10 @@ namespace morrowdesk::command_ops::bodies {
 models::HealthStatus health_status();
 Status open_about();
 
+Expected<nlohmann::ordered_json> connect_google_drive();
+Status disconnect_google_drive();
+Expected<std::optional<nlohmann::ordered_json>> drive_connection_status();
+
 Status retry_portfolio_flush();
 Status resolve_document_conflict(const bool& keep_mine);
 Expected<RepairTarget> get_portfolio_repair_target(const std::string& file_path);

@@ -166,10 +166,10 @@ constexpr std::array COMMANDS{
     cmd<&io_ops::read_log_content>("read_log_content"),
     cmd<&io_ops::show_log_file>("show_log_file"),
 
-    // ---- Google Drive (module not built yet) -------------------------------------------------
-    not_built<nlohmann::ordered_json>("connect_google_drive", TASK),
-    not_built<void>("disconnect_google_drive", TASK),
-    not_built<std::optional<nlohmann::ordered_json>>("drive_connection_status"),
+    // ---- Google Drive (the file commands' module is not built yet) ----------------------------
+    cmd<&bodies::connect_google_drive>("connect_google_drive", TASK),
+    cmd<&bodies::disconnect_google_drive>("disconnect_google_drive", TASK),
+    cmd<&bodies::drive_connection_status>("drive_connection_status"),
     not_built<nlohmann::ordered_json, Opt<"pageToken", Text>>("list_drive_files", TASK),
     cmd<&choose_drive_portfolio_destination, Req<"filename", Text>>(
         "choose_drive_portfolio_destination"),

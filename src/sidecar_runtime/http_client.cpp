@@ -247,6 +247,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     // A proxy's tunnel answer is not the response; keep it out of the header callback.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!config_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca_file.c_str());
     if (request.cancelled) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);

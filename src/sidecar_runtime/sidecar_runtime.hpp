@@ -51,6 +51,8 @@ struct HttpClientConfig {
     std::string manual_no_proxy;
     // Used only without a manual proxy.
     EnvironmentProxies environment;
+    // Trust anchors in place of the system's (PEM file); empty: the system's.
+    std::string ca_file;
 };
 
 struct HttpRequest {
