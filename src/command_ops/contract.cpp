@@ -44,7 +44,7 @@ constexpr std::array EVENTS{
 static_assert(EVENTS.size() == events::ALL.size());
 
 // Types declared in this file rather than taken from the record declarations.
-const std::set<std::string, std::less<>> LOCAL_TYPES = {"JsonValue", "Array", "RepairTarget"};
+const std::set<std::string, std::less<>> LOCAL_TYPES = {"JsonValue", "Array", "Record", "RepairTarget"};
 
 std::string arg_type(const ArgSpec& a) {
     std::string t;
