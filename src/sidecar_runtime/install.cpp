@@ -15,8 +15,6 @@
 
 namespace morrowdesk::sidecar_runtime {
 
-void set_activation_hook_for_tests(std::function<void()> hook);
-
 namespace fs = std::filesystem;
 using models::JsRuntimeOperationResult;
 

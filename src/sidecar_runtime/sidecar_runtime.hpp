@@ -364,5 +364,7 @@ std::optional<std::filesystem::path> resolve_staged_platform_dir(const std::file
 std::expected<models::JsRuntimeOperationResult, std::string> install_js_runtime(
     const std::optional<models::JsRuntimeInstallRequest>& request);
 std::expected<models::JsRuntimeOperationResult, std::string> uninstall_js_runtime();
+// Runs between moving `current` aside and moving the staging folder in (tests only).
+void set_activation_hook_for_tests(std::function<void()> hook);
 
 }  // namespace morrowdesk::sidecar_runtime
