@@ -28,6 +28,13 @@ constexpr auto EMISSION_INTERVAL = std::chrono::milliseconds(200);
 std::mutex LIMIT_MUTEX;
 std::chrono::milliseconds TIME_LIMIT{45'000};
 
+std::function<std::string(std::string_view)> URL_REWRITE;
+
+std::string transport_url(std::string_view url) {
+    std::lock_guard lock(LIMIT_MUTEX);
+    return URL_REWRITE ? URL_REWRITE(url) : std::string(url);
+}
+
 std::chrono::milliseconds time_limit() {
     std::lock_guard lock(LIMIT_MUTEX);
     return TIME_LIMIT;
@@ -100,7 +107,7 @@ std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
     bool over_limit = false;
 
     HttpRequest request;
-    request.url = std::string(url);
+    request.url = transport_url(url);
     request.timeout = time_limit();
     request.on_response = [&](long code, const std::vector<std::pair<std::string, std::string>>& headers) {
         responded = true;
@@ -193,6 +200,11 @@ std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
 }
 
 }  // namespace
+
+void set_download_url_rewrite_for_tests(std::function<std::string(std::string_view)> rewrite) {
+    std::lock_guard lock(LIMIT_MUTEX);
+    URL_REWRITE = std::move(rewrite);
+}
 
 void set_runtime_download_time_limit(std::chrono::milliseconds limit) {
     std::lock_guard lock(LIMIT_MUTEX);

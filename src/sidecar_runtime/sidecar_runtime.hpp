@@ -313,6 +313,9 @@ std::expected<std::uint64_t, RuntimeDownloadError> download_file_with_progress(
     std::optional<std::uint64_t> stop_after = std::nullopt);
 // The whole-exchange time limit of runtime downloads (45 s; tests shorten it).
 void set_runtime_download_time_limit(std::chrono::milliseconds limit);
+// Tests only: the address a download really connects to (https URLs of a manifest made in the
+// test are served by a plain fake server on 127.0.0.1); texts keep the URL as given.
+void set_download_url_rewrite_for_tests(std::function<std::string(std::string_view)> rewrite);
 
 std::string sha256_bytes_hex(std::string_view bytes);
 std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path);
