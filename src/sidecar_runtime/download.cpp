@@ -106,9 +106,14 @@ std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
     std::optional<std::string> sink_error;
     bool over_limit = false;
 
+    // 45 seconds for the whole exchange would fail any browser build on a link slower than a
+    // few MB/s; a large archive of known size gets the time it needs at 256 KiB/s.
+    auto limit = time_limit();
+    if (progress.expected_bytes)
+        limit = std::max(limit, std::chrono::milliseconds(*progress.expected_bytes / 262'144 * 1000));
     HttpRequest request;
     request.url = transport_url(url);
-    request.timeout = time_limit();
+    request.timeout = limit;
     request.on_response = [&](long code, const std::vector<std::pair<std::string, std::string>>& headers) {
         responded = true;
         status = code;
@@ -178,7 +183,7 @@ std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
             if (response.error().starts_with("Operation timed out"))
                 return std::unexpected(RuntimeDownloadError{
                     RuntimeDownloadErrorKind::Network,
-                    "request timed out after " + std::to_string(time_limit().count() / 1000) +
+                    "request timed out after " + std::to_string(limit.count() / 1000) +
                         "s for '" + u + "'"});
             return std::unexpected(RuntimeDownloadError{
                 RuntimeDownloadErrorKind::Network, "request failed for '" + u + "': " + response.error()});

@@ -54,6 +54,7 @@ TEST(RuntimeArchives, ZipEntriesOfEveryMethodExtract) {
                                        {"top/deflate.txt", text + "d", 8},
                                        {"top/bzip2.txt", text + "b", 12},
                                        {"top/zstd.txt", text + "z", 93},
+                                       {"top/xz.txt", text + "x", 95},
                                        {"top/deep/er/node", "#!/bin/sh\n", 8, 0100755}}));
     const fs::path out = dir.path() / "out";
     ASSERT_TRUE(sr::extract_archive_bytes(zip, "https://h/r.zip", out));
@@ -61,6 +62,7 @@ TEST(RuntimeArchives, ZipEntriesOfEveryMethodExtract) {
     EXPECT_EQ(read_file(out / "top/deflate.txt"), text + "d");
     EXPECT_EQ(read_file(out / "top/bzip2.txt"), text + "b");
     EXPECT_EQ(read_file(out / "top/zstd.txt"), text + "z");
+    EXPECT_EQ(read_file(out / "top/xz.txt"), text + "x");
     EXPECT_EQ(mode_of(out / "top/deep/er/node") & 0111, 0111u) << "execute bits restored";
     EXPECT_EQ(mode_of(out / "top/stored.txt") & 0111, 0u);
 }

@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <bzlib.h>
+#include <lzma.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -117,7 +118,7 @@ inline std::string signed_manifest(nlohmann::ordered_json doc, const Ed25519Key&
 struct ZipEntry {
     std::string name;
     std::string data;
-    std::uint16_t method = 8;  // 0 stored, 8 deflate, 12 bzip2, 93 zstd
+    std::uint16_t method = 8;  // 0 stored, 8 deflate, 12 bzip2, 93 zstd, 95 xz
     std::uint32_t unix_mode = 0100644;
 };
 
@@ -147,6 +148,14 @@ inline std::string compress_for_zip(const std::string& data, std::uint16_t metho
     if (method == 93) {
         std::string out(ZSTD_compressBound(data.size()), '\0');
         out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+        return out;
+    }
+    if (method == 95) {
+        std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+        std::size_t pos = 0;
+        lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                                data.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
+        out.resize(pos);
         return out;
     }
     return data;  // any other method number: the bytes as they are (an unreadable entry)
