@@ -813,3 +813,31 @@ TEST_F(RuntimeInstall, DownloadEventsFollowTheThrottleRule) {
     EXPECT_EQ(silent.error().message, "request timed out after 1s for '" + server_.url("/silent") + "'");
     EXPECT_EQ(none.events().size(), 1u);
 }
+
+TEST_F(RuntimeInstall, LegacyPayloadInsideSidecarRuntimeFolderIsMovedUp) {
+    Scenario s = legacy();
+    const std::string zip = make_zip({{"sidecar-runtime/node-linux/bin/node", NODE_BYTES, 8, 0100755}});
+    s.serve("/runtime.zip", zip);
+    s.manifest["entries"][0].update(Scenario::artifact("/runtime.zip", zip));
+    publish(s);
+    const auto r = sr::install_js_runtime(std::nullopt).value();
+    ASSERT_EQ(r.status, "success") << r.error_message.value_or("");
+    EXPECT_EQ(read_file(root() / "current/node-linux/bin/node"), NODE_BYTES);
+    EXPECT_EQ(sr::get_js_runtime_status().source, "userData");
+}
+
+TEST_F(RuntimeInstall, OversizedArchiveStopsAtTheDeclaredSize) {
+    Scenario s = legacy();
+    const std::string big(2 << 20, 'z');
+    s.serve("/runtime.zip", big);
+    s.manifest["entries"][0]["downloadBytes"] = 1000;  // the server sends far more
+    publish(s);
+    const auto r = sr::install_js_runtime(std::nullopt).value();
+    EXPECT_EQ(r.error_code, "SR_ARCHIVE_INVALID");
+    ASSERT_TRUE(r.error_message);
+    EXPECT_EQ(r.error_message->rfind("runtime archive size mismatch: expected 1000 bytes, got ", 0), 0u);
+    const std::uint64_t got = std::stoull(r.error_message->substr(r.error_message->rfind("got ") + 4));
+    EXPECT_LT(got, big.size()) << "the transfer ended early";
+    for (const auto& e : fs::directory_iterator(root()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".download-")) << e.path();
+}
