@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
 #include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::command_ops {
@@ -106,6 +107,21 @@ Expected<std::optional<nlohmann::ordered_json>> drive_connection_status() {
     if (!status) return traced("connection status", Answer(std::unexpected(status.error())));
     if (!*status) return traced("connection status", Answer(std::nullopt));
     return traced("connection status", Answer(std::optional(status_json(**status))));
+}
+
+Expected<nlohmann::ordered_json> get_js_runtime_download_plan(
+    const std::optional<models::JsRuntimeInstallRequest>& request) {
+    auto plan = sidecar_runtime::get_js_runtime_download_plan(request);
+    if (!plan) return std::unexpected(plan.error());
+    nlohmann::ordered_json components = nlohmann::ordered_json::array();
+    for (const auto& c : plan->components)
+        components.push_back({{"name", c.name}, {"downloadBytes", c.download_bytes}});
+    return nlohmann::ordered_json{{"platform", plan->platform},
+                                  {"runtimeVersion", plan->runtime_version},
+                                  {"manifestSource", plan->manifest_source},
+                                  {"manifestUrl", plan->manifest_url},
+                                  {"totalDownloadBytes", plan->total_download_bytes},
+                                  {"components", std::move(components)}};
 }
 
 Status retry_portfolio_flush() {

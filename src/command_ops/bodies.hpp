@@ -26,6 +26,9 @@ Expected<nlohmann::ordered_json> connect_google_drive();
 Status disconnect_google_drive();
 Expected<std::optional<nlohmann::ordered_json>> drive_connection_status();
 
+Expected<nlohmann::ordered_json> get_js_runtime_download_plan(
+    const std::optional<models::JsRuntimeInstallRequest>& request);
+
 Status retry_portfolio_flush();
 Status resolve_document_conflict(const bool& keep_mine);
 Expected<RepairTarget> get_portfolio_repair_target(const std::string& file_path);

@@ -12,6 +12,7 @@
 #include "item_ops/item_ops.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 #include "tx_ops/tx_ops.hpp"
 #include "workspace_store/workspace_store.hpp"
@@ -217,9 +218,9 @@ constexpr std::array COMMANDS{
         },
         Req<"itemId", Text>, Req<"key", StatisticKey>>("delete_item_statistic"),
 
-    // ---- JavaScript runtime (module not built yet) -------------------------------------------
-    not_built<models::JsRuntimeStatus>("get_js_runtime_status"),
-    not_built<models::JsRuntimeCancelResult>("cancel_js_runtime_install"),
+    // ---- JavaScript runtime ------------------------------------------------------------------
+    cmd<&sidecar_runtime::get_js_runtime_status>("get_js_runtime_status"),
+    cmd<&sidecar_runtime::cancel_js_runtime_install>("cancel_js_runtime_install"),
 
     // ---- answered inside the dispatcher ------------------------------------------------------
     cmd<&bodies::health_status>("health_status"),
@@ -227,11 +228,11 @@ constexpr std::array COMMANDS{
     cmd<[] { return app_state_ops::list_import_servers(); }>("list_import_servers"),
     cmd<[](const QuoteServer& s) { return app_state_ops::save_server(app(), s); },
         Req<"server", QuoteServer>>("save_server"),
-    not_built<nlohmann::ordered_json, Opt<"request", JsRuntimeInstallRequest>>(
+    cmd<&bodies::get_js_runtime_download_plan, Opt<"request", JsRuntimeInstallRequest>>(
         "get_js_runtime_download_plan", BLOCKING, "get_js_runtime_download_plan task join error: "),
-    not_built<models::JsRuntimeOperationResult, Opt<"request", JsRuntimeInstallRequest>>(
+    cmd<&sidecar_runtime::install_js_runtime, Opt<"request", JsRuntimeInstallRequest>>(
         "install_js_runtime", BLOCKING, "install_js_runtime task join error: "),
-    not_built<models::JsRuntimeOperationResult>("uninstall_js_runtime", BLOCKING,
+    cmd<&sidecar_runtime::uninstall_js_runtime>("uninstall_js_runtime", BLOCKING,
                                                 "uninstall_js_runtime task join error: "),
     cmd<&get_url_content_length_head, Req<"url", Text>>("get_url_content_length_head", TASK),
 };

@@ -19,12 +19,10 @@ using nlohmann::json;
 
 namespace {
 
-// The commands whose module is not built yet: the Google Drive files and the JavaScript runtime.
+// The commands whose module is not built yet: the Google Drive files.
 const std::set<std::string_view> NOT_BUILT = {
     "list_drive_files", "download_drive_portfolio", "open_drive_managed_portfolio",
-    "list_drive_portfolio_links", "save_and_link_to_google_drive", "sync_drive_portfolio",
-    "get_js_runtime_status", "cancel_js_runtime_install", "get_js_runtime_download_plan",
-    "install_js_runtime", "uninstall_js_runtime"};
+    "list_drive_portfolio_links", "save_and_link_to_google_drive", "sync_drive_portfolio"};
 
 std::expected<json, std::string> decode(const co::CommandRow& row, const json& args,
                                         bool raw = false) {
@@ -298,7 +296,7 @@ TEST(Rows, ARowWhoseModuleIsNotBuiltIsAnUnknownCommand) {
         EXPECT_FALSE(call(row.name, full_args(row))) << row.name;
         EXPECT_TRUE(decode(row, full_args(row))) << row.name;  // its keys are still published
     }
-    EXPECT_EQ(not_built, 11);
+    EXPECT_EQ(not_built, 6);
     EXPECT_FALSE(call_in(TEST_TABLE, "test_not_built", json::object()));
     EXPECT_FALSE(call_in(TEST_TABLE, "list_items", json::object()));  // only the given table
 }
