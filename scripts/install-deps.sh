@@ -13,6 +13,13 @@ APT_PACKAGES=(
   libbrotli-dev chromium xvfb xauth tzdata sqlite3
 )
 
+# Installing and packaging: the install test, desktop-entry/AppStream checks, the .deb
+# (dpkg-shlibdeps, lintian) and rendering the icons from their SVG.
+APT_PACKAGES+=(
+  curl file binutils dpkg-dev fakeroot lintian librsvg2-bin desktop-file-utils appstream
+  shared-mime-info xdg-utils libfile-mimeinfo-perl
+)
+
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
