@@ -39,7 +39,12 @@ configure_file(${md_pkg_src}/morrowdesk.1.in ${md_pkg_gen}/morrowdesk.1 @ONLY)
 file(READ ${CMAKE_SOURCE_DIR}/resources/texts/license.txt _md_license)
 file(READ ${CMAKE_SOURCE_DIR}/resources/texts/oss-licenses.txt _md_oss)
 file(CONFIGURE OUTPUT ${md_pkg_gen}/copyright CONTENT
-"Morrowdesk\nCopyright 2026 Vellacor\n\n${_md_license}\n\n${_md_oss}" @ONLY)
+"Morrowdesk\nCopyright 2026 Vellacor\n\n${_md_license}\n\n${_md_oss}
+On Debian systems the complete texts of the licences named above are in
+/usr/share/common-licenses/: the GNU Lesser General Public License version 2 in
+LGPL-2 and version 2.1 in LGPL-2.1, the GNU General Public License version 2 in
+GPL-2, and the Apache License 2.0 in Apache-2.0.
+" @ONLY)
 file(CONFIGURE OUTPUT ${md_pkg_gen}/changelog CONTENT
 "morrowdesk (${MORROWDESK_VERSION}) stable; urgency=medium
 
@@ -113,9 +118,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "manage investment portfolios and retrieve
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The summary above is the first line; this is the extended text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"manage investment portfolios and retrieve quotes
-Morrowdesk keeps a private investor's portfolio in a single file: it downloads
+"Morrowdesk keeps a private investor's portfolio in a single file: it downloads
 quotes, historical prices and statistics from web sources you describe,
 records buys, sells, dividends and interest, and shows holdings, gains and
 price charts.")
@@ -138,3 +143,6 @@ add_custom_target(package_deb
   COMMENT "Building the Debian package"
   USES_TERMINAL
   VERBATIM)
+
+# Full RELRO for the shipped executable (lintian: hardening-no-bindnow); a link option only.
+target_link_options(morrowdesk PRIVATE LINKER:-z,relro,-z,now)

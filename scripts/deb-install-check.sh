@@ -22,7 +22,7 @@ dpkg-deb -I "$deb"
 dpkg-deb -c "$deb"
 
 step "lintian"
-lintian --no-tag-display-limit "$deb" || true
+lintian --tag-display-limit 0 --display-info "$deb" || true
 
 step "dpkg -i (dependencies from the archive via apt-get -f install when missing)"
 $SUDO dpkg -i "$deb" || $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -f -y -qq
@@ -37,7 +37,9 @@ HOME="$home" XDG_CONFIG_HOME="$home/c" XDG_DATA_HOME="$home/d" XDG_RUNTIME_DIR="
 rm -rf "$home"
 
 step "the file type and its handler"
-type=$(cd /tmp && xdg-mime query filetype x.mwdb)
+probe=$(mktemp -d)
+touch "$probe/x.mwdb"
+type=$(cd "$probe" && xdg-mime query filetype x.mwdb)
 echo "xdg-mime query filetype x.mwdb: $type"
 [ "$type" = "application/x-morrowdesk-portfolio" ]
 handler=$(xdg-mime query default application/x-morrowdesk-portfolio)
@@ -56,7 +58,8 @@ done <<<"$files"
 status=$(dpkg-query -W -f='${Status}' morrowdesk 2>/dev/null || true)
 [[ "$status" != *"install ok installed"* ]] || { echo "still installed: $status"; exit 1; }
 [ ! -e /usr/share/morrowdesk ] || { echo "/usr/share/morrowdesk is left"; exit 1; }
-type=$(cd /tmp && xdg-mime query filetype x.mwdb)
+type=$(cd "$probe" && xdg-mime query filetype x.mwdb)
+rm -rf "$probe"
 echo "after removal, xdg-mime query filetype x.mwdb: $type"
 [ "$type" != "application/x-morrowdesk-portfolio" ]
 echo "PASS: installed, ran, and removed cleanly"
