@@ -36,8 +36,11 @@ configure_file(${md_pkg_src}/${md_metainfo} ${md_pkg_gen}/${md_metainfo} @ONLY)
 configure_file(${md_pkg_src}/morrowdesk.1.in ${md_pkg_gen}/morrowdesk.1 @ONLY)
 
 # Debian's copyright file: our licence followed by the open-source notices of what we embed.
-file(READ ${CMAKE_SOURCE_DIR}/resources/texts/license.txt _md_license)
-file(READ ${CMAKE_SOURCE_DIR}/resources/texts/oss-licenses.txt _md_oss)
+set(_md_texts ${CMAKE_SOURCE_DIR}/resources/texts)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${_md_texts}/license.txt ${_md_texts}/oss-licenses.txt)
+file(READ ${_md_texts}/license.txt _md_license)
+file(READ ${_md_texts}/oss-licenses.txt _md_oss)
 file(CONFIGURE OUTPUT ${md_pkg_gen}/copyright CONTENT
 "Morrowdesk\nCopyright 2026 Vellacor\n\n${_md_license}\n\n${_md_oss}
 On Debian systems the complete texts of the licences named above are in
