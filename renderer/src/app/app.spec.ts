@@ -6,9 +6,9 @@ import { FakeAnswer, FakeBridge, FakeRoute, FakeWebSocket, fail, ok, settle } fr
 import { backendItem } from '../testing/record-fixtures';
 import { App, RECURRING_CHECK_INTERVAL_MS } from './app';
 import { BackendService } from './core/backend';
-import { LocaleService } from './core/locale';
-import { PortfolioService } from './core/portfolio-store';
-import { QuotesService } from './core/quotes-store';
+import { LocaleService } from './core/stores/locale';
+import { PortfolioService } from './core/stores/portfolio-store';
+import { QuotesService } from './core/stores/quotes-store';
 import { resetDefaultEventHub } from './platform/events';
 
 const ABOUT = { appName: 'Morrowdesk', version: '5.1.2', buildNumber: '2612160400', iconDataUrl: '' };

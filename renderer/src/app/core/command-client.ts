@@ -23,12 +23,14 @@ import type {
   QuoteResult,
   QuoteServer,
   QuoteServerInput,
+  PortfolioRepairTarget,
   SavePortfolioOutcome,
+  StartupPortfolioPlan,
   StatisticsServer,
   StatisticsServerInput,
   UpdateDescriptor,
   UpdateDownloadPlan,
-} from './front-records';
+} from './records/front-records';
 import {
   fromBackendImportServer,
   fromBackendInvestmentItem,
@@ -41,8 +43,8 @@ import {
   toBackendStatisticsServer,
 } from './mappers';
 import { CoreModule, EventModule, importWithTimeout, PLATFORM_MODULES, WindowModule } from './platform-modules';
-import type * as rec from './records.generated';
-import { getUpdaterDownloadPlan } from './update-plan';
+import type * as rec from './records/records.generated';
+import { getUpdaterDownloadPlan } from './logic/update-plan';
 
 /** What `getSettings` answers when the backend has no settings record. */
 export const DEFAULT_SETTINGS: Readonly<AppSettings> = {
@@ -323,7 +325,7 @@ export class CommandClient {
   getPortfolioPath(): Promise<string | null> {
     return this.call('get_portfolio_path');
   }
-  prepareStartupPortfolio(): Promise<string | null> {
+  prepareStartupPortfolio(): Promise<StartupPortfolioPlan> {
     return this.call('prepare_startup_portfolio');
   }
   newPortfolio(): Promise<string | null> {
@@ -359,7 +361,7 @@ export class CommandClient {
   cancelFileAccessWait(): Promise<void> {
     return this.callVoid('cancel_file_access_wait');
   }
-  getPortfolioRepairTarget(filePath: string): Promise<string> {
+  getPortfolioRepairTarget(filePath: string): Promise<PortfolioRepairTarget> {
     return this.call('get_portfolio_repair_target', { filePath });
   }
   repairPortfolio(filePath: string): Promise<string> {

@@ -4,7 +4,7 @@ import {
   backendQuoteServer,
   backendStatisticsServer,
 } from '../../testing/record-fixtures';
-import type { QuoteServerInput } from './front-records';
+import type { QuoteServerInput } from './records/front-records';
 import {
   fromBackendImportServer,
   fromBackendInvestmentItem,
@@ -19,7 +19,7 @@ import {
   toBackendTableRowRule,
   trimOrNull,
 } from './mappers';
-import type * as rec from './records.generated';
+import type * as rec from './records/records.generated';
 
 describe('trimOrNull and initialServerId', () => {
   it.each([
