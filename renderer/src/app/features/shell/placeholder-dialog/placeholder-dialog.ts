@@ -18,7 +18,7 @@ export interface PlaceholderDialogData {
   template: `
     <h2 mat-dialog-title class="dialog-title-with-close">
       <span>{{ data.screen }}</span>
-      <button matButton class="dialog-close-btn" aria-label="Close dialog" mat-dialog-close>
+      <button matButton class="dialog-close-btn" aria-label="Close dialog" [mat-dialog-close]="undefined">
         <mat-icon>close</mat-icon>
       </button>
     </h2>
