@@ -19,7 +19,15 @@ describe('IsoDateAdapter', () => {
   it.each([
     ['2024-02-29', new Date(2024, 1, 29)],
     ['2024-12-31', new Date(2024, 11, 31)],
-    ['0099-01-05', (() => { const d = new Date(2000, 0, 1); d.setFullYear(99, 0, 5); d.setHours(0, 0, 0, 0); return d; })()],
+    [
+      '0099-01-05',
+      (() => {
+        const d = new Date(2000, 0, 1);
+        d.setFullYear(99, 0, 5);
+        d.setHours(0, 0, 0, 0);
+        return d;
+      })(),
+    ],
   ])('parses %s as that local midnight', (text, expected) => {
     expect(adapter.parse(text, null)?.getTime()).toBe(expected.getTime());
   });

@@ -176,7 +176,9 @@ export function totalInvestmentValueAt(
 ): number | null {
   const limit = instantOf(at);
   const txOf = (id: string) =>
-    transactionsByItem instanceof Map ? transactionsByItem.get(id) : (transactionsByItem as Record<string, Booking[]>)[id];
+    transactionsByItem instanceof Map
+      ? transactionsByItem.get(id)
+      : (transactionsByItem as Record<string, Booking[]>)[id];
   const priceOf = (id: string) =>
     pricesByItem instanceof Map ? pricesByItem.get(id) : (pricesByItem as Record<string, PriceEntry | undefined>)[id];
   let total = 0;

@@ -45,12 +45,32 @@ describe('getUpdaterDownloadPlan', () => {
   });
 
   it.each<[string, JsonValue, string | null, number | null]>([
-    ['top level has both', { url: 'https://u/top', size: 10, platforms: { a: { url: 'x', size: 1 } } }, 'https://u/top', 10],
+    [
+      'top level has both',
+      { url: 'https://u/top', size: 10, platforms: { a: { url: 'x', size: 1 } } },
+      'https://u/top',
+      10,
+    ],
     ['first of the size keys wins', { url: 'u', downloadSize: '2,000', content_length: 5 }, 'u', 2000],
-    ['url at top, size from the first platform', { url: 'https://u/top', platforms: { linux: { size: 77 } } }, 'https://u/top', 77],
-    ['platform downloadUrl when url is missing', { platforms: { linux: { downloadUrl: ' d ', contentLength: 3 } } }, 'd', 3],
+    [
+      'url at top, size from the first platform',
+      { url: 'https://u/top', platforms: { linux: { size: 77 } } },
+      'https://u/top',
+      77,
+    ],
+    [
+      'platform downloadUrl when url is missing',
+      { platforms: { linux: { downloadUrl: ' d ', contentLength: 3 } } },
+      'd',
+      3,
+    ],
     ['non-object entries are skipped', { platforms: { a: 'x', b: null, c: { url: 'c', size: 9 } } }, 'c', 9],
-    ['stops at the first entry completing the plan', { platforms: { a: { url: 'a' }, b: { size: 2 }, c: { url: 'c', size: 3 } } }, 'a', 2],
+    [
+      'stops at the first entry completing the plan',
+      { platforms: { a: { url: 'a' }, b: { size: 2 }, c: { url: 'c', size: 3 } } },
+      'a',
+      2,
+    ],
     ['platforms not an object', { url: 'u', platforms: ['x'] }, 'u', null],
     ['no raw descriptor', null, null, null],
     ['unusable sizes are skipped', { url: 'u', size: -5, download_size: 'n/a', contentLength: '8' }, 'u', 8],

@@ -12,7 +12,10 @@ import type { JsonValue } from './records.generated';
 type AbsentWhenNull<T, K extends keyof T> = Omit<T, K> & { [P in K]?: Exclude<T[P], null> };
 
 /** A quote server as screens hold it; the optional texts are absent rather than null. */
-export type QuoteServer = AbsentWhenNull<rec.QuoteServer, 'symbolSearchUrl' | 'htmlSelector' | 'jsonPath' | 'updatedAt'>;
+export type QuoteServer = AbsentWhenNull<
+  rec.QuoteServer,
+  'symbolSearchUrl' | 'htmlSelector' | 'jsonPath' | 'updatedAt'
+>;
 
 export type StatisticsServer = AbsentWhenNull<
   rec.StatisticsServer,
@@ -34,7 +37,15 @@ export type QuoteServerInput = Loose<
 
 export type StatisticsServerInput = Loose<
   rec.StatisticsServer,
-  'symbolSearchUrl' | 'info' | 'htmlSelector' | 'jsonPath' | 'updatedAt' | 'htmlRules' | 'regex' | 'tableRules' | 'disabledKeys'
+  | 'symbolSearchUrl'
+  | 'info'
+  | 'htmlSelector'
+  | 'jsonPath'
+  | 'updatedAt'
+  | 'htmlRules'
+  | 'regex'
+  | 'tableRules'
+  | 'disabledKeys'
 >;
 
 export type ImportServerInput = Loose<

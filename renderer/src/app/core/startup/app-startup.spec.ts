@@ -150,12 +150,16 @@ describe('data errors', () => {
     ]);
 
     // The second entry comes only now.
-    core.answer('get_portfolio_repair_target', () => ({ path: '/home/u/Documents/Portfolios/Sample-Portfolio-recovered.mwdb' }));
+    core.answer('get_portfolio_repair_target', () => ({
+      path: '/home/u/Documents/Portfolios/Sample-Portfolio-recovered.mwdb',
+    }));
     TestBed.tick();
     const next = await eventually(() =>
       loader.getHarness(ConfirmDialogHarness.with({ title: 'Error Loading portfolio quotes' })),
     );
-    expect(await next.getMessage()).toContain('Do you want to try to recover the data into Sample-Portfolio-recovered.mwdb?');
+    expect(await next.getMessage()).toContain(
+      'Do you want to try to recover the data into Sample-Portfolio-recovered.mwdb?',
+    );
     expect(await next.getButtonLabels()).toEqual(['Cancel', 'Recover']);
   });
 });

@@ -354,7 +354,11 @@ export class AppStartup {
     const keep = (unsubscribe: Unlisten) => this.cleanups.push(unsubscribe);
     keep(this.backend.onPortfolioDirtyChanged((payload) => this.portfolio.setDirty(payload.dirty)));
     this.portfolio.refreshDirty().catch((error: unknown) => console.error('[app] refreshDirty failed', error));
-    keep(this.backend.onPortfolioDocumentChanged((payload) => void this.flows.handlePortfolioDocumentChanged(payload.path)));
+    keep(
+      this.backend.onPortfolioDocumentChanged(
+        (payload) => void this.flows.handlePortfolioDocumentChanged(payload.path),
+      ),
+    );
     // Failed reloads reach the error bridge as unhandled rejections.
     keep(this.backend.onPortfolioChanged(() => void this.reloadActivePortfolioFromDisk()));
     keep(this.backend.onPortfolioReload(() => void this.reloadActivePortfolioFromDisk()));

@@ -57,7 +57,13 @@ describe('global error forwarding', () => {
     const error = new Error('boom');
     error.stack = '';
     window.dispatchEvent(
-      new ErrorEvent('error', { error, message: 'boom', filename: 'http://127.0.0.1:4000/main.js?v=1', lineno: 3, colno: 7 }),
+      new ErrorEvent('error', {
+        error,
+        message: 'boom',
+        filename: 'http://127.0.0.1:4000/main.js?v=1',
+        lineno: 3,
+        colno: 7,
+      }),
     );
     await settle();
     expect(messages()).toEqual(['[window] Error: boom at http://127.0.0.1:4000/main.js:3:7']);

@@ -8,10 +8,7 @@ import { inject, Injectable } from '@angular/core';
 import { MatDialog, MatDialogRef } from '@angular/material/dialog';
 import { HelpDialog, HelpDialogData } from '../../features/shell/help-dialog/help-dialog';
 import { LogViewerDialog } from '../../features/shell/log-viewer-dialog/log-viewer-dialog';
-import {
-  PlaceholderDialog,
-  PlaceholderDialogData,
-} from '../../features/shell/placeholder-dialog/placeholder-dialog';
+import { PlaceholderDialog, PlaceholderDialogData } from '../../features/shell/placeholder-dialog/placeholder-dialog';
 import type { AboutMenuPayload, HelpMenuPayload } from '../records/records.generated';
 
 @Injectable({ providedIn: 'root' })

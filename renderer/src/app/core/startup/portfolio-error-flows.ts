@@ -16,7 +16,12 @@ import {
 } from '../../shared/dialogs/dialog-openers';
 import { BackendService } from '../backend';
 import type { PortfolioDataError } from '../stores/portfolio-data-errors';
-import { formatErrorMessage, isPortfolioFileBusyError, lastPathComponent, resolvePortfolioErrorPath } from './startup-logic';
+import {
+  formatErrorMessage,
+  isPortfolioFileBusyError,
+  lastPathComponent,
+  resolvePortfolioErrorPath,
+} from './startup-logic';
 
 export interface ReloadContext {
   /** Reloads every store for the active document. */

@@ -88,7 +88,10 @@ describe('recurring announcement', () => {
   });
 
   it.each([
-    [[booking({ tx_type: '', date: 'someday', item_name: 'cash ' })], 'Created 1 recurring instance.\nsomeday - Transaction - cash '],
+    [
+      [booking({ tx_type: '', date: 'someday', item_name: 'cash ' })],
+      'Created 1 recurring instance.\nsomeday - Transaction - cash ',
+    ],
     [[booking({ tx_type: 'sell' })], 'Created 1 recurring instance.\nJan 10, 2026 - Sell - ACME'],
     [[], null],
   ])('%#', (instances, text) => {

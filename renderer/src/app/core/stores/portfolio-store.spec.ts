@@ -37,7 +37,10 @@ function setup(items: InvestmentItem[] = [A, B, cash, total]) {
   TestBed.configureTestingModule({ providers: [platform.provider()] });
   const { core } = platform;
   core.answer('list_items', () => items);
-  core.answer('list_servers', () => [backendQuoteServer({ name: 'Q' }), backendQuoteServer({ name: 'JS', jsRendered: true })]);
+  core.answer('list_servers', () => [
+    backendQuoteServer({ name: 'Q' }),
+    backendQuoteServer({ name: 'JS', jsRendered: true }),
+  ]);
   core.answer('list_import_servers', () => [backendImportServer()]);
   core.answer('list_all_transactions_grouped', () => ({ A: [buyA], '1': [credit], Z: [buyA] }));
   core.answer('generate_recurring_on_startup', () => []);
@@ -100,7 +103,11 @@ describe('PortfolioService.load', () => {
       throw 'failed to read server list';
     });
     await expect(portfolio.load()).rejects.toBe('failed to read server list');
-    expect(errors.current()).toEqual({ title: 'portfolio data', message: 'failed to read server list', filePath: null });
+    expect(errors.current()).toEqual({
+      title: 'portfolio data',
+      message: 'failed to read server list',
+      filePath: null,
+    });
     expect(portfolio.loading()).toBe(false);
   });
 
@@ -163,9 +170,24 @@ describe('PortfolioService state and edits', () => {
 
   it('switches off the currency conversion of dependent items before deleting', async () => {
     const usd = backendItem({ id: 'U', symbol: 'USD', importSymbol: 'USD' });
-    const x = backendItem({ id: 'X', importSymbol: 'ACME', currencyConversionEnabled: true, currencyConversionItemId: 'U' });
-    const y = backendItem({ id: 'Y', importSymbol: 'ACME', currencyConversionEnabled: true, currencyConversionItemId: ' U ' });
-    const off = backendItem({ id: 'O', importSymbol: 'ACME', currencyConversionEnabled: false, currencyConversionItemId: 'U' });
+    const x = backendItem({
+      id: 'X',
+      importSymbol: 'ACME',
+      currencyConversionEnabled: true,
+      currencyConversionItemId: 'U',
+    });
+    const y = backendItem({
+      id: 'Y',
+      importSymbol: 'ACME',
+      currencyConversionEnabled: true,
+      currencyConversionItemId: ' U ',
+    });
+    const off = backendItem({
+      id: 'O',
+      importSymbol: 'ACME',
+      currencyConversionEnabled: false,
+      currencyConversionItemId: 'U',
+    });
     const { portfolio, core } = setup([usd, x, y, off]);
     await portfolio.load();
     expect(portfolio.getCurrencyConversionDependentsForDelete(['U']).map((item) => item.id)).toEqual(['X', 'Y']);
@@ -174,8 +196,14 @@ describe('PortfolioService state and edits', () => {
     await portfolio.deleteItem('U');
 
     expect(core.calls.slice(before)).toEqual([
-      { command: 'save_item', args: { item: { ...x, currencyConversionEnabled: false, currencyConversionItemId: null } } },
-      { command: 'save_item', args: { item: { ...y, currencyConversionEnabled: false, currencyConversionItemId: null } } },
+      {
+        command: 'save_item',
+        args: { item: { ...x, currencyConversionEnabled: false, currencyConversionItemId: null } },
+      },
+      {
+        command: 'save_item',
+        args: { item: { ...y, currencyConversionEnabled: false, currencyConversionItemId: null } },
+      },
       { command: 'delete_item', args: { id: 'U' } },
     ]);
     expect(portfolio.items().map((item) => [item.id, item.currencyConversionEnabled])).toEqual([

@@ -8,7 +8,13 @@
  */
 import { computed, inject, Injectable, signal } from '@angular/core';
 import { BackendService } from '../backend';
-import type { ImportServer, ImportServerInput, InvestmentItemInput, QuoteServer, QuoteServerInput } from '../records/front-records';
+import type {
+  ImportServer,
+  ImportServerInput,
+  InvestmentItemInput,
+  QuoteServer,
+  QuoteServerInput,
+} from '../records/front-records';
 import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../mappers';
 import { describeError, PortfolioDataErrorsService } from './portfolio-data-errors';
 import { cashBalanceAt, computeFifoHolding, FifoHolding, totalInvestmentValueAt } from '../logic/portfolio-math';

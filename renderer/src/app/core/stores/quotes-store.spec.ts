@@ -157,7 +157,12 @@ describe('QuotesService.refreshAll', () => {
     const id = requestIds()[0];
     quotes.cancelRefresh();
     expect(await run).toBe(false);
-    expect([quotes.total(), quotes.completed(), quotes.loading().size, quotes.lastFetchItemIds()]).toEqual([0, 0, 0, []]);
+    expect([quotes.total(), quotes.completed(), quotes.loading().size, quotes.lastFetchItemIds()]).toEqual([
+      0,
+      0,
+      0,
+      [],
+    ]);
     expect(core.calls.find((call) => call.command === 'cancel_fetch_quotes')?.args).toEqual({ requestId: id });
 
     progress(id, 'A', { symbol: 'AAA', price: 5 });
@@ -199,12 +204,9 @@ describe('QuotesService.refreshAll', () => {
     runs[0].resolve([quoteResult({ symbol: 'BBB', price: 6 })]);
     await tick();
     expect(await run).toBe(false);
-    expect([quotes.quotes().size, quotes.loading().size, quotes.total(), quotes.startupQuoteLoadingProgress()]).toEqual([
-      0,
-      0,
-      0,
-      'idle',
-    ]);
+    expect([quotes.quotes().size, quotes.loading().size, quotes.total(), quotes.startupQuoteLoadingProgress()]).toEqual(
+      [0, 0, 0, 'idle'],
+    );
   });
 
   it('passes a failure of the backend call on', async () => {

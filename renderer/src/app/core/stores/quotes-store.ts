@@ -429,10 +429,7 @@ export class QuotesService {
     if (rows.length === 0) {
       return;
     }
-    await this.afterChange(
-      this.backend.saveBulkQuotes([...rows]),
-      distinctIds(rows.map((row) => row.item_id)),
-    );
+    await this.afterChange(this.backend.saveBulkQuotes([...rows]), distinctIds(rows.map((row) => row.item_id)));
   }
 
   async deleteBulkQuotesAndRefresh(quoteIds: readonly string[]): Promise<void> {

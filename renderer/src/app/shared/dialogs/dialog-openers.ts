@@ -6,10 +6,7 @@
  */
 import { MatDialog, MatDialogConfig, MatDialogRef } from '@angular/material/dialog';
 import { firstValueFrom, Observable } from 'rxjs';
-import {
-  BlockingConfirmDialog,
-  BlockingConfirmDialogData,
-} from './blocking-confirm-dialog/blocking-confirm-dialog';
+import { BlockingConfirmDialog, BlockingConfirmDialogData } from './blocking-confirm-dialog/blocking-confirm-dialog';
 import { ConfirmDialog, ConfirmDialogData } from './confirm-dialog/confirm-dialog';
 import { InfoDetailRow, InfoDialog, InfoDialogData } from './info-dialog/info-dialog';
 

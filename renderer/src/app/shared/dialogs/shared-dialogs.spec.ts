@@ -95,11 +95,18 @@ describe('info dialog', () => {
 
   it('shows result rows with their icons instead of the joined text', async () => {
     const { dialog, loader } = setUp();
-    const ref = openInfoDialog(dialog, 'Import', 'Done.', [
-      { status: 'success', text: 'A: Imported: 3' },
-      { status: 'failure', text: 'B: Failed (x)' },
-      { status: 'odd', text: 'C' },
-    ], {}, { actionLabel: 'Reconnect' });
+    const ref = openInfoDialog(
+      dialog,
+      'Import',
+      'Done.',
+      [
+        { status: 'success', text: 'A: Imported: 3' },
+        { status: 'failure', text: 'B: Failed (x)' },
+        { status: 'odd', text: 'C' },
+      ],
+      {},
+      { actionLabel: 'Reconnect' },
+    );
     expect(ref.componentInstance['data'].details).toBe('A: Imported: 3\nB: Failed (x)\nC');
     const harness = await loader.getHarness(InfoDialogHarness);
     expect(await harness.getDetails()).toBeNull();
@@ -128,8 +135,7 @@ describe('progress dialog', () => {
   it('renders at once and hides the percentage in indeterminate mode', () => {
     setUp();
     const ref = TestBed.inject(MatDialog).open(ProgressDialog, { data: { title: 'Import' }, disableClose: true });
-    const panel = () =>
-      [...document.querySelectorAll('.progress-panel p')].map((p) => p.textContent!.trim());
+    const panel = () => [...document.querySelectorAll('.progress-panel p')].map((p) => p.textContent!.trim());
     ref.componentInstance.setProgress(42.5, 'Reading', 'file.csv');
     expect(panel()).toEqual(['Reading', 'file.csv', '43%']);
     ref.componentInstance.setIndeterminate('Saving');

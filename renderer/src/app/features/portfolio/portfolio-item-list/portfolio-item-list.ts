@@ -11,7 +11,9 @@ import { PortfolioService } from '../../../core/stores/portfolio-store';
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [MatTableModule],
   template: `
-    <p class="count">Items: <span data-testid="portfolio-item-count">{{ portfolio.items().length }}</span></p>
+    <p class="count">
+      Items: <span data-testid="portfolio-item-count">{{ portfolio.items().length }}</span>
+    </p>
     <mat-table class="portfolio-table" tabindex="-1" data-testid="portfolio-items" [dataSource]="portfolio.items()">
       <ng-container matColumnDef="symbol">
         <mat-header-cell *matHeaderCellDef>Symbol</mat-header-cell>

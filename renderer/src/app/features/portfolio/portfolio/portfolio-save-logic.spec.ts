@@ -1,4 +1,8 @@
-import { buildPortfolioActionErrorDialogContent, formatPortfolioLoadError, isHandledElsewhereSaveError } from './portfolio-save-logic';
+import {
+  buildPortfolioActionErrorDialogContent,
+  formatPortfolioLoadError,
+  isHandledElsewhereSaveError,
+} from './portfolio-save-logic';
 
 describe('buildPortfolioActionErrorDialogContent', () => {
   it.each([
@@ -37,7 +41,11 @@ describe('buildPortfolioActionErrorDialogContent', () => {
       'save',
       'Unknown portfolio action error.',
       null,
-      { title: 'Save Portfolio Failed', message: 'Could not save the portfolio file.', details: 'Unknown portfolio action error.' },
+      {
+        title: 'Save Portfolio Failed',
+        message: 'Could not save the portfolio file.',
+        details: 'Unknown portfolio action error.',
+      },
     ],
   ] as const)('%s %s', (kind, message, path, content) => {
     expect(buildPortfolioActionErrorDialogContent(kind, message, path)).toEqual(content);

@@ -1,8 +1,7 @@
 import { headingSlug, helpLinkAction, NO_HELP_HTML, renderHelpHtml } from './help-dialog-logic';
 
 // What the dialog passes: Angular's sanitiser; here a stand-in that strips the same things.
-const strip = (html: string) =>
-  html.replace(/<script[\s\S]*?<\/script>/gi, '').replace(/\s(on\w+|id)="[^"]*"/gi, '');
+const strip = (html: string) => html.replace(/<script[\s\S]*?<\/script>/gi, '').replace(/\s(on\w+|id)="[^"]*"/gi, '');
 
 describe('headingSlug', () => {
   it.each([

@@ -40,10 +40,7 @@ export function renderHelpHtml(content: string, sanitize: (html: string) => stri
   return doc.body.innerHTML;
 }
 
-export type HelpLinkAction =
-  | { kind: 'anchor'; id: string }
-  | { kind: 'external'; url: string }
-  | { kind: 'none' };
+export type HelpLinkAction = { kind: 'anchor'; id: string } | { kind: 'external'; url: string } | { kind: 'none' };
 
 /** What a click on a help link does: scroll to a heading, open a web page, or nothing. */
 export function helpLinkAction(href: string | null): HelpLinkAction {
@@ -63,7 +60,5 @@ export function helpLinkAction(href: string | null): HelpLinkAction {
   } catch {
     return { kind: 'none' };
   }
-  return url.protocol === 'http:' || url.protocol === 'https:'
-    ? { kind: 'external', url: url.href }
-    : { kind: 'none' };
+  return url.protocol === 'http:' || url.protocol === 'https:' ? { kind: 'external', url: url.href } : { kind: 'none' };
 }

@@ -39,7 +39,14 @@ describe('PageDialogs', () => {
 
   it('answers a message box with the label of the chosen button', async () => {
     const { loader } = await setUp();
-    ask({ id: '7', kind: 'message', level: 'question', title: 'Save changes?', message: 'The portfolio has changed.', buttons: ['Yes', 'No', 'Cancel'] });
+    ask({
+      id: '7',
+      kind: 'message',
+      level: 'question',
+      title: 'Save changes?',
+      message: 'The portfolio has changed.',
+      buttons: ['Yes', 'No', 'Cancel'],
+    });
     const dialog = await loader.getHarness(MatDialogHarness);
     expect(await dialog.getTitleText()).toBe('Save changes?');
     expect(await dialog.getContentText()).toBe('The portfolio has changed.');
@@ -51,7 +58,14 @@ describe('PageDialogs', () => {
 
   it('answers a save dialog with the typed path, and a cancelled one with null', async () => {
     const { loader } = await setUp();
-    ask({ id: '1', kind: 'save', title: 'Save portfolio', defaultFolder: '/home/u/Documents', defaultName: 'a.db', filters: [{ name: 'Portfolio', extensions: ['db'] }] });
+    ask({
+      id: '1',
+      kind: 'save',
+      title: 'Save portfolio',
+      defaultFolder: '/home/u/Documents',
+      defaultName: 'a.db',
+      filters: [{ name: 'Portfolio', extensions: ['db'] }],
+    });
     let dialog = await loader.getHarness(MatDialogHarness);
     const input = await dialog.getHarness(MatInputHarness);
     expect(await input.getValue()).toBe('/home/u/Documents/a.db');

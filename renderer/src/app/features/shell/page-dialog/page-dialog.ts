@@ -51,7 +51,7 @@ export function initialPath(folder: string, name: string): string {
       } @else {
         <mat-form-field class="path">
           <mat-label>File path</mat-label>
-          <input matInput [value]="path()" (input)="path.set($any($event.target).value)" />
+          <input matInput [value]="path()" (input)="onInput($event)" />
           @if (filterHint()) {
             <mat-hint>{{ filterHint() }}</mat-hint>
           }
@@ -92,6 +92,10 @@ export class PageDialog {
       ? ''
       : this.request.filters.map((f) => `${f.name} (${f.extensions.map((e) => `*.${e}`).join(', ')})`).join('; '),
   );
+
+  protected onInput(event: Event): void {
+    this.path.set((event.target as HTMLInputElement).value);
+  }
 
   protected close(answer: string | null): void {
     this.dialogRef.close(answer);

@@ -28,7 +28,9 @@ export class ConfirmDialogHarness extends ComponentHarness {
 
   /** Labels of the action row, in order. */
   async getButtonLabels(): Promise<string[]> {
-    const buttons = await this.locatorForAll(MatButtonHarness.with({ ancestor: 'mat-dialog-actions, .mat-mdc-dialog-actions' }))();
+    const buttons = await this.locatorForAll(
+      MatButtonHarness.with({ ancestor: 'mat-dialog-actions, .mat-mdc-dialog-actions' }),
+    )();
     return Promise.all(buttons.map((button) => button.getText()));
   }
 
