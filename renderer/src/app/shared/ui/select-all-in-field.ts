@@ -13,7 +13,10 @@ const SELECTABLE_INPUTS = new Set(['text', 'search', 'url', 'tel', 'password', '
 export class SelectAllInFieldDirective {
   private readonly element = inject<ElementRef<HTMLInputElement | HTMLTextAreaElement>>(ElementRef);
 
-  onKeyDown(event: KeyboardEvent): void {
+  onKeyDown(event: Event): void {
+    if (!(event instanceof KeyboardEvent)) {
+      return;
+    }
     if ((!event.ctrlKey && !event.metaKey) || event.key.toLowerCase() !== 'a') {
       return;
     }
