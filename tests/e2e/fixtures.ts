@@ -8,7 +8,7 @@
 import { test as base, expect, type Page } from '@playwright/test';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -25,8 +25,8 @@ export interface App {
   documents: string;
   /** Everything the executable wrote to its standard streams so far. */
   output(): string;
-  /** The log file of this run. */
-  readLog(): Promise<string>;
+  /** The log file of this run, as the log viewer reads it. */
+  readLog(page: Page): Promise<string>;
   /** Calls a command with the page's own origin and cookie, as the front end does. */
   call<T = unknown>(page: Page, command: string, args?: Record<string, unknown>): Promise<{ status: number; body: T }>;
   /** Saves a picture of the page under build/screenshots/<name>.png. */
@@ -141,7 +141,7 @@ export const test = base.extend<Options & { app: App }>({
         home: folders.HOME,
         documents: join(folders.HOME, 'Documents'),
         output: () => output,
-        readLog: () => readFile(join(folders.XDG_STATE_HOME, 'app.morrowdesk.desktop', 'logs', 'Morrowdesk.log'), 'utf8'),
+        readLog: async (page) => (await app.call<string>(page, 'read_log_content')).body,
         call: (page, command, args) =>
           page.evaluate(
             async ({ command, args }) => {
@@ -155,8 +155,8 @@ export const test = base.extend<Options & { app: App }>({
             { command, args },
           ),
         screenshot: async (page, name) => {
-          await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => undefined))));
-          await page.screenshot({ path: join(screenshots, `${name}.png`) });
+          // Finite animations are run to their end, endless ones (spinners) stopped.
+          await page.screenshot({ path: join(screenshots, `${name}.png`), animations: 'disabled' });
         },
       };
       await use(app);
@@ -171,7 +171,8 @@ export const test = base.extend<Options & { app: App }>({
 
   page: async ({ page, app }, use) => {
     const errors: string[] = [];
-    page.on('pageerror', (error) => errors.push(error.message));
+    // Errors a spec raises on purpose carry this mark.
+    page.on('pageerror', (error) => error.message.includes('e2e-expected') || errors.push(error.message));
     await page.goto(app.authUrl);
     await use(page);
     expect(errors, 'the page raised script errors').toEqual([]);

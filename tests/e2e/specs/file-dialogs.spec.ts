@@ -5,7 +5,7 @@ test.describe('in-page file dialogs of the browser host', () => {
 
   test('propose absolute paths in the Documents folder, never a bare name', async ({ app, page }) => {
     await passFirstStart(page);
-    await chooseMenu(page, 'File', 'Export Server Config');
+    await chooseMenu(page, 'File', 'Export Server Config...');
     const dialog = page.locator('app-page-dialog');
     const input = dialog.locator('input');
     await expect(input).toHaveValue(`${app.documents}/servers.json`);

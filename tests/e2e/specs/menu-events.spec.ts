@@ -17,7 +17,7 @@ const PLACEHOLDERS: [id: string, screen: string][] = [
 test('every menu event reaches its handler', async ({ app, page }) => {
   await passFirstStart(page);
 
-  await chooseMenu(page, 'Help', 'Help');
+  await chooseMenu(page, 'Tools', 'Help...');
   const help = page.locator('app-help-dialog');
   await expect(help.locator('.help-markdown h1, .help-markdown h2').first()).toBeVisible();
   // Every heading carries its anchor; an anchor link scrolls inside the panel.
@@ -27,7 +27,7 @@ test('every menu event reaches its handler', async ({ app, page }) => {
   await app.screenshot(page, 'menu-help');
   await help.getByRole('button', { name: 'Close', exact: true }).click();
 
-  await chooseMenu(page, 'Help', 'Logs');
+  await chooseMenu(page, 'View', 'Logs');
   const logs = page.locator('app-log-viewer-dialog');
   await expect(logs.locator('textarea.log-area')).toHaveValue(/loaded portfolio DB/);
   await app.screenshot(page, 'menu-logs');
@@ -55,12 +55,12 @@ test('an uncaught error is forwarded to the log once', async ({ app, page }) => 
   await passFirstStart(page);
   await page.evaluate(() => {
     setTimeout(() => {
-      throw new Error('e2e-uncaught-marker');
+      throw new Error('e2e-expected-uncaught');
     });
   });
   await expect
-    .poll(async () => (await app.readLog()).split('\n').filter((l) => l.includes('e2e-uncaught-marker')))
+    .poll(async () => (await app.readLog(page)).split('\n').filter((l) => l.includes('e2e-expected-uncaught')))
     .toHaveLength(1);
-  const line = (await app.readLog()).split('\n').find((l) => l.includes('e2e-uncaught-marker'))!;
-  expect(line).toMatch(/\[ERROR\] \[renderer\] \[window\] Error: e2e-uncaught-marker/);
+  const line = (await app.readLog(page)).split('\n').find((l) => l.includes('e2e-expected-uncaught'))!;
+  expect(line).toMatch(/\[ERROR\] \[renderer\] \[window\] Error: e2e-expected-uncaught/);
 });

@@ -18,9 +18,9 @@ test('a fresh home starts on the sample portfolio', async ({ app, page }) => {
   await app.screenshot(page, 'startup-sample-portfolio');
 
   // The release notes were shown for this version: a reload shows them no more.
-  await page.goto(`${app.origin}/unknown/route`);
+  await page.goto(`${app.origin}/unknown`);
   await expect(page).toHaveURL(/\/portfolio$/);
   await expect(page.getByTestId('portfolio-item-count')).toHaveText(String(count));
   await expect(page.locator('app-info-dialog')).toHaveCount(0);
-  expect(await app.readLog()).toMatch(/loaded portfolio DB Sample-Portfolio\.mwdb, #items=\d+/);
+  expect(await app.readLog(page)).toMatch(/loaded portfolio DB Sample-Portfolio\.mwdb, #items=\d+/);
 });
