@@ -1,4 +1,5 @@
 import { ApplicationConfig, ErrorHandler, provideAppInitializer } from '@angular/core';
+import { MATERIAL_ANIMATIONS } from '@angular/material/core';
 import { provideRouter, withComponentInputBinding } from '@angular/router';
 import { Chart, registerables } from 'chart.js';
 import 'chartjs-adapter-date-fns';
@@ -15,12 +16,15 @@ function registerCharts(): void {
 }
 
 // Zoneless (Angular's default): change detection follows signals, no zone.js in the bundle.
-// Material 21 animates with CSS, so no animations package is needed.
+// Material's open and close animations start in an animation frame, and WebKitGTK without a
+// compositing window manager (Xvfb, some X sessions) may deliver none: a dialog would stay
+// invisible and its opener wait for ever. Dialogs and menus therefore appear at once.
 export const appConfig: ApplicationConfig = {
   providers: [
     provideRouter(routes, withComponentInputBinding()),
     provideAppInitializer(registerCharts),
     ...provideIsoDateAdapter(),
     { provide: ErrorHandler, useClass: ForwardingErrorHandler },
+    { provide: MATERIAL_ANIMATIONS, useValue: { animationsDisabled: true } },
   ],
 };

@@ -368,9 +368,20 @@ export class AppStartup {
     keep(this.backend.onMenuShowLogs(() => this.menuDialogs.openLogs()));
   }
 
-  /** Resolves after two animation frames, so the overlay is on screen before the work. */
+  /**
+   * Resolves after two animation frames, so the overlay is on screen before the work; at the
+   * latest after 200 ms, since a web view without frames (see app.config.ts) must not stall.
+   */
   waitForFirstPaint(): Promise<void> {
-    return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
+    return new Promise((resolve) => {
+      const fallback = setTimeout(resolve, 200);
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          clearTimeout(fallback);
+          resolve();
+        }),
+      );
+    });
   }
 
   destroy(): void {

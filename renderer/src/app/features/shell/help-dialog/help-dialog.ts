@@ -1,4 +1,12 @@
-import { ChangeDetectionStrategy, Component, ElementRef, inject, SecurityContext, viewChild } from '@angular/core';
+import {
+  ChangeDetectionStrategy,
+  Component,
+  ElementRef,
+  inject,
+  SecurityContext,
+  viewChild,
+  ViewEncapsulation,
+} from '@angular/core';
 import { MatButtonModule } from '@angular/material/button';
 import { MAT_DIALOG_DATA, MatDialogModule } from '@angular/material/dialog';
 import { MatIconModule } from '@angular/material/icon';
@@ -16,6 +24,8 @@ export type HelpDialogData = HelpMenuPayload;
   imports: [MatButtonModule, MatDialogModule, MatIconModule],
   templateUrl: './help-dialog.html',
   styleUrl: './help-dialog.scss',
+  // The rendered help is inserted as HTML, which scoped styles would not reach.
+  encapsulation: ViewEncapsulation.None,
 })
 export class HelpDialog {
   private readonly data = inject<HelpDialogData>(MAT_DIALOG_DATA);
