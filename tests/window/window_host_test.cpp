@@ -124,11 +124,19 @@ std::optional<Window> find_app_window(Display* dpy) {
     unsigned int n = 0;
     if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent_ret, &children, &n)) return {};
     std::optional<Window> found;
+    // _NET_WM_NAME (UTF-8): the title "Morrowdesk — name" has no Latin-1 WM_NAME form.
+    const Atom net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
     for (unsigned int i = 0; i < n && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(dpy, children[i], &name) && name) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* name = nullptr;
+        if (XGetWindowProperty(dpy, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format,
+                               &items, &after, &name) == Success &&
+            name) {
             XWindowAttributes a;
-            if (std::string(name).rfind("Morrowdesk", 0) == 0 &&
+            if (std::string(reinterpret_cast<char*>(name)).rfind("Morrowdesk", 0) == 0 &&
                 XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable) {
                 found = children[i];
             }
@@ -226,6 +234,10 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
         GTEST_SKIP() << "no display: the window host cannot be shown";
     morrowdesk::test::TempDir home;
     const std::string h = home.path().string();
+    // This version's release notes count as shown, so no dialog covers the page.
+    g_mkdir_with_parents((h + "/config/app.morrowdesk.desktop").c_str(), 0700);
+    g_file_set_contents((h + "/config/app.morrowdesk.desktop/morrowdesk-config.json").c_str(),
+                        R"({"settings":{"releaseNotesShownVersion":"5.1.2"}})", -1, nullptr);
     Child child = spawn(
         g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
                 "XDG_CACHE_HOME=" + h + "/cache", "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
@@ -297,13 +309,17 @@ TEST(WindowHost, PageIsRedrawnAfterANativeMenuCloses) {
         GTEST_SKIP() << "no display: the window host cannot be shown";
     morrowdesk::test::TempDir home;
     const std::string h = home.path().string();
+    g_mkdir_with_parents((h + "/config/app.morrowdesk.desktop").c_str(), 0700);
+    g_file_set_contents((h + "/config/app.morrowdesk.desktop/morrowdesk-config.json").c_str(),
+                        R"({"settings":{"releaseNotesShownVersion":"5.1.2"}})", -1, nullptr);
     Child child = spawn(
         g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
                 "XDG_STATE_HOME=" + h + "/state", "XDG_CACHE_HOME=" + h + "/cache",
                 "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
     ASSERT_GT(child.pid, 0);
     std::string seen;
-    ASSERT_TRUE(wait_for_output(child.out, "page_load=finished", std::chrono::seconds(60), seen))
+    // The front end logs this line once the start-up portfolio is on screen.
+    ASSERT_TRUE(wait_for_output(child.out, "loaded portfolio DB", std::chrono::seconds(90), seen))
         << seen;
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
@@ -325,8 +341,7 @@ TEST(WindowHost, PageIsRedrawnAfterANativeMenuCloses) {
     // Where the File menu drops down: below the menu bar at the window's left edge.
     const PageArea under_menu{a.x, a.y + 40, a.x + std::min(a.width, 360), a.y + std::min(a.height, 480)};
 
-    // The page has drawn its start-up state (the release notes over the portfolio).
-    pump(3000);
+    pump(1500);
     GdkPixbuf* before = settled_screen(under_menu, std::chrono::seconds(20));
     save_png(before, "window-host-menu-before.png");
 
