@@ -114,7 +114,7 @@ std::string front_end_contract() {
         "// Generated from the backend's command and event tables (command_ops::front_end_contract).\n"
         "// Do not edit: rebuild with the gen_ts_commands target.\n"
         "\n"
-        "import type {\n" + imports + "  JsonValue,\n} from '../records.generated';\n"
+        "import type {\n" + imports + "  JsonValue,\n} from '../records/records.generated';\n"
         "\n" + models::codec::ts_declaration<RepairTarget>() +
         "\n"
         "/** Every command the backend answers: its argument object and its answer. A failure "

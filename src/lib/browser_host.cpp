@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
@@ -62,14 +64,10 @@ private:
 class PageDialogs final : public platform::Dialogs {
 public:
     std::optional<std::filesystem::path> pick_file(const platform::FileDialogRequest& r) override {
-        auto a = ask(file_request("open", r));
-        if (!a.is_string() || a.get<std::string>().empty()) return std::nullopt;
-        return std::filesystem::path(a.get<std::string>());
+        return file_dialog("open", r);
     }
     std::optional<std::filesystem::path> save_file(const platform::FileDialogRequest& r) override {
-        auto a = ask(file_request("save", r));
-        if (!a.is_string() || a.get<std::string>().empty()) return std::nullopt;
-        return std::filesystem::path(a.get<std::string>());
+        return file_dialog("save", r);
     }
     std::string message(const platform::MessageRequest& r) override {
         static constexpr const char* kinds[] = {"info", "warning", "error", "question"};
@@ -109,15 +107,42 @@ public:
     }
 
 private:
-    static nlohmann::json file_request(const char* mode, const platform::FileDialogRequest& r) {
+    // The page cannot browse folders, so every proposal is a whole absolute path: a bare or
+    // relative name would land in the process's working directory. Such names start in the
+    // user's Documents folder; an absolute default name brings its own folder.
+    static std::pair<std::filesystem::path, std::string> proposal(
+        const platform::FileDialogRequest& r) {
+        std::filesystem::path folder = r.default_folder;
+        std::filesystem::path name = r.default_name;
+        if (name.is_absolute()) {
+            folder = name.parent_path();
+            name = name.filename();
+        }
+        if (folder.empty() || folder.is_relative()) {
+            const platform::Folders f = platform::resolve_folders();
+            std::filesystem::path documents = f.documents_dir;
+            if (documents.empty()) documents = f.home_dir / "Documents";
+            folder = documents / folder;
+        }
+        return {folder.lexically_normal(), name.string()};
+    }
+
+    std::optional<std::filesystem::path> file_dialog(const char* mode,
+                                                     const platform::FileDialogRequest& r) {
+        const auto [folder, name] = proposal(r);
         nlohmann::json filters = nlohmann::json::array();
         for (const auto& f : r.filters)
             filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
-        return {{"kind", mode},
-                {"title", r.title},
-                {"defaultFolder", r.default_folder.string()},
-                {"defaultName", r.default_name},
-                {"filters", filters}};
+        auto a = ask({{"kind", mode},
+                      {"title", r.title},
+                      {"defaultFolder", folder.string()},
+                      {"defaultName", name},
+                      {"filters", filters}});
+        if (!a.is_string() || a.get<std::string>().empty()) return std::nullopt;
+        std::filesystem::path chosen = a.get<std::string>();
+        // A name typed without a folder goes where the proposal pointed.
+        if (chosen.is_relative()) chosen = folder / chosen;
+        return chosen.lexically_normal();
     }
 
     nlohmann::json ask(nlohmann::json request) {

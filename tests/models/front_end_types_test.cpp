@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 TEST(FrontEndTypes, CommittedDeclarationsMatchTheTables) {
     const char* source_dir = std::getenv("MORROWDESK_SOURCE_DIR");
     if (!source_dir) GTEST_SKIP() << "MORROWDESK_SOURCE_DIR is not set";
-    fs::path file = fs::path(source_dir) / "renderer" / "src" / "app" / "core" / "records.generated.ts";
+    fs::path file = fs::path(source_dir) / "renderer" / "src" / "app" / "core" / "records" /
+                   "records.generated.ts";
     std::string generated = m::front_end_declarations();
     if (const char* w = std::getenv("MORROWDESK_WRITE_TS"); w && std::string(w) == "1") {
         fs::create_directories(file.parent_path());

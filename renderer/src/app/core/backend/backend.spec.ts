@@ -37,7 +37,9 @@ describe('BackendService', () => {
     stop();
     platform.events.emit('portfolio:dirty-changed', { dirty: false });
     expect(dirty).toEqual([true]);
-    expect(backend.getUpdaterDownloadPlan({ rid: 1, version: '2', currentVersion: '1', rawJson: { url: 'u' } }).downloadUrl).toBe('u');
+    expect(
+      backend.getUpdaterDownloadPlan({ rid: 1, version: '2', currentVersion: '1', rawJson: { url: 'u' } }).downloadUrl,
+    ).toBe('u');
   });
 
   it('starts with no portfolio switch requested', () => {

@@ -26,7 +26,8 @@ export class BackendService {
   // Members are bound functions, so screens may hand them around as callbacks.
   private pass<K extends ClientMember>(name: K): CommandClient[K] {
     const client = this.client;
-    return ((...args: unknown[]) => (client[name] as (...a: unknown[]) => unknown).apply(client, args)) as CommandClient[K];
+    return ((...args: unknown[]) =>
+      (client[name] as (...a: unknown[]) => unknown).apply(client, args)) as CommandClient[K];
   }
 
   /** The client's `cancelFetchQuotes` under the name the screens use. */

@@ -72,7 +72,10 @@ describe('CommandClient commands', () => {
     });
     await client.downloadAndInstallUpdate(7, (message) => seen.push(message));
     const channel = FakeChannel.instances.at(-1)!;
-    expect(core.calls[0]).toEqual({ command: 'plugin:updater|download_and_install', args: { rid: 7, onEvent: channel } });
+    expect(core.calls[0]).toEqual({
+      command: 'plugin:updater|download_and_install',
+      args: { rid: 7, onEvent: channel },
+    });
     expect(seen).toEqual([{ event: 'Progress', chunkLength: 10 }]);
     expect(channel.closed).toBe(true);
   });
@@ -114,7 +117,15 @@ describe('CommandClient settings cache', () => {
     core.answer('get_settings', () => ({ locale: 'old' }));
     await client.getSettings();
     core.answer('get_settings', () => ({ locale: 'new' }));
-    for (const command of ['new_portfolio', 'open_portfolio', 'open_recent_portfolio', 'save_portfolio_as', 'open_drive_managed_portfolio', 'save_portfolio', 'save_item']) {
+    for (const command of [
+      'new_portfolio',
+      'open_portfolio',
+      'open_recent_portfolio',
+      'save_portfolio_as',
+      'open_drive_managed_portfolio',
+      'save_portfolio',
+      'save_item',
+    ]) {
       core.answer(command, () => answer);
     }
     await (client[method as keyof CommandClient] as AnyMethod).apply(client, args);
@@ -272,7 +283,10 @@ describe('CommandClient module loading', () => {
     const platform = new FakePlatform();
     TestBed.configureTestingModule({
       providers: [
-        { provide: PLATFORM_MODULES, useValue: { ...platform.modules, event: () => Promise.reject(new Error('gone')) } },
+        {
+          provide: PLATFORM_MODULES,
+          useValue: { ...platform.modules, event: () => Promise.reject(new Error('gone')) },
+        },
       ],
     });
     const client = TestBed.inject(CommandClient);

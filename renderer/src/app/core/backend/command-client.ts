@@ -26,12 +26,14 @@ import type {
   QuoteResult,
   QuoteServer,
   QuoteServerInput,
+  PortfolioRepairTarget,
   SavePortfolioOutcome,
+  StartupPortfolioPlan,
   StatisticsServer,
   StatisticsServerInput,
   UpdateDescriptor,
   UpdateDownloadPlan,
-} from '../front-records';
+} from '../records/front-records';
 import {
   fromBackendImportServer,
   fromBackendInvestmentItem,
@@ -43,17 +45,10 @@ import {
   toBackendQuoteServer,
   toBackendStatisticsServer,
 } from './mappers';
-import type {
-  CommandArgs,
-  CommandName,
-  CommandResult,
-  EventName,
-  EventPayload,
-  RepairTarget,
-} from './commands.generated';
+import type { CommandArgs, CommandName, CommandResult, EventName, EventPayload } from './commands.generated';
 import { CoreModule, EventModule, importWithTimeout, PLATFORM_MODULES, WindowModule } from './platform-modules';
-import type * as rec from '../records.generated';
-import { getUpdaterDownloadPlan } from '../update-plan';
+import type * as rec from '../records/records.generated';
+import { getUpdaterDownloadPlan } from '../logic/update-plan';
 
 /**
  * An answer the backend passes on as JSON written by its owning module; the front end's own
@@ -330,9 +325,7 @@ export class CommandClient {
     return (await this.call('list_import_servers')).map(fromBackendImportServer);
   }
   async saveImportServer(server: ImportServerInput): Promise<ImportServer> {
-    return fromBackendImportServer(
-      await this.call('save_import_server', { server: toBackendImportServer(server) }),
-    );
+    return fromBackendImportServer(await this.call('save_import_server', { server: toBackendImportServer(server) }));
   }
   deleteImportServer(name: string): Promise<void> {
     return this.callVoid('delete_import_server', { name });
@@ -373,8 +366,8 @@ export class CommandClient {
   getPortfolioPath(): Promise<string | null> {
     return this.call('get_portfolio_path');
   }
-  prepareStartupPortfolio(): Promise<rec.JsonValue> {
-    return this.call('prepare_startup_portfolio');
+  prepareStartupPortfolio(): Promise<StartupPortfolioPlan> {
+    return described<StartupPortfolioPlan>(this.call('prepare_startup_portfolio'));
   }
   newPortfolio(): Promise<string | null> {
     return this.openDocument('new_portfolio');
@@ -409,7 +402,7 @@ export class CommandClient {
   cancelFileAccessWait(): Promise<void> {
     return this.callVoid('cancel_file_access_wait');
   }
-  getPortfolioRepairTarget(filePath: string): Promise<RepairTarget> {
+  getPortfolioRepairTarget(filePath: string): Promise<PortfolioRepairTarget> {
     return this.call('get_portfolio_repair_target', { filePath });
   }
   repairPortfolio(filePath: string): Promise<string> {

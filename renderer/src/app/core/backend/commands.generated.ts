@@ -39,7 +39,7 @@ import type {
   TestStatisticsServerResultOut,
   Transaction,
   JsonValue,
-} from '../records.generated';
+} from '../records/records.generated';
 
 export type RepairTarget = { path: string, };
 

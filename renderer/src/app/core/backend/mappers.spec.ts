@@ -4,7 +4,7 @@ import {
   backendQuoteServer,
   backendStatisticsServer,
 } from '../../../testing/record-fixtures';
-import type { QuoteServerInput } from '../front-records';
+import type { QuoteServerInput } from '../records/front-records';
 import {
   fromBackendImportServer,
   fromBackendInvestmentItem,
@@ -19,7 +19,7 @@ import {
   toBackendTableRowRule,
   trimOrNull,
 } from './mappers';
-import type * as rec from '../records.generated';
+import type * as rec from '../records/records.generated';
 
 describe('trimOrNull and initialServerId', () => {
   it.each([
@@ -56,15 +56,21 @@ describe('item mappers', () => {
 
   it('to backend writes every optional key, as null when missing', () => {
     const sent = toBackendInvestmentItem({ id: '', symbol: 'A', name: 'A', category: 'stock', isSystem: false });
-    expect(sent).toEqual(
-      backendItem({ id: '', symbol: 'A', name: 'A', currencyConversionEnabled: false }),
-    );
+    expect(sent).toEqual(backendItem({ id: '', symbol: 'A', name: 'A', currencyConversionEnabled: false }));
     expect(Object.keys(sent)).toHaveLength(14);
   });
 
   it.each<[string, Record<string, unknown>, Partial<rec.InvestmentItem>]>([
-    ['a null importSymbol becomes the symbol', { symbol: 'XYZ', importSymbol: null }, { symbol: 'XYZ', importSymbol: 'XYZ' }],
-    ['a missing importSymbol becomes the symbol', { symbol: 'XYZ', importSymbol: undefined }, { symbol: 'XYZ', importSymbol: 'XYZ' }],
+    [
+      'a null importSymbol becomes the symbol',
+      { symbol: 'XYZ', importSymbol: null },
+      { symbol: 'XYZ', importSymbol: 'XYZ' },
+    ],
+    [
+      'a missing importSymbol becomes the symbol',
+      { symbol: 'XYZ', importSymbol: undefined },
+      { symbol: 'XYZ', importSymbol: 'XYZ' },
+    ],
     ['a given importSymbol is kept', { importSymbol: 'X.DE' }, { importSymbol: 'X.DE' }],
     ['missing conversion flag is false', { currencyConversionEnabled: undefined }, { importSymbol: 'ACME' }],
     ['serverId as received', { serverId: ' S ' }, { serverId: ' S ', importSymbol: 'ACME' }],
