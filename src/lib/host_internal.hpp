@@ -83,7 +83,6 @@ std::expected<void, std::string> activate_portfolio_path(const std::string& path
 std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& options);
 // The window size kept in the settings (appWindowWidth/appWindowHeight).
 std::optional<window_ops::WindowSize> saved_window_size();
-void store_window_size(window_ops::WindowSize size);
 // The flush before the application closes (portfolio_ops::prepare_for_app_close).
 bool prepare_for_app_close();
 }  // namespace seams
