@@ -34,7 +34,7 @@ inline constexpr std::string_view PLATFORM_LAYER_NAME = "Morrowdesk shell (WebKi
 struct Folders {
     std::filesystem::path config_dir;     // $XDG_CONFIG_HOME/app.morrowdesk.desktop
     std::filesystem::path data_dir;       // $XDG_DATA_HOME/app.morrowdesk.desktop
-    std::filesystem::path log_dir;        // <data_dir>/logs
+    std::filesystem::path log_dir;        // $XDG_STATE_HOME/app.morrowdesk.desktop/logs
     std::filesystem::path documents_dir;  // XDG documents folder, else ~/Documents
     std::filesystem::path runtime_dir;    // $XDG_RUNTIME_DIR, else the data folder
     std::filesystem::path home_dir;

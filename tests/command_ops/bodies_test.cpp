@@ -225,7 +225,7 @@ TEST(Bodies, RetryCancelsThePendingTimerThenFlushes) {
 
 TEST(Bodies, DriveCommandsWriteTheirTraceAndPassTheOutcomeOn) {
     morrowdesk::test::TempDir dir;
-    morrowdesk::logging::init({.log_dir = dir.path(), .to_stdout = false});
+    morrowdesk::logging::init({.log_dir = dir.path(), .to_stderr = false});
     Recorder rec;
     co::operations().connect_google_drive = []() -> co::Expected<nlohmann::ordered_json> {
         return std::unexpected("sign-in was cancelled");
@@ -247,7 +247,7 @@ TEST(Bodies, DriveCommandsWriteTheirTraceAndPassTheOutcomeOn) {
     ASSERT_TRUE(r && *r);
 
     const std::string text = read_file(dir.path() / "Morrowdesk.log");
-    morrowdesk::logging::init({.to_stdout = false});
+    morrowdesk::logging::init({.to_stderr = false});
     const char* lines[] = {
         "[drive_access][ERROR] Google Drive connect failed: sign-in was cancelled\n",
         "[drive_access][INFO] Google Drive discard local and open cloud revision started\n",

@@ -67,7 +67,7 @@ TEST(Dispatch, ArgumentFailuresAreWrappedAndStopBeforeTheOperation) {
 
 TEST(Dispatch, LogCommandsWriteTheirLines) {
     morrowdesk::test::TempDir dir;
-    morrowdesk::logging::init({.log_dir = dir.path(), .to_stdout = false});
+    morrowdesk::logging::init({.log_dir = dir.path(), .to_stderr = false});
     // 2047 ASCII characters, then multi-byte ones: the cut falls after the 2048th character.
     std::string message(2047, 'a');
     message += "\xC3\xA9\xE2\x82\xAC";  // é€
@@ -85,5 +85,5 @@ TEST(Dispatch, LogCommandsWriteTheirLines) {
                        "\xC3\xA9\n"),
               std::string::npos);
     EXPECT_NE(log.find("[app_lib::command_ops][INFO] \n"), std::string::npos);
-    morrowdesk::logging::init({.to_stdout = false});
+    morrowdesk::logging::init({.to_stderr = false});
 }

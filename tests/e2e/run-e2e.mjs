@@ -217,6 +217,7 @@ async function main() {
     HOME: join(root, 'home'),
     XDG_CONFIG_HOME: join(root, 'config'),
     XDG_DATA_HOME: join(root, 'data'),
+    XDG_STATE_HOME: join(root, 'state'),
     XDG_RUNTIME_DIR: join(root, 'runtime'),
   };
   for (const folder of Object.values(folders)) {

@@ -2,6 +2,7 @@
 // Shared by the command tests: one command through the dispatcher, awaited, and the user's
 // folders pointed at a temporary home for the test's lifetime.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -37,6 +38,7 @@ public:
         set("HOME", h);
         set("XDG_CONFIG_HOME", h + "/config");
         set("XDG_DATA_HOME", h + "/data");
+        set("XDG_STATE_HOME", h + "/state");
         set("XDG_RUNTIME_DIR", h + "/run");
     }
     ~ScopedUserFolders() {
