@@ -25,6 +25,9 @@ inline constexpr std::string_view TARGET = "app_lib";
 // Installs the browser host, runs `on_ready` (it may request the exit), then prints the address
 // and runs until an exit is requested; returns the exit code.
 int run_browser_host(const std::string& auth_url, const std::function<void()>& on_ready);
+// "Morrowdesk is running at <auth_url>" on standard output (the browser host's first launch,
+// and a later launch that the running browser-host instance answered with its address).
+void print_running_address(const std::string& auth_url);
 // Delivers the page's answer to a waiting in-page dialog; false when none waits with that id.
 bool answer_page_dialog(const std::string& id, nlohmann::json value);
 

@@ -266,10 +266,15 @@ enum class InstanceRole {
 std::filesystem::path single_instance_folder(const Folders& folders);
 
 // Claims the role or hands `mine` over to the instance that holds it. `wait` bounds how long a
-// second launch waits for its message to be handled.
+// second launch waits for its message to be handled; the running instance's reply text (see
+// set_hand_over_reply) is stored in `running_reply` when it came within the wait.
 InstanceRole start_single_instance(const std::filesystem::path& folder, const HandOver& mine,
                                    HandOverHandler handler,
-                                   std::chrono::milliseconds wait = HAND_OVER_WAIT);
+                                   std::chrono::milliseconds wait = HAND_OVER_WAIT,
+                                   std::string* running_reply = nullptr);
+// The text the running instance answers every later launch with once its hand-over was
+// handled (the browser host's address); empty until set. Only peers of our own user get it.
+void set_hand_over_reply(std::string text);
 // Stops listening and gives up the role (the socket is removed, the lock released).
 void stop_single_instance();
 

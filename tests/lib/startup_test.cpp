@@ -139,6 +139,8 @@ TEST_F(Startup, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
     {
         ChildProcess second(exe(), {"--file", "sub/a|b.mwdb"}, home.env(), elsewhere);
         EXPECT_EQ(second.finish(), 0) << second.out() << second.err();
+        // The user gets the running instance's address again, token included.
+        EXPECT_EQ(second.out(), first_line(first.out()) + "\n");
         EXPECT_NE(second.err().find("[platform::single_instance][INFO] " + handed_over),
                   std::string::npos)
             << second.err();
