@@ -27,6 +27,10 @@ inline command_ops::CommandResult call(std::string_view name, nlohmann::ordered_
                                         }})) {
         return std::unexpected("Command " + std::string(name) + " not found");
     }
+    // A command that never answers fails the test instead of hanging it.
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        return std::unexpected("Command " + std::string(name) + " did not answer within 60 s");
+    }
     return future.get();
 }
 
