@@ -33,11 +33,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if ! command -v node >/dev/null 2>&1; then
-  echo "install-deps: node is missing; installing Debian's nodejs and npm"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nodejs npm
-fi
+# The front end needs Node.js 20.19 or newer; Debian's nodejs is too old, so none is installed
+# here: the check stops with a message naming the version.
+scripts/check-node.sh
 
 # npm ci only when the lock file changed since the last install.
 for dir in renderer tests/e2e scraper-sidecar; do

@@ -176,9 +176,14 @@ int run_browser_host(const std::string& auth_url, const std::function<void()>& o
     platform::set_dialogs(g_page_dialogs);
     if (on_ready) on_ready();
     if (host->exit_requested()) return host->wait_for_exit();
+    platform::set_hand_over_reply(auth_url);
+    print_running_address(auth_url);
+    return host->wait_for_exit();
+}
+
+void print_running_address(const std::string& auth_url) {
     std::printf("Morrowdesk is running at %s\n", auth_url.c_str());
     std::fflush(stdout);
-    return host->wait_for_exit();
 }
 
 bool answer_page_dialog(const std::string& id, nlohmann::json value) {

@@ -21,6 +21,9 @@ inline constexpr std::string_view TARGET = "app_lib";
 // Installs the browser host, runs `on_ready` (it may request the exit), then prints the address
 // and runs until an exit is requested; returns the exit code.
 int run_browser_host(const std::string& auth_url, const std::function<void()>& on_ready);
+// "Morrowdesk is running at <auth_url>" on standard output (the browser host's first launch,
+// and a later launch that the running browser-host instance answered with its address).
+void print_running_address(const std::string& auth_url);
 // Delivers the page's answer to a waiting in-page dialog; false when none waits with that id.
 bool answer_page_dialog(const std::string& id, nlohmann::json value);
 
@@ -71,7 +74,6 @@ std::expected<void, std::string> activate_portfolio_path(const std::string& path
 std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& options);
 // The window size kept in the settings (appWindowWidth/appWindowHeight).
 std::optional<window_ops::WindowSize> saved_window_size();
-void store_window_size(window_ops::WindowSize size);
 // The flush before the application closes (portfolio_ops::prepare_for_app_close).
 bool prepare_for_app_close();
 }  // namespace seams

@@ -105,9 +105,17 @@ int run(int argc, char** argv) {
 
     // Headless runs never hand over and never block a later launch.
     if (!headless) {
+        std::string running_address;
         const auto role = platform::start_single_instance(platform::single_instance_folder(folders),
-                                                          own_hand_over(), &on_hand_over);
-        if (role == platform::InstanceRole::HandedOver) return 0;
+                                                          own_hand_over(), &on_hand_over,
+                                                          platform::HAND_OVER_WAIT,
+                                                          &running_address);
+        if (role == platform::InstanceRole::HandedOver) {
+            // A browser-host instance answers with its address: a user who closed the tab gets
+            // back in the way the first launch let them in.
+            if (!running_address.empty()) print_running_address(running_address);
+            return 0;
+        }
     }
 
     int code = 0;

@@ -43,7 +43,9 @@ Folders resolve_folders() {
     if (data_home.empty()) data_home = f.home_dir / ".local" / "share";
     f.config_dir = config_home / APP_IDENTIFIER;
     f.data_dir = data_home / APP_IDENTIFIER;
-    f.log_dir = f.data_dir / "logs";
+    fs::path state_home = env_path("XDG_STATE_HOME");
+    if (state_home.empty()) state_home = f.home_dir / ".local" / "state";
+    f.log_dir = state_home / APP_IDENTIFIER / "logs";
     f.documents_dir = env_path("XDG_DOCUMENTS_DIR");
     if (f.documents_dir.empty()) f.documents_dir = documents_from_user_dirs(config_home, f.home_dir);
     if (f.documents_dir.empty()) f.documents_dir = f.home_dir / "Documents";

@@ -28,6 +28,7 @@ struct Config {
     std::mutex mutex;
     std::optional<WritebackTiming> timing;
     WritebackServices services;
+    WritebackClock clock;
 };
 Config& config() {
     static Config c;
@@ -61,6 +62,27 @@ WritebackServices services() {
     return config().services;
 }
 
+// A steady timer on its own strand, so a cancel from any thread is serialised with the wake-up.
+std::function<void()> runtime_wait(Millis delay, std::function<void()> fire) {
+    auto strand = asio::make_strand(platform::io_context());
+    auto timer = std::make_shared<asio::steady_timer>(strand, delay);
+    timer->async_wait(asio::bind_executor(
+        strand, [timer, fire = std::move(fire)](const boost::system::error_code& ec) {
+            if (!ec) fire();
+        }));
+    return [strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); };
+}
+
+std::function<void()> start_wait(Millis delay, std::function<void()> fire) {
+    WritebackClock clock;
+    {
+        std::lock_guard lock(config().mutex);
+        clock = config().clock;
+    }
+    if (clock.start_wait) return clock.start_wait(delay, std::move(fire));
+    return runtime_wait(delay, std::move(fire));
+}
+
 // Seconds as the log shows them: "1" for 1000 ms, "0.25" for 250 ms.
 std::string seconds_text(Millis ms) {
     return fmt::format("{}", static_cast<double>(ms.count()) / 1000.0);
@@ -90,6 +112,11 @@ void set_writeback_services(WritebackServices s) {
     config().services = std::move(s);
 }
 
+void set_writeback_clock(WritebackClock clock) {
+    std::lock_guard lock(config().mutex);
+    config().clock = std::move(clock);
+}
+
 // ---- process-wide state --------------------------------------------------------------------
 
 PendingFlushTimerState& pending_flush_timer_state() {
@@ -113,30 +140,22 @@ std::optional<std::uint64_t> pending_flush_timer_token_value() {
 
 // ---- the timer task ------------------------------------------------------------------------
 
-// Waits on a strand so that an abort from any thread is serialised with the wake-up. The abort
-// flag is set and read under the pending-timer lock, so a task that was taken out of the slot
-// by a cancel never fires.
+// The abort flag is set and read under the pending-timer lock, so a task that was taken out of
+// the slot by a cancel never fires, even when its wait ended at the same moment.
 class FlushTimerTask : public std::enable_shared_from_this<FlushTimerTask> {
 public:
     FlushTimerTask(db_store::AppHandle& app, std::string reason, std::uint64_t token)
-        : app_(app),
-          reason_(std::move(reason)),
-          token_(token),
-          strand_(asio::make_strand(platform::io_context())),
-          timer_(strand_) {}
+        : app_(app), reason_(std::move(reason)), token_(token) {}
 
+    // Called with the pending-timer lock held.
     void start(Millis delay) {
-        timer_.expires_after(delay);
-        timer_.async_wait(asio::bind_executor(
-            strand_, [self = shared_from_this()](const boost::system::error_code&) {
-                self->on_wake();
-            }));
+        cancel_wait_ = start_wait(delay, [self = shared_from_this()] { self->on_wake(); });
     }
 
     // Called with the pending-timer lock held.
     void abort_locked() {
         aborted_ = true;
-        asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+        if (cancel_wait_) cancel_wait_();
     }
 
 private:
@@ -172,9 +191,8 @@ private:
     db_store::AppHandle& app_;
     std::string reason_;
     std::uint64_t token_;
-    asio::strand<asio::io_context::executor_type> strand_;
-    asio::steady_timer timer_;
-    bool aborted_ = false;  // guarded by the pending-timer lock
+    std::function<void()> cancel_wait_;  // guarded by the pending-timer lock
+    bool aborted_ = false;               // guarded by the pending-timer lock
 };
 
 // ---- scheduling ----------------------------------------------------------------------------
@@ -275,10 +293,7 @@ void after_attempt(db_store::AppHandle& app, std::uint64_t token, int index, Don
     logging::warn(LOG_TARGET,
                   "portfolio_flush_timer: attempt {} failed token={} error={}, retrying in {}s",
                   index + 1, token, error, seconds_text(pause));
-    auto timer = std::make_shared<asio::steady_timer>(platform::io_context(), pause);
-    timer->async_wait([&app, token, index, done, timer](const boost::system::error_code&) {
-        run_attempt(app, token, index + 1, done);
-    });
+    (void)start_wait(pause, [&app, token, index, done] { run_attempt(app, token, index + 1, done); });
 }
 
 void run_attempt(db_store::AppHandle& app, std::uint64_t token, int index, Done done) {

@@ -397,12 +397,10 @@ private:
                 shape.version(version);
                 shape.keep_alive(keep_alive);
                 if (!result) return self->send(self->make(shape, http::status::bad_request, result.error()));
-                std::string text;
-                try {
-                    text = result->dump();
-                } catch (const std::exception& e) {
-                    return self->send(self->make(shape, http::status::bad_request, e.what()));
-                }
+                // Texts that are not UTF-8 (a folder name with byte 0xFF) are written with
+                // U+FFFD in their place, as the events are, instead of failing the command.
+                std::string text = result->dump(-1, ' ', false,
+                                                nlohmann::ordered_json::error_handler_t::replace);
                 self->send(self->make(shape, http::status::ok, std::move(text), "application/json"));
             });
         };

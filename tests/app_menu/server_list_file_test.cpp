@@ -45,12 +45,12 @@ protected:
     void SetUp() override {
         unsetenv("MORROWDESK_DIALOG_SCRIPT");
         setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-        morrowdesk::logging::init({.log_dir = dir.path() / "logs", .to_stdout = false});
+        morrowdesk::logging::init({.log_dir = dir.path() / "logs", .to_stderr = false});
         platform::set_dialogs(dialogs);
     }
     void TearDown() override {
         platform::set_dialogs(nullptr);
-        morrowdesk::logging::init({.to_stdout = false});
+        morrowdesk::logging::init({.to_stderr = false});
         unsetenv("XDG_CONFIG_HOME");
     }
     void store(std::vector<models::QuoteServer> q, std::vector<models::ImportServer> i = {},

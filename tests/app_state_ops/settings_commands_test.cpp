@@ -26,7 +26,7 @@ namespace {
 TEST(SettingsCommands, GetReturnsTheRecordAndSaveEchoesItAndLogsEvenWhenUnchanged) {
     morrowdesk::test::TempDir dir;
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    lg::init({.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = lg::Level::Trace});
+    lg::init({.log_dir = dir.path() / "logs", .to_stderr = false, .max_level = lg::Level::Trace});
     const fs::path path = dir.path() / "app.morrowdesk.desktop" / "morrowdesk-config.json";
 
     auto s = as::get_settings();
@@ -59,6 +59,6 @@ TEST(SettingsCommands, GetReturnsTheRecordAndSaveEchoesItAndLogsEvenWhenUnchange
               "invalid configuration JSON: EOF while parsing an object at line 1 column 1");
     EXPECT_EQ(read_file(path), "{");
 
-    lg::init({.to_stdout = false});
+    lg::init({.to_stderr = false});
     unsetenv("XDG_CONFIG_HOME");
 }

@@ -153,7 +153,7 @@ TEST(Encoding, ValuesNothingNoneAndFailuresAnswerAsPublished) {
 
 TEST(Bodies, DriveTraceLogsTheOutcomeAndPassesItOn) {
     morrowdesk::test::TempDir dir;
-    morrowdesk::logging::init({.log_dir = dir.path(), .to_stdout = false});
+    morrowdesk::logging::init({.log_dir = dir.path(), .to_stderr = false});
     auto failed = co::trace_drive_command("connect", std::unexpected(std::string("sign-in was cancelled")));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "sign-in was cancelled");
@@ -162,7 +162,7 @@ TEST(Bodies, DriveTraceLogsTheOutcomeAndPassesItOn) {
     EXPECT_EQ(done->dump(), R"({"manifestFileId":"m"})");
 
     const std::string text = read_file(dir.path() / "Morrowdesk.log");
-    morrowdesk::logging::init({.to_stdout = false});
+    morrowdesk::logging::init({.to_stderr = false});
     const char* lines[] = {
         "[drive_access][ERROR] Google Drive connect failed: sign-in was cancelled\n",
         "[drive_access][INFO] Google Drive sync completed\n",

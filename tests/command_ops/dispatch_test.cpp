@@ -20,6 +20,9 @@ std::optional<co::CommandResult> call(std::string_view name, nlohmann::json args
         {.name = name, .args = std::move(args), .raw_bytes = raw,
          .respond = [promise](co::CommandResult r) { promise->set_value(std::move(r)); }});
     if (!handled) return std::nullopt;
+    // A command that never answers fails the test instead of hanging it.
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return co::CommandResult(std::unexpected(std::string("no answer within 60 s")));
     return future.get();
 }
 
@@ -67,7 +70,7 @@ TEST(Dispatch, ArgumentFailuresAreWrappedAndStopBeforeTheOperation) {
 
 TEST(Dispatch, LogCommandsWriteTheirLines) {
     morrowdesk::test::TempDir dir;
-    morrowdesk::logging::init({.log_dir = dir.path(), .to_stdout = false});
+    morrowdesk::logging::init({.log_dir = dir.path(), .to_stderr = false});
     // 2047 ASCII characters, then multi-byte ones: the cut falls after the 2048th character.
     std::string message(2047, 'a');
     message += "\xC3\xA9\xE2\x82\xAC";  // é€
@@ -85,5 +88,5 @@ TEST(Dispatch, LogCommandsWriteTheirLines) {
                        "\xC3\xA9\n"),
               std::string::npos);
     EXPECT_NE(log.find("[app_lib::command_ops][INFO] \n"), std::string::npos);
-    morrowdesk::logging::init({.to_stdout = false});
+    morrowdesk::logging::init({.to_stderr = false});
 }

@@ -20,6 +20,9 @@ co::CommandResult call_settings(std::string_view name, json args) {
              promise->set_value(std::move(r));
          }});
     if (!handled) return std::unexpected(std::string("not handled"));
+    // A command that never answers fails the test instead of hanging it.
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return co::CommandResult(std::unexpected(std::string("no answer within 60 s")));
     return future.get();
 }
 

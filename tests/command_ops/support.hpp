@@ -25,6 +25,9 @@ inline std::optional<co::CommandResult> call_in(std::span<const co::CommandRow> 
         table, {.name = name, .args = std::move(args), .raw_bytes = raw,
                 .respond = [promise](co::CommandResult r) { promise->set_value(std::move(r)); }});
     if (!handled) return std::nullopt;
+    // A command that never answers fails the test instead of hanging it.
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return co::CommandResult(std::unexpected(std::string("no answer within 60 s")));
     return future.get();
 }
 

@@ -2,6 +2,7 @@
 // Shared by the command tests: one command through the dispatcher, awaited, and the user's
 // folders pointed at a temporary home for the test's lifetime.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -26,6 +27,10 @@ inline command_ops::CommandResult call(std::string_view name, nlohmann::ordered_
                                         }})) {
         return std::unexpected("Command " + std::string(name) + " not found");
     }
+    // A command that never answers fails the test instead of hanging it.
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        return std::unexpected("Command " + std::string(name) + " did not answer within 60 s");
+    }
     return future.get();
 }
 
@@ -37,6 +42,7 @@ public:
         set("HOME", h);
         set("XDG_CONFIG_HOME", h + "/config");
         set("XDG_DATA_HOME", h + "/data");
+        set("XDG_STATE_HOME", h + "/state");
         set("XDG_RUNTIME_DIR", h + "/run");
     }
     ~ScopedUserFolders() {

@@ -36,10 +36,10 @@ protected:
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
         lg::init(
-            {.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = lg::Level::Trace});
+            {.log_dir = dir.path() / "logs", .to_stderr = false, .max_level = lg::Level::Trace});
     }
     void TearDown() override {
-        lg::init({.to_stdout = false});
+        lg::init({.to_stderr = false});
         unsetenv("XDG_CONFIG_HOME");
     }
     void put(const std::string& text) {

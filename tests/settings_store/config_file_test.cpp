@@ -33,8 +33,8 @@ std::vector<std::string> folder_entries(const fs::path& dir) {
 
 class ConfigFile : public ::testing::Test {
 protected:
-    void SetUp() override { lg::init({.log_dir = dir.path() / "logs", .to_stdout = false}); }
-    void TearDown() override { lg::init({.to_stdout = false}); }
+    void SetUp() override { lg::init({.log_dir = dir.path() / "logs", .to_stderr = false}); }
+    void TearDown() override { lg::init({.to_stderr = false}); }
     std::string log_text() { return read_file(dir.path() / "logs" / "Morrowdesk.log"); }
 
     morrowdesk::test::TempDir dir;

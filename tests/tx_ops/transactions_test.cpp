@@ -222,12 +222,12 @@ TEST_F(Transactions, ListingsSkipBadRowsWithCappedWarnings) {
     }
     morrowdesk::test::TempDir logs;
     morrowdesk::logging::init({.log_dir = logs.path(),
-                               .to_stdout = false,
+                               .to_stderr = false,
                                .max_level = morrowdesk::logging::Level::Trace});
     auto listed = tx_ops::list_transactions(app, "3");
     std::ifstream in(logs.path() / std::string(morrowdesk::logging::LOG_FILE_NAME));
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    morrowdesk::logging::init({.to_stdout = false});
+    morrowdesk::logging::init({.to_stderr = false});
 
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].id, "2");  // by date

@@ -78,6 +78,7 @@ protected:
             }
             if (cmd == "health_status") return reply(nlohmann::ordered_json{{"runtime", "x"}, {"appVersion", "5.1.2"}});
             if (cmd == "fail") return reply(std::unexpected(std::string("PORTFOLIO_FILE_BUSY: nope")));
+            if (cmd == "get_portfolio_path") return reply(nlohmann::ordered_json("/home/a\xFF" "b/p.mwdb"));
             reply(std::unexpected("Command " + cmd + " not found"));
         };
         auto b = wb::Bridge::start(std::move(o));
@@ -171,6 +172,14 @@ TEST_F(BridgeTest, IpcPassesNameArgsAndErrorTextUnchanged) {
     request(http::verb::post, "/ipc/x_command", h, "not json");
     EXPECT_TRUE(last_raw_);
     EXPECT_EQ(request(http::verb::get, "/ipc/health_status", h).status, 405u);
+}
+
+TEST_F(BridgeTest, ResultTextsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+    const std::map<std::string, std::string> h = {{"Authorization", std::string("Bearer ") + TOKEN}};
+    auto r = request(http::verb::post, "/ipc/get_portfolio_path", h, "{}");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body, "\"/home/a\xEF\xBF\xBD" "b/p.mwdb\"");
 }
 
 TEST_F(BridgeTest, AuthSetsAStrictHttpOnlyCookie) {

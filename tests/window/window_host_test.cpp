@@ -42,7 +42,8 @@ Child spawn(const std::string& exe, const std::vector<std::string>& env_extra) {
     if (pipe(fds) != 0) return {};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    // The log lines (page_load=finished) come on standard error.
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::vector<std::string> env_store;
     // Our entries replace inherited ones: the first of two equal names would win in the child,
@@ -239,7 +240,7 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
     g_file_set_contents((h + "/config/app.morrowdesk.desktop/morrowdesk-config.json").c_str(),
                         R"({"settings":{"releaseNotesShownVersion":"5.1.2"}})", -1, nullptr);
     Child child = spawn(
-        g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
+        g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data", "XDG_STATE_HOME=" + h + "/state",
                 "XDG_CACHE_HOME=" + h + "/cache", "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
     ASSERT_GT(child.pid, 0);
     std::string seen;
