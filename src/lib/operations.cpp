@@ -1,6 +1,8 @@
 // Fills the command table's operation slots with the modules that own them, and connects the
 // modules' injected services. A slot left empty keeps its command unknown to the front end.
 
+#include <malloc.h>
+
 #include "app_menu/app_menu.hpp"
 #include "app_state_ops/app_state_ops.hpp"
 #include "cli_ops/cli_ops.hpp"
@@ -16,6 +18,12 @@
 #include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::lib {
+
+void release_freed_memory() {
+    // A run's pages and parse trees are freed in many mid-sized blocks the allocator keeps
+    // for itself; hand them back so a large run does not leave the process at its peak.
+    ::malloc_trim(0);
+}
 
 db_store::AppHandle& portfolio_app() {
     static const auto handle = portfolio_ops::make_documents_app_handle();
@@ -167,9 +175,12 @@ void install_operations() {
     ops.fetch_quotes = [](const std::vector<models::InvestmentItem>& items,
                           const std::vector<models::QuoteServer>& servers,
                           const OptText& request_id) -> Expected<std::vector<models::QuoteResultOut>> {
-        if (request_id)
-            return quote_ops::fetch_and_store_quotes_with_request(app(), items, servers, request_id);
-        return quote_ops::fetch_and_store_quotes(app(), items, servers);
+        auto results =
+            request_id
+                ? quote_ops::fetch_and_store_quotes_with_request(app(), items, servers, request_id)
+                : quote_ops::fetch_and_store_quotes(app(), items, servers);
+        release_freed_memory();
+        return results;
     };
     ops.cancel_fetch_quotes = [](const OptText& request_id) {
         return quote_ops::cancel_fetch_quotes(request_id);

@@ -13,8 +13,10 @@ void install_historical_operations() {
     ops.download_historical_quotes =
         [](const models::ImportServer& server, const Text& symbol, const Text& from, const Text& to,
            const OptText& item_name) -> Expected<std::vector<models::HistoricalQuoteRowOut>> {
-        return quote_ops::download_historical_quotes(
+        auto rows = quote_ops::download_historical_quotes(
             server, symbol, from, to, item_name, quote_ops::quote_download_services().make_client);
+        release_freed_memory();
+        return rows;
     };
     ops.test_historical_import_config =
         [](const models::ImportServer& server, const Text& symbol, const Text& from,

@@ -16,8 +16,10 @@ void install_statistics_operations() {
     };
     ops.fetch_item_statistics = [](const Text& item_id, const OptText& server_name,
                                    const OptText& request_symbol) {
-        return statistics_ops::fetch_item_statistics(portfolio_app(), item_id, server_name,
-                                                     request_symbol);
+        auto fetched = statistics_ops::fetch_item_statistics(portfolio_app(), item_id, server_name,
+                                                             request_symbol);
+        release_freed_memory();
+        return fetched;
     };
     ops.get_item_statistics = [](const Text& item_id) {
         return statistics_ops::get_item_statistics(portfolio_app(), item_id);
