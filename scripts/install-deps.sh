@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libxlsxwriter-dev libarchive-dev liblzma-dev libzstd-dev libbz2-dev libssl-dev
   libspdlog-dev libfmt-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libbrotli-dev chromium xvfb xauth tzdata sqlite3
+  clang-16 libclang-rt-16-dev llvm
 )
 
 missing=()
