@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -119,19 +120,18 @@ protected:
     }
 
     // Sends raw bytes and reads one answer, waiting at most 5 s: a bridge that waits for a
-    // body it should never read shows up as a read failure here instead of a hang.
+    // body it should never read shows up as a missing answer here instead of a hang.
     std::optional<Reply> raw_exchange(const std::string& bytes) {
         boost::asio::io_context io;
         tcp::socket socket(io);
         socket.connect({boost::asio::ip::make_address("127.0.0.1"), bridge_->port()});
-        timeval tv{5, 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        boost::asio::write(socket, boost::asio::buffer(bytes));
         beast::flat_buffer buf;
         http::response<http::string_body> res;
-        beast::error_code ec;
-        http::read(socket, buf, res, ec);
-        if (ec) return std::nullopt;
+        bool answered = false;
+        boost::asio::async_write(socket, boost::asio::buffer(bytes), [](beast::error_code, std::size_t) {});
+        http::async_read(socket, buf, res, [&](beast::error_code ec, std::size_t) { answered = !ec; });
+        io.run_for(std::chrono::seconds(5));
+        if (!answered) return std::nullopt;
         return Reply{res.result_int(), res.body(), std::string(res[http::field::content_type]), ""};
     }
 
@@ -350,9 +350,11 @@ TEST_F(BridgeTest, AReplyAfterTheBridgeIsGoneIsDropped) {
         http::write(socket, req);
         beast::flat_buffer buf;
         http::response<http::string_body> res;
-        beast::error_code ec;
-        http::read(socket, buf, res, ec);
-        EXPECT_TRUE(ec) << "a stopped bridge answers nothing";
+        std::optional<beast::error_code> ec;
+        http::async_read(socket, buf, res, [&](beast::error_code e, std::size_t) { ec = e; });
+        io.run_for(std::chrono::seconds(10));
+        ASSERT_TRUE(ec) << "the connection of a stopped bridge must close";
+        EXPECT_TRUE(*ec) << "a stopped bridge answers nothing";
     });
     for (int i = 0; i < 500 && call_count() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -402,16 +404,23 @@ TEST_F(BridgeTest, AnEventsClientThatStopsReadingIsDropped) {
     const std::string chunk(64 * 1024, 'p');
     constexpr int FRAMES = 3000;
     for (int i = 0; i < FRAMES; ++i) bridge_->broadcast("big", chunk);
-    timeval tv{5, 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Read everything that arrives, for at most 20 s: the bridge must have closed the socket.
     int big_frames = 0;
     beast::error_code ec;
-    while (!ec && big_frames < FRAMES) {
+    std::function<void()> next = [&] {
         buf.consume(buf.size());
-        ws.read(buf, ec);
-        if (!ec && beast::buffers_to_string(buf.data()).find("\"big\"") != std::string::npos)
-            ++big_frames;
-    }
+        ws.async_read(buf, [&](beast::error_code e, std::size_t) {
+            if (e) {
+                ec = e;
+                return;
+            }
+            if (beast::buffers_to_string(buf.data()).find("\"big\"") != std::string::npos)
+                ++big_frames;
+            next();
+        });
+    };
+    next();
+    io.run_for(std::chrono::seconds(20));
     EXPECT_TRUE(ec) << "the bridge should have closed the connection";
     EXPECT_LT(big_frames, FRAMES);
 }
