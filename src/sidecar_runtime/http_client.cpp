@@ -250,7 +250,10 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
 
     Transfer transfer;
     transfer.request = &request;
-    transfer.limit = request.max_body_bytes.value_or(config_.max_body_bytes);
+    // Bodies kept in memory get the client's limit; a streamed transfer (a runtime archive, a
+    // Drive file) knows its own size and sets it on the request.
+    const bool streamed = request.on_body || request.output_file;
+    transfer.limit = request.max_body_bytes.value_or(streamed ? 0 : config_.max_body_bytes);
     if (request.output_file) {
         transfer.out_fd = ::open(request.output_file->c_str(),
                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -68,7 +68,8 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     bool follow_redirects = true;
     long max_redirects = 10;
-    // Replaces the client's size limit for the decoded body; 0 means no limit. Past it the
+    // Replaces the client's size limit for the decoded body (which applies to bodies kept in
+    // memory; a streamed body has none unless set here); 0 means no limit. Past it the
     // transfer stops (decompression too) and fails with "response body exceeds the size
     // limit of N bytes".
     std::optional<std::uint64_t> max_body_bytes;
