@@ -68,6 +68,8 @@ cli_ops::RuntimeOpenSteps runtime_open_steps();
 void install_operations();
 // The import, export and log-file slots (operations_io.cpp).
 void install_io_operations(command_ops::Operations& ops);
+// The JavaScript runtime commands (part of install_operations).
+void install_js_runtime_operations(command_ops::Operations& ops);
 // The historical quote commands; part of install_operations.
 void install_historical_operations();
 // The statistics commands' slots (called by install_operations).
@@ -78,6 +80,8 @@ db_store::AppHandle& portfolio_app();
 void release_freed_memory();
 // Routes the two quote metrics commands (part of install_operations).
 void install_metrics_operations();
+// The Google Drive account commands: connect, disconnect, connection status.
+void install_drive_account_operations(command_ops::Operations& ops);
 
 namespace seams {
 // Broadcasts every blocked-file wait as "file-access-blocked" / "file-access-cleared".

@@ -172,7 +172,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     if (trim(line).empty()) {
-        if (!t->final_headers_done) t->final_headers_done = is_final_response(*t);
+        if (!t->final_headers_done) {
+            t->final_headers_done = is_final_response(*t);
+            if (t->final_headers_done && t->request->on_response &&
+                !t->request->on_response(t->header_status, t->response.headers)) {
+                t->stopped_by_reader = true;
+                return 0;
+            }
+        }
         return n;
     }
     const auto colon = line.find(':');
@@ -300,6 +307,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     // A proxy's tunnel answer is not the response; keep it out of the header callback.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!config_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca_file.c_str());
     if (request.cancelled) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -327,7 +335,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
             return std::unexpected("failed to write '" + request.output_file->string() +
                                    "': " + std::strerror(transfer.out_errno));
         }
-        if (rc == CURLE_WRITE_ERROR && transfer.stopped_by_reader) {
+        if ((rc == CURLE_WRITE_ERROR || rc == CURLE_RECV_ERROR) && transfer.stopped_by_reader) {
             return std::unexpected(std::string("request stopped by its reader"));
         }
         std::string failure(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
