@@ -158,7 +158,8 @@ private:
         platform::emit_event("platform:dialog", nlohmann::ordered_json(request));
         lock.lock();
         using Clock = std::chrono::steady_clock;
-        std::optional<Clock::time_point> unattended_since;
+        bool unattended = false;
+        Clock::time_point unattended_since{};
         for (;;) {
             if (!pending_[id].is_discarded()) break;
             lock.unlock();
@@ -166,11 +167,14 @@ private:
             lock.lock();
             if (!pending_[id].is_discarded()) break;
             if (page) {
-                unattended_since.reset();
+                unattended = false;
             } else {
                 const auto now = Clock::now();
-                if (!unattended_since) unattended_since = now;
-                if (now - *unattended_since >= unattended_limit()) {
+                if (!unattended) {
+                    unattended = true;
+                    unattended_since = now;
+                }
+                if (now - unattended_since >= unattended_limit()) {
                     logging::warn("app_lib::browser_host",
                                   "dialog id={} kind={} had no page to answer it for {} ms; "
                                   "taking the safe answer",
