@@ -12,6 +12,7 @@ APT_PACKAGES=(
   libspdlog-dev libfmt-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libbrotli-dev libxtst-dev chromium xvfb xauth tzdata sqlite3
   dbus gnome-keyring libsecret-tools
+  clang-16 libclang-rt-16-dev llvm
 )
 
 # Installing and packaging: the install test, desktop-entry/AppStream checks, the .deb

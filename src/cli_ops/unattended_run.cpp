@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app_state_ops/app_state_ops.hpp"
+#include "file_io/file_io.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "item_ops/item_ops.hpp"
 #include "logging/logging.hpp"
@@ -78,6 +79,8 @@ Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options
         if (!fs::exists(fs::path(*options.file), ec)) {
             return std::unexpected("portfolio file does not exist: " + *options.file);
         }
+        if (auto regular = file_io::require_regular_file(*options.file); !regular)
+            return std::unexpected(regular.error());
     }
     if (options.import_quotes_csv) {
         if (auto r = run_cli_quote_import_action(app, *options.import_quotes_csv); !r) return r;

@@ -41,8 +41,13 @@ std::string encode_hex(std::span<const unsigned char> bytes) {
 }
 
 std::expected<std::string, OsError> sha256_file(const fs::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Non-blocking open and a type check: a FIFO or device under a document's name must not
+    // block the command thread waiting for a writer.
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return std::unexpected(OsError{errno});
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return std::unexpected(OsError{errno});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{S_ISDIR(st.st_mode) ? EISDIR : EINVAL});
     // Another program's write lock stands for a file it holds open without sharing.
     if (auto held = check_not_held(path, LockProbe::Read); !held) {
         return std::unexpected(held.error());
@@ -65,6 +70,13 @@ std::expected<std::string, OsError> sha256_file(const fs::path& path) {
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
     return encode_hex(std::span(digest.data(), len));
+}
+
+std::expected<void, std::string> require_regular_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};  // a missing file is the caller's case
+    if (S_ISREG(st.st_mode)) return {};
+    return std::unexpected("'" + path.string() + "' is not a regular file");
 }
 
 std::optional<std::uint64_t> modified_millis(std::int64_t seconds, std::int64_t nanoseconds) {

@@ -3,6 +3,7 @@
 // dialogs in the page.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,31 @@
 namespace morrowdesk::lib {
 
 namespace {
+
+std::mutex& probe_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<bool()>& probe_slot() {
+    static std::function<bool()> probe;
+    return probe;
+}
+std::chrono::milliseconds& limit_slot() {
+    static std::chrono::milliseconds limit = PAGE_DIALOG_UNATTENDED_LIMIT;
+    return limit;
+}
+bool page_connected() {
+    std::function<bool()> probe;
+    {
+        std::lock_guard lock(probe_mutex());
+        probe = probe_slot();
+    }
+    return probe && probe();
+}
+std::chrono::milliseconds unattended_limit() {
+    std::lock_guard lock(probe_mutex());
+    return limit_slot();
+}
 
 class BrowserHost final : public platform::Host {
 public:
@@ -145,6 +171,9 @@ private:
         return chosen.lexically_normal();
     }
 
+    // Waits for the page's answer. With no page connected to answer (none opened, or it went
+    // away, say at a shutdown), the dialog gives up after the unattended time limit and the
+    // caller takes the safe answer (a cancelled file dialog, the last button).
     nlohmann::json ask(nlohmann::json request) {
         std::unique_lock lock(mutex_);
         const std::string id = std::to_string(++next_id_);
@@ -153,7 +182,34 @@ private:
         lock.unlock();
         platform::emit_event("platform:dialog", nlohmann::ordered_json(request));
         lock.lock();
-        cv_.wait(lock, [&] { return !pending_[id].is_discarded(); });
+        using Clock = std::chrono::steady_clock;
+        bool unattended = false;
+        Clock::time_point unattended_since{};
+        for (;;) {
+            if (!pending_[id].is_discarded()) break;
+            lock.unlock();
+            const bool page = page_connected();
+            lock.lock();
+            if (!pending_[id].is_discarded()) break;
+            if (page) {
+                unattended = false;
+            } else {
+                const auto now = Clock::now();
+                if (!unattended) {
+                    unattended = true;
+                    unattended_since = now;
+                }
+                if (now - unattended_since >= unattended_limit()) {
+                    logging::warn("app_lib::browser_host",
+                                  "dialog id={} kind={} had no page to answer it for {} ms; "
+                                  "taking the safe answer",
+                                  id, request.value("kind", ""), unattended_limit().count());
+                    pending_.erase(id);
+                    return nlohmann::json();
+                }
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(100));
+        }
         nlohmann::json value = std::move(pending_[id]);
         pending_.erase(id);
         return value;
@@ -169,11 +225,25 @@ std::shared_ptr<PageDialogs> g_page_dialogs;
 
 }  // namespace
 
+void set_page_connected_probe(std::function<bool()> probe) {
+    std::lock_guard lock(probe_mutex());
+    probe_slot() = std::move(probe);
+}
+
+void set_page_dialog_time_limit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(probe_mutex());
+    limit_slot() = limit;
+}
+
+std::shared_ptr<platform::Dialogs> make_page_dialogs() {
+    g_page_dialogs = std::make_shared<PageDialogs>();
+    return g_page_dialogs;
+}
+
 int run_browser_host(const std::string& auth_url, const std::function<void()>& on_ready) {
     auto host = std::make_shared<BrowserHost>();
     platform::set_host(host);
-    g_page_dialogs = std::make_shared<PageDialogs>();
-    platform::set_dialogs(g_page_dialogs);
+    platform::set_dialogs(make_page_dialogs());
     if (on_ready) on_ready();
     if (host->exit_requested()) return host->wait_for_exit();
     platform::set_hand_over_reply(auth_url);

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up's own helpers, shared by the files of this module only.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -26,6 +27,14 @@ int run_browser_host(const std::string& auth_url, const std::function<void()>& o
 void print_running_address(const std::string& auth_url);
 // Delivers the page's answer to a waiting in-page dialog; false when none waits with that id.
 bool answer_page_dialog(const std::string& id, nlohmann::json value);
+// How long an in-page dialog waits while no page is connected to answer it, before it takes
+// the safe answer (a cancelled file dialog, the last button of a message).
+inline constexpr std::chrono::milliseconds PAGE_DIALOG_UNATTENDED_LIMIT{15'000};
+// Tells the in-page dialogs whether a page is connected (the bridge's /events clients).
+void set_page_connected_probe(std::function<bool()> probe);
+void set_page_dialog_time_limit(std::chrono::milliseconds limit);  // tests
+// The in-page dialogs (installed as the ones answer_page_dialog reaches).
+std::shared_ptr<platform::Dialogs> make_page_dialogs();
 
 // Routes one bridge call: the platform's own commands, else the command dispatcher.
 void route_ipc(std::string command, nlohmann::json args, bool raw_bytes,

@@ -1,9 +1,14 @@
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <memory>
 #include <mutex>
 
@@ -90,6 +95,11 @@ struct Transfer {
     const HttpRequest* request = nullptr;
     HttpResponse response;
     bool stopped_by_reader = false;
+    std::uint64_t limit = 0;  // 0: none
+    std::uint64_t received = 0;
+    bool over_limit = false;
+    int out_fd = -1;
+    int out_errno = 0;
     long header_status = 0;  // of the response whose headers are being read
     // The headers of the response the caller gets have all arrived: a failure from here on
     // is a failure of its body.
@@ -120,6 +130,26 @@ bool is_final_response(const Transfer& t) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    // Counted on the decoded bytes: returning 0 stops the decoder too, so a small compressed
+    // body never expands past the limit.
+    t->received += n;
+    if (t->limit != 0 && t->received > t->limit) {
+        t->over_limit = true;
+        return 0;
+    }
+    if (t->out_fd >= 0) {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(t->out_fd, data + done, n - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                t->out_errno = errno;
+                return 0;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        return n;
+    }
     if (t->request->on_body) {
         if (!t->request->on_body(std::string_view(data, n))) {
             t->stopped_by_reader = true;
@@ -227,6 +257,29 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
 
     Transfer transfer;
     transfer.request = &request;
+    // Bodies kept in memory get the client's limit; a streamed transfer (a runtime archive, a
+    // Drive file) knows its own size and sets it on the request.
+    const bool streamed = request.on_body || request.output_file;
+    transfer.limit = request.max_body_bytes.value_or(streamed ? 0 : config_.max_body_bytes);
+    if (request.output_file) {
+        transfer.out_fd = ::open(request.output_file->c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (transfer.out_fd < 0) {
+            return std::unexpected("failed to create '" + request.output_file->string() +
+                                   "': " + std::strerror(errno));
+        }
+    }
+    // The output file is closed on every path, and removed unless the transfer succeeded.
+    bool keep_output = false;
+    struct OutputGuard {
+        Transfer& t;
+        const HttpRequest& r;
+        bool& keep;
+        ~OutputGuard() {
+            if (t.out_fd >= 0) ::close(t.out_fd);
+            if (r.output_file && !keep) ::unlink(r.output_file->c_str());
+        }
+    } output_guard{transfer, request, keep_output};
     char errbuf[CURL_ERROR_SIZE] = {};
     const auto timeout = request.timeout.value_or(config_.request_timeout);
     const auto [proxy, no_proxy] = proxy_for(request.url);
@@ -277,6 +330,14 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     if (rc != CURLE_OK) {
         if (rc == CURLE_ABORTED_BY_CALLBACK)
             return std::unexpected(std::string("request cancelled"));
+        if (rc == CURLE_WRITE_ERROR && transfer.over_limit) {
+            return std::unexpected("response body exceeds the size limit of " +
+                                   std::to_string(transfer.limit) + " bytes");
+        }
+        if (rc == CURLE_WRITE_ERROR && transfer.out_errno != 0) {
+            return std::unexpected("failed to write '" + request.output_file->string() +
+                                   "': " + std::strerror(transfer.out_errno));
+        }
         if ((rc == CURLE_WRITE_ERROR || rc == CURLE_RECV_ERROR) && transfer.stopped_by_reader) {
             return std::unexpected(std::string("request stopped by its reader"));
         }
@@ -284,6 +345,16 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
         if (!request.keep_partial_body || !transfer.final_headers_done)
             return std::unexpected(std::move(failure));
         transfer.response.body_error = std::move(failure);
+    }
+    if (transfer.out_fd >= 0) {
+        const int fd = std::exchange(transfer.out_fd, -1);
+        const bool synced = ::fsync(fd) == 0;
+        const int err = errno;
+        if (::close(fd) != 0 || !synced) {
+            return std::unexpected("failed to write '" + request.output_file->string() +
+                                   "': " + std::strerror(synced ? errno : err));
+        }
+        keep_output = true;
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     char* effective = nullptr;

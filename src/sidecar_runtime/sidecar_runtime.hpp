@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -23,6 +24,10 @@ inline constexpr std::string_view BROWSER_USER_AGENT =
     "Chrome/124.0.0.0 Safari/537.36";
 inline constexpr std::chrono::milliseconds CONNECT_TIME_LIMIT{10'000};
 inline constexpr std::chrono::milliseconds REQUEST_TIME_LIMIT{20'000};
+// The most a response body may hold once decoded (gzip, brotli …), unless a request says
+// otherwise: a quote page, a price history or a statistics page is far smaller, and a body
+// without limit (or a small compressed one that expands to gigabytes) would take the memory.
+inline constexpr std::uint64_t DOWNLOAD_SIZE_LIMIT = 32ull * 1024 * 1024;
 
 // The proxy fields of the application settings.
 struct ProxyChoice {
@@ -46,6 +51,7 @@ struct HttpClientConfig {
     std::string user_agent{BROWSER_USER_AGENT};
     std::chrono::milliseconds connect_timeout = CONNECT_TIME_LIMIT;
     std::chrono::milliseconds request_timeout = REQUEST_TIME_LIMIT;  // 0: no limit
+    std::uint64_t max_body_bytes = DOWNLOAD_SIZE_LIMIT;               // 0: no limit
     // The manual proxy carries every request except those to hosts in manual_no_proxy.
     std::optional<std::string> manual_proxy;
     std::string manual_no_proxy;
@@ -64,8 +70,16 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     bool follow_redirects = true;
     long max_redirects = 10;
+    // Replaces the client's size limit for the decoded body (which applies to bodies kept in
+    // memory; a streamed body has none unless set here); 0 means no limit. Past it the
+    // transfer stops (decompression too) and fails with "response body exceeds the size
+    // limit of N bytes".
+    std::optional<std::uint64_t> max_body_bytes;
     // Streams the body instead of collecting it; returning false stops the transfer.
     std::function<bool(std::string_view chunk)> on_body;
+    // Streams the body into this file (created or truncated, owner-only, synced at the end)
+    // instead of memory, for large transfers. A failed transfer removes the file.
+    std::optional<std::filesystem::path> output_file;
     // Polled while the transfer runs; returning true stops it.
     std::function<bool()> cancelled;
     // Called once the final response's headers have arrived, before any of its body;

@@ -152,7 +152,11 @@ std::expected<std::string, std::string> next_recurring_numeric_id(
     if (!step) return fail(step.error());
     auto max = stmt->column_int(0);
     if (!max) return fail(max.error());
-    return std::to_string(*max + 1);
+    std::int64_t next = 0;
+    if (__builtin_add_overflow(*max, std::int64_t{1}, &next))
+        return std::unexpected(fmt::format(
+            "failed to allocate next recurring template id: the largest id {} is in use", *max));
+    return std::to_string(next);
 }
 
 std::vector<models::RecurringTransaction> list_recurring(db_store::AppHandle& app,

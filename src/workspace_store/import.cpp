@@ -152,6 +152,8 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
 }
 
 std::expected<void, std::string> prepare_for_activation(AppContext& app, const fs::path& document) {
+    if (auto regular = file_io::require_regular_file(document); !regular)
+        return std::unexpected(regular.error());
     auto root = app.local_data_root();
     if (!root) return std::unexpected(root.error());
     auto entry = find_or_create(app, document);

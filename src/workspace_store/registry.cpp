@@ -115,26 +115,30 @@ std::expected<void, std::string> write_file_durably(const fs::path& target, cons
                                                     std::string_view bytes) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected("failed to write '" + tmp.string() + "': " + os_text(errno));
+    // Any failure removes the partial file: a full disk must not stay full because of it.
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected("failed to write '" + tmp.string() + "': " + os_text(err));
+    };
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected("failed to write '" + tmp.string() + "': " + os_text(err));
+            return fail(errno);
         }
         done += static_cast<std::size_t>(n);
     }
     // The bytes reach the disk before the name does, so a crash leaves the old or the new file.
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected("failed to write '" + tmp.string() + "': " + os_text(err));
-    }
-    ::close(fd);
+    if (::fsync(fd) != 0) return fail(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        return std::unexpected("failed to replace '" + target.string() + "': " + os_text(errno));
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected("failed to replace '" + target.string() + "': " + os_text(err));
     }
     (void)sync_folder(target.parent_path());
     return {};
