@@ -5,6 +5,7 @@
 #include "app_state_ops/app_state_ops.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "command_ops/command_ops.hpp"
+#include "drive_sync/drive_sync.hpp"
 #include "file_io/file_io.hpp"
 #include "item_ops/item_ops.hpp"
 #include "lib/host_internal.hpp"
@@ -87,6 +88,7 @@ void install_services() {
         return settings.value("disableIntradayQuoteStorage", true);
     };
     portfolio_ops::set_activation_services({
+        .prepare_drive_link = &drive_sync::link_store::prepare_drive_link_for_activation,
         .apply_server_config_snapshot = &app_state_ops::apply_server_config_snapshot,
         .ensure_cash_quote_history_initialized =
             [intraday_off](const db_store::Connection& c, const nlohmann::json& settings) {
