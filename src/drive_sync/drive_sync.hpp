@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "sidecar_runtime/sidecar_runtime.hpp"
+
 namespace morrowdesk::drive_sync {
 
 inline constexpr std::string_view LOG_TARGET = "app_lib::drive_sync";
@@ -248,6 +250,85 @@ struct DriveConnectionStatus {
 std::expected<std::optional<DriveConnectionStatus>, std::string> drive_connection_status();
 std::expected<DriveConnectionStatus, std::string> connect_google_drive();
 std::expected<void, std::string> disconnect_google_drive();
+
+// ---- Drive files (files.cpp) ------------------------------------------------------------------
+//
+// The records of Drive's "files" answers, the request URLs and the folder listing.
+//
+//   auto files = drive_sync::list_drive_folder_files(client, token, folder_id);
+
+inline constexpr std::string_view DRIVE_FOLDER_MIME_TYPE = "application/vnd.google-apps.folder";
+inline constexpr std::size_t DRIVE_PAGE_TOKEN_MAX_BYTES = 8192;
+
+struct DriveFileCapabilities {
+    std::optional<bool> can_download;
+    std::optional<bool> can_edit;
+    std::optional<bool> can_add_children;
+    bool operator==(const DriveFileCapabilities&) const = default;
+};
+
+struct DriveFile {
+    std::string id;
+    std::string name;
+    std::string mime_type;
+    std::optional<std::string> size;
+    std::optional<std::string> original_filename;
+    std::optional<std::string> created_time;
+    std::optional<std::string> uploaded_at;
+    std::optional<std::string> source_operating_system;
+    std::optional<std::string> source_computer_name;
+    std::optional<std::string> modified_time;
+    std::optional<std::string> version;
+    std::optional<std::string> head_revision_id;
+    std::optional<std::string> shared_with_me_time;
+    std::vector<std::string> parents;
+    std::optional<DriveFileCapabilities> capabilities;
+    bool operator==(const DriveFile&) const = default;
+};
+
+struct DriveFilePage {
+    std::vector<DriveFile> files;
+    std::optional<std::string> next_page_token;
+    bool incomplete_search = false;
+    bool operator==(const DriveFilePage&) const = default;
+};
+
+struct DriveDownloadMetadata {
+    std::string id;
+    std::string name;
+    std::string mime_type;
+    std::optional<std::string> size;
+    std::optional<std::string> created_time;
+    std::optional<std::string> sha256_checksum;
+    std::optional<std::string> drive_id;
+    std::optional<std::string> version;
+    std::vector<std::string> parents;
+    std::optional<DriveFileCapabilities> capabilities;
+    bool operator==(const DriveDownloadMetadata&) const = default;
+};
+
+// Strict readers of Drive's answers: the JSON reader's message ("... at line L column C").
+std::expected<DriveFilePage, std::string> read_drive_file_page(std::string_view text);
+std::expected<DriveDownloadMetadata, std::string> read_drive_download_metadata(std::string_view text);
+// The front end's form: every key written, absent values as null.
+std::string drive_file_json_text(const DriveFile& file);
+std::string drive_file_page_json_text(const DriveFilePage& page);
+
+std::expected<std::string, std::string> build_drive_files_url(
+    const std::optional<std::string>& page_token);
+std::expected<std::string, std::string> build_drive_file_url(std::string_view file_id, bool media);
+std::expected<std::string, std::string> build_drive_collection_files_url(
+    std::string_view folder_id, const std::optional<std::string>& page_token);
+std::string format_drive_file_listing_error(long status, std::string_view body);
+bool any_drive_file_id_rejected(const std::vector<std::string>& ids);
+bool is_drive_manifest_name(std::string_view name);
+
+// A new client for Drive requests (the Google client settings, no overall time limit so
+// large transfers are bounded by their own progress instead).
+sidecar_runtime::HttpClient drive_http_client();
+std::expected<std::vector<DriveFile>, std::string> list_drive_folder_files(
+    const sidecar_runtime::HttpClient& client, std::string_view access_token,
+    std::string_view folder_id);
 
 // ---- linked local portfolios (link_store/) ----------------------------------------------------
 //
