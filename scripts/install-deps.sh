@@ -8,7 +8,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev
   libmodest-dev libpcre2-dev libmuparser-dev libhowardhinnant-date-dev
-  libxlsxwriter-dev libarchive-dev liblzma-dev libzstd-dev libbz2-dev libssl-dev
+  libxlsxwriter-dev libarchive-dev liblzma-dev libzstd-dev libbz2-dev zlib1g-dev libssl-dev
   libspdlog-dev libfmt-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libbrotli-dev chromium xvfb xauth tzdata sqlite3
   dbus gnome-keyring libsecret-tools

@@ -59,6 +59,8 @@ cli_ops::RuntimeOpenSteps runtime_open_steps();
 void install_operations();
 // The import, export and log-file slots (operations_io.cpp).
 void install_io_operations(command_ops::Operations& ops);
+// The JavaScript runtime commands (part of install_operations).
+void install_js_runtime_operations(command_ops::Operations& ops);
 // The historical quote commands; part of install_operations.
 void install_historical_operations();
 // The statistics commands' slots (called by install_operations).

@@ -233,6 +233,7 @@ void install_operations() {
     install_statistics_operations();
     install_io_operations(ops);
     install_drive_account_operations(ops);
+    install_js_runtime_operations(ops);
 }
 
 }  // namespace morrowdesk::lib

@@ -142,7 +142,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     if (trim(line).empty()) {
-        if (!t->final_headers_done) t->final_headers_done = is_final_response(*t);
+        if (!t->final_headers_done) {
+            t->final_headers_done = is_final_response(*t);
+            if (t->final_headers_done && t->request->on_response &&
+                !t->request->on_response(t->header_status, t->response.headers)) {
+                t->stopped_by_reader = true;
+                return 0;
+            }
+        }
         return n;
     }
     const auto colon = line.find(':');
@@ -267,7 +274,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     if (rc != CURLE_OK) {
         if (rc == CURLE_ABORTED_BY_CALLBACK)
             return std::unexpected(std::string("request cancelled"));
-        if (rc == CURLE_WRITE_ERROR && transfer.stopped_by_reader) {
+        if ((rc == CURLE_WRITE_ERROR || rc == CURLE_RECV_ERROR) && transfer.stopped_by_reader) {
             return std::unexpected(std::string("request stopped by its reader"));
         }
         std::string failure(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
