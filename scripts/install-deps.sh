@@ -14,6 +14,13 @@ APT_PACKAGES=(
   dbus gnome-keyring libsecret-tools
 )
 
+# Installing and packaging: the install test, desktop-entry/AppStream checks, the .deb
+# (dpkg-shlibdeps, lintian) and rendering the icons from their SVG.
+APT_PACKAGES+=(
+  curl file binutils dpkg-dev fakeroot lintian librsvg2-bin desktop-file-utils appstream
+  shared-mime-info xdg-utils libfile-mimeinfo-perl
+)
+
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -12,10 +12,6 @@
 #include "web_bridge/web_bridge.hpp"
 #include "window_ops/window_ops.hpp"
 
-namespace morrowdesk::command_ops {
-struct Operations;
-}
-
 namespace morrowdesk::lib {
 
 inline constexpr std::string_view TARGET = "app_lib";
@@ -51,26 +47,14 @@ void handle_second_launch(const platform::HandOver& hand_over,
 // The steps as wired in this build.
 cli_ops::RuntimeOpenSteps runtime_open_steps();
 
-// ---- operations of other modules as start-up calls them --------------------------------------
-//
-// Where the module is not built yet, the function does the least that keeps start-up honest
-// and is replaced by the direct call when that module lands.
-// Fills the command table's operation slots; before the bridge serves anything.
+// ---- connecting the modules -----------------------------------------------------------------
+
+// Connects the edges that run up the layering (and the menu's services); before the bridge
+// serves anything and before an unattended run.
 void install_operations();
-// The import, export and log-file slots (operations_io.cpp).
-void install_io_operations(command_ops::Operations& ops);
-// The JavaScript runtime commands (part of install_operations).
-void install_js_runtime_operations(command_ops::Operations& ops);
-// The historical quote commands; part of install_operations.
-void install_historical_operations();
-// The statistics commands' slots (called by install_operations).
-void install_statistics_operations();
-// The application handle every portfolio operation resolves its working copy through.
+// The application handle every portfolio operation resolves its working copy through
+// (command_ops::portfolio_app).
 db_store::AppHandle& portfolio_app();
-// Routes the two quote metrics commands (part of install_operations).
-void install_metrics_operations();
-// The Google Drive account commands: connect, disconnect, connection status.
-void install_drive_account_operations(command_ops::Operations& ops);
 
 namespace seams {
 // Broadcasts every blocked-file wait as "file-access-blocked" / "file-access-cleared".

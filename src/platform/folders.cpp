@@ -52,4 +52,16 @@ Folders resolve_folders() {
     return f;
 }
 
+fs::path resource_root() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return {};
+    const fs::path here = exe.parent_path();
+    if (fs::is_directory(here / "resources", ec)) return here;
+    // The install layout keeps architecture-independent files under share/, per the FHS.
+    const fs::path installed = (here / ".." / "share" / "morrowdesk").lexically_normal();
+    if (fs::is_directory(installed, ec)) return installed;
+    return here;
+}
+
 }  // namespace morrowdesk::platform

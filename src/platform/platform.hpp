@@ -43,6 +43,11 @@ struct Folders {
 // Reads the environment each call (tests point HOME and XDG_* at temporary folders).
 Folders resolve_folders();
 
+// The folder that holds what ships beside the executable (`resources/`, `scraper-sidecar/`):
+// the executable's own folder in a build tree, `<prefix>/share/morrowdesk` when installed as
+// `<prefix>/bin/morrowdesk`. Empty when the executable's path cannot be read.
+std::filesystem::path resource_root();
+
 // ---- events --------------------------------------------------------------------------------
 
 using EventSink = std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;

@@ -262,6 +262,9 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     }
     if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        // No body follows, so the announced length is the caller's to judge; the library
+        // would fail the whole request on a value it cannot read.
+        curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     } else if (request.method != "GET" || !request.body.empty()) {
         if (request.method != "POST")
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());

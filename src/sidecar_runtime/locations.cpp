@@ -66,10 +66,10 @@ std::optional<fs::path> resource_dir() {
         std::lock_guard lock(RESOURCE_DIR_MUTEX);
         if (RESOURCE_DIR_OVERRIDE) return *RESOURCE_DIR_OVERRIDE;
     }
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return std::nullopt;
-    return exe.parent_path();
+    // Beside the executable in a build tree, <prefix>/share/morrowdesk when installed.
+    fs::path root = platform::resource_root();
+    if (root.empty()) return std::nullopt;
+    return root;
 }
 
 std::optional<fs::path> node_in(const fs::path& base) {

@@ -432,6 +432,9 @@ bool display_available() {
         const char* d = std::getenv("DISPLAY");
         const char* w = std::getenv("WAYLAND_DISPLAY");
         if ((!d || !*d) && (!w || !*w)) return false;
+        // The window's class (X11) and app id (Wayland) name the installed desktop entry
+        // app.morrowdesk.desktop, so docks show its icon and group the window under it.
+        g_set_prgname("app.morrowdesk");
         return gtk_init_check(nullptr, nullptr) == TRUE;
     }();
     return ok;

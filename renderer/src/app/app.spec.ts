@@ -5,7 +5,7 @@ import { controlled } from '../testing/deferred';
 import { FakeAnswer, FakeBridge, FakeRoute, FakeWebSocket, fail, ok, settle } from '../testing/fake-bridge';
 import { backendItem } from '../testing/record-fixtures';
 import { App, RECURRING_CHECK_INTERVAL_MS } from './app';
-import { BackendService } from './core/backend';
+import { BackendService } from './core/backend/backend';
 import { LocaleService } from './core/locale';
 import { PortfolioService } from './core/portfolio-store';
 import { QuotesService } from './core/quotes-store';

@@ -9,7 +9,7 @@ import {
   signal,
 } from '@angular/core';
 import { MatButtonModule } from '@angular/material/button';
-import { BackendService } from './core/backend';
+import { BackendService } from './core/backend/backend';
 import { logStartupBreadcrumb } from './core/error-forwarding';
 import { LocaleService } from './core/locale';
 import { describeError } from './core/portfolio-data-errors';

@@ -7,9 +7,9 @@
  *   portfolio.derived().get('42')?.quantity;
  */
 import { computed, inject, Injectable, signal } from '@angular/core';
-import { BackendService } from './backend';
+import { BackendService } from './backend/backend';
 import type { ImportServer, ImportServerInput, InvestmentItemInput, QuoteServer, QuoteServerInput } from './front-records';
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from './mappers';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from './backend/mappers';
 import { describeError, PortfolioDataErrorsService } from './portfolio-data-errors';
 import { cashBalanceAt, computeFifoHolding, FifoHolding, totalInvestmentValueAt } from './portfolio-math';
 import { QuotesService } from './quotes-store';

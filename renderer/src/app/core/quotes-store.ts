@@ -7,9 +7,9 @@
  *   quotes.priceFor('42');
  */
 import { computed, inject, Injectable, signal } from '@angular/core';
-import { BackendService } from './backend';
+import { BackendService } from './backend/backend';
 import type { InvestmentItemInput, QuoteProgress, QuoteResult, QuoteServerInput } from './front-records';
-import { TOTAL_ITEM_ID } from './mappers';
+import { TOTAL_ITEM_ID } from './backend/mappers';
 import { describeError, PortfolioDataErrorsService } from './portfolio-data-errors';
 import type { PriceEntry } from './portfolio-math';
 import type { LatestPrice, QuoteHistoryRowIn } from './records.generated';

@@ -1,12 +1,15 @@
 /**
  * The front end's only gateway to the backend: one method per command, one per event, the
- * settings cache and the update download plan. Screens use `BackendService`, not this class.
+ * settings cache and the update download plan, all typed by the generated contract
+ * (commands.generated.ts) so a command name, an argument key or an answer type that differs
+ * from the backend's table does not compile. Screens use `BackendService`, not this class.
  *
  *   const items = await inject(CommandClient).listItems();
+ *   const path = await client.invoke('get_portfolio_path');  // any command, by its contract
  *   const stop = client.onPortfolioChanged(() => reload());
  */
 import { inject, Injectable } from '@angular/core';
-import type { Unlisten } from '../platform';
+import type { Unlisten } from '../../platform';
 import type {
   AppSettings,
   DirtyChangedPayload,
@@ -28,7 +31,7 @@ import type {
   StatisticsServerInput,
   UpdateDescriptor,
   UpdateDownloadPlan,
-} from './front-records';
+} from '../front-records';
 import {
   fromBackendImportServer,
   fromBackendInvestmentItem,
@@ -40,9 +43,41 @@ import {
   toBackendQuoteServer,
   toBackendStatisticsServer,
 } from './mappers';
+import type {
+  CommandArgs,
+  CommandName,
+  CommandResult,
+  EventName,
+  EventPayload,
+  RepairTarget,
+} from './commands.generated';
 import { CoreModule, EventModule, importWithTimeout, PLATFORM_MODULES, WindowModule } from './platform-modules';
-import type * as rec from './records.generated';
-import { getUpdaterDownloadPlan } from './update-plan';
+import type * as rec from '../records.generated';
+import { getUpdaterDownloadPlan } from '../update-plan';
+
+/**
+ * An answer the backend passes on as JSON written by its owning module; the front end's own
+ * declaration describes it.
+ */
+function described<T>(answer: Promise<unknown>): Promise<T> {
+  return answer as Promise<T>;
+}
+
+/**
+ * The front end's settings leave absent keys out and keep keys it does not know; the backend
+ * fills every absent key with its default when it reads them.
+ */
+function toBackendSettings(settings: AppSettings): rec.AppSettings {
+  return settings as unknown as rec.AppSettings;
+}
+function fromBackendSettings(settings: rec.AppSettings): AppSettings {
+  return settings as unknown as AppSettings;
+}
+
+/** The argument list of a command: the object may be left out when none of its keys is required. */
+type DocumentCommand = 'new_portfolio' | 'open_portfolio' | 'open_recent_portfolio' | 'save_portfolio_as';
+
+type ArgsOf<K extends CommandName> = object extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>];
 
 /** What `getSettings` answers when the backend has no settings record. */
 export const DEFAULT_SETTINGS: Readonly<AppSettings> = {
@@ -77,19 +112,33 @@ export class CommandClient {
     return (this.windowPromise ??= importWithTimeout('window', this.modules.window));
   }
 
-  private async call<T>(command: string, args?: Record<string, unknown>): Promise<T> {
-    const core = await this.coreApi;
-    return args === undefined ? core.invoke<T>(command) : core.invoke<T>(command, args);
+  /** Calls any command of the contract with its argument object and answers its result. */
+  invoke<K extends CommandName>(command: K, ...args: ArgsOf<K>): Promise<CommandResult<K>> {
+    return this.call(command, ...args);
   }
 
-  private async callVoid(command: string, args?: Record<string, unknown>): Promise<void> {
-    await this.call<unknown>(command, args);
+  private async call<K extends CommandName>(command: K, ...rest: ArgsOf<K>): Promise<CommandResult<K>> {
+    const core = await this.coreApi;
+    const [args] = rest;
+    return args === undefined
+      ? core.invoke<CommandResult<K>>(command)
+      : core.invoke<CommandResult<K>>(command, args as Record<string, unknown>);
+  }
+
+  private async callVoid<K extends CommandName>(command: K, ...rest: ArgsOf<K>): Promise<void> {
+    await this.call(command, ...rest);
+  }
+
+  /** The platform's own commands (the updater), which are not part of the backend's table. */
+  private async callPlatform<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+    const core = await this.coreApi;
+    return args === undefined ? core.invoke<T>(command) : core.invoke<T>(command, args);
   }
 
   // Items, transactions, recurring templates and splits.
 
   async listItems(): Promise<rec.InvestmentItem[]> {
-    return (await this.call<rec.InvestmentItem[]>('list_items')).map(fromBackendInvestmentItem);
+    return (await this.call('list_items')).map(fromBackendInvestmentItem);
   }
   async saveItem(item: InvestmentItemInput): Promise<rec.InvestmentItem> {
     return fromBackendInvestmentItem(await this.call('save_item', { item: toBackendInvestmentItem(item) }));
@@ -187,7 +236,7 @@ export class CommandClient {
     servers: readonly QuoteServerInput[],
     requestId: string | null = null,
   ): Promise<QuoteResult[]> {
-    const results = await this.call<rec.QuoteResultOut[]>('fetch_quotes', {
+    const results = await this.call('fetch_quotes', {
       items: items.map(toBackendInvestmentItem),
       servers: servers.map(toBackendQuoteServer),
       requestId,
@@ -254,7 +303,7 @@ export class CommandClient {
     return this.call('get_js_runtime_status');
   }
   getJsRuntimeDownloadPlan(request?: rec.JsRuntimeInstallRequest | null): Promise<JsRuntimeDownloadPlan> {
-    return this.call('get_js_runtime_download_plan', { request: request ?? null });
+    return described<JsRuntimeDownloadPlan>(this.call('get_js_runtime_download_plan', { request: request ?? null }));
   }
   installJsRuntime(request?: rec.JsRuntimeInstallRequest | null): Promise<rec.JsRuntimeOperationResult> {
     return this.call('install_js_runtime', { request: request ?? null });
@@ -269,7 +318,7 @@ export class CommandClient {
   // Server lists and settings.
 
   async listServers(): Promise<QuoteServer[]> {
-    return (await this.call<rec.QuoteServer[]>('list_servers')).map(fromBackendQuoteServer);
+    return (await this.call('list_servers')).map(fromBackendQuoteServer);
   }
   async saveServer(server: QuoteServerInput): Promise<QuoteServer> {
     return fromBackendQuoteServer(await this.call('save_server', { server: toBackendQuoteServer(server) }));
@@ -278,7 +327,7 @@ export class CommandClient {
     return this.callVoid('delete_server', { name });
   }
   async listImportServers(): Promise<ImportServer[]> {
-    return (await this.call<rec.ImportServer[]>('list_import_servers')).map(fromBackendImportServer);
+    return (await this.call('list_import_servers')).map(fromBackendImportServer);
   }
   async saveImportServer(server: ImportServerInput): Promise<ImportServer> {
     return fromBackendImportServer(
@@ -289,7 +338,7 @@ export class CommandClient {
     return this.callVoid('delete_import_server', { name });
   }
   async listStatisticsServers(): Promise<StatisticsServer[]> {
-    return (await this.call<rec.StatisticsServer[]>('list_statistics_servers')).map(fromBackendStatisticsServer);
+    return (await this.call('list_statistics_servers')).map(fromBackendStatisticsServer);
   }
   async saveStatisticsServer(server: StatisticsServerInput): Promise<StatisticsServer> {
     return fromBackendStatisticsServer(
@@ -307,12 +356,13 @@ export class CommandClient {
     return this._settingsCache ?? { ...DEFAULT_SETTINGS, recentPortfolios: [] };
   }
   async saveSettings(settings: AppSettings): Promise<AppSettings> {
-    const stored = await this.call<AppSettings>('save_settings', { settings });
+    const stored = fromBackendSettings(await this.call('save_settings', { settings: toBackendSettings(settings) }));
     this._settingsCache = stored;
     return stored;
   }
   async refreshSettingsCacheFromBackend(): Promise<void> {
-    this._settingsCache = (await this.call<AppSettings | null>('get_settings')) ?? null;
+    const stored = await this.call('get_settings');
+    this._settingsCache = stored ? fromBackendSettings(stored) : null;
   }
   async getRecentPortfolios(): Promise<string[]> {
     return (await this.getSettings()).recentPortfolios ?? [];
@@ -323,7 +373,7 @@ export class CommandClient {
   getPortfolioPath(): Promise<string | null> {
     return this.call('get_portfolio_path');
   }
-  prepareStartupPortfolio(): Promise<string | null> {
+  prepareStartupPortfolio(): Promise<rec.JsonValue> {
     return this.call('prepare_startup_portfolio');
   }
   newPortfolio(): Promise<string | null> {
@@ -345,7 +395,7 @@ export class CommandClient {
     return this.openDocument('save_portfolio_as');
   }
   savePortfolio(): Promise<SavePortfolioOutcome> {
-    return this.call('save_portfolio');
+    return this.call('save_portfolio') as Promise<SavePortfolioOutcome>;
   }
   getPortfolioDirty(): Promise<boolean> {
     return this.call('get_portfolio_dirty');
@@ -359,7 +409,7 @@ export class CommandClient {
   cancelFileAccessWait(): Promise<void> {
     return this.callVoid('cancel_file_access_wait');
   }
-  getPortfolioRepairTarget(filePath: string): Promise<string> {
+  getPortfolioRepairTarget(filePath: string): Promise<RepairTarget> {
     return this.call('get_portfolio_repair_target', { filePath });
   }
   repairPortfolio(filePath: string): Promise<string> {
@@ -367,8 +417,8 @@ export class CommandClient {
   }
 
   /** Opening or creating a document changes the recent list kept in the settings. */
-  private async openDocument(command: string, args?: Record<string, unknown>): Promise<string | null> {
-    const path = await this.call<string | null>(command, args);
+  private async openDocument<K extends DocumentCommand>(command: K, ...args: ArgsOf<K>): Promise<string | null> {
+    const path: string | null = await this.call(command, ...args);
     if (path !== null && path !== undefined) {
       await this.refreshSettingsCacheFromBackend();
     }
@@ -455,7 +505,7 @@ export class CommandClient {
     replaceLinkedLocal = false,
     destinationPath: string | null = null,
   ): Promise<DriveResult> {
-    const result = await this.call<DriveResult>('open_drive_managed_portfolio', {
+    const result = await this.call('open_drive_managed_portfolio', {
       manifestFileId,
       operationId,
       replaceLinkedLocal,
@@ -477,7 +527,7 @@ export class CommandClient {
   // Application update.
 
   checkForUpdates(): Promise<UpdateDescriptor | null> {
-    return this.call('plugin:updater|check');
+    return this.callPlatform('plugin:updater|check');
   }
   async downloadAndInstallUpdate(rid: UpdateDescriptor['rid'], onEvent: (message: unknown) => void): Promise<void> {
     const core = await this.coreApi;
@@ -515,11 +565,12 @@ export class CommandClient {
   // Events.
 
   /** Subscribes at once; an unsubscribe made before the subscription exists still removes it. */
-  listenEvent(eventName: string, callback: () => void): Unlisten {
+  listenEvent(eventName: EventName, callback: () => void): Unlisten {
     return this.listenEventWithPayload(eventName, () => callback());
   }
 
-  listenEventWithPayload<T>(eventName: string, callback: (payload: T) => void): Unlisten {
+  listenEventWithPayload<K extends EventName>(eventName: K, callback: (payload: EventPayload<K>) => void): Unlisten {
+    type T = EventPayload<K>;
     let released = false;
     let remove: Unlisten = () => {};
     this.eventApi
@@ -541,9 +592,12 @@ export class CommandClient {
     };
   }
 
-  async listenEventWithPayloadAsync<T>(eventName: string, callback: (payload: T) => void): Promise<Unlisten> {
+  async listenEventWithPayloadAsync<K extends EventName>(
+    eventName: K,
+    callback: (payload: EventPayload<K>) => void,
+  ): Promise<Unlisten> {
     const events = await this.eventApi;
-    return events.listen<T>(eventName, (event) => callback(event.payload));
+    return events.listen<EventPayload<K>>(eventName, (event) => callback(event.payload));
   }
 
   onPortfolioChanged(callback: () => void): Unlisten {
@@ -607,7 +661,7 @@ export class CommandClient {
     return this.listenEventWithPayload('menu:portfolio-action-error', callback);
   }
   onQuoteProgress(callback: (progress: QuoteProgress) => void): Unlisten {
-    return this.listenEventWithPayload<rec.QuoteProgressOut>('quotes:progress', (payload) => {
+    return this.listenEventWithPayload('quotes:progress', (payload) => {
       console.info(
         '[quotes] progress',
         JSON.stringify({

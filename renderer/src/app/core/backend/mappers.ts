@@ -14,8 +14,8 @@ import type {
   QuoteServerInput,
   StatisticsServer,
   StatisticsServerInput,
-} from './front-records';
-import type * as rec from './records.generated';
+} from '../front-records';
+import type * as rec from '../records.generated';
 
 /** The Clearing Account. */
 export const CASH_ITEM_ID = '1';

@@ -1,10 +1,12 @@
 /**
  * The one backend interface of screens, dialogs and stores. It hands every operation to the
  * command client unchanged and holds `portfolioLoadRequested`, which the root component reads
- * to show its loading overlay while a portfolio switch is under way.
+ * to show its loading overlay while a portfolio switch is under way. A command without a named
+ * member is reached through `invoke`, typed by the generated contract.
  *
  *   private readonly backend = inject(BackendService);
  *   const items = await this.backend.listItems();
+ *   const dirty = await this.backend.invoke('get_portfolio_dirty');
  */
 import { inject, Injectable, signal } from '@angular/core';
 import { CommandClient } from './command-client';
@@ -29,6 +31,9 @@ export class BackendService {
 
   /** The client's `cancelFetchQuotes` under the name the screens use. */
   readonly cancelQuoteRefresh = (requestId?: string | null): Promise<void> => this.client.cancelFetchQuotes(requestId);
+
+  /** Any command of the generated contract, by name, with its argument object. */
+  readonly invoke = this.pass('invoke');
 
   readonly listItems = this.pass('listItems');
   readonly saveItem = this.pass('saveItem');

@@ -1,6 +1,6 @@
 import { TestBed } from '@angular/core/testing';
-import { COMMAND_CASES, MAPPED_ANSWERS } from '../../testing/client-command-cases';
-import { FakePlatform } from '../../testing/fake-platform';
+import { COMMAND_CASES, MAPPED_ANSWERS } from '../../../testing/client-command-cases';
+import { FakePlatform } from '../../../testing/fake-platform';
 import { BackendService } from './backend';
 
 function setup() {

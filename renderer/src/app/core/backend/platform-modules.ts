@@ -5,7 +5,7 @@
  *   providers: [{ provide: PLATFORM_MODULES, useValue: { core: async () => fakeCore, ... } }]
  */
 import { InjectionToken } from '@angular/core';
-import type { Channel, EventHandler, PlatformWindow, Unlisten } from '../platform';
+import type { Channel, EventHandler, PlatformWindow, Unlisten } from '../../platform';
 
 export interface CoreModule {
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
@@ -31,9 +31,9 @@ export const MODULE_IMPORT_TIMEOUT_MS = 10_000;
 export const PLATFORM_MODULES = new InjectionToken<PlatformModules>('PLATFORM_MODULES', {
   providedIn: 'root',
   factory: () => ({
-    core: () => import('../platform'),
-    event: () => import('../platform'),
-    window: () => import('../platform'),
+    core: () => import('../../platform'),
+    event: () => import('../../platform'),
+    window: () => import('../../platform'),
   }),
 });
 

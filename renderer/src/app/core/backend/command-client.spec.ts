@@ -1,8 +1,8 @@
 import { TestBed } from '@angular/core/testing';
-import { COMMAND_CASES, MAPPED_ANSWERS } from '../../testing/client-command-cases';
-import { settle } from '../../testing/fake-bridge';
-import { FakeChannel, FakePlatform } from '../../testing/fake-platform';
-import { backendItem, quoteResult } from '../../testing/record-fixtures';
+import { COMMAND_CASES, MAPPED_ANSWERS } from '../../../testing/client-command-cases';
+import { settle } from '../../../testing/fake-bridge';
+import { FakeChannel, FakePlatform } from '../../../testing/fake-platform';
+import { backendItem, quoteResult } from '../../../testing/record-fixtures';
 import { CommandClient, DEFAULT_SETTINGS } from './command-client';
 import { PLATFORM_MODULES } from './platform-modules';
 

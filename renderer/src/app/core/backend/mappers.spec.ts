@@ -3,8 +3,8 @@ import {
   backendItem,
   backendQuoteServer,
   backendStatisticsServer,
-} from '../../testing/record-fixtures';
-import type { QuoteServerInput } from './front-records';
+} from '../../../testing/record-fixtures';
+import type { QuoteServerInput } from '../front-records';
 import {
   fromBackendImportServer,
   fromBackendInvestmentItem,
@@ -19,7 +19,7 @@ import {
   toBackendTableRowRule,
   trimOrNull,
 } from './mappers';
-import type * as rec from './records.generated';
+import type * as rec from '../records.generated';
 
 describe('trimOrNull and initialServerId', () => {
   it.each([
