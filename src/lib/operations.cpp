@@ -71,8 +71,11 @@ void install_operations() {
         portfolio_ops::schedule_portfolio_flush_after_change(a, reason);
     });
     portfolio_ops::set_writeback_services(portfolio_ops::workspace_writeback_services());
-    // No JavaScript runtime yet: script-rendered servers fail with the sidecar's start-up text.
-    quote_ops::set_quote_download_services(&build_quote_page_getter, {});
+    // Script-rendered servers go through the sidecar; without a runtime its start fails.
+    quote_ops::set_quote_download_services(
+        &build_quote_page_getter, [](const models::QuoteServer& server, const std::string& symbol) {
+            return sidecar_runtime::run_js_sidecar(server, symbol);
+        });
     app_menu::set_menu_services(
         app_menu::portfolio_menu_services(portfolio_app(), command_ops::document_services()));
 }
