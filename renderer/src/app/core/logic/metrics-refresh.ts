@@ -54,10 +54,7 @@ export function buildMetricsRefreshRequest(
  * The items a partial refresh for `ids` names, or null for a full refresh: partial only for
  * 1 to 24 non-system items that are fewer than all of them (plus the Total when it was named).
  */
-export function partialMetricsItems(
-  ids: readonly string[],
-  allItems: readonly MetricsItem[],
-): MetricsItem[] | null {
+export function partialMetricsItems(ids: readonly string[], allItems: readonly MetricsItem[]): MetricsItem[] | null {
   const wanted = new Set(ids);
   const named = allItems.filter((item) => wanted.has(item.id) && hasMetrics(item));
   const nonSystem = named.filter((item) => !item.isSystem);

@@ -151,9 +151,7 @@ describe('dividends', () => {
 
   it('realized dividends add to the item own Total Invest % value', () => {
     const holding = new Map([['10', [tx({ item_id: '10', type: 'buy', date: day(2), quantity: 1, price: 100 })]]]);
-    const rows = buildPortfolioRows(
-      inputs([acme, bolt], holding, { quotes: new Map([['10', quote(100, day(9))]]) }),
-    );
+    const rows = buildPortfolioRows(inputs([acme, bolt], holding, { quotes: new Map([['10', quote(100, day(9))]]) }));
     expect(totalInvestPctByItem(rows, new Map([['10', 20]])).get('10')).toBe(100);
   });
 });
