@@ -8,7 +8,8 @@
  */
 import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/backend/mappers';
 import { mergeColumnWidths } from '../../../core/logic/column-widths';
-import type { AppSettings, InvestmentItem, QuoteServer, StatisticKey } from '../../../core/records/records.generated';
+import type { AppSettings } from '../../../core/records/front-records';
+import type { InvestmentItem, QuoteServer, StatisticKey } from '../../../core/records/records.generated';
 
 export type ColumnKey =
   | 'category'
@@ -180,21 +181,19 @@ export function normalizeWidths(stored: unknown): Record<string, number> {
   return mergeColumnWidths(DEFAULT_COLUMN_WIDTHS, record, COLUMN_KEYS, COLUMN_MIN_PCT, COLUMN_TOTAL_PCT);
 }
 
-export function readPortfolioLayout(settings: Partial<AppSettings>): PortfolioLayout {
-  const sortColumn = (COLUMN_KEYS as readonly unknown[]).includes(settings.portfolioSortColumn)
-    ? (settings.portfolioSortColumn as ColumnKey)
-    : null;
+export function readPortfolioLayout(settings: AppSettings): PortfolioLayout {
+  const stored = settings['portfolioSortColumn'];
+  const sortColumn = (COLUMN_KEYS as readonly unknown[]).includes(stored) ? (stored as ColumnKey) : null;
   const zoom = settings.portfolioZoomPct;
+  const statistic = settings['portfolioStatisticKey'];
   return {
     splitPct: clampSplitPct(settings.portfolioPanelSplitPct),
-    order: normalizeColumnOrder(settings.portfolioColumnOrder),
-    widths: normalizeWidths(settings.portfolioColumnWidthsPct),
+    order: normalizeColumnOrder(settings['portfolioColumnOrder']),
+    widths: normalizeWidths(settings['portfolioColumnWidthsPct']),
     sortColumn,
-    sortDirection: sortColumn && settings.portfolioSortDirection === 'desc' ? 'desc' : 'asc',
+    sortDirection: sortColumn && settings['portfolioSortDirection'] === 'desc' ? 'desc' : 'asc',
     zoomPct: zoom === 125 || zoom === 150 || zoom === 175 ? zoom : 100,
-    statisticKey: isStatisticKey(settings.portfolioStatisticKey)
-      ? settings.portfolioStatisticKey
-      : DEFAULT_STATISTIC_KEY,
+    statisticKey: isStatisticKey(statistic) ? statistic : DEFAULT_STATISTIC_KEY,
   };
 }
 
@@ -203,14 +202,20 @@ export function writePortfolioLayout(
   settings: AppSettings,
   layout: Pick<PortfolioLayout, 'order' | 'widths' | 'sortColumn' | 'sortDirection' | 'splitPct'>,
 ): AppSettings {
-  return {
+  const next: AppSettings = {
     ...settings,
     portfolioColumnOrder: [...layout.order],
     portfolioColumnWidthsPct: normalizeWidths(layout.widths),
-    portfolioSortColumn: layout.sortColumn,
-    portfolioSortDirection: layout.sortColumn ? layout.sortDirection : null,
+    portfolioSortColumn: layout.sortColumn ?? undefined,
+    portfolioSortDirection: layout.sortColumn ? layout.sortDirection : undefined,
     portfolioPanelSplitPct: clampSplitPct(layout.splitPct),
   };
+  // No sort column: both keys are left out.
+  if (!layout.sortColumn) {
+    delete next['portfolioSortColumn'];
+    delete next['portfolioSortDirection'];
+  }
+  return next;
 }
 
 /** Moves a column to the drop index. */
