@@ -120,7 +120,7 @@ export class PortfolioLayoutStore {
     };
     this.writes = this.writes.then(async () => {
       try {
-        const settings = await this.backend.getSettings();
+        const settings = await this.backend.getCurrentSettings();
         await this.backend.saveSettings(writePortfolioLayout(settings, layout));
       } catch (error) {
         console.warn('[portfolio] Failed to persist column layout settings', error);
@@ -136,7 +136,7 @@ export class PortfolioLayoutStore {
   private writeSetting(change: (settings: AppSettings) => AppSettings | null): void {
     this.writes = this.writes.then(async () => {
       try {
-        const next = change(await this.backend.getSettings());
+        const next = change(await this.backend.getCurrentSettings());
         if (next) {
           await this.backend.saveSettings(next);
         }

@@ -192,8 +192,8 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     // Rows that vanished, or nothing selected: the selection falls back (rule of the window).
     effect(() => {
       const rows = this.shownRows().map((row) => ({ id: row.item.id, isSystem: row.item.isSystem }));
+      const current = this.selection();
       untracked(() => {
-        const current = this.selection();
         const next = selectionAfterRowsChanged(current, rows);
         if (next !== current) {
           const direct = current.ids.length === 0 || next.ids.some((id) => !current.ids.includes(id));

@@ -18,6 +18,8 @@ export class PersistedRangeStore {
   constructor(
     private readonly getSettings: () => Promise<AppSettings>,
     private readonly saveSettings: (settings: AppSettings) => Promise<unknown>,
+    /** The settings as the backend holds them now; a write starts from these. */
+    private readonly getCurrentSettings: () => Promise<AppSettings> = getSettings,
   ) {}
 
   read(): Promise<StoredRange> {
@@ -45,7 +47,7 @@ export class PersistedRangeStore {
     this.cached = range;
     this.loaded = true;
     try {
-      const settings = await this.getSettings();
+      const settings = await this.getCurrentSettings();
       if (normalizePersistedRange(settings.portfolioChartDefaultRange) !== range) {
         await this.saveSettings({ ...settings, portfolioChartDefaultRange: range });
       }

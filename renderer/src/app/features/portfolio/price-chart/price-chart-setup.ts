@@ -87,10 +87,23 @@ const yearBoundaryOverlay: Plugin = {
   },
 };
 
+const monthFormats = new Map<string, Intl.DateTimeFormat>();
+
+/** Formatters are costly to make and the axis asks for every candidate tick: one per locale. */
+function shortMonth(date: Date, locale?: string): string {
+  const key = locale ?? '';
+  let format = monthFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { month: 'short' });
+    monthFormats.set(key, format);
+  }
+  return format.format(date);
+}
+
 function tickLabel(value: number, index: number, ticks: { value: number; major?: boolean }[], locale?: string): string {
   const date = new Date(value);
   const two = (n: number) => String(n).padStart(2, '0');
-  const month = new Intl.DateTimeFormat(locale, { month: 'short' }).format(date);
+  const month = shortMonth(date, locale);
   const previous = index > 0 ? new Date(ticks[index - 1].value) : null;
   const next = index + 1 < ticks.length ? new Date(ticks[index + 1].value) : null;
   if (!previous || previous.getFullYear() !== date.getFullYear()) {
@@ -132,6 +145,7 @@ export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChart
       scales: {
         x: {
           type: 'time',
+          time: { minUnit: 'minute' },
           grid: { color: GRID_COLOR },
           ticks: {
             maxTicksLimit: 8,

@@ -57,6 +57,7 @@ export const SLOW_CHART_LOAD_MS = 250;
   imports: [MatButtonModule, MatIconModule, MatProgressSpinnerModule],
   templateUrl: './price-chart.html',
   styleUrl: './price-chart.scss',
+  host: { '[attr.data-datasets]': 'datasetLabels()', '[attr.data-builds]': 'builds()' },
 })
 export class PriceChart {
   readonly selectedItems = input<readonly InvestmentItem[]>([]);
@@ -94,6 +95,7 @@ export class PriceChart {
   private readonly rangeStore = new PersistedRangeStore(
     () => this.backend.getSettings(),
     (settings) => this.backend.saveSettings(settings),
+    () => this.backend.getCurrentSettings(),
   );
   private loadVersion = 0;
   private loadDepth = 0;
@@ -102,8 +104,9 @@ export class PriceChart {
   private lastSignature = '';
   private suppressZoomComplete = false;
 
-  /** Reads the load count in tests and benchmarks: one per selection change. */
-  buildCount = 0;
+  /** Loads so far and the shown datasets' labels; the page's tests read them off the element. */
+  protected readonly builds = signal(0);
+  protected readonly datasetLabels = signal('');
 
   constructor() {
     afterNextRender(() => {
@@ -204,7 +207,7 @@ export class PriceChart {
   }
 
   private async onSelectionChanged(signature: string): Promise<void> {
-    if (signature === this.lastSignature && this.buildCount > 0) {
+    if (signature === this.lastSignature && this.builds() > 0) {
       return;
     }
     this.lastSignature = signature;
@@ -230,7 +233,7 @@ export class PriceChart {
       this.zoomWindow.set(null);
       return;
     }
-    this.buildCount += 1;
+    this.builds.update((count) => count + 1);
     const showOverlay = !options.animate || !this.hasData();
     this.beginLoading(showOverlay);
     try {
@@ -286,6 +289,12 @@ export class PriceChart {
       return;
     }
     this.view.comparison = comparison;
+    this.datasetLabels.set(
+      datasets
+        .filter((dataset) => dataset.data.length > 0)
+        .map((dataset) => dataset.label)
+        .join('|'),
+    );
     chart.data.datasets = datasets as unknown as Chart['data']['datasets'];
     const volume = chart.options.scales?.['yVolume'];
     if (volume) {
