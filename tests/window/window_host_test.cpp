@@ -279,6 +279,21 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
         gdk_pixbuf_save(shot, g_png.c_str(), "png", nullptr, nullptr);
         g_object_unref(shot);
     }
+    // The portfolio window once its first row is selected and the chart has drawn.
+    if (loaded && w) {
+        const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < settle) {
+            while (gtk_events_pending()) gtk_main_iteration();
+            g_usleep(100000);
+        }
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* full = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                     gdk_window_get_height(root));
+        if (full) {
+            save_png(full, "window-host-portfolio.png");
+            g_object_unref(full);
+        }
+    }
     EXPECT_GT(counts.background, 200000)
         << "window or page background not on screen; see " << g_png;
     EXPECT_GT(counts.dark, 50) << "no drawn content; see " << g_png;

@@ -201,7 +201,7 @@ test.describe('a portfolio of 300 items against a quote server', () => {
       setTimeout(() => {
         response.writeHead(200, { 'content-type': 'application/json' });
         response.end(JSON.stringify({ p: price }));
-      }, 60);
+      }, 150);
     });
     await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
     port = (server.address() as AddressInfo).port;
@@ -261,6 +261,7 @@ test.describe('a portfolio of 300 items against a quote server', () => {
     await expect(update).toContainText('Update Quotes');
     await expect(page.getByTestId('update-status')).not.toContainText('Downloading');
     const afterCancel = served;
+    expect(afterCancel).toBeLessThan(300);
 
     await update.click();
     await expect(page.getByTestId('update-status')).toContainText('Last updated:', { timeout: 60_000 });

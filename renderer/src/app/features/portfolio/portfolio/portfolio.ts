@@ -596,8 +596,19 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     if (target === null) {
       return;
     }
+    const signature = () => {
+      const item = this.portfolio.items().find((entry) => entry.id === target);
+      return item ? [item.name, item.symbol, item.color ?? '', item.isSystem].join('|') : '';
+    };
+    const before = signature();
     const ref = this.itemDialogs.openItemEditor(Number(target), kind ? { kind, at } : {});
-    ref.afterClosed().subscribe(() => void this.reloadStatistics());
+    ref.afterClosed().subscribe(() => {
+      void this.reloadStatistics();
+      // The chart's legend and colours come from the item.
+      if (signature() !== before) {
+        this.chart()?.forceRefreshAfterItemUpdate();
+      }
+    });
   }
 
   protected onChartDblClick(event: ChartItemDblClick): void {
