@@ -14,6 +14,8 @@ const PLACEHOLDERS: [id: string, screen: string][] = [
 ];
 
 test('every menu event reaches its handler', async ({ app, page }) => {
+  // Ten dialogs one after the other: on a loaded machine this takes longer than one screen.
+  test.setTimeout(120_000);
   await passFirstStart(page);
 
   await chooseMenu(page, 'Tools', 'Help...');

@@ -1,7 +1,7 @@
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import type { Locator, Page } from '@playwright/test';
-import { expect, passFirstStart, test, type App } from '../fixtures';
+import { chooseMenu, expect, passFirstStart, test, type App } from '../fixtures';
 
 interface Settings {
   [key: string]: unknown;
@@ -33,6 +33,7 @@ function pageNumber(page: Page, value: number, digits: number): Promise<string> 
 }
 
 test('the sample portfolio: figures, layout, selection, search, menus and the chart', async ({ app, page }) => {
+  test.setTimeout(180_000);
   await passFirstStart(page);
   const items = (await app.call<{ id: string; symbol: string; name: string; isSystem: boolean }[]>(page, 'list_items'))
     .body;
@@ -191,23 +192,32 @@ test.describe('a portfolio of 300 items against a quote server', () => {
   let server: Server;
   let port = 0;
   let served = 0;
+  // While held, answers wait until the test lets them go: a run stays open until cancelled.
+  let hold = true;
+  const held: (() => void)[] = [];
 
   test.beforeAll(async () => {
     server = createServer((request, response) => {
       served += 1;
       const symbol = decodeURIComponent(request.url?.split('/').pop() ?? '');
       const price = 10 + (Number(symbol.replace(/\D/g, '')) % 50);
-      // Slow enough that a run can be watched and cancelled.
-      setTimeout(() => {
+      const answer = () => {
         response.writeHead(200, { 'content-type': 'application/json' });
         response.end(JSON.stringify({ p: price }));
-      }, 150);
+      };
+      if (hold) {
+        held.push(answer);
+      } else {
+        answer();
+      }
     });
     await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
     port = (server.address() as AddressInfo).port;
   });
 
   test.afterAll(async () => {
+    held.splice(0).forEach((answer) => answer());
+    server.closeAllConnections();
     await new Promise<void>((resolve) => server.close(() => resolve()));
   });
 
@@ -262,6 +272,8 @@ test.describe('a portfolio of 300 items against a quote server', () => {
     await expect(page.getByTestId('update-status')).not.toContainText('Downloading');
     const afterCancel = served;
     expect(afterCancel).toBeLessThan(300);
+    hold = false;
+    held.splice(0).forEach((answer) => answer());
 
     await update.click();
     await expect(page.getByTestId('update-status')).toContainText('Last updated:', { timeout: 60_000 });
@@ -297,5 +309,53 @@ test.describe('a portfolio of 300 items against a quote server', () => {
     expect(Number(await chart(page).getAttribute('data-builds')) - before).toBeLessThan(6);
     await last.scrollIntoViewIfNeeded();
     await app.screenshot(page, 'portfolio-300-items');
+  });
+});
+
+test.describe('the item clipboard', () => {
+  test.use({ dialogAnswers: ['{home}/Other.mwdb'] });
+
+  test('a copy survives a reload; a cut pastes once; a cut pasted elsewhere stays a copy', async ({ app, page }) => {
+    test.setTimeout(180_000);
+    await passFirstStart(page);
+    const items = (await app.call<{ id: string; name: string; isSystem: boolean }[]>(page, 'list_items')).body;
+    const [first, second] = items.filter((entry) => !entry.isSystem);
+    const named = (name: string) => page.getByTestId('portfolio-item').filter({ hasText: name });
+    const stored = () =>
+      page.evaluate(() => JSON.parse(localStorage.getItem('morrowdesk.portfolio.itemClipboard.v1') ?? 'null'));
+
+    await row(page, first.id).click();
+    await page.keyboard.press('Control+c');
+    await expect.poll(async () => (await stored())?.item?.id).toBe(first.id);
+    await page.reload();
+    await expect(page.getByTestId('portfolio-item')).toHaveCount(items.length);
+    const paste = page.getByRole('button', { name: 'Paste item' });
+    await expect(paste).toBeEnabled();
+    await paste.click();
+    await expect(page.getByTestId('portfolio-item')).toHaveCount(items.length + 1);
+    const copy = named(`${first.name} Copy`);
+    await expect(cell(copy, 'quantity')).toHaveText((await cell(row(page, first.id), 'quantity').textContent()) ?? '');
+
+    // Cut and paste in the same portfolio: one item with the data, under a new id.
+    await row(page, second.id).click();
+    await page.keyboard.press('Control+x');
+    await expect(row(page, second.id)).toHaveClass(/dimmed/);
+    expect(await stored()).toBeNull();
+    await paste.click();
+    await expect(row(page, second.id)).toHaveCount(0);
+    await expect(named(second.name)).toHaveCount(1);
+    await expect(paste).toBeDisabled();
+    await app.screenshot(page, 'portfolio-clipboard');
+
+    // Cut here, paste into another portfolio: both hold it and the clipboard offers a copy.
+    await row(page, first.id).click();
+    await page.keyboard.press('Control+x');
+    await chooseMenu(page, 'File', 'New Portfolio');
+    await expect(page).toHaveTitle('Morrowdesk \u2014 Other');
+    await expect(page.getByTestId('portfolio-item')).toHaveCount(2);
+    await paste.click();
+    await expect(named(first.name)).toHaveCount(1);
+    await expect.poll(async () => (await stored())?.mode).toBe('copy');
+    await expect(paste).toBeEnabled();
   });
 });

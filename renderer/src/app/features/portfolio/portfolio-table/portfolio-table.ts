@@ -76,6 +76,8 @@ export class PortfolioTable {
   readonly gainLossPctTimespan = input<ReadonlyMap<string, string | null>>(new Map());
   readonly serverNames = input<ReadonlySet<string>>(new Set());
   readonly now = input<Date>(new Date());
+  /** The row of an item staged by a cut. */
+  readonly dimmedId = input<string | null>(null);
   readonly locale = input<string | undefined>(undefined);
   readonly zoomScale = input(1);
   /** Only after the layout was read may the width observer start. */

@@ -43,6 +43,7 @@ import type { Unlisten } from '../../../platform';
 import { openBlockingConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { PortfolioTable, RowPointerEvent } from '../portfolio-table/portfolio-table';
 import { ChartItemDblClick, PriceChart } from '../price-chart/price-chart';
+import { ItemClipboard } from './item-clipboard';
 import { PortfolioDocumentActions } from './portfolio-document-actions';
 import { PortfolioLayoutStore } from './portfolio-layout-store';
 import { PortfolioRowsStore } from './portfolio-rows-store';
@@ -80,7 +81,7 @@ export const LONG_PRESS_MS = 500;
     PortfolioTable,
     PriceChart,
   ],
-  providers: [PortfolioRowsStore, PortfolioLayoutStore, PortfolioDocumentActions],
+  providers: [PortfolioRowsStore, PortfolioLayoutStore, PortfolioDocumentActions, ItemClipboard],
   templateUrl: './portfolio.html',
   styleUrl: './portfolio.scss',
   host: { '(window:keydown)': 'onWindowKeydown($event)' },
@@ -96,6 +97,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   protected readonly rowsStore = inject(PortfolioRowsStore);
   protected readonly layout = inject(PortfolioLayoutStore);
   protected readonly documents = inject(PortfolioDocumentActions);
+  protected readonly clipboard = inject(ItemClipboard);
   private readonly unsubscribers: Unlisten[] = [];
 
   private readonly table = viewChild.required(PortfolioTable);
@@ -177,7 +179,11 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   );
   protected readonly menuState = computed(() => this.contextMenuState());
   protected readonly nonSystemSelected = computed(() => this.selectedItems().some((item) => !item.isSystem));
-  protected readonly clipboardHasItem = signal(false);
+  protected readonly clipboardHasItem = this.clipboard.hasItem;
+  protected readonly singleStageable = computed(() => {
+    const items = this.selectedItems();
+    return items.length === 1 && !items[0].isSystem ? items[0] : null;
+  });
 
   private chartTimer: ReturnType<typeof setTimeout> | null = null;
   private arrowFrame: number | null = null;
@@ -212,6 +218,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   }
 
   ngOnInit(): void {
+    this.clipboard.restore();
     this.unsubscribers.push(
       this.backend.onMenuPortfolioActionError((payload) => this.documents.showPortfolioActionErrorDialog(payload)),
       this.backend.onMenuUpdateQuotes(() => void this.updateQuotes()),
@@ -354,9 +361,11 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       const key = event.key.toLowerCase();
       const item = single ? this.portfolio.items().find((entry) => entry.id === single) : undefined;
       if ((key === 'x' || key === 'c') && item && !item.isSystem) {
-        this.clipboardAction(key === 'x' ? 'Cut' : 'Copy');
+        event.preventDefault();
+        void this.clipboardAction(key === 'x' ? 'Cut' : 'Copy', 'context-menu', item);
       } else if (key === 'v' && this.clipboardHasItem()) {
-        this.clipboardAction('Paste');
+        event.preventDefault();
+        void this.clipboardAction('Paste');
       }
     }
   }
@@ -542,8 +551,35 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     this.menuDialogs.openPlaceholder(screen);
   }
 
-  protected clipboardAction(action: 'Cut' | 'Copy' | 'Paste'): void {
-    this.menuDialogs.openPlaceholder(`${action} Item`);
+  protected async clipboardAction(
+    action: 'Cut' | 'Copy' | 'Paste',
+    source = 'toolbar',
+    target: InvestmentItem | null = null,
+  ): Promise<void> {
+    if (action !== 'Paste') {
+      const item = target ?? this.singleStageable();
+      if (item && !item.isSystem) {
+        await this.clipboard.stage(item, action === 'Cut' ? 'cut' : 'copy', source);
+      }
+      return;
+    }
+    let created: InvestmentItem | null;
+    try {
+      created = await this.clipboard.paste();
+    } catch (error) {
+      console.error('[portfolio] paste failed', error);
+      return;
+    }
+    if (!created) {
+      return;
+    }
+    this.rowsStore.requestForItemIds([created.id], true);
+    if (!this.shownIds().includes(created.id)) {
+      this.query.set('');
+    }
+    this.setSelection({ ids: [created.id], anchor: created.id }, 'other');
+    this.logSelectedItem(created.id);
+    queueMicrotask(() => this.table().scrollRowIntoView(created.id));
   }
 
   protected openAbout(): void {
