@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/base.hpp"
 #include "app_menu/app_menu.hpp"
 #include "io_ops/io_ops.hpp"
 #include "server_config_store/server_config_store.hpp"
@@ -17,8 +18,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         const int code = errno;
-        return std::unexpected(std::string(std::strerror(code)) + " (os error " +
-                               std::to_string(code) + ")");
+        return std::unexpected(base::os_error_text(code));
     }
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return std::unexpected(std::string("read error"));

@@ -11,7 +11,7 @@
 
 #include "cli_ops/cli_ops.hpp"
 #include "cli_ops/text_case.hpp"
-#include "cli_ops/unicode_trim.hpp"
+#include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
 #include "logging/logging.hpp"
 #include "quote_ops/quote_ops.hpp"

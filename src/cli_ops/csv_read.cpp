@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "cli_ops/cli_ops.hpp"
-#include "cli_ops/unicode_trim.hpp"
+#include "base/base.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 

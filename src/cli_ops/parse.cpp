@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "cli_ops/cli_ops.hpp"
-#include "cli_ops/unicode_trim.hpp"
+#include "base/base.hpp"
 
 namespace morrowdesk::cli_ops {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "cli_ops/cli_ops.hpp"
-#include "cli_ops/unicode_trim.hpp"
+#include "base/base.hpp"
 
 namespace morrowdesk::cli_ops {
 
@@ -33,8 +33,7 @@ std::expected<std::filesystem::path, std::string> current_working_directory() {
         const int err = errno;
         if (err != ERANGE) {
             return std::unexpected("failed to resolve current working directory: " +
-                                   std::generic_category().message(err) + " (os error " +
-                                   std::to_string(err) + ")");
+                                   base::os_error_text(err));
         }
         buffer.resize(buffer.size() * 2);
     }

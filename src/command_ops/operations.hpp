@@ -28,9 +28,9 @@ using Text = std::string;
 using OptText = std::optional<std::string>;
 using TextList = std::vector<std::string>;
 
-// Records whose owning module is not built yet travel as JSON, already written by that
-// module with its own record writer. When the record lands in models, its alias becomes the
-// record type and the installer passes the record itself.
+// Records that models does not declare travel as JSON, already written by their owning module
+// with its own record writer. When the record moves into models, its alias becomes the record
+// type and the installer passes the record itself.
 using StartupPortfolioPlanJson = nlohmann::ordered_json;     // StartupPortfolioPlan
 using DriveConnectionStatusJson = nlohmann::ordered_json;    // DriveConnectionStatus
 using DriveFilePageJson = nlohmann::ordered_json;            // DriveFilePage

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 
 namespace morrowdesk::db_store {
@@ -15,10 +16,7 @@ constexpr off_t SQLITE_LOCK_BYTES_START = 0x40000000;
 }  // namespace
 
 std::string OsError::text() const {
-    char buf[256];
-    // GNU strerror_r returns the message pointer (possibly not buf).
-    const char* msg = strerror_r(code, buf, sizeof buf);
-    return fmt::format("{} (os error {})", msg, code);
+    return base::os_error_text(code);
 }
 
 std::expected<void, OsError> probe_foreign_lock(const fs::path& path, LockProbe kind) {

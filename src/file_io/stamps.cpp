@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/base.hpp"
 #include "file_io/file_io.hpp"
 
 namespace morrowdesk::file_io {
@@ -16,12 +17,7 @@ namespace {
 
 constexpr std::size_t HASH_BUFFER_BYTES = 65536;
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+;
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -41,8 +37,8 @@ std::string encode_hex(std::span<const unsigned char> bytes) {
 }
 
 std::expected<std::string, OsError> sha256_file(const fs::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(OsError{errno});
+    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.ok()) return std::unexpected(OsError{errno});
     // Another program's write lock stands for a file it holds open without sharing.
     if (auto held = check_not_held(path, LockProbe::Read); !held) {
         return std::unexpected(held.error());
@@ -53,7 +49,7 @@ std::expected<std::string, OsError> sha256_file(const fs::path& path) {
     }
     std::vector<unsigned char> buffer(HASH_BUFFER_BYTES);
     for (;;) {
-        const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(OsError{errno});

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "io_ops/io_ops.hpp"
 #include "io_ops/read_file.hpp"
@@ -18,33 +19,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_text(int code) { return db_store::OsError{code}.text(); }
-
 // Creates `folder` when missing and makes sure it is a folder of ours that nobody else can
 // enter, so a name inside it cannot be planted or redirected by another user.
 std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(os_text(errno));
+        return std::unexpected(base::os_error_text(errno));
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_text(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(os_text(EPERM));
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(base::os_error_text(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(base::os_error_text(EPERM));
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return std::unexpected(os_text(errno));
+        return std::unexpected(base::os_error_text(errno));
     return {};
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Earlier previews of one extension; a preview is looked at once, so only the newest stays.
@@ -136,12 +123,13 @@ std::expected<void, std::string> open_body(const std::string& body, const std::s
     // mkstemps: a fresh name, created exclusively, owner-only (0600).
     std::string name = (*folder / ("morrowdesk-preview-XXXXXX" + extension)).string();
     const int fd = ::mkstemps(name.data(), static_cast<int>(extension.size()));
-    if (fd < 0) return std::unexpected("failed to write preview file: " + os_text(errno));
-    const bool written = write_all(fd, body);
-    const int code = errno;
+    if (fd < 0) return std::unexpected("failed to write preview file: " + base::os_error_text(errno));
+    const auto write = base::write_all(fd, body);
+    const bool written = write.has_value();
+    const int code = written ? 0 : write.error();
     if (::close(fd) != 0 || !written) {
         ::unlink(name.c_str());
-        return std::unexpected("failed to write preview file: " + os_text(written ? errno : code));
+        return std::unexpected("failed to write preview file: " + base::os_error_text(written ? errno : code));
     }
     logging::debug(TARGET, "open_body: preview written to '{}'", name);
     if (auto opened = platform::open_with_default_program(name); !opened)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
 #include "native_utils/native_utils.hpp"
 
@@ -13,13 +14,6 @@ namespace {
 using db_store::SqliteError;
 
 void trace(std::string_view message) { logging::write(logging::Level::Trace, TARGET, message); }
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -262,7 +256,7 @@ std::string item_name_for_log(const db_store::Connection& conn, std::string_view
     auto step = stmt->step();
     if (!step || !*step) return fallback();
     auto name = stmt->column_opt_text(0);
-    if (!name || !*name || trim(**name).empty()) return fallback();
+    if (!name || !*name || base::trim_ascii_whitespace(**name).empty()) return fallback();
     return **name;
 }
 

@@ -53,8 +53,6 @@ cli_ops::RuntimeOpenSteps runtime_open_steps();
 
 // ---- operations of other modules as start-up calls them --------------------------------------
 //
-// Where the module is not built yet, the function does the least that keeps start-up honest
-// and is replaced by the direct call when that module lands.
 // Fills the command table's operation slots; before the bridge serves anything.
 void install_operations();
 // The import, export and log-file slots (operations_io.cpp).
@@ -71,12 +69,11 @@ void install_metrics_operations();
 namespace seams {
 // Broadcasts every blocked-file wait as "file-access-blocked" / "file-access-cleared".
 void install_file_access_observer();
-// Not built yet: app_state_ops::ensure_bundled_servers_applied_for_version.
+// app_state_ops::ensure_bundled_servers_applied_for_version, as start-up calls it.
 void ensure_bundled_servers_applied_for_version(const std::string& key);
 // Puts the path first in the recent portfolios and writes the settings.
 cli_ops::RecordRecentPortfolio record_recent_portfolio();
-// Not built yet: portfolio_ops::activate_portfolio_path. Until then the path stays pending for
-// the start-up plan and the front end reloads on "menu:portfolio-changed".
+// portfolio_ops::activate_portfolio_path on the application's portfolio handle.
 std::expected<void, std::string> activate_portfolio_path(const std::string& path);
 // The unattended run (cli_ops::run_cli_actions) on the application's portfolio, with the
 // command services installed first.

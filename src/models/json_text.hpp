@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base.hpp"
+
 namespace morrowdesk::models {
 
 // A failure of the JSON text reader: the message and where reading stopped.
@@ -35,7 +37,7 @@ std::expected<nlohmann::ordered_json, JsonTextError> parse_json_text(std::string
 std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Appends one Unicode scalar value as UTF-8.
-void append_utf8(std::string& out, char32_t cp);
+using base::append_utf8;
 
 namespace codec {
 

@@ -39,7 +39,6 @@
 #include "models/records.hpp"
 #include "models/servers.hpp"
 #include "models/app_settings.hpp"
-#include "models/app_settings.hpp"
 
 namespace morrowdesk::models {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base.hpp"
 #include "models/codec.hpp"
 
 namespace morrowdesk::models {
@@ -584,7 +585,6 @@ const std::array<StatisticKey, 9>& all_statistic_keys();
 // Lenient recognition in free text: Unicode white space trimmed, ASCII letters compared without
 // case; none when the text names no key. The JSON readers are exact and do not use this.
 std::optional<StatisticKey> parse_statistic_key(std::string_view text);
-// Removes characters with the Unicode White_Space property from both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
+using base::trim_unicode_whitespace;
 
 }  // namespace morrowdesk::models

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base.hpp"
 #include "portfolio_ops/file_checks.hpp"
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
@@ -50,13 +51,10 @@ std::optional<std::string> active_document(const DocumentServices& s) {
 
 DocResult clear_sidecars(const DocumentServices& s, const fs::path& path) {
     if (s.base.clear_sidecars) return s.base.clear_sidecars(path);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        std::error_code ec;
-        fs::remove(path.string() + suffix, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            return std::unexpected(fmt::format("failed to remove SQLite side file {}{}: {}",
-                                               path.string(), suffix, os_error_text(ec)));
-        }
+    if (auto removed = base::remove_sqlite_side_files(path); !removed) {
+        return std::unexpected(fmt::format("failed to remove SQLite side file {}: {}",
+                                           removed.error().path.string(),
+                                           base::os_error_text(removed.error().error)));
     }
     return {};
 }

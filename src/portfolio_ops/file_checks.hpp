@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base.hpp"
+
 namespace morrowdesk::portfolio_ops::detail {
 
 inline constexpr std::string_view BUSY_MARKER = "PORTFOLIO_FILE_BUSY";
@@ -19,8 +21,6 @@ inline bool file_exists(const std::filesystem::path& path) {
     return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
-inline std::string os_error_text(const std::error_code& ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
+using base::os_error_text;
 
 }  // namespace morrowdesk::portfolio_ops::detail

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base.hpp"
 #include "portfolio_ops/file_checks.hpp"
 #include "logging/logging.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
@@ -41,38 +42,12 @@ Plan open_existing(const std::string& path, std::string_view source) {
     return Plan{"openExisting", path, std::string(source)};
 }
 
-// Decodes one code point starting at `i`; answers its length (1 for a stray byte).
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c >> 6) != 0x2) {
-            cp = 0xFFFD;
-            return 1;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return n;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // Step 2: the last portfolio and the recent list, trimmed, de-duplicated, existing, at most 10.
 std::expected<std::vector<std::string>, std::string> clean_saved_list(const StartupServices& s) {
     models::AppSettings settings = read(s);
     std::vector<std::string> candidates;
     auto add = [&](const std::string& raw) {
-        std::string t = trim_unicode_space(raw);
+        std::string t(base::trim_unicode_whitespace(raw));
         if (t.empty()) return;
         for (const auto& c : candidates)
             if (c == t) return;
@@ -105,13 +80,10 @@ fs::path sample_folder(const StartupFolders& f) {
 }
 
 std::expected<void, std::string> remove_sidecars(const fs::path& path) {
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        std::error_code ec;
-        fs::remove(path.string() + suffix, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            return std::unexpected(fmt::format("failed to remove SQLite side file {}{}: {}",
-                                               path.string(), suffix, os_error_text(ec)));
-        }
+    if (auto removed = base::remove_sqlite_side_files(path); !removed) {
+        return std::unexpected(fmt::format("failed to remove SQLite side file {}: {}",
+                                           removed.error().path.string(),
+                                           base::os_error_text(removed.error().error)));
     }
     return {};
 }
@@ -167,25 +139,6 @@ std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices
 }
 
 }  // namespace
-
-std::string trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t cp = 0;
-        const std::size_t n = decode(text, begin, cp);
-        if (!is_unicode_space(cp)) break;
-        begin += n;
-    }
-    std::size_t end = begin;
-    std::size_t i = begin;
-    while (i < text.size()) {
-        char32_t cp = 0;
-        const std::size_t n = decode(text, i, cp);
-        i += n;
-        if (!is_unicode_space(cp)) end = i;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 nlohmann::ordered_json startup_plan_to_json(const Plan& plan) {
     nlohmann::ordered_json j;

@@ -67,7 +67,4 @@ std::expected<StartupPortfolioPlan, std::string> keep_busy_startup_portfolio(
 // remaining entry), writes the settings and rebuilds the menu. Failures are only logged.
 void remove_recent_portfolio_entry(const StartupServices& services, const std::string& path);
 
-// Unicode white space trimmed from both ends of a UTF-8 text.
-std::string trim_unicode_space(std::string_view text);
-
 }  // namespace morrowdesk::portfolio_ops

@@ -55,8 +55,6 @@ struct Capture {
 Capture capture_value(std::string_view text, const std::optional<std::string>& pattern,
                       std::string_view field);
 
-std::string_view trim_white(std::string_view s);
-
 void extract_json_path_quote(QuoteExtraction& out, const models::QuoteServer& server);
 
 }  // namespace morrowdesk::quote_ops::detail

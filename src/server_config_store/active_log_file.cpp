@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "server_config_store/server_config_store.hpp"
@@ -44,8 +45,7 @@ std::expected<fs::path, std::string> resolve_active_log_file_path() {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec)
-        return std::unexpected("failed to create log directory: " + ec.message() + " (os error " +
-                               std::to_string(ec.value()) + ")");
+        return std::unexpected("failed to create log directory: " + base::os_error_text(ec));
 
     // The file the logging set-up writes, also when it does not exist yet.
     const fs::path fallback = *dir / logging::LOG_FILE_NAME;

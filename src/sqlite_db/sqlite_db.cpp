@@ -251,6 +251,22 @@ std::expected<Statement, SqliteError> Connection::prepare(std::string_view sql) 
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
+std::expected<void, SqliteError> Connection::close_now() {
+    if (!db_) return {};
+    const int rc = sqlite3_close(db_);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    db_ = nullptr;
+    return {};
+}
+
+std::expected<Connection, SqliteError> open_connection(const std::string& path, int flags) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Connection conn(raw);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
+    return conn;
+}
+
 SqliteError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 // ---- Transaction ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "storage_location/storage_location.hpp"
 #include "workspace_store/workspace_store.hpp"
@@ -25,8 +26,6 @@ StoreState& state() {
     static StoreState s;
     return s;
 }
-
-std::string os_text(int code) { return db_store::OsError{code}.text(); }
 
 }  // namespace
 
@@ -69,7 +68,7 @@ Registry load_registry(const fs::path& root) {
         std::error_code ec;
         if (!fs::exists(path, ec) && !ec) return new_registry();
         logging::error(LOG_TARGET, "file_io: registry read failed path='{}' error={}", shown,
-                       os_text(err));
+                       base::os_error_text(err));
         return new_registry();
     }
     std::stringstream ss;
@@ -77,7 +76,7 @@ Registry load_registry(const fs::path& root) {
     std::string text = ss.str();
     if (in.bad()) {
         logging::error(LOG_TARGET, "file_io: registry read failed path='{}' error={}", shown,
-                       os_text(EIO));
+                       base::os_error_text(EIO));
         return new_registry();
     }
     if (!models::is_valid_utf8(text)) {
@@ -114,7 +113,7 @@ std::expected<void, db_store::OsError> sync_folder(const fs::path& folder) {
 std::expected<void, std::string> write_file_durably(const fs::path& target, const fs::path& tmp,
                                                     std::string_view bytes) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected("failed to write '" + tmp.string() + "': " + os_text(errno));
+    if (fd < 0) return std::unexpected("failed to write '" + tmp.string() + "': " + base::os_error_text(errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -122,7 +121,7 @@ std::expected<void, std::string> write_file_durably(const fs::path& target, cons
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return std::unexpected("failed to write '" + tmp.string() + "': " + os_text(err));
+            return std::unexpected("failed to write '" + tmp.string() + "': " + base::os_error_text(err));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -130,11 +129,11 @@ std::expected<void, std::string> write_file_durably(const fs::path& target, cons
     if (::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
-        return std::unexpected("failed to write '" + tmp.string() + "': " + os_text(err));
+        return std::unexpected("failed to write '" + tmp.string() + "': " + base::os_error_text(err));
     }
     ::close(fd);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        return std::unexpected("failed to replace '" + target.string() + "': " + os_text(errno));
+        return std::unexpected("failed to replace '" + target.string() + "': " + base::os_error_text(errno));
     }
     (void)sync_folder(target.parent_path());
     return {};
@@ -144,7 +143,7 @@ std::expected<void, std::string> save_registry(const fs::path& root, const Regis
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
-        return std::unexpected("failed to create '" + root.string() + "': " + os_text(ec.value()));
+        return std::unexpected("failed to create '" + root.string() + "': " + base::os_error_text(ec.value()));
     }
     const fs::path path = root / REGISTRY_FILE;
     const fs::path tmp = root / (std::string(REGISTRY_FILE) + ".tmp");

@@ -232,12 +232,6 @@ TEST_F(StartupPlanTest, SampleFolderThatCannotBeCreatedFailsTheCommand) {
         << plan.error();
 }
 
-TEST(StartupPlanFolders, TrimsUnicodeSpaceOnly) {
-    EXPECT_EQ(po::trim_unicode_space("\u3000\u00a0 a b\t\n\u2028"), "a b");
-    EXPECT_EQ(po::trim_unicode_space("   "), "");
-    EXPECT_EQ(po::trim_unicode_space("\u00e9t\u00e9"), "\u00e9t\u00e9");
-}
-
 TEST(SamplePortfolio, BuildWritesAValidPortfolioWithInventedData) {
     const fs::path sample = MORROWDESK_SAMPLE_PORTFOLIO_PATH;
     ASSERT_TRUE(fs::exists(sample)) << sample;
