@@ -9,6 +9,7 @@
 #include "logging/logging.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/private_home.hpp"
 
 namespace am = morrowdesk::app_menu;
 namespace scs = morrowdesk::server_config_store;
@@ -42,16 +43,16 @@ std::vector<std::string> names(const std::vector<R>& list) {
 // A configuration folder of its own and scripted file dialogs.
 class ServerListFileTest : public ::testing::Test {
 protected:
+    morrowdesk::test::ScopedEnv env_;
     void SetUp() override {
-        unsetenv("MORROWDESK_DIALOG_SCRIPT");
-        setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+        env_.unset("MORROWDESK_DIALOG_SCRIPT");
+        env_.set("XDG_CONFIG_HOME", (dir.path() / "config").c_str());
         morrowdesk::logging::init({.log_dir = dir.path() / "logs", .to_stdout = false});
         platform::set_dialogs(dialogs);
     }
     void TearDown() override {
         platform::set_dialogs(nullptr);
         morrowdesk::logging::init({.to_stdout = false});
-        unsetenv("XDG_CONFIG_HOME");
     }
     void store(std::vector<models::QuoteServer> q, std::vector<models::ImportServer> i = {},
                std::vector<models::StatisticsServer> s = {}) {

@@ -9,6 +9,7 @@
 #include "logging/logging.hpp"
 #include "settings_store/settings_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/private_home.hpp"
 
 namespace as = morrowdesk::app_state_ops;
 namespace ss = morrowdesk::settings_store;
@@ -24,8 +25,9 @@ namespace {
 }  // namespace
 
 TEST(SettingsCommands, GetReturnsTheRecordAndSaveEchoesItAndLogsEvenWhenUnchanged) {
+    morrowdesk::test::ScopedEnv env_;
     morrowdesk::test::TempDir dir;
-    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    env_.set("XDG_CONFIG_HOME", dir.path().c_str());
     lg::init({.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = lg::Level::Trace});
     const fs::path path = dir.path() / "app.morrowdesk.desktop" / "morrowdesk-config.json";
 
@@ -60,5 +62,4 @@ TEST(SettingsCommands, GetReturnsTheRecordAndSaveEchoesItAndLogsEvenWhenUnchange
     EXPECT_EQ(read_file(path), "{");
 
     lg::init({.to_stdout = false});
-    unsetenv("XDG_CONFIG_HOME");
 }

@@ -7,20 +7,14 @@
 #include "command_ops/command_ops.hpp"
 #include "logging/logging.hpp"
 #include "support/temp_dir.hpp"
+#include "support/dispatch.hpp"
 
 namespace co = morrowdesk::command_ops;
 
 namespace {
 
-// Dispatches and waits for the answer; nullopt when the name was not handled.
 std::optional<co::CommandResult> call(std::string_view name, nlohmann::json args, bool raw = false) {
-    auto promise = std::make_shared<std::promise<co::CommandResult>>();
-    auto future = promise->get_future();
-    const bool handled = co::dispatch_command(
-        {.name = name, .args = std::move(args), .raw_bytes = raw,
-         .respond = [promise](co::CommandResult r) { promise->set_value(std::move(r)); }});
-    if (!handled) return std::nullopt;
-    return future.get();
+    return morrowdesk::test::dispatch_and_wait(name, std::move(args), raw);
 }
 
 }  // namespace

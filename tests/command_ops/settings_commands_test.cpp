@@ -4,7 +4,8 @@
 #include <future>
 
 #include "command_ops/command_ops.hpp"
-#include "support/temp_dir.hpp"
+#include "support/dispatch.hpp"
+#include "support/private_home.hpp"
 
 namespace co = morrowdesk::command_ops;
 namespace fs = std::filesystem;
@@ -13,22 +14,16 @@ using nlohmann::json;
 namespace {
 
 co::CommandResult call_settings(std::string_view name, json args) {
-    auto promise = std::make_shared<std::promise<co::CommandResult>>();
-    auto future = promise->get_future();
-    const bool handled = co::dispatch_command(
-        {.name = name, .args = std::move(args), .respond = [promise](co::CommandResult r) {
-             promise->set_value(std::move(r));
-         }});
-    if (!handled) return std::unexpected(std::string("not handled"));
-    return future.get();
+    auto answer = morrowdesk::test::dispatch_and_wait(name, std::move(args));
+    if (!answer) return std::unexpected(std::string("not handled"));
+    return std::move(*answer);
 }
 
 }  // namespace
 
 TEST(SettingsCommands, GetAnswersAll25KeysAndSaveDecodesStrictly) {
-    morrowdesk::test::TempDir dir;
-    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    const fs::path path = dir.path() / "app.morrowdesk.desktop" / "morrowdesk-config.json";
+    morrowdesk::test::PrivateHome home(morrowdesk::test::PrivateHome::ConfigOnly{});
+    const fs::path path = home.root() / "app.morrowdesk.desktop" / "morrowdesk-config.json";
 
     auto got = call_settings("get_settings", json::object());
     ASSERT_TRUE(got.has_value()) << got.error();
@@ -72,5 +67,4 @@ TEST(SettingsCommands, GetAnswersAll25KeysAndSaveDecodesStrictly) {
     EXPECT_EQ(json::parse(saved->dump()), changed);
     EXPECT_EQ((*call_settings("get_settings", json::object()))["locale"], "de-CH");
     ASSERT_TRUE(fs::exists(path));
-    unsetenv("XDG_CONFIG_HOME");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_ops/command_ops.hpp"
+#include "support/dispatch.hpp"
 
 namespace morrowdesk::test {
 
@@ -19,13 +20,7 @@ namespace co = morrowdesk::command_ops;
 // Dispatches and waits for the answer; nullopt when the name was not handled.
 inline std::optional<co::CommandResult> call(std::string_view name, nlohmann::json args,
                                              bool raw = false) {
-    auto promise = std::make_shared<std::promise<co::CommandResult>>();
-    auto future = promise->get_future();
-    const bool handled = co::dispatch_command(
-        {.name = name, .args = std::move(args), .raw_bytes = raw,
-         .respond = [promise](co::CommandResult r) { promise->set_value(std::move(r)); }});
-    if (!handled) return std::nullopt;
-    return future.get();
+    return dispatch_and_wait(name, std::move(args), raw);
 }
 
 template <class T>

@@ -10,6 +10,7 @@
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
 #include "workspace_store/workspace_store.hpp"
+#include "support/private_home.hpp"
 
 namespace morrowdesk {
 namespace {
@@ -39,10 +40,11 @@ int scalar(const fs::path& db, const char* sql) {
 // folder: what the shell wires together.
 class DocumentsWiringTest : public ::testing::Test {
 protected:
+    morrowdesk::test::ScopedEnv env_;
     void SetUp() override {
-        setenv("HOME", tmp.path().c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+        env_.set("HOME", tmp.path().c_str());
+        env_.set("XDG_CONFIG_HOME", (tmp.path() / "config").c_str());
+        env_.set("XDG_DATA_HOME", (tmp.path() / "data").c_str());
         {
             auto& cache = settings_store::settings_cache();
             std::unique_lock lock(cache.mutex);

@@ -19,8 +19,11 @@
 #include "platform/platform.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fake_app.hpp"
 
 namespace morrowdesk::test::ops {
+
+using morrowdesk::test::FakeApp;  // no document recorded: the database is <root>/portfolio.mwdb
 
 class LogCapture {
 public:
@@ -76,22 +79,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<RecordedEvent> events_;
-};
-
-// No document is recorded: the database in use is "portfolio.mwdb" in the local data root.
-class FakeApp final : public db_store::AppHandle {
-public:
-    explicit FakeApp(std::filesystem::path root) : root_(std::move(root)) {}
-    std::optional<std::string> last_portfolio_path() override { return std::nullopt; }
-    void forget_last_portfolio_path(const std::string&, bool) override {}
-    std::expected<std::filesystem::path, std::string> working_copy_for_document(
-        const std::filesystem::path& document) override {
-        return document;
-    }
-    std::expected<std::filesystem::path, std::string> local_data_root() override { return root_; }
-
-private:
-    std::filesystem::path root_;
 };
 
 // The export step of the flush: answers scripted results in order (success once they run out),

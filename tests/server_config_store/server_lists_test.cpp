@@ -10,6 +10,7 @@
 #include "models/models.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/private_home.hpp"
 
 namespace scs = morrowdesk::server_config_store;
 namespace models = morrowdesk::models;
@@ -33,14 +34,14 @@ std::vector<std::string> names(const std::vector<R>& list) {
 // A configuration folder of its own, and the log of the test.
 class ServerListsTest : public ::testing::Test {
 protected:
+    morrowdesk::test::ScopedEnv env_;
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+        env_.set("XDG_CONFIG_HOME", dir.path().c_str());
         lg::init(
             {.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = lg::Level::Trace});
     }
     void TearDown() override {
         lg::init({.to_stdout = false});
-        unsetenv("XDG_CONFIG_HOME");
     }
     void put(const std::string& text) {
         fs::create_directories(path.parent_path());

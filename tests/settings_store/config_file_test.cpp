@@ -11,6 +11,7 @@
 #include "logging/logging.hpp"
 #include "settings_store/settings_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/private_home.hpp"
 
 namespace ss = morrowdesk::settings_store;
 namespace lg = morrowdesk::logging;
@@ -33,6 +34,7 @@ std::vector<std::string> folder_entries(const fs::path& dir) {
 
 class ConfigFile : public ::testing::Test {
 protected:
+    morrowdesk::test::ScopedEnv env_;
     void SetUp() override { lg::init({.log_dir = dir.path() / "logs", .to_stdout = false}); }
     void TearDown() override { lg::init({.to_stdout = false}); }
     std::string log_text() { return read_file(dir.path() / "logs" / "Morrowdesk.log"); }
@@ -44,12 +46,11 @@ protected:
 }  // namespace
 
 TEST_F(ConfigFile, PathIsTheConfigFolderOfTheApplication) {
-    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    env_.set("XDG_CONFIG_HOME", dir.path().c_str());
     auto p = ss::config_store_path();
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(*p, dir.path() / "app.morrowdesk.desktop" / "morrowdesk-config.json");
     EXPECT_FALSE(fs::exists(p->parent_path()));  // resolving touches nothing
-    unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(ConfigFile, MissingFileReadsEmptyAndFirstWriteCreatesFolderAndOwnerOnlyFile) {

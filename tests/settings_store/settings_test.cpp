@@ -11,6 +11,7 @@
 #include "models/models.hpp"
 #include "settings_store/settings_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/private_home.hpp"
 
 namespace ss = morrowdesk::settings_store;
 namespace lg = morrowdesk::logging;
@@ -38,8 +39,9 @@ constexpr const char* DEFAULTS_TEXT =
 // Each test starts with an empty cache and its own configuration folder.
 class Settings : public ::testing::Test {
 protected:
+    morrowdesk::test::ScopedEnv env_;
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+        env_.set("XDG_CONFIG_HOME", dir.path().c_str());
         reset_cache();
         lg::init(
             {.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = lg::Level::Trace});
@@ -47,7 +49,6 @@ protected:
     void TearDown() override {
         lg::init({.to_stdout = false});
         reset_cache();
-        unsetenv("XDG_CONFIG_HOME");
     }
     static void reset_cache() {
         auto& cache = ss::settings_cache();
