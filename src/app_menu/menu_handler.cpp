@@ -5,6 +5,7 @@
 #include "app_menu/services.hpp"
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
+#include "platform/runtime.hpp"
 
 namespace morrowdesk::app_menu {
 

@@ -5,6 +5,7 @@
 
 #include "command_ops/command_ops.hpp"
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 
 namespace morrowdesk::command_ops {
 

@@ -2,6 +2,7 @@
 
 #include "command_ops/command_ops.hpp"
 #include "lib/host_internal.hpp"
+#include "platform/runtime.hpp"
 
 namespace morrowdesk::lib {
 namespace {

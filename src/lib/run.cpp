@@ -11,6 +11,7 @@
 #include "lib/lib.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 #include "web_bridge/web_bridge.hpp"
 #include "window_host/window_host.hpp"
 

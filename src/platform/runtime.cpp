@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 
 namespace morrowdesk::platform {
 namespace {

@@ -12,6 +12,7 @@
 #include "native_utils/native_utils.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 #include "portfolio_ops/documents.hpp"
 #include "portfolio_ops/flush_guard.hpp"
 #include "portfolio_ops/writeback.hpp"

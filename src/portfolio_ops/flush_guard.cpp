@@ -7,6 +7,7 @@
 #include "logging/logging.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 #include "portfolio_ops/flush_guard.hpp"
 #include "portfolio_ops/writeback.hpp"
 

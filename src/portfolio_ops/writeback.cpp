@@ -13,6 +13,7 @@
 #include "logging/logging.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 #include "workspace_store/workspace_store.hpp"
 #include "portfolio_ops/writeback.hpp"
 

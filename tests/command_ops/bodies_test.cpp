@@ -10,6 +10,7 @@
 #include "app_info_ops/app_info_ops.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
 

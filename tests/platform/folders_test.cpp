@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pf = morrowdesk::platform;
