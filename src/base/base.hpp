@@ -4,7 +4,8 @@
 //
 //   MD_ASSIGN_OR_RETURN(auto text, read_text(path));      // returns the failure unchanged
 //   MD_TRY(base::write_all(fd, base::trim_unicode_whitespace(text)).transform_error(os_text));
-//   return base::os_error_text(errno);                    // "No such file or directory (os error 2)"
+//   return base::os_error_text(errno);                    // "No such file or directory (os error
+//   2)"
 
 #include <cstddef>
 #include <expected>
@@ -15,9 +16,9 @@
 #include <utility>
 
 // Evaluates `expr` (a std::expected); on failure returns its error from the enclosing function.
-#define MD_TRY(expr)                                                 \
-    do {                                                             \
-        auto&& md_try_result_ = (expr);                              \
+#define MD_TRY(expr)                                                                    \
+    do {                                                                                \
+        auto&& md_try_result_ = (expr);                                                 \
         if (!md_try_result_) return std::unexpected(std::move(md_try_result_).error()); \
     } while (0)
 
@@ -28,9 +29,9 @@
 // error from the enclosing function.
 #define MD_ASSIGN_OR_RETURN(lhs, expr) \
     MD_ASSIGN_OR_RETURN_IMPL_(MD_CONCAT_(md_result_, __LINE__), lhs, expr)
-#define MD_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr)                        \
-    auto result = (expr);                                                   \
-    if (!result) return std::unexpected(std::move(result).error());         \
+#define MD_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr)                \
+    auto result = (expr);                                           \
+    if (!result) return std::unexpected(std::move(result).error()); \
     lhs = std::move(*result)
 
 namespace morrowdesk::base {

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <map>
 
+#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "cli_ops/text_case.hpp"
-#include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
 #include "logging/logging.hpp"
 #include "quote_ops/quote_ops.hpp"

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "cli_ops/cli_ops.hpp"
 #include "base/base.hpp"
+#include "cli_ops/cli_ops.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 

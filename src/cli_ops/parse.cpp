@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "cli_ops/cli_ops.hpp"
 #include "base/base.hpp"
+#include "cli_ops/cli_ops.hpp"
 
 namespace morrowdesk::cli_ops {
 

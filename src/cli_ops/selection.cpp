@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "cli_ops/cli_ops.hpp"
 #include "base/base.hpp"
+#include "cli_ops/cli_ops.hpp"
 
 namespace morrowdesk::cli_ops {
 

@@ -143,17 +143,17 @@ CommandResult choose_drive_portfolio_destination(const std::string& filename) {
 
 CommandResult download_drive_portfolio(const std::string& file_id, const std::string& operation_id,
                                        const std::optional<std::string>& destination_path) {
-    return trace_drive_command(
-        "portfolio download",
-        rows::encode_outcome(ops().download_drive_portfolio(file_id, operation_id, destination_path)));
+    return trace_drive_command("portfolio download",
+                               rows::encode_outcome(ops().download_drive_portfolio(
+                                   file_id, operation_id, destination_path)));
 }
 
 CommandResult open_drive_managed_portfolio(const std::string& manifest_file_id,
                                            const std::string& operation_id,
                                            const bool& replace_linked_local,
                                            const std::optional<std::string>& destination_path) {
-    const std::string_view name = replace_linked_local ? "discard local and open cloud revision"
-                                                       : "managed portfolio open";
+    const std::string_view name =
+        replace_linked_local ? "discard local and open cloud revision" : "managed portfolio open";
     logging::info(DRIVE_TARGET, "Google Drive {} started", name);
     return trace_drive_command(
         name, rows::encode_outcome(ops().open_drive_managed_portfolio(
@@ -165,15 +165,17 @@ CommandResult list_drive_portfolio_links() {
                                rows::encode_outcome(ops().list_drive_portfolio_links()));
 }
 
-CommandResult save_and_link_to_google_drive(const std::string& name, const std::string& operation_id) {
+CommandResult save_and_link_to_google_drive(const std::string& name,
+                                            const std::string& operation_id) {
     return trace_drive_command(
-        "save and link", rows::encode_outcome(ops().save_and_link_to_google_drive(name, operation_id)));
+        "save and link",
+        rows::encode_outcome(ops().save_and_link_to_google_drive(name, operation_id)));
 }
 
 CommandResult sync_drive_portfolio(const std::string& operation_id,
                                    const std::optional<std::string>& resolution) {
-    return trace_drive_command("sync",
-                               rows::encode_outcome(ops().sync_drive_portfolio(operation_id, resolution)));
+    return trace_drive_command(
+        "sync", rows::encode_outcome(ops().sync_drive_portfolio(operation_id, resolution)));
 }
 
 CommandResult get_url_content_length_head(const std::string& url) {

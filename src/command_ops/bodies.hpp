@@ -35,7 +35,8 @@ CommandResult open_drive_managed_portfolio(const std::string& manifest_file_id,
                                            const bool& replace_linked_local,
                                            const std::optional<std::string>& destination_path);
 CommandResult list_drive_portfolio_links();
-CommandResult save_and_link_to_google_drive(const std::string& name, const std::string& operation_id);
+CommandResult save_and_link_to_google_drive(const std::string& name,
+                                            const std::string& operation_id);
 CommandResult sync_drive_portfolio(const std::string& operation_id,
                                    const std::optional<std::string>& resolution);
 

@@ -100,8 +100,7 @@ constexpr std::array COMMANDS{
     body<&bodies::constant_text<&app_info_ops::help_text>, ALWAYS>("get_help_text"),
     body<&bodies::constant_text<&app_info_ops::release_notes_text>, ALWAYS>(
         "get_release_notes_text"),
-    body<&bodies::constant_text<&app_info_ops::oss_licenses_text>, ALWAYS>(
-        "get_oss_licenses_text"),
+    body<&bodies::constant_text<&app_info_ops::oss_licenses_text>, ALWAYS>("get_oss_licenses_text"),
     body<&bodies::constant_text<&app_info_ops::installer_license_text>, ALWAYS>(
         "get_installer_license_text"),
     body<&bodies::open_about, ALWAYS>("open_about"),
@@ -120,8 +119,8 @@ constexpr std::array COMMANDS{
     op<&O::show_log_file>("show_log_file"),
 
     // ---- Google Drive ------------------------------------------------------------------------
-    body<&bodies::connect_google_drive, INSTALLED<&O::connect_google_drive>>(
-        "connect_google_drive", TASK),
+    body<&bodies::connect_google_drive, INSTALLED<&O::connect_google_drive>>("connect_google_drive",
+                                                                             TASK),
     body<&bodies::disconnect_google_drive, INSTALLED<&O::disconnect_google_drive>>(
         "disconnect_google_drive", TASK),
     body<&bodies::drive_connection_status, INSTALLED<&O::drive_connection_status>>(

@@ -1,13 +1,13 @@
 // The HEAD probe behind get_url_content_length_head: a dedicated client (no proxy choice, no
 // shared settings) that follows at most 8 redirects and reads only the final headers.
 
+#include <curl/curl.h>
+
 #include <atomic>
+#include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <charconv>
 #include <mutex>
-
-#include <boost/beast/http/status.hpp>
-#include <curl/curl.h>
 
 #include "command_ops/command_ops.hpp"
 
@@ -37,7 +37,8 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     }
     return true;
@@ -58,7 +59,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
         auto b = static_cast<unsigned char>(c);
         if (b != '\t' && (b < 0x20 || b > 0x7e)) return std::nullopt;
     }
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (value.starts_with('+')) value.remove_prefix(1);
     if (value.empty()) return std::nullopt;
@@ -78,7 +80,8 @@ std::expected<std::optional<std::uint64_t>, std::string> get_url_content_length_
 
     EasyHandle h;
     h.curl = curl_easy_init();
-    if (h.curl == nullptr) return std::unexpected("failed to build HEAD client: curl_easy_init failed");
+    if (h.curl == nullptr)
+        return std::unexpected("failed to build HEAD client: curl_easy_init failed");
 
     std::vector<std::string> lines;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -104,7 +107,8 @@ std::expected<std::optional<std::uint64_t>, std::string> get_url_content_length_
     long code = 0;
     curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || code > 299) {
-        return std::unexpected("HEAD request failed for '" + url + "' with status " + status_text(code));
+        return std::unexpected("HEAD request failed for '" + url + "' with status " +
+                               status_text(code));
     }
     for (const auto& line : lines) {
         auto colon = line.find(':');

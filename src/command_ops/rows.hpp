@@ -25,11 +25,16 @@ struct Key {
 template <class T>
 struct TypeName {
     static constexpr std::string_view name = [] {
-        if constexpr (std::is_same_v<T, std::string>) return std::string_view("text");
-        else if constexpr (std::is_same_v<T, bool>) return std::string_view("flag");
-        else if constexpr (std::is_same_v<T, nlohmann::json>) return std::string_view("object");
-        else if constexpr (models::codec::IsEnum<T>) return models::EnumDesc<T>::name;
-        else return models::RecordDesc<T>::name;
+        if constexpr (std::is_same_v<T, std::string>)
+            return std::string_view("text");
+        else if constexpr (std::is_same_v<T, bool>)
+            return std::string_view("flag");
+        else if constexpr (std::is_same_v<T, nlohmann::json>)
+            return std::string_view("object");
+        else if constexpr (models::codec::IsEnum<T>)
+            return models::EnumDesc<T>::name;
+        else
+            return models::RecordDesc<T>::name;
     }();
     static constexpr bool list = false;
 };
@@ -76,7 +81,8 @@ std::expected<BoundCall, std::string> bind(const ArgReader& r) {
             std::get<I>(values) = std::move(*v);
             return true;
         }()));
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
     if (failure) return std::unexpected(std::move(*failure));
     return BoundCall([values = std::move(values)]() -> CommandResult {
         return std::apply([](const auto&... v) { return Body(*v...); }, values);
@@ -121,8 +127,12 @@ inline bool always_installed() { return true; }
 template <auto Slot, class... A>
 constexpr CommandRow op(std::string_view name, ThreadKind kind = ThreadKind::Main,
                         std::string_view join_error = {}) {
-    return {name, kind, arg_specs<A...>,
-            &bind<&call_slot<Slot, typename A::type...>, A...>, &slot_installed<Slot>, join_error};
+    return {name,
+            kind,
+            arg_specs<A...>,
+            &bind<&call_slot<Slot, typename A::type...>, A...>,
+            &slot_installed<Slot>,
+            join_error};
 }
 
 // A row with a body of its own.

@@ -15,9 +15,7 @@ namespace {
 constexpr off_t SQLITE_LOCK_BYTES_START = 0x40000000;
 }  // namespace
 
-std::string OsError::text() const {
-    return base::os_error_text(code);
-}
+std::string OsError::text() const { return base::os_error_text(code); }
 
 std::expected<void, OsError> probe_foreign_lock(const fs::path& path, LockProbe kind) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);

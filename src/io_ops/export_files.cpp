@@ -102,7 +102,9 @@ std::expected<void, std::string> write_csv_to_path(const models::ExportPayload& 
     if (const fs::path parent = target.parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return std::unexpected("failed to create export directory: " + base::os_error_text(ec.value()));
+        if (ec)
+            return std::unexpected("failed to create export directory: " +
+                                   base::os_error_text(ec.value()));
     }
     const std::string content = native_utils::build_csv_content(payload);
     if (auto written = replace_file_contents(target, content); !written) {

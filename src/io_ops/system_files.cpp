@@ -28,7 +28,8 @@ std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
         return std::unexpected(base::os_error_text(errno));
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(base::os_error_text(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(base::os_error_text(EPERM));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return std::unexpected(base::os_error_text(EPERM));
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
         return std::unexpected(base::os_error_text(errno));
     return {};
@@ -123,13 +124,15 @@ std::expected<void, std::string> open_body(const std::string& body, const std::s
     // mkstemps: a fresh name, created exclusively, owner-only (0600).
     std::string name = (*folder / ("morrowdesk-preview-XXXXXX" + extension)).string();
     const int fd = ::mkstemps(name.data(), static_cast<int>(extension.size()));
-    if (fd < 0) return std::unexpected("failed to write preview file: " + base::os_error_text(errno));
+    if (fd < 0)
+        return std::unexpected("failed to write preview file: " + base::os_error_text(errno));
     const auto write = base::write_all(fd, body);
     const bool written = write.has_value();
     const int code = written ? 0 : write.error();
     if (::close(fd) != 0 || !written) {
         ::unlink(name.c_str());
-        return std::unexpected("failed to write preview file: " + base::os_error_text(written ? errno : code));
+        return std::unexpected("failed to write preview file: " +
+                               base::os_error_text(written ? errno : code));
     }
     logging::debug(TARGET, "open_body: preview written to '{}'", name);
     if (auto opened = platform::open_with_default_program(name); !opened)

@@ -55,8 +55,8 @@ std::expected<quote_ops::PageGetter, std::string> build_quote_page_getter() {
     auto client = sidecar_runtime::build_http_client();
     if (!client) return std::unexpected(client.error());
     auto shared = std::make_shared<const sidecar_runtime::HttpClient>(std::move(*client));
-    return [shared](const std::string& url)
-               -> std::expected<quote_ops::HttpPageResponse, std::string> {
+    return [shared](
+               const std::string& url) -> std::expected<quote_ops::HttpPageResponse, std::string> {
         auto response = shared->get_page(url);
         if (!response) return std::unexpected(response.error());
         return to_page_response(std::move(*response));
@@ -65,12 +65,14 @@ std::expected<quote_ops::PageGetter, std::string> build_quote_page_getter() {
 
 void install_services() {
     item_ops::Services s;
-    s.refresh_derived_snapshots = [](const db_store::Connection& c, const item_ops::OpsSettings& o) {
+    s.refresh_derived_snapshots = [](const db_store::Connection& c,
+                                     const item_ops::OpsSettings& o) {
         native_utils::refresh_derived_snapshots(c, o.disable_intraday_quote_storage);
     };
     s.ensure_cash_quote_history_initialized = [](const db_store::Connection& c,
                                                  const item_ops::OpsSettings& o) {
-        return native_utils::ensure_cash_quote_history_initialized(c, o.disable_intraday_quote_storage);
+        return native_utils::ensure_cash_quote_history_initialized(
+            c, o.disable_intraday_quote_storage);
     };
     s.upsert_total_investment_snapshot = [](const db_store::Connection& c,
                                             const item_ops::OpsSettings& o) {
@@ -90,7 +92,8 @@ void install_services() {
         .apply_server_config_snapshot = &app_state_ops::apply_server_config_snapshot,
         .ensure_cash_quote_history_initialized =
             [intraday_off](const db_store::Connection& c, const nlohmann::json& settings) {
-                return native_utils::ensure_cash_quote_history_initialized(c, intraday_off(settings));
+                return native_utils::ensure_cash_quote_history_initialized(c,
+                                                                           intraday_off(settings));
             },
         .upsert_total_investment_snapshot =
             [intraday_off](const db_store::Connection& c, const nlohmann::json& settings) {
@@ -127,7 +130,9 @@ void install_operations() {
     ops.list_all_transactions_grouped = [] {
         return never_fails(tx_ops::list_all_transactions_grouped(app()));
     };
-    ops.save_transaction = [](const models::Transaction& t) { return tx_ops::save_transaction(app(), t); };
+    ops.save_transaction = [](const models::Transaction& t) {
+        return tx_ops::save_transaction(app(), t);
+    };
     ops.save_bulk_transactions = [](const std::vector<models::Transaction>& t) {
         return tx_ops::save_bulk_transactions(app(), t);
     };
@@ -151,24 +156,32 @@ void install_operations() {
         return quote_ops::get_quote_history(app(), id, from, to);
     };
     ops.list_all_quotes = [](const Text& id) { return quote_ops::list_all_quotes(app(), id); };
-    ops.list_all_quotes_grouped = [] { return never_fails(quote_ops::list_all_quotes_grouped(app())); };
-    ops.save_quote = [](const models::QuoteHistoryRowIn& r) { return quote_ops::save_quote(app(), r); };
+    ops.list_all_quotes_grouped = [] {
+        return never_fails(quote_ops::list_all_quotes_grouped(app()));
+    };
+    ops.save_quote = [](const models::QuoteHistoryRowIn& r) {
+        return quote_ops::save_quote(app(), r);
+    };
     ops.save_bulk_quotes = [](const std::vector<models::QuoteHistoryRowIn>& r) {
         return quote_ops::save_bulk_quotes(app(), r);
     };
     ops.delete_quote = [](const Text& id) { return quote_ops::delete_quote(app(), id); };
-    ops.delete_bulk_quotes = [](const TextList& ids) { return quote_ops::delete_bulk_quotes(app(), ids); };
+    ops.delete_bulk_quotes = [](const TextList& ids) {
+        return quote_ops::delete_bulk_quotes(app(), ids);
+    };
     ops.get_latest_prices = [] { return quote_ops::get_latest_prices(app()); };
     ops.get_latest_prices_for_items = [](const TextList& ids) {
         return quote_ops::get_latest_prices_for_items(app(), ids);
     };
 
     // quote retrieval
-    ops.fetch_quotes = [](const std::vector<models::InvestmentItem>& items,
-                          const std::vector<models::QuoteServer>& servers,
-                          const OptText& request_id) -> Expected<std::vector<models::QuoteResultOut>> {
+    ops.fetch_quotes =
+        [](const std::vector<models::InvestmentItem>& items,
+           const std::vector<models::QuoteServer>& servers,
+           const OptText& request_id) -> Expected<std::vector<models::QuoteResultOut>> {
         if (request_id)
-            return quote_ops::fetch_and_store_quotes_with_request(app(), items, servers, request_id);
+            return quote_ops::fetch_and_store_quotes_with_request(app(), items, servers,
+                                                                  request_id);
         return quote_ops::fetch_and_store_quotes(app(), items, servers);
     };
     ops.cancel_fetch_quotes = [](const OptText& request_id) {
@@ -199,13 +212,17 @@ void install_operations() {
     ops.cancel_pending_portfolio_flush_timer = [](std::string_view reason) {
         portfolio_ops::cancel_pending_portfolio_flush_timer(reason);
     };
-    ops.flush_active_portfolio_to_disk = [] { return portfolio_ops::flush_active_portfolio_to_disk(app()); };
+    ops.flush_active_portfolio_to_disk = [] {
+        return portfolio_ops::flush_active_portfolio_to_disk(app());
+    };
     ops.get_portfolio_repair_target = [](const Text& p) -> Expected<Text> {
         auto target = db_store::next_repaired_portfolio_path(p);
         if (!target) return std::unexpected(target.error());
         return target->string();
     };
-    ops.repair_portfolio = [](const Text& p) { return portfolio_ops::repair_portfolio(documents(), p); };
+    ops.repair_portfolio = [](const Text& p) {
+        return portfolio_ops::repair_portfolio(documents(), p);
+    };
     ops.prepare_startup_portfolio = []() -> Expected<StartupPortfolioPlanJson> {
         auto plan = portfolio_ops::prepare_startup_portfolio(documents().base);
         if (!plan) return std::unexpected(plan.error());
@@ -216,7 +233,9 @@ void install_operations() {
     ops.list_servers = [] { return app_state_ops::list_servers(); };
     ops.list_import_servers = [] { return app_state_ops::list_import_servers(); };
     ops.list_statistics_servers = [] { return app_state_ops::list_statistics_servers(); };
-    ops.save_server = [](const models::QuoteServer& s) { return app_state_ops::save_server(app(), s); };
+    ops.save_server = [](const models::QuoteServer& s) {
+        return app_state_ops::save_server(app(), s);
+    };
     ops.save_import_server = [](const models::ImportServer& s) {
         return app_state_ops::save_import_server(app(), s);
     };
@@ -224,7 +243,9 @@ void install_operations() {
         return app_state_ops::save_statistics_server(app(), s);
     };
     ops.delete_server = [](const Text& n) { return app_state_ops::delete_server(app(), n); };
-    ops.delete_import_server = [](const Text& n) { return app_state_ops::delete_import_server(app(), n); };
+    ops.delete_import_server = [](const Text& n) {
+        return app_state_ops::delete_import_server(app(), n);
+    };
     ops.delete_statistics_server = [](const Text& n) {
         return app_state_ops::delete_statistics_server(app(), n);
     };

@@ -2,12 +2,12 @@
 // the next byte counts that byte as read ("peek"), a failure after consuming counts only what
 // was consumed. Line and column are derived from the byte index on demand.
 
+#include "models/json_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include "models/json_text.hpp"
 
 namespace morrowdesk::models {
 namespace codec {
@@ -36,7 +36,6 @@ constexpr std::string_view END_OF_HEX_ESCAPE = "unexpected end of hex escape";
 constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
 
 bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
-
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -149,16 +148,34 @@ TextStatus TextReader::parse_escape(std::string& out, bool validate) {
     if (!c) return std::unexpected(error(std::string(EOF_STRING)));
     eat();
     switch (*c) {
-        case '"': out.push_back('"'); return {};
-        case '\\': out.push_back('\\'); return {};
-        case '/': out.push_back('/'); return {};
-        case 'b': out.push_back('\b'); return {};
-        case 'f': out.push_back('\f'); return {};
-        case 'n': out.push_back('\n'); return {};
-        case 'r': out.push_back('\r'); return {};
-        case 't': out.push_back('\t'); return {};
-        case 'u': break;
-        default: return std::unexpected(error(std::string(INVALID_ESCAPE)));
+        case '"':
+            out.push_back('"');
+            return {};
+        case '\\':
+            out.push_back('\\');
+            return {};
+        case '/':
+            out.push_back('/');
+            return {};
+        case 'b':
+            out.push_back('\b');
+            return {};
+        case 'f':
+            out.push_back('\f');
+            return {};
+        case 'n':
+            out.push_back('\n');
+            return {};
+        case 'r':
+            out.push_back('\r');
+            return {};
+        case 't':
+            out.push_back('\t');
+            return {};
+        case 'u':
+            break;
+        default:
+            return std::unexpected(error(std::string(INVALID_ESCAPE)));
     }
     auto n1 = decode_hex_escape();
     if (!n1) return std::unexpected(n1.error());
@@ -178,7 +195,8 @@ TextStatus TextReader::parse_escape(std::string& out, bool validate) {
     if (!n2) return std::unexpected(n2.error());
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(std::string(LONE_SURROGATE)));
     append_utf8(out, ((static_cast<std::uint32_t>(*n1) - 0xD800) << 10 |
-                    (static_cast<std::uint32_t>(*n2) - 0xDC00)) + 0x10000);
+                      (static_cast<std::uint32_t>(*n2) - 0xDC00)) +
+                         0x10000);
     return {};
 }
 
@@ -241,7 +259,8 @@ std::expected<TextNumber, TextFail> TextReader::parse_number(bool positive) {
         significand = *first - '0';
         while (is_digit(peek())) {
             unsigned digit = *peek() - '0';
-            if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+            if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+                overflow = true;
             if (!overflow) significand = significand * 10 + digit;
             eat();
         }
@@ -375,11 +394,26 @@ TextStatus TextReader::ignore_value() {
         if (!c) return std::unexpected(peek_error(std::string(EOF_VALUE)));
         std::optional<unsigned char> frame;
         switch (*c) {
-            case 'n': eat(); if (auto st = parse_ident("ull"); !st) return st; break;
-            case 't': eat(); if (auto st = parse_ident("rue"); !st) return st; break;
-            case 'f': eat(); if (auto st = parse_ident("alse"); !st) return st; break;
-            case '-': eat(); if (auto st = ignore_number(); !st) return st; break;
-            case '"': eat(); if (auto st = ignore_str(); !st) return st; break;
+            case 'n':
+                eat();
+                if (auto st = parse_ident("ull"); !st) return st;
+                break;
+            case 't':
+                eat();
+                if (auto st = parse_ident("rue"); !st) return st;
+                break;
+            case 'f':
+                eat();
+                if (auto st = parse_ident("alse"); !st) return st;
+                break;
+            case '-':
+                eat();
+                if (auto st = ignore_number(); !st) return st;
+                break;
+            case '"':
+                eat();
+                if (auto st = ignore_str(); !st) return st;
+                break;
             case '[':
             case '{':
                 if (enclosing) stack.push_back(*enclosing);
@@ -426,12 +460,11 @@ TextStatus TextReader::ignore_value() {
             }
             if (p) {
                 if (accept_comma)
-                    return std::unexpected(peek_error(std::string(
-                        current == '[' ? EXPECTED_LIST_COMMA : EXPECTED_OBJECT_COMMA)));
+                    return std::unexpected(peek_error(
+                        std::string(current == '[' ? EXPECTED_LIST_COMMA : EXPECTED_OBJECT_COMMA)));
                 break;
             }
-            return std::unexpected(
-                peek_error(std::string(current == '[' ? EOF_LIST : EOF_OBJECT)));
+            return std::unexpected(peek_error(std::string(current == '[' ? EOF_LIST : EOF_OBJECT)));
         }
         if (current == '{') {
             auto p = parse_whitespace();
@@ -500,7 +533,8 @@ TextStatus TextReader::end_seq() {
     }
     if (c == ',') {
         eat();
-        if (parse_whitespace() == ']') return std::unexpected(peek_error(std::string(TRAILING_COMMA)));
+        if (parse_whitespace() == ']')
+            return std::unexpected(peek_error(std::string(TRAILING_COMMA)));
         return std::unexpected(peek_error(std::string(TRAILING_CHARACTERS)));
     }
     if (c) return std::unexpected(peek_error(std::string(TRAILING_CHARACTERS)));
@@ -528,9 +562,18 @@ std::expected<nlohmann::ordered_json, TextFail> TextReader::parse_any(int remain
     auto c = parse_whitespace();
     if (!c) return std::unexpected(peek_error(std::string(EOF_VALUE)));
     switch (*c) {
-        case 'n': eat(); if (auto st = parse_ident("ull"); !st) return std::unexpected(st.error()); return J(nullptr);
-        case 't': eat(); if (auto st = parse_ident("rue"); !st) return std::unexpected(st.error()); return J(true);
-        case 'f': eat(); if (auto st = parse_ident("alse"); !st) return std::unexpected(st.error()); return J(false);
+        case 'n':
+            eat();
+            if (auto st = parse_ident("ull"); !st) return std::unexpected(st.error());
+            return J(nullptr);
+        case 't':
+            eat();
+            if (auto st = parse_ident("rue"); !st) return std::unexpected(st.error());
+            return J(true);
+        case 'f':
+            eat();
+            if (auto st = parse_ident("alse"); !st) return std::unexpected(st.error());
+            return J(false);
         case '"': {
             eat();
             auto s = parse_str();
@@ -539,7 +582,8 @@ std::expected<nlohmann::ordered_json, TextFail> TextReader::parse_any(int remain
         }
         case '[':
         case '{': {
-            if (--remaining_depth == 0) return std::unexpected(peek_error(std::string(RECURSION_LIMIT)));
+            if (--remaining_depth == 0)
+                return std::unexpected(peek_error(std::string(RECURSION_LIMIT)));
             eat();
             bool first = true;
             if (*c == '[') {
@@ -568,16 +612,20 @@ std::expected<nlohmann::ordered_json, TextFail> TextReader::parse_any(int remain
             if (auto st = end_map(); !st) return std::unexpected(st.error());
             return obj;
         }
-        default: break;
+        default:
+            break;
     }
     if (*c == '-' || (*c >= '0' && *c <= '9')) {
         if (*c == '-') eat();
         auto n = parse_number(*c != '-');
         if (!n) return std::unexpected(n.error());
         switch (n->kind) {
-            case TextNumber::unsigned_int: return J(n->u);
-            case TextNumber::negative_int: return J(n->i);
-            case TextNumber::floating: return J(n->f);
+            case TextNumber::unsigned_int:
+                return J(n->u);
+            case TextNumber::negative_int:
+                return J(n->i);
+            case TextNumber::floating:
+                return J(n->f);
         }
     }
     return std::unexpected(peek_error(std::string(EXPECTED_VALUE)));
@@ -585,23 +633,31 @@ std::expected<nlohmann::ordered_json, TextFail> TextReader::parse_any(int remain
 
 std::string TextNumber::describe() const {
     switch (kind) {
-        case unsigned_int: return "integer `" + std::to_string(u) + "`";
-        case negative_int: return "integer `" + std::to_string(i) + "`";
-        case floating: break;
+        case unsigned_int:
+            return "integer `" + std::to_string(u) + "`";
+        case negative_int:
+            return "integer `" + std::to_string(i) + "`";
+        case floating:
+            break;
     }
     return describe_f64(f);
 }
 
 double TextNumber::as_f64() const {
     switch (kind) {
-        case unsigned_int: return static_cast<double>(u);
-        case negative_int: return static_cast<double>(i);
-        case floating: break;
+        case unsigned_int:
+            return static_cast<double>(u);
+        case negative_int:
+            return static_cast<double>(i);
+        case floating:
+            break;
     }
     return f;
 }
 
-JsonTextError to_text_error(const TextFail& f) { return JsonTextError{f.message, f.line, f.column}; }
+JsonTextError to_text_error(const TextFail& f) {
+    return JsonTextError{f.message, f.line, f.column};
+}
 
 }  // namespace codec
 

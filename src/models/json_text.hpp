@@ -9,11 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/base.hpp"
 
@@ -89,7 +88,7 @@ private:
     std::string out_;
     int indent_;
     int level_ = 0;
-    bool first_ = true;      // no element written yet at this level
+    bool first_ = true;  // no element written yet at this level
     bool after_key_ = false;
 };
 
@@ -132,7 +131,7 @@ public:
     TextFail peek_invalid_type(std::string_view expected);
 
     TextStatus parse_ident(std::string_view rest);
-    std::expected<std::string, TextFail> parse_str();  // after the opening quote
+    std::expected<std::string, TextFail> parse_str();                 // after the opening quote
     std::expected<TextNumber, TextFail> parse_number(bool positive);  // after an optional '-'
     // A number in front (or the invalid-type text for anything else).
     std::expected<TextNumber, TextFail> read_number(std::string_view expected);

@@ -45,7 +45,8 @@ Folders resolve_folders() {
     f.data_dir = data_home / APP_IDENTIFIER;
     f.log_dir = f.data_dir / "logs";
     f.documents_dir = env_path("XDG_DOCUMENTS_DIR");
-    if (f.documents_dir.empty()) f.documents_dir = documents_from_user_dirs(config_home, f.home_dir);
+    if (f.documents_dir.empty())
+        f.documents_dir = documents_from_user_dirs(config_home, f.home_dir);
     if (f.documents_dir.empty()) f.documents_dir = f.home_dir / "Documents";
     f.runtime_dir = env_path("XDG_RUNTIME_DIR");
     if (f.runtime_dir.empty()) f.runtime_dir = f.data_dir;

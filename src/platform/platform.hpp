@@ -60,8 +60,8 @@ void stop_command_thread();
 // ---- host: the window or the browser page that shows the front end ------------------------
 
 struct MenuItem {
-    std::string id;     // empty for a separator, a submenu or a predefined entry
-    std::string label;  // shown literally (no mnemonic underscores)
+    std::string id;           // empty for a separator, a submenu or a predefined entry
+    std::string label;        // shown literally (no mnemonic underscores)
     std::string accelerator;  // "CmdOrCtrl+S" style, may be empty
     bool enabled = true;
     bool separator = false;

@@ -114,7 +114,8 @@ bool prepare_private_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        logging::warn(TARGET, "cannot create '{}': {}", folder.string(), base::os_error_text(errno));
+        logging::warn(TARGET, "cannot create '{}': {}", folder.string(),
+                      base::os_error_text(errno));
         return false;
     }
     struct stat st {};
@@ -124,7 +125,8 @@ bool prepare_private_folder(const fs::path& folder) {
         return false;
     }
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-        logging::warn(TARGET, "cannot make '{}' private: {}", folder.string(), base::os_error_text(errno));
+        logging::warn(TARGET, "cannot make '{}' private: {}", folder.string(),
+                      base::os_error_text(errno));
         return false;
     }
     return true;
@@ -286,7 +288,8 @@ InstanceRole start_single_instance(const fs::path& folder, const HandOver& mine,
 
     const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
-        logging::warn(TARGET, "cannot open '{}': {}", lock_path.string(), base::os_error_text(errno));
+        logging::warn(TARGET, "cannot open '{}': {}", lock_path.string(),
+                      base::os_error_text(errno));
         return InstanceRole::Standalone;
     }
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -307,7 +310,8 @@ InstanceRole start_single_instance(const fs::path& folder, const HandOver& mine,
                     ::chmod(socket_path.c_str(), 0600) == 0 && ::listen(listen_fd, 16) == 0 &&
                     ::pipe2(wake, O_CLOEXEC) == 0;
     if (!ok) {
-        logging::warn(TARGET, "cannot listen on '{}': {}", socket_path.string(), base::os_error_text(errno));
+        logging::warn(TARGET, "cannot listen on '{}': {}", socket_path.string(),
+                      base::os_error_text(errno));
         if (listen_fd >= 0) ::close(listen_fd);
         ::unlink(socket_path.c_str());
         ::close(lock_fd);

@@ -1,20 +1,21 @@
+#include "portfolio_ops/documents.hpp"
+
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/base.hpp"
-#include "portfolio_ops/file_checks.hpp"
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
-#include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
 #include "platform/runtime.hpp"
-#include "portfolio_ops/documents.hpp"
+#include "portfolio_ops/file_checks.hpp"
 #include "portfolio_ops/flush_guard.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "portfolio_ops/writeback.hpp"
 #include "settings_store/settings_store.hpp"
 
@@ -27,7 +28,6 @@ namespace {
 using detail::BUSY_MARKER;
 using detail::file_exists;
 using detail::os_error_text;
-
 
 std::vector<platform::FileFilter> portfolio_filter() {
     return {platform::FileFilter{"Morrowdesk Portfolio", {"mwdb"}}};
@@ -43,7 +43,8 @@ DocResult refresh_menu(const DocumentServices& s) {
     return s.base.refresh_menu ? s.base.refresh_menu() : DocResult{};
 }
 DocResult activate(const DocumentServices& s, const std::string& path) {
-    if (!s.base.activate) return std::unexpected(std::string("portfolio activation is not available"));
+    if (!s.base.activate)
+        return std::unexpected(std::string("portfolio activation is not available"));
     return s.base.activate(path);
 }
 std::optional<std::string> active_document(const DocumentServices& s) {
@@ -75,8 +76,8 @@ void announce_portfolio_changed() {
 DocResult create_empty_portfolio_file(const fs::path& path) {
     const fs::path parent = path.parent_path();
     if (parent.empty()) {
-        return std::unexpected(
-            fmt::format("failed to create portfolio file {}: missing parent directory", path.string()));
+        return std::unexpected(fmt::format(
+            "failed to create portfolio file {}: missing parent directory", path.string()));
     }
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -93,7 +94,8 @@ DocResult create_empty_portfolio_file(const fs::path& path) {
     return {};
 }
 
-DocResult reset_system_items_for_new_portfolio(db_store::AppHandle& app, const DocumentServices& s) {
+DocResult reset_system_items_for_new_portfolio(db_store::AppHandle& app,
+                                               const DocumentServices& s) {
     auto conn = db_store::open_portfolio_db(app);
     if (!conn) return std::unexpected(conn.error());
     if (auto r = conn->db().exec("DELETE FROM recurring_tx; DELETE FROM tx; "
@@ -117,7 +119,8 @@ DocResult reset_system_items_for_new_portfolio(db_store::AppHandle& app, const D
         !r) {
         return r;
     }
-    if (s.clear_quote_metrics_cache) s.clear_quote_metrics_cache("reset_system_items_for_new_portfolio");
+    if (s.clear_quote_metrics_cache)
+        s.clear_quote_metrics_cache("reset_system_items_for_new_portfolio");
     schedule_portfolio_flush_after_change(app, "reset_system_items_for_new_portfolio");
     return {};
 }
@@ -169,7 +172,8 @@ SwitchResult new_portfolio(db_store::AppHandle& app, const DocumentServices& s) 
     models::AppSettings settings = read_settings(s);
     settings_store::track_recent_portfolio(settings, text);
     if (auto r = write_settings(s, settings); !r) return std::unexpected(r.error());
-    if (auto r = reset_system_items_for_new_portfolio(app, s); !r) return std::unexpected(r.error());
+    if (auto r = reset_system_items_for_new_portfolio(app, s); !r)
+        return std::unexpected(r.error());
     if (s.export_active_forced) {
         if (auto r = s.export_active_forced(); !r) {
             logging::warn(LOG_TARGET, "new_portfolio: initial save to '{}' failed, will retry: {}",
@@ -205,7 +209,8 @@ SwitchResult open_portfolio(db_store::AppHandle& app, const DocumentServices& s)
         return std::unexpected(std::move(message));
     }
     if (auto r = activate(s, path); !r) {
-        return std::unexpected(fmt::format("failed to open portfolio file {}: {}", path, r.error()));
+        return std::unexpected(
+            fmt::format("failed to open portfolio file {}: {}", path, r.error()));
     }
     if (auto r = refresh_menu(s); !r) return std::unexpected(r.error());
     announce_portfolio_changed();

@@ -1,12 +1,12 @@
 #pragma once
 // File checks shared by the document commands and the start-up plan (private to this module).
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/base.hpp"
 

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "base/base.hpp"
-#include "sqlite_db/sqlite_db.hpp"
 #include "logging/logging.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
+#include "sqlite_db/sqlite_db.hpp"
 
 namespace morrowdesk::portfolio_ops {
 
@@ -43,7 +43,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
                                           .count());
 }
 
-
 }  // namespace
 
 void set_compaction_pause_for_testing(std::function<void(std::uint64_t)> pause) {
@@ -57,7 +56,8 @@ std::expected<CompactionSizes, std::string> compact_working_copy(const fs::path&
     std::error_code ec;
     const auto before = fs::file_size(path, ec);
     if (ec)
-        return std::unexpected("failed to read portfolio size before compaction: " + base::os_error_text(ec));
+        return std::unexpected("failed to read portfolio size before compaction: " +
+                               base::os_error_text(ec));
 
     auto access = db_store::PortfolioAccess::acquire(path, true);
     for (std::size_t n = 1; !access && n <= std::size(COMPACT_WAITS_MS); ++n) {
@@ -90,7 +90,8 @@ std::expected<CompactionSizes, std::string> compact_working_copy(const fs::path&
     access = std::unexpected(std::string());  // release the claim after the connection closed
     const auto after = fs::file_size(path, ec);
     if (ec)
-        return std::unexpected("failed to read portfolio size after compaction: " + base::os_error_text(ec));
+        return std::unexpected("failed to read portfolio size after compaction: " +
+                               base::os_error_text(ec));
     logging::info(LOG_TARGET,
                   "file_io: compact done path='{}' size_before={} size_after={} duration_ms={}",
                   shown, before, after, elapsed_ms(start));
@@ -120,13 +121,16 @@ std::expected<void, std::string> backup_portfolio_with_sqlite(const fs::path& so
     {
         auto src = sqlite_db::open_connection(source.string(), SQLITE_OPEN_READONLY);
         if (!src) {
-            return std::unexpected("failed to open source portfolio for backup: " + src.error().message);
+            return std::unexpected("failed to open source portfolio for backup: " +
+                                   src.error().message);
         }
         if (sqlite3_busy_timeout(src->get(), busy_ms) != SQLITE_OK) {
             return std::unexpected("failed to configure source portfolio busy timeout: " +
                                    src->last_error().message);
         }
-        auto dst = sqlite_db::open_connection(destination.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        auto dst = sqlite_db::open_connection(
+            destination.string(),
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
         if (!dst) {
             return std::unexpected("failed to open destination portfolio for backup: " +
                                    dst.error().message);

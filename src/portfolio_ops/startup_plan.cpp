@@ -1,16 +1,17 @@
+#include "portfolio_ops/startup_plan.hpp"
+
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/base.hpp"
-#include "portfolio_ops/file_checks.hpp"
 #include "logging/logging.hpp"
-#include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
-#include "portfolio_ops/startup_plan.hpp"
+#include "portfolio_ops/file_checks.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "portfolio_ops/writeback.hpp"
 #include "settings_store/settings_store.hpp"
 
@@ -107,8 +108,8 @@ std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices
         if (source == nullptr) return std::optional<Plan>{};
         const fs::path folder = target.parent_path();
         if (folder.empty()) {
-            return std::unexpected(
-                fmt::format("failed to resolve sample portfolio directory for {}", target.string()));
+            return std::unexpected(fmt::format(
+                "failed to resolve sample portfolio directory for {}", target.string()));
         }
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -124,13 +125,15 @@ std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices
         }
         auto cleared = s.clear_sidecars ? s.clear_sidecars(target) : remove_sidecars(target);
         if (!cleared) return std::unexpected(cleared.error());
-        logging::info(LOG_TARGET, "prepare_startup_portfolio: copied bundled sample portfolio to {}",
+        logging::info(LOG_TARGET,
+                      "prepare_startup_portfolio: copied bundled sample portfolio to {}",
                       target.string());
     }
     const std::string path = target.string();
     if (auto r = s.activate(path); !r) {
-        logging::warn(LOG_TARGET, "prepare_startup_portfolio: failed to activate sample portfolio {}: {}",
-                      path, r.error());
+        logging::warn(LOG_TARGET,
+                      "prepare_startup_portfolio: failed to activate sample portfolio {}: {}", path,
+                      r.error());
         remove_recent_portfolio_entry(s, path);
         return std::optional<Plan>{};
     }
@@ -161,7 +164,8 @@ StartupFolders default_startup_folders() {
 
 void remove_recent_portfolio_entry(const StartupServices& s, const std::string& path) {
     models::AppSettings settings = read(s);
-    std::vector<std::string> recent = settings.recent_portfolios.value_or(std::vector<std::string>{});
+    std::vector<std::string> recent =
+        settings.recent_portfolios.value_or(std::vector<std::string>{});
     const std::size_t before = recent.size();
     std::erase(recent, path);
     const bool last_matches = settings.last_portfolio_path == path;
@@ -232,7 +236,8 @@ PlanResult prepare_startup_portfolio(const StartupServices& s) {
         if (r.error().find(BUSY_MARKER) != std::string::npos) {
             return keep_busy_startup_portfolio(s, entry, "recent", r.error());
         }
-        logging::warn(LOG_TARGET, "prepare_startup_portfolio: failed to activate recent portfolio {}: {}",
+        logging::warn(LOG_TARGET,
+                      "prepare_startup_portfolio: failed to activate recent portfolio {}: {}",
                       entry, r.error());
         remove_recent_portfolio_entry(s, entry);
     }

@@ -2,9 +2,9 @@
 // Private to quote_ops: the parsed HTML document behind the HTML and table rules, and the
 // steps those rules share.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +14,6 @@
 struct myhtml_tree_node;
 
 namespace morrowdesk::quote_ops::detail {
-
-
 
 using HtmlNode = myhtml_tree_node*;
 

@@ -83,7 +83,8 @@ void pick_quote_fields(QuoteExtraction& out, const std::vector<TableRuleMatchOut
 detail::Capture detail::capture_value(std::string_view text,
                                       const std::optional<std::string>& pattern,
                                       std::string_view field) {
-    std::string_view trimmed = pattern ? base::trim_unicode_whitespace(*pattern) : std::string_view{};
+    std::string_view trimmed =
+        pattern ? base::trim_unicode_whitespace(*pattern) : std::string_view{};
     if (trimmed.empty()) return Capture{std::string(text), std::nullopt};
     auto re = Regex::compile("(?s)" + std::string(trimmed));
     if (!re) return Capture{std::nullopt, "Invalid regex"};
@@ -169,7 +170,8 @@ TableRuleMatchOut apply_table_rule(const std::vector<TableRow>& rows,
 std::expected<std::vector<TableRuleMatchOut>, std::string> extract_table_rules(
     std::string_view body, const std::optional<std::string>& selector,
     const std::vector<models::TableRowRule>& rules, std::string_view number_format) {
-    std::string_view trimmed = selector ? base::trim_unicode_whitespace(*selector) : std::string_view{};
+    std::string_view trimmed =
+        selector ? base::trim_unicode_whitespace(*selector) : std::string_view{};
     std::string container = trimmed.empty() ? std::string("table") : std::string(trimmed);
     if (!detail::selector_parses(container))
         return std::unexpected(std::string("Invalid CSS selector"));

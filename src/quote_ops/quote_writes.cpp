@@ -42,7 +42,8 @@ std::expected<void, std::string> store_row(const db_store::Connection& conn,
                                            const std::string& item_id, bool one_per_day) {
     std::string row_id = row.id;
     if (one_per_day) {
-        auto found = native_utils::find_existing_quote_id_for_local_day(conn, item_id, row.timestamp);
+        auto found =
+            native_utils::find_existing_quote_id_for_local_day(conn, item_id, row.timestamp);
         if (!found) return std::unexpected(found.error());
         if (*found) row_id = std::to_string(**found);
     }
@@ -85,7 +86,8 @@ std::expected<void, std::string> save_quote(db_store::AppHandle& app,
                       item_name_for_log(db, item_id), row.item_id,
                       native_utils::format_debug_number(row.price));
     }
-    if (native_utils::compute_qty_from_conn_by_row_id_at(db, *item, native_utils::now_epoch_seconds()) > 0.0) {
+    if (native_utils::compute_qty_from_conn_by_row_id_at(db, *item,
+                                                         native_utils::now_epoch_seconds()) > 0.0) {
         refresh_total(db, svc, settings, "failed to update total investment snapshot: ");
     }
     finish(app, svc, "save_quote");

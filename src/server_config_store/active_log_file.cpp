@@ -44,8 +44,7 @@ std::expected<fs::path, std::string> resolve_active_log_file_path() {
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec)
-        return std::unexpected("failed to create log directory: " + base::os_error_text(ec));
+    if (ec) return std::unexpected("failed to create log directory: " + base::os_error_text(ec));
 
     // The file the logging set-up writes, also when it does not exist yet.
     const fs::path fallback = *dir / logging::LOG_FILE_NAME;

@@ -142,7 +142,9 @@ std::expected<void, std::string> write_config_json(const fs::path& path,
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) return std::unexpected("failed to create config dir: " + base::os_error_text(ec.value()));
+        if (ec)
+            return std::unexpected("failed to create config dir: " +
+                                   base::os_error_text(ec.value()));
     }
 
     std::string text;
@@ -158,7 +160,8 @@ std::expected<void, std::string> write_config_json(const fs::path& path,
 
     // Owner-only: the file can hold proxy credentials.
     base::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.ok()) return std::unexpected("failed to create staged config: " + base::os_error_text(errno));
+    if (!fd.ok())
+        return std::unexpected("failed to create staged config: " + base::os_error_text(errno));
 
     int err = 0;
     const auto written = base::write_all(fd.get(), text);

@@ -141,8 +141,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t->response.headers.emplace_back(std::string(base::trim_ascii_whitespace(line.substr(0, colon))),
-                                         std::string(base::trim_ascii_whitespace(line.substr(colon + 1))));
+        t->response.headers.emplace_back(
+            std::string(base::trim_ascii_whitespace(line.substr(0, colon))),
+            std::string(base::trim_ascii_whitespace(line.substr(colon + 1))));
     }
     return n;
 }

@@ -1,15 +1,13 @@
-#include "base/base.hpp"
 #include "tx_ops/id_rule.hpp"
 
 #include <algorithm>
 #include <chrono>
 
+#include "base/base.hpp"
 #include "native_utils/native_utils.hpp"
 
 namespace morrowdesk::tx_ops::detail {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string nanos_now() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -18,9 +16,11 @@ std::string nanos_now() {
     return std::to_string(std::max<std::int64_t>(ns, 0));
 }
 
-std::expected<std::string, std::string> reuse_or_allocate_id(
-    const db_store::Connection& conn, std::string_view raw, bool integer_id,
-    std::string_view exists_sql, std::string_view exists_failure, const AllocateId& allocate) {
+std::expected<std::string, std::string> reuse_or_allocate_id(const db_store::Connection& conn,
+                                                             std::string_view raw, bool integer_id,
+                                                             std::string_view exists_sql,
+                                                             std::string_view exists_failure,
+                                                             const AllocateId& allocate) {
     const std::string_view t = base::trim_ascii_whitespace(raw);
     if (t.empty()) return allocate();
     const bool digits = std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });

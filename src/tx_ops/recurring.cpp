@@ -36,13 +36,13 @@ std::expected<std::string, std::string> resolve_template_id(const db_store::Conn
     auto integer_id = column_has_integer_affinity(conn, "recurring_tx", "id");
     if (!integer_id) return std::unexpected(integer_id.error());
     const bool numeric = *integer_id;
-    return detail::reuse_or_allocate_id(
-        conn, raw, numeric, "SELECT EXISTS(SELECT 1 FROM recurring_tx WHERE id = ?1)",
-        "failed to check recurring template existence: ",
-        [&]() -> std::expected<std::string, std::string> {
-            if (!numeric) return "recurring-" + detail::nanos_now();
-            return next_recurring_numeric_id(conn);
-        });
+    return detail::reuse_or_allocate_id(conn, raw, numeric,
+                                        "SELECT EXISTS(SELECT 1 FROM recurring_tx WHERE id = ?1)",
+                                        "failed to check recurring template existence: ",
+                                        [&]() -> std::expected<std::string, std::string> {
+                                            if (!numeric) return "recurring-" + detail::nanos_now();
+                                            return next_recurring_numeric_id(conn);
+                                        });
 }
 
 std::unordered_map<std::string, std::string> item_names(db_store::AppHandle& app,
@@ -60,10 +60,10 @@ std::unordered_map<std::string, std::string> item_names(db_store::AppHandle& app
 // also when the run then fails.
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> generate_due(
     const db_store::Connection& conn, std::vector<models::RecurringTransaction>& templates,
-    const std::unordered_map<std::string, std::string>& names, bool mirror,
-    std::size_t& booked) {
-    auto book = [&](const models::Transaction& tx, const models::RecurringTransaction& advanced)
-        -> std::expected<void, std::string> {
+    const std::unordered_map<std::string, std::string>& names, bool mirror, std::size_t& booked) {
+    auto book =
+        [&](const models::Transaction& tx,
+            const models::RecurringTransaction& advanced) -> std::expected<void, std::string> {
         if (tx.item_id == native_utils::TOTAL_ITEM_ID) {
             return std::unexpected("Transactions are not allowed for Total");
         }

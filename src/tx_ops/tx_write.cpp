@@ -57,13 +57,14 @@ std::expected<std::string, std::string> resolve_tx_id(const db_store::Connection
                                                       std::string_view raw, bool integer_id,
                                                       bool& newly_numbered) {
     newly_numbered = false;
-    return detail::reuse_or_allocate_id(
-        conn, raw, integer_id, "SELECT EXISTS(SELECT 1 FROM tx WHERE id = ?1)",
-        "failed to check transaction existence: ", [&]() -> std::expected<std::string, std::string> {
-            if (!integer_id) return "tx-" + detail::nanos_now();
-            newly_numbered = true;
-            return next_tx_numeric_id(conn, 1);
-        });
+    return detail::reuse_or_allocate_id(conn, raw, integer_id,
+                                        "SELECT EXISTS(SELECT 1 FROM tx WHERE id = ?1)",
+                                        "failed to check transaction existence: ",
+                                        [&]() -> std::expected<std::string, std::string> {
+                                            if (!integer_id) return "tx-" + detail::nanos_now();
+                                            newly_numbered = true;
+                                            return next_tx_numeric_id(conn, 1);
+                                        });
 }
 
 std::optional<std::string> current_mirror(const db_store::Connection& conn, std::string_view id) {

@@ -142,7 +142,8 @@ std::expected<file_io::FileStamp, std::string> place_staged_document(
     detail::place_hook("renamed");
     struct stat st {};
     if (::stat(document.c_str(), &st) != 0) {
-        return std::unexpected("failed to read '" + document.string() + "': " + os_error_text(errno));
+        return std::unexpected("failed to read '" + document.string() +
+                               "': " + os_error_text(errno));
     }
     logging::debug(LOG_TARGET, "file_io: placed id={} document='{}'", id, document.string());
     return file_io::FileStamp{

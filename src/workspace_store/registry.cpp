@@ -113,7 +113,9 @@ std::expected<void, db_store::OsError> sync_folder(const fs::path& folder) {
 std::expected<void, std::string> write_file_durably(const fs::path& target, const fs::path& tmp,
                                                     std::string_view bytes) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected("failed to write '" + tmp.string() + "': " + base::os_error_text(errno));
+    if (fd < 0)
+        return std::unexpected("failed to write '" + tmp.string() +
+                               "': " + base::os_error_text(errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -121,7 +123,8 @@ std::expected<void, std::string> write_file_durably(const fs::path& target, cons
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return std::unexpected("failed to write '" + tmp.string() + "': " + base::os_error_text(err));
+            return std::unexpected("failed to write '" + tmp.string() +
+                                   "': " + base::os_error_text(err));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -129,11 +132,13 @@ std::expected<void, std::string> write_file_durably(const fs::path& target, cons
     if (::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
-        return std::unexpected("failed to write '" + tmp.string() + "': " + base::os_error_text(err));
+        return std::unexpected("failed to write '" + tmp.string() +
+                               "': " + base::os_error_text(err));
     }
     ::close(fd);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        return std::unexpected("failed to replace '" + target.string() + "': " + base::os_error_text(errno));
+        return std::unexpected("failed to replace '" + target.string() +
+                               "': " + base::os_error_text(errno));
     }
     (void)sync_folder(target.parent_path());
     return {};
@@ -143,7 +148,8 @@ std::expected<void, std::string> save_registry(const fs::path& root, const Regis
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
-        return std::unexpected("failed to create '" + root.string() + "': " + base::os_error_text(ec.value()));
+        return std::unexpected("failed to create '" + root.string() +
+                               "': " + base::os_error_text(ec.value()));
     }
     const fs::path path = root / REGISTRY_FILE;
     const fs::path tmp = root / (std::string(REGISTRY_FILE) + ".tmp");

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/base.hpp"
-#include "sqlite_db/sqlite_db.hpp"
 #include "logging/logging.hpp"
+#include "sqlite_db/sqlite_db.hpp"
 #include "workspace_store/detail.hpp"
 
 namespace morrowdesk::workspace_store {
@@ -28,7 +28,6 @@ Seams& seams() {
 // A busy source is waited for by the busy timeout of each step; after this many busy steps in a
 // row the copy gives up, so the blocked-file wait (with its events and cancel) takes over.
 constexpr int MAX_BUSY_STEPS = 4;
-
 
 }  // namespace
 
@@ -126,7 +125,8 @@ std::expected<void, std::string> copy_database_via_backup(const fs::path& source
 
     auto src = sqlite_db::open_connection(src_text, SQLITE_OPEN_READONLY);
     if (!src) {
-        return std::unexpected("failed to open '" + src_text + "' for reading: " + src.error().message);
+        return std::unexpected("failed to open '" + src_text +
+                               "' for reading: " + src.error().message);
     }
     if (sqlite3_busy_timeout(src->get(), backup_busy_timeout_ms()) != SQLITE_OK) {
         return std::unexpected("failed to configure busy timeout: " + src->last_error().message);
@@ -137,12 +137,14 @@ std::expected<void, std::string> copy_database_via_backup(const fs::path& source
     }
     if (sqlite3_exec(dst->get(), "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
-        return std::unexpected("failed to prepare '" + dst_text + "': " + dst->last_error().message);
+        return std::unexpected("failed to prepare '" + dst_text +
+                               "': " + dst->last_error().message);
     }
     if (auto r = run_sqlite_backup(dst->get(), src->get()); !r) return r;
     if (sqlite3_exec(dst->get(), "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
-        return std::unexpected("failed to finalize '" + dst_text + "': " + dst->last_error().message);
+        return std::unexpected("failed to finalize '" + dst_text +
+                               "': " + dst->last_error().message);
     }
     src->close();
     if (auto closed = dst->close_now(); !closed) {
@@ -156,7 +158,8 @@ std::expected<void, std::string> verify_database(const fs::path& path) {
     const std::string text = path.string();
     auto db = sqlite_db::open_connection(text, SQLITE_OPEN_READONLY);
     if (!db) {
-        return std::unexpected("failed to open '" + text + "' for verification: " + db.error().message);
+        return std::unexpected("failed to open '" + text +
+                               "' for verification: " + db.error().message);
     }
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db->get(), "PRAGMA quick_check(1)", -1, &stmt, nullptr) != SQLITE_OK) {
@@ -164,7 +167,8 @@ std::expected<void, std::string> verify_database(const fs::path& path) {
     }
     int rc = sqlite3_step(stmt);
     if (rc != SQLITE_ROW) {
-        std::string err = rc == SQLITE_DONE ? std::string("Query returned no rows") : db->last_error().message;
+        std::string err =
+            rc == SQLITE_DONE ? std::string("Query returned no rows") : db->last_error().message;
         sqlite3_finalize(stmt);
         return std::unexpected("failed to verify '" + text + "': " + err);
     }

@@ -17,9 +17,9 @@
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "settings_store/settings_store.hpp"
-#include "support/temp_dir.hpp"
-#include "support/private_home.hpp"
 #include "support/fake_app.hpp"
+#include "support/private_home.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morrowdesk::test {
 

@@ -8,8 +8,8 @@
 #include "app_state_ops/app_state_ops.hpp"
 #include "logging/logging.hpp"
 #include "settings_store/settings_store.hpp"
-#include "support/temp_dir.hpp"
 #include "support/private_home.hpp"
+#include "support/temp_dir.hpp"
 
 namespace as = morrowdesk::app_state_ops;
 namespace ss = morrowdesk::settings_store;
@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 using morrowdesk::test::read_file;
 using morrowdesk::test::write_file;
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(SettingsCommands, GetReturnsTheRecordAndSaveEchoesItAndLogsEvenWhenUnchanged) {
     morrowdesk::test::ScopedEnv env_;

@@ -20,8 +20,8 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAndKeepsEverythingElse) {
         {"\u00e9t\u00e9", "\u00e9t\u00e9"},
         {"\u0085x\u202F\u205F", "x"},
         {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not White_Space
-        {" \xC2 ", "\xC2"},                   // a malformed byte is never white space
-        {"\xE2\x80 ", "\xE2\x80"},            // a cut sequence neither
+        {" \xC2 ", "\xC2"},                  // a malformed byte is never white space
+        {"\xE2\x80 ", "\xE2\x80"},           // a cut sequence neither
     };
     for (const auto& c : cases) EXPECT_EQ(base::trim_unicode_whitespace(c.in), c.out) << c.in;
     EXPECT_EQ(base::trim_ascii_whitespace("\t\v a \f\r\n"), "a");

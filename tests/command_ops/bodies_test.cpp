@@ -1,11 +1,11 @@
 // Thread kinds, blocking jobs, result encoding and the bodies kept in the command module:
 // conflict resolution, the write-back retry, the Drive trace and the Drive destination dialog.
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <latch>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "logging/logging.hpp"
@@ -26,15 +26,15 @@ using morrowdesk::test::write_file;
 
 namespace {
 
-
 // Captures broadcast events for the life of the fixture.
 class EventLog {
 public:
     EventLog() {
-        platform::set_event_sink([this](std::string_view name, const nlohmann::ordered_json& payload) {
-            std::lock_guard lock(mutex_);
-            events_.emplace_back(std::string(name), payload.dump());
-        });
+        platform::set_event_sink(
+            [this](std::string_view name, const nlohmann::ordered_json& payload) {
+                std::lock_guard lock(mutex_);
+                events_.emplace_back(std::string(name), payload.dump());
+            });
     }
     ~EventLog() { platform::set_event_sink({}); }
     std::vector<std::pair<std::string, std::string>> events() {
@@ -53,18 +53,24 @@ TEST(Threads, ATaskAnswersAfterTheDispatcherReturnedAndCallsOverlap) {
     Recorder rec;
     std::latch release(1);
     std::atomic<int> started{0};
-    co::operations().test_server = [&](const models::QuoteServer&, const std::string& symbol)
-        -> co::Expected<models::TestServerResultOut> {
+    co::operations().test_server =
+        [&](const models::QuoteServer&,
+            const std::string& symbol) -> co::Expected<models::TestServerResultOut> {
         ++started;
         release.wait();
         return models::TestServerResultOut{.body_length = symbol.size(), .raw_body = symbol};
     };
-    const json server = {{"name", "q"}, {"url", "http://x"}, {"numberFormat", "en"}, {"jsRendered", false}};
+    const json server = {
+        {"name", "q"}, {"url", "http://x"}, {"numberFormat", "en"}, {"jsRendered", false}};
     std::promise<co::CommandResult> first, second;
-    ASSERT_TRUE(co::dispatch_command({.name = "test_server", .args = {{"server", server}, {"symbol", "AB"}},
-                                      .respond = [&](co::CommandResult r) { first.set_value(std::move(r)); }}));
-    ASSERT_TRUE(co::dispatch_command({.name = "test_server", .args = {{"server", server}, {"symbol", "ABC"}},
-                                      .respond = [&](co::CommandResult r) { second.set_value(std::move(r)); }}));
+    ASSERT_TRUE(co::dispatch_command(
+        {.name = "test_server",
+         .args = {{"server", server}, {"symbol", "AB"}},
+         .respond = [&](co::CommandResult r) { first.set_value(std::move(r)); }}));
+    ASSERT_TRUE(co::dispatch_command(
+        {.name = "test_server",
+         .args = {{"server", server}, {"symbol", "ABC"}},
+         .respond = [&](co::CommandResult r) { second.set_value(std::move(r)); }}));
     // Both dispatches returned while the operations are still held.
     release.count_down();
     auto a = first.get_future().get();
@@ -87,12 +93,16 @@ TEST(Threads, BlockingRowsRunOnTheBlockingPoolAndNameThemselvesWhenTheJobFails) 
     EXPECT_EQ(**r, "needsSaveAs");
 
     auto boom = [](auto&&...) -> co::Status { throw std::runtime_error("boom"); };
-    co::operations().save_portfolio = [&]() -> co::Expected<std::string> { throw std::runtime_error("boom"); };
-    co::operations().resolve_document_conflict = boom;
-    co::operations().get_js_runtime_download_plan = [](const auto&) -> co::Expected<nlohmann::ordered_json> {
+    co::operations().save_portfolio = [&]() -> co::Expected<std::string> {
         throw std::runtime_error("boom");
     };
-    co::operations().install_js_runtime = [](const auto&) -> co::Expected<models::JsRuntimeOperationResult> {
+    co::operations().resolve_document_conflict = boom;
+    co::operations().get_js_runtime_download_plan =
+        [](const auto&) -> co::Expected<nlohmann::ordered_json> {
+        throw std::runtime_error("boom");
+    };
+    co::operations().install_js_runtime =
+        [](const auto&) -> co::Expected<models::JsRuntimeOperationResult> {
         throw std::runtime_error("boom");
     };
     co::operations().uninstall_js_runtime = []() -> co::Expected<models::JsRuntimeOperationResult> {
@@ -105,10 +115,10 @@ TEST(Threads, BlockingRowsRunOnTheBlockingPoolAndNameThemselvesWhenTheJobFails) 
         {"install_js_runtime", {{"request", nullptr}}},
         {"uninstall_js_runtime", json::object()},
     };
-    const char* prefixes[] = {"save task failed: ", "resolve task failed: ",
-                              "get_js_runtime_download_plan task join error: ",
-                              "install_js_runtime task join error: ",
-                              "uninstall_js_runtime task join error: "};
+    const char* prefixes[] = {
+        "save task failed: ", "resolve task failed: ",
+        "get_js_runtime_download_plan task join error: ", "install_js_runtime task join error: ",
+        "uninstall_js_runtime task join error: "};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto f = call(cases[i].first, cases[i].second);
         ASSERT_TRUE(f && !*f) << cases[i].first;
@@ -128,10 +138,13 @@ TEST(Threads, InstallWithoutAnArgumentObjectIsInstallWithoutARequest) {
 TEST(Encoding, ValuesNothingNoneAndFailuresAnswerAsPublished) {
     Recorder rec;
     auto& ops = co::operations();
-    ops.get_qty_and_cost = [](const std::string&) { return models::QtyAndCost{.quantity = 2.5, .cost_basis = 10}; };
+    ops.get_qty_and_cost = [](const std::string&) {
+        return models::QtyAndCost{.quantity = 2.5, .cost_basis = 10};
+    };
     ops.list_all_quotes_grouped = [] {
         co::ByItem<std::vector<models::QuoteHistoryRow>> m;
-        m["5"].push_back({.id = "9", .item_id = "5", .timestamp = "2024-01-02T00:00:00.000Z", .price = 1.5});
+        m["5"].push_back(
+            {.id = "9", .item_id = "5", .timestamp = "2024-01-02T00:00:00.000Z", .price = 1.5});
         return co::Expected<decltype(m)>(m);
     };
     ops.open_recent_portfolio = [](const std::string& p) -> co::Expected<co::OptText> {
@@ -146,8 +159,11 @@ TEST(Encoding, ValuesNothingNoneAndFailuresAnswerAsPublished) {
         return std::unexpected("Transactions are not allowed for Total");
     };
     ops.list_items = [] {
-        return std::vector<models::InvestmentItem>{{.id = "1", .symbol = "CASH", .name = "Clearing Account",
-                                                    .category = "currency", .is_system = true}};
+        return std::vector<models::InvestmentItem>{{.id = "1",
+                                                    .symbol = "CASH",
+                                                    .name = "Clearing Account",
+                                                    .category = "currency",
+                                                    .is_system = true}};
     };
     struct Case {
         const char* command;
@@ -161,18 +177,25 @@ TEST(Encoding, ValuesNothingNoneAndFailuresAnswerAsPublished) {
         {"list_all_transactions_grouped", json::object(), "{}"},
         {"open_recent_portfolio", {{"filePath", "none"}}, "null"},
         {"open_recent_portfolio", {{"filePath", "/p/a.mwdb"}}, R"("/p/a.mwdb")"},
-        {"get_portfolio_repair_target", {{"filePath", "/p/a"}}, R"({"path":"/p/a-recovered.mwdb"})"},
+        {"get_portfolio_repair_target",
+         {{"filePath", "/p/a"}},
+         R"({"path":"/p/a-recovered.mwdb"})"},
         {"cancel_fetch_quotes", json::object(), "true"},
         {"cancel_fetch_quotes", {{"requestId", nullptr}}, "true"},
         {"cancel_fetch_quotes", {{"requestId", "r1"}}, "false"},
-        {"save_transaction", {{"tx", {{"id", ""}, {"item_id", "2"}, {"type", "buy"}, {"date", "d"}}}}, "null"},
-        {"save_bulk_transactions", {{"txs", json::array()}}, "!Transactions are not allowed for Total"},
+        {"save_transaction",
+         {{"tx", {{"id", ""}, {"item_id", "2"}, {"type", "buy"}, {"date", "d"}}}},
+         "null"},
+        {"save_bulk_transactions",
+         {{"txs", json::array()}},
+         "!Transactions are not allowed for Total"},
         {"list_items", json::object(),
          R"([{"id":"1","symbol":"CASH","name":"Clearing Account","category":"currency","color":null,"note":null,"serverId":null,"importServerId":null,"importSymbol":null,"statisticsServerId":null,"statisticsSymbol":null,"currencyConversionEnabled":false,"currencyConversionItemId":null,"isSystem":true}])"},
         {"get_portfolio_dirty", json::object(), "false"},
         {"drive_connection_status", json::object(), "null"},
         {"list_all_item_statistics", json::object(), "{}"},
-        {"get_build_number", json::object(), "\"" + morrowdesk::app_info_ops::build_number() + "\""},
+        {"get_build_number", json::object(),
+         "\"" + morrowdesk::app_info_ops::build_number() + "\""},
     };
     for (const auto& c : cases) {
         auto r = call(c.command, c.args);
@@ -197,7 +220,8 @@ TEST(Bodies, ConflictResolutionReloadsOnlyAfterLoadingTheOutsideVersion) {
 
     r = call("resolve_document_conflict", {{"keepMine", false}});
     ASSERT_TRUE(r && *r);
-    const std::vector<std::pair<std::string, std::string>> once = {{"menu:portfolio-changed", "null"}};
+    const std::vector<std::pair<std::string, std::string>> once = {
+        {"menu:portfolio-changed", "null"}};
     EXPECT_EQ(log.events(), once);
 
     fail = true;
@@ -218,7 +242,9 @@ TEST(Bodies, RetryCancelsThePendingTimerThenFlushes) {
     EXPECT_EQ(calls[0].args, json::array({"manual retry after flush failure"}));
     EXPECT_EQ(calls[1].slot, "flush_active_portfolio_to_disk");
 
-    co::operations().flush_active_portfolio_to_disk = []() -> co::Status { return std::unexpected("disk full"); };
+    co::operations().flush_active_portfolio_to_disk = []() -> co::Status {
+        return std::unexpected("disk full");
+    };
     r = call("retry_portfolio_flush", json::object());
     ASSERT_TRUE(r && !*r);
     EXPECT_EQ(r->error(), "disk full");
@@ -232,7 +258,8 @@ TEST(Bodies, DriveCommandsWriteTheirTraceAndPassTheOutcomeOn) {
         return std::unexpected("sign-in was cancelled");
     };
     co::operations().open_drive_managed_portfolio =
-        [](const std::string&, const std::string&, bool, const co::OptText&) -> co::Expected<nlohmann::ordered_json> {
+        [](const std::string&, const std::string&, bool,
+           const co::OptText&) -> co::Expected<nlohmann::ordered_json> {
         return nlohmann::ordered_json{{"manifestFileId", "m"}};
     };
     auto r = call("connect_google_drive", json::object());

@@ -36,7 +36,8 @@ HttpAnswer post(const wb::Bridge& bridge, const std::string& command, const std:
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return answer;
@@ -45,7 +46,8 @@ HttpAnswer post(const wb::Bridge& bridge, const std::string& command, const std:
 // The start-up's routing of a bridge call into the dispatcher.
 void route(std::string command, json args, bool raw, wb::IpcReply reply) {
     const std::string name = command;
-    if (!co::dispatch_command({.name = name, .args = std::move(args), .raw_bytes = raw, .respond = reply})) {
+    if (!co::dispatch_command(
+            {.name = name, .args = std::move(args), .raw_bytes = raw, .respond = reply})) {
         reply(std::unexpected("Command " + name + " not found"));
     }
 }
@@ -62,8 +64,9 @@ TEST(Bridge, RoutedCommandsAnswerThroughTheBridgeAsTheyDoDirectly) {
         return morrowdesk::models::QtyAndCost{.quantity = 3, .cost_basis = 12.5};
     };
     co::operations().list_items = nullptr;  // not wired in: unknown
-    auto bridge = wb::Bridge::start({.assets = [](std::string_view) { return std::optional<wb::EmbeddedAsset>{}; },
-                                     .ipc = &route});
+    auto bridge = wb::Bridge::start(
+        {.assets = [](std::string_view) { return std::optional<wb::EmbeddedAsset>{}; },
+         .ipc = &route});
     ASSERT_TRUE(bridge) << bridge.error();
 
     const std::pair<std::string, json> calls[] = {

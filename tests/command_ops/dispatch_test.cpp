@@ -1,19 +1,21 @@
+#include "support/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <future>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "command_ops/command_ops.hpp"
 #include "logging/logging.hpp"
 #include "support/temp_dir.hpp"
-#include "support/dispatch.hpp"
 
 namespace co = morrowdesk::command_ops;
 
 namespace {
 
-std::optional<co::CommandResult> call(std::string_view name, nlohmann::json args, bool raw = false) {
+std::optional<co::CommandResult> call(std::string_view name, nlohmann::json args,
+                                      bool raw = false) {
     return morrowdesk::test::dispatch_and_wait(name, std::move(args), raw);
 }
 
@@ -38,15 +40,25 @@ TEST(Dispatch, ArgumentFailuresAreWrappedAndStopBeforeTheOperation) {
     };
     const Case cases[] = {
         {"log_info", nlohmann::json::object(), false,
-         "invalid args `message` for command `log_info`: command log_info missing required key message"},
-        {"log_info", {{"message", nullptr}}, false,
+         "invalid args `message` for command `log_info`: command log_info missing required key "
+         "message"},
+        {"log_info",
+         {{"message", nullptr}},
+         false,
          "invalid args `message` for command `log_info`: invalid type: null, expected a string"},
-        {"log_info", {{"message", 7}}, false,
-         "invalid args `message` for command `log_info`: invalid type: integer `7`, expected a string"},
-        {"log_frontend_error", {{"message", {1}}}, false,
-         "invalid args `message` for command `log_frontend_error`: invalid type: sequence, expected a string"},
+        {"log_info",
+         {{"message", 7}},
+         false,
+         "invalid args `message` for command `log_info`: invalid type: integer `7`, expected a "
+         "string"},
+        {"log_frontend_error",
+         {{"message", {1}}},
+         false,
+         "invalid args `message` for command `log_frontend_error`: invalid type: sequence, "
+         "expected a string"},
         {"log_info", nlohmann::json::array(), false,
-         "invalid args `message` for command `log_info`: command log_info missing required key message"},
+         "invalid args `message` for command `log_info`: command log_info missing required key "
+         "message"},
         {"log_info", nlohmann::json::object(), true,
          "invalid args `message` for command `log_info`: command log_info expected a value for key "
          "message but the IPC call used a bytes payload"},

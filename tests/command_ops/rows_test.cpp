@@ -2,9 +2,9 @@
 // order, each required key has its missing-key and wrong-type texts, optional keys accept
 // null and absence, extra keys are ignored, and an empty slot is an unknown command.
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "support.hpp"
@@ -17,12 +17,22 @@ using nlohmann::json;
 namespace {
 
 // Rows answered without any operation slot.
-const std::set<std::string_view> NO_SLOT = {
-    "health_status", "get_app_version", "get_build_number", "get_runtime_platform",
-    "get_help_text", "get_release_notes_text", "get_oss_licenses_text",
-    "get_installer_license_text", "open_about", "quit_app", "log_info", "log_frontend_error",
-    "choose_drive_portfolio_destination", "get_url_content_length_head", "get_settings",
-    "save_settings"};
+const std::set<std::string_view> NO_SLOT = {"health_status",
+                                            "get_app_version",
+                                            "get_build_number",
+                                            "get_runtime_platform",
+                                            "get_help_text",
+                                            "get_release_notes_text",
+                                            "get_oss_licenses_text",
+                                            "get_installer_license_text",
+                                            "open_about",
+                                            "quit_app",
+                                            "log_info",
+                                            "log_frontend_error",
+                                            "choose_drive_portfolio_destination",
+                                            "get_url_content_length_head",
+                                            "get_settings",
+                                            "save_settings"};
 
 // The slot a row calls last, where its name differs from the command's.
 std::string slot_of(std::string_view command) {
@@ -34,33 +44,60 @@ std::string slot_of(std::string_view command) {
 
 json sample(const co::ArgSpec& a) {
     static const std::map<std::string_view, json> records = {
-        {"InvestmentItem", {{"id", ""}, {"symbol", "SYM"}, {"name", "Item"}, {"category", "stock"},
-                            {"currencyConversionEnabled", false}, {"isSystem", false}}},
-        {"Transaction", {{"id", ""}, {"item_id", "5"}, {"type", "buy"}, {"date", "2024-01-02"},
-                         {"quantity", 2.0}}},
-        {"RecurringTransaction", {{"id", ""}, {"item_id", "5"}, {"type", "buy"},
-                                  {"frequency", "monthly"}, {"start_date", "2024-01-01"}}},
-        {"SplitApplyPayload", {{"itemId", "5"}, {"formula", "q*2"}, {"startDate", "2024-01-01"},
-                               {"endDate", "2024-02-01"}, {"startAt", "a"}, {"endAt", "b"},
-                               {"affectedQuoteIds", {"1", "2"}}}},
-        {"QuoteHistoryRowIn", {{"id", ""}, {"item_id", "5"}, {"timestamp", "2024-01-02T00:00:00Z"},
-                               {"price", 1.5}}},
-        {"ImportServer", {{"name", "imp"}, {"numberFormat", "en"}, {"url", "http://x"},
-                          {"format", "csv"}, {"interval", "1d"}, {"timeField", "t"},
-                          {"priceField", "p"}}},
-        {"QuoteServer", {{"name", "q"}, {"url", "http://x"}, {"numberFormat", "en"},
-                         {"jsRendered", false}}},
+        {"InvestmentItem",
+         {{"id", ""},
+          {"symbol", "SYM"},
+          {"name", "Item"},
+          {"category", "stock"},
+          {"currencyConversionEnabled", false},
+          {"isSystem", false}}},
+        {"Transaction",
+         {{"id", ""},
+          {"item_id", "5"},
+          {"type", "buy"},
+          {"date", "2024-01-02"},
+          {"quantity", 2.0}}},
+        {"RecurringTransaction",
+         {{"id", ""},
+          {"item_id", "5"},
+          {"type", "buy"},
+          {"frequency", "monthly"},
+          {"start_date", "2024-01-01"}}},
+        {"SplitApplyPayload",
+         {{"itemId", "5"},
+          {"formula", "q*2"},
+          {"startDate", "2024-01-01"},
+          {"endDate", "2024-02-01"},
+          {"startAt", "a"},
+          {"endAt", "b"},
+          {"affectedQuoteIds", {"1", "2"}}}},
+        {"QuoteHistoryRowIn",
+         {{"id", ""}, {"item_id", "5"}, {"timestamp", "2024-01-02T00:00:00Z"}, {"price", 1.5}}},
+        {"ImportServer",
+         {{"name", "imp"},
+          {"numberFormat", "en"},
+          {"url", "http://x"},
+          {"format", "csv"},
+          {"interval", "1d"},
+          {"timeField", "t"},
+          {"priceField", "p"}}},
+        {"QuoteServer",
+         {{"name", "q"}, {"url", "http://x"}, {"numberFormat", "en"}, {"jsRendered", false}}},
         {"StatisticsServer", {{"name", "s"}, {"url", "http://x"}, {"numberFormat", "en"}}},
-        {"ExportPayload", {{"title", "T"}, {"columns", {"a"}}, {"rows", {{{"a", 1}}}}, {"sheets", nullptr}}},
+        {"ExportPayload",
+         {{"title", "T"}, {"columns", {"a"}}, {"rows", {{{"a", 1}}}}, {"sheets", nullptr}}},
         {"ItemStatisticInput", {{"key", "beta"}, {"value", 1.25}}},
         {"StatisticKey", "beta"},
         {"JsRuntimeInstallRequest", {{"manifestUrl", nullptr}, {"forceReinstall", true}}},
         {"AppSettings", {{"locale", "de-DE"}}},  // never decoded whole here
     };
     json one;
-    if (a.type == "text") one = "v-" + std::string(a.key);
-    else if (a.type == "flag") one = true;
-    else one = records.at(a.type);
+    if (a.type == "text")
+        one = "v-" + std::string(a.key);
+    else if (a.type == "flag")
+        one = true;
+    else
+        one = records.at(a.type);
     if (!a.list) return one;
     if (a.type == "text") return json::array({one, "second"});
     return json::array({one});
@@ -109,7 +146,8 @@ std::string wrapped(std::string_view key, std::string_view command, std::string_
 class Rows : public ::testing::Test {
 protected:
     void SetUp() override {
-        morrowdesk::app_info_ops::set_quit_handler([this](int code) { quit_codes_.push_back(code); });
+        morrowdesk::app_info_ops::set_quit_handler(
+            [this](int code) { quit_codes_.push_back(code); });
     }
     void TearDown() override { morrowdesk::app_info_ops::set_quit_handler({}); }
 
@@ -151,8 +189,9 @@ TEST_F(Rows, EveryRequiredKeyHasItsMissingAndWrongTypeTextAndStopsBeforeTheOpera
             args[key] = 7;
             auto r = call(row.name, args);
             ASSERT_TRUE(r && !*r) << row.name << " " << key;
-            EXPECT_EQ(r->error(), wrapped(a.key, row.name,
-                                          "invalid type: integer `7`, expected " + expected_kind(a)));
+            EXPECT_EQ(r->error(),
+                      wrapped(a.key, row.name,
+                              "invalid type: integer `7`, expected " + expected_kind(a)));
             if (!a.optional) {
                 args.erase(key);
                 r = call(row.name, args);
@@ -163,7 +202,9 @@ TEST_F(Rows, EveryRequiredKeyHasItsMissingAndWrongTypeTextAndStopsBeforeTheOpera
                 args[key] = nullptr;
                 r = call(row.name, args);
                 ASSERT_TRUE(r && !*r) << row.name << " " << key;
-                EXPECT_EQ(r->error().rfind(wrapped(a.key, row.name, "invalid type: null, expected "), 0), 0u)
+                EXPECT_EQ(
+                    r->error().rfind(wrapped(a.key, row.name, "invalid type: null, expected "), 0),
+                    0u)
                     << r->error();
             }
             EXPECT_TRUE(rec_.calls().empty()) << row.name << " " << key;
@@ -181,8 +222,10 @@ TEST_F(Rows, OptionalKeysAcceptNullAndAbsence) {
             for (bool absent : {true, false}) {
                 rec_.clear();
                 json args = full_args(row);
-                if (absent) args.erase(std::string(a.key));
-                else args[std::string(a.key)] = nullptr;
+                if (absent)
+                    args.erase(std::string(a.key));
+                else
+                    args[std::string(a.key)] = nullptr;
                 auto r = call(row.name, args);
                 ASSERT_TRUE(r && *r) << row.name << " " << a.key;
                 auto calls = rec_.calls();
@@ -208,12 +251,15 @@ TEST_F(Rows, TheFirstFailingKeyIsReportedAndLaterKeysAreNotRead) {
     // A body that is not an object has no keys; a raw byte body fails every key.
     r = call("delete_item", json::array({"7"}));
     ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(r->error(), "invalid args `id` for command `delete_item`: command delete_item missing required key id");
+    EXPECT_EQ(
+        r->error(),
+        "invalid args `id` for command `delete_item`: command delete_item missing required key id");
     r = call("cancel_fetch_quotes", json::object(), true);
     ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(r->error(),
-              "invalid args `requestId` for command `cancel_fetch_quotes`: command cancel_fetch_quotes "
-              "expected a value for key requestId but the IPC call used a bytes payload");
+    EXPECT_EQ(
+        r->error(),
+        "invalid args `requestId` for command `cancel_fetch_quotes`: command cancel_fetch_quotes "
+        "expected a value for key requestId but the IPC call used a bytes payload");
     EXPECT_TRUE(rec_.calls().empty());
 }
 
@@ -224,18 +270,30 @@ TEST_F(Rows, RecordFieldFailuresAndEnumNamesUseTheRecordReadersText) {
         const char* error;
     };
     const Case cases[] = {
-        {"save_item", {{"item", {{"id", ""}, {"symbol", "S"}, {"name", "N"}, {"isSystem", false},
-                                 {"currencyConversionEnabled", false}}}},
+        {"save_item",
+         {{"item",
+           {{"id", ""},
+            {"symbol", "S"},
+            {"name", "N"},
+            {"isSystem", false},
+            {"currencyConversionEnabled", false}}}},
          "invalid args `item` for command `save_item`: missing field `category`"},
-        {"save_transaction", {{"tx", {{"id", 7}, {"item_id", "1"}, {"type", "buy"}, {"date", "d"}}}},
-         "invalid args `tx` for command `save_transaction`: invalid type: integer `7`, expected a string"},
-        {"delete_bulk_quotes", {{"ids", {"1", 2}}},
-         "invalid args `ids` for command `delete_bulk_quotes`: invalid type: integer `2`, expected a string"},
-        {"delete_item_statistic", {{"itemId", "1"}, {"key", "marketcap"}},
-         "invalid args `key` for command `delete_item_statistic`: unknown variant `marketcap`, expected "
+        {"save_transaction",
+         {{"tx", {{"id", 7}, {"item_id", "1"}, {"type", "buy"}, {"date", "d"}}}},
+         "invalid args `tx` for command `save_transaction`: invalid type: integer `7`, expected a "
+         "string"},
+        {"delete_bulk_quotes",
+         {{"ids", {"1", 2}}},
+         "invalid args `ids` for command `delete_bulk_quotes`: invalid type: integer `2`, expected "
+         "a string"},
+        {"delete_item_statistic",
+         {{"itemId", "1"}, {"key", "marketcap"}},
+         "invalid args `key` for command `delete_item_statistic`: unknown variant `marketcap`, "
+         "expected "
          "one of `marketCap`, `trailingPE`, `forwardPE`, `priceToSales`, `priceToBook`, `beta`, "
          "`dividendYield`, `exDividendDate`, `expenseRatio`"},
-        {"resolve_document_conflict", {{"keepMine", "true"}},
+        {"resolve_document_conflict",
+         {{"keepMine", "true"}},
          "invalid args `keepMine` for command `resolve_document_conflict`: invalid type: string "
          "\"true\", expected a boolean"},
     };

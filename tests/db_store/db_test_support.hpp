@@ -14,10 +14,10 @@
 
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
+#include "support/fake_app.hpp"
+#include "support/lock_holder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/lock_holder.hpp"
-#include "support/fake_app.hpp"
 
 namespace morrowdesk::test {
 

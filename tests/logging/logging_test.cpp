@@ -1,11 +1,12 @@
+#include "logging/logging.hpp"
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "logging/logging.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lg = morrowdesk::logging;
@@ -14,8 +15,7 @@ namespace fs = std::filesystem;
 using morrowdesk::test::read_file;
 using morrowdesk::test::write_file;
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 TEST(LogLine, FormatIsBracketedUtcDateTimeTargetLevel) {
     struct Case {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -9,8 +8,8 @@
 #include "ops_support.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
-#include "workspace_store/workspace_store.hpp"
 #include "support/private_home.hpp"
+#include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk {
 namespace {

@@ -8,18 +8,17 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morrowdesk::test::ops {
 
@@ -28,7 +27,8 @@ using morrowdesk::test::FakeApp;  // no document recorded: the database is <root
 class LogCapture {
 public:
     LogCapture() {
-        logging::init({.log_dir = dir_.path(), .to_stdout = false, .max_level = logging::Level::Trace});
+        logging::init(
+            {.log_dir = dir_.path(), .to_stdout = false, .max_level = logging::Level::Trace});
     }
     ~LogCapture() { logging::init({.to_stdout = false}); }
     std::string text() const {

@@ -4,8 +4,8 @@
 
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
-#include "workspace_store/ws_support.hpp"
 #include "support/private_home.hpp"
+#include "workspace_store/ws_support.hpp"
 
 namespace morrowdesk::test {
 namespace {

@@ -9,8 +9,8 @@
 #include "logging/logging.hpp"
 #include "models/models.hpp"
 #include "server_config_store/server_config_store.hpp"
-#include "support/temp_dir.hpp"
 #include "support/private_home.hpp"
+#include "support/temp_dir.hpp"
 
 namespace scs = morrowdesk::server_config_store;
 namespace models = morrowdesk::models;
@@ -22,7 +22,6 @@ using morrowdesk::test::read_file;
 using morrowdesk::test::write_file;
 
 namespace {
-
 
 template <class R>
 std::vector<std::string> names(const std::vector<R>& list) {
@@ -40,9 +39,7 @@ protected:
         lg::init(
             {.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = lg::Level::Trace});
     }
-    void TearDown() override {
-        lg::init({.to_stdout = false});
-    }
+    void TearDown() override { lg::init({.to_stdout = false}); }
     void put(const std::string& text) {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;

@@ -10,8 +10,8 @@
 
 #include "logging/logging.hpp"
 #include "settings_store/settings_store.hpp"
-#include "support/temp_dir.hpp"
 #include "support/private_home.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ss = morrowdesk::settings_store;
 namespace lg = morrowdesk::logging;
@@ -22,8 +22,6 @@ using morrowdesk::test::read_file;
 using morrowdesk::test::write_file;
 
 namespace {
-
-
 
 std::vector<std::string> folder_entries(const fs::path& dir) {
     std::vector<std::string> names;

@@ -10,8 +10,8 @@
 #include "logging/logging.hpp"
 #include "models/models.hpp"
 #include "settings_store/settings_store.hpp"
-#include "support/temp_dir.hpp"
 #include "support/private_home.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ss = morrowdesk::settings_store;
 namespace lg = morrowdesk::logging;
@@ -23,8 +23,6 @@ using morrowdesk::test::read_file;
 using morrowdesk::test::write_file;
 
 namespace {
-
-
 
 constexpr const char* DEFAULTS_TEXT =
     R"({"proxyUseSystem":true,"proxyEnabled":false,"proxyUrl":"","proxyBypass":"localhost,127.0.0.1",)"

@@ -20,10 +20,10 @@ public:
     FakeApp() = default;
     explicit FakeApp(std::filesystem::path data_root) : root(std::move(data_root)) {}
 
-    std::filesystem::path root;              // the local data folder
-    bool available = true;                   // false: the local data folder cannot be resolved
-    std::optional<std::string> last;         // lastPortfolioPath
-    std::vector<std::string> recent;         // recentPortfolios
+    std::filesystem::path root;       // the local data folder
+    bool available = true;            // false: the local data folder cannot be resolved
+    std::optional<std::string> last;  // lastPortfolioPath
+    std::vector<std::string> recent;  // recentPortfolios
     // The working copy of every document; none: the document itself.
     std::optional<std::filesystem::path> working_copy;
     int forget_calls = 0;

@@ -13,8 +13,8 @@
 
 #include "db_store/db_store.hpp"
 #include "item_ops/item_ops.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morrowdesk::test {
 

@@ -2,8 +2,8 @@
 // Environment variables changed for one scope, and a private home: HOME and the XDG folders
 // pointed at a temporary folder, every variable put back as it was at scope end.
 //
-//   morrowdesk::test::PrivateHome home;             // HOME=<tmp>, XDG_CONFIG_HOME=<tmp>/config, ...
-//   auto cfg = morrowdesk::test::PrivateHome::config_only();  // only XDG_CONFIG_HOME=<tmp>
+//   morrowdesk::test::PrivateHome home;             // HOME=<tmp>, XDG_CONFIG_HOME=<tmp>/config,
+//   ... auto cfg = morrowdesk::test::PrivateHome::config_only();  // only XDG_CONFIG_HOME=<tmp>
 
 #include <cstdlib>
 #include <filesystem>

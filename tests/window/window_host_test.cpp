@@ -47,8 +47,9 @@ Child spawn(const std::string& exe, const std::vector<std::string>& env_extra) {
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
-        const bool replaced = std::ranges::any_of(
-            env_extra, [&](const std::string& mine) { return mine.substr(0, mine.find('=')) == name; });
+        const bool replaced = std::ranges::any_of(env_extra, [&](const std::string& mine) {
+            return mine.substr(0, mine.find('=')) == name;
+        });
         if (!replaced) env_store.push_back(entry);
     }
     for (const auto& e : env_extra) env_store.push_back(e);
@@ -102,8 +103,8 @@ Counts count_pixels(GdkPixbuf* pb, const PageArea& page) {
             if (p[0] == 241 && p[1] == 241 && p[2] == 241) ++c.background;
             // Text is dark grey; the bare screen around the window is pure black.
             const bool black = p[0] == 0 && p[1] == 0 && p[2] == 0;
-            const bool in_page = x >= page.left && x < page.right && y >= page.top &&
-                                 y < page.bottom;
+            const bool in_page =
+                x >= page.left && x < page.right && y >= page.top && y < page.bottom;
             if (in_page && !black && p[0] < 100 && p[1] < 100 && p[2] < 100) ++c.dark;
         }
     }
@@ -168,9 +169,9 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
         GTEST_SKIP() << "no display: the window host cannot be shown";
     morrowdesk::test::TempDir home;
     const std::string h = home.path().string();
-    Child child = spawn(
-        g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
-                "XDG_CACHE_HOME=" + h + "/cache", "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
+    Child child = spawn(g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config",
+                                "XDG_DATA_HOME=" + h + "/data", "XDG_CACHE_HOME=" + h + "/cache",
+                                "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
     ASSERT_GT(child.pid, 0);
     std::string seen;
     const bool loaded =

@@ -18,9 +18,9 @@
 
 #include "db_store/db_test_support.hpp"
 #include "platform/platform.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace_store/workspace_store.hpp"
-#include "support/lock_holder.hpp"
 
 namespace morrowdesk::test {
 
