@@ -143,9 +143,8 @@ std::expected<std::string, std::string> row_item(const std::map<std::string, std
 
 std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle& app,
                                                              const std::string& path) {
-    auto rows = read_rows(path, "quotes");
-    if (!rows) return std::unexpected(rows.error());
-    const auto headers = normalized_headers(rows->front());
+    MD_ASSIGN_OR_RETURN(auto rows, read_rows(path, "quotes"));
+    const auto headers = normalized_headers(rows.front());
 
     const auto symbol = column(headers, SYMBOL);
     const auto timestamp = column(headers, QUOTE_TIMESTAMP);
@@ -165,19 +164,19 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
 
     const auto items = item_lookup(app, "run_cli_quote_import_action");
     std::vector<models::QuoteHistoryRowIn> quotes;
-    for (std::size_t r = 1; r < rows->size(); ++r) {
-        const auto& row = (*rows)[r];
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        const auto& row = (rows)[r];
         const std::string prefix = "quotes import line " + std::to_string(r + 1);
         auto item_id = row_item(items, row, symbol, prefix);
         if (!item_id) return std::unexpected(item_id.error());
 
         // A separate date and time win over a single timestamp column.
-        auto when = date && time ? normalize_cli_date_and_time(cell(row, date).value_or(""),
-                                                               cell(row, time).value_or(""),
-                                                               QUOTE_DEFAULT_TIME)
-                                 : normalize_cli_timestamp_value(cell(row, timestamp).value_or(""),
-                                                                 QUOTE_DEFAULT_TIME);
-        if (!when) return std::unexpected(when.error());
+        MD_ASSIGN_OR_RETURN(
+            auto when, date&& time ? normalize_cli_date_and_time(cell(row, date).value_or(""),
+                                                                 cell(row, time).value_or(""),
+                                                                 QUOTE_DEFAULT_TIME)
+                                   : normalize_cli_timestamp_value(
+                                         cell(row, timestamp).value_or(""), QUOTE_DEFAULT_TIME));
 
         auto value = number_cell(row, price);
         if (!value) value = number_cell(row, close);
@@ -185,7 +184,7 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
 
         quotes.push_back({.id = "",
                           .item_id = *item_id,
-                          .timestamp = std::move(*when),
+                          .timestamp = std::move(when),
                           .price = *value,
                           .open = number_cell(row, open),
                           .low = number_cell(row, low),
@@ -200,9 +199,8 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
 
 std::expected<void, std::string> run_cli_transactions_import_action(db_store::AppHandle& app,
                                                                     const std::string& path) {
-    auto rows = read_rows(path, "transactions");
-    if (!rows) return std::unexpected(rows.error());
-    const auto headers = normalized_headers(rows->front());
+    MD_ASSIGN_OR_RETURN(auto rows, read_rows(path, "transactions"));
+    const auto headers = normalized_headers(rows.front());
 
     const auto symbol = column(headers, SYMBOL);
     const auto type = column(headers, TX_TYPE);
@@ -219,8 +217,8 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
 
     const auto items = item_lookup(app, "run_cli_transactions_import_action");
     std::vector<models::Transaction> txs;
-    for (std::size_t r = 1; r < rows->size(); ++r) {
-        const auto& row = (*rows)[r];
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        const auto& row = (rows)[r];
         const std::string prefix = "transactions import line " + std::to_string(r + 1);
         auto item_id = row_item(items, row, symbol, prefix);
         if (!item_id) return std::unexpected(item_id.error());

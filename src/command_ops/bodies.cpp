@@ -7,6 +7,7 @@
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
 #include "app_state_ops/app_state_ops.hpp"
+#include "base/base.hpp"
 #include "command_ops/rows.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
@@ -79,7 +80,7 @@ CommandResult log_frontend_error(const std::string& message) {
 }
 
 CommandResult open_about() {
-    if (auto r = app_menu::show_about_dialog_from_menu(); !r) return std::unexpected(r.error());
+    MD_TRY(app_menu::show_about_dialog_from_menu());
     return nullptr;
 }
 

@@ -70,12 +70,11 @@ std::optional<std::uint64_t> modified_millis(std::int64_t seconds, std::int64_t 
 }
 
 std::expected<FileStamp, OsError> stamp_file(const fs::path& path) {
-    auto digest = sha256_file(path);
-    if (!digest) return std::unexpected(digest.error());
+    MD_ASSIGN_OR_RETURN(auto digest, sha256_file(path));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(OsError{errno});
     return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                     modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), std::move(*digest)};
+                     modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), std::move(digest)};
 }
 
 std::string short_hash(std::string_view digest) {

@@ -71,9 +71,8 @@ std::expected<void, std::string> commit_sibling(const fs::path& tmp, int fd, con
 
 std::expected<void, std::string> replace_file_contents(const fs::path& path,
                                                        std::string_view bytes) {
-    auto created = create_sibling(path);
-    if (!created) return std::unexpected(created.error());
-    auto [tmp, fd] = std::move(*created);
+    MD_ASSIGN_OR_RETURN(auto created, create_sibling(path));
+    auto [tmp, fd] = std::move(created);
     if (auto written = base::write_all(fd, bytes); !written) {
         const int code = written.error();
         ::close(fd);
@@ -85,9 +84,8 @@ std::expected<void, std::string> replace_file_contents(const fs::path& path,
 
 std::expected<void, std::string> replace_file_with(const fs::path& path,
                                                    const SiblingWriter& fill) {
-    auto created = create_sibling(path);
-    if (!created) return std::unexpected(created.error());
-    auto [tmp, fd] = std::move(*created);
+    MD_ASSIGN_OR_RETURN(auto created, create_sibling(path));
+    auto [tmp, fd] = std::move(created);
     if (auto filled = fill(tmp); !filled) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -118,8 +116,7 @@ std::expected<std::optional<std::string>, std::string> export_csv(
     const auto path = native_utils::select_save_path("Export CSV", suggested_name, "csv");
     if (!path) return std::nullopt;
     const std::string text = path_text(*path);
-    if (auto written = write_csv_to_path(payload, path->string()); !written)
-        return std::unexpected(written.error());
+    MD_TRY(write_csv_to_path(payload, path->string()));
     return text;
 }
 

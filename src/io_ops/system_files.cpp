@@ -56,15 +56,13 @@ struct CurlText {
 }  // namespace
 
 std::expected<std::string, std::string> get_log_path() {
-    auto path = server_config_store::resolve_active_log_file_path();
-    if (!path) return std::unexpected(path.error());
-    return path_text(*path);
+    MD_ASSIGN_OR_RETURN(auto path, server_config_store::resolve_active_log_file_path());
+    return path_text(path);
 }
 
 std::expected<std::string, std::string> read_log_content() {
-    auto path = server_config_store::resolve_active_log_file_path();
-    if (!path) return std::unexpected(path.error());
-    auto bytes = read_whole_file(*path);
+    MD_ASSIGN_OR_RETURN(auto path, server_config_store::resolve_active_log_file_path());
+    auto bytes = read_whole_file(path);
     if (!bytes) {
         if (bytes.error().code == ENOENT) return std::string();
         return std::unexpected("failed to read log file: " + bytes.error().text);
@@ -76,9 +74,8 @@ std::expected<std::string, std::string> read_log_content() {
 }
 
 std::expected<void, std::string> show_log_file() {
-    auto path = server_config_store::resolve_active_log_file_path();
-    if (!path) return std::unexpected(path.error());
-    if (auto opened = platform::open_with_default_program(path->string()); !opened)
+    MD_ASSIGN_OR_RETURN(auto path, server_config_store::resolve_active_log_file_path());
+    if (auto opened = platform::open_with_default_program(path.string()); !opened)
         return std::unexpected("failed to open log file: " + opened.error());
     return {};
 }
@@ -109,9 +106,9 @@ std::expected<void, std::string> open_url(const std::string& url) {
 std::expected<fs::path, std::string> preview_folder() {
     const auto folders = platform::resolve_folders();
     const fs::path app = platform::single_instance_folder(folders);
-    if (auto ok = ensure_private_folder(app); !ok) return std::unexpected(ok.error());
+    MD_TRY(ensure_private_folder(app));
     const fs::path folder = app / "previews";
-    if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
+    MD_TRY(ensure_private_folder(folder));
     return folder;
 }
 

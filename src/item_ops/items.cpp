@@ -114,10 +114,9 @@ std::expected<std::string, std::string> next_numeric_item_id(const db_store::Con
 std::expected<models::InvestmentItem, std::string> save_item(db_store::AppHandle& app,
                                                              models::InvestmentItem item) {
     trace(fmt::format("save_item: saving/updating item: {} (id: {})", item.name, item.id));
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
-    if (auto r = db_store::ensure_seed_system_items(db); !r) return std::unexpected(r.error());
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const db_store::Connection& db = conn.db();
+    MD_TRY(db_store::ensure_seed_system_items(db));
 
     if (!native_utils::parse_numeric_row_id(item.id)) {
         auto id = next_numeric_item_id(db);
@@ -185,10 +184,9 @@ std::expected<models::InvestmentItem, std::string> save_item(db_store::AppHandle
 
 std::expected<void, std::string> delete_item(db_store::AppHandle& app, std::string_view id) {
     trace(fmt::format("delete_item: deleting item with id: {}", id));
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
-    if (auto r = db_store::ensure_seed_system_items(db); !r) return std::unexpected(r.error());
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const db_store::Connection& db = conn.db();
+    MD_TRY(db_store::ensure_seed_system_items(db));
 
     if (auto stmt = db.prepare("SELECT is_system FROM items WHERE id = ?1")) {
         if (stmt->bind(1, std::optional<std::string_view>(id)) && stmt->step().value_or(false)) {

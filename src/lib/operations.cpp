@@ -3,6 +3,7 @@
 
 #include "app_menu/app_menu.hpp"
 #include "app_state_ops/app_state_ops.hpp"
+#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "command_ops/command_ops.hpp"
 #include "file_io/file_io.hpp"
@@ -52,14 +53,12 @@ quote_ops::HttpPageResponse to_page_response(sidecar_runtime::HttpResponse respo
 
 // One client per run (or per server test), shared by all of the run's downloads.
 std::expected<quote_ops::PageGetter, std::string> build_quote_page_getter() {
-    auto client = sidecar_runtime::build_http_client();
-    if (!client) return std::unexpected(client.error());
-    auto shared = std::make_shared<const sidecar_runtime::HttpClient>(std::move(*client));
+    MD_ASSIGN_OR_RETURN(auto client, sidecar_runtime::build_http_client());
+    auto shared = std::make_shared<const sidecar_runtime::HttpClient>(std::move(client));
     return [shared](
                const std::string& url) -> std::expected<quote_ops::HttpPageResponse, std::string> {
-        auto response = shared->get_page(url);
-        if (!response) return std::unexpected(response.error());
-        return to_page_response(std::move(*response));
+        MD_ASSIGN_OR_RETURN(auto response, shared->get_page(url));
+        return to_page_response(std::move(response));
     };
 }
 
@@ -216,17 +215,15 @@ void install_operations() {
         return portfolio_ops::flush_active_portfolio_to_disk(app());
     };
     ops.get_portfolio_repair_target = [](const Text& p) -> Expected<Text> {
-        auto target = db_store::next_repaired_portfolio_path(p);
-        if (!target) return std::unexpected(target.error());
-        return target->string();
+        MD_ASSIGN_OR_RETURN(auto target, db_store::next_repaired_portfolio_path(p));
+        return target.string();
     };
     ops.repair_portfolio = [](const Text& p) {
         return portfolio_ops::repair_portfolio(documents(), p);
     };
     ops.prepare_startup_portfolio = []() -> Expected<StartupPortfolioPlanJson> {
-        auto plan = portfolio_ops::prepare_startup_portfolio(documents().base);
-        if (!plan) return std::unexpected(plan.error());
-        return portfolio_ops::startup_plan_to_json(*plan);
+        MD_ASSIGN_OR_RETURN(auto plan, portfolio_ops::prepare_startup_portfolio(documents().base));
+        return portfolio_ops::startup_plan_to_json(plan);
     };
 
     // server lists

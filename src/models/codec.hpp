@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/base.hpp"
 #include "models/json_text.hpp"
 
 namespace morrowdesk::models {
@@ -685,7 +686,7 @@ std::string ts_declaration() {
 template <class T>
 std::expected<T, std::string> read_record(const nlohmann::json& value) {
     T out{};
-    if (auto st = codec::read_value(value, out); !st) return std::unexpected(st.error());
+    MD_TRY(codec::read_value(value, out));
     return out;
 }
 template <class T>

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/base.hpp"
+
 namespace morrowdesk::models {
 namespace codec {
 namespace {
@@ -177,12 +179,11 @@ TextStatus TextReader::parse_escape(std::string& out, bool validate) {
         default:
             return std::unexpected(error(std::string(INVALID_ESCAPE)));
     }
-    auto n1 = decode_hex_escape();
-    if (!n1) return std::unexpected(n1.error());
+    MD_ASSIGN_OR_RETURN(auto n1, decode_hex_escape());
     if (!validate) return {};
-    if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return std::unexpected(error(std::string(LONE_SURROGATE)));
-    if (*n1 < 0xD800 || *n1 > 0xDBFF) {
-        append_utf8(out, *n1);
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return std::unexpected(error(std::string(LONE_SURROGATE)));
+    if (n1 < 0xD800 || n1 > 0xDBFF) {
+        append_utf8(out, n1);
         return {};
     }
     for (char expected : {'\\', 'u'}) {
@@ -191,11 +192,10 @@ TextStatus TextReader::parse_escape(std::string& out, bool validate) {
         eat();
         if (*p != expected) return std::unexpected(error(std::string(END_OF_HEX_ESCAPE)));
     }
-    auto n2 = decode_hex_escape();
-    if (!n2) return std::unexpected(n2.error());
-    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(std::string(LONE_SURROGATE)));
-    append_utf8(out, ((static_cast<std::uint32_t>(*n1) - 0xD800) << 10 |
-                      (static_cast<std::uint32_t>(*n2) - 0xDC00)) +
+    MD_ASSIGN_OR_RETURN(auto n2, decode_hex_escape());
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error(std::string(LONE_SURROGATE)));
+    append_utf8(out, ((static_cast<std::uint32_t>(n1) - 0xD800) << 10 |
+                      (static_cast<std::uint32_t>(n2) - 0xDC00)) +
                          0x10000);
     return {};
 }
@@ -219,7 +219,7 @@ std::expected<std::string, TextFail> TextReader::parse_str() {
             return out;
         }
         if (c != '\\') return std::unexpected(error(std::string(CONTROL_CHARACTER)));
-        if (auto st = parse_escape(out, true); !st) return std::unexpected(st.error());
+        MD_TRY(parse_escape(out, true));
         start = i_;
     }
 }
@@ -510,9 +510,8 @@ std::expected<std::optional<std::string>, TextFail> TextReader::next_key(bool& f
     if (*c == '}') return std::unexpected(peek_error(std::string(TRAILING_COMMA)));
     if (*c != '"') return std::unexpected(peek_error(std::string(KEY_MUST_BE_STRING)));
     eat();
-    auto key = parse_str();
-    if (!key) return std::unexpected(key.error());
-    return std::optional<std::string>{std::move(*key)};
+    MD_ASSIGN_OR_RETURN(auto key, parse_str());
+    return std::optional<std::string>{std::move(key)};
 }
 
 TextStatus TextReader::parse_object_colon() {
@@ -564,21 +563,20 @@ std::expected<nlohmann::ordered_json, TextFail> TextReader::parse_any(int remain
     switch (*c) {
         case 'n':
             eat();
-            if (auto st = parse_ident("ull"); !st) return std::unexpected(st.error());
+            MD_TRY(parse_ident("ull"));
             return J(nullptr);
         case 't':
             eat();
-            if (auto st = parse_ident("rue"); !st) return std::unexpected(st.error());
+            MD_TRY(parse_ident("rue"));
             return J(true);
         case 'f':
             eat();
-            if (auto st = parse_ident("alse"); !st) return std::unexpected(st.error());
+            MD_TRY(parse_ident("alse"));
             return J(false);
         case '"': {
             eat();
-            auto s = parse_str();
-            if (!s) return std::unexpected(s.error());
-            return J(std::move(*s));
+            MD_ASSIGN_OR_RETURN(auto s, parse_str());
+            return J(std::move(s));
         }
         case '[':
         case '{': {
@@ -589,14 +587,12 @@ std::expected<nlohmann::ordered_json, TextFail> TextReader::parse_any(int remain
             if (*c == '[') {
                 J arr = J::array();
                 for (;;) {
-                    auto more = has_next_element(first);
-                    if (!more) return std::unexpected(more.error());
-                    if (!*more) break;
-                    auto v = parse_any(remaining_depth);
-                    if (!v) return std::unexpected(v.error());
-                    arr.push_back(std::move(*v));
+                    MD_ASSIGN_OR_RETURN(auto more, has_next_element(first));
+                    if (!more) break;
+                    MD_ASSIGN_OR_RETURN(auto v, parse_any(remaining_depth));
+                    arr.push_back(std::move(v));
                 }
-                if (auto st = end_seq(); !st) return std::unexpected(st.error());
+                MD_TRY(end_seq());
                 return arr;
             }
             J obj = J::object();
@@ -604,12 +600,11 @@ std::expected<nlohmann::ordered_json, TextFail> TextReader::parse_any(int remain
                 auto key = next_key(first);
                 if (!key) return std::unexpected(key.error());
                 if (!*key) break;
-                if (auto st = parse_object_colon(); !st) return std::unexpected(st.error());
-                auto v = parse_any(remaining_depth);
-                if (!v) return std::unexpected(v.error());
-                obj[**key] = std::move(*v);
+                MD_TRY(parse_object_colon());
+                MD_ASSIGN_OR_RETURN(auto v, parse_any(remaining_depth));
+                obj[**key] = std::move(v);
             }
-            if (auto st = end_map(); !st) return std::unexpected(st.error());
+            MD_TRY(end_map());
             return obj;
         }
         default:
@@ -617,15 +612,14 @@ std::expected<nlohmann::ordered_json, TextFail> TextReader::parse_any(int remain
     }
     if (*c == '-' || (*c >= '0' && *c <= '9')) {
         if (*c == '-') eat();
-        auto n = parse_number(*c != '-');
-        if (!n) return std::unexpected(n.error());
-        switch (n->kind) {
+        MD_ASSIGN_OR_RETURN(auto n, parse_number(*c != '-'));
+        switch (n.kind) {
             case TextNumber::unsigned_int:
-                return J(n->u);
+                return J(n.u);
             case TextNumber::negative_int:
-                return J(n->i);
+                return J(n.i);
             case TextNumber::floating:
-                return J(n->f);
+                return J(n.f);
         }
     }
     return std::unexpected(peek_error(std::string(EXPECTED_VALUE)));

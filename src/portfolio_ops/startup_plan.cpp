@@ -69,7 +69,7 @@ std::expected<std::vector<std::string>, std::string> clean_saved_list(const Star
         settings.last_portfolio_path != new_last) {
         settings.recent_portfolios = cleaned;
         settings.last_portfolio_path = new_last;
-        if (auto r = write(s, settings); !r) return std::unexpected(r.error());
+        MD_TRY(write(s, settings));
     }
     return cleaned;
 }
@@ -123,8 +123,8 @@ std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices
                 fmt::format("failed to copy bundled sample portfolio from {} to {}: {}",
                             source->string(), target.string(), os_error_text(ec)));
         }
-        auto cleared = s.clear_sidecars ? s.clear_sidecars(target) : remove_sidecars(target);
-        if (!cleared) return std::unexpected(cleared.error());
+        MD_ASSIGN_OR_RETURN(auto cleared,
+                            s.clear_sidecars ? s.clear_sidecars(target) : remove_sidecars(target));
         logging::info(LOG_TARGET,
                       "prepare_startup_portfolio: copied bundled sample portfolio to {}",
                       target.string());
@@ -198,7 +198,7 @@ PlanResult keep_busy_startup_portfolio(const StartupServices& s, const std::stri
                   path, error);
     models::AppSettings settings = read(s);
     settings_store::track_recent_portfolio(settings, path);
-    if (auto r = write(s, settings); !r) return std::unexpected(r.error());
+    MD_TRY(write(s, settings));
     refresh_menu(s);
     return open_existing(path, source);
 }
@@ -225,9 +225,8 @@ PlanResult prepare_startup_portfolio(const StartupServices& s) {
     }
 
     // 2. and 3. The saved list, cleaned and written back, then tried in order.
-    auto cleaned = clean_saved_list(s);
-    if (!cleaned) return std::unexpected(cleaned.error());
-    for (const auto& entry : *cleaned) {
+    MD_ASSIGN_OR_RETURN(auto cleaned, clean_saved_list(s));
+    for (const auto& entry : cleaned) {
         auto r = s.activate(entry);
         if (r) {
             refresh_menu(s);

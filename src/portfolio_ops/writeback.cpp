@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/base.hpp"
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
@@ -217,11 +218,9 @@ void clear_pending_portfolio_flush_timer_if_current(std::uint64_t token, std::st
 // ---- the flush -----------------------------------------------------------------------------
 
 Result flush_working_copy_locked(db_store::AppHandle& app) {
-    auto path = db_store::portfolio_db_path(app);
-    if (!path) return std::unexpected(path.error());
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    return db_store::flush_portfolio_db(conn->db(), *path);
+    MD_ASSIGN_OR_RETURN(auto path, db_store::portfolio_db_path(app));
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    return db_store::flush_portfolio_db(conn.db(), path);
 }
 
 Result flush_active_portfolio_to_disk(db_store::AppHandle& app) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "web_bridge/web_bridge.hpp"
 
@@ -477,7 +478,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions 
     if (options.token.empty()) options.token = random_token();
     if (!options.assets) options.assets = [](std::string_view p) { return find_embedded_asset(p); };
     auto impl = std::make_unique<BridgeImpl>(std::move(options));
-    if (auto r = impl->listen(); !r) return std::unexpected(r.error());
+    MD_TRY(impl->listen());
     logging::info(TARGET, "bridge: listening host='127.0.0.1' port={}", impl->port());
     return impl;
 }
