@@ -28,6 +28,7 @@ namespace {
 using detail::BUSY_MARKER;
 using detail::file_exists;
 using detail::os_error_text;
+using detail::remove_side_files;
 
 std::vector<platform::FileFilter> portfolio_filter() {
     return {platform::FileFilter{"Morrowdesk Portfolio", {"mwdb"}}};
@@ -53,12 +54,7 @@ std::optional<std::string> active_document(const DocumentServices& s) {
 
 DocResult clear_sidecars(const DocumentServices& s, const fs::path& path) {
     if (s.base.clear_sidecars) return s.base.clear_sidecars(path);
-    if (auto removed = base::remove_sqlite_side_files(path); !removed) {
-        return std::unexpected(fmt::format("failed to remove SQLite side file {}: {}",
-                                           removed.error().path.string(),
-                                           base::os_error_text(removed.error().error)));
-    }
-    return {};
+    return remove_side_files(path);
 }
 
 void announce_portfolio_changed() {

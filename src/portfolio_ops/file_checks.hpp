@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,5 +23,15 @@ inline bool file_exists(const std::filesystem::path& path) {
 }
 
 using base::os_error_text;
+
+// The -wal, -shm and -journal files beside a portfolio, removed with the shared retry policy.
+inline std::expected<void, std::string> remove_side_files(const std::filesystem::path& path) {
+    if (auto removed = base::remove_sqlite_side_files(path); !removed) {
+        return std::unexpected(fmt::format("failed to remove SQLite side file {}: {}",
+                                           removed.error().path.string(),
+                                           os_error_text(removed.error().error)));
+    }
+    return {};
+}
 
 }  // namespace morrowdesk::portfolio_ops::detail

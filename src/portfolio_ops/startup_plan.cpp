@@ -26,6 +26,7 @@ namespace {
 using detail::BUSY_MARKER;
 using detail::file_exists;
 using detail::os_error_text;
+using detail::remove_side_files;
 
 constexpr std::size_t SAVED_LIST_LIMIT = 10;
 
@@ -80,15 +81,6 @@ fs::path sample_folder(const StartupFolders& f) {
     return fs::path("Documents") / "Portfolios";
 }
 
-std::expected<void, std::string> remove_sidecars(const fs::path& path) {
-    if (auto removed = base::remove_sqlite_side_files(path); !removed) {
-        return std::unexpected(fmt::format("failed to remove SQLite side file {}: {}",
-                                           removed.error().path.string(),
-                                           base::os_error_text(removed.error().error)));
-    }
-    return {};
-}
-
 // Step 4. Answers none when the sample step gives nothing to open.
 std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices& s) {
     const StartupFolders folders = s.folders ? s.folders() : default_startup_folders();
@@ -123,8 +115,8 @@ std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices
                 fmt::format("failed to copy bundled sample portfolio from {} to {}: {}",
                             source->string(), target.string(), os_error_text(ec)));
         }
-        MD_ASSIGN_OR_RETURN(auto cleared,
-                            s.clear_sidecars ? s.clear_sidecars(target) : remove_sidecars(target));
+        MD_ASSIGN_OR_RETURN(
+            auto cleared, s.clear_sidecars ? s.clear_sidecars(target) : remove_side_files(target));
         logging::info(LOG_TARGET,
                       "prepare_startup_portfolio: copied bundled sample portfolio to {}",
                       target.string());

@@ -18,36 +18,14 @@
 #include "platform/platform.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morrowdesk::test::ops {
 
 using morrowdesk::test::FakeApp;  // no document recorded: the database is <root>/portfolio.mwdb
 
-class LogCapture {
-public:
-    LogCapture() {
-        logging::init(
-            {.log_dir = dir_.path(), .to_stdout = false, .max_level = logging::Level::Trace});
-    }
-    ~LogCapture() { logging::init({.to_stdout = false}); }
-    std::string text() const {
-        std::ifstream in(dir_.path() / std::string(logging::LOG_FILE_NAME), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
-    std::size_t count(std::string_view needle) const {
-        const std::string t = text();
-        std::size_t n = 0;
-        for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-        return n;
-    }
-
-private:
-    test::TempDir dir_;
-};
+using morrowdesk::test::LogCapture;
 
 struct RecordedEvent {
     std::string name;
