@@ -161,7 +161,7 @@ std::expected<void, std::string> prepare_for_activation(AppContext& app, const f
         reason = "never imported";
     } else {
         auto changed = detail::retry<bool>("read portfolio file", document, [&] {
-            return document_changed(document, entry.synced);
+            return document_changed(document, *entry.synced);
         });
         if (!changed) return std::unexpected(changed.error());
         if (!*changed) return {};
