@@ -2,10 +2,9 @@
 // The lowest module: small helpers every other module shares (UTF-8, trims, OS error texts, fd
 // writes, SQLite side files) and the two macros that propagate an `expected` failure.
 //
-//   MD_ASSIGN_OR_RETURN(auto text, read_text(path));      // returns the failure unchanged
-//   MD_TRY(base::write_all(fd, base::trim_unicode_whitespace(text)).transform_error(os_text));
-//   return base::os_error_text(errno);                    // "No such file or directory (os error
-//   2)"
+//   MD_ASSIGN_OR_RETURN(std::string text, read_text(path));  // a failure is returned unchanged
+//   if (auto w = base::write_all(fd, base::trim_unicode_whitespace(text)); !w)
+//       return std::unexpected(base::os_error_text(w.error()));  // "... (os error 9)"
 
 #include <cstddef>
 #include <expected>
