@@ -24,8 +24,7 @@ using Result = std::expected<void, std::string>;
 
 Result export_active_working_copy(db_store::AppHandle& app) {
     std::lock_guard lock(portfolio_ops::portfolio_flush_execution_lock());
-    MD_ASSIGN_OR_RETURN(
-        auto outcome, workspace_store::export_active(app, workspace_store::ExportMode::Automatic));
+    MD_TRY(workspace_store::export_active(app, workspace_store::ExportMode::Automatic));
     return {};
 }
 

@@ -333,8 +333,7 @@ std::expected<void, std::string> copy_item_statistics_rows(const Connection& sou
                                                            const CopiedItemSet& items) {
     // A source from before the statistics link has no such columns: skipped without a line.
     if (auto link = source.prepare(STATISTICS_LINK.select)) {
-        MD_ASSIGN_OR_RETURN(
-            auto r, copy_prepared_rows(*link, destination, STATISTICS_LINK, &items, nullptr));
+        MD_TRY(copy_prepared_rows(*link, destination, STATISTICS_LINK, &items, nullptr));
     }
     std::expected<Statement, SqliteError> stmt = std::unexpected(SqliteError{});
     for (std::string_view query : STATISTICS_QUERIES) {
@@ -346,8 +345,7 @@ std::expected<void, std::string> copy_item_statistics_rows(const Connection& sou
                       stmt.error().message);
         return {};
     }
-    MD_ASSIGN_OR_RETURN(auto r,
-                        copy_prepared_rows(*stmt, destination, STATISTICS, &items, nullptr));
+    MD_TRY(copy_prepared_rows(*stmt, destination, STATISTICS, &items, nullptr));
     return {};
 }
 

@@ -115,8 +115,7 @@ std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices
                 fmt::format("failed to copy bundled sample portfolio from {} to {}: {}",
                             source->string(), target.string(), os_error_text(ec)));
         }
-        MD_ASSIGN_OR_RETURN(
-            auto cleared, s.clear_sidecars ? s.clear_sidecars(target) : remove_side_files(target));
+        MD_TRY(s.clear_sidecars ? s.clear_sidecars(target) : remove_side_files(target));
         logging::info(LOG_TARGET,
                       "prepare_startup_portfolio: copied bundled sample portfolio to {}",
                       target.string());
