@@ -104,7 +104,7 @@ std::expected<void, std::string> backup_portfolio_with_sqlite(const fs::path& so
         return std::unexpected(
             std::string("The source and destination portfolio must be different files"));
     }
-    MD_TRY(db_store::PortfolioAccess::acquire(source, true));
+    MD_ASSIGN_OR_RETURN(auto source_claim, db_store::PortfolioAccess::acquire(source, true));
     auto destination_claim = db_store::PortfolioAccess::acquire(destination, true);
     if (!destination_claim) return std::unexpected(destination_claim.error());
 

@@ -368,7 +368,7 @@ std::expected<void, std::string> export_unlinked_as(AppContext& app, const fs::p
     MD_ASSIGN_OR_RETURN(auto entry, find_or_create(app, target));
     const fs::path working_copy = working_copy_path(root, entry.id);
     {
-        MD_TRY(db_store::PortfolioAccess::acquire(working_copy, true));
+        MD_ASSIGN_OR_RETURN(auto access, db_store::PortfolioAccess::acquire(working_copy, true));
         if (auto r = copy_database_via_backup(source, working_copy); !r) return r;
         db_store::invalidate_portfolio_generation(working_copy);
     }

@@ -96,7 +96,7 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
     if (!stamp) return std::unexpected(stamp.error());
 
     if (stamp->size == 0) {
-        MD_TRY(db_store::PortfolioAccess::acquire(working_copy, true));
+        MD_ASSIGN_OR_RETURN(auto access, db_store::PortfolioAccess::acquire(working_copy, true));
         if (auto r = keep_copy_before_empty_import(id, working_copy); !r) {
             return std::unexpected(r.error());
         }
@@ -123,7 +123,7 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
         logging::info(LOG_TARGET, "file_io: import staged id={} staging='{}' size={}", id,
                       staging.string(), ec ? 0 : size);
     }
-    MD_TRY(db_store::PortfolioAccess::acquire(working_copy, true));
+    MD_ASSIGN_OR_RETURN(auto access, db_store::PortfolioAccess::acquire(working_copy, true));
     {
         std::error_code ec;
         fs::create_directories(working_copy.parent_path(), ec);
@@ -204,7 +204,7 @@ std::expected<void, std::string> discard_working_copy(AppContext& app, const fs:
     MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
     MD_ASSIGN_OR_RETURN(auto entry, find_or_create(app, document));
     const fs::path copy = working_copy_path(root, entry.id);
-    MD_TRY(db_store::PortfolioAccess::acquire(copy, true));
+    MD_ASSIGN_OR_RETURN(auto access, db_store::PortfolioAccess::acquire(copy, true));
     if (auto r = remove_working_copy_files(copy); !r) return r;
     db_store::invalidate_portfolio_generation(copy);
     MD_ASSIGN_OR_RETURN(auto root_again, app.local_data_root());
