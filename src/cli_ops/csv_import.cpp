@@ -113,7 +113,7 @@ std::optional<double> number_cell(const std::vector<std::string>& row,
 }
 
 std::string symbol_key(std::string_view symbol) {
-    return to_upper_unicode(trim_unicode_whitespace(symbol));
+    return to_upper_unicode(base::trim_unicode_whitespace(symbol));
 }
 
 // Item ids by symbol key; ordinary items plus the Clearing Account and the Total item. The later
@@ -223,8 +223,8 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
         auto item_id = row_item(items, row, symbol, prefix);
         if (!item_id) return std::unexpected(item_id.error());
 
-        const std::string kind =
-            quote_ops::to_lower_unicode(trim_unicode_whitespace(cell(row, type).value_or("")));
+        const std::string kind = quote_ops::to_lower_unicode(
+            base::trim_unicode_whitespace(cell(row, type).value_or("")));
         if (std::ranges::find(TX_TYPES, kind) == TX_TYPES.end()) {
             return std::unexpected(prefix + ": invalid transaction type '" + kind + "'");
         }
@@ -250,7 +250,7 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
 
         std::optional<std::string> note;
         if (auto n = cell(row, notes)) {
-            if (auto trimmed = trim_unicode_whitespace(*n); !trimmed.empty()) note = trimmed;
+            if (auto trimmed = base::trim_unicode_whitespace(*n); !trimmed.empty()) note = trimmed;
         }
 
         txs.push_back({.id = "",
