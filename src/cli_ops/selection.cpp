@@ -59,7 +59,7 @@ std::expected<std::optional<SecondLaunchSelection>, std::string> second_launch_s
     if (!options) return std::unexpected(std::move(options.error()));
     if (!options->file) return std::nullopt;
     SecondLaunchSelection selection{.file = std::move(*options->file), .base_dir = std::nullopt};
-    const std::string_view base = base::trim_unicode_whitespace(working_dir);
+    const std::string_view base = morrowdesk::base::trim_unicode_whitespace(working_dir);
     if (!base.empty()) selection.base_dir = std::filesystem::path(base);
     return selection;
 }
