@@ -14,15 +14,39 @@ function(morrowdesk_module name)
 endfunction()
 
 # One test binary per module: tests/<name>/*_test.cpp, one CTest entry per binary.
+#   TIMEOUT      seconds before ctest stops the binary (default 300), so a lost wait never
+#                hangs a run.
+#   CONFORMANCE  gtest filter of the tests that run a suite from ../shared/testdata. They get
+#                their own entry "<name>_conformance", reported as skipped when the suite is
+#                missing, and "<name>_conformance_in_ci" checks that CI=true turns that skip
+#                into a failure.
 function(morrowdesk_test name)
-  cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;CONFORMANCE" "DEPS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(test_${name} PRIVATE ${MORROWDESK_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND test_${name})
+  set(env "MORROWDESK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TZ=UTC")
+  if(T_CONFORMANCE)
+    add_test(NAME ${name} COMMAND test_${name} --gtest_filter=-${T_CONFORMANCE})
+    add_test(NAME ${name}_conformance COMMAND test_${name} --gtest_filter=${T_CONFORMANCE})
+    set_tests_properties(${name}_conformance PROPERTIES
+      ENVIRONMENT "${env}" LABELS "unit;conformance;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    add_test(NAME ${name}_conformance_in_ci
+      COMMAND ${CMAKE_COMMAND} -E env CI=true
+              MORROWDESK_TESTDATA_DIR=${CMAKE_CURRENT_BINARY_DIR}/no-testdata
+              $<TARGET_FILE:test_${name}> --gtest_filter=${T_CONFORMANCE})
+    set_tests_properties(${name}_conformance_in_ci PROPERTIES
+      ENVIRONMENT "${env}" LABELS "unit;conformance" TIMEOUT 60
+      PASS_REGULAR_EXPRESSION "CI=true: the suite must run")
+  else()
+    add_test(NAME ${name} COMMAND test_${name})
+  endif()
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "MORROWDESK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TZ=UTC"
-    LABELS "unit;${T_LABELS}")
+    ENVIRONMENT "${env}" LABELS "unit;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -8,9 +8,18 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev
   libmodest-dev libpcre2-dev libmuparser-dev libhowardhinnant-date-dev
-  libxlsxwriter-dev libarchive-dev liblzma-dev libzstd-dev libbz2-dev libssl-dev
+  libxlsxwriter-dev libarchive-dev liblzma-dev libzstd-dev libbz2-dev zlib1g-dev libssl-dev
   libspdlog-dev libfmt-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libbrotli-dev chromium xvfb xauth tzdata sqlite3 clang-format
+  libbrotli-dev libxtst-dev chromium xvfb xauth tzdata sqlite3 clang-format
+  dbus gnome-keyring libsecret-tools
+  clang-16 libclang-rt-16-dev llvm
+)
+
+# Installing and packaging: the install test, desktop-entry/AppStream checks, the .deb
+# (dpkg-shlibdeps, lintian) and rendering the icons from their SVG.
+APT_PACKAGES+=(
+  curl file binutils dpkg-dev fakeroot lintian librsvg2-bin desktop-file-utils appstream
+  shared-mime-info xdg-utils libfile-mimeinfo-perl
 )
 
 missing=()
@@ -25,11 +34,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if ! command -v node >/dev/null 2>&1; then
-  echo "install-deps: node is missing; installing Debian's nodejs and npm"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nodejs npm
-fi
+# The front end needs Node.js 20.19 or newer; Debian's nodejs is too old, so none is installed
+# here: the check stops with a message naming the version.
+scripts/check-node.sh
 
 # npm ci only when the lock file changed since the last install.
 for dir in renderer tests/e2e scraper-sidecar; do

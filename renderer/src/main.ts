@@ -5,12 +5,18 @@ import {
   formatErrorForLog,
   forwardFrontendError,
   installGlobalErrorForwarding,
-} from './app/core/error-forwarding';
+  logStartupBreadcrumb,
+} from './app/core/startup/error-forwarding';
 
 // Before the bootstrap, so that errors while loading the application are logged too.
 installGlobalErrorForwarding(window);
+logStartupBreadcrumb('renderer entry loaded');
+logStartupBreadcrumb('angular bootstrap started');
 
-bootstrapApplication(App, appConfig).catch((error: unknown) => {
-  forwardFrontendError(`[bootstrap] rejected: ${formatErrorForLog(error)}`);
-  console.error('[main] Bootstrap error:', error);
-});
+bootstrapApplication(App, appConfig).then(
+  () => logStartupBreadcrumb('angular bootstrap completed'),
+  (error: unknown) => {
+    forwardFrontendError(`[bootstrap] rejected: ${formatErrorForLog(error)}`);
+    console.error('[main] Bootstrap error:', error);
+  },
+);

@@ -1,5 +1,7 @@
 // The command line's CSV import of quotes and transactions into the active portfolio. All or
-// nothing: the first bad row ends the import before anything is stored.
+// nothing: the first bad row ends the import before anything is stored, with its line number.
+// Quote rows of the Clearing Account and the Total are skipped: both series are derived and
+// rebuilt after the import, so an export of the command line always reads back.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +11,9 @@
 #include <cerrno>
 #include <map>
 
-#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "cli_ops/text_case.hpp"
+#include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
 #include "logging/logging.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -47,6 +49,9 @@ constexpr std::array<std::string_view, 4> TX_TAX = {"tax", "taxes", "fee", "fees
 constexpr std::array<std::string_view, 4> TX_NOTES = {"notes", "note", "comment", "memo"};
 
 constexpr std::array<std::string_view, 5> TX_TYPES = {"buy", "sell", "debit", "credit", "dividend"};
+
+constexpr std::string_view CLEARING_ACCOUNT_ID = "1";
+constexpr std::string_view TOTAL_ID = "2";
 
 constexpr std::string_view QUOTE_DEFAULT_TIME = "20:00:00";
 constexpr std::string_view TX_DEFAULT_TIME = "00:00:00";
@@ -143,8 +148,9 @@ std::expected<std::string, std::string> row_item(const std::map<std::string, std
 
 std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle& app,
                                                              const std::string& path) {
-    MD_ASSIGN_OR_RETURN(auto rows, read_rows(path, "quotes"));
-    const auto headers = normalized_headers(rows.front());
+    auto rows = read_rows(path, "quotes");
+    if (!rows) return std::unexpected(rows.error());
+    const auto headers = normalized_headers(rows->front());
 
     const auto symbol = column(headers, SYMBOL);
     const auto timestamp = column(headers, QUOTE_TIMESTAMP);
@@ -164,27 +170,33 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
 
     const auto items = item_lookup(app, "run_cli_quote_import_action");
     std::vector<models::QuoteHistoryRowIn> quotes;
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-        const auto& row = (rows)[r];
+    std::size_t skipped = 0;
+    for (std::size_t r = 1; r < rows->size(); ++r) {
+        const auto& row = (*rows)[r];
         const std::string prefix = "quotes import line " + std::to_string(r + 1);
         auto item_id = row_item(items, row, symbol, prefix);
         if (!item_id) return std::unexpected(item_id.error());
+        if (*item_id == CLEARING_ACCOUNT_ID || *item_id == TOTAL_ID) {
+            ++skipped;
+            continue;
+        }
 
         // A separate date and time win over a single timestamp column.
-        MD_ASSIGN_OR_RETURN(
-            auto when, date&& time ? normalize_cli_date_and_time(cell(row, date).value_or(""),
-                                                                 cell(row, time).value_or(""),
-                                                                 QUOTE_DEFAULT_TIME)
-                                   : normalize_cli_timestamp_value(
-                                         cell(row, timestamp).value_or(""), QUOTE_DEFAULT_TIME));
+        auto when = date && time ? normalize_cli_date_and_time(cell(row, date).value_or(""),
+                                                               cell(row, time).value_or(""),
+                                                               QUOTE_DEFAULT_TIME)
+                                 : normalize_cli_timestamp_value(cell(row, timestamp).value_or(""),
+                                                                 QUOTE_DEFAULT_TIME);
+        if (!when) return std::unexpected(prefix + ": " + when.error());
 
         auto value = number_cell(row, price);
         if (!value) value = number_cell(row, close);
-        if (!value) return std::unexpected(prefix + ": invalid price");
+        // The store refuses prices that are not positive; say so with the line.
+        if (!value || *value <= 0.0) return std::unexpected(prefix + ": invalid price");
 
         quotes.push_back({.id = "",
                           .item_id = *item_id,
-                          .timestamp = std::move(when),
+                          .timestamp = std::move(*when),
                           .price = *value,
                           .open = number_cell(row, open),
                           .low = number_cell(row, low),
@@ -193,14 +205,20 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
     }
 
     if (auto saved = quote_ops::save_bulk_quotes(app, quotes); !saved) return saved;
+    if (skipped > 0) {
+        logging::info(TARGET,
+                      "CLI quotes import skipped {} rows of the Clearing Account and the Total",
+                      skipped);
+    }
     logging::info(TARGET, "CLI quotes import completed from {}", path);
     return {};
 }
 
 std::expected<void, std::string> run_cli_transactions_import_action(db_store::AppHandle& app,
                                                                     const std::string& path) {
-    MD_ASSIGN_OR_RETURN(auto rows, read_rows(path, "transactions"));
-    const auto headers = normalized_headers(rows.front());
+    auto rows = read_rows(path, "transactions");
+    if (!rows) return std::unexpected(rows.error());
+    const auto headers = normalized_headers(rows->front());
 
     const auto symbol = column(headers, SYMBOL);
     const auto type = column(headers, TX_TYPE);
@@ -217,14 +235,17 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
 
     const auto items = item_lookup(app, "run_cli_transactions_import_action");
     std::vector<models::Transaction> txs;
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-        const auto& row = (rows)[r];
+    for (std::size_t r = 1; r < rows->size(); ++r) {
+        const auto& row = (*rows)[r];
         const std::string prefix = "transactions import line " + std::to_string(r + 1);
         auto item_id = row_item(items, row, symbol, prefix);
         if (!item_id) return std::unexpected(item_id.error());
+        if (*item_id == TOTAL_ID) {
+            return std::unexpected(prefix + ": Transactions are not allowed for Total");
+        }
 
-        const std::string kind = quote_ops::to_lower_unicode(
-            base::trim_unicode_whitespace(cell(row, type).value_or("")));
+        const std::string kind =
+            quote_ops::to_lower_unicode(base::trim_unicode_whitespace(cell(row, type).value_or("")));
         if (std::ranges::find(TX_TYPES, kind) == TX_TYPES.end()) {
             return std::unexpected(prefix + ": invalid transaction type '" + kind + "'");
         }
@@ -233,7 +254,7 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
             time ? normalize_cli_date_and_time(cell(row, date).value_or(""),
                                                cell(row, time).value_or(""), TX_DEFAULT_TIME)
                  : normalize_cli_timestamp_value(cell(row, date).value_or(""), TX_DEFAULT_TIME);
-        if (!when) return std::unexpected(when.error());
+        if (!when) return std::unexpected(prefix + ": " + when.error());
 
         const auto quantity = number_cell(row, qty);
         const auto unit_price = number_cell(row, price);

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "app_state_ops/app_state_ops.hpp"
-#include "base/base.hpp"
+#include "file_io/file_io.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "item_ops/item_ops.hpp"
 #include "logging/logging.hpp"
@@ -24,7 +24,8 @@ using Result = std::expected<void, std::string>;
 
 Result export_active_working_copy(db_store::AppHandle& app) {
     std::lock_guard lock(portfolio_ops::portfolio_flush_execution_lock());
-    MD_TRY(workspace_store::export_active(app, workspace_store::ExportMode::Automatic));
+    auto outcome = workspace_store::export_active(app, workspace_store::ExportMode::Automatic);
+    if (!outcome) return std::unexpected(outcome.error());
     return {};
 }
 
@@ -78,6 +79,8 @@ Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options
         if (!fs::exists(fs::path(*options.file), ec)) {
             return std::unexpected("portfolio file does not exist: " + *options.file);
         }
+        if (auto regular = file_io::require_regular_file(*options.file); !regular)
+            return std::unexpected(regular.error());
     }
     if (options.import_quotes_csv) {
         if (auto r = run_cli_quote_import_action(app, *options.import_quotes_csv); !r) return r;
@@ -104,8 +107,9 @@ Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options
             return std::unexpected(
                 std::string("--export-quotes-csv-next-to-file requires --file <path>"));
         }
-        MD_ASSIGN_OR_RETURN(auto target, derive_quotes_export_path_from_portfolio(*options.file));
-        if (auto r = run_cli_quote_export_action(app, target); !r) return r;
+        auto target = derive_quotes_export_path_from_portfolio(*options.file);
+        if (!target) return std::unexpected(target.error());
+        if (auto r = run_cli_quote_export_action(app, *target); !r) return r;
     }
     return {};
 }

@@ -1,42 +1,43 @@
-// Bodies of the commands that do more than call one operation: the in-place answers, the
-// write-back retry, conflict resolution, the repair target and the Google Drive commands with
-// their drive_access trace.
+// The application handle the commands work on, and the bodies of the commands that do more than
+// call one module: the write-back retry, conflict resolution, the repair target, the start-up
+// plan, the quote downloads through the installed client, and the Drive trace and dialog.
 
 #include "command_ops/bodies.hpp"
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
-#include "app_state_ops/app_state_ops.hpp"
-#include "base/base.hpp"
-#include "command_ops/rows.hpp"
+#include "cli_ops/cli_ops.hpp"
+#include "db_store/db_store.hpp"
+#include "drive_sync/drive_sync.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
-
-namespace morrowdesk::command_ops {
-
-// The answer of get_portfolio_repair_target.
-struct RepairTarget {
-    std::string path;
-};
-
-}  // namespace morrowdesk::command_ops
-
-namespace morrowdesk::models {
-MD_RECORD(command_ops::RepairTarget, "", req("path", &R::path));
-}  // namespace morrowdesk::models
+#include "portfolio_ops/portfolio_ops.hpp"
+#include "quote_ops/quote_ops.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
+#include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::command_ops {
 
 namespace {
 constexpr std::string_view DRIVE_TARGET = "drive_access";
 constexpr std::string_view FLUSH_RETRY_REASON = "manual retry after flush failure";
-
-const Operations& ops() { return operations(); }
 }  // namespace
 
-Operations& operations() {
-    static Operations slots;
-    return slots;
+db_store::AppHandle& portfolio_app() {
+    static const auto handle = portfolio_ops::make_documents_app_handle();
+    return *handle;
+}
+
+const portfolio_ops::DocumentServices& document_services() {
+    static const auto services = [] {
+        auto s = portfolio_ops::workspace_document_services(
+            portfolio_app(),
+            {.take_pending_path = [] { return cli_ops::take_pending_portfolio_open_path(); },
+             .refresh_menu = &app_menu::refresh_app_menu_impl});
+        s.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache;
+        return s;
+    }();
+    return services;
 }
 
 CommandResult trace_drive_command(std::string_view name, CommandResult result) {
@@ -62,125 +63,122 @@ std::optional<std::string> choose_drive_portfolio_destination(const std::string&
 
 namespace bodies {
 
-CommandResult health_status() {
-    return encode_result(models::HealthStatus{
-        .runtime = std::string(platform::PLATFORM_LAYER_NAME),
-        .app_version = app_info_ops::app_version(),
-    });
+models::HealthStatus health_status() {
+    return {.runtime = std::string(platform::PLATFORM_LAYER_NAME),
+            .app_version = app_info_ops::app_version()};
 }
 
-CommandResult log_info(const std::string& message) {
-    app_info_ops::log_info(message);
-    return nullptr;
+Status open_about() { return app_menu::show_about_dialog_from_menu(); }
+
+// ---- Google Drive account -------------------------------------------------------------------
+
+namespace {
+nlohmann::ordered_json status_json(const drive_sync::DriveConnectionStatus& s) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["sub"] = s.sub;
+    out["email"] = s.email ? nlohmann::ordered_json(*s.email) : nlohmann::ordered_json(nullptr);
+    return out;
 }
 
-CommandResult log_frontend_error(const std::string& message) {
-    app_info_ops::log_frontend_error(message);
-    return nullptr;
+// The outcome, traced under "drive_access", as the command answers it.
+template <class T>
+T traced(std::string_view name, T outcome) {
+    if (outcome) {
+        logging::info(DRIVE_TARGET, "Google Drive {} completed", name);
+    } else {
+        logging::error(DRIVE_TARGET, "Google Drive {} failed: {}", name, outcome.error());
+    }
+    return outcome;
+}
+}  // namespace
+
+Expected<nlohmann::ordered_json> connect_google_drive() {
+    using Answer = Expected<nlohmann::ordered_json>;
+    auto status = drive_sync::connect_google_drive();
+    if (!status) return traced("connect", Answer(std::unexpected(status.error())));
+    return traced("connect", Answer(status_json(*status)));
 }
 
-CommandResult open_about() {
-    MD_TRY(app_menu::show_about_dialog_from_menu());
-    return nullptr;
+Status disconnect_google_drive() { return traced("disconnect", drive_sync::disconnect_google_drive()); }
+
+Expected<std::optional<nlohmann::ordered_json>> drive_connection_status() {
+    using Answer = Expected<std::optional<nlohmann::ordered_json>>;
+    auto status = drive_sync::drive_connection_status();
+    if (!status) return traced("connection status", Answer(std::unexpected(status.error())));
+    if (!*status) return traced("connection status", Answer(std::nullopt));
+    return traced("connection status", Answer(std::optional(status_json(**status))));
 }
 
-CommandResult quit_app() {
-    app_info_ops::quit_app();
-    return nullptr;
+Expected<nlohmann::ordered_json> get_js_runtime_download_plan(
+    const std::optional<models::JsRuntimeInstallRequest>& request) {
+    auto plan = sidecar_runtime::get_js_runtime_download_plan(request);
+    if (!plan) return std::unexpected(plan.error());
+    nlohmann::ordered_json components = nlohmann::ordered_json::array();
+    for (const auto& c : plan->components)
+        components.push_back({{"name", c.name}, {"downloadBytes", c.download_bytes}});
+    return nlohmann::ordered_json{{"platform", plan->platform},
+                                  {"runtimeVersion", plan->runtime_version},
+                                  {"manifestSource", plan->manifest_source},
+                                  {"manifestUrl", plan->manifest_url},
+                                  {"totalDownloadBytes", plan->total_download_bytes},
+                                  {"components", std::move(components)}};
 }
 
-CommandResult get_settings() { return encode_result(app_state_ops::get_settings()); }
-
-CommandResult save_settings(const models::AppSettings& settings) {
-    return rows::encode_outcome(app_state_ops::save_settings(settings));
+Status retry_portfolio_flush() {
+    portfolio_ops::cancel_pending_portfolio_flush_timer(FLUSH_RETRY_REASON);
+    return portfolio_ops::flush_active_portfolio_to_disk(portfolio_app());
 }
 
-bool retry_portfolio_flush_installed() {
-    return ops().cancel_pending_portfolio_flush_timer && ops().flush_active_portfolio_to_disk;
-}
-
-CommandResult retry_portfolio_flush() {
-    ops().cancel_pending_portfolio_flush_timer(FLUSH_RETRY_REASON);
-    return rows::encode_outcome(ops().flush_active_portfolio_to_disk());
-}
-
-CommandResult resolve_document_conflict(const bool& keep_mine) {
-    Status done = ops().resolve_document_conflict(keep_mine);
-    if (!done) return std::unexpected(done.error());
+Status resolve_document_conflict(const bool& keep_mine) {
+    Status done = workspace_store::resolve_document_conflict(portfolio_app(), keep_mine);
+    if (!done) return done;
     // Loading the outside version replaced the data the front end shows.
     if (!keep_mine) platform::emit_event(events::MENU_PORTFOLIO_CHANGED, nullptr);
-    return nullptr;
+    return {};
 }
 
-CommandResult get_portfolio_repair_target(const std::string& file_path) {
-    auto path = ops().get_portfolio_repair_target(file_path);
-    if (!path) return std::unexpected(path.error());
-    return encode_result(RepairTarget{.path = std::move(*path)});
+Expected<RepairTarget> get_portfolio_repair_target(const std::string& file_path) {
+    auto target = db_store::next_repaired_portfolio_path(file_path);
+    if (!target) return std::unexpected(target.error());
+    return RepairTarget{.path = target->string()};
 }
 
-// ---- Google Drive ----------------------------------------------------------------------------
-
-CommandResult connect_google_drive() {
-    return trace_drive_command("connect", rows::encode_outcome(ops().connect_google_drive()));
+Expected<nlohmann::ordered_json> prepare_startup_portfolio() {
+    auto plan = portfolio_ops::prepare_startup_portfolio(document_services().base);
+    if (!plan) return std::unexpected(plan.error());
+    return portfolio_ops::startup_plan_to_json(*plan);
 }
 
-CommandResult disconnect_google_drive() {
-    return trace_drive_command("disconnect", rows::encode_outcome(ops().disconnect_google_drive()));
+Expected<std::vector<models::QuoteResultOut>> fetch_quotes(
+    const std::vector<models::InvestmentItem>& items, const std::vector<models::QuoteServer>& servers,
+    const OptText& request_id) {
+    if (request_id) {
+        return quote_ops::fetch_and_store_quotes_with_request(portfolio_app(), items, servers,
+                                                              request_id);
+    }
+    return quote_ops::fetch_and_store_quotes(portfolio_app(), items, servers);
 }
 
-CommandResult drive_connection_status() {
-    return trace_drive_command("connection status",
-                               rows::encode_outcome(ops().drive_connection_status()));
+// The server tests and the historical downloads use the client start-up installed for the quote
+// downloads, so proxy and time limits are the same as for an update run.
+Expected<models::TestServerResultOut> test_server(const models::QuoteServer& server,
+                                                  const std::string& symbol) {
+    const auto downloads = quote_ops::quote_download_services();
+    return quote_ops::test_server(server, symbol, downloads.make_client, downloads.sidecar);
 }
 
-CommandResult list_drive_files(const std::optional<std::string>& page_token) {
-    return trace_drive_command("file listing",
-                               rows::encode_outcome(ops().list_drive_files(page_token)));
+Expected<std::vector<models::HistoricalQuoteRowOut>> download_historical_quotes(
+    const models::ImportServer& server, const std::string& symbol, const std::string& from,
+    const std::string& to, const OptText& item_name) {
+    return quote_ops::download_historical_quotes(server, symbol, from, to, item_name,
+                                                 quote_ops::quote_download_services().make_client);
 }
 
-CommandResult choose_drive_portfolio_destination(const std::string& filename) {
-    return encode_result(command_ops::choose_drive_portfolio_destination(filename));
-}
-
-CommandResult download_drive_portfolio(const std::string& file_id, const std::string& operation_id,
-                                       const std::optional<std::string>& destination_path) {
-    return trace_drive_command("portfolio download",
-                               rows::encode_outcome(ops().download_drive_portfolio(
-                                   file_id, operation_id, destination_path)));
-}
-
-CommandResult open_drive_managed_portfolio(const std::string& manifest_file_id,
-                                           const std::string& operation_id,
-                                           const bool& replace_linked_local,
-                                           const std::optional<std::string>& destination_path) {
-    const std::string_view name =
-        replace_linked_local ? "discard local and open cloud revision" : "managed portfolio open";
-    logging::info(DRIVE_TARGET, "Google Drive {} started", name);
-    return trace_drive_command(
-        name, rows::encode_outcome(ops().open_drive_managed_portfolio(
-                  manifest_file_id, operation_id, replace_linked_local, destination_path)));
-}
-
-CommandResult list_drive_portfolio_links() {
-    return trace_drive_command("portfolio link listing",
-                               rows::encode_outcome(ops().list_drive_portfolio_links()));
-}
-
-CommandResult save_and_link_to_google_drive(const std::string& name,
-                                            const std::string& operation_id) {
-    return trace_drive_command(
-        "save and link",
-        rows::encode_outcome(ops().save_and_link_to_google_drive(name, operation_id)));
-}
-
-CommandResult sync_drive_portfolio(const std::string& operation_id,
-                                   const std::optional<std::string>& resolution) {
-    return trace_drive_command(
-        "sync", rows::encode_outcome(ops().sync_drive_portfolio(operation_id, resolution)));
-}
-
-CommandResult get_url_content_length_head(const std::string& url) {
-    return rows::encode_outcome(command_ops::get_url_content_length_head(url));
+Expected<models::HistoricalImportTestResultOut> test_historical_import_config(
+    const models::ImportServer& server, const std::string& symbol, const std::string& from,
+    const std::string& to) {
+    return quote_ops::test_historical_import_config(
+        server, symbol, from, to, quote_ops::quote_download_services().make_client);
 }
 
 }  // namespace bodies

@@ -1,45 +1,49 @@
 #pragma once
-// Private to command_ops: the rows whose body is more than one operation call.
+// Private to command_ops: the rows whose work is more than one call of a module.
 
 #include "command_ops/command_ops.hpp"
 
+namespace morrowdesk::command_ops {
+
+// The answer of get_portfolio_repair_target.
+struct RepairTarget {
+    std::string path;
+};
+
+}  // namespace morrowdesk::command_ops
+
+namespace morrowdesk::models {
+using command_ops::RepairTarget;  // the record's front-end name is its plain name
+MD_RECORD(RepairTarget, "", req("path", &R::path));
+}  // namespace morrowdesk::models
+
 namespace morrowdesk::command_ops::bodies {
 
-CommandResult health_status();
-CommandResult log_info(const std::string& message);
-CommandResult log_frontend_error(const std::string& message);
-CommandResult open_about();
-CommandResult quit_app();
-template <std::string (*Text)()>
-CommandResult constant_text() {
-    return nlohmann::ordered_json(Text());
-}
+models::HealthStatus health_status();
+Status open_about();
 
-CommandResult get_settings();
-CommandResult save_settings(const models::AppSettings& settings);
+Expected<nlohmann::ordered_json> connect_google_drive();
+Status disconnect_google_drive();
+Expected<std::optional<nlohmann::ordered_json>> drive_connection_status();
 
-CommandResult retry_portfolio_flush();
-bool retry_portfolio_flush_installed();
-CommandResult resolve_document_conflict(const bool& keep_mine);
-CommandResult get_portfolio_repair_target(const std::string& file_path);
+Expected<nlohmann::ordered_json> get_js_runtime_download_plan(
+    const std::optional<models::JsRuntimeInstallRequest>& request);
 
-CommandResult connect_google_drive();
-CommandResult disconnect_google_drive();
-CommandResult drive_connection_status();
-CommandResult list_drive_files(const std::optional<std::string>& page_token);
-CommandResult choose_drive_portfolio_destination(const std::string& filename);
-CommandResult download_drive_portfolio(const std::string& file_id, const std::string& operation_id,
-                                       const std::optional<std::string>& destination_path);
-CommandResult open_drive_managed_portfolio(const std::string& manifest_file_id,
-                                           const std::string& operation_id,
-                                           const bool& replace_linked_local,
-                                           const std::optional<std::string>& destination_path);
-CommandResult list_drive_portfolio_links();
-CommandResult save_and_link_to_google_drive(const std::string& name,
-                                            const std::string& operation_id);
-CommandResult sync_drive_portfolio(const std::string& operation_id,
-                                   const std::optional<std::string>& resolution);
+Status retry_portfolio_flush();
+Status resolve_document_conflict(const bool& keep_mine);
+Expected<RepairTarget> get_portfolio_repair_target(const std::string& file_path);
+Expected<nlohmann::ordered_json> prepare_startup_portfolio();
 
-CommandResult get_url_content_length_head(const std::string& url);
+Expected<std::vector<models::QuoteResultOut>> fetch_quotes(
+    const std::vector<models::InvestmentItem>& items, const std::vector<models::QuoteServer>& servers,
+    const OptText& request_id);
+Expected<models::TestServerResultOut> test_server(const models::QuoteServer& server,
+                                                  const std::string& symbol);
+Expected<std::vector<models::HistoricalQuoteRowOut>> download_historical_quotes(
+    const models::ImportServer& server, const std::string& symbol, const std::string& from,
+    const std::string& to, const OptText& item_name);
+Expected<models::HistoricalImportTestResultOut> test_historical_import_config(
+    const models::ImportServer& server, const std::string& symbol, const std::string& from,
+    const std::string& to);
 
 }  // namespace morrowdesk::command_ops::bodies

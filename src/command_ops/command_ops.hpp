@@ -1,26 +1,45 @@
 #pragma once
 // The one dispatcher of named commands: decodes the argument object, runs the command on its
-// thread kind and answers exactly once with the result JSON or the failure text.
+// thread kind and answers exactly once with the result JSON or the failure text. Every row of
+// the table calls the module that does the work directly, on the application's portfolio.
 //
-//   command_ops::operations().delete_item = &item_ops::delete_item;  // routes "delete_item"
 //   bool handled = command_ops::dispatch_command({.name = "delete_item", .args = {{"id", "7"}},
 //       .respond = [](command_ops::CommandResult r) { ... }});
+//   std::string ts = command_ops::front_end_contract();  // commands.generated.ts
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "command_ops/operations.hpp"
+#include <nlohmann/json.hpp>
+
 #include "models/models.hpp"
 
+namespace morrowdesk::db_store {
+class AppHandle;
+}
+namespace morrowdesk::portfolio_ops {
+struct DocumentServices;
+}
+
 namespace morrowdesk::command_ops {
+
+template <class T>
+using Expected = std::expected<T, std::string>;
+using Status = std::expected<void, std::string>;
+template <class T>
+using ByItem = std::map<std::string, T>;  // item id -> value; written as a JSON object
+using Text = std::string;
+using OptText = std::optional<std::string>;
+using TextList = std::vector<std::string>;
 
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using Responder = std::function<void(CommandResult)>;
@@ -65,8 +84,7 @@ public:
     std::expected<std::string, std::string> text(std::string_view key) const {
         return read<std::string>(key);
     }
-    std::expected<std::optional<std::string>, std::string> optional_text(
-        std::string_view key) const {
+    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
         return read_optional<std::string>(key);
     }
     std::expected<bool, std::string> flag(std::string_view key) const { return read<bool>(key); }
@@ -102,8 +120,10 @@ struct CommandRow {
     std::string_view name;
     ThreadKind kind;
     std::span<const ArgSpec> args;  // in decoding order
-    Binder bind;
-    bool (*installed)();  // false while the operation's module is not wired in
+    Binder bind;                    // nullptr while the command's module is not built
+    std::string (*result)();        // the answer's front-end type
+    // The decoded arguments written back as a JSON array, in key order; no work is done.
+    std::expected<nlohmann::json, std::string> (*decode)(const ArgReader& args);
     // Blocking rows: the prefix of the failure when the blocking job cannot be joined.
     std::string_view join_error{};
 };
@@ -112,8 +132,19 @@ struct CommandRow {
 std::span<const CommandRow> command_table();
 
 // Routes by exact name. Returns false, without answering, when no command has that name or
-// the command's operation is not installed; the caller then answers "Command <name> not found".
+// the command's module is not built; the caller then answers "Command <name> not found".
 bool dispatch_command(CommandInvocation invocation);
+// The same over another table (tests route through a table of their own).
+bool dispatch_command(std::span<const CommandRow> table, CommandInvocation invocation);
+
+// The application handle every portfolio command resolves its working copy through.
+db_store::AppHandle& portfolio_app();
+// The document commands' services on that handle (menu refresh, pending path, metrics cache).
+const portfolio_ops::DocumentServices& document_services();
+
+// The front end's command and event contract (commands.generated.ts): every command's name,
+// argument keys and types and answer type, every event's name and payload type.
+std::string front_end_contract();
 
 // Encodes an operation's value as the command's answer (records through the models writer).
 template <class T>
@@ -141,11 +172,16 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // ---- events ------------------------------------------------------------------------------------
 
 // Every event the backend broadcasts (through platform::emit_event).
+struct EventSpec {
+    std::string_view name;
+    std::string_view payload;  // front-end type of the payload
+};
+std::span<const EventSpec> event_table();
+
 namespace events {
 inline constexpr std::string_view MENU_UPDATE_QUOTES = "menu:update-quotes";
 inline constexpr std::string_view MENU_IMPORT_HISTORICAL_QUOTES = "menu:import-historical-quotes";
-inline constexpr std::string_view MENU_GLOBAL_TRANSACTIONS_HISTORY =
-    "menu:global-transactions-history";
+inline constexpr std::string_view MENU_GLOBAL_TRANSACTIONS_HISTORY = "menu:global-transactions-history";
 inline constexpr std::string_view MENU_SHOW_LOGS = "menu:show-logs";
 inline constexpr std::string_view MENU_OPEN_SETTINGS = "menu:open-settings";
 inline constexpr std::string_view MENU_IMPORT_QUOTES_CSV = "menu:import-quotes-csv";
@@ -167,29 +203,14 @@ inline constexpr std::string_view QUOTES_PROGRESS = "quotes:progress";
 inline constexpr std::string_view JS_RUNTIME_PROGRESS = "js-runtime-progress";
 inline constexpr std::string_view DRIVE_TRANSFER_PROGRESS = "drive:transfer-progress";
 
-inline constexpr std::array<std::string_view, 23> ALL = {MENU_UPDATE_QUOTES,
-                                                         MENU_IMPORT_HISTORICAL_QUOTES,
-                                                         MENU_GLOBAL_TRANSACTIONS_HISTORY,
-                                                         MENU_SHOW_LOGS,
-                                                         MENU_OPEN_SETTINGS,
-                                                         MENU_IMPORT_QUOTES_CSV,
-                                                         MENU_IMPORT_TRANSACTIONS_CSV,
-                                                         MENU_EXPORT_QUOTES_CSV,
-                                                         MENU_EXPORT_TRANSACTIONS_CSV,
-                                                         MENU_EXPORT_EXCEL,
-                                                         MENU_PORTFOLIO_RELOAD,
-                                                         MENU_ABOUT,
-                                                         MENU_HELP,
-                                                         MENU_PORTFOLIO_ACTION_ERROR,
-                                                         MENU_PORTFOLIO_CHANGED,
-                                                         MENU_SERVERS_RELOAD,
-                                                         PORTFOLIO_DIRTY_CHANGED,
-                                                         PORTFOLIO_DOCUMENT_CHANGED,
-                                                         FILE_ACCESS_BLOCKED,
-                                                         FILE_ACCESS_CLEARED,
-                                                         QUOTES_PROGRESS,
-                                                         JS_RUNTIME_PROGRESS,
-                                                         DRIVE_TRANSFER_PROGRESS};
+inline constexpr std::array<std::string_view, 23> ALL = {
+    MENU_UPDATE_QUOTES, MENU_IMPORT_HISTORICAL_QUOTES, MENU_GLOBAL_TRANSACTIONS_HISTORY,
+    MENU_SHOW_LOGS, MENU_OPEN_SETTINGS, MENU_IMPORT_QUOTES_CSV, MENU_IMPORT_TRANSACTIONS_CSV,
+    MENU_EXPORT_QUOTES_CSV, MENU_EXPORT_TRANSACTIONS_CSV, MENU_EXPORT_EXCEL,
+    MENU_PORTFOLIO_RELOAD, MENU_ABOUT, MENU_HELP, MENU_PORTFOLIO_ACTION_ERROR,
+    MENU_PORTFOLIO_CHANGED, MENU_SERVERS_RELOAD, PORTFOLIO_DIRTY_CHANGED,
+    PORTFOLIO_DOCUMENT_CHANGED, FILE_ACCESS_BLOCKED, FILE_ACCESS_CLEARED, QUOTES_PROGRESS,
+    JS_RUNTIME_PROGRESS, DRIVE_TRANSFER_PROGRESS};
 }  // namespace events
 
 // ---- encoding (template definition) -------------------------------------------------------------

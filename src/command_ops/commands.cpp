@@ -1,10 +1,21 @@
 // The command table: every command's name, thread kind, argument keys in decoding order and
-// body. A row whose body is one operation names the operation slot; the result is encoded by
-// the slot's return type.
+// the call of the module that does the work. The answer is encoded from what that call
+// returns; the front end's contract is generated from the same rows.
 
 #include "app_info_ops/app_info_ops.hpp"
+#include "app_state_ops/app_state_ops.hpp"
 #include "command_ops/bodies.hpp"
 #include "command_ops/rows.hpp"
+#include "db_store/db_store.hpp"
+#include "file_io/file_io.hpp"
+#include "io_ops/io_ops.hpp"
+#include "item_ops/item_ops.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
+#include "quote_ops/quote_ops.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
+#include "statistics_ops/statistics_ops.hpp"
+#include "tx_ops/tx_ops.hpp"
+#include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::command_ops {
 namespace {
@@ -22,164 +33,208 @@ using models::SplitApplyPayload;
 using models::StatisticKey;
 using models::StatisticsServer;
 using models::Transaction;
-using O = Operations;
 
 constexpr ThreadKind MAIN = ThreadKind::Main;
 constexpr ThreadKind TASK = ThreadKind::Task;
 constexpr ThreadKind BLOCKING = ThreadKind::TaskBlocking;
-constexpr auto ALWAYS = &always_installed;
 
-template <auto Slot>
-constexpr auto INSTALLED = &slot_installed<Slot>;
+db_store::AppHandle& app() { return portfolio_app(); }
+const portfolio_ops::DocumentServices& docs() { return document_services(); }
+
+// Reads that cannot fail still answer through the same encoding as the others.
+template <class T>
+Expected<T> never_fails(T value) {
+    return value;
+}
 
 constexpr std::array COMMANDS{
     // ---- portfolio data ----------------------------------------------------------------------
-    op<&O::list_items>("list_items"),
-    op<&O::save_item, Req<"item", InvestmentItem>>("save_item"),
-    op<&O::delete_item, Req<"id", Text>>("delete_item"),
-    op<&O::duplicate_item_with_transactions, Req<"sourceItemId", Text>>(
-        "duplicate_item_with_transactions"),
-    op<&O::list_transactions, Req<"itemId", Text>>("list_transactions"),
-    op<&O::list_all_transactions_grouped>("list_all_transactions_grouped"),
-    op<&O::save_transaction, Req<"tx", Transaction>>("save_transaction"),
-    op<&O::save_bulk_transactions, Req<"txs", std::vector<Transaction>>>("save_bulk_transactions"),
-    op<&O::delete_transaction, Req<"id", Text>>("delete_transaction"),
-    op<&O::delete_bulk_transactions, Req<"ids", TextList>>("delete_bulk_transactions"),
-    op<&O::get_qty_and_cost, Req<"itemId", Text>>("get_qty_and_cost"),
-    op<&O::list_recurring, Req<"itemId", Text>>("list_recurring"),
-    op<&O::save_recurring, Req<"template", RecurringTransaction>>("save_recurring"),
-    op<&O::delete_recurring, Req<"id", Text>>("delete_recurring"),
-    op<&O::generate_recurring_on_startup>("generate_recurring_on_startup"),
-    op<&O::apply_split_formula, Req<"payload", SplitApplyPayload>>("apply_split_formula"),
-    op<&O::get_quote_history, Req<"itemId", Text>, Req<"from", Text>, Req<"to", Text>>(
-        "get_quote_history"),
-    op<&O::list_all_quotes, Req<"itemId", Text>>("list_all_quotes"),
-    op<&O::list_all_quotes_grouped>("list_all_quotes_grouped"),
-    op<&O::save_quote, Req<"row", QuoteHistoryRowIn>>("save_quote"),
-    op<&O::save_bulk_quotes, Req<"rows", std::vector<QuoteHistoryRowIn>>>("save_bulk_quotes"),
-    op<&O::delete_quote, Req<"id", Text>>("delete_quote"),
-    op<&O::delete_bulk_quotes, Req<"ids", TextList>>("delete_bulk_quotes"),
-    op<&O::get_latest_prices>("get_latest_prices"),
-    op<&O::get_latest_prices_for_items, Req<"itemIds", TextList>>("get_latest_prices_for_items"),
-    op<&O::get_quote_metrics_grouped, Req<"timeframe", Text>>("get_quote_metrics_grouped"),
-    op<&O::get_quote_metrics_grouped_for_items, Req<"timeframe", Text>, Req<"itemIds", TextList>>(
-        "get_quote_metrics_grouped_for_items"),
+    cmd<[] { return item_ops::list_items(app()); }>("list_items"),
+    cmd<[](const InvestmentItem& i) { return item_ops::save_item(app(), i); },
+        Req<"item", InvestmentItem>>("save_item"),
+    cmd<[](const Text& id) { return item_ops::delete_item(app(), id); }, Req<"id", Text>>(
+        "delete_item"),
+    cmd<[](const Text& id) { return tx_ops::duplicate_item_with_transactions(app(), id); },
+        Req<"sourceItemId", Text>>("duplicate_item_with_transactions"),
+    cmd<[](const Text& id) { return tx_ops::list_transactions(app(), id); }, Req<"itemId", Text>>(
+        "list_transactions"),
+    cmd<[] { return never_fails(tx_ops::list_all_transactions_grouped(app())); }>(
+        "list_all_transactions_grouped"),
+    cmd<[](const Transaction& t) { return tx_ops::save_transaction(app(), t); },
+        Req<"tx", Transaction>>("save_transaction"),
+    cmd<[](const std::vector<Transaction>& t) { return tx_ops::save_bulk_transactions(app(), t); },
+        Req<"txs", std::vector<Transaction>>>("save_bulk_transactions"),
+    cmd<[](const Text& id) { return tx_ops::delete_transaction(app(), id); }, Req<"id", Text>>(
+        "delete_transaction"),
+    cmd<[](const TextList& ids) { return tx_ops::delete_bulk_transactions(app(), ids); },
+        Req<"ids", TextList>>("delete_bulk_transactions"),
+    cmd<[](const Text& id) { return tx_ops::get_qty_and_cost(app(), id); }, Req<"itemId", Text>>(
+        "get_qty_and_cost"),
+    cmd<[](const Text& id) { return tx_ops::list_recurring(app(), id); }, Req<"itemId", Text>>(
+        "list_recurring"),
+    cmd<[](const RecurringTransaction& t) { return tx_ops::save_recurring(app(), t); },
+        Req<"template", RecurringTransaction>>("save_recurring"),
+    cmd<[](const Text& id) { return tx_ops::delete_recurring(app(), id); }, Req<"id", Text>>(
+        "delete_recurring"),
+    cmd<[] { return tx_ops::generate_recurring_on_startup(app()); }>(
+        "generate_recurring_on_startup"),
+    cmd<[](const SplitApplyPayload& p) { return tx_ops::apply_split_formula(app(), p); },
+        Req<"payload", SplitApplyPayload>>("apply_split_formula"),
+    cmd<[](const Text& id, const Text& from, const Text& to) {
+            return quote_ops::get_quote_history(app(), id, from, to);
+        },
+        Req<"itemId", Text>, Req<"from", Text>, Req<"to", Text>>("get_quote_history"),
+    cmd<[](const Text& id) { return quote_ops::list_all_quotes(app(), id); }, Req<"itemId", Text>>(
+        "list_all_quotes"),
+    cmd<[] { return never_fails(quote_ops::list_all_quotes_grouped(app())); }>(
+        "list_all_quotes_grouped"),
+    cmd<[](const QuoteHistoryRowIn& r) { return quote_ops::save_quote(app(), r); },
+        Req<"row", QuoteHistoryRowIn>>("save_quote"),
+    cmd<[](const std::vector<QuoteHistoryRowIn>& r) { return quote_ops::save_bulk_quotes(app(), r); },
+        Req<"rows", std::vector<QuoteHistoryRowIn>>>("save_bulk_quotes"),
+    cmd<[](const Text& id) { return quote_ops::delete_quote(app(), id); }, Req<"id", Text>>(
+        "delete_quote"),
+    cmd<[](const TextList& ids) { return quote_ops::delete_bulk_quotes(app(), ids); },
+        Req<"ids", TextList>>("delete_bulk_quotes"),
+    cmd<[] { return quote_ops::get_latest_prices(app()); }>("get_latest_prices"),
+    cmd<[](const TextList& ids) { return quote_ops::get_latest_prices_for_items(app(), ids); },
+        Req<"itemIds", TextList>>("get_latest_prices_for_items"),
+    cmd<[](const Text& timeframe) { return quote_ops::get_quote_metrics_grouped(app(), timeframe); },
+        Req<"timeframe", Text>>("get_quote_metrics_grouped"),
+    cmd<[](const Text& timeframe, const TextList& ids) {
+            return quote_ops::get_quote_metrics_grouped_for_items(app(), timeframe, ids);
+        },
+        Req<"timeframe", Text>, Req<"itemIds", TextList>>("get_quote_metrics_grouped_for_items"),
 
     // ---- portfolio documents -----------------------------------------------------------------
-    op<&O::new_portfolio>("new_portfolio"),
-    op<&O::open_portfolio>("open_portfolio"),
-    op<&O::open_recent_portfolio, Req<"filePath", Text>>("open_recent_portfolio"),
-    op<&O::save_portfolio>("save_portfolio", BLOCKING, "save task failed: "),
-    op<&O::save_portfolio_as>("save_portfolio_as"),
-    op<&O::is_dirty>("get_portfolio_dirty"),
-    op<&O::get_portfolio_path>("get_portfolio_path"),
-    body<&bodies::retry_portfolio_flush, &bodies::retry_portfolio_flush_installed>(
-        "retry_portfolio_flush"),
-    op<&O::cancel_blocked_waits>("cancel_file_access_wait"),
-    body<&bodies::resolve_document_conflict, INSTALLED<&O::resolve_document_conflict>,
-         Req<"keepMine", bool>>("resolve_document_conflict", BLOCKING, "resolve task failed: "),
-    body<&bodies::get_portfolio_repair_target, INSTALLED<&O::get_portfolio_repair_target>,
-         Req<"filePath", Text>>("get_portfolio_repair_target"),
-    op<&O::repair_portfolio, Req<"filePath", Text>>("repair_portfolio"),
-    op<&O::prepare_startup_portfolio>("prepare_startup_portfolio"),
+    cmd<[] { return portfolio_ops::new_portfolio(app(), docs()); }>("new_portfolio"),
+    cmd<[] { return portfolio_ops::open_portfolio(app(), docs()); }>("open_portfolio"),
+    cmd<[](const Text& p) { return portfolio_ops::open_recent_portfolio(app(), docs(), p); },
+        Req<"filePath", Text>>("open_recent_portfolio"),
+    cmd<[] { return portfolio_ops::save_portfolio(app(), docs()); }>("save_portfolio", BLOCKING,
+                                                                       "save task failed: "),
+    cmd<[] { return portfolio_ops::save_portfolio_as(app(), docs()); }>("save_portfolio_as"),
+    cmd<[] { return workspace_store::is_dirty(app()); }>("get_portfolio_dirty"),
+    cmd<[] { return portfolio_ops::get_portfolio_path(app(), docs()); }>("get_portfolio_path"),
+    cmd<&bodies::retry_portfolio_flush>("retry_portfolio_flush"),
+    cmd<[] { file_io::cancel_blocked_waits(); }>("cancel_file_access_wait"),
+    cmd<&bodies::resolve_document_conflict, Req<"keepMine", bool>>(
+        "resolve_document_conflict", BLOCKING, "resolve task failed: "),
+    cmd<&bodies::get_portfolio_repair_target, Req<"filePath", Text>>("get_portfolio_repair_target"),
+    cmd<[](const Text& p) { return portfolio_ops::repair_portfolio(docs(), p); },
+        Req<"filePath", Text>>("repair_portfolio"),
+    cmd<&bodies::prepare_startup_portfolio>("prepare_startup_portfolio"),
 
     // ---- settings and server lists -----------------------------------------------------------
-    body<&bodies::get_settings, ALWAYS>("get_settings"),
-    body<&bodies::save_settings, ALWAYS, Req<"settings", models::AppSettings>>("save_settings"),
-    op<&O::save_import_server, Req<"server", ImportServer>>("save_import_server"),
-    op<&O::delete_server, Req<"name", Text>>("delete_server"),
-    op<&O::delete_import_server, Req<"name", Text>>("delete_import_server"),
-    op<&O::list_statistics_servers>("list_statistics_servers"),
-    op<&O::save_statistics_server, Req<"server", StatisticsServer>>("save_statistics_server"),
-    op<&O::delete_statistics_server, Req<"name", Text>>("delete_statistics_server"),
+    cmd<[] { return app_state_ops::get_settings(); }>("get_settings"),
+    cmd<[](const models::AppSettings& s) { return app_state_ops::save_settings(s); },
+        Req<"settings", models::AppSettings>>("save_settings"),
+    cmd<[](const ImportServer& s) { return app_state_ops::save_import_server(app(), s); },
+        Req<"server", ImportServer>>("save_import_server"),
+    cmd<[](const Text& n) { return app_state_ops::delete_server(app(), n); }, Req<"name", Text>>(
+        "delete_server"),
+    cmd<[](const Text& n) { return app_state_ops::delete_import_server(app(), n); },
+        Req<"name", Text>>("delete_import_server"),
+    cmd<[] { return app_state_ops::list_statistics_servers(); }>("list_statistics_servers"),
+    cmd<[](const StatisticsServer& s) { return app_state_ops::save_statistics_server(app(), s); },
+        Req<"server", StatisticsServer>>("save_statistics_server"),
+    cmd<[](const Text& n) { return app_state_ops::delete_statistics_server(app(), n); },
+        Req<"name", Text>>("delete_statistics_server"),
 
     // ---- application shell -------------------------------------------------------------------
-    body<&bodies::constant_text<&app_info_ops::app_version>, ALWAYS>("get_app_version"),
-    body<&bodies::constant_text<&app_info_ops::build_number>, ALWAYS>("get_build_number"),
-    body<&bodies::constant_text<&app_info_ops::runtime_platform>, ALWAYS>("get_runtime_platform"),
-    body<&bodies::constant_text<&app_info_ops::help_text>, ALWAYS>("get_help_text"),
-    body<&bodies::constant_text<&app_info_ops::release_notes_text>, ALWAYS>(
-        "get_release_notes_text"),
-    body<&bodies::constant_text<&app_info_ops::oss_licenses_text>, ALWAYS>("get_oss_licenses_text"),
-    body<&bodies::constant_text<&app_info_ops::installer_license_text>, ALWAYS>(
-        "get_installer_license_text"),
-    body<&bodies::open_about, ALWAYS>("open_about"),
-    body<&bodies::quit_app, ALWAYS>("quit_app"),
-    body<&bodies::log_info, ALWAYS, Req<"message", Text>>("log_info"),
-    body<&bodies::log_frontend_error, ALWAYS, Req<"message", Text>>("log_frontend_error"),
+    cmd<&app_info_ops::app_version>("get_app_version"),
+    cmd<&app_info_ops::build_number>("get_build_number"),
+    cmd<&app_info_ops::runtime_platform>("get_runtime_platform"),
+    cmd<&app_info_ops::help_text>("get_help_text"),
+    cmd<&app_info_ops::release_notes_text>("get_release_notes_text"),
+    cmd<&app_info_ops::oss_licenses_text>("get_oss_licenses_text"),
+    cmd<&app_info_ops::installer_license_text>("get_installer_license_text"),
+    cmd<&bodies::open_about>("open_about"),
+    cmd<[] { app_info_ops::quit_app(); }>("quit_app"),
+    cmd<[](const Text& m) { app_info_ops::log_info(m); }, Req<"message", Text>>("log_info"),
+    cmd<[](const Text& m) { app_info_ops::log_frontend_error(m); }, Req<"message", Text>>(
+        "log_frontend_error"),
 
     // ---- import, export and log files --------------------------------------------------------
-    op<&O::pick_csv_file, Req<"title", Text>>("pick_csv_file"),
-    op<&O::export_csv, Req<"payload", ExportPayload>, Req<"suggestedName", Text>>("export_csv"),
-    op<&O::export_excel, Req<"payload", ExportPayload>, Req<"suggestedName", Text>>("export_excel"),
-    op<&O::open_body, Req<"body", Text>, Req<"mimeHint", Text>>("open_body"),
-    op<&O::open_url, Req<"url", Text>>("open_url"),
-    op<&O::get_log_path>("get_log_path"),
-    op<&O::read_log_content>("read_log_content"),
-    op<&O::show_log_file>("show_log_file"),
+    cmd<&io_ops::pick_csv_file, Req<"title", Text>>("pick_csv_file"),
+    cmd<&io_ops::export_csv, Req<"payload", ExportPayload>, Req<"suggestedName", Text>>(
+        "export_csv"),
+    cmd<&io_ops::export_excel, Req<"payload", ExportPayload>, Req<"suggestedName", Text>>(
+        "export_excel"),
+    cmd<&io_ops::open_body, Req<"body", Text>, Req<"mimeHint", Text>>("open_body"),
+    cmd<&io_ops::open_url, Req<"url", Text>>("open_url"),
+    cmd<&io_ops::get_log_path>("get_log_path"),
+    cmd<&io_ops::read_log_content>("read_log_content"),
+    cmd<&io_ops::show_log_file>("show_log_file"),
 
-    // ---- Google Drive ------------------------------------------------------------------------
-    body<&bodies::connect_google_drive, INSTALLED<&O::connect_google_drive>>("connect_google_drive",
-                                                                             TASK),
-    body<&bodies::disconnect_google_drive, INSTALLED<&O::disconnect_google_drive>>(
-        "disconnect_google_drive", TASK),
-    body<&bodies::drive_connection_status, INSTALLED<&O::drive_connection_status>>(
-        "drive_connection_status"),
-    body<&bodies::list_drive_files, INSTALLED<&O::list_drive_files>, Opt<"pageToken", Text>>(
-        "list_drive_files", TASK),
-    body<&bodies::choose_drive_portfolio_destination, ALWAYS, Req<"filename", Text>>(
+    // ---- Google Drive (the file commands' module is not built yet) ----------------------------
+    cmd<&bodies::connect_google_drive>("connect_google_drive", TASK),
+    cmd<&bodies::disconnect_google_drive>("disconnect_google_drive", TASK),
+    cmd<&bodies::drive_connection_status>("drive_connection_status"),
+    not_built<nlohmann::ordered_json, Opt<"pageToken", Text>>("list_drive_files", TASK),
+    cmd<&choose_drive_portfolio_destination, Req<"filename", Text>>(
         "choose_drive_portfolio_destination"),
-    body<&bodies::download_drive_portfolio, INSTALLED<&O::download_drive_portfolio>,
-         Req<"fileId", Text>, Req<"operationId", Text>, Opt<"destinationPath", Text>>(
-        "download_drive_portfolio", TASK),
-    body<&bodies::open_drive_managed_portfolio, INSTALLED<&O::open_drive_managed_portfolio>,
-         Req<"manifestFileId", Text>, Req<"operationId", Text>, Req<"replaceLinkedLocal", bool>,
-         Opt<"destinationPath", Text>>("open_drive_managed_portfolio", TASK),
-    body<&bodies::list_drive_portfolio_links, INSTALLED<&O::list_drive_portfolio_links>>(
-        "list_drive_portfolio_links"),
-    body<&bodies::save_and_link_to_google_drive, INSTALLED<&O::save_and_link_to_google_drive>,
-         Req<"name", Text>, Req<"operationId", Text>>("save_and_link_to_google_drive", TASK),
-    body<&bodies::sync_drive_portfolio, INSTALLED<&O::sync_drive_portfolio>,
-         Req<"operationId", Text>, Opt<"resolution", Text>>("sync_drive_portfolio", TASK),
+    not_built<nlohmann::ordered_json, Req<"fileId", Text>, Req<"operationId", Text>,
+              Opt<"destinationPath", Text>>("download_drive_portfolio", TASK),
+    not_built<nlohmann::ordered_json, Req<"manifestFileId", Text>, Req<"operationId", Text>,
+              Req<"replaceLinkedLocal", bool>, Opt<"destinationPath", Text>>(
+        "open_drive_managed_portfolio", TASK),
+    not_built<std::vector<nlohmann::ordered_json>>("list_drive_portfolio_links"),
+    not_built<nlohmann::ordered_json, Req<"name", Text>, Req<"operationId", Text>>(
+        "save_and_link_to_google_drive", TASK),
+    not_built<nlohmann::ordered_json, Req<"operationId", Text>, Opt<"resolution", Text>>(
+        "sync_drive_portfolio", TASK),
 
     // ---- quote and statistics retrieval ------------------------------------------------------
-    op<&O::fetch_quotes, Req<"items", std::vector<InvestmentItem>>,
-       Req<"servers", std::vector<QuoteServer>>, Opt<"requestId", Text>>("fetch_quotes", TASK),
-    op<&O::cancel_fetch_quotes, Opt<"requestId", Text>>("cancel_fetch_quotes"),
-    op<&O::test_server, Req<"server", QuoteServer>, Req<"symbol", Text>>("test_server", TASK),
-    op<&O::download_historical_quotes, Req<"server", ImportServer>, Req<"symbol", Text>,
-       Req<"fromDate", Text>, Req<"toDate", Text>, Opt<"itemName", Text>>(
+    cmd<&bodies::fetch_quotes, Req<"items", std::vector<InvestmentItem>>,
+        Req<"servers", std::vector<QuoteServer>>, Opt<"requestId", Text>>("fetch_quotes", TASK),
+    cmd<[](const OptText& id) { return quote_ops::cancel_fetch_quotes(id); },
+        Opt<"requestId", Text>>("cancel_fetch_quotes"),
+    cmd<&bodies::test_server, Req<"server", QuoteServer>, Req<"symbol", Text>>("test_server", TASK),
+    cmd<&bodies::download_historical_quotes, Req<"server", ImportServer>, Req<"symbol", Text>,
+        Req<"fromDate", Text>, Req<"toDate", Text>, Opt<"itemName", Text>>(
         "download_historical_quotes", TASK),
-    op<&O::test_historical_import_config, Req<"server", ImportServer>, Req<"symbol", Text>,
-       Req<"fromDate", Text>, Req<"toDate", Text>>("test_historical_import_config", TASK),
-    op<&O::test_statistics_server, Req<"server", StatisticsServer>, Req<"symbol", Text>>(
-        "test_statistics_server", TASK),
-    op<&O::fetch_item_statistics, Req<"itemId", Text>, Opt<"serverName", Text>,
-       Opt<"requestSymbol", Text>>("fetch_item_statistics", TASK),
-    op<&O::get_item_statistics, Req<"itemId", Text>>("get_item_statistics"),
-    op<&O::list_all_item_statistics>("list_all_item_statistics"),
-    op<&O::save_item_statistics, Req<"itemId", Text>,
-       Req<"entries", std::vector<ItemStatisticInput>>>("save_item_statistics"),
-    op<&O::delete_item_statistic, Req<"itemId", Text>, Req<"key", StatisticKey>>(
-        "delete_item_statistic"),
+    cmd<&bodies::test_historical_import_config, Req<"server", ImportServer>, Req<"symbol", Text>,
+        Req<"fromDate", Text>, Req<"toDate", Text>>("test_historical_import_config", TASK),
+    cmd<[](const StatisticsServer& s, const Text& symbol) {
+            return statistics_ops::test_statistics_server_impl(s, symbol);
+        },
+        Req<"server", StatisticsServer>, Req<"symbol", Text>>("test_statistics_server", TASK),
+    cmd<[](const Text& id, const OptText& server, const OptText& symbol) {
+            return statistics_ops::fetch_item_statistics(app(), id, server, symbol);
+        },
+        Req<"itemId", Text>, Opt<"serverName", Text>, Opt<"requestSymbol", Text>>(
+        "fetch_item_statistics", TASK),
+    cmd<[](const Text& id) { return statistics_ops::get_item_statistics(app(), id); },
+        Req<"itemId", Text>>("get_item_statistics"),
+    cmd<[] { return statistics_ops::list_all_item_statistics(app()); }>("list_all_item_statistics"),
+    cmd<[](const Text& id, const std::vector<ItemStatisticInput>& entries) {
+            return statistics_ops::save_item_statistics(app(), id, entries);
+        },
+        Req<"itemId", Text>, Req<"entries", std::vector<ItemStatisticInput>>>(
+        "save_item_statistics"),
+    cmd<[](const Text& id, const StatisticKey& key) {
+            return statistics_ops::delete_item_statistic(app(), id, key);
+        },
+        Req<"itemId", Text>, Req<"key", StatisticKey>>("delete_item_statistic"),
 
     // ---- JavaScript runtime ------------------------------------------------------------------
-    op<&O::get_js_runtime_status>("get_js_runtime_status"),
-    op<&O::cancel_js_runtime_install>("cancel_js_runtime_install"),
+    cmd<&sidecar_runtime::get_js_runtime_status>("get_js_runtime_status"),
+    cmd<&sidecar_runtime::cancel_js_runtime_install>("cancel_js_runtime_install"),
 
     // ---- answered inside the dispatcher ------------------------------------------------------
-    body<&bodies::health_status, ALWAYS>("health_status"),
-    op<&O::list_servers>("list_servers"),
-    op<&O::list_import_servers>("list_import_servers"),
-    op<&O::save_server, Req<"server", QuoteServer>>("save_server"),
-    op<&O::get_js_runtime_download_plan, Opt<"request", JsRuntimeInstallRequest>>(
+    cmd<&bodies::health_status>("health_status"),
+    cmd<[] { return app_state_ops::list_servers(); }>("list_servers"),
+    cmd<[] { return app_state_ops::list_import_servers(); }>("list_import_servers"),
+    cmd<[](const QuoteServer& s) { return app_state_ops::save_server(app(), s); },
+        Req<"server", QuoteServer>>("save_server"),
+    cmd<&bodies::get_js_runtime_download_plan, Opt<"request", JsRuntimeInstallRequest>>(
         "get_js_runtime_download_plan", BLOCKING, "get_js_runtime_download_plan task join error: "),
-    op<&O::install_js_runtime, Opt<"request", JsRuntimeInstallRequest>>(
+    cmd<&sidecar_runtime::install_js_runtime, Opt<"request", JsRuntimeInstallRequest>>(
         "install_js_runtime", BLOCKING, "install_js_runtime task join error: "),
-    op<&O::uninstall_js_runtime>("uninstall_js_runtime", BLOCKING,
-                                 "uninstall_js_runtime task join error: "),
-    body<&bodies::get_url_content_length_head, ALWAYS, Req<"url", Text>>(
-        "get_url_content_length_head", TASK),
+    cmd<&sidecar_runtime::uninstall_js_runtime>("uninstall_js_runtime", BLOCKING,
+                                                "uninstall_js_runtime task join error: "),
+    cmd<&get_url_content_length_head, Req<"url", Text>>("get_url_content_length_head", TASK),
 };
 
 static_assert(COMMANDS.size() == 98);

@@ -12,9 +12,9 @@ namespace {
 constexpr std::size_t MIN_NAME = 8;
 constexpr std::size_t MAX_NAME = 35;
 
-const CommandRow* find_row(std::string_view name) {
+const CommandRow* find_row(std::span<const CommandRow> table, std::string_view name) {
     if (name.size() < MIN_NAME || name.size() > MAX_NAME) return nullptr;
-    for (const auto& row : command_table()) {
+    for (const auto& row : table) {
         if (row.name.size() == name.size() && row.name == name) return &row;
     }
     return nullptr;
@@ -79,9 +79,13 @@ void run_in_place(const CommandRow& row, const ArgReader& reader, const Responde
 }
 }  // namespace
 
-bool dispatch_command(CommandInvocation inv) {
-    const CommandRow* row = find_row(inv.name);
-    if (row == nullptr || !row->installed()) return false;
+bool dispatch_command(CommandInvocation invocation) {
+    return dispatch_command(command_table(), std::move(invocation));
+}
+
+bool dispatch_command(std::span<const CommandRow> table, CommandInvocation inv) {
+    const CommandRow* row = find_row(table, inv.name);
+    if (row == nullptr || row->bind == nullptr) return false;
     // The row's own name stands for the call's name from here on: nothing is copied.
     auto job = [row, args = std::move(inv.args), raw = inv.raw_bytes,
                 respond = std::move(inv.respond)]() mutable {

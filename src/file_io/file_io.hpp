@@ -58,6 +58,9 @@ struct FileStamp {
 std::expected<FileStamp, OsError> stamp_file(const fs::path& path);
 // 64 lower-case hex digits; streams the file through one 64 KiB buffer.
 std::expected<std::string, OsError> sha256_file(const fs::path& path);
+// Refuses a path that exists but is no regular file (FIFO, device, socket, folder), before
+// anything opens it: reading a FIFO would wait for a writer forever.
+std::expected<void, std::string> require_regular_file(const fs::path& path);
 std::string encode_hex(std::span<const unsigned char> bytes);
 // Whole milliseconds since 1970 (rounded down); none before 1970.
 std::optional<std::uint64_t> modified_millis(std::int64_t seconds, std::int64_t nanoseconds);

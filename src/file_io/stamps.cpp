@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "base/base.hpp"
 #include "file_io/file_io.hpp"
 
 namespace morrowdesk::file_io {
@@ -17,7 +16,12 @@ namespace {
 
 constexpr std::size_t HASH_BUFFER_BYTES = 65536;
 
-;
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -37,8 +41,13 @@ std::string encode_hex(std::span<const unsigned char> bytes) {
 }
 
 std::expected<std::string, OsError> sha256_file(const fs::path& path) {
-    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.ok()) return std::unexpected(OsError{errno});
+    // Non-blocking open and a type check: a FIFO or device under a document's name must not
+    // block the command thread waiting for a writer.
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) return std::unexpected(OsError{errno});
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return std::unexpected(OsError{errno});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{S_ISDIR(st.st_mode) ? EISDIR : EINVAL});
     // Another program's write lock stands for a file it holds open without sharing.
     if (auto held = check_not_held(path, LockProbe::Read); !held) {
         return std::unexpected(held.error());
@@ -49,7 +58,7 @@ std::expected<std::string, OsError> sha256_file(const fs::path& path) {
     }
     std::vector<unsigned char> buffer(HASH_BUFFER_BYTES);
     for (;;) {
-        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(OsError{errno});
@@ -63,6 +72,13 @@ std::expected<std::string, OsError> sha256_file(const fs::path& path) {
     return encode_hex(std::span(digest.data(), len));
 }
 
+std::expected<void, std::string> require_regular_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};  // a missing file is the caller's case
+    if (S_ISREG(st.st_mode)) return {};
+    return std::unexpected("'" + path.string() + "' is not a regular file");
+}
+
 std::optional<std::uint64_t> modified_millis(std::int64_t seconds, std::int64_t nanoseconds) {
     if (seconds < 0) return std::nullopt;
     return static_cast<std::uint64_t>(seconds) * 1000u +
@@ -70,11 +86,12 @@ std::optional<std::uint64_t> modified_millis(std::int64_t seconds, std::int64_t 
 }
 
 std::expected<FileStamp, OsError> stamp_file(const fs::path& path) {
-    MD_ASSIGN_OR_RETURN(auto digest, sha256_file(path));
+    auto digest = sha256_file(path);
+    if (!digest) return std::unexpected(digest.error());
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(OsError{errno});
     return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                     modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), std::move(digest)};
+                     modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), std::move(*digest)};
 }
 
 std::string short_hash(std::string_view digest) {

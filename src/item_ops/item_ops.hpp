@@ -21,8 +21,9 @@
 namespace morrowdesk::item_ops {
 
 // ---------------------------------------------------------------------------------------------
-// Services installed by the shell. Until then the defaults are used: the user's settings
-// (settings_store) and no-ops for the rest.
+// The services every write ends with. By default each calls the module named beside it; the
+// one above this module (the metrics cache) is connected at start-up, and until then a write
+// logs that the cache was not cleared. Tests replace members to observe the calls.
 
 // The two settings the booking and quote writes read.
 struct OpsSettings {
@@ -51,6 +52,7 @@ struct Services {
 };
 
 // Replaces the members that are set; an empty Services value restores every default.
+//   item_ops::install_services({.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache});
 void install_services(Services services);
 // A copy of the installed services, every member callable.
 Services services();

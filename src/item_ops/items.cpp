@@ -99,7 +99,8 @@ std::vector<models::InvestmentItem> list_items(db_store::AppHandle& app) {
 }
 
 std::expected<std::string, std::string> next_numeric_item_id(const db_store::Connection& conn) {
-    auto stmt = conn.prepare("SELECT COALESCE(MAX(id), 0) + 1 FROM items");
+    // Adding in SQL would turn the largest id into a real and give it again: add here.
+    auto stmt = conn.prepare("SELECT COALESCE(MAX(id), 0) FROM items");
     auto fail = [](const SqliteError& e) {
         return std::unexpected("failed to allocate next item id: " + e.message);
     };
@@ -108,7 +109,11 @@ std::expected<std::string, std::string> next_numeric_item_id(const db_store::Con
     if (!step) return fail(step.error());
     auto value = stmt->column_int(0);
     if (!value) return fail(value.error());
-    return std::to_string(*value);
+    std::int64_t next = 0;
+    if (__builtin_add_overflow(*value, std::int64_t{1}, &next))
+        return std::unexpected(
+            fmt::format("failed to allocate next item id: the largest id {} is in use", *value));
+    return std::to_string(next);
 }
 
 std::expected<models::InvestmentItem, std::string> save_item(db_store::AppHandle& app,

@@ -1,8 +1,13 @@
-// The installed services and their stand-ins.
+// The services every write ends with. The modules below this one are called directly; only
+// the metrics cache (quote_ops, above) must be connected, and a write made before that says so
+// in the log instead of skipping it unseen.
 
 #include <mutex>
 
+#include "app_state_ops/app_state_ops.hpp"
 #include "item_ops/item_ops.hpp"
+#include "native_utils/native_utils.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
 
 namespace morrowdesk::item_ops {
@@ -17,18 +22,23 @@ Services defaults() {
             .disable_intraday_quote_storage = settings.disable_intraday_quote_storage,
         };
     };
-    s.schedule_flush = [](db_store::AppHandle&, std::string_view) {};
-    s.refresh_derived_snapshots = [](const db_store::Connection&, const OpsSettings&) {};
-    s.ensure_cash_quote_history_initialized =
-        [](const db_store::Connection&, const OpsSettings&) -> std::expected<void, std::string> {
-        return {};
+    s.schedule_flush = [](db_store::AppHandle& app, std::string_view reason) {
+        portfolio_ops::schedule_portfolio_flush_after_change(app, reason);
     };
-    s.upsert_total_investment_snapshot =
-        [](const db_store::Connection&, const OpsSettings&) -> std::expected<void, std::string> {
-        return {};
+    s.refresh_derived_snapshots = [](const db_store::Connection& c, const OpsSettings& o) {
+        native_utils::refresh_derived_snapshots(c, o.disable_intraday_quote_storage);
     };
-    s.clear_quote_metrics_cache = [](std::string_view) {};
-    s.refresh_server_config_snapshot = [](db_store::AppHandle&) {};
+    s.ensure_cash_quote_history_initialized = [](const db_store::Connection& c,
+                                                 const OpsSettings& o) {
+        return native_utils::ensure_cash_quote_history_initialized(c, o.disable_intraday_quote_storage);
+    };
+    s.upsert_total_investment_snapshot = [](const db_store::Connection& c, const OpsSettings& o) {
+        return native_utils::upsert_total_investment_snapshot(c, o.disable_intraday_quote_storage);
+    };
+    s.clear_quote_metrics_cache = [](std::string_view reason) {
+        logging::error(TARGET, "quote metrics cache is not connected; not cleared after {}", reason);
+    };
+    s.refresh_server_config_snapshot = &app_state_ops::refresh_server_config_snapshot;
     return s;
 }
 

@@ -3,9 +3,12 @@
 // dialogs in the page.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
@@ -13,6 +16,31 @@
 namespace morrowdesk::lib {
 
 namespace {
+
+std::mutex& probe_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<bool()>& probe_slot() {
+    static std::function<bool()> probe;
+    return probe;
+}
+std::chrono::milliseconds& limit_slot() {
+    static std::chrono::milliseconds limit = PAGE_DIALOG_UNATTENDED_LIMIT;
+    return limit;
+}
+bool page_connected() {
+    std::function<bool()> probe;
+    {
+        std::lock_guard lock(probe_mutex());
+        probe = probe_slot();
+    }
+    return probe && probe();
+}
+std::chrono::milliseconds unattended_limit() {
+    std::lock_guard lock(probe_mutex());
+    return limit_slot();
+}
 
 class BrowserHost final : public platform::Host {
 public:
@@ -62,14 +90,10 @@ private:
 class PageDialogs final : public platform::Dialogs {
 public:
     std::optional<std::filesystem::path> pick_file(const platform::FileDialogRequest& r) override {
-        auto a = ask(file_request("open", r));
-        if (!a.is_string() || a.get<std::string>().empty()) return std::nullopt;
-        return std::filesystem::path(a.get<std::string>());
+        return file_dialog("open", r);
     }
     std::optional<std::filesystem::path> save_file(const platform::FileDialogRequest& r) override {
-        auto a = ask(file_request("save", r));
-        if (!a.is_string() || a.get<std::string>().empty()) return std::nullopt;
-        return std::filesystem::path(a.get<std::string>());
+        return file_dialog("save", r);
     }
     std::string message(const platform::MessageRequest& r) override {
         static constexpr const char* kinds[] = {"info", "warning", "error", "question"};
@@ -109,17 +133,47 @@ public:
     }
 
 private:
-    static nlohmann::json file_request(const char* mode, const platform::FileDialogRequest& r) {
+    // The page cannot browse folders, so every proposal is a whole absolute path: a bare or
+    // relative name would land in the process's working directory. Such names start in the
+    // user's Documents folder; an absolute default name brings its own folder.
+    static std::pair<std::filesystem::path, std::string> proposal(
+        const platform::FileDialogRequest& r) {
+        std::filesystem::path folder = r.default_folder;
+        std::filesystem::path name = r.default_name;
+        if (name.is_absolute()) {
+            folder = name.parent_path();
+            name = name.filename();
+        }
+        if (folder.empty() || folder.is_relative()) {
+            const platform::Folders f = platform::resolve_folders();
+            std::filesystem::path documents = f.documents_dir;
+            if (documents.empty()) documents = f.home_dir / "Documents";
+            folder = documents / folder;
+        }
+        return {folder.lexically_normal(), name.string()};
+    }
+
+    std::optional<std::filesystem::path> file_dialog(const char* mode,
+                                                     const platform::FileDialogRequest& r) {
+        const auto [folder, name] = proposal(r);
         nlohmann::json filters = nlohmann::json::array();
         for (const auto& f : r.filters)
             filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
-        return {{"kind", mode},
-                {"title", r.title},
-                {"defaultFolder", r.default_folder.string()},
-                {"defaultName", r.default_name},
-                {"filters", filters}};
+        auto a = ask({{"kind", mode},
+                      {"title", r.title},
+                      {"defaultFolder", folder.string()},
+                      {"defaultName", name},
+                      {"filters", filters}});
+        if (!a.is_string() || a.get<std::string>().empty()) return std::nullopt;
+        std::filesystem::path chosen = a.get<std::string>();
+        // A name typed without a folder goes where the proposal pointed.
+        if (chosen.is_relative()) chosen = folder / chosen;
+        return chosen.lexically_normal();
     }
 
+    // Waits for the page's answer. With no page connected to answer (none opened, or it went
+    // away, say at a shutdown), the dialog gives up after the unattended time limit and the
+    // caller takes the safe answer (a cancelled file dialog, the last button).
     nlohmann::json ask(nlohmann::json request) {
         std::unique_lock lock(mutex_);
         const std::string id = std::to_string(++next_id_);
@@ -128,7 +182,34 @@ private:
         lock.unlock();
         platform::emit_event("platform:dialog", nlohmann::ordered_json(request));
         lock.lock();
-        cv_.wait(lock, [&] { return !pending_[id].is_discarded(); });
+        using Clock = std::chrono::steady_clock;
+        bool unattended = false;
+        Clock::time_point unattended_since{};
+        for (;;) {
+            if (!pending_[id].is_discarded()) break;
+            lock.unlock();
+            const bool page = page_connected();
+            lock.lock();
+            if (!pending_[id].is_discarded()) break;
+            if (page) {
+                unattended = false;
+            } else {
+                const auto now = Clock::now();
+                if (!unattended) {
+                    unattended = true;
+                    unattended_since = now;
+                }
+                if (now - unattended_since >= unattended_limit()) {
+                    logging::warn("app_lib::browser_host",
+                                  "dialog id={} kind={} had no page to answer it for {} ms; "
+                                  "taking the safe answer",
+                                  id, request.value("kind", ""), unattended_limit().count());
+                    pending_.erase(id);
+                    return nlohmann::json();
+                }
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(100));
+        }
         nlohmann::json value = std::move(pending_[id]);
         pending_.erase(id);
         return value;
@@ -144,16 +225,35 @@ std::shared_ptr<PageDialogs> g_page_dialogs;
 
 }  // namespace
 
+void set_page_connected_probe(std::function<bool()> probe) {
+    std::lock_guard lock(probe_mutex());
+    probe_slot() = std::move(probe);
+}
+
+void set_page_dialog_time_limit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(probe_mutex());
+    limit_slot() = limit;
+}
+
+std::shared_ptr<platform::Dialogs> make_page_dialogs() {
+    g_page_dialogs = std::make_shared<PageDialogs>();
+    return g_page_dialogs;
+}
+
 int run_browser_host(const std::string& auth_url, const std::function<void()>& on_ready) {
     auto host = std::make_shared<BrowserHost>();
     platform::set_host(host);
-    g_page_dialogs = std::make_shared<PageDialogs>();
-    platform::set_dialogs(g_page_dialogs);
+    platform::set_dialogs(make_page_dialogs());
     if (on_ready) on_ready();
     if (host->exit_requested()) return host->wait_for_exit();
+    platform::set_hand_over_reply(auth_url);
+    print_running_address(auth_url);
+    return host->wait_for_exit();
+}
+
+void print_running_address(const std::string& auth_url) {
     std::printf("Morrowdesk is running at %s\n", auth_url.c_str());
     std::fflush(stdout);
-    return host->wait_for_exit();
 }
 
 bool answer_page_dialog(const std::string& id, nlohmann::json value) {

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up's own helpers, shared by the files of this module only.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -12,10 +13,6 @@
 #include "web_bridge/web_bridge.hpp"
 #include "window_ops/window_ops.hpp"
 
-namespace morrowdesk::command_ops {
-struct Operations;
-}
-
 namespace morrowdesk::lib {
 
 inline constexpr std::string_view TARGET = "app_lib";
@@ -25,8 +22,19 @@ inline constexpr std::string_view TARGET = "app_lib";
 // Installs the browser host, runs `on_ready` (it may request the exit), then prints the address
 // and runs until an exit is requested; returns the exit code.
 int run_browser_host(const std::string& auth_url, const std::function<void()>& on_ready);
+// "Morrowdesk is running at <auth_url>" on standard output (the browser host's first launch,
+// and a later launch that the running browser-host instance answered with its address).
+void print_running_address(const std::string& auth_url);
 // Delivers the page's answer to a waiting in-page dialog; false when none waits with that id.
 bool answer_page_dialog(const std::string& id, nlohmann::json value);
+// How long an in-page dialog waits while no page is connected to answer it, before it takes
+// the safe answer (a cancelled file dialog, the last button of a message).
+inline constexpr std::chrono::milliseconds PAGE_DIALOG_UNATTENDED_LIMIT{15'000};
+// Tells the in-page dialogs whether a page is connected (the bridge's /events clients).
+void set_page_connected_probe(std::function<bool()> probe);
+void set_page_dialog_time_limit(std::chrono::milliseconds limit);  // tests
+// The in-page dialogs (installed as the ones answer_page_dialog reaches).
+std::shared_ptr<platform::Dialogs> make_page_dialogs();
 
 // Routes one bridge call: the platform's own commands, else the command dispatcher.
 void route_ipc(std::string command, nlohmann::json args, bool raw_bytes,
@@ -51,36 +59,30 @@ void handle_second_launch(const platform::HandOver& hand_over,
 // The steps as wired in this build.
 cli_ops::RuntimeOpenSteps runtime_open_steps();
 
-// ---- operations of other modules as start-up calls them --------------------------------------
-//
-// Fills the command table's operation slots; before the bridge serves anything.
+// ---- connecting the modules -----------------------------------------------------------------
+
+// Connects the edges that run up the layering (and the menu's services); before the bridge
+// serves anything and before an unattended run.
 void install_operations();
-// The import, export and log-file slots (operations_io.cpp).
-void install_io_operations(command_ops::Operations& ops);
-// The historical quote commands; part of install_operations.
-void install_historical_operations();
-// The statistics commands' slots (called by install_operations).
-void install_statistics_operations();
-// The application handle every portfolio operation resolves its working copy through.
+// The application handle every portfolio operation resolves its working copy through
+// (command_ops::portfolio_app).
 db_store::AppHandle& portfolio_app();
-// Routes the two quote metrics commands (part of install_operations).
-void install_metrics_operations();
 
 namespace seams {
 // Broadcasts every blocked-file wait as "file-access-blocked" / "file-access-cleared".
 void install_file_access_observer();
-// app_state_ops::ensure_bundled_servers_applied_for_version, as start-up calls it.
+// Not built yet: app_state_ops::ensure_bundled_servers_applied_for_version.
 void ensure_bundled_servers_applied_for_version(const std::string& key);
 // Puts the path first in the recent portfolios and writes the settings.
 cli_ops::RecordRecentPortfolio record_recent_portfolio();
-// portfolio_ops::activate_portfolio_path on the application's portfolio handle.
+// Not built yet: portfolio_ops::activate_portfolio_path. Until then the path stays pending for
+// the start-up plan and the front end reloads on "menu:portfolio-changed".
 std::expected<void, std::string> activate_portfolio_path(const std::string& path);
 // The unattended run (cli_ops::run_cli_actions) on the application's portfolio, with the
 // command services installed first.
 std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& options);
 // The window size kept in the settings (appWindowWidth/appWindowHeight).
 std::optional<window_ops::WindowSize> saved_window_size();
-void store_window_size(window_ops::WindowSize size);
 // The flush before the application closes (portfolio_ops::prepare_for_app_close).
 bool prepare_for_app_close();
 }  // namespace seams

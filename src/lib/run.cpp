@@ -7,6 +7,8 @@
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
 #include "cli_ops/cli_ops.hpp"
+#include "file_io/file_io.hpp"
+#include "quote_ops/quote_ops.hpp"
 #include "lib/host_internal.hpp"
 #include "lib/lib.hpp"
 #include "logging/logging.hpp"
@@ -61,9 +63,17 @@ int run_interactive() {
         std::fprintf(stderr, "Failed to build the application: %s\n", bridge.error().c_str());
         return 101;
     }
-    web_bridge::Bridge& b = **bridge;
-    platform::set_event_sink([&b](std::string_view name, const nlohmann::ordered_json& payload) {
-        b.broadcast(name, payload);
+    // Shared with the event sink: an event emitted while shutting down must find the bridge
+    // alive (stopped bridges send nothing), never freed.
+    std::shared_ptr<web_bridge::Bridge> shared_bridge = std::move(*bridge);
+    web_bridge::Bridge& b = *shared_bridge;
+    platform::set_event_sink(
+        [shared_bridge](std::string_view name, const nlohmann::ordered_json& payload) {
+            shared_bridge->broadcast(name, payload);
+        });
+    set_page_connected_probe([weak = std::weak_ptr(shared_bridge)] {
+        auto bridge = weak.lock();
+        return bridge && bridge->event_clients() > 0;
     });
     app_info_ops::set_quit_handler([](int code) { platform::host()->request_exit(code); });
 
@@ -89,6 +99,14 @@ int run_interactive() {
             {.url = b.auth_url(), .origin = b.origin(), .on_ready = &on_host_ready});
     }
 
+    // Shutdown order: take no new commands, cancel what can be cancelled, let the command
+    // thread finish what it runs, and only then tear the bridge down. A command still running
+    // on the pool after that answers into a stopped bridge, which drops the reply.
+    b.stop_accepting();
+    quote_ops::cancel_fetch_quotes(std::nullopt);
+    file_io::cancel_blocked_waits();
+    platform::stop_command_thread();
+    set_page_connected_probe(nullptr);
     platform::set_event_sink(nullptr);
     b.stop();
     signals.cancel();
@@ -106,9 +124,17 @@ int run(int argc, char** argv) {
 
     // Headless runs never hand over and never block a later launch.
     if (!headless) {
+        std::string running_address;
         const auto role = platform::start_single_instance(platform::single_instance_folder(folders),
-                                                          own_hand_over(), &on_hand_over);
-        if (role == platform::InstanceRole::HandedOver) return 0;
+                                                          own_hand_over(), &on_hand_over,
+                                                          platform::HAND_OVER_WAIT,
+                                                          &running_address);
+        if (role == platform::InstanceRole::HandedOver) {
+            // A browser-host instance answers with its address: a user who closed the tab gets
+            // back in the way the first launch let them in.
+            if (!running_address.empty()) print_running_address(running_address);
+            return 0;
+        }
     }
 
     int code = 0;

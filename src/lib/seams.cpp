@@ -45,16 +45,6 @@ std::optional<window_ops::WindowSize> saved_window_size() {
                                   static_cast<int>(*settings.app_window_height)};
 }
 
-void store_window_size(window_ops::WindowSize size) {
-    if (size.width <= 0 || size.height <= 0) return;
-    auto settings = settings_store::read_settings();
-    settings.app_window_width = static_cast<std::uint32_t>(size.width);
-    settings.app_window_height = static_cast<std::uint32_t>(size.height);
-    if (auto written = settings_store::write_settings(settings); !written) {
-        logging::warn(TARGET, "failed to store the window size: {}", written.error());
-    }
-}
-
 bool prepare_for_app_close() { return portfolio_ops::prepare_for_app_close(portfolio_app()); }
 
 }  // namespace morrowdesk::lib::seams

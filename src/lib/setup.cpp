@@ -48,7 +48,7 @@ std::expected<void, std::string> setup_main_window() {
         window_ops::apply_startup_window_size(*host, seams::saved_window_size());
     }
     window_ops::setup_window_resize_persistence(
-        host, {.store_size = &seams::store_window_size,
+        host, {.store_size = &window_ops::persist_window_size,
                .prepare_for_app_close = &seams::prepare_for_app_close,
                .run_on_main = {},
                .now = {}});

@@ -2,7 +2,6 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,14 +68,16 @@ private:
     std::uintmax_t size_ = 0;
 };
 
-class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Standard error, so that standard output carries only what the program prints for the user
+// (the help text) and command-line runs can be piped.
+class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string line = render(msg);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
     }
-    void flush_() override { std::fflush(stdout); }
+    void flush_() override { std::fflush(stderr); }
 };
 
 struct State {
@@ -156,7 +157,7 @@ void init(const Config& config) {
     auto& s = state();
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
     fs::path file;
-    if (config.to_stdout) sinks.push_back(std::make_shared<StdoutSink>());
+    if (config.to_stderr) sinks.push_back(std::make_shared<StderrSink>());
     if (!config.log_dir.empty()) {
         std::error_code ec;
         fs::create_directories(config.log_dir, ec);
@@ -183,6 +184,7 @@ bool enabled(Level level, std::string_view /*target*/) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+    if (!enabled(level, target)) return;
     auto& s = state();
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
     {

@@ -1,6 +1,6 @@
 #pragma once
 // Logging facade: one line per record, "[date][time][target][LEVEL] message", in UTC, to
-// standard output and to one capped log file.
+// standard error and to one capped log file. Records above the configured level are dropped.
 //
 //   logging::init({.log_dir = folders.log_dir});
 //   logging::info("app_lib", "flush_portfolio_db: complete path='{}'", path);
@@ -22,8 +22,8 @@ inline constexpr std::uintmax_t LOG_FILE_LIMIT_BYTES = 40000;
 inline constexpr std::string_view LOG_FILE_NAME = "Morrowdesk.log";
 
 struct Config {
-    std::filesystem::path log_dir;  // empty: no file, standard output only
-    bool to_stdout = true;
+    std::filesystem::path log_dir;  // empty: no file, standard error only
+    bool to_stderr = true;
     Level max_level = Level::Info;
 };
 
@@ -35,6 +35,7 @@ void init(const Config& config);
 std::filesystem::path log_file_path();
 
 bool enabled(Level level, std::string_view target);
+// Drops the record when its level is above the configured one.
 void write(Level level, std::string_view target, std::string_view message);
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".

@@ -25,7 +25,7 @@
 // - parse_json_text(text): any JSON text into an ordered value, with the same positioned texts.
 // - to_valid_utf8(bytes): text from outside goes through this before it enters a record.
 // - front_end_declarations(): the TypeScript declarations of every record, the content of
-//   renderer/src/app/core/records.generated.ts (rewrite it with the gen_ts_records target).
+//   renderer/src/app/core/records/records.generated.ts (rewrite it with the gen_ts_records target).
 // - A new record elsewhere: a plain struct plus, inside namespace morrowdesk::models,
 //   MD_RECORD(Name, "doc lines separated by \n", req("key", &R::member), opt(...), dft(...)).
 //   req: missing key fails; opt: missing or null is absent, but the array form needs the

@@ -43,7 +43,9 @@ Folders resolve_folders() {
     if (data_home.empty()) data_home = f.home_dir / ".local" / "share";
     f.config_dir = config_home / APP_IDENTIFIER;
     f.data_dir = data_home / APP_IDENTIFIER;
-    f.log_dir = f.data_dir / "logs";
+    fs::path state_home = env_path("XDG_STATE_HOME");
+    if (state_home.empty()) state_home = f.home_dir / ".local" / "state";
+    f.log_dir = state_home / APP_IDENTIFIER / "logs";
     f.documents_dir = env_path("XDG_DOCUMENTS_DIR");
     if (f.documents_dir.empty())
         f.documents_dir = documents_from_user_dirs(config_home, f.home_dir);
@@ -51,6 +53,18 @@ Folders resolve_folders() {
     f.runtime_dir = env_path("XDG_RUNTIME_DIR");
     if (f.runtime_dir.empty()) f.runtime_dir = f.data_dir;
     return f;
+}
+
+fs::path resource_root() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return {};
+    const fs::path here = exe.parent_path();
+    if (fs::is_directory(here / "resources", ec)) return here;
+    // The install layout keeps architecture-independent files under share/, per the FHS.
+    const fs::path installed = (here / ".." / "share" / "morrowdesk").lexically_normal();
+    if (fs::is_directory(installed, ec)) return installed;
+    return here;
 }
 
 }  // namespace morrowdesk::platform

@@ -31,7 +31,7 @@ inline constexpr std::string_view PLATFORM_LAYER_NAME = "Morrowdesk shell (WebKi
 struct Folders {
     std::filesystem::path config_dir;     // $XDG_CONFIG_HOME/app.morrowdesk.desktop
     std::filesystem::path data_dir;       // $XDG_DATA_HOME/app.morrowdesk.desktop
-    std::filesystem::path log_dir;        // <data_dir>/logs
+    std::filesystem::path log_dir;        // $XDG_STATE_HOME/app.morrowdesk.desktop/logs
     std::filesystem::path documents_dir;  // XDG documents folder, else ~/Documents
     std::filesystem::path runtime_dir;    // $XDG_RUNTIME_DIR, else the data folder
     std::filesystem::path home_dir;
@@ -39,6 +39,11 @@ struct Folders {
 
 // Reads the environment each call (tests point HOME and XDG_* at temporary folders).
 Folders resolve_folders();
+
+// The folder that holds what ships beside the executable (`resources/`, `scraper-sidecar/`):
+// the executable's own folder in a build tree, `<prefix>/share/morrowdesk` when installed as
+// `<prefix>/bin/morrowdesk`. Empty when the executable's path cannot be read.
+std::filesystem::path resource_root();
 
 // ---- events --------------------------------------------------------------------------------
 
@@ -247,10 +252,15 @@ enum class InstanceRole {
 std::filesystem::path single_instance_folder(const Folders& folders);
 
 // Claims the role or hands `mine` over to the instance that holds it. `wait` bounds how long a
-// second launch waits for its message to be handled.
+// second launch waits for its message to be handled; the running instance's reply text (see
+// set_hand_over_reply) is stored in `running_reply` when it came within the wait.
 InstanceRole start_single_instance(const std::filesystem::path& folder, const HandOver& mine,
                                    HandOverHandler handler,
-                                   std::chrono::milliseconds wait = HAND_OVER_WAIT);
+                                   std::chrono::milliseconds wait = HAND_OVER_WAIT,
+                                   std::string* running_reply = nullptr);
+// The text the running instance answers every later launch with once its hand-over was
+// handled (the browser host's address); empty until set. Only peers of our own user get it.
+void set_hand_over_reply(std::string text);
 // Stops listening and gives up the role (the socket is removed, the lock released).
 void stop_single_instance();
 

@@ -4,7 +4,9 @@
 // can make the running instance open a file.
 //
 // Wire form of one hand-over: tag (4 bytes), body length (4 bytes), both little-endian, then
-// the body. The receiver answers one byte once the hand-over was handled.
+// the body. The receiver answers one byte once the hand-over was handled, then the length
+// (4 bytes) and text of its reply: the address a browser-host instance is reached at, so a
+// user who closed the tab gets back in by launching again.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -132,6 +134,18 @@ bool prepare_private_folder(const fs::path& folder) {
     return true;
 }
 
+// Replies longer than this are not read.
+constexpr std::uint32_t REPLY_MAX_BYTES = 64 * 1024;
+
+struct Reply {
+    std::mutex mutex;
+    std::string text;
+};
+Reply& reply() {
+    static Reply r;
+    return r;
+}
+
 struct Listener {
     std::mutex mutex;
     int lock_fd = -1;
@@ -171,8 +185,16 @@ void serve_one(int fd, const HandOverHandler& handler) {
     auto hand_over = decode_hand_over(tag, body);
     if (!hand_over) return;  // other tags are ignored
     handler(std::move(*hand_over), [conn] {
-        const char ack = 1;
-        (void)::send(*conn, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::string answer(1, '\1');
+        {
+            auto& r = reply();
+            std::lock_guard lock(r.mutex);
+            put_u32(answer, static_cast<std::uint32_t>(r.text.size()));
+            answer += r.text;
+        }
+        (void)send_all(*conn, answer,
+                        std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(PEER_READ_TIMEOUT_MS));
     });
 }
 
@@ -192,9 +214,10 @@ void listen_loop(int listen_fd, int wake_fd, HandOverHandler handler) {
 }
 
 // Sends `mine` to the running instance. False when nobody listens (the caller then runs on
-// its own); true once the message went out, whether or not the answer came in time.
+// its own); true once the message went out, whether or not the answer came in time. The
+// running instance's reply text lands in `answer` when it came in time.
 bool send_hand_over(const fs::path& socket_path, const HandOver& mine,
-                    std::chrono::milliseconds wait) {
+                    std::chrono::milliseconds wait, std::string* answer) {
     sockaddr_un addr{};
     if (!fill_address(socket_path, addr)) return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -216,7 +239,15 @@ bool send_hand_over(const fs::path& socket_path, const HandOver& mine,
     message += body;
     if (send_all(fd, message, deadline)) {
         unsigned char ack = 0;
-        (void)read_exact(fd, &ack, 1, deadline);
+        std::array<unsigned char, 4> size{};
+        if (read_exact(fd, &ack, 1, deadline) && read_exact(fd, size.data(), 4, deadline)) {
+            const std::uint32_t length = get_u32(size.data());
+            std::string text(length, '\0');
+            if (length <= REPLY_MAX_BYTES && answer &&
+                read_exact(fd, reinterpret_cast<unsigned char*>(text.data()), length, deadline)) {
+                *answer = std::move(text);
+            }
+        }
     }
     return true;
 }
@@ -274,8 +305,15 @@ fs::path single_instance_folder(const Folders& folders) {
     return folders.runtime_dir / APP_IDENTIFIER;
 }
 
+void set_hand_over_reply(std::string text) {
+    auto& r = reply();
+    std::lock_guard lock(r.mutex);
+    r.text = std::move(text);
+}
+
 InstanceRole start_single_instance(const fs::path& folder, const HandOver& mine,
-                                   HandOverHandler handler, std::chrono::milliseconds wait) {
+                                   HandOverHandler handler, std::chrono::milliseconds wait,
+                                   std::string* running_reply) {
     if (!prepare_private_folder(folder)) return InstanceRole::Standalone;
     const std::string id(APP_IDENTIFIER);
     const fs::path lock_path = folder / (id + "-sim");
@@ -296,7 +334,9 @@ InstanceRole start_single_instance(const fs::path& folder, const HandOver& mine,
         const int err = errno;
         ::close(lock_fd);
         if (err != EWOULDBLOCK) return InstanceRole::Standalone;
-        if (!send_hand_over(socket_path, mine, wait)) return InstanceRole::Standalone;
+        if (!send_hand_over(socket_path, mine, wait, running_reply)) {
+            return InstanceRole::Standalone;
+        }
         logging::info(TARGET, "Application already running; exiting secondary instance");
         return InstanceRole::HandedOver;
     }

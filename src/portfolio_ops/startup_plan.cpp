@@ -147,9 +147,7 @@ StartupFolders default_startup_folders() {
     StartupFolders out;
     if (!f.documents_dir.empty()) out.documents = f.documents_dir;
     if (!f.home_dir.empty()) out.home = f.home_dir;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) out.resources = exe.parent_path();
+    if (fs::path root = platform::resource_root(); !root.empty()) out.resources = std::move(root);
     return out;
 }
 

@@ -34,7 +34,7 @@ struct StartupFolders {
     std::optional<std::filesystem::path> home;
     std::optional<std::filesystem::path> resources;  // the application's resource folder
 };
-// Documents and home from the platform's folders; resources: the executable's folder.
+// Documents and home from the platform's folders; resources: `platform::resource_root()`.
 StartupFolders default_startup_folders();
 
 // What the plan calls in other subsystems. Empty members use the defaults noted.

@@ -1,22 +1,21 @@
-#include "portfolio_ops/writeback.hpp"
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <utility>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <chrono>
-#include <cstdlib>
-#include <exception>
 #include <nlohmann/json.hpp>
-#include <utility>
 
-#include "base/base.hpp"
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
 #include "platform/runtime.hpp"
-#include "portfolio_ops/portfolio_ops.hpp"
 #include "workspace_store/workspace_store.hpp"
+#include "portfolio_ops/writeback.hpp"
 
 namespace morrowdesk::portfolio_ops {
 
@@ -30,6 +29,7 @@ struct Config {
     std::mutex mutex;
     std::optional<WritebackTiming> timing;
     WritebackServices services;
+    WritebackClock clock;
 };
 Config& config() {
     static Config c;
@@ -63,6 +63,27 @@ WritebackServices services() {
     return config().services;
 }
 
+// A steady timer on its own strand, so a cancel from any thread is serialised with the wake-up.
+std::function<void()> runtime_wait(Millis delay, std::function<void()> fire) {
+    auto strand = asio::make_strand(platform::io_context());
+    auto timer = std::make_shared<asio::steady_timer>(strand, delay);
+    timer->async_wait(asio::bind_executor(
+        strand, [timer, fire = std::move(fire)](const boost::system::error_code& ec) {
+            if (!ec) fire();
+        }));
+    return [strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); };
+}
+
+std::function<void()> start_wait(Millis delay, std::function<void()> fire) {
+    WritebackClock clock;
+    {
+        std::lock_guard lock(config().mutex);
+        clock = config().clock;
+    }
+    if (clock.start_wait) return clock.start_wait(delay, std::move(fire));
+    return runtime_wait(delay, std::move(fire));
+}
+
 // Seconds as the log shows them: "1" for 1000 ms, "0.25" for 250 ms.
 std::string seconds_text(Millis ms) {
     return fmt::format("{}", static_cast<double>(ms.count()) / 1000.0);
@@ -92,6 +113,11 @@ void set_writeback_services(WritebackServices s) {
     config().services = std::move(s);
 }
 
+void set_writeback_clock(WritebackClock clock) {
+    std::lock_guard lock(config().mutex);
+    config().clock = std::move(clock);
+}
+
 // ---- process-wide state --------------------------------------------------------------------
 
 PendingFlushTimerState& pending_flush_timer_state() {
@@ -115,29 +141,22 @@ std::optional<std::uint64_t> pending_flush_timer_token_value() {
 
 // ---- the timer task ------------------------------------------------------------------------
 
-// Waits on a strand so that an abort from any thread is serialised with the wake-up. The abort
-// flag is set and read under the pending-timer lock, so a task that was taken out of the slot
-// by a cancel never fires.
+// The abort flag is set and read under the pending-timer lock, so a task that was taken out of
+// the slot by a cancel never fires, even when its wait ended at the same moment.
 class FlushTimerTask : public std::enable_shared_from_this<FlushTimerTask> {
 public:
     FlushTimerTask(db_store::AppHandle& app, std::string reason, std::uint64_t token)
-        : app_(app),
-          reason_(std::move(reason)),
-          token_(token),
-          strand_(asio::make_strand(platform::io_context())),
-          timer_(strand_) {}
+        : app_(app), reason_(std::move(reason)), token_(token) {}
 
+    // Called with the pending-timer lock held.
     void start(Millis delay) {
-        timer_.expires_after(delay);
-        timer_.async_wait(asio::bind_executor(
-            strand_,
-            [self = shared_from_this()](const boost::system::error_code&) { self->on_wake(); }));
+        cancel_wait_ = start_wait(delay, [self = shared_from_this()] { self->on_wake(); });
     }
 
     // Called with the pending-timer lock held.
     void abort_locked() {
         aborted_ = true;
-        asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+        if (cancel_wait_) cancel_wait_();
     }
 
 private:
@@ -173,9 +192,8 @@ private:
     db_store::AppHandle& app_;
     std::string reason_;
     std::uint64_t token_;
-    asio::strand<asio::io_context::executor_type> strand_;
-    asio::steady_timer timer_;
-    bool aborted_ = false;  // guarded by the pending-timer lock
+    std::function<void()> cancel_wait_;  // guarded by the pending-timer lock
+    bool aborted_ = false;               // guarded by the pending-timer lock
 };
 
 // ---- scheduling ----------------------------------------------------------------------------
@@ -192,8 +210,9 @@ void schedule_portfolio_flush_after_change(db_store::AppHandle& app, std::string
     auto task = std::make_shared<FlushTimerTask>(app, std::string(reason), token);
     task->start(delay);
     state.timer = PendingFlushTimer{std::move(task), token};
-    logging::info(LOG_TARGET, "portfolio_flush_timer: scheduled token={} reason='{}' delay_secs={}",
-                  token, reason, seconds_text(delay));
+    logging::info(LOG_TARGET,
+                  "portfolio_flush_timer: scheduled token={} reason='{}' delay_secs={}", token,
+                  reason, seconds_text(delay));
 }
 
 void cancel_pending_portfolio_flush_timer(std::string_view reason) {
@@ -218,9 +237,11 @@ void clear_pending_portfolio_flush_timer_if_current(std::uint64_t token, std::st
 // ---- the flush -----------------------------------------------------------------------------
 
 Result flush_working_copy_locked(db_store::AppHandle& app) {
-    MD_ASSIGN_OR_RETURN(auto path, db_store::portfolio_db_path(app));
-    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
-    return db_store::flush_portfolio_db(conn.db(), path);
+    auto path = db_store::portfolio_db_path(app);
+    if (!path) return std::unexpected(path.error());
+    auto conn = db_store::open_portfolio_db(app);
+    if (!conn) return std::unexpected(conn.error());
+    return db_store::flush_portfolio_db(conn->db(), *path);
 }
 
 Result flush_active_portfolio_to_disk(db_store::AppHandle& app) {
@@ -273,10 +294,7 @@ void after_attempt(db_store::AppHandle& app, std::uint64_t token, int index, Don
     logging::warn(LOG_TARGET,
                   "portfolio_flush_timer: attempt {} failed token={} error={}, retrying in {}s",
                   index + 1, token, error, seconds_text(pause));
-    auto timer = std::make_shared<asio::steady_timer>(platform::io_context(), pause);
-    timer->async_wait([&app, token, index, done, timer](const boost::system::error_code&) {
-        run_attempt(app, token, index + 1, done);
-    });
+    (void)start_wait(pause, [&app, token, index, done] { run_attempt(app, token, index + 1, done); });
 }
 
 void run_attempt(db_store::AppHandle& app, std::uint64_t token, int index, Done done) {
@@ -293,10 +311,10 @@ void run_attempt(db_store::AppHandle& app, std::uint64_t token, int index, Done 
             r = std::unexpected(std::string("flush task join error: unknown failure"));
             join_failed = true;
         }
-        asio::post(platform::io_context(),
-                   [&app, token, index, done, r = std::move(r), join_failed]() mutable {
-                       after_attempt(app, token, index, done, std::move(r), join_failed);
-                   });
+        asio::post(platform::io_context(), [&app, token, index, done, r = std::move(r),
+                                            join_failed]() mutable {
+            after_attempt(app, token, index, done, std::move(r), join_failed);
+        });
     });
 }
 

@@ -50,6 +50,16 @@ struct WritebackServices {
 };
 void set_writeback_services(WritebackServices services);
 
+// The clock behind the write-back's waits (the delay and the pauses between attempts), so tests
+// drive them without racing real timers. `start_wait` calls `fire` once `delay` has passed, on
+// any thread, and answers a function that cancels the wait. Empty: the runtime's steady timers.
+struct WritebackClock {
+    std::function<std::function<void()>(std::chrono::milliseconds delay,
+                                        std::function<void()> fire)>
+        start_wait;
+};
+void set_writeback_clock(WritebackClock clock);
+
 // ---- process-wide state --------------------------------------------------------------------
 
 // The abort handle of a timer task: aborting wakes the task's wait and keeps it from firing.

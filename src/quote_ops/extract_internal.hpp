@@ -17,6 +17,9 @@ namespace morrowdesk::quote_ops::detail {
 
 using HtmlNode = myhtml_tree_node*;
 
+// The most of a body the HTML parser is given (the download size limit).
+inline constexpr std::size_t HTML_INPUT_LIMIT = 32u * 1024 * 1024;
+
 // An HTML5 document parsed once (error recovery as browsers do), queried with CSS selectors.
 class HtmlDocument {
 public:

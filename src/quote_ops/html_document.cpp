@@ -198,6 +198,13 @@ struct HtmlDocument::Impl {
 };
 
 HtmlDocument::HtmlDocument(std::string_view body) : impl_(std::make_unique<Impl>()) {
+    // The parser takes tens of times its input in memory: it only ever sees a bounded
+    // prefix (downloads are capped already; this holds for every other source too).
+    if (body.size() > HTML_INPUT_LIMIT) {
+        std::size_t cut = HTML_INPUT_LIMIT;
+        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+        body = body.substr(0, cut);
+    }
     impl_->html = myhtml_create();
     myhtml_init(impl_->html, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
     impl_->tree = myhtml_tree_create();

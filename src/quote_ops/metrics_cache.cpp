@@ -26,15 +26,29 @@ std::uint64_t ms_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// Size and modification time of a file; zeros when it is missing.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::uint64_t mtime_ms = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp file_stamp(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {static_cast<std::uint64_t>(st.st_size), file_mtime_ms(path)};
+}
+
+// The database and its -wal hold the data. The -shm file is only SQLite's shared-memory index:
+// every read touches it, so comparing it would make every lookup a miss.
 struct FileTimes {
-    std::uint64_t db = 0;
-    std::uint64_t wal = 0;
-    std::uint64_t shm = 0;
+    FileStamp db;
+    FileStamp wal;
     bool operator==(const FileTimes&) const = default;
 };
 
 FileTimes read_file_times(const std::string& path) {
-    return {file_mtime_ms(path), file_mtime_ms(path + "-wal"), file_mtime_ms(path + "-shm")};
+    return {file_stamp(path), file_stamp(path + "-wal")};
 }
 
 struct QuoteMetricsCacheEntry {

@@ -426,8 +426,8 @@ namespace morrowdesk::quote_ops {
 
 // ---------------------------------------------------------------------------------------------
 // Quote metrics behind the portfolio table: latest, previous and timeframe reference row per
-// item, cached per database file and timeframe while the file, its -wal and its -shm keep their
-// modification times.
+// item, cached per database file and timeframe while the file and its -wal keep their sizes and
+// modification times (the -shm index changes with every read) and no writer cleared the cache.
 
 // One row of the ordered scan (item_id ASC, timestamp DESC, row_id DESC).
 struct QuoteMetricsSourceRow {

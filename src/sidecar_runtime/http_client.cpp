@@ -1,19 +1,30 @@
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <memory>
 #include <mutex>
 
-#include "base/base.hpp"
 #include "settings_store/settings_store.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::sidecar_runtime {
 
 namespace {
+
+std::string_view trim(std::string_view s) {
+    const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -35,7 +46,7 @@ std::string normalise_host_list(std::string_view list) {
     std::string out;
     while (!list.empty()) {
         const auto comma = list.find(',');
-        const std::string_view item = base::trim_ascii_whitespace(list.substr(0, comma));
+        const std::string_view item = trim(list.substr(0, comma));
         if (!item.empty()) {
             if (!out.empty()) out += ',';
             out += item;
@@ -84,6 +95,11 @@ struct Transfer {
     const HttpRequest* request = nullptr;
     HttpResponse response;
     bool stopped_by_reader = false;
+    std::uint64_t limit = 0;  // 0: none
+    std::uint64_t received = 0;
+    bool over_limit = false;
+    int out_fd = -1;
+    int out_errno = 0;
     long header_status = 0;  // of the response whose headers are being read
     // The headers of the response the caller gets have all arrived: a failure from here on
     // is a failure of its body.
@@ -114,6 +130,26 @@ bool is_final_response(const Transfer& t) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    // Counted on the decoded bytes: returning 0 stops the decoder too, so a small compressed
+    // body never expands past the limit.
+    t->received += n;
+    if (t->limit != 0 && t->received > t->limit) {
+        t->over_limit = true;
+        return 0;
+    }
+    if (t->out_fd >= 0) {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(t->out_fd, data + done, n - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                t->out_errno = errno;
+                return 0;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        return n;
+    }
     if (t->request->on_body) {
         if (!t->request->on_body(std::string_view(data, n))) {
             t->stopped_by_reader = true;
@@ -131,19 +167,25 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         t->response.headers.clear();  // keep only the final response's headers
-        t->header_status = status_of(base::trim_ascii_whitespace(line));
+        t->header_status = status_of(trim(line));
         t->final_headers_done = false;
         return n;
     }
-    if (base::trim_ascii_whitespace(line).empty()) {
-        if (!t->final_headers_done) t->final_headers_done = is_final_response(*t);
+    if (trim(line).empty()) {
+        if (!t->final_headers_done) {
+            t->final_headers_done = is_final_response(*t);
+            if (t->final_headers_done && t->request->on_response &&
+                !t->request->on_response(t->header_status, t->response.headers)) {
+                t->stopped_by_reader = true;
+                return 0;
+            }
+        }
         return n;
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t->response.headers.emplace_back(
-            std::string(base::trim_ascii_whitespace(line.substr(0, colon))),
-            std::string(base::trim_ascii_whitespace(line.substr(colon + 1))));
+        t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                         std::string(trim(line.substr(colon + 1))));
     }
     return n;
 }
@@ -215,6 +257,29 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
 
     Transfer transfer;
     transfer.request = &request;
+    // Bodies kept in memory get the client's limit; a streamed transfer (a runtime archive, a
+    // Drive file) knows its own size and sets it on the request.
+    const bool streamed = request.on_body || request.output_file;
+    transfer.limit = request.max_body_bytes.value_or(streamed ? 0 : config_.max_body_bytes);
+    if (request.output_file) {
+        transfer.out_fd = ::open(request.output_file->c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (transfer.out_fd < 0) {
+            return std::unexpected("failed to create '" + request.output_file->string() +
+                                   "': " + std::strerror(errno));
+        }
+    }
+    // The output file is closed on every path, and removed unless the transfer succeeded.
+    bool keep_output = false;
+    struct OutputGuard {
+        Transfer& t;
+        const HttpRequest& r;
+        bool& keep;
+        ~OutputGuard() {
+            if (t.out_fd >= 0) ::close(t.out_fd);
+            if (r.output_file && !keep) ::unlink(r.output_file->c_str());
+        }
+    } output_guard{transfer, request, keep_output};
     char errbuf[CURL_ERROR_SIZE] = {};
     const auto timeout = request.timeout.value_or(config_.request_timeout);
     const auto [proxy, no_proxy] = proxy_for(request.url);
@@ -242,6 +307,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     // A proxy's tunnel answer is not the response; keep it out of the header callback.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!config_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca_file.c_str());
     if (request.cancelled) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -249,6 +315,9 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     }
     if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        // No body follows, so the announced length is the caller's to judge; the library
+        // would fail the whole request on a value it cannot read.
+        curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     } else if (request.method != "GET" || !request.body.empty()) {
         if (request.method != "POST")
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -261,13 +330,31 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     if (rc != CURLE_OK) {
         if (rc == CURLE_ABORTED_BY_CALLBACK)
             return std::unexpected(std::string("request cancelled"));
-        if (rc == CURLE_WRITE_ERROR && transfer.stopped_by_reader) {
+        if (rc == CURLE_WRITE_ERROR && transfer.over_limit) {
+            return std::unexpected("response body exceeds the size limit of " +
+                                   std::to_string(transfer.limit) + " bytes");
+        }
+        if (rc == CURLE_WRITE_ERROR && transfer.out_errno != 0) {
+            return std::unexpected("failed to write '" + request.output_file->string() +
+                                   "': " + std::strerror(transfer.out_errno));
+        }
+        if ((rc == CURLE_WRITE_ERROR || rc == CURLE_RECV_ERROR) && transfer.stopped_by_reader) {
             return std::unexpected(std::string("request stopped by its reader"));
         }
         std::string failure(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
         if (!request.keep_partial_body || !transfer.final_headers_done)
             return std::unexpected(std::move(failure));
         transfer.response.body_error = std::move(failure);
+    }
+    if (transfer.out_fd >= 0) {
+        const int fd = std::exchange(transfer.out_fd, -1);
+        const bool synced = ::fsync(fd) == 0;
+        const int err = errno;
+        if (::close(fd) != 0 || !synced) {
+            return std::unexpected("failed to write '" + request.output_file->string() +
+                                   "': " + std::strerror(synced ? errno : err));
+        }
+        keep_output = true;
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     char* effective = nullptr;
@@ -280,7 +367,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
 
 std::expected<HttpClient, std::string> build_http_client_with(const ProxyChoice& choice) {
     HttpClientConfig config;
-    const std::string_view url = base::trim_ascii_whitespace(choice.url);
+    const std::string_view url = trim(choice.url);
     if (!choice.use_system && choice.enabled && !url.empty()) {
         auto proxy = parse_proxy_url(url);
         if (!proxy) return std::unexpected("invalid proxy URL: " + proxy.error());

@@ -110,6 +110,30 @@ void default_taxes(models::RecurringTransaction& t) {
     if (!t.taxes) t.taxes = 0.0;
 }
 
+// A template that the generation cannot walk would be stored with its first booking and then
+// fail every later save and start-up of the portfolio; it is refused before anything is
+// written, with the generation's own texts.
+std::expected<void, std::string> check_template(const models::RecurringTransaction& t) {
+    if (t.frequency != "weekly" && t.frequency != "monthly" && t.frequency != "yearly") {
+        return std::unexpected("unsupported recurring frequency: " + t.frequency);
+    }
+    if (auto start = native_utils::read_recurring_date(t.start_date); !start) {
+        return std::unexpected("invalid recurring start_date '" + t.start_date +
+                               "': " + start.error());
+    }
+    if (t.end_date) {
+        if (auto end = native_utils::read_recurring_date(*t.end_date); !end) {
+            return std::unexpected("invalid recurring end_date '" + *t.end_date +
+                                   "': " + end.error());
+        }
+    }
+    // The dates due today, walked without booking: a step past the calendar fails here too.
+    const auto plan = native_utils::plan_due_occurrences(
+        {t.frequency, t.start_date, t.end_date, t.last_generated_date}, local_today());
+    if (plan.error) return std::unexpected(*plan.error);
+    return {};
+}
+
 }  // namespace
 
 void set_recurring_today_for_testing(std::function<native_utils::CalendarDate()> today) {
@@ -128,7 +152,11 @@ std::expected<std::string, std::string> next_recurring_numeric_id(
     if (!step) return fail(step.error());
     auto max = stmt->column_int(0);
     if (!max) return fail(max.error());
-    return std::to_string(*max + 1);
+    std::int64_t next = 0;
+    if (__builtin_add_overflow(*max, std::int64_t{1}, &next))
+        return std::unexpected(fmt::format(
+            "failed to allocate next recurring template id: the largest id {} is in use", *max));
+    return std::to_string(next);
 }
 
 std::vector<models::RecurringTransaction> list_recurring(db_store::AppHandle& app,
@@ -183,6 +211,7 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> save
     } else {
         templates.push_back(tmpl);
     }
+    if (auto valid = check_template(tmpl); !valid) return std::unexpected(valid.error());
 
     auto made = generate_and_refresh(app, db, templates, names, "save_recurring");
     if (!made) return made;

@@ -122,7 +122,13 @@ std::expected<std::string, std::string> next_tx_numeric_id(const db_store::Conne
     if (!step) return fail(step.error());
     auto max = stmt->column_int(0);
     if (!max) return fail(max.error());
-    return std::to_string(*max + offset);
+    // Past the largest id the next one would wrap to a negative id (or repeat the largest)
+    // and later saves would overwrite each other: refuse instead.
+    std::int64_t next = 0;
+    if (__builtin_add_overflow(*max, offset, &next))
+        return std::unexpected(fmt::format(
+            "failed to allocate next transaction id: the largest id {} is in use", *max));
+    return std::to_string(next);
 }
 
 std::expected<bool, std::string> column_has_integer_affinity(const db_store::Connection& conn,

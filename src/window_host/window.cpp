@@ -79,6 +79,7 @@ public:
         gtk_container_add(GTK_CONTAINER(window_), box_);
         menubar_ = gtk_menu_bar_new();
         gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
+        g_signal_connect(menubar_, "deactivate", G_CALLBACK(&WindowHost::on_menu_closed), this);
 
         view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
         auto* settings = webkit_web_view_get_settings(view_);
@@ -341,6 +342,29 @@ private:
         if (command) webkit_web_view_execute_editing_command(h->view_, command);
     }
 
+    // The web view draws from its own process: when a dropped-down menu goes away, the area
+    // it covered is not always painted again (it stays blank until something else changes).
+    // Ask for a full repaint at once and again once the menu's window has surely gone.
+    static void on_menu_closed(GtkMenuShell*, gpointer self) {
+        auto* h = static_cast<WindowHost*>(self);
+        h->redraw_view();
+        g_timeout_add(
+            120,
+            [](gpointer data) -> gboolean {
+                static_cast<WindowHost*>(data)->redraw_view();
+                return G_SOURCE_REMOVE;
+            },
+            h);
+    }
+
+    void redraw_view() {
+        if (!view_) return;
+        gtk_widget_queue_draw(GTK_WIDGET(view_));
+        if (GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(window_))) {
+            gdk_window_invalidate_rect(win, nullptr, TRUE);
+        }
+    }
+
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
         auto* h = static_cast<WindowHost*>(self);
         if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
@@ -433,6 +457,9 @@ bool display_available() {
         const char* d = std::getenv("DISPLAY");
         const char* w = std::getenv("WAYLAND_DISPLAY");
         if ((!d || !*d) && (!w || !*w)) return false;
+        // The window's class (X11) and app id (Wayland) name the installed desktop entry
+        // app.morrowdesk.desktop, so docks show its icon and group the window under it.
+        g_set_prgname("app.morrowdesk");
         return gtk_init_check(nullptr, nullptr) == TRUE;
     }();
     return ok;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "logging/logging.hpp"
+#include "settings_store/settings_store.hpp"
 #include "window_ops/window_ops.hpp"
 
 namespace morrowdesk::window_ops {
@@ -35,10 +36,15 @@ platform::WindowGeometry centred(const platform::WindowGeometry& monitor, Window
 }
 
 void apply_startup_window_size(platform::Host& host, std::optional<WindowSize> saved) {
-    if (auto r = host.set_min_size(MIN_WINDOW_WIDTH, MIN_WINDOW_HEIGHT); !r) {
+    const auto monitor = host.monitor_geometry();
+    // GTK enforces the minimum-size hint over any size we set: on a work area smaller than
+    // 800 by 600 it must not ask for more than the work area, or the window overflows it.
+    const int min_width = monitor ? std::min(MIN_WINDOW_WIDTH, monitor->width) : MIN_WINDOW_WIDTH;
+    const int min_height =
+        monitor ? std::min(MIN_WINDOW_HEIGHT, monitor->height) : MIN_WINDOW_HEIGHT;
+    if (auto r = host.set_min_size(min_width, min_height); !r) {
         logging::warn(TARGET, "failed to set startup minimum window size: {}", r.error());
     }
-    const auto monitor = host.monitor_geometry();
     if (!monitor) {
         logging::warn(TARGET, "no monitor available during startup resize");
         return;
@@ -50,6 +56,19 @@ void apply_startup_window_size(platform::Host& host, std::optional<WindowSize> s
     const auto at = centred(*monitor, size);
     if (auto r = host.move_to(at.x, at.y); !r) {
         logging::warn(TARGET, "failed to center startup window: {}", r.error());
+    }
+}
+
+void persist_window_size(WindowSize size) {
+    const std::uint32_t width = static_cast<std::uint32_t>(std::max(size.width, MIN_WINDOW_WIDTH));
+    const std::uint32_t height =
+        static_cast<std::uint32_t>(std::max(size.height, MIN_WINDOW_HEIGHT));
+    auto settings = settings_store::read_settings();
+    if (settings.app_window_width == width && settings.app_window_height == height) return;
+    settings.app_window_width = width;
+    settings.app_window_height = height;
+    if (auto written = settings_store::write_settings(settings); !written) {
+        logging::warn(TARGET, "failed to persist resized window size: {}", written.error());
     }
 }
 

@@ -32,8 +32,13 @@ WindowSize startup_window_size(const platform::WindowGeometry& monitor,
 // The top-left corner that centres `size` on `monitor`.
 platform::WindowGeometry centred(const platform::WindowGeometry& monitor, WindowSize size);
 
-// Minimum size, start-up size and centring; every failure is a warning only.
+// Minimum size, start-up size and centring; every failure is a warning only. On a monitor
+// smaller than 800 by 600 the minimum is the monitor's size, so the window still fits.
 void apply_startup_window_size(platform::Host& host, std::optional<WindowSize> saved);
+
+// Stores a window size in the settings (appWindowWidth/appWindowHeight), raised to 800 by 600;
+// a size already stored is not written again. A failed write is a warning only.
+void persist_window_size(WindowSize size);
 
 struct ResizePersistence {
     // Stores a size in the settings; empty: sizes are not kept.

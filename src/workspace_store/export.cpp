@@ -76,9 +76,12 @@ std::expected<void, OsError> copy_file_synced(const fs::path& from, const fs::pa
         ::close(in);
         return std::unexpected(OsError{err});
     }
+    // A partial copy (a full disk) is removed at once: left beside the document it would
+    // keep the disk full until a later save succeeds.
     auto fail = [&](int err) -> std::expected<void, OsError> {
         ::close(in);
         ::close(out);
+        ::unlink(to.c_str());
         return std::unexpected(OsError{err});
     };
     char buffer[64 * 1024];
@@ -101,7 +104,11 @@ std::expected<void, OsError> copy_file_synced(const fs::path& from, const fs::pa
     }
     if (::fsync(out) != 0) return fail(errno);
     ::close(in);
-    if (::close(out) != 0) return std::unexpected(OsError{errno});
+    if (::close(out) != 0) {
+        const int err = errno;
+        ::unlink(to.c_str());
+        return std::unexpected(OsError{err});
+    }
     return {};
 }
 

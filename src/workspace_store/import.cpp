@@ -4,7 +4,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "storage_location/storage_location.hpp"
@@ -66,14 +65,15 @@ std::expected<void, std::string> keep_copy_before_empty_import(std::string_view 
 
 std::expected<void, std::string> record_import(AppContext& app, const std::string& id,
                                                const file_io::FileStamp& stamp) {
-    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
     auto locked = lock_state();
-    auto& registry = cached_registry(locked, root);
+    auto& registry = cached_registry(locked, *root);
     for (auto& e : registry.workspaces) {
         if (e.id != id) continue;
         e.synced = stamp;
         e.dirty = false;
-        if (auto saved = save_registry(root, registry); !saved) return saved;
+        if (auto saved = save_registry(*root, registry); !saved) return saved;
         break;
     }
     locked.state.paused_workspaces.erase(id);
@@ -96,7 +96,8 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
     if (!stamp) return std::unexpected(stamp.error());
 
     if (stamp->size == 0) {
-        MD_ASSIGN_OR_RETURN(auto access, db_store::PortfolioAccess::acquire(working_copy, true));
+        auto access = db_store::PortfolioAccess::acquire(working_copy, true);
+        if (!access) return std::unexpected(access.error());
         if (auto r = keep_copy_before_empty_import(id, working_copy); !r) {
             return std::unexpected(r.error());
         }
@@ -116,14 +117,15 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
         return detail::unit(copy_database_via_backup(document, staging));
     });
     if (!copied) return std::unexpected(copied.error());
-    MD_TRY(verify_database(staging));
+    if (auto r = verify_database(staging); !r) return std::unexpected(r.error());
     {
         std::error_code ec;
         auto size = fs::file_size(staging, ec);
         logging::info(LOG_TARGET, "file_io: import staged id={} staging='{}' size={}", id,
                       staging.string(), ec ? 0 : size);
     }
-    MD_ASSIGN_OR_RETURN(auto access, db_store::PortfolioAccess::acquire(working_copy, true));
+    auto access = db_store::PortfolioAccess::acquire(working_copy, true);
+    if (!access) return std::unexpected(access.error());
     {
         std::error_code ec;
         fs::create_directories(working_copy.parent_path(), ec);
@@ -132,7 +134,7 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
                                    "': " + detail::os_error_text(ec.value()));
         }
     }
-    MD_TRY(clear_sqlite_sidecars(working_copy));
+    if (auto r = clear_sqlite_sidecars(working_copy); !r) return std::unexpected(r.error());
     auto renamed = detail::retry<std::monostate>("replace working copy", working_copy, [&] {
         if (::rename(staging.c_str(), working_copy.c_str()) != 0) {
             return std::expected<std::monostate, OsError>(std::unexpected(OsError{errno}));
@@ -150,74 +152,85 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
 }
 
 std::expected<void, std::string> prepare_for_activation(AppContext& app, const fs::path& document) {
-    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
-    MD_ASSIGN_OR_RETURN(auto entry, find_or_create(app, document));
-    const bool has_copy = has_metadata(working_copy_path(root, entry.id));
+    if (auto regular = file_io::require_regular_file(document); !regular)
+        return std::unexpected(regular.error());
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    auto entry = find_or_create(app, document);
+    if (!entry) return std::unexpected(entry.error());
+    const bool has_copy = has_metadata(working_copy_path(*root, entry->id));
 
     std::optional<std::string_view> reason;
-    if (!has_copy && (!entry.synced || entry.synced->size != 0)) {
+    if (!has_copy && (!entry->synced || entry->synced->size != 0)) {
         reason = "first open";
-    } else if (has_copy && !entry.synced) {
+    } else if (has_copy && !entry->synced) {
         reason = "never imported";
     } else {
         auto changed = detail::retry<bool>("read portfolio file", document, [&] {
-            return document_changed(document, *entry.synced);
+            return document_changed(document, *entry->synced);
         });
         if (!changed) return std::unexpected(changed.error());
         if (!*changed) return {};
-        if (!entry.dirty) {
+        if (!entry->dirty) {
             logging::info(LOG_TARGET,
                           "file_io: document changed outside Morrowdesk id={} document='{}'; "
                           "importing again",
-                          entry.id, document.string());
+                          entry->id, document.string());
             reason = "changed outside Morrowdesk";
         } else {
             logging::warn(LOG_TARGET,
                           "file_io: document changed outside Morrowdesk while the working copy "
                           "has unsaved changes id={} document='{}'; auto-save paused",
-                          entry.id, document.string());
+                          entry->id, document.string());
             {
                 auto locked = lock_state();
-                locked.state.paused_workspaces.insert(entry.id);
+                locked.state.paused_workspaces.insert(entry->id);
             }
             platform::emit_event(DOCUMENT_CHANGED_EVENT,
-                                 nlohmann::ordered_json{{"path", entry.document_path}});
+                                 nlohmann::ordered_json{{"path", entry->document_path}});
             return {};
         }
     }
-    MD_ASSIGN_OR_RETURN(auto stamp, import_document(root, entry.id, document, *reason));
-    return record_import(app, entry.id, stamp);
+    auto stamp = import_document(*root, entry->id, document, *reason);
+    if (!stamp) return std::unexpected(stamp.error());
+    return record_import(app, entry->id, *stamp);
 }
 
 std::expected<fs::path, std::string> working_copy_for_document(AppContext& app,
                                                                const fs::path& document) {
-    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
-    MD_ASSIGN_OR_RETURN(auto entry, find_or_create(app, document));
-    fs::path copy = working_copy_path(root, entry.id);
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    auto entry = find_or_create(app, document);
+    if (!entry) return std::unexpected(entry.error());
+    fs::path copy = working_copy_path(*root, entry->id);
     if (!has_metadata(copy)) {
-        MD_TRY(prepare_for_activation(app, document));
+        if (auto r = prepare_for_activation(app, document); !r) return std::unexpected(r.error());
     }
     return copy;
 }
 
 std::expected<void, std::string> discard_working_copy(AppContext& app, const fs::path& document) {
-    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
-    MD_ASSIGN_OR_RETURN(auto entry, find_or_create(app, document));
-    const fs::path copy = working_copy_path(root, entry.id);
-    MD_ASSIGN_OR_RETURN(auto access, db_store::PortfolioAccess::acquire(copy, true));
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    auto entry = find_or_create(app, document);
+    if (!entry) return std::unexpected(entry.error());
+    const fs::path copy = working_copy_path(*root, entry->id);
+    auto access = db_store::PortfolioAccess::acquire(copy, true);
+    if (!access) return std::unexpected(access.error());
     if (auto r = remove_working_copy_files(copy); !r) return r;
     db_store::invalidate_portfolio_generation(copy);
-    MD_ASSIGN_OR_RETURN(auto root_again, app.local_data_root());
+    auto root_again = app.local_data_root();
+    if (!root_again) return std::unexpected(root_again.error());
     auto locked = lock_state();
-    auto& registry = cached_registry(locked, root_again);
+    auto& registry = cached_registry(locked, *root_again);
     for (auto& e : registry.workspaces) {
-        if (e.id != entry.id) continue;
+        if (e.id != entry->id) continue;
         e.synced.reset();
         e.dirty = false;
-        if (auto saved = save_registry(root_again, registry); !saved) return saved;
+        if (auto saved = save_registry(*root_again, registry); !saved) return saved;
         break;
     }
-    locked.state.paused_workspaces.erase(entry.id);
+    locked.state.paused_workspaces.erase(entry->id);
     return {};
 }
 
@@ -231,18 +244,20 @@ std::expected<void, std::string> resolve_document_conflict(AppContext& app, bool
     // Both answers rewrite a file that a flush or Save may be writing: one at a time.
     std::lock_guard flush(flush_execution_lock());
     if (keep_mine) {
-        MD_ASSIGN_OR_RETURN(auto outcome, export_entry(app, *entry, *document, ExportMode::Forced));
-        if (outcome == ExportOutcome::NoWorkingCopy) {
+        auto outcome = export_entry(app, *entry, *document, ExportMode::Forced);
+        if (!outcome) return std::unexpected(outcome.error());
+        if (*outcome == ExportOutcome::NoWorkingCopy) {
             // Nothing was written; saying "kept" would leave the user's choice undone.
             return std::unexpected("failed to keep my version: there is no working copy of '" +
                                    document->string() + "' to write");
         }
         return {};
     }
-    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
-    MD_ASSIGN_OR_RETURN(auto stamp,
-                        import_document(root, entry->id, *document, "user chose the changed file"));
-    if (auto r = record_import(app, entry->id, stamp); !r) return r;
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
+    auto stamp = import_document(*root, entry->id, *document, "user chose the changed file");
+    if (!stamp) return std::unexpected(stamp.error());
+    if (auto r = record_import(app, entry->id, *stamp); !r) return r;
     emit_dirty_changed(app, false);
     return {};
 }

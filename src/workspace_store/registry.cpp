@@ -9,7 +9,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "storage_location/storage_location.hpp"
 #include "workspace_store/workspace_store.hpp"
@@ -26,6 +25,8 @@ StoreState& state() {
     static StoreState s;
     return s;
 }
+
+std::string os_text(int code) { return db_store::OsError{code}.text(); }
 
 }  // namespace
 
@@ -68,7 +69,7 @@ Registry load_registry(const fs::path& root) {
         std::error_code ec;
         if (!fs::exists(path, ec) && !ec) return new_registry();
         logging::error(LOG_TARGET, "file_io: registry read failed path='{}' error={}", shown,
-                       base::os_error_text(err));
+                       os_text(err));
         return new_registry();
     }
     std::stringstream ss;
@@ -76,7 +77,7 @@ Registry load_registry(const fs::path& root) {
     std::string text = ss.str();
     if (in.bad()) {
         logging::error(LOG_TARGET, "file_io: registry read failed path='{}' error={}", shown,
-                       base::os_error_text(EIO));
+                       os_text(EIO));
         return new_registry();
     }
     if (!models::is_valid_utf8(text)) {
@@ -113,32 +114,31 @@ std::expected<void, db_store::OsError> sync_folder(const fs::path& folder) {
 std::expected<void, std::string> write_file_durably(const fs::path& target, const fs::path& tmp,
                                                     std::string_view bytes) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected("failed to write '" + tmp.string() +
-                               "': " + base::os_error_text(errno));
+    if (fd < 0) return std::unexpected("failed to write '" + tmp.string() + "': " + os_text(errno));
+    // Any failure removes the partial file: a full disk must not stay full because of it.
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected("failed to write '" + tmp.string() + "': " + os_text(err));
+    };
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected("failed to write '" + tmp.string() +
-                                   "': " + base::os_error_text(err));
+            return fail(errno);
         }
         done += static_cast<std::size_t>(n);
     }
     // The bytes reach the disk before the name does, so a crash leaves the old or the new file.
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected("failed to write '" + tmp.string() +
-                               "': " + base::os_error_text(err));
-    }
-    ::close(fd);
+    if (::fsync(fd) != 0) return fail(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        return std::unexpected("failed to replace '" + target.string() +
-                               "': " + base::os_error_text(errno));
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected("failed to replace '" + target.string() + "': " + os_text(err));
     }
     (void)sync_folder(target.parent_path());
     return {};
@@ -148,8 +148,7 @@ std::expected<void, std::string> save_registry(const fs::path& root, const Regis
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
-        return std::unexpected("failed to create '" + root.string() +
-                               "': " + base::os_error_text(ec.value()));
+        return std::unexpected("failed to create '" + root.string() + "': " + os_text(ec.value()));
     }
     const fs::path path = root / REGISTRY_FILE;
     const fs::path tmp = root / (std::string(REGISTRY_FILE) + ".tmp");
@@ -199,11 +198,12 @@ std::optional<WorkspaceEntry> find_existing(AppContext& app, const fs::path& doc
 
 std::expected<WorkspaceEntry, std::string> find_or_create(AppContext& app,
                                                           const fs::path& document) {
-    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
+    auto root = app.local_data_root();
+    if (!root) return std::unexpected(root.error());
     const std::string key = document_key(document);
     const std::string id = new_workspace_id();
     auto locked = lock_state();
-    auto& registry = cached_registry(locked, root);
+    auto& registry = cached_registry(locked, *root);
     for (const auto& e : registry.workspaces) {
         if (keys_match(e.document_key, key)) return e;
     }
@@ -215,7 +215,7 @@ std::expected<WorkspaceEntry, std::string> find_or_create(AppContext& app,
     logging::info(LOG_TARGET, "file_io: workspace created id={} document='{}'", entry.id,
                   entry.document_path);
     registry.workspaces.push_back(entry);
-    if (auto saved = save_registry(root, registry); !saved) {
+    if (auto saved = save_registry(*root, registry); !saved) {
         return std::unexpected(saved.error());
     }
     return entry;

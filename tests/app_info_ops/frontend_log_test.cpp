@@ -51,12 +51,12 @@ TEST(FrontendErrorText, KeepsAtMost2048CharactersNeverCuttingOne) {
 
 TEST(FrontendLogLines, WrittenWithCommandTargetAndLevels) {
     morrowdesk::test::TempDir dir;
-    logging::init({.log_dir = dir.path(), .to_stdout = false});
+    logging::init({.log_dir = dir.path(), .to_stderr = false});
     ai::log_info("[renderer][startup] bootstrap ok");
     ai::log_info("");
     ai::log_frontend_error(repeat("\xC3\xA9", 3000));
     const std::string log = read_file(logging::log_file_path());
-    logging::init({.to_stdout = false});
+    logging::init({.to_stderr = false});
 
     EXPECT_NE(log.find("[app_lib::command_ops][INFO] [renderer][startup] bootstrap ok\n"),
               std::string::npos);

@@ -48,7 +48,7 @@ protected:
         env_.set("XDG_CONFIG_HOME", dir.path().c_str());
         reset_settings_cache();
         logging::init({.log_dir = dir.path() / "logs",
-                       .to_stdout = false,
+                       .to_stderr = false,
                        .max_level = logging::Level::Trace});
         app.root = dir.path() / "data";
         fs::create_directories(app.root);
@@ -63,7 +63,7 @@ protected:
     void TearDown() override {
         app_state_ops::set_flush_scheduler({});
         platform::set_event_sink({});
-        logging::init({.to_stdout = false});
+        logging::init({.to_stderr = false});
         reset_settings_cache();
     }
     static void reset_settings_cache() {

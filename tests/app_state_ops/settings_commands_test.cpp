@@ -8,7 +8,6 @@
 #include "app_state_ops/app_state_ops.hpp"
 #include "logging/logging.hpp"
 #include "settings_store/settings_store.hpp"
-#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace as = morrowdesk::app_state_ops;
@@ -19,13 +18,15 @@ namespace fs = std::filesystem;
 using morrowdesk::test::read_file;
 using morrowdesk::test::write_file;
 
-namespace {}  // namespace
+namespace {
+
+
+}  // namespace
 
 TEST(SettingsCommands, GetReturnsTheRecordAndSaveEchoesItAndLogsEvenWhenUnchanged) {
-    morrowdesk::test::ScopedEnv env_;
     morrowdesk::test::TempDir dir;
-    env_.set("XDG_CONFIG_HOME", dir.path().c_str());
-    lg::init({.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = lg::Level::Trace});
+    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    lg::init({.log_dir = dir.path() / "logs", .to_stderr = false, .max_level = lg::Level::Trace});
     const fs::path path = dir.path() / "app.morrowdesk.desktop" / "morrowdesk-config.json";
 
     auto s = as::get_settings();
@@ -58,5 +59,6 @@ TEST(SettingsCommands, GetReturnsTheRecordAndSaveEchoesItAndLogsEvenWhenUnchange
               "invalid configuration JSON: EOF while parsing an object at line 1 column 1");
     EXPECT_EQ(read_file(path), "{");
 
-    lg::init({.to_stdout = false});
+    lg::init({.to_stderr = false});
+    unsetenv("XDG_CONFIG_HOME");
 }

@@ -12,6 +12,16 @@ class CliPortfolioTest : public PortfolioTest {
 protected:
     void SetUp() override {
         PortfolioTest::SetUp();
+        // The Clearing Account series and the Total snapshot are native_utils' own tests; here
+        // only the rows the command line stored are read back.
+        item_ops::install_services({
+            .ensure_cash_quote_history_initialized =
+                [](const db_store::Connection&, const item_ops::OpsSettings&)
+                -> std::expected<void, std::string> { return {}; },
+            .upsert_total_investment_snapshot =
+                [](const db_store::Connection&, const item_ops::OpsSettings&)
+                -> std::expected<void, std::string> { return {}; },
+        });
         exec(
             "INSERT INTO items (id, symbol, name, category) VALUES "
             "(3, 'ACME', 'Acme Corp', 'stock'), (4, 'B', 'Bravo', 'stock'), "

@@ -62,14 +62,40 @@ TEST_F(CliExport, EmptyPortfolioGivesTheHeaderAloneInNewFolders) {
 
 TEST_F(CliExport, QuotesReadBackThroughTheImport) {
     add_quotes();
+    // The derived series carry 0.0 quotes, which the store would refuse.
+    exec(fmt::format("INSERT INTO quote_history (item_id, timestamp, price) VALUES (1, {0}, 0), "
+                     "(2, {1}, 0)",
+                     MARCH_1 + 3600, MARCH_1 + 7200));
     const auto first = (dir.path() / "first.csv").string();
     ASSERT_TRUE(cli::run_cli_quote_export_action(app, first));
+    ASSERT_NE(read_file(first).find(",CASH,"), std::string::npos) << read_file(first);
+
+    // Into the same portfolio: nothing changes.
+    const auto before = quotes();
+    auto again = cli::run_cli_quote_import_action(app, first);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(quotes(), before);
+
+    // Into an emptied one: the ordinary items' quotes come back as they were exported.
     exec("DELETE FROM quote_history");
     auto imported = cli::run_cli_quote_import_action(app, first);
     ASSERT_TRUE(imported) << imported.error();
     const auto second = (dir.path() / "second.csv").string();
     ASSERT_TRUE(cli::run_cli_quote_export_action(app, second));
-    EXPECT_EQ(read_file(second), read_file(first));
+    auto ordinary = [](const std::string& csv) {
+        std::string out;
+        std::size_t at = 0;
+        while (at < csv.size()) {
+            std::size_t end = csv.find("\r\n", at);
+            end = end == std::string::npos ? csv.size() : end + 2;
+            const std::string line = csv.substr(at, end - at);
+            if (line.find(",CASH,") == std::string::npos && line.find(",TOTAL,") == std::string::npos)
+                out += line;
+            at = end;
+        }
+        return out;
+    };
+    EXPECT_EQ(ordinary(read_file(second)), ordinary(read_file(first)));
 }
 
 TEST_F(CliExport, TransactionsOfOrdinaryItemsSortedBySymbolDateAndTime) {

@@ -37,10 +37,10 @@ TEST_F(CliQuoteImport, StoresRowsFoundThroughAliases) {
         {"an unreadable price falls back to close",
          "symbol,date,price,close\nACME,2024-03-01,n/a,7\n",
          {"3|2024-03-01 20:00:00|7.0|-|-|-|-"}},
-        {"byte-order mark, several items, system item CASH",
-         "\xEF\xBB\xBFsymbol,date,price\nB,2024-03-01,1\ncash,2024-03-02,2\nA,2024-03-03,3\n",
-         {"4|2024-03-01 20:00:00|1.0|-|-|-|-", "1|2024-03-02 20:00:00|2.0|-|-|-|-",
-          "5|2024-03-03 20:00:00|3.0|-|-|-|-"}},
+        {"byte-order mark, several items; the derived Clearing Account and Total are skipped",
+         "\xEF\xBB\xBFsymbol,date,price\nB,2024-03-01,1\ncash,2024-03-02,0\nA,2024-03-03,3\n"
+         "TOTAL,2024-03-03,0.0\n",
+         {"4|2024-03-01 20:00:00|1.0|-|-|-|-", "5|2024-03-03 20:00:00|3.0|-|-|-|-"}},
         {"a header alone stores nothing and succeeds", "symbol,date,price\n", {}},
     };
     for (const auto& c : cases) {
@@ -78,11 +78,14 @@ TEST_F(CliQuoteImport, FirstBadRowEndsTheImportAndNothingIsStored) {
         {"blank rows are not counted",
          "symbol,date,price\n\nACME,2024-03-01,1\n\n,,\nzz,2024-03-02,1\n",
          "quotes import line 3: unknown symbol 'ZZ'"},
-        {"short row has no timestamp", head + "ACME\n", "missing timestamp value"},
-        {"time part without seconds", head + "ACME,2024-03-02T10:00,1\n", "missing time value"},
+        {"short row has no timestamp", head + "ACME\n",
+         "quotes import line 3: missing timestamp value"},
+        {"time part without seconds", head + "ACME,2024-03-02T10:00,1\n",
+         "quotes import line 3: missing time value"},
         {"no usable price", head + "ACME,2024-03-02,abc\n", "quotes import line 3: invalid price"},
-        {"the store refuses a price of zero", head + "ACME,2024-03-02,0\n",
-         "invalid quote price for id : 0"},
+        {"a price of zero", head + "ACME,2024-03-02,0\n", "quotes import line 3: invalid price"},
+        {"a negative close", "symbol,date,close\nACME,2024-03-01,1\nB,2024-03-01,-2\n",
+         "quotes import line 3: invalid price"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,7 +148,7 @@ TEST_F(CliTransactionImport, FirstBadRowEndsTheImportAndNothingIsStored) {
         {head + "ACME,dividend,2024-03-02,,\n",
          "transactions import line 3: dividend/credit/debit requires qty or price"},
         {head + "QQ,buy,2024-03-02,1,2\n", "transactions import line 3: unknown symbol 'QQ'"},
-        {head + "ACME,buy,,1,2\n", "missing timestamp value"},
+        {head + "ACME,buy,,1,2\n", "transactions import line 3: missing timestamp value"},
     };
     for (const auto& [csv, error] : cases) {
         SCOPED_TRACE(error);
@@ -155,14 +158,13 @@ TEST_F(CliTransactionImport, FirstBadRowEndsTheImportAndNothingIsStored) {
     }
 }
 
-TEST_F(CliTransactionImport, RefusalOfTheStoreIsPassedOnAndStoresNothing) {
-    // The Total item is in the lookup, but the booking store refuses it for the whole file.
+TEST_F(CliTransactionImport, ABookingOfTheTotalIsRefusedWithItsLineAndStoresNothing) {
     const auto path = write_file(
         "total.csv",
         "symbol,transaction,date,qty,price\nACME,buy,2024-03-01,1,2\nTOTAL,buy,2024-03-02,1,2\n");
-    auto r = cli::run_cli_transactions_import_action(app, path);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().find("transactions import line"), std::string::npos) << r.error();
+    EXPECT_EQ(cli::run_cli_transactions_import_action(app, path),
+              std::unexpected(std::string(
+                  "transactions import line 3: Transactions are not allowed for Total")));
     EXPECT_EQ(one("SELECT count(*) FROM tx"), "0");
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "cli_fixture.hpp"
@@ -205,6 +207,17 @@ TEST_F(CliRun, FirstFailureEndsTheSequenceAndTheWriteBackStillRuns) {
         // Nothing of the failed import was stored; the fake update's own quote may be.
         EXPECT_EQ(one("SELECT count(*) FROM quote_history WHERE timestamp < 1709600000"), "0");
     }
+}
+
+TEST_F(CliRun, ANonRegularPortfolioIsRefusedBeforeAnyStep) {
+    const fs::path fifo = dir.path() / "x.mwdb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cli::CliOptions o;
+    o.file = fifo.string();
+    o.update = true;
+    EXPECT_EQ(cli::run_cli_actions(app, o, steps()),
+              std::unexpected("'" + fifo.string() + "' is not a regular file"));
+    EXPECT_EQ(events, (std::vector<std::string>{"write_back"}));
 }
 
 TEST_F(CliRun, UpdateCountsEveryResultThatStoredNoPrice) {

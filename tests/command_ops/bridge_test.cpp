@@ -3,13 +3,15 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "app_info_ops/app_info_ops.hpp"
+
+#include "command_ops/rows.hpp"
 #include "support.hpp"
 #include "web_bridge/web_bridge.hpp"
 
 namespace co = morrowdesk::command_ops;
 namespace wb = morrowdesk::web_bridge;
-using morrowdesk::test::call;
-using morrowdesk::test::Recorder;
+using morrowdesk::test::call_in;
 using nlohmann::json;
 
 namespace {
@@ -36,18 +38,38 @@ HttpAnswer post(const wb::Bridge& bridge, const std::string& command, const std:
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-    if (curl_easy_perform(curl) == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return answer;
 }
 
+using namespace co::rows;
+constexpr std::array TABLE{
+    cmd<&morrowdesk::app_info_ops::app_version>("get_app_version"),
+    cmd<[](const co::Text& id) -> co::Status {
+            if (id == "1") return std::unexpected("Cannot delete a system item");
+            return {};
+        },
+        Req<"id", co::Text>>("delete_item"),
+    cmd<[](const co::Text&) { return morrowdesk::models::QtyAndCost{.quantity = 3, .cost_basis = 12.5}; },
+        Req<"itemId", co::Text>>("get_qty_and_cost"),
+    cmd<[](const co::OptText& id) { return !id.has_value(); }, Opt<"requestId", co::Text>>(
+        "cancel_fetch_quotes"),
+    cmd<[](const morrowdesk::models::QuoteServer&, const co::Text&) { return true; },
+        Req<"server", morrowdesk::models::QuoteServer>, Req<"symbol", co::Text>>("test_server",
+                                                                                 co::ThreadKind::Task),
+    not_built<co::Text>("list_items"),
+};
+
+std::optional<co::CommandResult> call(std::string_view name, json args) {
+    return call_in(TABLE, name, std::move(args));
+}
+
 // The start-up's routing of a bridge call into the dispatcher.
 void route(std::string command, json args, bool raw, wb::IpcReply reply) {
     const std::string name = command;
-    if (!co::dispatch_command(
-            {.name = name, .args = std::move(args), .raw_bytes = raw, .respond = reply})) {
+    if (!co::dispatch_command(TABLE, {.name = name, .args = std::move(args), .raw_bytes = raw, .respond = reply})) {
         reply(std::unexpected("Command " + name + " not found"));
     }
 }
@@ -55,22 +77,11 @@ void route(std::string command, json args, bool raw, wb::IpcReply reply) {
 }  // namespace
 
 TEST(Bridge, RoutedCommandsAnswerThroughTheBridgeAsTheyDoDirectly) {
-    Recorder rec;
-    co::operations().delete_item = [](const std::string& id) -> co::Status {
-        if (id == "1") return std::unexpected("Cannot delete a system item");
-        return {};
-    };
-    co::operations().get_qty_and_cost = [](const std::string&) {
-        return morrowdesk::models::QtyAndCost{.quantity = 3, .cost_basis = 12.5};
-    };
-    co::operations().list_items = nullptr;  // not wired in: unknown
-    auto bridge = wb::Bridge::start(
-        {.assets = [](std::string_view) { return std::optional<wb::EmbeddedAsset>{}; },
-         .ipc = &route});
+    auto bridge = wb::Bridge::start({.assets = [](std::string_view) { return std::optional<wb::EmbeddedAsset>{}; },
+                                     .ipc = &route});
     ASSERT_TRUE(bridge) << bridge.error();
 
     const std::pair<std::string, json> calls[] = {
-        {"health_status", json::object()},
         {"get_app_version", json::object()},
         {"delete_item", {{"id", "7"}}},
         {"delete_item", {{"id", "1"}}},

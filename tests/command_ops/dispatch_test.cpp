@@ -1,10 +1,8 @@
-#include "support/dispatch.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <future>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "command_ops/command_ops.hpp"
 #include "logging/logging.hpp"
@@ -14,9 +12,18 @@ namespace co = morrowdesk::command_ops;
 
 namespace {
 
-std::optional<co::CommandResult> call(std::string_view name, nlohmann::json args,
-                                      bool raw = false) {
-    return morrowdesk::test::dispatch_and_wait(name, std::move(args), raw);
+// Dispatches and waits for the answer; nullopt when the name was not handled.
+std::optional<co::CommandResult> call(std::string_view name, nlohmann::json args, bool raw = false) {
+    auto promise = std::make_shared<std::promise<co::CommandResult>>();
+    auto future = promise->get_future();
+    const bool handled = co::dispatch_command(
+        {.name = name, .args = std::move(args), .raw_bytes = raw,
+         .respond = [promise](co::CommandResult r) { promise->set_value(std::move(r)); }});
+    if (!handled) return std::nullopt;
+    // A command that never answers fails the test instead of hanging it.
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return co::CommandResult(std::unexpected(std::string("no answer within 60 s")));
+    return future.get();
 }
 
 }  // namespace
@@ -40,25 +47,15 @@ TEST(Dispatch, ArgumentFailuresAreWrappedAndStopBeforeTheOperation) {
     };
     const Case cases[] = {
         {"log_info", nlohmann::json::object(), false,
-         "invalid args `message` for command `log_info`: command log_info missing required key "
-         "message"},
-        {"log_info",
-         {{"message", nullptr}},
-         false,
+         "invalid args `message` for command `log_info`: command log_info missing required key message"},
+        {"log_info", {{"message", nullptr}}, false,
          "invalid args `message` for command `log_info`: invalid type: null, expected a string"},
-        {"log_info",
-         {{"message", 7}},
-         false,
-         "invalid args `message` for command `log_info`: invalid type: integer `7`, expected a "
-         "string"},
-        {"log_frontend_error",
-         {{"message", {1}}},
-         false,
-         "invalid args `message` for command `log_frontend_error`: invalid type: sequence, "
-         "expected a string"},
+        {"log_info", {{"message", 7}}, false,
+         "invalid args `message` for command `log_info`: invalid type: integer `7`, expected a string"},
+        {"log_frontend_error", {{"message", {1}}}, false,
+         "invalid args `message` for command `log_frontend_error`: invalid type: sequence, expected a string"},
         {"log_info", nlohmann::json::array(), false,
-         "invalid args `message` for command `log_info`: command log_info missing required key "
-         "message"},
+         "invalid args `message` for command `log_info`: command log_info missing required key message"},
         {"log_info", nlohmann::json::object(), true,
          "invalid args `message` for command `log_info`: command log_info expected a value for key "
          "message but the IPC call used a bytes payload"},
@@ -73,7 +70,7 @@ TEST(Dispatch, ArgumentFailuresAreWrappedAndStopBeforeTheOperation) {
 
 TEST(Dispatch, LogCommandsWriteTheirLines) {
     morrowdesk::test::TempDir dir;
-    morrowdesk::logging::init({.log_dir = dir.path(), .to_stdout = false});
+    morrowdesk::logging::init({.log_dir = dir.path(), .to_stderr = false});
     // 2047 ASCII characters, then multi-byte ones: the cut falls after the 2048th character.
     std::string message(2047, 'a');
     message += "\xC3\xA9\xE2\x82\xAC";  // é€
@@ -91,5 +88,5 @@ TEST(Dispatch, LogCommandsWriteTheirLines) {
                        "\xC3\xA9\n"),
               std::string::npos);
     EXPECT_NE(log.find("[app_lib::command_ops][INFO] \n"), std::string::npos);
-    morrowdesk::logging::init({.to_stdout = false});
+    morrowdesk::logging::init({.to_stderr = false});
 }

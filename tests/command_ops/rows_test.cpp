@@ -1,103 +1,100 @@
-// Every row's argument decoding against recording fakes: the keys reach the operation in
-// order, each required key has its missing-key and wrong-type texts, optional keys accept
-// null and absence, extra keys are ignored, and an empty slot is an unknown command.
+// Every row's argument decoding: the keys are decoded in order, each required key has its
+// missing-key and wrong-type texts, optional keys accept null and absence, extra keys are
+// ignored, a failing key stops before the work, and a row whose module is not built is an
+// unknown command. The real rows are decoded without running their work; the work itself is
+// replaced only in a table of the test's own.
+
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
-#include <set>
-
-#include "app_info_ops/app_info_ops.hpp"
+#include "command_ops/rows.hpp"
 #include "support.hpp"
 
 namespace co = morrowdesk::command_ops;
 using morrowdesk::test::call;
-using morrowdesk::test::Recorder;
+using morrowdesk::test::call_in;
 using nlohmann::json;
 
 namespace {
 
-// Rows answered without any operation slot.
-const std::set<std::string_view> NO_SLOT = {"health_status",
-                                            "get_app_version",
-                                            "get_build_number",
-                                            "get_runtime_platform",
-                                            "get_help_text",
-                                            "get_release_notes_text",
-                                            "get_oss_licenses_text",
-                                            "get_installer_license_text",
-                                            "open_about",
-                                            "quit_app",
-                                            "log_info",
-                                            "log_frontend_error",
-                                            "choose_drive_portfolio_destination",
-                                            "get_url_content_length_head",
-                                            "get_settings",
-                                            "save_settings"};
+// The commands whose module is not built yet: the Google Drive files.
+const std::set<std::string_view> NOT_BUILT = {
+    "list_drive_files", "download_drive_portfolio", "open_drive_managed_portfolio",
+    "list_drive_portfolio_links", "save_and_link_to_google_drive", "sync_drive_portfolio"};
 
-// The slot a row calls last, where its name differs from the command's.
-std::string slot_of(std::string_view command) {
-    if (command == "get_portfolio_dirty") return "is_dirty";
-    if (command == "cancel_file_access_wait") return "cancel_blocked_waits";
-    if (command == "retry_portfolio_flush") return "flush_active_portfolio_to_disk";
-    return std::string(command);
+std::expected<json, std::string> decode(const co::CommandRow& row, const json& args,
+                                        bool raw = false) {
+    return row.decode(co::ArgReader(row.name, args, raw));
 }
+
+// Work calls of the test table, in order.
+struct WorkLog {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> calls;
+    void add(std::string name, json args) {
+        std::lock_guard lock(mutex);
+        calls.emplace_back(std::move(name), std::move(args));
+    }
+    std::vector<std::pair<std::string, json>> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+};
+WorkLog& work_log() {
+    static WorkLog log;
+    return log;
+}
+
+using namespace co::rows;
+constexpr std::array TEST_TABLE{
+    cmd<[](const co::Text& from, const co::Text& to) {
+            work_log().add("range", json::array({from, to}));
+        },
+        Req<"from", co::Text>, Req<"to", co::Text>>("test_range"),
+    cmd<[](const co::TextList& ids) -> co::Status {
+            work_log().add("delete_many", json::array({ids}));
+            if (ids.size() == 1 && ids[0] == "1") return std::unexpected("Cannot delete a system item");
+            return {};
+        },
+        Req<"ids", co::TextList>>("test_delete_many"),
+    not_built<co::Text>("test_not_built"),
+};
 
 json sample(const co::ArgSpec& a) {
     static const std::map<std::string_view, json> records = {
-        {"InvestmentItem",
-         {{"id", ""},
-          {"symbol", "SYM"},
-          {"name", "Item"},
-          {"category", "stock"},
-          {"currencyConversionEnabled", false},
-          {"isSystem", false}}},
-        {"Transaction",
-         {{"id", ""},
-          {"item_id", "5"},
-          {"type", "buy"},
-          {"date", "2024-01-02"},
-          {"quantity", 2.0}}},
-        {"RecurringTransaction",
-         {{"id", ""},
-          {"item_id", "5"},
-          {"type", "buy"},
-          {"frequency", "monthly"},
-          {"start_date", "2024-01-01"}}},
-        {"SplitApplyPayload",
-         {{"itemId", "5"},
-          {"formula", "q*2"},
-          {"startDate", "2024-01-01"},
-          {"endDate", "2024-02-01"},
-          {"startAt", "a"},
-          {"endAt", "b"},
-          {"affectedQuoteIds", {"1", "2"}}}},
-        {"QuoteHistoryRowIn",
-         {{"id", ""}, {"item_id", "5"}, {"timestamp", "2024-01-02T00:00:00Z"}, {"price", 1.5}}},
-        {"ImportServer",
-         {{"name", "imp"},
-          {"numberFormat", "en"},
-          {"url", "http://x"},
-          {"format", "csv"},
-          {"interval", "1d"},
-          {"timeField", "t"},
-          {"priceField", "p"}}},
-        {"QuoteServer",
-         {{"name", "q"}, {"url", "http://x"}, {"numberFormat", "en"}, {"jsRendered", false}}},
+        {"InvestmentItem", {{"id", ""}, {"symbol", "SYM"}, {"name", "Item"}, {"category", "stock"},
+                            {"currencyConversionEnabled", false}, {"isSystem", false}}},
+        {"Transaction", {{"id", ""}, {"item_id", "5"}, {"type", "buy"}, {"date", "2024-01-02"},
+                         {"quantity", 2.0}}},
+        {"RecurringTransaction", {{"id", ""}, {"item_id", "5"}, {"type", "buy"},
+                                  {"frequency", "monthly"}, {"start_date", "2024-01-01"}}},
+        {"SplitApplyPayload", {{"itemId", "5"}, {"formula", "q*2"}, {"startDate", "2024-01-01"},
+                               {"endDate", "2024-02-01"}, {"startAt", "a"}, {"endAt", "b"},
+                               {"affectedQuoteIds", {"1", "2"}}}},
+        {"QuoteHistoryRowIn", {{"id", ""}, {"item_id", "5"}, {"timestamp", "2024-01-02T00:00:00Z"},
+                               {"price", 1.5}}},
+        {"ImportServer", {{"name", "imp"}, {"numberFormat", "en"}, {"url", "http://x"},
+                          {"format", "csv"}, {"interval", "1d"}, {"timeField", "t"},
+                          {"priceField", "p"}}},
+        {"QuoteServer", {{"name", "q"}, {"url", "http://x"}, {"numberFormat", "en"},
+                         {"jsRendered", false}}},
         {"StatisticsServer", {{"name", "s"}, {"url", "http://x"}, {"numberFormat", "en"}}},
-        {"ExportPayload",
-         {{"title", "T"}, {"columns", {"a"}}, {"rows", {{{"a", 1}}}}, {"sheets", nullptr}}},
+        {"ExportPayload", {{"title", "T"}, {"columns", {"a"}}, {"rows", {{{"a", 1}}}}, {"sheets", nullptr}}},
         {"ItemStatisticInput", {{"key", "beta"}, {"value", 1.25}}},
         {"StatisticKey", "beta"},
         {"JsRuntimeInstallRequest", {{"manifestUrl", nullptr}, {"forceReinstall", true}}},
-        {"AppSettings", {{"locale", "de-DE"}}},  // never decoded whole here
+        {"AppSettings", [] {
+             auto s = morrowdesk::models::write_record_value(morrowdesk::models::AppSettings{});
+             s["locale"] = "de-DE";
+             return s;
+         }()},
     };
     json one;
-    if (a.type == "text")
-        one = "v-" + std::string(a.key);
-    else if (a.type == "flag")
-        one = true;
-    else
-        one = records.at(a.type);
+    if (a.type == "text") one = "v-" + std::string(a.key);
+    else if (a.type == "flag") one = true;
+    else one = records.at(a.type);
     if (!a.list) return one;
     if (a.type == "text") return json::array({one, "second"});
     return json::array({one});
@@ -143,100 +140,99 @@ std::string wrapped(std::string_view key, std::string_view command, std::string_
            "`: " + std::string(failure);
 }
 
-class Rows : public ::testing::Test {
-protected:
-    void SetUp() override {
-        morrowdesk::app_info_ops::set_quit_handler(
-            [this](int code) { quit_codes_.push_back(code); });
-    }
-    void TearDown() override { morrowdesk::app_info_ops::set_quit_handler({}); }
 
-    Recorder rec_;
-    std::vector<int> quit_codes_;
-};
 
 }  // namespace
 
-TEST_F(Rows, EveryOperationRowPassesItsDecodedKeysInOrderAndIgnoresExtraKeys) {
+TEST(Rows, EveryRowDecodesItsKeysInOrderAndIgnoresExtraKeys) {
     for (const auto& row : co::command_table()) {
-        if (NO_SLOT.contains(row.name)) continue;
-        rec_.clear();
         json args = full_args(row);
         args["unrelatedExtraKey"] = {{"anything", 1}};
-        auto r = call(row.name, args);
-        ASSERT_TRUE(r) << row.name;
-        ASSERT_TRUE(*r) << row.name << ": " << r->error();
-        auto calls = rec_.calls();
-        ASSERT_FALSE(calls.empty()) << row.name;
-        const auto& last = calls.back();
-        EXPECT_EQ(last.slot, slot_of(row.name));
-        if (row.name == "retry_portfolio_flush") continue;  // its arguments are checked below
-        ASSERT_EQ(last.args.size(), row.args.size()) << row.name;
+        auto decoded = decode(row, args);
+        ASSERT_TRUE(decoded) << row.name << ": " << decoded.error();
+        ASSERT_EQ(decoded->size(), row.args.size()) << row.name;
         for (std::size_t i = 0; i < row.args.size(); ++i) {
-            EXPECT_TRUE(contains(last.args[i], sample(row.args[i])))
-                << row.name << " key " << row.args[i].key << ": " << last.args[i].dump();
+            EXPECT_TRUE(contains((*decoded)[i], sample(row.args[i])))
+                << row.name << " key " << row.args[i].key << ": " << (*decoded)[i].dump();
         }
     }
 }
 
-TEST_F(Rows, EveryRequiredKeyHasItsMissingAndWrongTypeTextAndStopsBeforeTheOperation) {
+TEST(Rows, EveryRequiredKeyHasItsMissingAndWrongTypeText) {
     int checked = 0;
     for (const auto& row : co::command_table()) {
         for (const auto& a : row.args) {
             const std::string key(a.key);
-            rec_.clear();
             json args = full_args(row);
             args[key] = 7;
-            auto r = call(row.name, args);
-            ASSERT_TRUE(r && !*r) << row.name << " " << key;
-            EXPECT_EQ(r->error(),
-                      wrapped(a.key, row.name,
-                              "invalid type: integer `7`, expected " + expected_kind(a)));
+            auto r = decode(row, args);
+            ASSERT_FALSE(r) << row.name << " " << key;
+            EXPECT_EQ(r.error(), wrapped(a.key, row.name,
+                                         "invalid type: integer `7`, expected " + expected_kind(a)));
             if (!a.optional) {
                 args.erase(key);
-                r = call(row.name, args);
-                ASSERT_TRUE(r && !*r) << row.name << " " << key;
-                EXPECT_EQ(r->error(), wrapped(a.key, row.name,
-                                              "command " + std::string(row.name) +
-                                                  " missing required key " + key));
+                r = decode(row, args);
+                ASSERT_FALSE(r) << row.name << " " << key;
+                EXPECT_EQ(r.error(), wrapped(a.key, row.name,
+                                             "command " + std::string(row.name) +
+                                                 " missing required key " + key));
                 args[key] = nullptr;
-                r = call(row.name, args);
-                ASSERT_TRUE(r && !*r) << row.name << " " << key;
-                EXPECT_EQ(
-                    r->error().rfind(wrapped(a.key, row.name, "invalid type: null, expected "), 0),
-                    0u)
-                    << r->error();
+                r = decode(row, args);
+                ASSERT_FALSE(r) << row.name << " " << key;
+                EXPECT_EQ(r.error().rfind(wrapped(a.key, row.name, "invalid type: null, expected "), 0), 0u)
+                    << r.error();
             }
-            EXPECT_TRUE(rec_.calls().empty()) << row.name << " " << key;
             ++checked;
         }
     }
     EXPECT_EQ(checked, 87);  // every argument of the index
 }
 
-TEST_F(Rows, OptionalKeysAcceptNullAndAbsence) {
+TEST(Rows, OptionalKeysAcceptNullAndAbsence) {
     for (const auto& row : co::command_table()) {
         for (std::size_t i = 0; i < row.args.size(); ++i) {
             const auto& a = row.args[i];
             if (!a.optional) continue;
             for (bool absent : {true, false}) {
-                rec_.clear();
                 json args = full_args(row);
-                if (absent)
-                    args.erase(std::string(a.key));
-                else
-                    args[std::string(a.key)] = nullptr;
-                auto r = call(row.name, args);
-                ASSERT_TRUE(r && *r) << row.name << " " << a.key;
-                auto calls = rec_.calls();
-                ASSERT_EQ(calls.size(), 1u) << row.name;
-                EXPECT_TRUE(calls[0].args[i].is_null()) << row.name << " " << a.key;
+                if (absent) args.erase(std::string(a.key));
+                else args[std::string(a.key)] = nullptr;
+                auto r = decode(row, args);
+                ASSERT_TRUE(r) << row.name << " " << a.key << ": " << r.error();
+                EXPECT_TRUE((*r)[i].is_null()) << row.name << " " << a.key;
             }
         }
     }
 }
 
-TEST_F(Rows, TheFirstFailingKeyIsReportedAndLaterKeysAreNotRead) {
+TEST(Rows, AFailingKeyStopsBeforeTheWorkAndTheWorkGetsTheDecodedValues) {
+    work_log().take();
+    auto r = call_in(TEST_TABLE, "test_range", {{"from", "a"}, {"to", 5}});
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(), "invalid args `to` for command `test_range`: invalid type: integer `5`, "
+                          "expected a string");
+    r = call_in(TEST_TABLE, "test_delete_many", {{"ids", {"1", 2}}});
+    ASSERT_TRUE(r && !*r);
+    EXPECT_TRUE(work_log().take().empty());
+
+    r = call_in(TEST_TABLE, "test_range", {{"from", "a"}, {"to", "b"}, {"extra", 1}});
+    ASSERT_TRUE(r && *r);
+    EXPECT_TRUE((**r).is_null());
+    // An empty list reaches the work; the work's failure is the answer unchanged.
+    r = call_in(TEST_TABLE, "test_delete_many", {{"ids", json::array()}});
+    ASSERT_TRUE(r && *r);
+    r = call_in(TEST_TABLE, "test_delete_many", {{"ids", {"1"}}});
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(), "Cannot delete a system item");
+    const std::vector<std::pair<std::string, json>> expected = {
+        {"range", json::array({"a", "b"})},
+        {"delete_many", json::array({json::array()})},
+        {"delete_many", json::array({json::array({"1"})})},
+    };
+    EXPECT_EQ(work_log().take(), expected);
+}
+
+TEST(Rows, TheFirstFailingKeyIsReportedAndLaterKeysAreNotRead) {
     // "to" carries a wrong type, but the missing "from" comes first.
     auto r = call("get_quote_history", {{"itemId", "1"}, {"to", 5}});
     ASSERT_TRUE(r && !*r);
@@ -251,49 +247,33 @@ TEST_F(Rows, TheFirstFailingKeyIsReportedAndLaterKeysAreNotRead) {
     // A body that is not an object has no keys; a raw byte body fails every key.
     r = call("delete_item", json::array({"7"}));
     ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(
-        r->error(),
-        "invalid args `id` for command `delete_item`: command delete_item missing required key id");
+    EXPECT_EQ(r->error(), "invalid args `id` for command `delete_item`: command delete_item missing required key id");
     r = call("cancel_fetch_quotes", json::object(), true);
     ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(
-        r->error(),
-        "invalid args `requestId` for command `cancel_fetch_quotes`: command cancel_fetch_quotes "
-        "expected a value for key requestId but the IPC call used a bytes payload");
-    EXPECT_TRUE(rec_.calls().empty());
+    EXPECT_EQ(r->error(),
+              "invalid args `requestId` for command `cancel_fetch_quotes`: command cancel_fetch_quotes "
+              "expected a value for key requestId but the IPC call used a bytes payload");
 }
 
-TEST_F(Rows, RecordFieldFailuresAndEnumNamesUseTheRecordReadersText) {
+TEST(Rows, RecordFieldFailuresAndEnumNamesUseTheRecordReadersText) {
     struct Case {
         const char* command;
         json args;
         const char* error;
     };
     const Case cases[] = {
-        {"save_item",
-         {{"item",
-           {{"id", ""},
-            {"symbol", "S"},
-            {"name", "N"},
-            {"isSystem", false},
-            {"currencyConversionEnabled", false}}}},
+        {"save_item", {{"item", {{"id", ""}, {"symbol", "S"}, {"name", "N"}, {"isSystem", false},
+                                 {"currencyConversionEnabled", false}}}},
          "invalid args `item` for command `save_item`: missing field `category`"},
-        {"save_transaction",
-         {{"tx", {{"id", 7}, {"item_id", "1"}, {"type", "buy"}, {"date", "d"}}}},
-         "invalid args `tx` for command `save_transaction`: invalid type: integer `7`, expected a "
-         "string"},
-        {"delete_bulk_quotes",
-         {{"ids", {"1", 2}}},
-         "invalid args `ids` for command `delete_bulk_quotes`: invalid type: integer `2`, expected "
-         "a string"},
-        {"delete_item_statistic",
-         {{"itemId", "1"}, {"key", "marketcap"}},
-         "invalid args `key` for command `delete_item_statistic`: unknown variant `marketcap`, "
-         "expected "
+        {"save_transaction", {{"tx", {{"id", 7}, {"item_id", "1"}, {"type", "buy"}, {"date", "d"}}}},
+         "invalid args `tx` for command `save_transaction`: invalid type: integer `7`, expected a string"},
+        {"delete_bulk_quotes", {{"ids", {"1", 2}}},
+         "invalid args `ids` for command `delete_bulk_quotes`: invalid type: integer `2`, expected a string"},
+        {"delete_item_statistic", {{"itemId", "1"}, {"key", "marketcap"}},
+         "invalid args `key` for command `delete_item_statistic`: unknown variant `marketcap`, expected "
          "one of `marketCap`, `trailingPE`, `forwardPE`, `priceToSales`, `priceToBook`, `beta`, "
          "`dividendYield`, `exDividendDate`, `expenseRatio`"},
-        {"resolve_document_conflict",
-         {{"keepMine", "true"}},
+        {"resolve_document_conflict", {{"keepMine", "true"}},
          "invalid args `keepMine` for command `resolve_document_conflict`: invalid type: string "
          "\"true\", expected a boolean"},
     };
@@ -302,48 +282,21 @@ TEST_F(Rows, RecordFieldFailuresAndEnumNamesUseTheRecordReadersText) {
         ASSERT_TRUE(r && !*r) << c.command;
         EXPECT_EQ(r->error(), c.error);
     }
-    EXPECT_TRUE(rec_.calls().empty());
 }
 
-TEST_F(Rows, EmptyListsReachTheOperation) {
-    auto r = call("delete_bulk_quotes", {{"ids", json::array()}});
-    ASSERT_TRUE(r && *r);
-    EXPECT_TRUE((**r).is_null());
-    auto calls = rec_.calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, json::array({json::array()}));
-}
-
-TEST(RowsInstalled, AnEmptySlotIsAnUnknownCommandAndFillingItRoutesTheRow) {
-    co::operations() = {};
-    int routed = 0;
+TEST(Rows, ARowWhoseModuleIsNotBuiltIsAnUnknownCommand) {
+    int not_built = 0;
     for (const auto& row : co::command_table()) {
-        if (NO_SLOT.contains(row.name)) {
-            EXPECT_TRUE(row.installed()) << row.name;
-            ++routed;
+        if (!NOT_BUILT.contains(row.name)) {
+            EXPECT_NE(row.bind, nullptr) << row.name;
             continue;
         }
-        json args = full_args(row);
-        EXPECT_FALSE(row.installed()) << row.name;
-        EXPECT_FALSE(call(row.name, args)) << row.name;
+        ++not_built;
+        EXPECT_EQ(row.bind, nullptr) << row.name;
+        EXPECT_FALSE(call(row.name, full_args(row))) << row.name;
+        EXPECT_TRUE(decode(row, full_args(row))) << row.name;  // its keys are still published
     }
-    EXPECT_EQ(routed, 16);
-
-    // retry_portfolio_flush needs both of its operations.
-    co::operations().flush_active_portfolio_to_disk = [] { return co::Status{}; };
-    EXPECT_FALSE(call("retry_portfolio_flush", json::object()));
-    co::operations().cancel_pending_portfolio_flush_timer = [](std::string_view) {};
-    EXPECT_TRUE(call("retry_portfolio_flush", json::object()));
-
-    co::operations().delete_item = [](const std::string& id) -> co::Status {
-        if (id == "1") return std::unexpected("Cannot delete a system item");
-        return {};
-    };
-    auto r = call("delete_item", {{"id", "1"}});
-    ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(r->error(), "Cannot delete a system item");
-    r = call("delete_item", {{"id", "7"}});
-    ASSERT_TRUE(r && *r);
-    EXPECT_TRUE((**r).is_null());
-    co::operations() = {};
+    EXPECT_EQ(not_built, 6);
+    EXPECT_FALSE(call_in(TEST_TABLE, "test_not_built", json::object()));
+    EXPECT_FALSE(call_in(TEST_TABLE, "list_items", json::object()));  // only the given table
 }

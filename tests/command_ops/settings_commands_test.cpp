@@ -4,8 +4,7 @@
 #include <future>
 
 #include "command_ops/command_ops.hpp"
-#include "support/dispatch.hpp"
-#include "support/private_home.hpp"
+#include "support/temp_dir.hpp"
 
 namespace co = morrowdesk::command_ops;
 namespace fs = std::filesystem;
@@ -14,16 +13,25 @@ using nlohmann::json;
 namespace {
 
 co::CommandResult call_settings(std::string_view name, json args) {
-    auto answer = morrowdesk::test::dispatch_and_wait(name, std::move(args));
-    if (!answer) return std::unexpected(std::string("not handled"));
-    return std::move(*answer);
+    auto promise = std::make_shared<std::promise<co::CommandResult>>();
+    auto future = promise->get_future();
+    const bool handled = co::dispatch_command(
+        {.name = name, .args = std::move(args), .respond = [promise](co::CommandResult r) {
+             promise->set_value(std::move(r));
+         }});
+    if (!handled) return std::unexpected(std::string("not handled"));
+    // A command that never answers fails the test instead of hanging it.
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return co::CommandResult(std::unexpected(std::string("no answer within 60 s")));
+    return future.get();
 }
 
 }  // namespace
 
 TEST(SettingsCommands, GetAnswersAll25KeysAndSaveDecodesStrictly) {
-    morrowdesk::test::PrivateHome home(morrowdesk::test::PrivateHome::ConfigOnly{});
-    const fs::path path = home.root() / "app.morrowdesk.desktop" / "morrowdesk-config.json";
+    morrowdesk::test::TempDir dir;
+    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    const fs::path path = dir.path() / "app.morrowdesk.desktop" / "morrowdesk-config.json";
 
     auto got = call_settings("get_settings", json::object());
     ASSERT_TRUE(got.has_value()) << got.error();
@@ -67,4 +75,5 @@ TEST(SettingsCommands, GetAnswersAll25KeysAndSaveDecodesStrictly) {
     EXPECT_EQ(json::parse(saved->dump()), changed);
     EXPECT_EQ((*call_settings("get_settings", json::object()))["locale"], "de-CH");
     ASSERT_TRUE(fs::exists(path));
+    unsetenv("XDG_CONFIG_HOME");
 }

@@ -18,6 +18,7 @@ class SystemFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+        setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
         fs::create_directory(home.path() / "run", ec);
         fs::permissions(home.path() / "run", fs::perms::owner_all);
@@ -31,10 +32,11 @@ protected:
     void TearDown() override {
         platform::set_default_opener(nullptr);
         unsetenv("XDG_DATA_HOME");
+        unsetenv("XDG_STATE_HOME");
         unsetenv("XDG_RUNTIME_DIR");
     }
     fs::path log_file() const {
-        return home.path() / "data" / platform::APP_IDENTIFIER / "logs" / "Morrowdesk.log";
+        return home.path() / "state" / platform::APP_IDENTIFIER / "logs" / "Morrowdesk.log";
     }
 
     test::TempDir home;

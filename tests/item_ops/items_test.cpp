@@ -72,6 +72,16 @@ TEST_F(Items, IdRules) {
     EXPECT_EQ(log.snapshot_refreshes, 6);
 }
 
+TEST_F(Items, TheLargestIdRefusesNewItemsInsteadOfReusingIt) {
+    exec("INSERT INTO items (id, symbol, name, category) VALUES (9223372036854775807, 'M', 'Max', "
+         "'stock')");
+    auto saved = item_ops::save_item(app, item("", "next"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              "failed to allocate next item id: the largest id 9223372036854775807 is in use");
+    EXPECT_EQ(one("SELECT name FROM items WHERE id = 9223372036854775807"), "Max");
+}
+
 TEST_F(Items, SavingAgainUpdatesTheRowAndSeedingRemarksSystemItems) {
     auto first = item_ops::save_item(app, item("", "Apple"));
     ASSERT_TRUE(first);

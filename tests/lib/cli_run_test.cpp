@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChildProcess;
+using test::without_log_lines;
 
 std::string exe() {
     const char* e = std::getenv("MORROWDESK_EXE");
@@ -55,7 +56,7 @@ protected:
     std::vector<std::string> env() const {
         const std::string h = home.path().string();
         return {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
-                "XDG_RUNTIME_DIR=" + h + "/run", "TZ=UTC"};
+                "XDG_STATE_HOME=" + h + "/state", "XDG_RUNTIME_DIR=" + h + "/run", "TZ=UTC"};
     }
     // Runs SQL on the document before any run has made a working copy of it.
     void on_document(const std::string& sql) {
@@ -93,7 +94,8 @@ TEST_F(CliRunExecutable, ImportsExportsAndWritesTheDocumentBack) {
                    env());
     ASSERT_TRUE(p.started());
     EXPECT_EQ(p.finish(), 0) << p.out() << p.err();
-    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(without_log_lines(p.err()), "");
+    EXPECT_EQ(p.out(), "") << "log lines go to standard error";
     // The Clearing Account's balance series starts with the first listing of the items.
     const std::string exported = read_file(out);
     EXPECT_TRUE(
@@ -101,9 +103,9 @@ TEST_F(CliRunExecutable, ImportsExportsAndWritesTheDocumentBack) {
                              "Acme Corp,ACME,2024-03-01,20:00:00,12.5,,,,\r\n"
                              "Clearing Account,CASH,"))
         << exported;
-    EXPECT_NE(p.out().find("[app_lib::cli_ops][INFO] file_io: cli exit save start"),
+    EXPECT_NE(p.err().find("[app_lib::cli_ops][INFO] file_io: cli exit save start"),
               std::string::npos)
-        << p.out();
+        << p.err();
     EXPECT_EQ(document_quotes(document), 1);
 
     // A failing import ends the run with one error line; the export does not run and the
@@ -115,7 +117,7 @@ TEST_F(CliRunExecutable, ImportsExportsAndWritesTheDocumentBack) {
                           "--export-quotes-csv", out2.string()},
                          env());
     EXPECT_EQ(failing.finish(), 1) << failing.out() << failing.err();
-    EXPECT_EQ(failing.err(), "Morrowdesk CLI error: quotes import line 2: unknown symbol 'ZZZ'\n");
+    EXPECT_EQ(without_log_lines(failing.err()), "Morrowdesk CLI error: quotes import line 2: unknown symbol 'ZZZ'\n");
     EXPECT_FALSE(fs::exists(out2));
     EXPECT_EQ(document_quotes(document), 1);
 }
@@ -135,8 +137,9 @@ TEST_F(CliRunExecutable, UpdateStoresQuotesAndAsksOnlyForItemsWithAServer) {
                    {"--file", document.string(), "--update", "--export-quotes-csv-next-to-file"},
                    env());
     EXPECT_EQ(p.finish(), 0) << p.out() << p.err();
-    EXPECT_EQ(p.err(), "");
-    EXPECT_NE(p.out().find("CLI --update completed successfully"), std::string::npos) << p.out();
+    EXPECT_EQ(without_log_lines(p.err()), "");
+    EXPECT_EQ(p.out(), "") << "log lines go to standard error";
+    EXPECT_NE(p.err().find("CLI --update completed successfully"), std::string::npos) << p.err();
     // The item without a server was never asked for.
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/q/ACME");
@@ -161,7 +164,7 @@ TEST_F(CliRunExecutable, AnItemWithoutAPriceFailsTheUpdateButKeepsTheOthersQuote
                    {"--file", document.string(), "--update", "--export-quotes-csv-next-to-file"},
                    env());
     EXPECT_EQ(p.finish(), 1) << p.out() << p.err();
-    EXPECT_EQ(p.err(), "Morrowdesk CLI error: quote update completed with 1 failed items\n");
+    EXPECT_EQ(without_log_lines(p.err()), "Morrowdesk CLI error: quote update completed with 1 failed items\n");
     EXPECT_EQ(server.requests().size(), 2u);
     // The stored quote is written back; the export after the update does not run.
     EXPECT_EQ(document_quotes(document), 1);
@@ -174,7 +177,7 @@ TEST_F(CliRunExecutable, MistypedDocumentFailsWithoutTouchingTheDefaultPortfolio
     ChildProcess p(exe(), {"--file", mistyped.string(), "--export-quotes-csv", out.string()},
                    env());
     EXPECT_EQ(p.finish(), 1) << p.out() << p.err();
-    EXPECT_EQ(p.err(),
+    EXPECT_EQ(without_log_lines(p.err()),
               "Morrowdesk CLI error: portfolio file does not exist: " + mistyped.string() + "\n");
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(mistyped));

@@ -37,7 +37,7 @@ struct Recorder {
 class SecondLaunch : public ::testing::Test {
 protected:
     void SetUp() override {
-        logging::init({.log_dir = logs_.path(), .to_stdout = false});
+        logging::init({.log_dir = logs_.path(), .to_stderr = false});
         platform::set_event_sink([this](std::string_view name, const nlohmann::ordered_json&) {
             rec_.events.emplace_back(name);
         });

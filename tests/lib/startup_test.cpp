@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChildProcess;
+using test::without_log_lines;
 
 std::string exe() {
     const char* e = std::getenv("MORROWDESK_EXE");
@@ -29,12 +30,13 @@ struct UserHome {
     std::vector<std::string> env(bool browser_host = true) const {
         const std::string h = dir.path().string();
         std::vector<std::string> e{"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config",
-                                   "XDG_DATA_HOME=" + h + "/data", "XDG_RUNTIME_DIR=" + h + "/run"};
+                                   "XDG_DATA_HOME=" + h + "/data", "XDG_STATE_HOME=" + h + "/state",
+                                   "XDG_RUNTIME_DIR=" + h + "/run"};
         if (browser_host) e.push_back("MORROWDESK_HOST=browser");
         return e;
     }
     std::string log() const {
-        std::ifstream in(dir.path() / "data/app.morrowdesk.desktop/logs/Morrowdesk.log");
+        std::ifstream in(dir.path() / "state/app.morrowdesk.desktop/logs/Morrowdesk.log");
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
@@ -62,8 +64,8 @@ TEST_F(Startup, RunsThatEndInSetupGiveTheirExitCodeAndText) {
     struct Case {
         std::vector<std::string> args;
         int code;
-        std::string stdout_tail;  // what follows the log lines on standard output
-        std::string stderr_text;
+        std::string stdout_text;  // standard output carries no log line
+        std::string stderr_text;  // besides the log lines
     };
     const std::vector<Case> cases = {
         {{"--help"}, 0, help() + "\n", ""},
@@ -89,16 +91,13 @@ TEST_F(Startup, RunsThatEndInSetupGiveTheirExitCodeAndText) {
         ChildProcess p(exe(), c.args, home.env(false));
         ASSERT_TRUE(p.started());
         EXPECT_EQ(p.finish(), c.code) << p.out() << p.err();
-        EXPECT_EQ(p.err(), c.stderr_text);
-        // Standard output carries the log lines, then the help when asked for.
-        if (!c.stdout_tail.empty()) {
-            ASSERT_GE(p.out().size(), c.stdout_tail.size());
-            EXPECT_EQ(p.out().substr(p.out().size() - c.stdout_tail.size()), c.stdout_tail);
-        } else {
-            EXPECT_EQ(p.out().find("Morrowdesk command-line options:"), std::string::npos);
-        }
-        // Every run that reaches the setup hook starts its log with the banner.
+        EXPECT_EQ(without_log_lines(p.err()), c.stderr_text);
+        // Only the help reaches standard output, so the output of a run can be piped.
+        EXPECT_EQ(p.out(), c.stdout_text);
+        // Every run that reaches the setup hook starts its log with the banner, in the file
+        // and on standard error.
         EXPECT_NE(first_line(home.log()).find(BANNER_TAIL), std::string::npos) << home.log();
+        EXPECT_NE(first_line(p.err()).find(BANNER_TAIL), std::string::npos) << p.err();
     }
 }
 
@@ -109,8 +108,9 @@ TEST_F(Startup, RelativeFileWithAnActionIsResolvedAgainstTheWorkingFolder) {
     ChildProcess p(exe(), {"--file", "sub/book.mwdb", "--update"}, home.env(false), work);
     EXPECT_EQ(p.finish(), 1);
     // The document does not exist: the run fails instead of updating the default portfolio.
-    EXPECT_EQ(p.err(), "Morrowdesk CLI error: portfolio file does not exist: " +
-                           (work / "sub/book.mwdb").string() + "\n");
+    EXPECT_EQ(without_log_lines(p.err()),
+              "Morrowdesk CLI error: portfolio file does not exist: " +
+                  (work / "sub/book.mwdb").string() + "\n");
     EXPECT_NE(home.log().find("[app_lib][INFO] CLI selected portfolio: " +
                               (work / "sub/book.mwdb").string() + "\n"),
               std::string::npos)
@@ -121,7 +121,8 @@ TEST_F(Startup, InteractiveRunLogsTheBannerFirstAndEndsWithZeroOnTerminate) {
     UserHome home;
     ChildProcess p(exe(), {}, home.env());
     ASSERT_TRUE(p.wait_for_output("Morrowdesk is running at")) << p.out() << p.err();
-    EXPECT_NE(first_line(p.out()).find(BANNER_TAIL), std::string::npos) << p.out();
+    ASSERT_TRUE(p.wait_for_error(BANNER_TAIL)) << p.err();
+    EXPECT_NE(first_line(p.err()).find(BANNER_TAIL), std::string::npos) << p.err();
     p.signal(SIGTERM);
     EXPECT_EQ(p.finish(), 0) << p.out() << p.err();
 }
@@ -139,35 +140,37 @@ TEST_F(Startup, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
     {
         ChildProcess second(exe(), {"--file", "sub/a|b.mwdb"}, home.env(), elsewhere);
         EXPECT_EQ(second.finish(), 0) << second.out() << second.err();
-        EXPECT_NE(second.out().find("[platform::single_instance][INFO] " + handed_over),
+        // The user gets the running instance's address again, token included.
+        EXPECT_EQ(second.out(), first_line(first.out()) + "\n");
+        EXPECT_NE(second.err().find("[platform::single_instance][INFO] " + handed_over),
                   std::string::npos)
-            << second.out();
-        EXPECT_EQ(second.out().find("application started"), std::string::npos)
+            << second.err();
+        EXPECT_EQ(second.err().find("application started"), std::string::npos)
             << "a second launch ends before the setup hook";
         const std::string expected_path = (elsewhere / "sub/a|b.mwdb").string();
-        EXPECT_TRUE(first.wait_for_output("'" + expected_path + "'")) << first.out();
-        EXPECT_NE(first.out().find("[app_lib][INFO] " + handed_over), std::string::npos);
+        EXPECT_TRUE(first.wait_for_error("'" + expected_path + "'")) << first.err();
+        EXPECT_NE(first.err().find("[app_lib][INFO] " + handed_over), std::string::npos);
     }
     // Arguments that don't parse still hand over; the running instance logs the failure.
     {
         ChildProcess second(exe(), {"--update", "--file"}, home.env(), elsewhere);
         EXPECT_EQ(second.finish(), 0) << second.out() << second.err();
-        EXPECT_TRUE(first.wait_for_output(
+        EXPECT_TRUE(first.wait_for_error(
             "[app_lib][ERROR] failed to parse single-instance launch arguments: missing value for "
             "--file"))
-            << first.out();
+            << first.err();
     }
     // A headless launch never hands over: it runs by itself.
     {
         ChildProcess headless(exe(), {"--update", "--file", "c.mwdb"}, home.env(), elsewhere);
         EXPECT_EQ(headless.finish(), 1) << headless.out() << headless.err();
-        EXPECT_EQ(headless.out().find(handed_over), std::string::npos);
-        EXPECT_NE(headless.out().find("application started"), std::string::npos);
+        EXPECT_EQ(headless.err().find(handed_over), std::string::npos);
+        EXPECT_NE(headless.err().find("application started"), std::string::npos);
     }
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.finish(), 0) << first.out() << first.err();
-    EXPECT_EQ(first.out().find("c.mwdb"), std::string::npos)
+    EXPECT_EQ(first.err().find("c.mwdb"), std::string::npos)
         << "the headless run was not handed over";
 
     // Once the first instance has ended, the next launch becomes the running instance.

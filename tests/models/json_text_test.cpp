@@ -91,9 +91,14 @@ TEST(JsonTextReader, JsonTestSuiteAcceptsAndRejectsLikeRfc8259) {
                     : source_dir ? fs::path(source_dir) / ".." / "shared" / "testdata"
                                  : fs::path();
     fs::path dir = root / "json-test-suite" / "test_parsing";
-    if (root.empty() || !fs::is_directory(dir))
+    if (root.empty() || !fs::is_directory(dir)) {
+        // CI must run the suite; elsewhere the skip shows in ctest's output.
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string_view(ci) == "true")
+            FAIL() << "JSONTestSuite not found at " << dir << " (CI=true: the suite must run)";
         GTEST_SKIP() << "JSONTestSuite not found at " << dir
                      << " (set MORROWDESK_TESTDATA_DIR to the shared testdata folder)";
+    }
     int checked = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         std::string name = entry.path().filename().string();

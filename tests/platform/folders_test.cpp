@@ -14,12 +14,13 @@ TEST(Folders, FollowXdgVariablesAndUserDirs) {
     setenv("HOME", home.path().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_STATE_HOME");
     unsetenv("XDG_DOCUMENTS_DIR");
     unsetenv("XDG_RUNTIME_DIR");
     auto f = pf::resolve_folders();
     EXPECT_EQ(f.config_dir, home.path() / ".config" / "app.morrowdesk.desktop");
     EXPECT_EQ(f.data_dir, home.path() / ".local/share/app.morrowdesk.desktop");
-    EXPECT_EQ(f.log_dir, f.data_dir / "logs");
+    EXPECT_EQ(f.log_dir, home.path() / ".local/state/app.morrowdesk.desktop/logs");
     EXPECT_EQ(f.documents_dir, home.path() / "Documents");
     EXPECT_EQ(f.runtime_dir, f.data_dir);
 
@@ -28,10 +29,13 @@ TEST(Folders, FollowXdgVariablesAndUserDirs) {
         << "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
     setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
     f = pf::resolve_folders();
+    EXPECT_EQ(f.log_dir, home.path() / "state/app.morrowdesk.desktop/logs");
     EXPECT_EQ(f.documents_dir, home.path() / "Dokumente");
     EXPECT_EQ(f.data_dir, home.path() / "data" / "app.morrowdesk.desktop");
     EXPECT_EQ(f.runtime_dir, home.path() / "run");
+    unsetenv("XDG_STATE_HOME");
 }
 
 TEST(Events, SinkReceivesNameAndPayloadAndNoSinkDrops) {

@@ -119,8 +119,14 @@ TEST(SingleInstance, TheRunningInstanceReceivesHandOversInAPrivateFolder) {
     }
 
     // A later launch in the same folder hands over and waits for the answer.
+    // It is answered with the running instance's address.
     const HandOver mine{.working_dir = "/later", .args = {"md", "--file", "l.mwdb"}};
-    EXPECT_EQ(start_single_instance(folder, mine, {}), InstanceRole::HandedOver);
+    set_hand_over_reply("http://127.0.0.1:4242/auth?t=abc");
+    std::string reply;
+    EXPECT_EQ(start_single_instance(folder, mine, {}, HAND_OVER_WAIT, &reply),
+              InstanceRole::HandedOver);
+    EXPECT_EQ(reply, "http://127.0.0.1:4242/auth?t=abc");
+    set_hand_over_reply("");
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(received.size(), 3u);

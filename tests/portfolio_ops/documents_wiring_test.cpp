@@ -97,6 +97,42 @@ TEST_F(DocumentsWiringTest, NewWritesTheSeededDocumentAndSaveRefusesAnOutsideCha
     EXPECT_EQ(bytes_of(doc), before);
 }
 
+// The real write-back services, told when a firing ends; the timer runs on a manual clock.
+class FiringWatch {
+public:
+    FiringWatch() {
+        auto services = po::workspace_writeback_services();
+        services.on_firing_done = [this](std::uint64_t token,
+                                         const std::expected<void, std::string>& r) {
+            std::lock_guard lock(mutex_);
+            done_.emplace_back(token, r ? std::string() : r.error());
+            cv_.notify_all();
+        };
+        po::set_writeback_services(services);
+    }
+    // Moves the clock past the delay and waits (at most 20 s) for the firing to end; its error
+    // text, "" for success.
+    std::string fire(test::ops::ManualClock& clock, std::uint64_t token) {
+        clock.advance(po::writeback_timing().delay);
+        std::unique_lock lock(mutex_);
+        std::string out = "<no end>";
+        cv_.wait_for(lock, 20s, [&] {
+            for (const auto& [t, e] : done_)
+                if (t == token) {
+                    out = e;
+                    return true;
+                }
+            return false;
+        });
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::uint64_t, std::string>> done_;
+};
+
 TEST_F(DocumentsWiringTest, TimedWriteBackReachesTheDocument) {
     const fs::path doc = tmp.path() / "Portfolios" / "timed.mwdb";
     answer({doc.string()});
@@ -104,7 +140,7 @@ TEST_F(DocumentsWiringTest, TimedWriteBackReachesTheDocument) {
     ASSERT_TRUE(po::new_portfolio(*app, s).has_value());
     po::cancel_pending_portfolio_flush_timer("test");
 
-    // A change in the working copy, then the shortened timer writes it back.
+    // A change in the working copy, then the timer writes it back.
     {
         auto conn = db_store::open_portfolio_db(*app);
         ASSERT_TRUE(conn.has_value()) << conn.error();
@@ -113,21 +149,58 @@ TEST_F(DocumentsWiringTest, TimedWriteBackReachesTheDocument) {
                               "VALUES (3, 'ABC', 'Timed', 'stock', 0)")
                         .has_value());
     }
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<std::uint64_t> done;
-    auto services = po::workspace_writeback_services();
-    services.on_firing_done = [&](std::uint64_t token, const std::expected<void, std::string>&) {
-        std::lock_guard lock(m);
-        done = token;
-        cv.notify_all();
-    };
-    po::set_writeback_services(services);
-    po::set_writeback_timing({.delay = 20ms, .retry_pauses = {1ms, 1ms}});
+    test::ops::ManualClock clock;
+    FiringWatch watch;
+    const auto token = po::pending_flush_timer_token().load() + 1;
     po::schedule_portfolio_flush_after_change(*app, "save_item");
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done.has_value(); });
+    EXPECT_EQ(watch.fire(clock, token), "");
     EXPECT_EQ(scalar(doc, "SELECT COUNT(*) FROM items WHERE symbol = 'ABC'"), 1);
+    po::cancel_pending_portfolio_flush_timer("test end");  // before the clock goes
+}
+
+TEST_F(DocumentsWiringTest, TimedWriteBackStopsAtAnOutsideChangeAndKeepsTheDocument) {
+    const fs::path doc = tmp.path() / "Portfolios" / "shared.mwdb";
+    answer({doc.string()});
+    auto s = po::workspace_document_services(*app);
+    ASSERT_TRUE(po::new_portfolio(*app, s).has_value());
+    po::cancel_pending_portfolio_flush_timer("test");
+    test::ops::EventRecorder events;
+    test::ops::ManualClock clock;
+    FiringWatch watch;
+
+    {
+        auto conn = db_store::open_portfolio_db(*app);
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        ASSERT_TRUE(conn->db()
+                        .exec("INSERT INTO items (id, symbol, name, category, is_system) "
+                              "VALUES (3, 'MINE', 'Mine', 'stock', 0)")
+                        .has_value());
+    }
+    auto token = po::pending_flush_timer_token().load() + 1;
+    po::schedule_portfolio_flush_after_change(*app, "save_item");
+    // Another program (a sync tool) rewrites the document before the timer fires.
+    {
+        std::ofstream out(doc, std::ios::binary | std::ios::app);
+        out << "changed elsewhere";
+    }
+    const std::string theirs = bytes_of(doc);
+
+    // The firing is no failure, but it writes nothing and tells the front end.
+    EXPECT_EQ(watch.fire(clock, token), "");
+    EXPECT_EQ(bytes_of(doc), theirs);
+    EXPECT_TRUE(log.has("reason='document changed outside Morrowdesk'")) << log.text();
+    const auto changed = events.named(workspace_store::DOCUMENT_CHANGED_EVENT);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].payload["path"], doc.string());
+
+    // Later changes stay in the working copy: the write-back is paused for this document.
+    token = po::pending_flush_timer_token().load() + 1;
+    po::schedule_portfolio_flush_after_change(*app, "save_item");
+    EXPECT_EQ(watch.fire(clock, token), "");
+    EXPECT_EQ(bytes_of(doc), theirs);
+    EXPECT_TRUE(log.has("file_io: auto-save paused id=")) << log.text();
+    EXPECT_EQ(events.named(workspace_store::DOCUMENT_CHANGED_EVENT).size(), 1u);
+    po::cancel_pending_portfolio_flush_timer("test end");  // before the clock goes
 }
 
 }  // namespace

@@ -2,30 +2,51 @@
 // Shared pieces of the portfolio_ops tests: a log capture, an event recorder that can be waited
 // on, a fake application handle over a temporary local data root, and scripted export results.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
-#include "support/fake_app.hpp"
-#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morrowdesk::test::ops {
 
-using morrowdesk::test::FakeApp;  // no document recorded: the database is <root>/portfolio.mwdb
+class LogCapture {
+public:
+    LogCapture() {
+        logging::init({.log_dir = dir_.path(), .to_stderr = false, .max_level = logging::Level::Trace});
+    }
+    ~LogCapture() { logging::init({.to_stderr = false}); }
+    std::string text() const {
+        std::ifstream in(dir_.path() / std::string(logging::LOG_FILE_NAME), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+    std::size_t count(std::string_view needle) const {
+        const std::string t = text();
+        std::size_t n = 0;
+        for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
+        return n;
+    }
 
-using morrowdesk::test::LogCapture;
+private:
+    test::TempDir dir_;
+};
 
 struct RecordedEvent {
     std::string name;
@@ -57,6 +78,22 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<RecordedEvent> events_;
+};
+
+// No document is recorded: the database in use is "portfolio.mwdb" in the local data root.
+class FakeApp final : public db_store::AppHandle {
+public:
+    explicit FakeApp(std::filesystem::path root) : root_(std::move(root)) {}
+    std::optional<std::string> last_portfolio_path() override { return std::nullopt; }
+    void forget_last_portfolio_path(const std::string&, bool) override {}
+    std::expected<std::filesystem::path, std::string> working_copy_for_document(
+        const std::filesystem::path& document) override {
+        return document;
+    }
+    std::expected<std::filesystem::path, std::string> local_data_root() override { return root_; }
+
+private:
+    std::filesystem::path root_;
 };
 
 // The export step of the flush: answers scripted results in order (success once they run out),
@@ -102,20 +139,18 @@ public:
         std::lock_guard lock(mutex_);
         return dirty_marks_;
     }
-    // Waits until the firing of `token` has ended; answers its error text ("" for success).
-    std::string wait_for_firing(std::uint64_t token) {
+    // The error text of the firing of `token` ("" for success) once it has ended.
+    std::optional<std::string> finished(std::uint64_t token) const {
+        std::lock_guard lock(mutex_);
+        for (auto& [t, e] : finished_)
+            if (t == token) return e;
+        return std::nullopt;
+    }
+    // Waits at most `limit` for the next firing to end; false when none ended.
+    bool wait_for_change(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        std::string out;
-        cv_.wait(lock, [&] {
-            for (auto& [t, e] : finished_) {
-                if (t == token) {
-                    out = e;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return out;
+        const std::size_t seen = finished_.size();
+        return cv_.wait_for(lock, limit, [&] { return finished_.size() != seen; });
     }
 
 private:
@@ -126,5 +161,106 @@ private:
     int exports_ = 0;
     int dirty_marks_ = 0;
 };
+
+// The write-back's clock, moved by the test: waits fire only when advance() passes their
+// deadline, on the test's thread, so no test races a real timer.
+class ManualClock {
+public:
+    using Millis = std::chrono::milliseconds;
+    ManualClock() {
+        portfolio_ops::set_writeback_clock(
+            {.start_wait = [this](Millis delay, std::function<void()> fire) {
+                std::lock_guard lock(mutex_);
+                const std::uint64_t id = next_id_++;
+                waits_.push_back({id, now_ + delay, std::move(fire)});
+                cv_.notify_all();
+                return std::function<void()>([this, id] {
+                    std::lock_guard l(mutex_);
+                    if (late_cancels_) return;
+                    std::erase_if(waits_, [&](const Wait& w) { return w.id == id; });
+                });
+            }});
+    }
+    ~ManualClock() { portfolio_ops::set_writeback_clock({}); }
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+
+    // Moves the clock on and fires every wait that is due, in deadline order.
+    void advance(Millis by) {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(mutex_);
+            now_ += by;
+            std::stable_sort(waits_.begin(), waits_.end(),
+                             [](const Wait& a, const Wait& b) { return a.at < b.at; });
+            while (!waits_.empty() && waits_.front().at <= now_) {
+                due.push_back(std::move(waits_.front().fire));
+                waits_.erase(waits_.begin());
+            }
+        }
+        for (auto& f : due) f();
+    }
+    // Waits at most `limit` for a wait due within `max_step` to be started; then moves the
+    // clock to its deadline and fires it. False when none was started in time.
+    bool advance_to_next(Millis limit, Millis max_step) {
+        Millis by{0};
+        {
+            std::unique_lock lock(mutex_);
+            auto soonest = [&] {
+                return std::min_element(waits_.begin(), waits_.end(),
+                                        [](const Wait& a, const Wait& b) { return a.at < b.at; });
+            };
+            const bool found = cv_.wait_for(lock, limit, [&] {
+                return !waits_.empty() && soonest()->at - now_ <= max_step;
+            });
+            if (!found) return false;
+            by = soonest()->at - now_;
+        }
+        advance(by);
+        return true;
+    }
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waits_.size();
+    }
+    // Cancels that come too late: the wake-up is already on its way and still fires.
+    void make_cancels_late() {
+        std::lock_guard lock(mutex_);
+        late_cancels_ = true;
+    }
+
+private:
+    struct Wait {
+        std::uint64_t id;
+        Millis at;
+        std::function<void()> fire;
+    };
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    Millis now_{0};
+    bool late_cancels_ = false;
+    std::uint64_t next_id_ = 0;
+    std::vector<Wait> waits_;
+};
+
+// Moves the clock past the write-back delay, then through the pauses between attempts (never
+// further than `longest_pause` at a time, so a timer scheduled anew is left alone) until the
+// firing of `token` has ended. Answers its error text ("" for success); "<no end>" after
+// `limit`.
+inline std::string run_firing(ManualClock& clock, ScriptedWriteback& writeback,
+                              std::uint64_t token, std::chrono::milliseconds delay,
+                              std::chrono::milliseconds longest_pause,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    using std::chrono::milliseconds;
+    clock.advance(delay);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto done = writeback.finished(token)) return *done;
+        // A pause is started by an attempt on the blocking pool: look again shortly.
+        if (!clock.advance_to_next(milliseconds(20), longest_pause))
+            writeback.wait_for_change(milliseconds(20));
+    }
+    return "<no end>";
+}
 
 }  // namespace morrowdesk::test::ops

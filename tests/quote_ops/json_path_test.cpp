@@ -90,9 +90,15 @@ TEST(JsonPath, PassesTheComplianceTestSuite) {
                     : source_dir ? fs::path(source_dir) / ".." / "shared" / "testdata"
                                  : fs::path();
     fs::path file = root / "jsonpath-cts" / "cts.json";
-    if (root.empty() || !fs::is_regular_file(file))
+    if (root.empty() || !fs::is_regular_file(file)) {
+        // CI must run the suite; elsewhere the skip shows in ctest's output.
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string_view(ci) == "true")
+            FAIL() << "JSONPath compliance suite not found at " << file
+                   << " (CI=true: the suite must run)";
         GTEST_SKIP() << "JSONPath compliance suite not found at " << file
                      << " (set MORROWDESK_TESTDATA_DIR to the shared testdata folder)";
+    }
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -121,6 +121,12 @@ TEST(QuoteMetricsRows, TimeframeCodes) {
     }
 }
 
+std::size_t count(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 void set_mtime(const std::filesystem::path& path, timespec when) {
     const timespec times[2] = {when, when};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
@@ -212,26 +218,36 @@ TEST_F(QuoteMetrics, GroupedRowsFromThePortfolio) {
     EXPECT_EQ(*rows->front().latest_timestamp, "2023-11-14T22:13:20.000Z");
 }
 
-TEST_F(QuoteMetrics, CacheHoldsWhileTheFilesKeepTheirTimes) {
+TEST_F(QuoteMetrics, CacheHoldsWhileTheDatabaseAndItsWalKeepSizeAndTime) {
     LogCapture logs;
-    const auto saved = file_times();
+    const std::string shm = db_path() + "-shm";
     EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")),
               (Latest{"3=10", "4=4", "7=71"}));
     EXPECT_FALSE(logs.has("cache hit"));
 
-    exec("UPDATE quote_history SET price = 99 WHERE row_id = 1");
-    restore(saved);
+    // Reads touch the -shm index; that alone keeps the entry.
+    set_mtime(shm, {T, 0});
     EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")),
               (Latest{"3=10", "4=4", "7=71"}));
     EXPECT_TRUE(logs.has("get_quote_metrics_grouped: cache hit timeframe=max items=3 in "));
+
+    // A write grows the -wal: the entry is stale even with both times put back.
+    const auto saved = file_times();
+    exec("UPDATE quote_history SET price = 99 WHERE row_id = 1");
+    restore(saved);
+    EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")),
+              (Latest{"3=99", "4=4", "7=71"}));
     // Another timeframe is another key.
     EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "1w")),
               (Latest{"3=99", "4=4", "7=71"}));
 
-    // Any of the three times moving makes the entry stale.
+    // The database file's time moving alone makes the entry stale.
+    const auto misses = [&] { return count(logs.text(), "get_quote_metrics_grouped: timeframe=max"); };
+    const auto missed = misses();
     set_mtime(db_path(), {T, 0});
     EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")),
               (Latest{"3=99", "4=4", "7=71"}));
+    EXPECT_EQ(misses(), missed + 1);
 
     // Another portfolio file is another key.
     morrowdesk::test::PortfolioApp other;
@@ -241,28 +257,38 @@ TEST_F(QuoteMetrics, CacheHoldsWhileTheFilesKeepTheirTimes) {
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_TRUE(empty->empty());
 
-    // A clear drops every entry.
-    const auto refreshed = file_times();
+    // A clear drops every entry; writers of ours clear it.
     ASSERT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")),
               (Latest{"3=99", "4=4", "7=71"}));
-    exec("UPDATE quote_history SET price = 5 WHERE row_id = 3");
-    restore(refreshed);
     quote_ops::clear_quote_metrics_cache("save_quote");
     EXPECT_TRUE(logs.has("quote_metrics_cache: cleared (save_quote)"));
-    EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")),
-              (Latest{"3=99", "4=5", "7=71"}));
+    const auto before_clear = misses();
+    ASSERT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")),
+              (Latest{"3=99", "4=4", "7=71"}));
+    EXPECT_EQ(misses(), before_clear + 1);
+}
+
+TEST_F(QuoteMetrics, RepeatedRefreshesWithReadsBetweenAreHitsInTheTelemetry) {
+    LogCapture logs;
+    for (int i = 0; i < 20; ++i) {
+        // The portfolio table and other readers read the file between two refreshes.
+        ASSERT_EQ(sqlite3_exec(holder, "SELECT max(price) FROM quote_history", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        ASSERT_TRUE(quote_ops::get_quote_metrics_grouped(app, "1y"));
+    }
+    EXPECT_TRUE(logs.has("quote_metrics_telemetry: timeframe=1y requests=20 hit_ratio=95.0% "))
+        << logs.text();
 }
 
 TEST_F(QuoteMetrics, ForItemsReadsOnlyValidIdsAndBypassesTheCache) {
     LogCapture logs;
-    const auto saved = file_times();
     ASSERT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")),
               (Latest{"3=10", "4=4", "7=71"}));
-    exec("UPDATE quote_history SET price = 99 WHERE row_id = 1");
 
     auto rows = quote_ops::get_quote_metrics_grouped_for_items(
         app, "max", {"3", " 3", "x", "0", "-4", "", "3"});
-    EXPECT_EQ(latest(rows), (Latest{"3=99"}));
+    EXPECT_EQ(latest(rows), (Latest{"3=10"}));
     EXPECT_TRUE(
         logs.has("get_quote_metrics_grouped_for_items: timeframe=max item_count=1 "
                  "item_name=Acme rows=1 in "));
@@ -270,10 +296,15 @@ TEST_F(QuoteMetrics, ForItemsReadsOnlyValidIdsAndBypassesTheCache) {
               (Latest{"4=4", "7=71"}));
     EXPECT_TRUE(
         logs.has("get_quote_metrics_grouped_for_items: timeframe=1m item_count=3 rows=2 in "));
-    // The cached entry was neither read nor replaced.
-    restore(saved);
+    EXPECT_FALSE(logs.has("cache hit")) << "the item reads never use the cache";
+    // The cached entry was neither cleared nor replaced.
     EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")),
               (Latest{"3=10", "4=4", "7=71"}));
+    EXPECT_TRUE(logs.has("get_quote_metrics_grouped: cache hit timeframe=max items=3"));
+    // They read the file itself.
+    exec("UPDATE quote_history SET price = 99 WHERE row_id = 1");
+    EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped_for_items(app, "max", {"3"})),
+              (Latest{"3=99"}));
 
     // Nothing valid: an empty answer without opening the portfolio (which would fail here).
     { std::ofstream(dir.path() / "plain-file") << "x"; }

@@ -218,12 +218,12 @@ TEST(PageDownload, RequestsTheBuiltAddressAndKeepsValues) {
 TEST(PageDownload, FailureLogLine) {
     morrowdesk::test::TempDir dir;
     morrowdesk::logging::init(
-        {.log_dir = dir.path(), .to_stdout = false, .max_level = morrowdesk::logging::Level::Info});
+        {.log_dir = dir.path(), .to_stderr = false, .max_level = morrowdesk::logging::Level::Info});
     q::log_quote_fetch_failure("Alpha", std::string(" http://h/q "), 0,
                                "HTTP response error 404 Not Found");
     q::log_quote_fetch_failure("Beta", std::string(""), std::nullopt, "Server not found");
     q::log_quote_fetch_failure("Gamma", std::nullopt, 1536, "x");
-    morrowdesk::logging::init({.to_stdout = false});
+    morrowdesk::logging::init({.to_stderr = false});
     std::ifstream in(dir.path() / "Morrowdesk.log");
     std::stringstream ss;
     ss << in.rdbuf();

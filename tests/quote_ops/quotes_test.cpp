@@ -48,10 +48,13 @@ protected:
 }  // namespace
 
 TEST_F(Quotes, PriceIsCheckedBeforeThePortfolioIsOpened) {
-    // The data root is gone: any open would fail with another text.
-    app.root = dir.path() / "missing" / "deeper";
-    std::filesystem::permissions(
-        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    // The data root lies below a regular file: any open fails with another text, also for
+    // root, whom permission bits would not stop.
+    { std::ofstream(dir.path() / "plain") << "x"; }
+    app.root = dir.path() / "plain" / "data";
+    auto opened = quote_ops::save_quote(app, quote("3", "2024-03-01T10:00:00Z", 1, "9"));
+    ASSERT_FALSE(opened) << "a good price reaches the open, which must fail here";
+    EXPECT_FALSE(opened.error().starts_with("invalid quote price")) << opened.error();
     struct Case {
         double price;
         std::string error;
@@ -67,7 +70,6 @@ TEST_F(Quotes, PriceIsCheckedBeforeThePortfolioIsOpened) {
     auto bulk = quote_ops::save_bulk_quotes(
         app, {quote("3", "2024-03-01T10:00:00Z", 1), quote("3", "2024-03-02T10:00:00Z", 2),
               quote("3", "2024-03-03T10:00:00Z", 0, "r3")});
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
     ASSERT_FALSE(bulk);
     EXPECT_EQ(bulk.error(), "invalid quote price for id r3: 0");
 }

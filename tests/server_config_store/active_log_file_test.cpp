@@ -15,8 +15,8 @@ namespace {
 
 class ActiveLogFile : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("XDG_DATA_HOME", home.path().c_str(), 1); }
-    void TearDown() override { unsetenv("XDG_DATA_HOME"); }
+    void SetUp() override { setenv("XDG_STATE_HOME", home.path().c_str(), 1); }
+    void TearDown() override { unsetenv("XDG_STATE_HOME"); }
 
     // A candidate file of `size` bytes written `age` before a fixed instant.
     void make(const std::string& name, std::size_t size, std::chrono::seconds age) {

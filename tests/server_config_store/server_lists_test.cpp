@@ -9,7 +9,6 @@
 #include "logging/logging.hpp"
 #include "models/models.hpp"
 #include "server_config_store/server_config_store.hpp"
-#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace scs = morrowdesk::server_config_store;
@@ -23,6 +22,7 @@ using morrowdesk::test::write_file;
 
 namespace {
 
+
 template <class R>
 std::vector<std::string> names(const std::vector<R>& list) {
     std::vector<std::string> out;
@@ -33,13 +33,15 @@ std::vector<std::string> names(const std::vector<R>& list) {
 // A configuration folder of its own, and the log of the test.
 class ServerListsTest : public ::testing::Test {
 protected:
-    morrowdesk::test::ScopedEnv env_;
     void SetUp() override {
-        env_.set("XDG_CONFIG_HOME", dir.path().c_str());
+        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
         lg::init(
-            {.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = lg::Level::Trace});
+            {.log_dir = dir.path() / "logs", .to_stderr = false, .max_level = lg::Level::Trace});
     }
-    void TearDown() override { lg::init({.to_stdout = false}); }
+    void TearDown() override {
+        lg::init({.to_stderr = false});
+        unsetenv("XDG_CONFIG_HOME");
+    }
     void put(const std::string& text) {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;

@@ -10,7 +10,6 @@
 
 #include "logging/logging.hpp"
 #include "settings_store/settings_store.hpp"
-#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ss = morrowdesk::settings_store;
@@ -23,6 +22,8 @@ using morrowdesk::test::write_file;
 
 namespace {
 
+
+
 std::vector<std::string> folder_entries(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -32,9 +33,8 @@ std::vector<std::string> folder_entries(const fs::path& dir) {
 
 class ConfigFile : public ::testing::Test {
 protected:
-    morrowdesk::test::ScopedEnv env_;
-    void SetUp() override { lg::init({.log_dir = dir.path() / "logs", .to_stdout = false}); }
-    void TearDown() override { lg::init({.to_stdout = false}); }
+    void SetUp() override { lg::init({.log_dir = dir.path() / "logs", .to_stderr = false}); }
+    void TearDown() override { lg::init({.to_stderr = false}); }
     std::string log_text() { return read_file(dir.path() / "logs" / "Morrowdesk.log"); }
 
     morrowdesk::test::TempDir dir;
@@ -44,11 +44,12 @@ protected:
 }  // namespace
 
 TEST_F(ConfigFile, PathIsTheConfigFolderOfTheApplication) {
-    env_.set("XDG_CONFIG_HOME", dir.path().c_str());
+    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     auto p = ss::config_store_path();
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(*p, dir.path() / "app.morrowdesk.desktop" / "morrowdesk-config.json");
     EXPECT_FALSE(fs::exists(p->parent_path()));  // resolving touches nothing
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(ConfigFile, MissingFileReadsEmptyAndFirstWriteCreatesFolderAndOwnerOnlyFile) {

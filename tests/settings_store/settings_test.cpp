@@ -42,10 +42,10 @@ protected:
         env_.set("XDG_CONFIG_HOME", dir.path().c_str());
         reset_cache();
         lg::init(
-            {.log_dir = dir.path() / "logs", .to_stdout = false, .max_level = lg::Level::Trace});
+            {.log_dir = dir.path() / "logs", .to_stderr = false, .max_level = lg::Level::Trace});
     }
     void TearDown() override {
-        lg::init({.to_stdout = false});
+        lg::init({.to_stderr = false});
         reset_cache();
     }
     static void reset_cache() {

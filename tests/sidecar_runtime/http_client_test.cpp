@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -373,4 +375,78 @@ TEST_F(HttpClientTest, FailuresBeforeTheResponseStayFailuresWhenKeeping) {
                       .on_body = [](std::string_view) { return false; },
                       .keep_partial_body = true});
     EXPECT_EQ(r.error(), "request stopped by its reader");
+}
+
+namespace {
+std::string gzip(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+}  // namespace
+
+TEST_F(HttpClientTest, DecodedBodiesStopAtTheSizeLimit) {
+    const std::string bomb = gzip(std::string(sr::DOWNLOAD_SIZE_LIMIT + 1024 * 1024, '0'));
+    ASSERT_LT(bomb.size(), 200'000u);
+    FakeHttpServer server{[&](const FakeRequest& r) {
+        if (r.target == "/bomb")
+            return FakeResponse{.headers = {{"Content-Encoding", "gzip"}}, .body = bomb};
+        if (r.target == "/big") return answer(std::string(sr::DOWNLOAD_SIZE_LIMIT + 1, 'x'));
+        if (r.target == "/exact") return answer(std::string(sr::DOWNLOAD_SIZE_LIMIT, 'y'));
+        return answer(std::string(5000, 'z'));
+    }};
+    auto client = sr::build_http_client_with({});
+    ASSERT_TRUE(client);
+    const std::string over = "response body exceeds the size limit of 33554432 bytes";
+    for (const char* path : {"/bomb", "/big"}) {
+        auto plain = client->get(server.url(path));
+        ASSERT_FALSE(plain) << path;
+        EXPECT_EQ(plain.error(), over) << path;
+        auto page = client->get_page(server.url(path));
+        ASSERT_FALSE(page) << path << ": a page download keeps no partial body past the limit";
+        EXPECT_EQ(page.error(), over) << path;
+    }
+    auto exact = client->get(server.url("/exact"));
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(exact->body.size(), sr::DOWNLOAD_SIZE_LIMIT);
+
+    // A request's own limit, and none at all.
+    auto small = client->send({.url = server.url("/small"), .max_body_bytes = 4999});
+    EXPECT_EQ(small.error(), "response body exceeds the size limit of 4999 bytes");
+    auto unlimited = client->send({.url = server.url("/big"), .max_body_bytes = 0});
+    ASSERT_TRUE(unlimited);
+    EXPECT_EQ(unlimited->body.size(), sr::DOWNLOAD_SIZE_LIMIT + 1);
+}
+
+TEST_F(HttpClientTest, BodiesStreamToAFileThatAFailureRemoves) {
+    FakeHttpServer server{[](const FakeRequest& r) {
+        if (r.target == "/broken")
+            return FakeResponse{.body = std::string(100'000, 'b'), .partial_body = 1000};
+        return answer(std::string(300'000, 'f'));
+    }};
+    morrowdesk::test::TempDir dir;
+    const auto file = dir.path() / "download.part";
+    auto client = sr::build_http_client_with({});
+    auto ok = client->send({.url = server.url("/file"), .output_file = file});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_TRUE(ok->body.empty());
+    EXPECT_EQ(std::filesystem::file_size(file), 300'000u);
+    for (auto request : {sr::HttpRequest{.url = server.url("/file"), .max_body_bytes = 1000,
+                                         .output_file = file},
+                         sr::HttpRequest{.url = server.url("/broken"), .output_file = file}}) {
+        auto failed = client->send(request);
+        EXPECT_FALSE(failed) << request.url;
+        EXPECT_FALSE(std::filesystem::exists(file)) << request.url;
+    }
+    auto unwritable = client->send({.url = server.url("/file"), .output_file = dir.path() / "no" / "x"});
+    ASSERT_FALSE(unwritable);
+    EXPECT_NE(unwritable.error().find("failed to create"), std::string::npos);
 }

@@ -84,11 +84,12 @@ public:
     // Reads until standard output holds `needle` (true) or the deadline passes / output ends.
     bool wait_for_output(const std::string& needle,
                          std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto deadline = Clock::now() + limit;
-        while (out_.find(needle) == std::string::npos) {
-            if (!pump(deadline)) return out_.find(needle) != std::string::npos;
-        }
-        return true;
+        return wait_for(out_, needle, limit);
+    }
+    // The same for standard error, where the log lines go.
+    bool wait_for_error(const std::string& needle,
+                        std::chrono::seconds limit = std::chrono::seconds(30)) {
+        return wait_for(err_, needle, limit);
     }
 
     // Reads to the end of both streams and returns the exit code; nullopt when the deadline
@@ -112,6 +113,15 @@ public:
     }
 
 private:
+    bool wait_for(const std::string& stream, const std::string& needle,
+                  std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (stream.find(needle) == std::string::npos) {
+            if (!pump(deadline)) return stream.find(needle) != std::string::npos;
+        }
+        return true;
+    }
+
     // One poll round; false when nothing more can come before the deadline.
     bool pump(Clock::time_point deadline) {
         if (out_fd_ < 0 && err_fd_ < 0) return false;
@@ -142,5 +152,20 @@ private:
     std::string out_, err_;
     std::optional<int> status_;
 };
+
+// A child's standard error without its log lines ("[date][time][target][LEVEL] ..."): what the
+// program writes there for the user.
+inline std::string without_log_lines(const std::string& text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + at, end - at);
+        if (!(line.starts_with("[") && line.find("][") != std::string_view::npos)) out += line;
+        at = end;
+    }
+    return out;
+}
 
 }  // namespace morrowdesk::test

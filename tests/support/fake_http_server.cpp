@@ -96,7 +96,9 @@ std::vector<FakeRequest> FakeHttpServer::requests() const {
 
 void FakeHttpServer::wait_for_requests(std::size_t n) const {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return requests_.size() >= n || stopping_; });
+    // Bounded: a request that never comes fails the test's own checks instead of hanging it.
+    changed_.wait_for(lock, std::chrono::seconds(30),
+                      [&] { return requests_.size() >= n || stopping_; });
 }
 
 void FakeHttpServer::accept_loop() {

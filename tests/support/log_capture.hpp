@@ -15,9 +15,9 @@ class LogCapture {
 public:
     LogCapture() {
         logging::init(
-            {.log_dir = dir_.path(), .to_stdout = false, .max_level = logging::Level::Trace});
+            {.log_dir = dir_.path(), .to_stderr = false, .max_level = logging::Level::Trace});
     }
-    ~LogCapture() { logging::init({.to_stdout = false}); }
+    ~LogCapture() { logging::init({.to_stderr = false}); }
     std::string text() const {
         std::ifstream in(dir_.path() / std::string(logging::LOG_FILE_NAME), std::ios::binary);
         std::stringstream ss;

@@ -110,11 +110,46 @@ TEST_F(Recurring, EndDateFutureStartAndRefusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Transactions are not allowed for Total");
 
-    auto odd = monthly("2024-04-01");
-    odd.frequency = "Monthly";
-    r = tx_ops::save_recurring(app, odd);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "unsupported recurring frequency: Monthly");
+}
+
+TEST_F(Recurring, ATemplateTheGenerationCannotWalkIsRefusedBeforeAnythingIsStored) {
+    const auto before_templates = one("SELECT COUNT(*) FROM recurring_tx");
+    struct Case {
+        const char* name;
+        models::RecurringTransaction tmpl;
+        std::string error;
+    };
+    auto with = [](auto change) {
+        auto t = monthly("2024-04-01");
+        change(t);
+        return t;
+    };
+    const std::vector<Case> cases = {
+        {"past start, frequency spelt with a capital",
+         with([](auto& t) { t.frequency = "Monthly"; }),
+         "unsupported recurring frequency: Monthly"},
+        {"future start, unknown frequency",
+         with([](auto& t) {
+             t.frequency = "daily";
+             t.start_date = "2030-01-01";
+         }),
+         "unsupported recurring frequency: daily"},
+        {"unreadable end date", with([](auto& t) { t.end_date = "soon"; }),
+         "invalid recurring end_date 'soon': invalid recurring timestamp 'soon': "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = tx_ops::save_recurring(app, c.tmpl);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+        EXPECT_EQ(one("SELECT COUNT(*) FROM recurring_tx"), before_templates);
+        EXPECT_TRUE(dates().empty()) << "nothing was booked";
+    }
+    // The portfolio's generation and later saves are not blocked by a stored bad template.
+    auto later = tx_ops::generate_recurring_on_startup(app);
+    ASSERT_TRUE(later) << later.error();
+    ASSERT_TRUE(tx_ops::save_recurring(app, monthly("2024-04-01")));
+    EXPECT_EQ(dates().size(), 1u);
 }
 
 TEST_F(Recurring, FailurePartWayNeverBooksADateTwice) {

@@ -147,6 +147,30 @@ TEST_F(Transactions, IdRule) {
     EXPECT_EQ(row("6"), "debit 1.0 1 5");
 }
 
+TEST_F(Transactions, TheLargestIdRefusesNewBookingsInsteadOfWrapping) {
+    exec("INSERT INTO tx (id, item_id, type, date, amount) VALUES (9223372036854775807, 3, "
+         "'credit', 0, 1)");
+    for (int i = 0; i < 2; ++i) {
+        auto saved = tx_ops::save_transaction(app, booking("3", "credit", "2024-03-01", {}, {}, {}, 2));
+        ASSERT_FALSE(saved) << "save " << i << " must fail, not overwrite";
+        EXPECT_EQ(saved.error(),
+                  "failed to allocate next transaction id: the largest id 9223372036854775807 is "
+                  "in use");
+    }
+    auto bulk = tx_ops::save_bulk_transactions(
+        app, {booking("3", "credit", "2024-03-01", {}, {}, {}, 5)});
+    EXPECT_FALSE(bulk);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM tx"), "1");
+    // Recurring templates follow the same rule.
+    exec("INSERT INTO recurring_tx (id, item_id, type, start_date, frequency) VALUES "
+         "(9223372036854775807, 3, 'credit', '2024-01-01', 'monthly')");
+    auto conn = morrowdesk::db_store::open_portfolio_db(app);
+    ASSERT_TRUE(conn);
+    auto next = tx_ops::next_recurring_numeric_id(conn->db());
+    ASSERT_FALSE(next);
+    EXPECT_NE(next.error().find("the largest id 9223372036854775807 is in use"), std::string::npos);
+}
+
 TEST_F(Transactions, TotalIsRefusedAndBulkIsAllOrNothing) {
     auto r = tx_ops::save_transaction(app, booking("2", "buy", "2024-03-01", 1, 1));
     ASSERT_FALSE(r);
@@ -222,12 +246,12 @@ TEST_F(Transactions, ListingsSkipBadRowsWithCappedWarnings) {
     }
     morrowdesk::test::TempDir logs;
     morrowdesk::logging::init({.log_dir = logs.path(),
-                               .to_stdout = false,
+                               .to_stderr = false,
                                .max_level = morrowdesk::logging::Level::Trace});
     auto listed = tx_ops::list_transactions(app, "3");
     std::ifstream in(logs.path() / std::string(morrowdesk::logging::LOG_FILE_NAME));
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    morrowdesk::logging::init({.to_stdout = false});
+    morrowdesk::logging::init({.to_stderr = false});
 
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].id, "2");  // by date

@@ -19,6 +19,8 @@
 
 // After gtest: Xlib's macros (None, Bool, Status) would clash with its names.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include "support/temp_dir.hpp"
 
@@ -28,6 +30,7 @@ namespace {
 
 std::string g_exe;
 std::string g_png;
+std::string g_shots;  // folder for the pictures of the menu test
 
 struct Child {
     pid_t pid = -1;
@@ -39,7 +42,8 @@ Child spawn(const std::string& exe, const std::vector<std::string>& env_extra) {
     if (pipe(fds) != 0) return {};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    // The log lines (page_load=finished) come on standard error.
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::vector<std::string> env_store;
     // Our entries replace inherited ones: the first of two equal names would win in the child,
@@ -47,9 +51,8 @@ Child spawn(const std::string& exe, const std::vector<std::string>& env_extra) {
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
-        const bool replaced = std::ranges::any_of(env_extra, [&](const std::string& mine) {
-            return mine.substr(0, mine.find('=')) == name;
-        });
+        const bool replaced = std::ranges::any_of(
+            env_extra, [&](const std::string& mine) { return mine.substr(0, mine.find('=')) == name; });
         if (!replaced) env_store.push_back(entry);
     }
     for (const auto& e : env_extra) env_store.push_back(e);
@@ -100,11 +103,14 @@ Counts count_pixels(GdkPixbuf* pb, const PageArea& page) {
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const guchar* p = px + y * stride + x * nch;
-            if (p[0] == 241 && p[1] == 241 && p[2] == 241) ++c.background;
+            // The window's #F1F1F1 before the page paints, the page's own #FAF9FD after.
+            if ((p[0] == 241 && p[1] == 241 && p[2] == 241) ||
+                (p[0] == 250 && p[1] == 249 && p[2] == 253))
+                ++c.background;
             // Text is dark grey; the bare screen around the window is pure black.
             const bool black = p[0] == 0 && p[1] == 0 && p[2] == 0;
-            const bool in_page =
-                x >= page.left && x < page.right && y >= page.top && y < page.bottom;
+            const bool in_page = x >= page.left && x < page.right && y >= page.top &&
+                                 y < page.bottom;
             if (in_page && !black && p[0] < 100 && p[1] < 100 && p[2] < 100) ++c.dark;
         }
     }
@@ -119,11 +125,19 @@ std::optional<Window> find_app_window(Display* dpy) {
     unsigned int n = 0;
     if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent_ret, &children, &n)) return {};
     std::optional<Window> found;
+    // _NET_WM_NAME (UTF-8): the title "Morrowdesk — name" has no Latin-1 WM_NAME form.
+    const Atom net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
     for (unsigned int i = 0; i < n && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(dpy, children[i], &name) && name) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* name = nullptr;
+        if (XGetWindowProperty(dpy, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format,
+                               &items, &after, &name) == Success &&
+            name) {
             XWindowAttributes a;
-            if (std::string(name).rfind("Morrowdesk", 0) == 0 &&
+            if (std::string(reinterpret_cast<char*>(name)).rfind("Morrowdesk", 0) == 0 &&
                 XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable) {
                 found = children[i];
             }
@@ -162,6 +176,58 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
     return -1;
 }
 
+// The whole screen as a picture (caller unrefs).
+GdkPixbuf* grab_screen() {
+    GdkWindow* root = gdk_get_default_root_window();
+    return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                      gdk_window_get_height(root));
+}
+
+// Pixels that differ between two pictures of the same size inside the rectangle.
+long differing_pixels(GdkPixbuf* a, GdkPixbuf* b, const PageArea& r) {
+    const int stride = gdk_pixbuf_get_rowstride(a), nch = gdk_pixbuf_get_n_channels(a);
+    const guchar* pa = gdk_pixbuf_get_pixels(a);
+    const guchar* pb = gdk_pixbuf_get_pixels(b);
+    long n = 0;
+    for (int y = std::max(r.top, 0); y < std::min(r.bottom, gdk_pixbuf_get_height(a)); ++y) {
+        for (int x = std::max(r.left, 0); x < std::min(r.right, gdk_pixbuf_get_width(a)); ++x) {
+            const guchar* p = pa + y * stride + x * nch;
+            const guchar* q = pb + y * stride + x * nch;
+            if (p[0] != q[0] || p[1] != q[1] || p[2] != q[2]) ++n;
+        }
+    }
+    return n;
+}
+
+void pump(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        while (gtk_events_pending()) gtk_main_iteration();
+        g_usleep(20000);
+    }
+}
+
+// Waits until the rectangle stays the same for half a second; answers the last picture.
+GdkPixbuf* settled_screen(const PageArea& r, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    GdkPixbuf* last = grab_screen();
+    while (std::chrono::steady_clock::now() < deadline) {
+        pump(500);
+        GdkPixbuf* now = grab_screen();
+        const bool same = differing_pixels(last, now, r) == 0;
+        g_object_unref(last);
+        last = now;
+        if (same) break;
+    }
+    return last;
+}
+
+void save_png(GdkPixbuf* pb, const std::string& name) {
+    if (g_shots.empty()) return;
+    g_mkdir_with_parents(g_shots.c_str(), 0755);
+    gdk_pixbuf_save(pb, (g_shots + "/" + name).c_str(), "png", nullptr, nullptr);
+}
+
 }  // namespace
 
 TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
@@ -169,9 +235,13 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
         GTEST_SKIP() << "no display: the window host cannot be shown";
     morrowdesk::test::TempDir home;
     const std::string h = home.path().string();
-    Child child = spawn(g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config",
-                                "XDG_DATA_HOME=" + h + "/data", "XDG_CACHE_HOME=" + h + "/cache",
-                                "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
+    // This version's release notes count as shown, so no dialog covers the page.
+    g_mkdir_with_parents((h + "/config/app.morrowdesk.desktop").c_str(), 0700);
+    g_file_set_contents((h + "/config/app.morrowdesk.desktop/morrowdesk-config.json").c_str(),
+                        R"({"settings":{"releaseNotesShownVersion":"5.1.2"}})", -1, nullptr);
+    Child child = spawn(
+        g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data", "XDG_STATE_HOME=" + h + "/state",
+                "XDG_CACHE_HOME=" + h + "/cache", "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
     ASSERT_GT(child.pid, 0);
     std::string seen;
     const bool loaded =
@@ -210,7 +280,7 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
         g_object_unref(shot);
     }
     EXPECT_GT(counts.background, 200000)
-        << "window background #F1F1F1 not on screen; see " << g_png;
+        << "window or page background not on screen; see " << g_png;
     EXPECT_GT(counts.dark, 50) << "no drawn content; see " << g_png;
 
     // Sized by start-up before it was shown: two thirds by 80 % of the screen, centred.
@@ -233,6 +303,79 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
     close(child.out);
 }
 
+// Closing a native menu must leave the page fully drawn: the area the menu covered is painted
+// again, not left blank.
+TEST(WindowHost, PageIsRedrawnAfterANativeMenuCloses) {
+    if (!gtk_init_check(nullptr, nullptr))
+        GTEST_SKIP() << "no display: the window host cannot be shown";
+    morrowdesk::test::TempDir home;
+    const std::string h = home.path().string();
+    g_mkdir_with_parents((h + "/config/app.morrowdesk.desktop").c_str(), 0700);
+    g_file_set_contents((h + "/config/app.morrowdesk.desktop/morrowdesk-config.json").c_str(),
+                        R"({"settings":{"releaseNotesShownVersion":"5.1.2"}})", -1, nullptr);
+    Child child = spawn(
+        g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
+                "XDG_STATE_HOME=" + h + "/state", "XDG_CACHE_HOME=" + h + "/cache",
+                "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
+    ASSERT_GT(child.pid, 0);
+    std::string seen;
+    // The front end logs this line once the start-up portfolio is on screen.
+    ASSERT_TRUE(wait_for_output(child.out, "loaded portfolio DB", std::chrono::seconds(90), seen))
+        << seen;
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    int ev = 0, er = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(dpy, &ev, &er, &major, &minor)) {
+        XCloseDisplay(dpy);
+        kill(child.pid, SIGKILL);
+        wait_exit(child.pid, std::chrono::seconds(5));
+        GTEST_SKIP() << "the X server has no XTEST extension";
+    }
+    std::optional<Window> w;
+    for (int i = 0; i < 150 && !w; ++i) {
+        w = find_app_window(dpy);
+        if (!w) pump(200);
+    }
+    ASSERT_TRUE(w.has_value()) << "no visible Morrowdesk window";
+    XWindowAttributes a;
+    XGetWindowAttributes(dpy, *w, &a);
+    // Where the File menu drops down: below the menu bar at the window's left edge.
+    const PageArea under_menu{a.x, a.y + 40, a.x + std::min(a.width, 360), a.y + std::min(a.height, 480)};
+
+    pump(1500);
+    GdkPixbuf* before = settled_screen(under_menu, std::chrono::seconds(20));
+    save_png(before, "window-host-menu-before.png");
+
+    XTestFakeMotionEvent(dpy, -1, a.x + 18, a.y + 12, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+    pump(1000);
+    GdkPixbuf* open = grab_screen();
+    save_png(open, "window-host-menu-open.png");
+    const long covered = differing_pixels(before, open, under_menu);
+
+    const KeyCode esc = XKeysymToKeycode(dpy, XK_Escape);
+    XTestFakeKeyEvent(dpy, esc, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, esc, False, CurrentTime);
+    XFlush(dpy);
+    GdkPixbuf* after = settled_screen(under_menu, std::chrono::seconds(10));
+    save_png(after, "window-host-menu-closed.png");
+    const long left_over = differing_pixels(before, after, under_menu);
+
+    EXPECT_GT(covered, 5000) << "the File menu did not open over the page";
+    EXPECT_LT(left_over, 200) << "the area the menu covered was not redrawn ("
+                              << left_over << " pixels differ); see " << g_shots;
+    g_object_unref(before);
+    g_object_unref(open);
+    g_object_unref(after);
+
+    send_close(dpy, *w);
+    XCloseDisplay(dpy);
+    EXPECT_EQ(wait_exit(child.pid, std::chrono::seconds(30)), 0);
+    close(child.out);
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (argc < 3) {
@@ -241,5 +384,6 @@ int main(int argc, char** argv) {
     }
     g_exe = argv[1];
     g_png = argv[2];
+    if (argc > 3) g_shots = argv[3];
     return RUN_ALL_TESTS();
 }

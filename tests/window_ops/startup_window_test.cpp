@@ -1,9 +1,16 @@
 // Start-up sizing, close interception and resize persistence against a recording host.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
+#include "settings_store/settings_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "window_ops/window_ops.hpp"
 
 namespace morrowdesk::window_ops {
@@ -88,6 +95,72 @@ TEST(ApplyStartupWindowSize, SetsTheMinimumSizesAndCentres) {
     host.monitor.reset();
     apply_startup_window_size(host, std::nullopt);
     EXPECT_EQ(host.calls, std::vector<std::string>{"min 800x600"});
+
+    // A work area smaller than the minimum: the minimum-size hint must not outgrow it, or the
+    // window system keeps the window at 800 by 600.
+    host.calls.clear();
+    host.fail_size = false;
+    host.monitor = WindowGeometry{10, 20, 700, 500};
+    apply_startup_window_size(host, std::nullopt);
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{"min 700x500", "size 700x500", "move 10,20"}));
+}
+
+// The settings file in a private configuration folder.
+class PersistWindowSize : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+        forget_cached_settings();
+    }
+    void TearDown() override {
+        unsetenv("XDG_CONFIG_HOME");
+        forget_cached_settings();
+    }
+    static void forget_cached_settings() {
+        auto& cache = settings_store::settings_cache();
+        std::unique_lock lock(cache.mutex);
+        cache.value.reset();
+    }
+    std::optional<WindowSize> stored() {
+        const auto s = settings_store::read_settings();
+        if (!s.app_window_width || !s.app_window_height) return std::nullopt;
+        return WindowSize{static_cast<int>(*s.app_window_width),
+                          static_cast<int>(*s.app_window_height)};
+    }
+    // The settings file's inode: every write replaces the file.
+    ino_t file_id() {
+        struct stat st {};
+        if (::stat(settings_store::config_store_path().value().c_str(), &st) != 0) return 0;
+        return st.st_ino;
+    }
+    test::TempDir dir;
+};
+
+TEST_F(PersistWindowSize, RaisesToTheMinimumAndSkipsAnUnchangedSize) {
+    persist_window_size({640, 480});
+    EXPECT_EQ(stored(), (WindowSize{800, 600}));
+    const ino_t written = file_id();
+    ASSERT_NE(written, 0u);
+
+    persist_window_size({800, 600});
+    persist_window_size({700, 300});  // raised to the stored size
+    EXPECT_EQ(file_id(), written) << "an unchanged size is not written again";
+
+    persist_window_size({1024, 700});
+    EXPECT_EQ(stored(), (WindowSize{1024, 700}));
+    EXPECT_NE(file_id(), written);
+}
+
+TEST_F(PersistWindowSize, AFailedWriteIsLogged) {
+    // A configuration folder below a regular file cannot be created, also for root.
+    { std::ofstream(dir.path() / "plain") << "x"; }
+    setenv("XDG_CONFIG_HOME", (dir.path() / "plain" / "config").c_str(), 1);
+    forget_cached_settings();
+    test::LogCapture logs;
+    persist_window_size({900, 700});
+    EXPECT_TRUE(logs.has("[app_lib::window_ops][WARN] failed to persist resized window size: "))
+        << logs.text();
 }
 
 TEST(ResizePersistence, CloseFlushesThenExitsAndEarlyResizesAreNotStored) {

@@ -1,3 +1,7 @@
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "ws_support.hpp"
@@ -164,6 +168,52 @@ TEST_F(ExportTest, OutsideChangeIsSizeThenContentNeverTime) {
     EXPECT_TRUE(*ws::document_changed(doc, stamp));
     fs::remove(doc);
     EXPECT_FALSE(*ws::document_changed(doc, stamp));
+}
+
+// A full disk, simulated with the file size limit: writes past it fail with EFBIG as they
+// would with ENOSPC, without a mount.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lower = old_;
+        lower.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_signal_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_signal_)(int) = nullptr;
+};
+
+TEST_F(ExportTest, AFullDiskLeavesNoTemporarySiblingAndTheOldFiles) {
+    const std::string before = read_bytes(doc);
+    const fs::path staged = tmp.path() / "staged.db";
+    make_db(staged, {std::string(300 * 1024, 'n')});
+    auto stamp = file_io::stamp_file(staged);
+    ASSERT_TRUE(stamp);
+    const fs::path registry = tmp.path() / "registry.json";
+    write_bytes(registry, "{\"old\":true}");
+    {
+        FileSizeLimit full(64 * 1024);
+        auto placed = ws::place_staged_document(entry.id, staged, *stamp, doc);
+        ASSERT_FALSE(placed);
+        EXPECT_NE(placed.error().find("File too large"), std::string::npos) << placed.error();
+        auto written = ws::write_file_durably(registry, tmp.path() / "registry.json.tmp",
+                                              std::string(200 * 1024, ' '));
+        ASSERT_FALSE(written);
+    }
+    EXPECT_EQ(read_bytes(doc), before);
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(docs())) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"Growth.mwdb"});
+    EXPECT_EQ(read_bytes(registry), "{\"old\":true}");
+    EXPECT_FALSE(fs::exists(tmp.path() / "registry.json.tmp"));
 }
 
 TEST_F(ExportTest, NamesOfTheTemporaryFile) {

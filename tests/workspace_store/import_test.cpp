@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "ws_support.hpp"
@@ -45,6 +51,26 @@ TEST_F(ImportTest, ReasonsFollowTheState) {
     EXPECT_TRUE(imported_with("never imported"));
     EXPECT_EQ(read_notes(copy_of(fresh->id)), std::vector<std::string>{"doc"});
     EXPECT_FALSE(fs::exists(root() / "staging" / (fresh->id + "-import.db")));
+}
+
+TEST_F(ImportTest, NonRegularFilesAreRefusedWithoutWaiting) {
+    const fs::path fifo = docs() / "x.mwdb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = docs() / "folder.mwdb";
+    fs::create_directories(folder);
+    for (const auto& path : {fifo, folder}) {
+        auto running = std::async(std::launch::async, [&] { return ws::prepare_for_activation(app, path); });
+        if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Release a reader stuck on the FIFO so the test ends.
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            FAIL() << path << ": the activation waited on the file";
+        }
+        auto r = running.get();
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error(), "'" + path.string() + "' is not a regular file");
+    }
+    EXPECT_FALSE(file_io::sha256_file(fifo)) << "hashing refuses it too, without blocking";
 }
 
 TEST_F(ImportTest, ChangedDocumentWithUnsavedChangesPausesAndAsks) {

@@ -1,8 +1,30 @@
-import { ApplicationConfig, ErrorHandler } from '@angular/core';
-import { ForwardingErrorHandler } from './core/error-forwarding';
-import { provideIsoDateAdapter } from './core/iso-date-adapter';
+import { ApplicationConfig, ErrorHandler, provideAppInitializer } from '@angular/core';
+import { MATERIAL_ANIMATIONS } from '@angular/material/core';
+import { provideRouter, withComponentInputBinding } from '@angular/router';
+import { Chart, registerables } from 'chart.js';
+import 'chartjs-adapter-date-fns';
+import zoomPlugin from 'chartjs-plugin-zoom';
+import { routes } from './app.routes';
+import { provideIsoDateAdapter } from './core/logic/iso-date-adapter';
+import { ForwardingErrorHandler } from './core/startup/error-forwarding';
+
+function registerCharts(): void {
+  Chart.register(...registerables, zoomPlugin);
+  Chart.defaults.font.family = "'Roboto', sans-serif";
+  Chart.defaults.font.size = 12;
+  Chart.defaults.font.weight = 'normal';
+}
 
 // Zoneless (Angular's default): change detection follows signals, no zone.js in the bundle.
+// Material's open and close animations start in an animation frame, and WebKitGTK without a
+// compositing window manager (Xvfb, some X sessions) may deliver none: a dialog would stay
+// invisible and its opener wait for ever. Dialogs and menus therefore appear at once.
 export const appConfig: ApplicationConfig = {
-  providers: [{ provide: ErrorHandler, useClass: ForwardingErrorHandler }, ...provideIsoDateAdapter()],
+  providers: [
+    provideRouter(routes, withComponentInputBinding()),
+    provideAppInitializer(registerCharts),
+    ...provideIsoDateAdapter(),
+    { provide: ErrorHandler, useClass: ForwardingErrorHandler },
+    { provide: MATERIAL_ANIMATIONS, useValue: { animationsDisabled: true } },
+  ],
 };

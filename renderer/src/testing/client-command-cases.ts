@@ -2,13 +2,7 @@
  * Every command method of the client with the command it calls and the exact argument object
  * it sends (undefined: called without one). Shared by the client's and the facade's tests.
  */
-import {
-  backendImportServer,
-  backendItem,
-  backendQuoteServer,
-  backendStatisticsServer,
-  tx,
-} from './record-fixtures';
+import { backendImportServer, backendItem, backendQuoteServer, backendStatisticsServer, tx } from './record-fixtures';
 
 const item = backendItem({ serverId: 'Quotes' });
 const quoteServer = backendQuoteServer();

@@ -14,3 +14,18 @@ export function controlled<T>(): Controlled<T> {
   });
   return { promise, resolve, reject };
 }
+
+/** Retries `probe` until it resolves, for at most `limitMs`; the last failure is thrown. */
+export async function eventually<T>(probe: () => Promise<T>, limitMs = 5000): Promise<T> {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    try {
+      return await probe();
+    } catch (error) {
+      if (Date.now() > deadline) {
+        throw error;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+}

@@ -7,8 +7,8 @@
  *   platform.core.answer('list_items', () => [item]);
  */
 import type { Provider } from '@angular/core';
-import type { CoreModule, EventModule, PlatformModules, WindowModule } from '../app/core/platform-modules';
-import { PLATFORM_MODULES } from '../app/core/platform-modules';
+import type { CoreModule, EventModule, PlatformModules, WindowModule } from '../app/core/backend/platform-modules';
+import { PLATFORM_MODULES } from '../app/core/backend/platform-modules';
 import type { Channel, EventHandler, PlatformWindow, Unlisten } from '../app/platform';
 
 export interface InvokeCall {

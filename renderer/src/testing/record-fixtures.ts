@@ -3,7 +3,7 @@
  *
  *   const item = backendItem({ id: '7', serverId: 'Yahoo' });
  */
-import type * as rec from '../app/core/records.generated';
+import type * as rec from '../app/core/records/records.generated';
 
 export function backendItem(overrides: Partial<rec.InvestmentItem> = {}): rec.InvestmentItem {
   return {

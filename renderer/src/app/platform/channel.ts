@@ -21,7 +21,10 @@ export class Channel<T = unknown> {
   onmessage: (message: T) => void;
   private readonly remove: Unlisten;
 
-  constructor(onmessage?: (message: T) => void, private readonly hub: EventHub = defaultEventHub()) {
+  constructor(
+    onmessage?: (message: T) => void,
+    private readonly hub: EventHub = defaultEventHub(),
+  ) {
     this.onmessage = onmessage ?? (() => {});
     this.remove = hub.addChannel(this.id, (message) => this.onmessage(message as T));
   }

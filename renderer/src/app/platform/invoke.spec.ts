@@ -67,9 +67,7 @@ describe('invoke', () => {
 
   it('rejects with a text when the backend cannot be reached', async () => {
     vi.stubGlobal('fetch', () => Promise.reject(new TypeError('Failed to fetch')));
-    await expect(invoke('cmd')).rejects.toBe(
-      "Cannot reach the Morrowdesk backend for command 'cmd': Failed to fetch",
-    );
+    await expect(invoke('cmd')).rejects.toBe("Cannot reach the Morrowdesk backend for command 'cmd': Failed to fetch");
   });
 
   it('serialises a channel argument as {"__channel": id} once the event socket is open', async () => {
@@ -114,7 +112,12 @@ describe('window and host commands', () => {
 
   it.each([
     ['setTitle', () => getCurrentWindow().setTitle('Morrowdesk'), 'platform:window|set_title', { title: 'Morrowdesk' }],
-    ['setBackgroundColor', () => getCurrentWindow().setBackgroundColor('#f1f1f1'), 'platform:window|set_background_color', { color: '#f1f1f1' }],
+    [
+      'setBackgroundColor',
+      () => getCurrentWindow().setBackgroundColor('#f1f1f1'),
+      'platform:window|set_background_color',
+      { color: '#f1f1f1' },
+    ],
     ['activateMenuItem', () => activateMenuItem('file.open'), 'platform:host|menu_activate', { id: 'file.open' }],
   ])('%s sends its platform command', async (_name, act, command, args) => {
     await expect(act()).resolves.toBeUndefined();

@@ -1,0 +1,167 @@
+/**
+ * The front end's own shapes of backend records: where they differ from the generated
+ * declarations (optional server fields absent instead of null, quote times as Date), and the
+ * few payloads the backend does not declare yet.
+ *
+ *   const server: QuoteServer = fromBackendQuoteServer(await invoke('save_server', ...));
+ *   if (server.htmlSelector === undefined) { ... }
+ */
+import type * as rec from './records.generated';
+import type { JsonValue } from './records.generated';
+
+type AbsentWhenNull<T, K extends keyof T> = Omit<T, K> & { [P in K]?: Exclude<T[P], null> };
+
+/** A quote server as screens hold it; the optional texts are absent rather than null. */
+export type QuoteServer = AbsentWhenNull<
+  rec.QuoteServer,
+  'symbolSearchUrl' | 'htmlSelector' | 'jsonPath' | 'updatedAt'
+>;
+
+export type StatisticsServer = AbsentWhenNull<
+  rec.StatisticsServer,
+  'symbolSearchUrl' | 'info' | 'htmlSelector' | 'jsonPath' | 'updatedAt'
+>;
+
+export type ImportServer = AbsentWhenNull<
+  rec.ImportServer,
+  'info' | 'symbolSearchUrl' | 'openField' | 'lowField' | 'highField' | 'volumeField' | 'updatedAt'
+>;
+
+/** What the to-backend mappers accept: these keys may be missing or null (a default applies). */
+type Loose<T, K extends keyof T> = Omit<T, K> & { [P in K]?: T[P] | null };
+
+export type QuoteServerInput = Loose<
+  rec.QuoteServer,
+  'symbolSearchUrl' | 'htmlSelector' | 'jsonPath' | 'updatedAt' | 'selectorMode' | 'htmlRules' | 'regex' | 'tableRules'
+>;
+
+export type StatisticsServerInput = Loose<
+  rec.StatisticsServer,
+  | 'symbolSearchUrl'
+  | 'info'
+  | 'htmlSelector'
+  | 'jsonPath'
+  | 'updatedAt'
+  | 'htmlRules'
+  | 'regex'
+  | 'tableRules'
+  | 'disabledKeys'
+>;
+
+export type ImportServerInput = Loose<
+  rec.ImportServer,
+  'info' | 'symbolSearchUrl' | 'openField' | 'lowField' | 'highField' | 'volumeField' | 'updatedAt'
+>;
+
+/** An item as screens may build it before saving: optional keys may be missing. */
+export type InvestmentItemInput = Pick<rec.InvestmentItem, 'id' | 'symbol' | 'name' | 'category' | 'isSystem'> &
+  Partial<Omit<rec.InvestmentItem, 'id' | 'symbol' | 'name' | 'category' | 'isSystem'>>;
+
+/** A quote result with its time read into a Date. */
+export type QuoteResult = Omit<rec.QuoteResultOut, 'timestamp'> & { timestamp: Date };
+
+export interface QuoteProgress {
+  requestId: string | null;
+  itemId: string;
+  result: QuoteResult;
+}
+
+/**
+ * The application settings record. Only the keys the front end reads are named; the record is
+ * read and written whole, so every other key is carried along unchanged.
+ */
+export interface AppSettings {
+  proxyUseSystem?: boolean;
+  proxyEnabled?: boolean;
+  proxyUrl?: string;
+  proxyBypass?: string;
+  disableIntradayQuoteStorage?: boolean;
+  autoMirrorClearingTransaction?: boolean;
+  locale?: string;
+  lastPortfolioPath?: string | null;
+  recentPortfolios?: string[] | null;
+  portfolioChartDefaultRange?: string;
+  portfolioPanelSplitPct?: number;
+  portfolioZoomPct?: number;
+  appWindowWidth?: number;
+  appWindowHeight?: number;
+  macInstallerLicenseAccepted?: boolean;
+  macReleaseNotesShown?: boolean;
+  releaseNotesShownVersion?: string;
+  [key: string]: JsonValue | undefined;
+}
+
+export interface DirtyChangedPayload {
+  dirty: boolean;
+}
+
+export interface DocumentChangedPayload {
+  path: string;
+}
+
+export interface FileAccessBlockedPayload {
+  operation: string;
+  path: string;
+  attempt: number;
+  maxAttempts: number;
+  nextRetryMs: number;
+}
+
+export interface FileAccessClearedPayload {
+  operation: string;
+  path: string;
+}
+
+export interface DriveTransferProgress {
+  operationId: string;
+  direction: string;
+  phase: string;
+  transferredBytes: number;
+  totalBytes: number | null;
+  message: string;
+}
+
+/** Drive results travel unchanged; the screens that show them read the keys they need. */
+export type DriveResult = { [key: string]: JsonValue };
+
+export type SavePortfolioOutcome = 'saved' | 'unchanged' | 'needsSaveAs';
+
+/** The updater's descriptor of an available update, passed on as received. */
+export interface UpdateDescriptor {
+  rid: number | string;
+  version: string;
+  currentVersion: string;
+  date?: string | null;
+  body?: string | null;
+  rawJson?: JsonValue;
+}
+
+export interface UpdateDownloadPlan {
+  version: string;
+  currentVersion: string;
+  publishedAt: string | null;
+  notes: string | null;
+  downloadUrl: string | null;
+  downloadBytes: number | null;
+}
+
+export interface JsRuntimeDownloadPlan {
+  platform: string;
+  runtimeVersion: string;
+  manifestSource: string;
+  manifestUrl: string | null;
+  totalDownloadBytes: number;
+  components: JsonValue[];
+}
+
+/** The backend's choice of the portfolio to open at start-up. */
+export interface StartupPortfolioPlan {
+  action: 'openExisting' | 'newPortfolio';
+  filePath: string | null;
+  source: 'launch' | 'recent' | 'sample' | null;
+}
+
+/** What `get_portfolio_repair_target` answers: the file a repair would write. */
+export interface PortfolioRepairTarget {
+  path: string;
+}

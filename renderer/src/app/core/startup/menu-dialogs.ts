@@ -1,0 +1,52 @@
+/**
+ * The dialogs that menu events open: help, logs, About, and a placeholder naming the screen
+ * for entries whose screen is not built yet.
+ *
+ *   menuDialogs.openPlaceholder('Settings');
+ */
+import { inject, Injectable } from '@angular/core';
+import { MatDialog, MatDialogRef } from '@angular/material/dialog';
+import { HelpDialog, HelpDialogData } from '../../features/shell/help-dialog/help-dialog';
+import { LogViewerDialog } from '../../features/shell/log-viewer-dialog/log-viewer-dialog';
+import { PlaceholderDialog, PlaceholderDialogData } from '../../features/shell/placeholder-dialog/placeholder-dialog';
+import type { AboutMenuPayload, HelpMenuPayload } from '../records/records.generated';
+
+@Injectable({ providedIn: 'root' })
+export class MenuDialogs {
+  private readonly dialog = inject(MatDialog);
+
+  openHelp(payload: HelpMenuPayload): MatDialogRef<HelpDialog> {
+    return this.dialog.open<HelpDialog, HelpDialogData>(HelpDialog, {
+      autoFocus: false,
+      width: 'min(1100px, 96vw)',
+      maxWidth: '96vw',
+      height: '86vh',
+      data: { content: payload.content },
+    });
+  }
+
+  openLogs(): MatDialogRef<LogViewerDialog> {
+    return this.dialog.open(LogViewerDialog, {
+      autoFocus: false,
+      width: 'min(1100px, 96vw)',
+      maxWidth: '96vw',
+    });
+  }
+
+  /** The About dialog with its update check comes later; until then the facts it names. */
+  openAbout(payload: AboutMenuPayload): MatDialogRef<PlaceholderDialog> {
+    return this.openPlaceholder(
+      'About',
+      `${payload.appName} ${payload.version} (build ${payload.buildNumber})`,
+      'min(640px, 95vw)',
+    );
+  }
+
+  openPlaceholder(screen: string, detail?: string, width = 'min(560px, 95vw)'): MatDialogRef<PlaceholderDialog> {
+    return this.dialog.open<PlaceholderDialog, PlaceholderDialogData>(PlaceholderDialog, {
+      autoFocus: false,
+      width,
+      data: { screen, detail },
+    });
+  }
+}

@@ -1,0 +1,405 @@
+/**
+ * The loaded portfolio shared by every screen: items, quote and import servers, transactions
+ * per item, the dirty flag, and the values derived from them at `currentTimestamp`.
+ *
+ *   const portfolio = inject(PortfolioService);
+ *   await portfolio.load();
+ *   portfolio.derived().get('42')?.quantity;
+ */
+import { computed, inject, Injectable, signal } from '@angular/core';
+import { BackendService } from '../backend/backend';
+import type {
+  ImportServer,
+  ImportServerInput,
+  InvestmentItemInput,
+  QuoteServer,
+  QuoteServerInput,
+} from '../records/front-records';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../backend/mappers';
+import { describeError, PortfolioDataErrorsService } from './portfolio-data-errors';
+import { cashBalanceAt, computeFifoHolding, FifoHolding, totalInvestmentValueAt } from '../logic/portfolio-math';
+import { QuotesService } from './quotes-store';
+import type * as rec from '../records/records.generated';
+import { withTimeout } from '../logic/with-timeout';
+
+export const LOAD_CALL_TIMEOUT_MS = 30_000;
+/** Browsers run a timer at once when its delay exceeds a signed 32-bit count of milliseconds. */
+export const MAX_TIMER_DELAY_MS = 2 ** 31 - 1;
+
+type TransactionMap = ReadonlyMap<string, readonly rec.Transaction[]>;
+
+@Injectable({ providedIn: 'root' })
+export class PortfolioService {
+  private readonly backend = inject(BackendService);
+  private readonly quotesStore = inject(QuotesService);
+  private readonly errors = inject(PortfolioDataErrorsService);
+
+  private readonly _items = signal<readonly rec.InvestmentItem[]>([]);
+  private readonly _servers = signal<readonly QuoteServer[]>([]);
+  private readonly _importServers = signal<readonly ImportServer[]>([]);
+  private readonly _loading = signal(false);
+  private readonly _dirty = signal(false);
+  private readonly _transactions = signal<TransactionMap>(new Map());
+  private readonly _currentTimestamp = signal(new Date());
+
+  readonly items = this._items.asReadonly();
+  readonly servers = this._servers.asReadonly();
+  readonly importServers = this._importServers.asReadonly();
+  readonly loading = this._loading.asReadonly();
+  readonly dirty = this._dirty.asReadonly();
+  readonly transactions = this._transactions.asReadonly();
+  readonly currentTimestamp = this._currentTimestamp.asReadonly();
+
+  readonly derived = computed<ReadonlyMap<string, FifoHolding>>(() => {
+    const at = this._currentTimestamp();
+    const result = new Map<string, FifoHolding>();
+    for (const [itemId, transactions] of this._transactions()) {
+      result.set(itemId, computeFifoHolding(transactions, at));
+    }
+    return result;
+  });
+  readonly currentCashBalance = computed(() =>
+    cashBalanceAt(this._transactions().get(CASH_ITEM_ID) ?? [], this._currentTimestamp()),
+  );
+  readonly currentTotalInvestmentValue = computed(() =>
+    totalInvestmentValueAt(this._items(), this._transactions(), this.quotesStore.quotes(), this._currentTimestamp()),
+  );
+  readonly holdings = computed(() => this._items().filter((item) => !item.isSystem));
+  readonly mobileServers = computed(() => this._servers().filter((server) => !server.jsRendered));
+
+  private portfolioGeneration = 0;
+  private loadSequence = 0;
+  private dirtySequence = 0;
+  private futureTimer: ReturnType<typeof setTimeout> | null = null;
+
+  /** Loads everything; resolves with the recurring bookings generated on the way. */
+  async load(): Promise<rec.GeneratedRecurringInstance[]> {
+    const generation = this.portfolioGeneration;
+    const sequence = ++this.loadSequence;
+    const isCurrent = () => generation === this.portfolioGeneration && sequence === this.loadSequence;
+    this._loading.set(true);
+    console.info('[portfolio] load: starting...');
+    try {
+      console.info('[portfolio] load: calling backend methods...');
+      const [items, servers, importServers, grouped] = await Promise.all([
+        this.timedLoadCall(this.backend.listItems(), 'listItems'),
+        this.timedLoadCall(this.backend.listServers(), 'listServers'),
+        this.timedLoadCall(this.backend.listImportServers(), 'listImportServers'),
+        this.timedLoadCall(this.backend.listAllTransactionsGrouped(), 'listAllTransactionsGrouped'),
+      ]);
+      if (!isCurrent()) {
+        return [];
+      }
+      console.info(
+        `[portfolio] load: ${items.length} items, ${servers.length} servers, ${importServers.length} import servers`,
+      );
+      console.info(
+        '[portfolio] load: items',
+        JSON.stringify(items.map(({ id, symbol, name, isSystem }) => ({ id, symbol, name, isSystem }))),
+      );
+      this._items.set(items);
+      this._servers.set(servers);
+      this._importServers.set(importServers);
+      this.setTransactionsFromGrouped(items, grouped);
+
+      console.info('[portfolio] load: generating recurring instances...');
+      const generated = await withTimeout(
+        this.backend.generateRecurringOnStartup(),
+        'generateRecurringOnStartup',
+        LOAD_CALL_TIMEOUT_MS,
+      );
+      if (!isCurrent()) {
+        return [];
+      }
+      console.info(`[portfolio] load: generated ${generated.length} recurring instance(s)`);
+      if (generated.length > 0) {
+        const regrouped = await withTimeout(
+          this.backend.listAllTransactionsGrouped(),
+          'listAllTransactionsGrouped (refresh)',
+          LOAD_CALL_TIMEOUT_MS,
+        );
+        if (!isCurrent()) {
+          return [];
+        }
+        this.setTransactionsFromGrouped(items, regrouped);
+      }
+      console.info('[portfolio] load: complete');
+      return generated;
+    } catch (error) {
+      if (!isCurrent()) {
+        return [];
+      }
+      console.error('[portfolio] load: FATAL ERROR', error);
+      this.errors.report({ title: 'portfolio data', message: describeError(error) });
+      throw error;
+    } finally {
+      if (isCurrent()) {
+        this._loading.set(false);
+      }
+    }
+  }
+
+  private timedLoadCall<T>(call: Promise<T>, label: string): Promise<T> {
+    return withTimeout(call, label, LOAD_CALL_TIMEOUT_MS).catch((error: unknown) => {
+      console.error(`[portfolio] load: ${label} FAILED:`, error);
+      throw error;
+    });
+  }
+
+  async checkAndGenerateRecurringDueInstances(): Promise<rec.GeneratedRecurringInstance[]> {
+    const generation = this.portfolioGeneration;
+    const generated = await this.backend.generateRecurringOnStartup();
+    if (generation !== this.portfolioGeneration || generated.length === 0) {
+      return [];
+    }
+    const grouped = await this.backend.listAllTransactionsGrouped();
+    if (generation !== this.portfolioGeneration) {
+      return [];
+    }
+    this.setTransactionsFromGrouped(this._items(), grouped);
+    await this.quotesStore.refreshPricesFromHistory([
+      ...generated.map((instance) => instance.item_id),
+      CASH_ITEM_ID,
+      TOTAL_ITEM_ID,
+    ]);
+    return generation === this.portfolioGeneration ? generated : [];
+  }
+
+  /** Keeps, for every given item, its list from `grouped` or an empty one. */
+  setTransactionsFromGrouped(
+    items: readonly Pick<rec.InvestmentItem, 'id'>[],
+    grouped: Readonly<Record<string, readonly rec.Transaction[] | undefined>>,
+  ): void {
+    this.setTransactions(new Map(items.map((item) => [item.id, grouped[item.id] ?? []])));
+  }
+
+  // Dirty flag.
+
+  setDirty(value: boolean): void {
+    this.dirtySequence += 1;
+    this._dirty.set(value);
+  }
+
+  /** Asks the backend; an event that set the flag in the meantime wins over this older answer. */
+  async refreshDirty(): Promise<void> {
+    const generation = this.portfolioGeneration;
+    const sequence = ++this.dirtySequence;
+    const dirty = await this.backend.getPortfolioDirty();
+    if (generation === this.portfolioGeneration && sequence === this.dirtySequence) {
+      this._dirty.set(dirty);
+    }
+  }
+
+  resetState(): void {
+    this.portfolioGeneration += 1;
+    this._dirty.set(false);
+    this._loading.set(false);
+    this._items.set([]);
+    this._servers.set([]);
+    this._importServers.set([]);
+    this.setTransactions(new Map());
+  }
+
+  // Items.
+
+  async saveItem(item: InvestmentItemInput): Promise<rec.InvestmentItem> {
+    const saved = await this.backend.saveItem(item);
+    this._items.update((items) => upsertBy(items, saved, (entry) => entry.id));
+    return saved;
+  }
+
+  deleteItem(id: string): Promise<void> {
+    return this.deleteItemsWithCurrencyConversionCleanup([id]);
+  }
+
+  /** Items outside `ids` whose currency conversion goes through one of them. */
+  getCurrencyConversionDependentsForDelete(ids: readonly string[]): rec.InvestmentItem[] {
+    const doomed = new Set(ids);
+    return this._items().filter(
+      (item) =>
+        !doomed.has(item.id) &&
+        item.currencyConversionEnabled &&
+        doomed.has(item.currencyConversionItemId?.trim() ?? ''),
+    );
+  }
+
+  /** Switches off the conversion of dependent items first, so none refers to a deleted item. */
+  async deleteItemsWithCurrencyConversionCleanup(ids: readonly string[]): Promise<void> {
+    const distinct = [...new Set(ids)];
+    if (distinct.length === 0) {
+      return;
+    }
+    const dependents = this.getCurrencyConversionDependentsForDelete(distinct);
+    const saved = await Promise.all(
+      dependents.map((item) =>
+        this.backend.saveItem({ ...item, currencyConversionEnabled: false, currencyConversionItemId: null }),
+      ),
+    );
+    this._items.update((items) => saved.reduce((list, item) => upsertBy(list, item, (entry) => entry.id), items));
+    await Promise.all(distinct.map((id) => this.backend.deleteItem(id)));
+    const removed = new Set(distinct);
+    this._items.update((items) => items.filter((item) => !removed.has(item.id)));
+  }
+
+  async duplicateItemWithTransactions(sourceItemId: string): Promise<rec.InvestmentItem> {
+    const copy = await this.backend.duplicateItemWithTransactions(sourceItemId);
+    this._items.update((items) => [...items, copy]);
+    await this.loadTransactions(copy.id);
+    return copy;
+  }
+
+  // Servers.
+
+  async saveServer(server: QuoteServerInput): Promise<QuoteServer> {
+    const saved = await this.backend.saveServer(server);
+    this._servers.update((servers) => upsertBy(servers, saved, (entry) => entry.name));
+    return saved;
+  }
+
+  async deleteServer(name: string): Promise<void> {
+    await this.backend.deleteServer(name);
+    this._servers.update((servers) => servers.filter((server) => server.name !== name));
+    this._items.update((items) => items.map((item) => (item.serverId === name ? { ...item, serverId: null } : item)));
+  }
+
+  async saveImportServer(server: ImportServerInput): Promise<ImportServer> {
+    const saved = await this.backend.saveImportServer(server);
+    this._importServers.update((servers) => upsertBy(servers, saved, (entry) => entry.name));
+    return saved;
+  }
+
+  async deleteImportServer(name: string): Promise<void> {
+    await this.backend.deleteImportServer(name);
+    this._importServers.update((servers) => servers.filter((server) => server.name !== name));
+  }
+
+  // Transactions.
+
+  async loadTransactions(itemId: string): Promise<rec.Transaction[]> {
+    const generation = this.portfolioGeneration;
+    const transactions = await this.backend.listTransactions(itemId);
+    if (generation !== this.portfolioGeneration) {
+      return [];
+    }
+    this.setTransactions(new Map(this._transactions()).set(itemId, transactions));
+    return transactions;
+  }
+
+  saveTransaction(tx: rec.Transaction): Promise<void> {
+    return this.afterTransactionChange(this.backend.saveTransaction(tx), tx.item_id);
+  }
+
+  deleteTransaction(id: string, itemId: string): Promise<void> {
+    return this.afterTransactionChange(this.backend.deleteTransaction(id), itemId);
+  }
+
+  async deleteTransactions(ids: readonly string[], itemId: string): Promise<void> {
+    if (ids.length > 0) {
+      await this.afterTransactionChange(this.backend.deleteBulkTransactions([...ids]), itemId);
+    }
+  }
+
+  /** The backend mirrors cash bookings and refreshes the Total, so those prices change too. */
+  private async afterTransactionChange(change: Promise<void>, itemId: string): Promise<void> {
+    const generation = this.portfolioGeneration;
+    await change;
+    if (generation !== this.portfolioGeneration) {
+      return;
+    }
+    await this.loadTransactions(itemId);
+    if (generation !== this.portfolioGeneration) {
+      return;
+    }
+    await this.quotesStore.refreshPricesFromHistory([itemId, CASH_ITEM_ID, TOTAL_ITEM_ID]);
+  }
+
+  // Pass-through to the backend.
+
+  listRecurring(itemId: string): Promise<rec.RecurringTransaction[]> {
+    return this.backend.listRecurring(itemId);
+  }
+
+  async saveRecurring(template: rec.RecurringTransaction): Promise<rec.GeneratedRecurringInstance[]> {
+    const generated = await this.backend.saveRecurring(template);
+    await this.loadTransactions(template.item_id);
+    return generated;
+  }
+
+  async deleteRecurring(id: string, itemId: string): Promise<void> {
+    await this.backend.deleteRecurring(id);
+    await this.loadTransactions(itemId);
+  }
+
+  listAllQuotes(itemId: string): Promise<rec.QuoteHistoryRow[]> {
+    return this.backend.listAllQuotes(itemId);
+  }
+
+  listAllQuotesGrouped(): Promise<Record<string, rec.QuoteHistoryRow[]>> {
+    return this.backend.listAllQuotesGrouped();
+  }
+
+  saveQuote(row: rec.QuoteHistoryRowIn): Promise<void> {
+    return this.backend.saveQuote(row);
+  }
+
+  deleteQuote(id: string): Promise<void> {
+    return this.backend.deleteQuote(id);
+  }
+
+  getQuoteMetricsGrouped(timeframe: string): Promise<rec.QuoteMetricsRow[]> {
+    return this.reportMetricsFailure(this.backend.getQuoteMetricsGrouped(timeframe));
+  }
+
+  getQuoteMetricsGroupedForItems(timeframe: string, itemIds: string[]): Promise<rec.QuoteMetricsRow[]> {
+    return this.reportMetricsFailure(this.backend.getQuoteMetricsGroupedForItems(timeframe, itemIds));
+  }
+
+  private async reportMetricsFailure<T>(call: Promise<T>): Promise<T> {
+    try {
+      return await call;
+    } catch (error) {
+      this.errors.report({ title: 'portfolio gain/loss data', message: describeError(error) });
+      throw error;
+    }
+  }
+
+  // Future-dated transactions: derived values change when such a booking takes effect.
+
+  private setTransactions(transactions: TransactionMap): void {
+    this._transactions.set(transactions);
+    this.watchFutureTransactions();
+  }
+
+  private watchFutureTransactions(): void {
+    if (this.futureTimer !== null) {
+      clearTimeout(this.futureTimer);
+      this.futureTimer = null;
+    }
+    const now = this._currentTimestamp().getTime();
+    let earliest = Number.POSITIVE_INFINITY;
+    for (const transactions of this._transactions().values()) {
+      for (const tx of transactions) {
+        const time = Date.parse(tx.date);
+        if (time > now && time < earliest) {
+          earliest = time;
+        }
+      }
+    }
+    if (earliest === Number.POSITIVE_INFINITY) {
+      return;
+    }
+    // A booking further ahead than one timer can wait is reached in several steps.
+    const delay = Math.min(Math.max(0, earliest - Date.now()), MAX_TIMER_DELAY_MS);
+    this.futureTimer = setTimeout(() => {
+      this.futureTimer = null;
+      this._currentTimestamp.set(new Date());
+      this.watchFutureTransactions();
+    }, delay);
+  }
+}
+
+function upsertBy<T>(list: readonly T[], entry: T, keyOf: (value: T) => string): T[] {
+  const key = keyOf(entry);
+  const index = list.findIndex((value) => keyOf(value) === key);
+  return index === -1 ? [...list, entry] : list.map((value, i) => (i === index ? entry : value));
+}

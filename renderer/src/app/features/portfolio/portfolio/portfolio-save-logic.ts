@@ -1,0 +1,102 @@
+/**
+ * Texts of the portfolio view's save and open failures.
+ *
+ *   buildPortfolioActionErrorDialogContent('open', 'portfolio file does not exist: /p/a.mwdb');
+ */
+
+export interface ActionErrorDialogContent {
+  title: string;
+  message: string;
+  details: string;
+}
+
+const MISSING = 'portfolio file does not exist:';
+const LEGACY = 'unsupported legacy portfolio schema:';
+
+/** Shown by other dialogs: the "File Changed" dialog or the waiting dialog. */
+export function isHandledElsewhereSaveError(text: string): boolean {
+  return !!text && (text.includes('PORTFOLIO_DOCUMENT_CHANGED') || text.includes('FILE_OPERATION_CANCELLED'));
+}
+
+export function isMissingPortfolioFileError(text: string): boolean {
+  return text.toLowerCase().startsWith(MISSING);
+}
+
+export function isUnsupportedLegacyPortfolioSchemaError(text: string): boolean {
+  return text.toLowerCase().includes(LEGACY);
+}
+
+export function extractMissingPortfolioFilePath(text: string): string | null {
+  if (!isMissingPortfolioFileError(text)) {
+    return null;
+  }
+  return text.slice(MISSING.length).trim() || null;
+}
+
+/** The message of an error object or object with a message, a non-blank text, else the text form. */
+export function formatPortfolioLoadError(error: unknown): string {
+  if (error instanceof Error && error.message.trim()) {
+    return error.message;
+  }
+  if (typeof error === 'string' && error.trim()) {
+    return error;
+  }
+  if (typeof error === 'object' && error !== null && 'message' in error) {
+    const message = (error as { message: unknown }).message;
+    if (typeof message === 'string' && message.trim()) {
+      return message;
+    }
+  }
+  return String(error);
+}
+
+export function buildPortfolioActionErrorDialogContent(
+  kind: 'open' | 'save',
+  message: string,
+  filePath?: string | null,
+): ActionErrorDialogContent {
+  const save = kind === 'save';
+  const fileLine = !save && filePath ? `File: ${filePath}` : '';
+  if (!save && isMissingPortfolioFileError(message)) {
+    const path = extractMissingPortfolioFilePath(message) ?? filePath;
+    return {
+      title: 'Open Portfolio Failed',
+      message: 'Could not load the portfolio file because it no longer exists.',
+      details: [path ? `File: ${path}` : '', 'The missing file was removed from the recent portfolio list.']
+        .filter(Boolean)
+        .join('\n'),
+    };
+  }
+  if (isUnsupportedLegacyPortfolioSchemaError(message)) {
+    const reason = message.replace(/^\s*unsupported legacy portfolio schema:\s*/i, '').trim();
+    return {
+      title: save ? 'Save Portfolio Failed' : 'Open Portfolio Failed',
+      message: `This portfolio file uses an older database schema that this version can no longer ${save ? 'save' : 'open'}.`,
+      details: [
+        fileLine,
+        reason ? `Reason: ${reason}` : '',
+        'Open the portfolio with an older app version, migrate or export the data there, then reopen it in this version.',
+      ]
+        .filter(Boolean)
+        .join('\n'),
+    };
+  }
+  return {
+    title: save ? 'Save Portfolio Failed' : 'Open Portfolio Failed',
+    message: save ? 'Could not save the portfolio file.' : 'Could not load the selected portfolio file.',
+    details: [fileLine, message].filter((line) => line.trim()).join('\n'),
+  };
+}
+
+/** Menu events whose screens come with later work, with the screen each opens. */
+export const PENDING_MENU_SCREENS: readonly [event: string, screen: string][] = [
+  ['menu:update-quotes', 'Update Quotes'],
+  ['menu:import-historical-quotes', 'Import Historical Quotes'],
+  ['menu:global-transactions-history', 'Transactions History'],
+  ['menu:open-settings', 'Settings'],
+  ['menu:import-quotes-csv', 'Import Quotes from CSV'],
+  ['menu:import-transactions-csv', 'Import Transactions from CSV'],
+  ['menu:export-quotes-csv', 'Export Quotes to CSV'],
+  ['menu:export-transactions-csv', 'Export Transactions to CSV'],
+  ['menu:export-excel', 'Export to Excel'],
+];

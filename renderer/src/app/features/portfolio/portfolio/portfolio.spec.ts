@@ -1,0 +1,129 @@
+import { TestBed } from '@angular/core/testing';
+import { TestbedHarnessEnvironment } from '@angular/cdk/testing/testbed';
+import { MatButtonHarness } from '@angular/material/button/testing';
+import { MatDialog } from '@angular/material/dialog';
+import { eventually } from '../../../../testing/deferred';
+import { settle } from '../../../../testing/fake-bridge';
+import { FakePlatform } from '../../../../testing/fake-platform';
+import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { ConfirmDialogHarness } from '../../../shared/dialogs/confirm-dialog/confirm-dialog-harness';
+import { InfoDialogHarness } from '../../../shared/dialogs/info-dialog/info-dialog-harness';
+import { PlaceholderDialog } from '../../shell/placeholder-dialog/placeholder-dialog';
+import { PortfolioComponent } from './portfolio';
+
+vi.setConfig({ testTimeout: 20_000 });
+
+async function setUp(dirty: boolean) {
+  const platform = new FakePlatform();
+  TestBed.configureTestingModule({ providers: [platform.provider()] });
+  platform.core.answer('list_items', () => []);
+  const fixture = TestBed.createComponent(PortfolioComponent);
+  TestBed.inject(PortfolioService).setDirty(dirty);
+  fixture.detectChanges();
+  await settle();
+  const loader = TestbedHarnessEnvironment.loader(fixture);
+  const root = TestbedHarnessEnvironment.documentRootLoader(fixture);
+  const save = await loader.getHarness(MatButtonHarness.with({ selector: '.save-button' }));
+  return { platform, core: platform.core, fixture, save, root };
+}
+
+beforeEach(() => {
+  for (const level of ['info', 'error', 'debug'] as const) {
+    vi.spyOn(console, level).mockImplementation(() => undefined);
+  }
+});
+afterEach(() => {
+  TestBed.inject(MatDialog).closeAll();
+  vi.restoreAllMocks();
+});
+
+describe('Save', () => {
+  it('is disabled on a clean portfolio', async () => {
+    const { save, core } = await setUp(false);
+    expect(await save.isDisabled()).toBe(true);
+    expect(core.commands()).not.toContain('save_portfolio');
+  });
+
+  it('runs Save As when the portfolio has no document yet', async () => {
+    const { save, core } = await setUp(true);
+    core.answer('save_portfolio', () => 'needsSaveAs');
+    core.answer('save_portfolio_as', () => null);
+    await save.click();
+    await settle();
+    expect(core.commands()).toEqual(expect.arrayContaining(['save_portfolio', 'save_portfolio_as']));
+    expect(await save.isDisabled()).toBe(false);
+  });
+
+  it('shows a failed save, but not a document changed outside', async () => {
+    const { save, core, root } = await setUp(true);
+    core.answer('save_portfolio', () => {
+      throw 'PORTFOLIO_DOCUMENT_CHANGED: the file changed';
+    });
+    await save.click();
+    await settle();
+    expect(await root.getAllHarnesses(InfoDialogHarness)).toHaveLength(0);
+
+    core.answer('save_portfolio', () => {
+      throw 'disk full';
+    });
+    await save.click();
+    const info = await eventually(() => root.getHarness(InfoDialogHarness));
+    expect([await info.getTitle(), await info.getMessage(), await info.getDetails()]).toEqual([
+      'Save Portfolio Failed',
+      'Could not save the portfolio file.',
+      'disk full',
+    ]);
+  });
+});
+
+describe('failure events', () => {
+  it('a retryable flush failure offers Retry and Dismiss; a failed retry says so and stays open', async () => {
+    const { platform, core, root } = await setUp(true);
+    let retries = 0;
+    core.answer('retry_portfolio_flush', () => {
+      retries += 1;
+      if (retries === 1) {
+        throw 'still locked';
+      }
+      return null;
+    });
+    platform.events.emit('menu:portfolio-action-error', { action: 'Flush', message: 'disk busy', retryable: true });
+    const retry = await eventually(() =>
+      root.getHarness(ConfirmDialogHarness.with({ title: 'Portfolio Save Failed' })),
+    );
+    expect(await retry.getMessage()).toBe(
+      'A background portfolio save failed, but your data has not been lost.\n\ndisk busy\n\nDo you want to retry now?',
+    );
+    expect(await retry.getButtonLabels()).toEqual(['Dismiss', 'Retry']);
+
+    await retry.confirm();
+    const info = await eventually(() => root.getHarness(InfoDialogHarness));
+    expect(await info.getMessage()).toBe('The retry attempt also failed.');
+    await info.close();
+    await retry.confirm();
+    await settle();
+    expect(retries).toBe(2);
+    expect(await root.getAllHarnesses(ConfirmDialogHarness)).toHaveLength(0);
+  });
+
+  it('a cancelled wait shows nothing, whatever retryable says', async () => {
+    const { platform, root } = await setUp(true);
+    platform.events.emit('menu:portfolio-action-error', {
+      action: 'flush',
+      message: 'x: FILE_OPERATION_CANCELLED: stopped waiting',
+      retryable: true,
+    });
+    await settle();
+    expect(await root.getAllHarnesses(ConfirmDialogHarness)).toHaveLength(0);
+  });
+
+  it('menu events of screens still to come open a placeholder naming the screen', async () => {
+    const { platform } = await setUp(false);
+    const open = vi.spyOn(TestBed.inject(MatDialog), 'open');
+    platform.events.emit('menu:open-settings');
+    expect(open).toHaveBeenCalledWith(
+      PlaceholderDialog,
+      expect.objectContaining({ data: { screen: 'Settings', detail: undefined } }),
+    );
+  });
+});

@@ -1,0 +1,252 @@
+#pragma once
+// The Google Drive connection: sign-in in the system browser (loopback redirect, PKCE), the
+// identity check of the ID token, the account's refresh token in the OS credential store and
+// the short-lived access tokens every Drive request carries.
+//
+//   auto status = drive_sync::connect_google_drive();        // blocks for the browser sign-in
+//   auto token = drive_sync::get_drive_access_token();       // reused while fresh, else refreshed
+//   drive_sync::disconnect_google_drive();                   // revokes and forgets the account
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace morrowdesk::drive_sync {
+
+inline constexpr std::string_view LOG_TARGET = "app_lib::drive_sync";
+inline constexpr std::string_view ACCESS_LOG_TARGET = "drive_access";
+
+// ---- build settings --------------------------------------------------------------------------
+//
+// Google's locations are fixed when the program is built; each can be replaced for a run by an
+// environment variable of the same name (tests point them at fakes on 127.0.0.1).
+
+struct GoogleEndpoints {
+    std::string authorization;  // MORROWDESK_GOOGLE_AUTH_ENDPOINT      …/o/oauth2/v2/auth
+    std::string token;          // MORROWDESK_GOOGLE_TOKEN_ENDPOINT     …/token
+    std::string revocation;     // MORROWDESK_GOOGLE_REVOCATION_ENDPOINT …/revoke
+    std::string discovery;      // MORROWDESK_GOOGLE_DISCOVERY_URL      …/.well-known/openid-configuration
+    std::string issuer;         // MORROWDESK_GOOGLE_ISSUER             https URL form of the issuer
+    std::string api_base;       // MORROWDESK_GOOGLE_API_BASE_URL       scheme and host of Google's APIs
+    std::string drive_files;    // MORROWDESK_GOOGLE_DRIVE_FILES_ENDPOINT  …/drive/v3/files
+    std::string drive_upload;   // MORROWDESK_GOOGLE_DRIVE_UPLOAD_ENDPOINT …/upload/drive/v3/files
+    // MORROWDESK_GOOGLE_CA_FILE: extra trust anchors for Google requests (empty: the system's).
+    std::string ca_file;
+};
+GoogleEndpoints google_endpoints();
+
+// The OAuth client of this build (MORROWDESK_GOOGLE_OAUTH_CLIENT_ID / _SECRET), trimmed; none
+// when blank.
+std::optional<std::string> configured_google_oauth_client_id();
+std::optional<std::string> configured_google_oauth_client_secret();
+
+// The required scopes as sent with the authorization request: "openid email <drive.file>".
+std::string required_scope_text();
+
+// ---- helpers ---------------------------------------------------------------------------------
+
+// 32 random bytes as unpadded base64url: 43 characters.
+std::string random_url_safe_token();
+// Lower-case hexadecimal of bytes.
+std::string encode_hex(std::span<const unsigned char> bytes);
+std::string encode_hex(std::string_view bytes);
+std::string base64url_encode(std::string_view bytes);
+// Unpadded (or padded) base64url; none for other characters.
+std::optional<std::string> base64url_decode(std::string_view text);
+// base64url(SHA-256(verifier)).
+std::string pkce_code_challenge(std::string_view verifier);
+
+// ---- browser sign-in -------------------------------------------------------------------------
+
+struct DriveAuthorizationCode {
+    std::string code;
+    std::string code_verifier;
+    std::string redirect_uri;
+    std::string nonce;
+};
+
+struct DriveOAuthAttempt {
+    std::string client_id;
+    std::string redirect_uri;
+    std::string state;
+    std::string code_verifier;
+    std::string code_challenge;
+    std::string nonce;
+
+    struct Denied {};
+    // The code, Denied, or the reason the redirect was refused.
+    using CallbackOutcome = std::expected<std::variant<std::string, Denied>, std::string>;
+    CallbackOutcome parse_callback(std::string_view callback_url) const;
+};
+
+// Draws state, verifier and nonce for a redirect URI.
+DriveOAuthAttempt new_oauth_attempt(std::string client_id, std::string redirect_uri);
+// Google's authorization URL with the nine parameters in their order.
+std::expected<std::string, std::string> authorization_url(const DriveOAuthAttempt& attempt);
+
+// Blocks up to 300 s after the browser was asked to open the page.
+std::expected<DriveAuthorizationCode, std::string> authorize_in_system_browser(
+    std::string_view client_id);
+
+inline constexpr std::string_view LOOPBACK_OK_BODY =
+    "Google sign-in response received. Return to Morrowdesk to finish connecting.";
+inline constexpr std::string_view LOOPBACK_BAD_BODY =
+    "Authorization could not be completed. Return to Morrowdesk.";
+inline constexpr std::chrono::seconds AUTHORIZATION_WAIT{300};
+
+// ---- token endpoint --------------------------------------------------------------------------
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+struct TokenRequest {
+    std::string url;
+    std::string body;  // application/x-www-form-urlencoded
+    std::chrono::milliseconds timeout{30'000};
+};
+TokenRequest google_oauth_token_request(std::string_view client_id,
+                                        const std::optional<std::string>& client_secret,
+                                        const FormFields& fields);
+std::string form_urlencode(const FormFields& fields);
+
+struct DriveTokenSet {
+    std::string access_token;
+    std::string id_token;
+    std::string nonce;
+    std::optional<std::string> refresh_token;
+    std::uint64_t expires_in = 0;
+};
+
+std::expected<DriveTokenSet, std::string> parse_token_response(std::string_view body,
+                                                               std::string_view nonce);
+std::expected<void, std::string> validate_granted_scopes(std::string_view granted);
+std::string format_oauth_token_error(std::string_view context, long status,
+                                     std::string_view body);
+std::string format_oauth_token_exchange_error(long status, std::string_view body);
+bool is_invalid_grant_response(std::string_view body);
+
+std::expected<DriveTokenSet, std::string> exchange_authorization_code(
+    std::string_view client_id, const DriveAuthorizationCode& code);
+
+// "404 Not Found"
+std::string http_status_text(long status);
+
+// ---- identity --------------------------------------------------------------------------------
+
+struct GoogleOidcDiscovery {
+    std::string issuer;
+    std::string jwks_uri;
+};
+struct GoogleIdTokenClaims {
+    std::string sub;
+    std::string nonce;
+    std::optional<std::string> email;
+};
+struct GoogleIdentity {
+    std::string subject;
+    std::optional<std::string> email;
+};
+
+// The pinned key-set URL, or why the discovery document is refused.
+std::expected<std::string, std::string> validate_google_discovery(const GoogleOidcDiscovery& d);
+std::expected<GoogleIdentity, std::string> validate_google_identity_claims(
+    const GoogleIdTokenClaims& claims, std::string_view expected_nonce);
+std::expected<GoogleIdentity, std::string> verify_google_identity(std::string_view client_id,
+                                                                  const DriveTokenSet& tokens);
+// The readers of the two Google records (errors are the JSON reader's texts).
+std::expected<GoogleIdTokenClaims, std::string> read_google_id_token_claims(std::string_view json);
+
+// ---- credential store ------------------------------------------------------------------------
+
+// The operating system's secret store: one secret per target name.
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+    virtual std::expected<void, std::string> write(const std::string& target,
+                                                   const std::string& secret) = 0;
+    virtual std::expected<std::optional<std::string>, std::string> read(
+        const std::string& target) = 0;
+    // A missing secret is no error.
+    virtual std::expected<void, std::string> remove(const std::string& target) = 0;
+};
+// The Secret Service (libsecret) store of the user's session.
+std::shared_ptr<CredentialStore> secret_service_store();
+// The store the Drive code uses; the Secret Service unless replaced (tests).
+std::shared_ptr<CredentialStore> credential_store();
+void set_credential_store(std::shared_ptr<CredentialStore> store);
+
+// ---- account credentials ---------------------------------------------------------------------
+
+struct DriveCredentialSettings {
+    std::optional<std::string> active_subject;
+    std::map<std::string, std::string> refresh_tokens;  // legacy: subject key -> token
+};
+
+std::expected<std::string, std::string> drive_subject_key(std::string_view subject);
+// "app.morrowdesk.desktop/googleDriveRefreshToken/<subject key>"
+std::string credential_target_name(std::string_view subject_key);
+std::expected<DriveCredentialSettings, std::string> read_drive_credential_settings(
+    const std::filesystem::path& config_path);
+
+std::expected<std::optional<std::string>, std::string> load_active_subject();
+std::expected<void, std::string> store_active_subject(std::string_view subject);
+std::expected<void, std::string> delete_active_subject();
+std::expected<std::optional<std::string>, std::string> load_refresh_token(std::string_view subject);
+std::expected<void, std::string> store_refresh_token(std::string_view subject,
+                                                     const std::string& token);
+std::expected<void, std::string> delete_refresh_token(std::string_view subject);
+
+// ---- session and access tokens ---------------------------------------------------------------
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+// Replaces the monotonic clock of the session and the sign-in wait; empty restores it.
+void set_drive_clock(MonotonicClock clock);
+std::chrono::steady_clock::time_point drive_now();
+
+struct DriveSession {
+    std::string subject;
+    std::optional<std::string> email;
+    std::string access_token;
+    std::chrono::steady_clock::time_point expires_at;
+};
+extern std::mutex DRIVE_SESSION_MUTEX;
+extern std::optional<DriveSession> DRIVE_SESSION;  // guarded by DRIVE_SESSION_MUTEX
+extern std::atomic<std::uint64_t> DRIVE_SESSION_GENERATION;
+
+// received + expires_in - 60 s (received itself when expires_in <= 60).
+std::chrono::steady_clock::time_point session_expiry(std::chrono::steady_clock::time_point received,
+                                                     std::uint64_t expires_in);
+
+struct GoogleRefreshResponse {
+    std::string access_token;
+    std::uint64_t expires_in = 0;
+    std::string token_type;
+    std::optional<std::string> scope;
+};
+std::expected<GoogleRefreshResponse, std::string> parse_refresh_response(std::string_view body);
+
+std::expected<std::string, std::string> get_drive_access_token();
+void discard_rejected_refresh_token(std::uint64_t generation_snapshot, std::string_view subject,
+                                    std::string_view rejected_token);
+
+struct DriveConnectionStatus {
+    std::string sub;
+    std::optional<std::string> email;
+};
+std::expected<std::optional<DriveConnectionStatus>, std::string> drive_connection_status();
+std::expected<DriveConnectionStatus, std::string> connect_google_drive();
+std::expected<void, std::string> disconnect_google_drive();
+
+}  // namespace morrowdesk::drive_sync

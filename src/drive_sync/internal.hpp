@@ -1,0 +1,71 @@
+#pragma once
+// Private to drive_sync: the JSON forms of the Google records and the shared helpers of the
+// module's files.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drive_sync/drive_sync.hpp"
+#include "models/models.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
+
+namespace morrowdesk::drive_sync {
+
+// The body of a successful token-endpoint answer.
+struct GoogleTokenResponse {
+    std::string access_token;
+    std::uint64_t expires_in = 0;
+    std::string token_type;
+    std::string scope;
+    std::optional<std::string> refresh_token;
+    std::string id_token;
+};
+
+struct GoogleOAuthErrorResponse {
+    std::string error;
+    std::optional<std::string> error_description;
+};
+
+// A new client with the defaults for Google requests: no shared proxy settings, the proxy
+// variables of the environment, the trust anchors of the endpoint settings.
+sidecar_runtime::HttpClient google_http_client();
+
+struct UrlParts {
+    std::string scheme, host, path;
+    std::optional<std::string> port, user, password, query, fragment;
+};
+// An absolute URL in parts (the port only when written), or the parser's message.
+std::expected<UrlParts, std::string> parse_url(const std::string& url);
+
+// "<message> (os error N)"
+std::string os_error_text(int error);
+
+bool is_blank(std::string_view s);
+std::string_view trim_ascii(std::string_view s);
+
+}  // namespace morrowdesk::drive_sync
+
+namespace morrowdesk::models {
+
+using drive_sync::GoogleIdTokenClaims;
+using drive_sync::GoogleOAuthErrorResponse;
+using drive_sync::GoogleOidcDiscovery;
+using drive_sync::GoogleRefreshResponse;
+using drive_sync::GoogleTokenResponse;
+
+MD_RECORD(GoogleTokenResponse, "", req("access_token", &R::access_token),
+          req("expires_in", &R::expires_in), req("token_type", &R::token_type),
+          req("scope", &R::scope), opt("refresh_token", &R::refresh_token),
+          req("id_token", &R::id_token));
+MD_RECORD(GoogleIdTokenClaims, "", req("sub", &R::sub), req("nonce", &R::nonce),
+          opt("email", &R::email));
+MD_RECORD(GoogleOAuthErrorResponse, "", req("error", &R::error),
+          opt("error_description", &R::error_description));
+MD_RECORD(GoogleOidcDiscovery, "", req("issuer", &R::issuer), req("jwks_uri", &R::jwks_uri));
+MD_RECORD(GoogleRefreshResponse, "", req("access_token", &R::access_token),
+          req("expires_in", &R::expires_in), req("token_type", &R::token_type),
+          opt("scope", &R::scope));
+
+}  // namespace morrowdesk::models

@@ -1,0 +1,66 @@
+import { chooseMenu, expect, passFirstStart, test } from '../fixtures';
+
+// Entries whose screens come with later work open a placeholder that names the screen.
+const PLACEHOLDERS: [id: string, screen: string][] = [
+  ['menu_update_quotes', 'Update Quotes'],
+  ['menu_import_historical_quotes', 'Import Historical Quotes'],
+  ['menu_global_transactions_history', 'Transactions History'],
+  ['menu_open_settings', 'Settings'],
+  ['menu_import_quotes_csv', 'Import Quotes from CSV'],
+  ['menu_import_transactions_csv', 'Import Transactions from CSV'],
+  ['menu_export_quotes_csv', 'Export Quotes to CSV'],
+  ['menu_export_transactions_csv', 'Export Transactions to CSV'],
+  ['menu_export_excel', 'Export to Excel'],
+  ['menu_about', 'About'],
+];
+
+test('every menu event reaches its handler', async ({ app, page }) => {
+  await passFirstStart(page);
+
+  await chooseMenu(page, 'Tools', 'Help...');
+  const help = page.locator('app-help-dialog');
+  await expect(help.locator('.help-markdown h1, .help-markdown h2').first()).toBeVisible();
+  // Every heading carries its anchor; an anchor link scrolls inside the panel.
+  const ids = await help.locator('.help-markdown :is(h1,h2,h3)').evaluateAll((hs) => hs.map((h) => h.id));
+  expect(ids.every((id) => id.length > 0)).toBe(true);
+  expect(new Set(ids).size).toBe(ids.length);
+  await app.screenshot(page, 'menu-help');
+  await help.getByRole('button', { name: 'Close', exact: true }).click();
+
+  await chooseMenu(page, 'View', 'Logs');
+  const logs = page.locator('app-log-viewer-dialog');
+  await expect(logs.locator('textarea.log-area')).toHaveValue(/loaded portfolio DB/);
+  await app.screenshot(page, 'menu-logs');
+  await logs.getByRole('button', { name: 'Close', exact: true }).click();
+
+  for (const [id, screen] of PLACEHOLDERS) {
+    expect((await app.call(page, 'platform:host|menu_activate', { id })).status).toBe(200);
+    const placeholder = page.locator('app-placeholder-dialog');
+    await expect(placeholder).toContainText(`The screen "${screen}" is not available in this version yet.`);
+    if (id === 'menu_about') {
+      await expect(placeholder).toContainText('Morrowdesk 5.1.2');
+      await app.screenshot(page, 'menu-placeholder-about');
+    }
+    await placeholder.getByRole('button', { name: 'Close', exact: true }).click();
+    await expect(placeholder).toHaveCount(0);
+  }
+
+  // The reload entry reloads the stores; the overlay comes and goes.
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+  await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+  await expect(page).toHaveTitle('Morrowdesk \u2014 Sample-Portfolio');
+});
+
+test('an uncaught error is forwarded to the log once', async ({ app, page }) => {
+  await passFirstStart(page);
+  await page.evaluate(() => {
+    setTimeout(() => {
+      throw new Error('e2e-expected-uncaught');
+    });
+  });
+  await expect
+    .poll(async () => (await app.readLog(page)).split('\n').filter((l) => l.includes('e2e-expected-uncaught')))
+    .toHaveLength(1);
+  const line = (await app.readLog(page)).split('\n').find((l) => l.includes('e2e-expected-uncaught'))!;
+  expect(line).toMatch(/\[ERROR\] \[renderer\] \[window\] Error: e2e-expected-uncaught/);
+});

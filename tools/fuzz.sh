@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds and runs the libFuzzer targets (fuzz/) with AddressSanitizer and UBSan.
+#
+#   tools/fuzz.sh smoke            each target a fixed 20,000 runs from its seeds (as ctest does)
+#   tools/fuzz.sh long [RUNS]      every target RUNS executions (default 1,000,000), the targets
+#                                  side by side; prints each one's figures
+#   tools/fuzz.sh run TARGET ARGS  one target with libFuzzer's own arguments
+#
+# The build lives in build-fuzz/ (clang, MORROWDESK_FUZZ=ON), apart from the main g++ build.
+# Crashes land in build-fuzz/crashes/<target>/; a fixed crash's input goes to
+# fuzz/regressions/<target>/, which every run replays first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${MORROWDESK_FUZZ_BUILD:-$root/build-fuzz}
+targets=(json_text server_list html_extraction jsonpath historical csv_import)
+jobs=${FUZZ_BUILD_JOBS:-3}
+
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMORROWDESK_FUZZ=ON >/dev/null
+fi
+cmake --build "$build" -j"$jobs" --target fuzz_all >/dev/null
+
+shared="$root/../shared/testdata"
+extra_corpus() {
+  case "$1" in
+    json_text) [ -d "$shared/json-test-suite" ] && echo "$shared/json-test-suite" ;;
+    jsonpath) [ -d "$shared/jsonpath-cts" ] && echo "$shared/jsonpath-cts" ;;
+  esac
+  return 0
+}
+
+for s in /usr/bin/llvm-symbolizer-16 /usr/bin/llvm-symbolizer; do
+  [ -x "$s" ] && { export ASAN_SYMBOLIZER_PATH=$s; break; }
+done
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+run_target() {  # target, libFuzzer arguments...
+  local t=$1; shift
+  local work="$build/corpus/$t" crashes="$build/crashes/$t"
+  mkdir -p "$work" "$crashes"
+  # Seeds and earlier crash inputs replay first.
+  cp -n "$root/fuzz/corpus/$t/"* "$work/" 2>/dev/null || true
+  if [ -d "$root/fuzz/regressions/$t" ]; then
+    "$build/fuzz/fuzz_$t" -rss_limit_mb=2048 "$root/fuzz/regressions/$t"/* >/dev/null 2>&1 ||
+      { echo "fuzz: $t fails on a regression input"; "$build/fuzz/fuzz_$t" "$root/fuzz/regressions/$t"/*; }
+  fi
+  local extra; extra=$(extra_corpus "$t")
+  # shellcheck disable=SC2086
+  "$build/fuzz/fuzz_$t" -rss_limit_mb=2048 -max_len=${FUZZ_MAX_LEN:-8192} -timeout=10 \
+    -artifact_prefix="$crashes/" "$@" "$work" $extra
+}
+
+case "${1:-smoke}" in
+  smoke)
+    for t in "${targets[@]}"; do
+      log="$build/smoke-$t.log"
+      if ! run_target "$t" -runs=20000 -seed=1 >"$log" 2>&1; then
+        tail -40 "$log"; echo "fuzz: $t failed"; exit 1
+      fi
+      echo "fuzz: $t $(grep -Eo 'Done [0-9]+ runs' "$log" | tail -1)"
+    done
+    ;;
+  long)
+    runs=${2:-1000000}
+    pids=()
+    for t in "${targets[@]}"; do
+      run_target "$t" -runs="$runs" -print_final_stats=1 >"$build/long-$t.log" 2>&1 &
+      pids+=($!)
+    done
+    failed=0
+    for i in "${!targets[@]}"; do
+      t=${targets[$i]}
+      if ! wait "${pids[$i]}"; then
+        tail -60 "$build/long-$t.log"; echo "fuzz: $t failed"; failed=1; continue
+      fi
+      log="$build/long-$t.log"
+      echo "fuzz: $t executions=$(awk '/stat::number_of_executed_units/{print $2}' "$log")" \
+        "seconds=$(awk '/stat::total_time/{print $2}' "$log" 2>/dev/null)" \
+        "corpus=$(grep -Eo 'corp: [0-9]+/[0-9a-zA-Z]+' "$log" | tail -1)" \
+        "peak_rss_mb=$(awk '/stat::peak_rss_mb/{print $2}' "$log")"
+    done
+    exit $failed
+    ;;
+  run)
+    t=$2; shift 2
+    run_target "$t" "$@"
+    ;;
+  *) echo "usage: tools/fuzz.sh smoke|long [SECONDS]|run TARGET [ARGS]"; exit 2 ;;
+esac
