@@ -109,6 +109,13 @@ Expected<std::optional<nlohmann::ordered_json>> drive_connection_status() {
     return traced("connection status", Answer(std::optional(status_json(**status))));
 }
 
+Expected<std::vector<nlohmann::ordered_json>> list_drive_portfolio_links() {
+    auto links = drive_sync::link_store::load_drive_links();
+    if (!links) return std::unexpected(links.error());
+    return nlohmann::ordered_json::parse(drive_sync::link_store::links_json_text(*links))
+        .get<std::vector<nlohmann::ordered_json>>();
+}
+
 Expected<nlohmann::ordered_json> get_js_runtime_download_plan(
     const std::optional<models::JsRuntimeInstallRequest>& request) {
     auto plan = sidecar_runtime::get_js_runtime_download_plan(request);

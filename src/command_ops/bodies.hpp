@@ -25,6 +25,7 @@ Status open_about();
 Expected<nlohmann::ordered_json> connect_google_drive();
 Status disconnect_google_drive();
 Expected<std::optional<nlohmann::ordered_json>> drive_connection_status();
+Expected<std::vector<nlohmann::ordered_json>> list_drive_portfolio_links();
 
 Expected<nlohmann::ordered_json> get_js_runtime_download_plan(
     const std::optional<models::JsRuntimeInstallRequest>& request);

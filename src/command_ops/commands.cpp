@@ -179,7 +179,7 @@ constexpr std::array COMMANDS{
     not_built<nlohmann::ordered_json, Req<"manifestFileId", Text>, Req<"operationId", Text>,
               Req<"replaceLinkedLocal", bool>, Opt<"destinationPath", Text>>(
         "open_drive_managed_portfolio", TASK),
-    not_built<std::vector<nlohmann::ordered_json>>("list_drive_portfolio_links"),
+    cmd<&bodies::list_drive_portfolio_links>("list_drive_portfolio_links"),
     not_built<nlohmann::ordered_json, Req<"name", Text>, Req<"operationId", Text>>(
         "save_and_link_to_google_drive", TASK),
     not_built<nlohmann::ordered_json, Req<"operationId", Text>, Opt<"resolution", Text>>(

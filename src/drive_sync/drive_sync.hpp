@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "sidecar_runtime/sidecar_runtime.hpp"
+
 namespace morrowdesk::drive_sync {
 
 inline constexpr std::string_view LOG_TARGET = "app_lib::drive_sync";
@@ -248,5 +250,184 @@ struct DriveConnectionStatus {
 std::expected<std::optional<DriveConnectionStatus>, std::string> drive_connection_status();
 std::expected<DriveConnectionStatus, std::string> connect_google_drive();
 std::expected<void, std::string> disconnect_google_drive();
+
+// ---- Drive files (files.cpp) ------------------------------------------------------------------
+//
+// The records of Drive's "files" answers, the request URLs and the folder listing.
+//
+//   auto files = drive_sync::list_drive_folder_files(client, token, folder_id);
+
+inline constexpr std::string_view DRIVE_FOLDER_MIME_TYPE = "application/vnd.google-apps.folder";
+inline constexpr std::size_t DRIVE_PAGE_TOKEN_MAX_BYTES = 8192;
+
+struct DriveFileCapabilities {
+    std::optional<bool> can_download;
+    std::optional<bool> can_edit;
+    std::optional<bool> can_add_children;
+    bool operator==(const DriveFileCapabilities&) const = default;
+};
+
+struct DriveFile {
+    std::string id;
+    std::string name;
+    std::string mime_type;
+    std::optional<std::string> size;
+    std::optional<std::string> original_filename;
+    std::optional<std::string> created_time;
+    std::optional<std::string> uploaded_at;
+    std::optional<std::string> source_operating_system;
+    std::optional<std::string> source_computer_name;
+    std::optional<std::string> modified_time;
+    std::optional<std::string> version;
+    std::optional<std::string> head_revision_id;
+    std::optional<std::string> shared_with_me_time;
+    std::vector<std::string> parents;
+    std::optional<DriveFileCapabilities> capabilities;
+    bool operator==(const DriveFile&) const = default;
+};
+
+struct DriveFilePage {
+    std::vector<DriveFile> files;
+    std::optional<std::string> next_page_token;
+    bool incomplete_search = false;
+    bool operator==(const DriveFilePage&) const = default;
+};
+
+struct DriveDownloadMetadata {
+    std::string id;
+    std::string name;
+    std::string mime_type;
+    std::optional<std::string> size;
+    std::optional<std::string> created_time;
+    std::optional<std::string> sha256_checksum;
+    std::optional<std::string> drive_id;
+    std::optional<std::string> version;
+    std::vector<std::string> parents;
+    std::optional<DriveFileCapabilities> capabilities;
+    bool operator==(const DriveDownloadMetadata&) const = default;
+};
+
+// Strict readers of Drive's answers: the JSON reader's message ("... at line L column C").
+std::expected<DriveFilePage, std::string> read_drive_file_page(std::string_view text);
+std::expected<DriveDownloadMetadata, std::string> read_drive_download_metadata(std::string_view text);
+// The front end's form: every key written, absent values as null.
+std::string drive_file_json_text(const DriveFile& file);
+std::string drive_file_page_json_text(const DriveFilePage& page);
+
+std::expected<std::string, std::string> build_drive_files_url(
+    const std::optional<std::string>& page_token);
+std::expected<std::string, std::string> build_drive_file_url(std::string_view file_id, bool media);
+std::expected<std::string, std::string> build_drive_collection_files_url(
+    std::string_view folder_id, const std::optional<std::string>& page_token);
+std::string format_drive_file_listing_error(long status, std::string_view body);
+bool any_drive_file_id_rejected(const std::vector<std::string>& ids);
+bool is_drive_manifest_name(std::string_view name);
+
+// A new client for Drive requests (the Google client settings, no overall time limit so
+// large transfers are bounded by their own progress instead).
+sidecar_runtime::HttpClient drive_http_client();
+std::expected<std::vector<DriveFile>, std::string> list_drive_folder_files(
+    const sidecar_runtime::HttpClient& client, std::string_view access_token,
+    std::string_view folder_id);
+
+// ---- linked local portfolios (link_store/) ----------------------------------------------------
+//
+// Which local documents belong to which Drive portfolio, kept in "drive-links-v1.json" in the
+// roaming configuration folder; every change is a whole-file atomic rewrite under one lock.
+//
+//   auto links = drive_sync::link_store::load_drive_links();
+//   drive_sync::link_store::save_drive_link(link);
+
+inline constexpr std::uint64_t DRIVE_TRANSFER_LIMIT_BYTES = 104'857'600;
+
+// Whether the local document is byte for byte the baseline snapshot (size and SHA-256). False
+// for a larger file than the transfer limit, a non-empty "-wal" beside it or a document another
+// connection of ours holds; an error for a file that cannot be inspected or read.
+std::expected<bool, std::string> local_portfolio_matches_baseline(
+    const std::filesystem::path& path, std::uint64_t baseline_size,
+    std::string_view baseline_sha256);
+
+namespace link_store {
+
+inline constexpr std::string_view DRIVE_LINK_STORE_FILE_NAME = "drive-links-v1.json";
+inline constexpr std::string_view LOCK_POISONED = "Drive link metadata lock poisoned";
+
+enum class DriveLocalChangeState { Clean, PendingUpload };
+
+struct DrivePortfolioLink {
+    std::string account_sub;
+    std::string portfolio_id;
+    std::string manifest_file_id;
+    std::optional<std::string> snapshot_folder_id;
+    std::string display_name;
+    std::string local_working_copy_path;
+    std::uint64_t base_revision = 0;
+    std::string baseline_snapshot_id;
+    std::string baseline_sha256;
+    std::uint64_t baseline_size = 0;
+    std::string manifest_version;
+    DriveLocalChangeState local_change_state = DriveLocalChangeState::Clean;
+    std::optional<std::string> last_successful_sync_at;
+    bool operator==(const DrivePortfolioLink&) const = default;
+};
+
+struct DriveLinkMetadataStore {
+    std::uint32_t schema_version = 1;
+    std::vector<DrivePortfolioLink> links;
+    bool operator==(const DriveLinkMetadataStore&) const = default;
+};
+
+// Numbers the temporary files of every Drive metadata write of this process.
+extern std::atomic<std::uint64_t> DRIVE_LINK_STORE_WRITE_ID;
+
+// Whole-file replacement of a small metadata file: a new temporary sibling
+// ("<target>.<pid>.<n>.tmp", the extension "json" kept), written and fsynced, renamed over the
+// target, then the folder fsynced. `content` is the record's indented JSON text.
+std::expected<void, std::string> write_drive_metadata_text(const std::filesystem::path& target,
+                                                           std::string_view content);
+// The temporary sibling name for counter value n (exposed for tests).
+std::filesystem::path staged_metadata_path(const std::filesystem::path& target, std::uint64_t n);
+
+std::expected<std::filesystem::path, std::string> drive_link_store_path();
+
+bool same_local_path(std::string_view a, std::string_view b);
+std::expected<void, std::string> validate_drive_link(const DrivePortfolioLink& link);
+std::expected<void, std::string> validate_drive_links(const std::vector<DrivePortfolioLink>& links);
+bool existing_drive_link_has_local_copy(const std::vector<DrivePortfolioLink>& links,
+                                        std::string_view account_sub,
+                                        std::string_view portfolio_id);
+
+// Without the lock: for the operations below (and tests).
+std::expected<DriveLinkMetadataStore, std::string> read_drive_link_store(
+    const std::filesystem::path& file);
+std::expected<void, std::string> write_drive_link_store(const std::filesystem::path& file,
+                                                        const DriveLinkMetadataStore& store);
+std::expected<void, std::string> upsert_drive_link(const std::filesystem::path& file,
+                                                   DrivePortfolioLink link);
+std::expected<DriveLinkMetadataStore, std::string> recover_drive_link_store(
+    const std::filesystem::path& file, const std::optional<std::string>& active_path);
+std::expected<void, std::string> remove_drive_links_at_path(const std::filesystem::path& file,
+                                                            std::string_view local_path);
+
+// Each takes DRIVE_LINK_STORE_LOCK for its whole read-modify-write.
+std::expected<void, std::string> save_drive_link(DrivePortfolioLink link);
+std::expected<std::vector<DrivePortfolioLink>, std::string> load_drive_links();
+// A damaged store does not stop the activation: it is renamed aside
+// ("drive-links-v1.json.damaged-<UTC time>"), reported at Error, and the activation goes on.
+std::expected<void, std::string> prepare_drive_link_for_activation(const std::string& path);
+std::expected<void, std::string> remove_drive_links_for_local_path(const std::string& path);
+std::expected<void, std::string> mark_drive_link_pending_upload(const std::string& path);
+
+// The compact JSON array of links as the command boundary carries it.
+std::string links_json_text(const std::vector<DrivePortfolioLink>& links);
+
+// Tests: replaces the baseline test the recovery runs (empty restores the real one).
+using BaselineTest = std::function<std::expected<bool, std::string>(
+    const std::filesystem::path&, std::uint64_t, std::string_view)>;
+void set_baseline_test_for_tests(BaselineTest test);
+// Tests: clears the poisoned mark of the store lock.
+void clear_lock_poison_for_tests();
+
+}  // namespace link_store
 
 }  // namespace morrowdesk::drive_sync

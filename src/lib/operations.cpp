@@ -5,12 +5,14 @@
 #include "app_menu/app_menu.hpp"
 #include "app_state_ops/app_state_ops.hpp"
 #include "command_ops/command_ops.hpp"
+#include "drive_sync/drive_sync.hpp"
 #include "item_ops/item_ops.hpp"
 #include "lib/host_internal.hpp"
 #include "native_utils/native_utils.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
+#include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::lib {
 
@@ -43,11 +45,16 @@ std::expected<quote_ops::PageGetter, std::string> build_quote_page_getter() {
 void install_operations() {
     // item_ops calls the modules below it itself; quote_ops lies above it.
     item_ops::install_services({.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache});
+    // A dirty linked document waits for upload; the link store lies above the workspace store.
+    workspace_store::set_drive_link_marker([](const workspace_store::WorkspaceEntry& entry) {
+        return drive_sync::link_store::mark_drive_link_pending_upload(entry.document_path);
+    });
     // The settings arrive as the whole record's JSON; a missing key keeps the default (on).
     auto intraday_off = [](const nlohmann::json& settings) {
         return settings.value("disableIntradayQuoteStorage", true);
     };
     portfolio_ops::set_activation_services({
+        .prepare_drive_link = &drive_sync::link_store::prepare_drive_link_for_activation,
         .apply_server_config_snapshot = &app_state_ops::apply_server_config_snapshot,
         .ensure_cash_quote_history_initialized =
             [intraday_off](const db_store::Connection& c, const nlohmann::json& settings) {
@@ -64,8 +71,11 @@ void install_operations() {
         portfolio_ops::schedule_portfolio_flush_after_change(a, reason);
     });
     portfolio_ops::set_writeback_services(portfolio_ops::workspace_writeback_services());
-    // No JavaScript runtime yet: script-rendered servers fail with the sidecar's start-up text.
-    quote_ops::set_quote_download_services(&build_quote_page_getter, {});
+    // Script-rendered servers go through the sidecar; without a runtime its start fails.
+    quote_ops::set_quote_download_services(
+        &build_quote_page_getter, [](const models::QuoteServer& server, const std::string& symbol) {
+            return sidecar_runtime::run_js_sidecar(server, symbol);
+        });
     app_menu::set_menu_services(
         app_menu::portfolio_menu_services(portfolio_app(), command_ops::document_services()));
 }

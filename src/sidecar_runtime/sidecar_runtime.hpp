@@ -386,4 +386,31 @@ std::expected<models::JsRuntimeOperationResult, std::string> uninstall_js_runtim
 // Runs between moving `current` aside and moving the staging folder in (tests only).
 void set_activation_hook_for_tests(std::function<void()> hook);
 
+// ---- the sidecar: one child per rendered page -------------------------------------------------
+
+// How long one child may take to load and render its page before its process group is killed.
+inline constexpr std::chrono::milliseconds JS_SIDECAR_TIME_LIMIT{90'000};
+void set_js_sidecar_time_limit(std::chrono::milliseconds limit);
+
+// The folder of the program's resources (that of the executable unless tests set one).
+std::optional<std::filesystem::path> js_runtime_resource_dir();
+
+// MORROWDESK_JS_SIDECAR_SCRIPT, then scraper-sidecar/index.mjs in the resource folder (also
+// below resources/), then the source tree's copy in development builds.
+std::expected<std::filesystem::path, std::string> resolve_js_sidecar_script_path();
+
+// The request for a server and symbol: the page address built for the symbol; the selector is
+// sent (and values extracted by the sidecar) only in the jsonPath mode.
+models::JsSidecarRequest build_js_sidecar_request(const models::QuoteServer& server,
+                                                  std::string_view symbol);
+// Reads the sidecar's whole standard output: an object or the 11-element array form.
+std::expected<models::JsSidecarResponse, std::string> parse_js_sidecar_response(std::string_view out);
+
+// Starts node with the sidecar script in its own process group, writes the request, reads both
+// outputs while it runs and reaps it; on time-out or when `cancelled` answers true the whole
+// group is killed. Blocks the calling thread. Every failure is one text.
+std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
+    const models::QuoteServer& server, const std::string& symbol,
+    const std::function<bool()>& cancelled = {});
+
 }  // namespace morrowdesk::sidecar_runtime
