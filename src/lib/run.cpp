@@ -100,8 +100,7 @@ int run_interactive() {
     }
 
     // Shutdown order: take no new commands, cancel what can be cancelled, let the command
-    // thread finish what it runs, and only then tear the bridge down. A command still running
-    // on the pool after that answers into a stopped bridge, which drops the reply.
+    // thread finish what it runs, and only then tear the bridge down.
     b.stop_accepting();
     quote_ops::cancel_fetch_quotes(std::nullopt);
     file_io::cancel_blocked_waits();

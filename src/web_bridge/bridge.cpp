@@ -11,12 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,16 +32,7 @@ namespace {
 
 constexpr std::string_view TARGET = "app_lib::web_bridge";
 constexpr std::string_view COOKIE_NAME = "morrowdesk_token";
-// The largest legitimate bodies are bulk saves and imports (tens of thousands of rows) and a
-// downloaded page handed back to open_body (at most the download cap, 32 MiB, which JSON
-// escaping can grow): 64 MiB holds those and no more.
-constexpr std::uint64_t BODY_LIMIT = 64ull * 1024 * 1024;
-// Request line plus headers; the page's own requests stay far below this.
-constexpr std::uint32_t HEADER_LIMIT = 16 * 1024;
-constexpr std::size_t TARGET_LIMIT = 8 * 1024;
-// Frames queued for one /events client that stops reading; past this it is dropped.
-constexpr std::size_t EVENT_QUEUE_LIMIT = 4096;
-constexpr std::size_t EVENT_QUEUE_BYTES = 32ull * 1024 * 1024;
+constexpr std::size_t BODY_LIMIT = 512ull * 1024 * 1024;
 
 bool equal_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -94,17 +81,6 @@ std::string_view cookie_value(std::string_view header, std::string_view name) {
 }
 
 class BridgeImpl;
-class HttpSession;
-
-// What a command's reply needs after the bridge may be gone: replies outlive the bridge when
-// a command still runs at shutdown, so they reach their connection only through this, and
-// only while the bridge has not stopped.
-struct Pending {
-    std::mutex mutex;
-    bool stopped = false;
-    std::uint64_t next_id = 0;
-    std::map<std::uint64_t, std::shared_ptr<HttpSession>> waiting;
-};
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
@@ -112,7 +88,6 @@ public:
 
     void run(http::request<http::string_body> req, std::function<void(std::shared_ptr<WsSession>)> on_open) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(64 * 1024);  // the page sends nothing of size on this socket
         ws_.async_accept(req, [self = shared_from_this(), on_open = std::move(on_open)](beast::error_code ec) {
             if (ec) return;
             on_open(self);
@@ -122,34 +97,19 @@ public:
 
     void send(std::string text) {
         asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            if (self->dropped_) return;
-            if (self->queue_.size() >= EVENT_QUEUE_LIMIT ||
-                self->queued_bytes_ + text.size() > EVENT_QUEUE_BYTES) {
-                // A client that stops reading would grow the queue without end: drop it.
-                logging::warn(TARGET, "bridge: dropping an events client that stopped reading "
-                                      "(queued_frames={} queued_bytes={})",
-                              self->queue_.size(), self->queued_bytes_);
-                self->drop();
-                return;
-            }
-            self->queued_bytes_ += text.size();
             self->queue_.push_back(std::move(text));
             if (self->queue_.size() == 1) self->write();
         });
     }
 
     void close() {
-        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->drop(); });
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            beast::get_lowest_layer(self->ws_).socket().close(ec);
+        });
     }
 
 private:
-    void drop() {
-        dropped_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-        beast::error_code ec;
-        beast::get_lowest_layer(ws_).socket().close(ec);
-    }
     void read() {
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return;  // closed: the bridge forgets expired sessions
@@ -161,12 +121,10 @@ private:
         ws_.text(true);
         ws_.async_write(asio::buffer(queue_.front()),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            if (ec || self->dropped_) {
+                            if (ec) {
                                 self->queue_.clear();
-                                self->queued_bytes_ = 0;
                                 return;
                             }
-                            self->queued_bytes_ -= self->queue_.front().size();
                             self->queue_.pop_front();
                             if (!self->queue_.empty()) self->write();
                         });
@@ -175,8 +133,6 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
-    std::size_t queued_bytes_ = 0;
-    bool dropped_ = false;
 };
 
 class BridgeImpl final : public Bridge {
@@ -215,15 +171,21 @@ public:
         send_all(dump(frame));
     }
 
+    // Stops taking new connections; what runs may still answer until stop().
+    void stop_accepting() override {
+        asio::post(io_, [this] {
+            beast::error_code ec;
+            acceptor_.close(ec);
+        });
+    }
+    std::size_t event_clients() const override {
+        std::lock_guard lock(sessions_mutex_);
+        return static_cast<std::size_t>(std::count_if(
+            sessions_.begin(), sessions_.end(), [](const auto& w) { return !w.expired(); }));
+    }
+
     void stop() override {
         std::call_once(stopped_, [this] {
-            std::map<std::uint64_t, std::shared_ptr<HttpSession>> waiting;
-            {
-                // From here a late reply finds the bridge stopped and is dropped.
-                std::lock_guard lock(pending_->mutex);
-                pending_->stopped = true;
-                waiting.swap(pending_->waiting);
-            }
             asio::post(io_, [this] {
                 beast::error_code ec;
                 acceptor_.close(ec);
@@ -238,25 +200,8 @@ public:
             io_.stop();
             for (auto& t : threads_)
                 if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-            waiting.clear();  // their sockets close while the io_context still exists
         });
     }
-
-    // Stops taking new connections and commands; what runs may still answer until stop().
-    void stop_accepting() override {
-        accepting_ = false;
-        asio::post(io_, [this] {
-            beast::error_code ec;
-            acceptor_.close(ec);
-        });
-    }
-    bool accepting() const { return accepting_; }
-    std::size_t event_clients() const override {
-        std::lock_guard lock(sessions_mutex_);
-        return static_cast<std::size_t>(std::count_if(
-            sessions_.begin(), sessions_.end(), [](const auto& w) { return !w.expired(); }));
-    }
-    const std::shared_ptr<Pending>& pending() const { return pending_; }
 
     // ---- request handling (called on the connection's strand) --------------------------
 
@@ -313,8 +258,6 @@ private:
     std::string origin_;
     mutable std::mutex sessions_mutex_;
     std::vector<std::weak_ptr<WsSession>> sessions_;
-    std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
-    std::atomic<bool> accepting_{true};
     std::once_flag stopped_;
 };
 
@@ -331,77 +274,19 @@ private:
     using Request = http::request<http::string_body>;
     using Response = http::response<http::string_body>;
 
-    // Headers first: the token, Host and Origin are checked before a byte of the body is
-    // read, so a caller without the token cannot make the bridge buffer anything.
     void read() {
         parser_.emplace();
-        parser_->header_limit(HEADER_LIMIT);
-        parser_->body_limit(boost::none);  // checked against the caller's rights below
+        parser_->body_limit(BODY_LIMIT);
         stream_.expires_after(std::chrono::minutes(5));
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->on_header(ec);
-                                });
-    }
-
-    void on_header(beast::error_code ec) {
-        if (ec == http::error::header_limit) {
-            // A request line that never ended within the limit is an over-long URL.
-            const auto data = beast::buffers_to_string(buffer_.data());
-            return refuse_and_close(data.find("\r\n") == std::string::npos
-                                        ? http::status::uri_too_long
-                                        : http::status::request_header_fields_too_large);
-        }
-        if (ec) return close_send();
-        const auto& req = parser_->get();
-        if (req.target().size() > TARGET_LIMIT) return refuse_and_close(http::status::uri_too_long);
-        if (auto refusal = refusal_for(req)) {
-            // The body (if any) stays unread: answer and close the connection.
-            return send(make(req, refusal->first, refusal->second), true);
-        }
-        if (parser_->content_length() && *parser_->content_length() > BODY_LIMIT)
-            return refuse_and_close(http::status::payload_too_large);
-        parser_->body_limit(BODY_LIMIT);  // a chunked body stops at the same limit
         http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec2, std::size_t) {
-                             if (ec2 == http::error::body_limit)
-                                 return self->refuse_and_close(http::status::payload_too_large);
-                             if (ec2) return self->close_send();
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) {
+                                 beast::error_code ignored;
+                                 self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                                 return;
+                             }
                              self->handle(self->parser_->release());
                          });
-    }
-
-    void close_send() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    }
-
-    void refuse_and_close(http::status status) {
-        Request shape;
-        shape.version(11);
-        std::string text = status == http::status::uri_too_long ? "request URL too long"
-                           : status == http::status::payload_too_large
-                               ? "request body too large"
-                               : "request headers too large";
-        send(make(shape, status, std::move(text)), true);
-    }
-
-    // After an answer that leaves a request unread, the rest of it is read and thrown away
-    // for a short while, so the caller gets the answer instead of a reset connection.
-    void linger() {
-        close_send();
-        stream_.expires_after(std::chrono::seconds(2));
-        auto sink = std::make_shared<std::array<char, 16 * 1024>>();
-        stream_.async_read_some(asio::buffer(*sink),
-                                [self = shared_from_this(), sink](beast::error_code ec, std::size_t) {
-                                    if (!ec) self->linger_more(sink);
-                                });
-    }
-    void linger_more(std::shared_ptr<std::array<char, 16 * 1024>> sink) {
-        stream_.async_read_some(asio::buffer(*sink),
-                                [self = shared_from_this(), sink](beast::error_code ec, std::size_t) {
-                                    if (!ec) self->linger_more(sink);
-                                });
     }
 
     Response make(const Request& req, http::status status, std::string body,
@@ -417,40 +302,28 @@ private:
         return res;
     }
 
-    void send(Response res, bool then_close = false) {
-        if (then_close) res.keep_alive(false);
+    void send(Response res) {
         auto sp = std::make_shared<Response>(std::move(res));
         stream_.expires_after(std::chrono::minutes(5));
-        http::async_write(stream_, *sp,
-                          [self = shared_from_this(), sp, then_close](beast::error_code ec, std::size_t) {
-                              if (ec) return;
-                              if (then_close) return self->linger();
-                              if (sp->need_eof()) return self->close_send();
-                              self->read();
-                          });
+        http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            if (sp->need_eof()) {
+                beast::error_code ignored;
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return;
+            }
+            self->read();
+        });
     }
 
-    std::optional<std::pair<http::status, std::string>> refusal_for(const Request& req) const {
-        const std::string_view target = req.target();
-        const std::string_view path = target.substr(0, target.find('?'));
-        if (path == "/auth" && req.method() == http::verb::get) {
-            if (req[http::field::host] != bridge_.host())
-                return std::pair{http::status::forbidden, std::string("forbidden host")};
-            return std::nullopt;  // the token is in the query
+    bool refuse_unless_ok(const Request& req, BridgeImpl::Access access) {
+        switch (access) {
+            case BridgeImpl::Access::Ok: return false;
+            case BridgeImpl::Access::BadHost: send(make(req, http::status::forbidden, "forbidden host")); break;
+            case BridgeImpl::Access::NoToken: send(make(req, http::status::unauthorized, "missing or wrong token")); break;
+            case BridgeImpl::Access::BadOrigin: send(make(req, http::status::forbidden, "forbidden origin")); break;
         }
-        const bool needs_origin = path == "/events" || path.starts_with("/ipc/");
-        switch (bridge_.check(req, needs_origin)) {
-            case BridgeImpl::Access::Ok: break;
-            case BridgeImpl::Access::BadHost:
-                return std::pair{http::status::forbidden, std::string("forbidden host")};
-            case BridgeImpl::Access::NoToken:
-                return std::pair{http::status::unauthorized, std::string("missing or wrong token")};
-            case BridgeImpl::Access::BadOrigin:
-                return std::pair{http::status::forbidden, std::string("forbidden origin")};
-        }
-        if (!bridge_.accepting() && path.starts_with("/ipc/"))
-            return std::pair{http::status::service_unavailable, std::string("shutting down")};
-        return std::nullopt;
+        return true;
     }
 
     void handle(Request req) {
@@ -461,6 +334,7 @@ private:
 
         if (path == "/auth" && req.method() == http::verb::get) return auth(req, query);
         if (path == "/events") {
+            if (refuse_unless_ok(req, bridge_.check(req, true))) return;
             if (!websocket::is_upgrade(req)) {
                 return send(make(req, http::status::bad_request, "WebSocket upgrade expected"));
             }
@@ -469,11 +343,13 @@ private:
             return;
         }
         if (path.rfind("/ipc/", 0) == 0) {
+            if (refuse_unless_ok(req, bridge_.check(req, true))) return;
             if (req.method() != http::verb::post) {
                 return send(make(req, http::status::method_not_allowed, "POST expected"));
             }
             return ipc(std::move(req), url_decode(std::string_view(path).substr(5)));
         }
+        if (refuse_unless_ok(req, bridge_.check(req, false))) return;
         if (req.method() != http::verb::get && req.method() != http::verb::head) {
             return send(make(req, http::status::method_not_allowed, "GET expected"));
         }
@@ -481,6 +357,9 @@ private:
     }
 
     void auth(const Request& req, std::string_view query) {
+        if (req[http::field::host] != bridge_.host()) {
+            return send(make(req, http::status::forbidden, "forbidden host"));
+        }
         std::string token;
         while (!query.empty()) {
             const auto amp = query.find('&');
@@ -520,55 +399,28 @@ private:
                 raw = true;
             }
         }
-        req.body().clear();
-        req.body().shrink_to_fit();
         // A command may run for minutes (a quote update): the connection waits without limit.
         stream_.expires_never();
-        // The reply may come after the bridge stopped (a command still running at shutdown):
-        // it reaches this connection only through the pending table, never directly.
-        const std::shared_ptr<Pending> pending = bridge_.pending();
-        std::uint64_t id = 0;
-        {
-            std::lock_guard lock(pending->mutex);
-            if (pending->stopped) return;
-            id = pending->next_id++;
-            pending->waiting.emplace(id, shared_from_this());
-        }
+        auto self = shared_from_this();
         auto version = req.version();
         auto keep_alive = req.keep_alive();
-        IpcReply reply = [pending, id, version, keep_alive](IpcResult result) {
-            std::shared_ptr<HttpSession> self;
-            {
-                std::lock_guard lock(pending->mutex);
-                auto it = pending->waiting.find(id);
-                if (pending->stopped || it == pending->waiting.end()) return;
-                self = std::move(it->second);
-                pending->waiting.erase(it);
-                // Posting under the lock: stop() cannot tear the io_context down meanwhile.
-                asio::post(self->stream_.get_executor(), [self, version, keep_alive,
-                                                          result = std::move(result)]() mutable {
-                    self->answer(version, keep_alive, std::move(result));
-                });
-            }
+        IpcReply reply = [self, version, keep_alive](IpcResult result) {
+            asio::post(self->stream_.get_executor(), [self, version, keep_alive, result = std::move(result)]() mutable {
+                Request shape;
+                shape.version(version);
+                shape.keep_alive(keep_alive);
+                if (!result) return self->send(self->make(shape, http::status::bad_request, result.error()));
+                // Texts that are not UTF-8 (a folder name with byte 0xFF) are written with
+                // U+FFFD in their place, as the events are, instead of failing the command.
+                std::string text = result->dump(-1, ' ', false,
+                                                nlohmann::ordered_json::error_handler_t::replace);
+                self->send(self->make(shape, http::status::ok, std::move(text), "application/json"));
+            });
         };
         if (!bridge_.options().ipc) {
             return reply(std::unexpected("Command " + command + " not found"));
         }
         bridge_.options().ipc(std::move(command), std::move(args), raw, std::move(reply));
-    }
-
-    void answer(unsigned version, bool keep_alive, IpcResult result) {
-        Request shape;
-        shape.version(version);
-        shape.keep_alive(keep_alive);
-        if (!result) return send(make(shape, http::status::bad_request, safe_error_text(result.error())));
-        std::string text;
-        try {
-            text = result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        } catch (const std::exception& e) {
-            return send(make(shape, http::status::bad_request, safe_error_text(e.what())));
-        }
-        send(make(shape, http::status::ok, std::move(text), "application/json"));
     }
 
     beast::tcp_stream stream_;
@@ -586,57 +438,6 @@ void BridgeImpl::accept() {
 }
 
 }  // namespace
-
-std::string safe_error_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
-                static constexpr char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-            ++i;
-            continue;
-        }
-        // Length and lower bound of the sequence a lead byte starts (overlongs, surrogates
-        // and values past U+10FFFF are invalid).
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t k = 1;
-        if (len != 0) {
-            for (; k < len && i + k < n; ++k) {
-                const unsigned char b = p[i + k];
-                if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-            }
-        }
-        if (len != 0 && k == len) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";  // one U+FFFD for the broken sequence
-            i += k;
-        }
-    }
-    return out;
-}
 
 std::string random_token() {
     unsigned char bytes[32];

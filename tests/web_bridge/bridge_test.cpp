@@ -6,10 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <sys/socket.h>
-
 #include <atomic>
-#include <functional>
 #include <map>
 #include <mutex>
 
@@ -82,12 +79,6 @@ protected:
             if (cmd == "health_status") return reply(nlohmann::ordered_json{{"runtime", "x"}, {"appVersion", "5.1.2"}});
             if (cmd == "fail") return reply(std::unexpected(std::string("PORTFOLIO_FILE_BUSY: nope")));
             if (cmd == "get_portfolio_path") return reply(nlohmann::ordered_json("/home/a\xFF" "b/p.mwdb"));
-            if (cmd == "fail_raw") return reply(std::unexpected(std::string("bad\0name \xff\xfe.mwdb", 16)));
-            if (cmd == "hold") {
-                std::lock_guard lock(mutex_);
-                held_ = std::move(reply);
-                return;
-            }
             reply(std::unexpected("Command " + cmd + " not found"));
         };
         auto b = wb::Bridge::start(std::move(o));
@@ -120,25 +111,8 @@ protected:
         return calls_.size();
     }
 
-    // Sends raw bytes and reads one answer, waiting at most 5 s: a bridge that waits for a
-    // body it should never read shows up as a missing answer here instead of a hang.
-    std::optional<Reply> raw_exchange(const std::string& bytes) {
-        boost::asio::io_context io;
-        tcp::socket socket(io);
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), bridge_->port()});
-        beast::flat_buffer buf;
-        http::response<http::string_body> res;
-        bool answered = false;
-        boost::asio::async_write(socket, boost::asio::buffer(bytes), [](beast::error_code, std::size_t) {});
-        http::async_read(socket, buf, res, [&](beast::error_code ec, std::size_t) { answered = !ec; });
-        io.run_for(std::chrono::seconds(5));
-        if (!answered) return std::nullopt;
-        return Reply{res.result_int(), res.body(), std::string(res[http::field::content_type]), ""};
-    }
-
     FakeAssets assets_;
     std::unique_ptr<wb::Bridge> bridge_;
-    wb::IpcReply held_;
     std::string host_;
     std::mutex mutex_;
     std::vector<std::string> calls_;
@@ -292,146 +266,6 @@ TEST_F(BridgeTest, EventsUpgradeOnlyWithTokenAndCarryBroadcastsAndChannels) {
         EXPECT_EQ(text, R"({"channel":"7","message":{"event":"Started"}})");
         break;
     }
-}
-
-TEST_F(BridgeTest, OversizedRequestsAreAnsweredFromTheHeadersAlone) {
-    const std::string bearer = std::string("Authorization: Bearer ") + TOKEN + "\r\n";
-    const std::string host = "Host: " + host_ + "\r\n";
-    struct Case {
-        const char* name;
-        std::string request;
-        unsigned status;
-    };
-    const std::vector<Case> cases = {
-        // 400 MiB announced, none sent: refused on the headers, the body is never awaited.
-        {"body without token", "POST /ipc/health_status HTTP/1.1\r\n" + host +
-                                   "Content-Length: 419430400\r\n\r\n", 401},
-        {"body from a foreign host", "POST /ipc/health_status HTTP/1.1\r\nHost: evil.example\r\n" +
-                                         bearer + "Content-Length: 419430400\r\n\r\n", 403},
-        {"body past the limit", "POST /ipc/health_status HTTP/1.1\r\n" + host + bearer +
-                                    "Content-Length: 67108865\r\n\r\n", 413},
-        {"chunked body without token", "POST /ipc/health_status HTTP/1.1\r\n" + host +
-                                           "Transfer-Encoding: chunked\r\n\r\n1000\r\n", 401},
-        {"long URL", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
-        {"long header", "GET / HTTP/1.1\r\n" + host + "X-Filler: " + std::string(20000, 'b') +
-                            "\r\n\r\n", 431},
-    };
-    for (const auto& c : cases) {
-        auto r = raw_exchange(c.request);
-        ASSERT_TRUE(r) << c.name << ": no answer";
-        EXPECT_EQ(r->status, c.status) << c.name;
-    }
-    EXPECT_EQ(call_count(), 0u);
-    // The biggest allowed body still goes through.
-    const std::string big = R"({"rows":")" + std::string(8 * 1024 * 1024, 'x') + R"("})";
-    auto ok = raw_exchange("POST /ipc/health_status HTTP/1.1\r\n" + host + bearer +
-                           "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->status, 200u);
-}
-
-TEST_F(BridgeTest, ErrorTextsCarryNoRawNulOrInvalidUtf8) {
-    auto r = request(http::verb::post, "/ipc/fail_raw", {{"Authorization", std::string("Bearer ") + TOKEN}}, "{}");
-    EXPECT_EQ(r.status, 400u);
-    EXPECT_EQ(r.body, "bad\\u0000name \xEF\xBF\xBD\xEF\xBF\xBD.mwdb");
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain €", "plain €"},
-        {std::string("a\0b", 3), "a\\u0000b"},
-        {"tab\tand\nline", "tab\tand\nline"},
-        {"\x1b[31m", "\\u001b[31m"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"cut \xE2\x82", "cut \xEF\xBF\xBD"},
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(wb::safe_error_text(in), want) << in;
-}
-
-TEST_F(BridgeTest, AReplyAfterTheBridgeIsGoneIsDropped) {
-    std::thread client([&] {
-        boost::asio::io_context io;
-        tcp::socket socket(io);
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), bridge_->port()});
-        http::request<http::string_body> req{http::verb::post, "/ipc/hold", 11};
-        req.set(http::field::host, host_);
-        req.set(http::field::authorization, std::string("Bearer ") + TOKEN);
-        req.body() = "{}";
-        req.prepare_payload();
-        http::write(socket, req);
-        beast::flat_buffer buf;
-        http::response<http::string_body> res;
-        std::optional<beast::error_code> ec;
-        http::async_read(socket, buf, res, [&](beast::error_code e, std::size_t) { ec = e; });
-        io.run_for(std::chrono::seconds(10));
-        ASSERT_TRUE(ec) << "the connection of a stopped bridge must close";
-        EXPECT_TRUE(*ec) << "a stopped bridge answers nothing";
-    });
-    for (int i = 0; i < 500 && call_count() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(call_count(), 1u);
-    bridge_->stop_accepting();
-    EXPECT_EQ(request(http::verb::post, "/ipc/health_status",
-                      {{"Authorization", std::string("Bearer ") + TOKEN}}, "{}").status, 503u);
-    bridge_->stop();
-    bridge_.reset();
-    // Fill the freed memory, then answer late, as a command still running at shutdown does.
-    std::vector<std::string> churn(2000, std::string(512, '\x5a'));
-    wb::IpcReply reply;
-    {
-        std::lock_guard lock(mutex_);
-        reply = std::move(held_);
-    }
-    ASSERT_TRUE(reply);
-    reply(nlohmann::ordered_json{{"late", true}});
-    client.join();
-}
-
-TEST_F(BridgeTest, AnEventsClientThatStopsReadingIsDropped) {
-    boost::asio::io_context io;
-    websocket::stream<tcp::socket> ws(io);
-    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), bridge_->port()});
-    int small = 64 * 1024;
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-        req.set(http::field::origin, "http://" + host_);
-        req.set(http::field::cookie, std::string("morrowdesk_token=") + TOKEN);
-    }));
-    ws.handshake(host_, "/events");
-    ws.read_message_max(0);
-    // Register first (a broadcast may race the session's registration).
-    std::atomic<bool> got{false};
-    std::thread pusher([&] {
-        while (!got) {
-            bridge_->broadcast("ping", nullptr);
-            std::this_thread::yield();
-        }
-    });
-    beast::flat_buffer buf;
-    ws.read(buf);
-    got = true;
-    pusher.join();
-    // 3,000 frames of 64 KiB (~190 MiB) to a client that reads nothing meanwhile.
-    const std::string chunk(64 * 1024, 'p');
-    constexpr int FRAMES = 3000;
-    for (int i = 0; i < FRAMES; ++i) bridge_->broadcast("big", chunk);
-    // Read everything that arrives, for at most 20 s: the bridge must have closed the socket.
-    int big_frames = 0;
-    beast::error_code ec;
-    std::function<void()> next = [&] {
-        buf.consume(buf.size());
-        ws.async_read(buf, [&](beast::error_code e, std::size_t) {
-            if (e) {
-                ec = e;
-                return;
-            }
-            if (beast::buffers_to_string(buf.data()).find("\"big\"") != std::string::npos)
-                ++big_frames;
-            next();
-        });
-    };
-    next();
-    io.run_for(std::chrono::seconds(20));
-    EXPECT_TRUE(ec) << "the bridge should have closed the connection";
-    EXPECT_LT(big_frames, FRAMES);
 }
 
 TEST(BridgeTokens, AreRandom256BitHex) {

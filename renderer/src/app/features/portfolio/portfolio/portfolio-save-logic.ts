@@ -33,22 +33,8 @@ export function extractMissingPortfolioFilePath(text: string): string | null {
   return text.slice(MISSING.length).trim() || null;
 }
 
-/** The message of an error object or object with a message, a non-blank text, else the text form. */
-export function formatPortfolioLoadError(error: unknown): string {
-  if (error instanceof Error && error.message.trim()) {
-    return error.message;
-  }
-  if (typeof error === 'string' && error.trim()) {
-    return error;
-  }
-  if (typeof error === 'object' && error !== null && 'message' in error) {
-    const message = (error as { message: unknown }).message;
-    if (typeof message === 'string' && message.trim()) {
-      return message;
-    }
-  }
-  return String(error);
-}
+// The portfolio view words its load and save failures as the start-up does.
+export { formatErrorMessage as formatPortfolioLoadError } from '../../../core/startup/startup-logic';
 
 export function buildPortfolioActionErrorDialogContent(
   kind: 'open' | 'save',
