@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <map>
 
+#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "cli_ops/text_case.hpp"
-#include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
 #include "logging/logging.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -244,8 +244,8 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
             return std::unexpected(prefix + ": Transactions are not allowed for Total");
         }
 
-        const std::string kind =
-            quote_ops::to_lower_unicode(base::trim_unicode_whitespace(cell(row, type).value_or("")));
+        const std::string kind = quote_ops::to_lower_unicode(
+            base::trim_unicode_whitespace(cell(row, type).value_or("")));
         if (std::ranges::find(TX_TYPES, kind) == TX_TYPES.end()) {
             return std::unexpected(prefix + ": invalid transaction type '" + kind + "'");
         }

@@ -192,9 +192,9 @@ void serve_one(int fd, const HandOverHandler& handler) {
             put_u32(answer, static_cast<std::uint32_t>(r.text.size()));
             answer += r.text;
         }
-        (void)send_all(*conn, answer,
-                        std::chrono::steady_clock::now() +
-                            std::chrono::milliseconds(PEER_READ_TIMEOUT_MS));
+        (void)send_all(
+            *conn, answer,
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(PEER_READ_TIMEOUT_MS));
     });
 }
 

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <zlib.h>
 
 #include <atomic>
@@ -439,14 +438,15 @@ TEST_F(HttpClientTest, BodiesStreamToAFileThatAFailureRemoves) {
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_TRUE(ok->body.empty());
     EXPECT_EQ(std::filesystem::file_size(file), 300'000u);
-    for (auto request : {sr::HttpRequest{.url = server.url("/file"), .max_body_bytes = 1000,
-                                         .output_file = file},
-                         sr::HttpRequest{.url = server.url("/broken"), .output_file = file}}) {
+    for (auto request :
+         {sr::HttpRequest{.url = server.url("/file"), .max_body_bytes = 1000, .output_file = file},
+          sr::HttpRequest{.url = server.url("/broken"), .output_file = file}}) {
         auto failed = client->send(request);
         EXPECT_FALSE(failed) << request.url;
         EXPECT_FALSE(std::filesystem::exists(file)) << request.url;
     }
-    auto unwritable = client->send({.url = server.url("/file"), .output_file = dir.path() / "no" / "x"});
+    auto unwritable =
+        client->send({.url = server.url("/file"), .output_file = dir.path() / "no" / "x"});
     ASSERT_FALSE(unwritable);
     EXPECT_NE(unwritable.error().find("failed to create"), std::string::npos);
 }

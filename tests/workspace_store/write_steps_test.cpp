@@ -3,15 +3,15 @@
 // complete file, the registry and the configuration parse, nothing acknowledged is lost and
 // no temporary sibling outlives a reported failure.
 
+#include "support/write_steps.hpp"
+
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <set>
 
-#include <gtest/gtest.h>
-
 #include "settings_store/settings_store.hpp"
-#include "support/write_steps.hpp"
 #include "ws_support.hpp"
 
 namespace morrowdesk::test {
