@@ -360,7 +360,10 @@ TEST(WindowHost, PageIsRedrawnAfterANativeMenuCloses) {
     const PageArea under_menu{a.x, a.y + 40, a.x + std::min(a.width, 360),
                               a.y + std::min(a.height, 480)};
 
-    pump(1500);
+    // The portfolio window logs its first selected row once the table is filled; the chart and
+    // the prices follow within moments.
+    wait_for_output(child.out, "selected item ", std::chrono::seconds(60), seen);
+    pump(3000);
     GdkPixbuf* before = settled_screen(under_menu, std::chrono::seconds(20));
     save_png(before, "window-host-menu-before.png");
 
