@@ -1,5 +1,6 @@
 import { ChangeDetectionStrategy, Component, inject } from '@angular/core';
 import { MatTableModule } from '@angular/material/table';
+import { ItemDialogs } from '../../../core/startup/item-dialogs';
 import { PortfolioService } from '../../../core/stores/portfolio-store';
 
 /**
@@ -24,7 +25,12 @@ import { PortfolioService } from '../../../core/stores/portfolio-store';
         <mat-cell *matCellDef="let item">{{ item.name }}</mat-cell>
       </ng-container>
       <mat-header-row *matHeaderRowDef="columns" />
-      <mat-row *matRowDef="let item; columns: columns" data-testid="portfolio-item" [attr.data-item-id]="item.id" />
+      <mat-row
+        *matRowDef="let item; columns: columns"
+        data-testid="portfolio-item"
+        [attr.data-item-id]="item.id"
+        (dblclick)="edit(item.id)"
+      />
     </mat-table>
   `,
   styles: `
@@ -43,5 +49,11 @@ import { PortfolioService } from '../../../core/stores/portfolio-store';
 })
 export class PortfolioItemList {
   protected readonly portfolio = inject(PortfolioService);
+  private readonly itemDialogs = inject(ItemDialogs);
   protected readonly columns = ['symbol', 'name'];
+
+  /** A double click opens the item in the editor. */
+  protected edit(id: string): void {
+    void this.itemDialogs.openItemEditor(Number(id));
+  }
 }

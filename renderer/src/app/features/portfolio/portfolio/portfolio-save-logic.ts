@@ -79,7 +79,6 @@ export const PENDING_MENU_SCREENS: readonly [event: string, screen: string][] = 
   ['menu:update-quotes', 'Update Quotes'],
   ['menu:import-historical-quotes', 'Import Historical Quotes'],
   ['menu:global-transactions-history', 'Transactions History'],
-  ['menu:open-settings', 'Settings'],
   ['menu:import-quotes-csv', 'Import Quotes from CSV'],
   ['menu:import-transactions-csv', 'Import Transactions from CSV'],
   ['menu:export-quotes-csv', 'Export Quotes to CSV'],

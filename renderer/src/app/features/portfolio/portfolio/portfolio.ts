@@ -6,6 +6,7 @@ import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { BackendService } from '../../../core/backend/backend';
 import type { PortfolioActionErrorMenuPayload } from '../../../core/records/records.generated';
+import { ItemDialogs } from '../../../core/startup/item-dialogs';
 import { MenuDialogs } from '../../../core/startup/menu-dialogs';
 import { PortfolioDataErrorsService } from '../../../core/stores/portfolio-data-errors';
 import { PortfolioService } from '../../../core/stores/portfolio-store';
@@ -38,6 +39,7 @@ export class PortfolioComponent implements OnInit, OnDestroy {
   private readonly dataErrors = inject(PortfolioDataErrorsService);
   private readonly dialog = inject(MatDialog);
   private readonly menuDialogs = inject(MenuDialogs);
+  private readonly itemDialogs = inject(ItemDialogs);
   private readonly unsubscribers: Unlisten[] = [];
 
   readonly savingPortfolio = signal(false);
@@ -51,13 +53,13 @@ export class PortfolioComponent implements OnInit, OnDestroy {
       'menu:update-quotes': this.backend.onMenuUpdateQuotes,
       'menu:import-historical-quotes': this.backend.onMenuImportHistoricalQuotes,
       'menu:global-transactions-history': this.backend.onMenuGlobalTransactionsHistory,
-      'menu:open-settings': this.backend.onMenuOpenSettings,
       'menu:import-quotes-csv': this.backend.onMenuImportQuotesCsv,
       'menu:import-transactions-csv': this.backend.onMenuImportTransactionsCsv,
       'menu:export-quotes-csv': this.backend.onMenuExportQuotesCsv,
       'menu:export-transactions-csv': this.backend.onMenuExportTransactionsCsv,
       'menu:export-excel': this.backend.onMenuExportExcel,
     };
+    this.unsubscribers.push(this.backend.onMenuOpenSettings(() => this.menuDialogs.openSettings()));
     for (const [event, screen] of PENDING_MENU_SCREENS) {
       this.unsubscribers.push(listeners[event](() => this.menuDialogs.openPlaceholder(screen)));
     }
@@ -65,6 +67,10 @@ export class PortfolioComponent implements OnInit, OnDestroy {
 
   ngOnDestroy(): void {
     this.unsubscribers.splice(0).forEach((unsubscribe) => unsubscribe());
+  }
+
+  addItem(): void {
+    void this.itemDialogs.openItemEditor(null);
   }
 
   async savePortfolio(): Promise<void> {
