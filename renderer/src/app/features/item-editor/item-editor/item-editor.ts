@@ -14,7 +14,7 @@ import { MatTabsModule } from '@angular/material/tabs';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { BackendService } from '../../../core/backend/backend';
 import type { InvestmentItem } from '../../../core/records/records.generated';
-import type { InvestmentItemInput } from '../../../core/records/front-records';
+import type { AppSettings, InvestmentItemInput } from '../../../core/records/front-records';
 import { describeError } from '../../../core/stores/portfolio-data-errors';
 import { PortfolioService } from '../../../core/stores/portfolio-store';
 import { QuotesService } from '../../../core/stores/quotes-store';
@@ -368,7 +368,9 @@ export class ItemEditor implements OnInit {
 
   private async rememberServer(name: string): Promise<void> {
     try {
-      const settings = await this.backend.getSettings();
+      // The stored record, not the client's copy: keys the backend changed since start-up
+      // (the active portfolio among them) must not be written back stale.
+      const settings = (await this.backend.invoke('get_settings')) as unknown as AppSettings;
       if (settings['lastServerName'] !== name) {
         await this.backend.saveSettings({ ...settings, lastServerName: name });
       }

@@ -98,7 +98,9 @@ export class SettingsDialog implements OnInit {
   async ngOnInit(): Promise<void> {
     try {
       const [settings, logPath, status] = await Promise.all([
-        this.backend.getSettings(),
+        // The stored record rather than the client's copy, which may predate backend changes
+        // (the active portfolio path) that a save must not undo.
+        this.backend.invoke('get_settings') as unknown as Promise<AppSettings>,
         this.backend.getLogPath(),
         this.backend.getJsRuntimeStatus(),
       ]);
