@@ -71,8 +71,8 @@ int run_interactive() {
             shared_bridge->broadcast(name, payload);
         });
     set_page_connected_probe([weak = std::weak_ptr(shared_bridge)] {
-        auto bridge = weak.lock();
-        return bridge && bridge->event_clients() > 0;
+        auto alive = weak.lock();
+        return alive && alive->event_clients() > 0;
     });
     app_info_ops::set_quit_handler([](int code) { platform::host()->request_exit(code); });
 

@@ -184,8 +184,8 @@ TEST(DownloadStatisticsBody, SidecarAndClientFailures) {
     models::JsSidecarResponse answer;
     quote_ops::QuoteDownloadServices downloads;
     downloads.sidecar =
-        [&](const models::QuoteServer& s,
-            const std::string&) -> std::expected<models::JsSidecarResponse, std::string> {
+        [&](const models::QuoteServer& s, const std::string&,
+            const quote_ops::SidecarCancelled&) -> std::expected<models::JsSidecarResponse, std::string> {
         asked = s;
         return answer;
     };
