@@ -4,12 +4,15 @@
  *
  *   const saved = await inject(ItemDialogs).openItemEditor(42, { kind: 'quotes' });
  *   await itemDialogs.openTransaction(42);
+ *   const copy = await itemDialogs.copyItem(42);
  */
 import { inject, Injectable } from '@angular/core';
 import { MatDialog } from '@angular/material/dialog';
 import { firstValueFrom } from 'rxjs';
 import type { InvestmentItem } from '../records/records.generated';
+import { describeError } from '../stores/portfolio-data-errors';
 import { PortfolioService } from '../stores/portfolio-store';
+import { openInfoDialog } from '../../shared/dialogs/dialog-openers';
 import { QuotesService } from '../stores/quotes-store';
 import { ItemEditor } from '../../features/item-editor/item-editor/item-editor';
 import type { ItemEditorData } from '../../features/item-editor/item-editor/item-editor-state';
@@ -57,6 +60,19 @@ export class ItemDialogs {
       data,
     });
     return (await firstValueFrom(ref.afterClosed())) ?? null;
+  }
+
+  /**
+   * Copies an item with its quotes and bookings; a failure is shown and nothing changes in the
+   * store. Resolves with the copy or null.
+   */
+  async copyItem(itemId: number): Promise<InvestmentItem | null> {
+    try {
+      return await this.portfolio.duplicateItemWithTransactions(String(itemId));
+    } catch (error) {
+      openInfoDialog(this.dialog, 'Copy Item Failed', 'The item could not be copied.', describeError(error));
+      return null;
+    }
   }
 
   /** A new booking of the item, stored when the dialog is confirmed; resolves with the payload. */
