@@ -36,6 +36,8 @@ async function confirmIn(page: Page, title: string, message: string | RegExp, bu
 }
 
 test('tabs per item kind; a new item gets the palette colour and an upper-cased symbol', async ({ app, page }) => {
+  // A long flow through several dialogs; on a busy machine it needs more than the default.
+  test.slow();
   await passFirstStart(page);
 
   const stock = await openItem(page, '3');
@@ -93,6 +95,8 @@ test('tabs per item kind; a new item gets the palette colour and an upper-cased 
 });
 
 test('quotes tab: sorting, the quote dialog, deletes, currency multiply and a split', async ({ app, page }) => {
+  // A long flow through several dialogs; on a busy machine it needs more than the default.
+  test.slow();
   await passFirstStart(page);
   // Keep every quote of a day, so the intraday clean-up has something to do.
   const settings = (await app.call<Record<string, unknown>>(page, 'get_settings')).body;

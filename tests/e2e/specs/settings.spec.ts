@@ -10,6 +10,8 @@ const LAYOUT = {
 };
 
 test('settings: proxy validity, Save, Reset All and a failed load', async ({ app, page }) => {
+  // A long flow through several dialogs; on a busy machine it needs more than the default.
+  test.slow();
   await passFirstStart(page);
   const current = (await app.call<Record<string, unknown>>(page, 'get_settings')).body;
   await app.call(page, 'save_settings', {

@@ -21,6 +21,8 @@ interface Tx {
 }
 
 test('statement rows, filter, footer and a recurring template', async ({ app, page }) => {
+  // A long flow through several dialogs; on a busy machine it needs more than the default.
+  test.slow();
   await passFirstStart(page);
   // A monthly template whose last booking was on 31 January: next due on 28 February.
   const saved = await app.call(page, 'save_recurring', {
@@ -74,6 +76,8 @@ test('statement rows, filter, footer and a recurring template', async ({ app, pa
 });
 
 test('transaction dialog: defaults, formulas, fee preset, and a buy that reaches the backend figures', async ({ app, page }) => {
+  // A long flow through several dialogs; on a busy machine it needs more than the default.
+  test.slow();
   await passFirstStart(page);
   const before = (await app.call<{ quantity: number }>(page, 'get_qty_and_cost', { itemId: '4' })).body;
   const editor = await openStatement(page, '4', 'Investment');
