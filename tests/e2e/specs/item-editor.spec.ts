@@ -169,8 +169,10 @@ test('quotes tab: sorting, the quote dialog, deletes, currency multiply and a sp
   expect(quotes.map((q) => q.timestamp)).not.toContain('2026-03-07T12:00:00.000Z');
   expect(quotes.map((q) => q.timestamp)).toContain('2026-03-05T17:00:00.000Z');
 
-  // One selected row: its own message; Cancel keeps it.
-  await table.getByTestId('quote-row').last().click();
+  // One selected row: its own message; Cancel keeps it. The list opens scrolled to its last row.
+  const latestId = quotes.find((q) => q.timestamp === '2026-03-05T17:00:00.000Z')!.id;
+  const latestRow = table.locator(`[data-quote-id="${latestId}"]`);
+  await latestRow.click();
   await editor.getByTestId('quote-delete').click();
   await confirmIn(page, 'Delete Quote', /^.*Delete this quote entry\? \(Date\/Time: .+ \| Price: 1,240\.00\) This cannot be undone\./, 'Cancel');
 
@@ -180,7 +182,8 @@ test('quotes tab: sorting, the quote dialog, deletes, currency multiply and a sp
   await editor.getByRole('combobox', { name: 'Currency item' }).click();
   await page.getByRole('option', { name: 'Euro in USD (EURUSD)' }).click();
   await editor.getByRole('tab', { name: 'Quotes' }).click();
-  await table.getByTestId('quote-row').last().click();
+  await latestRow.click();
+  await expect(latestRow).toHaveClass(/selected/);
   await editor.getByTestId('quote-split-menu').click();
   await page.getByRole('menuitem', { name: 'Multiply by Currency Item' }).click();
   await confirmIn(page, 'Multiply by Currency Item', 'Multiply 1 selected quote by "Euro in USD" (EURUSD)?', 'Multiply');
