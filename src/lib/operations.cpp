@@ -75,8 +75,9 @@ void install_operations() {
     portfolio_ops::set_writeback_services(portfolio_ops::workspace_writeback_services());
     // Script-rendered servers go through the sidecar; without a runtime its start fails.
     quote_ops::set_quote_download_services(
-        &build_quote_page_getter, [](const models::QuoteServer& server, const std::string& symbol) {
-            return sidecar_runtime::run_js_sidecar(server, symbol);
+        &build_quote_page_getter, [](const models::QuoteServer& server, const std::string& symbol,
+                                     const quote_ops::SidecarCancelled& cancelled) {
+            return sidecar_runtime::run_js_sidecar(server, symbol, cancelled);
         });
     app_menu::set_menu_services(
         app_menu::portfolio_menu_services(portfolio_app(), command_ops::document_services()));

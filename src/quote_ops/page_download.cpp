@@ -264,7 +264,8 @@ void log_quote_fetch_failure(std::string_view item_name,
 
 QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
                                        const QuoteServerMap& servers, const PageGetter& get,
-                                       const SidecarRunner& sidecar) {
+                                       const SidecarRunner& sidecar,
+                                       const SidecarCancelled& cancelled) {
     const std::string timestamp = native_utils::now_utc_timestamp_millis_zero();
     QuoteFetchOutcome out;
     auto fail = [&](std::string error) {
@@ -283,7 +284,7 @@ QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
     std::optional<std::string> content_type;
     if (server.js_rendered) {
         std::expected<models::JsSidecarResponse, std::string> answer =
-            sidecar ? sidecar(server, item.symbol)
+            sidecar ? sidecar(server, item.symbol, cancelled)
                     : std::unexpected(
                           std::string("failed to start jsrendered sidecar: node binary not found"));
         if (!answer) {

@@ -142,9 +142,13 @@ struct HttpPageResponse {
 // One GET with the run's client: a response (any status), or the client's failure text.
 using PageGetter =
     std::function<std::expected<HttpPageResponse, std::string>(const std::string& url)>;
-// The script-rendering sidecar for one server and symbol; blocks until it has answered.
+// Asked while the sidecar runs; true stops it (the quote run was cancelled).
+using SidecarCancelled = std::function<bool()>;
+// The script-rendering sidecar for one server and symbol; blocks until it has answered or
+// `cancelled` answered true.
 using SidecarRunner = std::function<std::expected<models::JsSidecarResponse, std::string>(
-    const models::QuoteServer& server, const std::string& symbol)>;
+    const models::QuoteServer& server, const std::string& symbol,
+    const SidecarCancelled& cancelled)>;
 
 struct QuoteFetchOutcome {
     models::InvestmentItem item;
@@ -161,7 +165,8 @@ using QuoteServerMap = std::map<std::string, models::QuoteServer, std::less<>>;
 // available; script-rendered servers then fail with the sidecar's start-up text.
 QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
                                        const QuoteServerMap& servers, const PageGetter& get,
-                                       const SidecarRunner& sidecar);
+                                       const SidecarRunner& sidecar,
+                                       const SidecarCancelled& cancelled = {});
 
 struct ResponseBody {
     std::string text;  // invalid UTF-8 replaced by U+FFFD

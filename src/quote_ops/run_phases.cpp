@@ -82,7 +82,9 @@ std::optional<models::QuoteResultOut> run_item_task(QuoteRunContext& ctx,
     } release{ctx};
     if (ctx.run->is_cancelled()) return cancelled();
     const auto start = std::chrono::steady_clock::now();
-    QuoteFetchOutcome outcome = fetch_quote_for_item(item, ctx.servers, ctx.get, ctx.sidecar);
+    // A cancelled run also stops a page the sidecar is still rendering.
+    QuoteFetchOutcome outcome = fetch_quote_for_item(item, ctx.servers, ctx.get, ctx.sidecar,
+                                                     [&ctx] { return ctx.run->is_cancelled(); });
     const auto elapsed =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - start)

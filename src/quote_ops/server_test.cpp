@@ -18,7 +18,7 @@ models::TestServerResultOut test_server(const models::QuoteServer& server,
     std::optional<std::string> content_type;
     if (server.js_rendered) {
         std::expected<models::JsSidecarResponse, std::string> answer =
-            sidecar ? sidecar(server, symbol)
+            sidecar ? sidecar(server, symbol, {})
                     : std::unexpected(
                           std::string("failed to start jsrendered sidecar: node binary not found"));
         if (!answer) return failed(std::move(answer.error()));

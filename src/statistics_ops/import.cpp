@@ -74,7 +74,7 @@ std::expected<std::string, std::string> download_statistics_body(
     const quote_ops::QuoteDownloadServices& downloads) {
     if (server.js_rendered) {
         std::expected<models::JsSidecarResponse, std::string> answer =
-            downloads.sidecar ? downloads.sidecar(render_only_server(server), symbol)
+            downloads.sidecar ? downloads.sidecar(render_only_server(server), symbol, {})
                               : std::unexpected(std::string(
                                     "failed to start jsrendered sidecar: node binary not found"));
         if (!answer) return std::unexpected(std::move(answer.error()));

@@ -153,28 +153,28 @@ TEST(PageDownload, OutcomeCases) {
          "Number parse failed (downloaded data: 20 bytes / 0.0 KB; content-type: unavailable)",
          20},
         {"rendered html page", "js", unused,
-         [&](const m::QuoteServer& s,
-             const std::string& symbol) -> std::expected<m::JsSidecarResponse, std::string> {
+         [&](const m::QuoteServer& s, const std::string& symbol,
+             const q::SidecarCancelled&) -> std::expected<m::JsSidecarResponse, std::string> {
              EXPECT_EQ(s.name, "js");
              EXPECT_EQ(symbol, "AB C");
              return rendered;
          },
          4.5, std::nullopt, rendered.body_length},
         {"rendered page failing extraction has no content type", "js", unused,
-         [&](const m::QuoteServer&, const std::string&)
+         [&](const m::QuoteServer&, const std::string&, const q::SidecarCancelled&)
              -> std::expected<m::JsSidecarResponse, std::string> { return no_price; },
          std::nullopt,
          "Selector not found (downloaded data: 2 bytes / 0.0 KB; content-type: unavailable)", 2},
         {"json sidecar without a price", "js-json", unused,
-         [&](const m::QuoteServer&, const std::string&)
+         [&](const m::QuoteServer&, const std::string&, const q::SidecarCancelled&)
              -> std::expected<m::JsSidecarResponse, std::string> { return no_price; },
          std::nullopt,
          "jsRendered sidecar did not return a price (downloaded data: 2 bytes / 0.0 KB; "
          "content-type: unavailable)",
          2},
         {"sidecar failure passes through", "js", unused,
-         [](const m::QuoteServer&,
-            const std::string&) -> std::expected<m::JsSidecarResponse, std::string> {
+         [](const m::QuoteServer&, const std::string&,
+            const q::SidecarCancelled&) -> std::expected<m::JsSidecarResponse, std::string> {
              return std::unexpected(std::string("jsRendered extraction failed: boom"));
          },
          std::nullopt, "jsRendered extraction failed: boom", 0},

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
@@ -187,4 +188,49 @@ TEST(QuoteRunPhases, StoreStepDecidesResultAndEvent) {
     EXPECT_EQ(recorder.events[0].first, "1");
 
     EXPECT_TRUE(q::run_quote_phases(ctx, {}).empty());
+}
+
+TEST(QuoteRunPhases, CancelReachesTheSidecarWhileItRenders) {
+    m::QuoteServer js;
+    js.name = "fake";
+    js.url = "http://127.0.0.1:9/{symbol}";
+    js.js_rendered = true;
+    std::mutex mutex;
+    std::condition_variable started;
+    bool rendering = false;
+    bool saw_cancel = false;
+    // The stand-in sidecar renders until the run tells it to stop (at most 10 s).
+    q::SidecarRunner sidecar = [&](const m::QuoteServer&, const std::string&,
+                                   const q::SidecarCancelled& cancelled)
+        -> std::expected<m::JsSidecarResponse, std::string> {
+        {
+            std::lock_guard lock(mutex);
+            rendering = true;
+        }
+        started.notify_all();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < limit) {
+            if (cancelled && cancelled()) {
+                saw_cancel = true;
+                return std::unexpected(std::string("jsRendered sidecar cancelled"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::unexpected(std::string("never cancelled"));
+    };
+    auto run = q::begin_quote_fetch_run(std::string("js-run"));
+    std::thread canceller([&] {
+        std::unique_lock lock(mutex);
+        started.wait_for(lock, std::chrono::seconds(10), [&] { return rendering; });
+        q::cancel_fetch_quotes(std::string("js-run"));
+    });
+    Recorder recorder;
+    q::QuoteRunContext ctx(run, {js}, {}, sidecar, {}, recorder.sink());
+    auto results = q::run_quote_phases(ctx, {item(1)});
+    canceller.join();
+    q::finish_quote_fetch_run(run->run_id);
+
+    EXPECT_TRUE(saw_cancel);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].error, "Cancelled");
 }

@@ -118,8 +118,8 @@ TEST(ServerTest, RecordsAndModes) {
     EXPECT_EQ(r.body_length, 0u);
     r = q::test_server(
         js, "9", {},
-        [](const m::QuoteServer&,
-           const std::string& symbol) -> std::expected<m::JsSidecarResponse, std::string> {
+        [](const m::QuoteServer&, const std::string& symbol,
+           const q::SidecarCancelled&) -> std::expected<m::JsSidecarResponse, std::string> {
             m::JsSidecarResponse a;
             a.raw_body = "<p id=p>" + symbol + "</p>";
             a.body_length = a.raw_body.size();

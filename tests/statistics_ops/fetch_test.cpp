@@ -180,9 +180,9 @@ TEST(DownloadStatisticsBody, SidecarAndClientFailures) {
     std::optional<models::QuoteServer> asked;
     models::JsSidecarResponse answer;
     quote_ops::QuoteDownloadServices downloads;
-    downloads.sidecar =
-        [&](const models::QuoteServer& s,
-            const std::string&) -> std::expected<models::JsSidecarResponse, std::string> {
+    downloads.sidecar = [&](const models::QuoteServer& s, const std::string&,
+                            const quote_ops::SidecarCancelled&)
+        -> std::expected<models::JsSidecarResponse, std::string> {
         asked = s;
         return answer;
     };

@@ -4,7 +4,6 @@ import { chooseMenu, expect, passFirstStart, test } from '../fixtures';
 const PLACEHOLDERS: [id: string, screen: string][] = [
   ['menu_import_historical_quotes', 'Import Historical Quotes'],
   ['menu_global_transactions_history', 'Transactions History'],
-  ['menu_open_settings', 'Settings'],
   ['menu_import_quotes_csv', 'Import Quotes from CSV'],
   ['menu_import_transactions_csv', 'Import Transactions from CSV'],
   ['menu_export_quotes_csv', 'Export Quotes to CSV'],

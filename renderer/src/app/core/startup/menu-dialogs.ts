@@ -1,5 +1,5 @@
 /**
- * The dialogs that menu events open: help, logs, About, and a placeholder naming the screen
+ * The dialogs that menu events open: help, logs, settings, About, and a placeholder naming the screen
  * for entries whose screen is not built yet.
  *
  *   menuDialogs.openPlaceholder('Settings');
@@ -9,6 +9,8 @@ import { MatDialog, MatDialogRef } from '@angular/material/dialog';
 import { HelpDialog, HelpDialogData } from '../../features/shell/help-dialog/help-dialog';
 import { LogViewerDialog } from '../../features/shell/log-viewer-dialog/log-viewer-dialog';
 import { PlaceholderDialog, PlaceholderDialogData } from '../../features/shell/placeholder-dialog/placeholder-dialog';
+import { SettingsDialog } from '../../features/settings/settings-dialog/settings-dialog';
+import type { AppSettings } from '../records/front-records';
 import type { AboutMenuPayload, HelpMenuPayload } from '../records/records.generated';
 
 @Injectable({ providedIn: 'root' })
@@ -40,6 +42,15 @@ export class MenuDialogs {
       `${payload.appName} ${payload.version} (build ${payload.buildNumber})`,
       'min(640px, 95vw)',
     );
+  }
+
+  /** The settings dialog; its result is not used. */
+  openSettings(): MatDialogRef<SettingsDialog, AppSettings | null> {
+    return this.dialog.open<SettingsDialog, unknown, AppSettings | null>(SettingsDialog, {
+      autoFocus: false,
+      width: 'min(640px, 95vw)',
+      maxHeight: '90vh',
+    });
   }
 
   openPlaceholder(screen: string, detail?: string, width = 'min(560px, 95vw)'): MatDialogRef<PlaceholderDialog> {

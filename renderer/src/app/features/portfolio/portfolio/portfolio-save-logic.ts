@@ -78,7 +78,6 @@ export function buildPortfolioActionErrorDialogContent(
 export const PENDING_MENU_SCREENS: readonly [event: string, screen: string][] = [
   ['menu:import-historical-quotes', 'Import Historical Quotes'],
   ['menu:global-transactions-history', 'Transactions History'],
-  ['menu:open-settings', 'Settings'],
   ['menu:import-quotes-csv', 'Import Quotes from CSV'],
   ['menu:import-transactions-csv', 'Import Transactions from CSV'],
   ['menu:export-quotes-csv', 'Export Quotes to CSV'],

@@ -223,11 +223,11 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       this.backend.onMenuPortfolioActionError((payload) => this.documents.showPortfolioActionErrorDialog(payload)),
       this.backend.onMenuUpdateQuotes(() => void this.updateQuotes()),
       this.backend.onPortfolioChanged(() => this.resetViewState()),
+      this.backend.onMenuOpenSettings(() => void this.menuDialogs.openSettings()),
     );
     const listeners: Record<string, (callback: () => void) => Unlisten> = {
       'menu:import-historical-quotes': this.backend.onMenuImportHistoricalQuotes,
       'menu:global-transactions-history': this.backend.onMenuGlobalTransactionsHistory,
-      'menu:open-settings': this.backend.onMenuOpenSettings,
       'menu:import-quotes-csv': this.backend.onMenuImportQuotesCsv,
       'menu:import-transactions-csv': this.backend.onMenuImportTransactionsCsv,
       'menu:export-quotes-csv': this.backend.onMenuExportQuotesCsv,

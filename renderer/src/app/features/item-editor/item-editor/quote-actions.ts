@@ -1,0 +1,161 @@
+/**
+ * The General tab's one-off quote test and quote download, with their report dialogs.
+ *
+ *   await runQuoteTest(dialog, backend, { symbol, server, conversionEnabled, currencyItem });
+ */
+import type { MatDialog } from '@angular/material/dialog';
+import type { BackendService } from '../../../core/backend/backend';
+import type { InvestmentItem } from '../../../core/records/records.generated';
+import type { QuoteServer } from '../../../core/records/front-records';
+import { describeError } from '../../../core/stores/portfolio-data-errors';
+import type { QuotesService } from '../../../core/stores/quotes-store';
+import { openInfoDialog } from '../../../shared/dialogs/dialog-openers';
+import { formatNumber } from '../logic/number-text';
+
+export interface QuoteTestInput {
+  symbol: string;
+  server: QuoteServer | null;
+  conversionEnabled: boolean;
+  currencyItem: InvestmentItem | null;
+}
+
+interface ConversionPreview {
+  label: string | null;
+  latest: number | null;
+  computed: number | null;
+  error: string | null;
+}
+
+const price = (value: number | null | undefined) =>
+  value === null || value === undefined ? '\u2014' : formatNumber(value, 2, 6);
+
+async function conversionPreview(
+  backend: BackendService,
+  parsed: number | null,
+  input: QuoteTestInput,
+): Promise<ConversionPreview | null> {
+  if (!input.conversionEnabled) return null;
+  if (!input.currencyItem)
+    return { label: null, latest: null, computed: null, error: 'Currency item is not configured.' };
+  try {
+    const [latest] = await backend.getLatestPricesForItems([input.currencyItem.id]);
+    if (!latest) return { label: null, latest: null, computed: null, error: 'Currency item has no latest quote.' };
+    return {
+      label: `${input.currencyItem.name} (${input.currencyItem.symbol})`,
+      latest: latest.price,
+      computed: parsed === null ? null : parsed * latest.price,
+      error: null,
+    };
+  } catch (error) {
+    return {
+      label: null,
+      latest: null,
+      computed: null,
+      error: `Could not load currency item latest quote: ${describeError(error)}`,
+    };
+  }
+}
+
+export async function runQuoteTest(dialog: MatDialog, backend: BackendService, input: QuoteTestInput): Promise<void> {
+  if (input.symbol === '') {
+    openInfoDialog(dialog, 'Test Quote Download', 'Enter a symbol before testing quote download.');
+    return;
+  }
+  const server = input.server;
+  if (!server) {
+    openInfoDialog(dialog, 'Test Quote Download', 'Select a quote server before testing quote download.');
+    return;
+  }
+  try {
+    const result = await backend.testServer(server, input.symbol);
+    const preview = await conversionPreview(backend, result.price, input);
+    const parsed = result.price !== null;
+    const ok = parsed && (preview === null || (preview.label !== null && preview.latest !== null));
+    const message = [
+      parsed ? 'A price was parsed successfully.' : 'The request finished, but no price was parsed.',
+      '',
+      `Symbol: ${input.symbol}`,
+      `Server: ${server.name}`,
+    ].join('\n');
+    const selector = result.selectorError
+      ? result.selectorError
+      : server.htmlSelector
+        ? `matched (${result.selectorResult ?? '\u2014'})`
+        : 'not used';
+    const details = [
+      `Downloaded quote: ${price(result.price)}`,
+      `Regex match: ${result.raw ?? '\u2014'}`,
+      `HTML/CSS Selector status/result: ${selector}`,
+      `Response size: ${new Intl.NumberFormat().format(result.bodyLength / 1024)} KB`,
+    ];
+    if (preview) {
+      details.push(
+        '-----',
+        `Currency item latest quote: ${preview.label ?? '\u2014'} = ${price(preview.latest)}`,
+        `Final computed quote: ${price(preview.computed)}`,
+      );
+      if (preview.error) details.push(`Currency conversion: ${preview.error}`);
+    }
+    if (result.error) details.push(`Error: ${result.error}`);
+    openInfoDialog(
+      dialog,
+      ok ? 'Quote Download Succeeded' : 'Quote Download Finished With Issues',
+      message,
+      details.join('\n'),
+    );
+  } catch (error) {
+    openInfoDialog(
+      dialog,
+      'Quote Download Failed',
+      `The quote download for ${input.symbol} on ${server.name} failed.`,
+      describeError(error),
+    );
+  }
+}
+
+export interface QuoteDownloadInput {
+  item: InvestmentItem;
+  server: QuoteServer;
+  servers: readonly QuoteServer[];
+}
+
+/** Downloads and stores one quote; true when a row was stored. */
+export async function runQuoteDownload(
+  dialog: MatDialog,
+  backend: BackendService,
+  quotes: QuotesService,
+  input: QuoteDownloadInput,
+): Promise<boolean> {
+  const { item, server } = input;
+  try {
+    const [result] = await backend.fetchQuotes([item], input.servers);
+    if (!result || result.price === null) {
+      openInfoDialog(
+        dialog,
+        'Quote Download Failed',
+        `Could not download a quote for ${item.symbol} from ${server.name}.`,
+        result?.error ?? undefined,
+      );
+      return false;
+    }
+    await quotes.saveQuoteAndRefresh({
+      id: '',
+      item_id: item.id,
+      timestamp: result.timestamp.toISOString(),
+      price: result.price,
+      open: result.open,
+      low: result.low,
+      high: result.high,
+      volume: result.volume,
+    });
+    return true;
+  } catch (error) {
+    openInfoDialog(
+      dialog,
+      'Quote Download Failed',
+      `The quote download for ${item.symbol} on ${server.name} failed.`,
+      describeError(error),
+    );
+    return false;
+  }
+}

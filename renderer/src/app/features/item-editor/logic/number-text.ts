@@ -1,0 +1,73 @@
+/**
+ * Numbers typed by hand: either separator may be the decimal one ("1.234,5", "1,234.5" and
+ * "12'345" all read as intended), and the fixed-decimal texts the editor writes back.
+ *
+ *   parseLocaleDecimal('1.234,5');          // 1234.5
+ *   formatDecimal(20, 'de-DE');             // "20,0000"
+ */
+
+const PLAIN_NUMBER = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
+
+/** Drops blanks and apostrophes and leaves "." as the only, decimal, separator. */
+export function normalizeNumberText(text: string): string {
+  const compact = text.replace(/[\s']/g, '');
+  const dot = compact.lastIndexOf('.');
+  const comma = compact.lastIndexOf(',');
+  if (dot !== -1 && comma !== -1) {
+    return dot > comma ? compact.replaceAll(',', '') : compact.replaceAll('.', '').replace(',', '.');
+  }
+  if (comma !== -1) {
+    return compact.replaceAll(',', '.');
+  }
+  return compact;
+}
+
+/** A finite number, or null when the value is missing or does not read as one. */
+export function parseLocaleDecimal(value: number | string | null | undefined): number | null {
+  if (value === null || value === undefined) {
+    return null;
+  }
+  if (typeof value === 'number') {
+    return Number.isFinite(value) ? value : null;
+  }
+  const trimmed = value.trim();
+  if (trimmed === '') {
+    return null;
+  }
+  const normalized = normalizeNumberText(trimmed);
+  if (!PLAIN_NUMBER.test(normalized)) {
+    return null;
+  }
+  const parsed = Number(normalized);
+  return Number.isFinite(parsed) ? parsed : null;
+}
+
+export function roundTo(value: number, decimals: number): number {
+  const factor = 10 ** decimals;
+  return Math.round((value + Number.EPSILON * Math.sign(value)) * factor) / factor;
+}
+
+/** Exactly 4 decimals in the locale, without grouping, as the fields hold numbers. */
+export function formatDecimal(value: number | null | undefined, locale?: string, decimals = 4): string {
+  if (value === null || value === undefined || !Number.isFinite(value)) {
+    return '';
+  }
+  return new Intl.NumberFormat(locale, {
+    minimumFractionDigits: decimals,
+    maximumFractionDigits: decimals,
+    useGrouping: false,
+  }).format(value);
+}
+
+/** Between `min` and `max` decimals with grouping; "—" for a missing number. */
+export function formatNumber(value: number | null | undefined, min: number, max: number, locale?: string): string {
+  if (value === null || value === undefined || !Number.isFinite(value)) {
+    return '\u2014';
+  }
+  return new Intl.NumberFormat(locale, { minimumFractionDigits: min, maximumFractionDigits: max }).format(value);
+}
+
+/** The locale's decimal separator. */
+export function decimalSeparator(locale?: string): string {
+  return new Intl.NumberFormat(locale).formatToParts(1.5).find((part) => part.type === 'decimal')?.value ?? '.';
+}

@@ -1,0 +1,335 @@
+/**
+ * Position figures of one item's bookings: net amounts, FIFO tranches with and without
+ * dividend credit, and the results of sells, dividends and still-held buys. Pure functions;
+ * the statement tab and the transaction history both use them, so their figures agree.
+ *
+ *   const summary = calculatePositionSummary(sortedByDate(transactions));
+ *   const result = calculateTransactionResult(transactions, { transaction: sell, txType: 'sell', displayDate: sell.date });
+ */
+import type { Transaction } from '../../../core/records/records.generated';
+
+export type PositionTx = Pick<Transaction, 'id' | 'type' | 'date' | 'quantity' | 'price' | 'amount' | 'taxes'>;
+
+export interface FifoTranche {
+  quantity: number;
+  totalCost: number;
+  dividendCredit: number;
+}
+
+export interface PositionSummary {
+  remainingUnits: number;
+  remainingCost: number;
+  accumulatedDividends: number;
+  costPerUnit: number | null;
+}
+
+export interface FifoCost {
+  costPerUnit: number;
+  quantity: number;
+  totalCost: number;
+}
+
+export interface AdjustedFifoSnapshot {
+  quantity: number;
+  totalCost: number;
+  dividendCredit: number;
+  adjustedCost: number;
+  adjustedCostPerUnit: number;
+}
+
+export interface TransactionResult {
+  resultPct: number;
+  resultAbs: number;
+  costBasis: number;
+}
+
+export interface InvestmentResult {
+  resultPct: number;
+  resultAbs: number;
+  adjustedCost: number;
+  netProceeds: number;
+}
+
+export interface ResultRequest {
+  transaction: PositionTx;
+  txType: string;
+  txPrice?: number | null;
+  txAmount?: number | null;
+  displayDate?: string | null;
+}
+
+const TOLERANCE = 0.000000001;
+
+function finite(value: number | null | undefined): value is number {
+  return typeof value === 'number' && Number.isFinite(value);
+}
+
+export function calculateNetAmount(tx: PositionTx): number | null {
+  const fees = finite(tx.taxes) ? tx.taxes : 0;
+  const amount = finite(tx.amount) ? tx.amount : null;
+  const quantity = finite(tx.quantity) ? tx.quantity : null;
+  const price = finite(tx.price) ? tx.price : null;
+  switch (tx.type) {
+    case 'buy':
+      if (amount !== null) return amount;
+      return quantity === null || price === null ? null : quantity * price + fees;
+    case 'sell':
+      if (amount !== null) return amount;
+      return quantity === null || price === null ? null : quantity * price - fees;
+    case 'dividend':
+      if (amount !== null) return amount - fees;
+      return quantity === null || price === null ? null : quantity * price - fees;
+    case 'credit':
+    case 'debit':
+      if (amount !== null) return amount;
+      return quantity === null ? null : quantity * (price ?? 1);
+    default:
+      return amount;
+  }
+}
+
+function openTranche(tranches: FifoTranche[], tx: PositionTx): void {
+  if (!finite(tx.quantity) || tx.quantity <= 0) {
+    return;
+  }
+  const price = finite(tx.price) ? tx.price : 0;
+  const fees = finite(tx.taxes) ? tx.taxes : 0;
+  tranches.push({ quantity: tx.quantity, totalCost: tx.quantity * price + fees, dividendCredit: 0 });
+}
+
+function consume(tranches: FifoTranche[], units: number): void {
+  let rest = units;
+  while (rest > 0 && tranches.length > 0) {
+    const first = tranches[0];
+    if (first.quantity <= rest) {
+      rest -= first.quantity;
+      tranches.shift();
+    } else {
+      const share = rest / first.quantity;
+      first.quantity -= rest;
+      first.totalCost -= first.totalCost * share;
+      first.dividendCredit -= first.dividendCredit * share;
+      rest = 0;
+    }
+  }
+}
+
+function creditDividend(tranches: FifoTranche[], tx: PositionTx): void {
+  const held = tranches.reduce((sum, t) => sum + t.quantity, 0);
+  if (!(held > 0)) {
+    return;
+  }
+  const value = calculateNetAmount(tx);
+  if (!finite(value) || value === 0) {
+    return;
+  }
+  for (const tranche of tranches) {
+    tranche.dividendCredit += tranche.quantity * (value / held);
+  }
+}
+
+function buildTranches(transactions: readonly PositionTx[], withDividends: boolean): FifoTranche[] {
+  const tranches: FifoTranche[] = [];
+  for (const tx of transactions) {
+    if (tx.type === 'buy') {
+      openTranche(tranches, tx);
+    } else if (tx.type === 'sell') {
+      if (finite(tx.quantity) && tx.quantity > 0) {
+        consume(tranches, tx.quantity);
+      }
+    } else if (tx.type === 'dividend' && withDividends) {
+      creditDividend(tranches, tx);
+    }
+  }
+  return tranches;
+}
+
+function totals(tranches: readonly FifoTranche[]): { units: number; cost: number; dividends: number } {
+  return tranches.reduce(
+    (sum, t) => ({
+      units: sum.units + t.quantity,
+      cost: sum.cost + t.totalCost,
+      dividends: sum.dividends + t.dividendCredit,
+    }),
+    { units: 0, cost: 0, dividends: 0 },
+  );
+}
+
+export function calculatePositionSummary(transactions: readonly PositionTx[]): PositionSummary {
+  const { units, cost, dividends } = totals(buildTranches(transactions, true));
+  const net = cost - dividends;
+  return {
+    remainingUnits: units,
+    remainingCost: cost,
+    accumulatedDividends: dividends,
+    costPerUnit: units > 0 && net > 0 ? net / units : null,
+  };
+}
+
+export function calculateFifoCostForSell(transactions: readonly PositionTx[]): FifoCost | null {
+  const { units, cost } = totals(buildTranches(transactions, false));
+  if (!(units > 0) || !(cost > 0)) {
+    return null;
+  }
+  return { quantity: units, totalCost: cost, costPerUnit: cost / units };
+}
+
+export function calculateFifoCostBasisAt(transactions: readonly PositionTx[], date: string): number {
+  const walked: PositionTx[] = [];
+  for (const tx of transactions) {
+    if (tx.date > date) {
+      break;
+    }
+    walked.push(tx);
+  }
+  return totals(buildTranches(walked, false)).cost;
+}
+
+export function calculateAdjustedFifoSnapshot(transactions: readonly PositionTx[]): AdjustedFifoSnapshot | null {
+  const { units, cost, dividends } = totals(buildTranches(transactions, true));
+  const adjustedCost = cost - dividends;
+  if (!(units > 0) || !(adjustedCost > 0)) {
+    return null;
+  }
+  return {
+    quantity: units,
+    totalCost: cost,
+    dividendCredit: dividends,
+    adjustedCost,
+    adjustedCostPerUnit: adjustedCost / units,
+  };
+}
+
+/** A stable copy sorted by date text. */
+export function sortedByDate<T extends Pick<PositionTx, 'date'>>(transactions: readonly T[]): T[] {
+  return [...transactions].sort((a, b) => (a.date < b.date ? -1 : a.date > b.date ? 1 : 0));
+}
+
+function locate(transactions: readonly PositionTx[], id: string): { sorted: PositionTx[]; index: number } | null {
+  const sorted = sortedByDate(transactions);
+  const index = sorted.findIndex((tx) => tx.id === id);
+  return index === -1 ? null : { sorted, index };
+}
+
+function sellFigures(sell: PositionTx): { proceeds: number | null; units: number } {
+  return { proceeds: calculateNetAmount(sell), units: finite(sell.quantity) ? sell.quantity : 0 };
+}
+
+export function calculateTransactionResult(
+  transactions: readonly PositionTx[],
+  request: ResultRequest,
+): TransactionResult | null {
+  if (request.txType === 'buy') {
+    return null;
+  }
+  const found = locate(transactions, request.transaction.id);
+  if (found === null) {
+    return null;
+  }
+  const tx = found.sorted[found.index];
+  const before = found.sorted.slice(0, found.index);
+  if (tx.type === 'sell') {
+    const snapshot = calculateFifoCostForSell(before);
+    if (snapshot === null) {
+      return null;
+    }
+    const { proceeds, units } = sellFigures(tx);
+    if (proceeds === null || !(units > 0) || snapshot.quantity < units - units * TOLERANCE) {
+      return null;
+    }
+    const cost = snapshot.costPerUnit;
+    return {
+      resultPct: ((proceeds / units - cost) / cost) * 100,
+      resultAbs: proceeds - cost * units,
+      costBasis: cost * units,
+    };
+  }
+  if (tx.type === 'dividend') {
+    const at = request.displayDate ? request.displayDate : tx.date;
+    const basis = calculateFifoCostBasisAt(before, at);
+    if (!(basis > 0)) {
+      return null;
+    }
+    const value = calculateNetAmount(tx);
+    if (value === null) {
+      return null;
+    }
+    return { resultPct: (value / basis) * 100, resultAbs: value, costBasis: basis };
+  }
+  return null;
+}
+
+export function calculateInvestmentResult(
+  transactions: readonly PositionTx[],
+  request: ResultRequest,
+): InvestmentResult | null {
+  if (request.txType !== 'sell') {
+    return null;
+  }
+  const found = locate(transactions, request.transaction.id);
+  if (found === null) {
+    return null;
+  }
+  const tx = found.sorted[found.index];
+  const snapshot = calculateAdjustedFifoSnapshot(found.sorted.slice(0, found.index));
+  if (snapshot === null) {
+    return null;
+  }
+  const { proceeds, units } = sellFigures(tx);
+  if (proceeds === null || !(units > 0) || snapshot.quantity < units - units * TOLERANCE) {
+    return null;
+  }
+  const perUnit = proceeds / units;
+  const adjustedCost = snapshot.adjustedCostPerUnit * units;
+  return {
+    resultPct: ((perUnit - snapshot.adjustedCostPerUnit) / snapshot.adjustedCostPerUnit) * 100,
+    resultAbs: proceeds - adjustedCost,
+    adjustedCost,
+    netProceeds: proceeds,
+  };
+}
+
+export function calculateBuyHypotheticalResult(
+  transactions: readonly PositionTx[],
+  buy: PositionTx,
+  price: number | null | undefined,
+): { resultPct: number; resultAbs: number } | null {
+  if (buy.type !== 'buy' || !finite(price)) {
+    return null;
+  }
+  const found = locate(transactions, buy.id);
+  if (found === null) {
+    return null;
+  }
+  // Tranches carry the index of the buy that opened them, so this buy's rest can be found.
+  const tranches: { index: number; quantity: number }[] = [];
+  found.sorted.forEach((tx, index) => {
+    if (tx.type === 'buy' && index <= found.index) {
+      tranches.push({ index, quantity: finite(tx.quantity) && tx.quantity > 0 ? tx.quantity : 0 });
+    } else if (tx.type === 'sell' && finite(tx.quantity) && tx.quantity > 0) {
+      let rest = tx.quantity;
+      while (rest > 0 && tranches.length > 0) {
+        const first = tranches[0];
+        if (first.quantity <= rest) {
+          rest -= first.quantity;
+          tranches.shift();
+        } else {
+          first.quantity -= rest;
+          rest = 0;
+        }
+      }
+    }
+  });
+  const own = found.sorted[found.index];
+  const remaining = tranches.find((t) => t.index === found.index)?.quantity ?? 0;
+  const quantity = finite(own.quantity) ? own.quantity : 0;
+  if (!(remaining > quantity * TOLERANCE)) {
+    return null;
+  }
+  const net = calculateNetAmount(own);
+  if (!(quantity > 0) || net === null || !Number.isFinite(net) || !(net > 0)) {
+    return null;
+  }
+  const unitCost = net / quantity;
+  return { resultPct: ((price - unitCost) / unitCost) * 100, resultAbs: (price - unitCost) * remaining };
+}

@@ -1,0 +1,74 @@
+/**
+ * The split dialog's preview: which quotes a formula changes between two quotes' local days,
+ * and how many bookings fall into those days.
+ *
+ *   affectedRows(quotes, start, end, 'q/2');   // [{ quote, newPrice }, ...] in time order
+ */
+import { evaluateSplitFormula, isValidSplitFormula } from './formula';
+
+export interface SplitQuote {
+  id: string;
+  timestamp: string;
+  price: number;
+}
+
+export function localDay(timestamp: string): string | null {
+  const time = Date.parse(timestamp);
+  if (Number.isNaN(time)) return null;
+  const date = new Date(time);
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+export function affectedRows(
+  quotes: readonly SplitQuote[],
+  start: SplitQuote | undefined,
+  end: SplitQuote | undefined,
+  formula: string,
+): { quote: SplitQuote; newPrice: number }[] {
+  if (!start || !end || !formula.trim() || !isValidSplitFormula(formula)) return [];
+  const from = localDay(start.timestamp);
+  const to = localDay(end.timestamp);
+  if (from === null || to === null || from > to) return [];
+  return quotes
+    .filter((quote) => {
+      const day = localDay(quote.timestamp);
+      return day !== null && day >= from && day <= to;
+    })
+    .sort((a, b) => (a.timestamp < b.timestamp ? -1 : a.timestamp > b.timestamp ? 1 : 0))
+    .map((quote) => ({ quote, newPrice: evaluateSplitFormula(formula, quote.price) }))
+    .filter((row): row is { quote: SplitQuote; newPrice: number } => row.newPrice !== null);
+}
+
+/** Local midnight of the first day and 23:59:59 of the last, as UTC ISO texts. */
+export function dayBounds(startDay: string, endDay: string): { startAt: string; endAt: string } {
+  const [sy, sm, sd] = startDay.split('-').map(Number);
+  const [ey, em, ed] = endDay.split('-').map(Number);
+  return {
+    startAt: new Date(sy, sm - 1, sd, 0, 0, 0).toISOString(),
+    endAt: new Date(ey, em - 1, ed, 23, 59, 59).toISOString(),
+  };
+}
+
+export function affectedTransactionCount(
+  transactions: readonly { date: string }[],
+  startDay: string | null,
+  endDay: string | null,
+): number {
+  if (!startDay || !endDay || startDay > endDay) return 0;
+  const { startAt, endAt } = dayBounds(startDay, endDay);
+  return transactions.filter((tx) => {
+    let iso: string;
+    if (!tx.date.includes('T')) {
+      const [y, m, d] = tx.date.split('-').map(Number);
+      const local = new Date(y, m - 1, d);
+      if (Number.isNaN(local.getTime())) return false;
+      iso = local.toISOString();
+    } else {
+      const time = Date.parse(tx.date);
+      if (Number.isNaN(time)) return false;
+      iso = new Date(time).toISOString();
+    }
+    return iso >= startAt && iso <= endAt;
+  }).length;
+}

@@ -1,0 +1,199 @@
+import { ChangeDetectionStrategy, Component, inject, signal } from '@angular/core';
+import { FormControl, FormGroup, ReactiveFormsModule, Validators } from '@angular/forms';
+import { MatButtonModule } from '@angular/material/button';
+import { MAT_DIALOG_DATA, MatDialogModule, MatDialogRef } from '@angular/material/dialog';
+import { MatFormFieldModule } from '@angular/material/form-field';
+import { MatIconModule } from '@angular/material/icon';
+import { MatInputModule } from '@angular/material/input';
+import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
+import { LocaleService } from '../../../core/stores/locale';
+import { formatDecimal, parseLocaleDecimal, roundTo } from '../logic/number-text';
+import { localDateText, localTimeText, localToIso } from '../transaction-form-dialog/transaction-form-logic';
+
+export interface QuotePayload {
+  timestamp: string;
+  price: number;
+  open: number | null;
+  low: number | null;
+  high: number | null;
+  volume: number | null;
+}
+
+export interface QuoteFormDialogData {
+  mode: 'add' | 'edit';
+  quote?: Omit<QuotePayload, 'price'> & { price: number | null };
+  onSubmit?: (payload: QuotePayload) => Promise<void>;
+}
+
+/** Now with the minutes rounded down to a quarter hour and the seconds cleared. */
+export function proposedQuoteTime(now: Date): Date {
+  return new Date(
+    now.getFullYear(),
+    now.getMonth(),
+    now.getDate(),
+    now.getHours(),
+    now.getMinutes() - (now.getMinutes() % 15),
+  );
+}
+
+function optional(value: number | null | undefined, locale: string | undefined): string {
+  if (value === null || value === undefined || !Number.isFinite(value)) return '';
+  return new Intl.NumberFormat(locale, { maximumFractionDigits: 12, useGrouping: false }).format(value);
+}
+
+/** Adds or edits one stored quote. */
+@Component({
+  selector: 'app-quote-form-dialog',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [
+    ReactiveFormsModule,
+    MatButtonModule,
+    MatDialogModule,
+    MatFormFieldModule,
+    MatIconModule,
+    MatInputModule,
+    MatProgressSpinnerModule,
+  ],
+  template: `
+    <h2 mat-dialog-title class="dialog-title-with-close">
+      <span>{{ data.mode === 'edit' ? 'Edit Quote' : 'Add Quote' }}</span>
+      <button matButton class="dialog-close-btn" aria-label="Close dialog" [disabled]="saving()" (click)="close()">
+        <mat-icon>close</mat-icon>
+      </button>
+    </h2>
+    <mat-dialog-content>
+      <form class="quote-form" [formGroup]="form" (ngSubmit)="submit()">
+        <mat-form-field appearance="outline">
+          <mat-label>Date</mat-label>
+          <input matInput type="date" formControlName="date" data-testid="quote-date" />
+        </mat-form-field>
+        <mat-form-field appearance="outline">
+          <mat-label>Time</mat-label>
+          <input matInput type="time" step="900" formControlName="time" data-testid="quote-time" />
+        </mat-form-field>
+        <mat-form-field appearance="outline">
+          <mat-label>Price</mat-label>
+          <input
+            matInput
+            inputmode="decimal"
+            formControlName="price"
+            data-testid="quote-price"
+            (blur)="formatPrice()"
+          />
+        </mat-form-field>
+        <mat-form-field appearance="outline">
+          <mat-label>Open (optional)</mat-label>
+          <input matInput inputmode="decimal" formControlName="open" />
+        </mat-form-field>
+        <mat-form-field appearance="outline">
+          <mat-label>Low (optional)</mat-label>
+          <input matInput inputmode="decimal" formControlName="low" />
+        </mat-form-field>
+        <mat-form-field appearance="outline">
+          <mat-label>High (optional)</mat-label>
+          <input matInput inputmode="decimal" formControlName="high" />
+        </mat-form-field>
+        <mat-form-field appearance="outline">
+          <mat-label>Volume (optional)</mat-label>
+          <input matInput inputmode="decimal" formControlName="volume" />
+        </mat-form-field>
+      </form>
+      @if (saveError(); as error) {
+        <p class="save-error" role="alert">Save failed: {{ error }}</p>
+      }
+    </mat-dialog-content>
+    <mat-dialog-actions align="end">
+      <button matButton="outlined" type="button" [disabled]="saving()" (click)="close()">Cancel</button>
+      <button
+        matButton="filled"
+        type="button"
+        data-testid="quote-submit"
+        [disabled]="form.invalid || saving()"
+        (click)="submit()"
+      >
+        @if (saving()) {
+          <mat-spinner diameter="16" />
+          Saving...
+        } @else {
+          {{ data.mode === 'edit' ? 'Update' : 'Add Quote' }}
+        }
+      </button>
+    </mat-dialog-actions>
+  `,
+  styles: `
+    .quote-form {
+      display: grid;
+      grid-template-columns: 1fr 1fr;
+      column-gap: 12px;
+      padding-top: 8px;
+    }
+    .save-error {
+      color: #d32f2f;
+    }
+  `,
+})
+export class QuoteFormDialog {
+  protected readonly data = inject<QuoteFormDialogData>(MAT_DIALOG_DATA);
+  private readonly ref = inject<MatDialogRef<QuoteFormDialog, QuotePayload | undefined>>(MatDialogRef);
+  private readonly locale = inject(LocaleService).current();
+  protected readonly saving = signal(false);
+  protected readonly saveError = signal<string | null>(null);
+
+  private readonly start =
+    this.data.mode === 'edit' && this.data.quote && !Number.isNaN(Date.parse(this.data.quote.timestamp))
+      ? new Date(this.data.quote.timestamp)
+      : proposedQuoteTime(new Date());
+  protected readonly form = new FormGroup({
+    date: new FormControl(localDateText(this.start), { nonNullable: true, validators: Validators.required }),
+    time: new FormControl(localTimeText(this.start), { nonNullable: true, validators: Validators.required }),
+    price: new FormControl(formatDecimal(this.data.quote?.price, this.locale), {
+      nonNullable: true,
+      validators: Validators.required,
+    }),
+    open: new FormControl(optional(this.data.quote?.open, this.locale), { nonNullable: true }),
+    low: new FormControl(optional(this.data.quote?.low, this.locale), { nonNullable: true }),
+    high: new FormControl(optional(this.data.quote?.high, this.locale), { nonNullable: true }),
+    volume: new FormControl(optional(this.data.quote?.volume, this.locale), { nonNullable: true }),
+  });
+
+  protected formatPrice(): void {
+    const price = parseLocaleDecimal(this.form.controls.price.value);
+    if (price !== null) this.form.controls.price.setValue(formatDecimal(price, this.locale));
+  }
+
+  protected close(): void {
+    if (!this.saving()) this.ref.close(undefined);
+  }
+
+  async submit(): Promise<void> {
+    if (this.form.invalid || this.saving()) return;
+    const v = this.form.getRawValue();
+    const price = parseLocaleDecimal(v.price);
+    const timestamp = localToIso(v.date, v.time);
+    if (price === null || timestamp === null) return;
+    const payload: QuotePayload = {
+      timestamp,
+      price: roundTo(price, 4),
+      open: parseLocaleDecimal(v.open),
+      low: parseLocaleDecimal(v.low),
+      high: parseLocaleDecimal(v.high),
+      volume: parseLocaleDecimal(v.volume),
+    };
+    if (!this.data.onSubmit) {
+      this.ref.close(payload);
+      return;
+    }
+    this.saving.set(true);
+    this.ref.disableClose = true;
+    this.saveError.set(null);
+    try {
+      await this.data.onSubmit(payload);
+      this.ref.close(payload);
+    } catch (error) {
+      this.saveError.set(error instanceof Error ? error.message : String(error));
+    } finally {
+      this.saving.set(false);
+      this.ref.disableClose = false;
+    }
+  }
+}

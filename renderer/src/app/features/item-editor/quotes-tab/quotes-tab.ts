@@ -1,0 +1,451 @@
+import { ScrollingModule, CdkVirtualScrollViewport } from '@angular/cdk/scrolling';
+import {
+  ChangeDetectionStrategy,
+  Component,
+  computed,
+  effect,
+  inject,
+  input,
+  output,
+  signal,
+  untracked,
+  viewChild,
+} from '@angular/core';
+import { MatButtonModule } from '@angular/material/button';
+import { MatDialog } from '@angular/material/dialog';
+import { MatDividerModule } from '@angular/material/divider';
+import { MatIconModule } from '@angular/material/icon';
+import { MatMenuModule, MatMenuTrigger } from '@angular/material/menu';
+import { BackendService } from '../../../core/backend/backend';
+import type { QuoteHistoryRow } from '../../../core/records/records.generated';
+import { LocaleService } from '../../../core/stores/locale';
+import { describeError } from '../../../core/stores/portfolio-data-errors';
+import { PortfolioService } from '../../../core/stores/portfolio-store';
+import {
+  closedResult,
+  openBlockingConfirm,
+  openConfirmDialog,
+  openInfoDialog,
+} from '../../../shared/dialogs/dialog-openers';
+import { ItemEditorState } from '../item-editor/item-editor-state';
+import { formatShortDateTime } from '../logic/display';
+import { CLEARING_ACCOUNT_ID, TOTAL_ID } from '../logic/item-editor-logic';
+import { formatNumber } from '../logic/number-text';
+import {
+  entries,
+  intradayDuplicateIds,
+  multiplyQuotesByCurrency,
+  nearestById,
+  priceTrendById,
+  sortQuotes,
+  weekendQuoteIds,
+  type QuoteSortCol,
+  type SortDir,
+} from '../logic/quotes-logic';
+import {
+  normalizeColumnWidths,
+  resizeColumnWidths,
+  RowSelectionModel,
+  type ColumnWidths,
+} from '../logic/row-selection';
+import { localDay } from '../logic/split-logic';
+import { QuoteFormDialog, type QuoteFormDialogData, type QuotePayload } from '../quote-form-dialog/quote-form-dialog';
+import {
+  SplitFormulaDialog,
+  type SplitApplyRequest,
+  type SplitFormulaDialogData,
+} from '../split-formula-dialog/split-formula-dialog';
+
+const COLUMNS: { key: QuoteSortCol; label: string }[] = [
+  { key: 'datetime', label: 'Date / Time' },
+  { key: 'price', label: 'Price' },
+  { key: 'open', label: 'Open' },
+  { key: 'low', label: 'Low' },
+  { key: 'high', label: 'High' },
+  { key: 'volume', label: 'Volume' },
+];
+const MIN_WIDTH = 8;
+
+/** The item's stored quotes: list, add, edit, delete, currency multiplication and splits. */
+@Component({
+  selector: 'app-quotes-tab',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [ScrollingModule, MatButtonModule, MatDividerModule, MatIconModule, MatMenuModule],
+  templateUrl: './quotes-tab.html',
+  styleUrl: './quotes-tab.scss',
+})
+export class QuotesTab {
+  readonly canDownloadQuote = input(false);
+  readonly updateQuote = output<void>();
+
+  private readonly state = inject(ItemEditorState);
+  private readonly portfolio = inject(PortfolioService);
+  private readonly backend = inject(BackendService);
+  private readonly dialog = inject(MatDialog);
+  private readonly locale = inject(LocaleService);
+  private readonly viewport = viewChild(CdkVirtualScrollViewport);
+  private readonly contextTrigger = viewChild<MatMenuTrigger>('contextTrigger');
+
+  protected readonly columns = COLUMNS;
+  protected readonly sortCol = signal<QuoteSortCol>('datetime');
+  protected readonly sortDir = signal<SortDir>('asc');
+  protected readonly widths = signal<ColumnWidths>(
+    normalizeColumnWidths(
+      { datetime: 30, price: 14, open: 14, low: 14, high: 14, volume: 14 },
+      COLUMNS.map((c) => c.key),
+      MIN_WIDTH,
+    ),
+  );
+  readonly selection = new RowSelectionModel();
+  protected readonly trackById = (_: number, row: { id: string }) => row.id;
+  protected readonly contextPosition = signal({ x: 0, y: 0 });
+  private contextQuoteId: string | null = null;
+
+  protected readonly quotes = this.state.quotes;
+  protected readonly sorted = computed(() => sortQuotes(this.quotes(), this.sortCol(), this.sortDir()));
+  private readonly rowIds = computed(() => this.sorted().map((q) => q.id));
+  protected readonly trends = computed(() => priceTrendById(this.quotes()));
+  protected readonly count = computed(() => this.selection.selectedIds().size);
+  protected readonly intradayIds = computed(() => intradayDuplicateIds(this.quotes()));
+  protected readonly weekendIds = computed(() => weekendQuoteIds(this.quotes()));
+  protected readonly canImportHistorical = computed(() => {
+    const id = this.state.item()?.id;
+    return !!id && id !== CLEARING_ACCOUNT_ID && id !== TOTAL_ID;
+  });
+  protected readonly canMultiply = computed(() => this.count() > 0 && this.state.currencyItem() !== null);
+
+  constructor() {
+    effect(() => {
+      this.state.quotesVersion();
+      untracked(() => this.applyInitialQuoteSelection());
+    });
+  }
+
+  private applyInitialQuoteSelection(): void {
+    const quotes = this.quotes();
+    this.selection.pruneToValid(new Set(quotes.map((q) => q.id)));
+    if (quotes.length === 0) return;
+    const at = this.state.initialQuoteAt();
+    if (at) {
+      const nearest = nearestById(quotes, at, (q) => q.timestamp);
+      if (nearest) {
+        this.selection.selectSingle(nearest.id);
+        this.scrollToActive();
+      }
+      return;
+    }
+    const active = this.selection.activeId();
+    if (active === null || !quotes.some((q) => q.id === active)) {
+      this.selection.selectSingle(this.rowIds().at(-1)!);
+    }
+    this.scrollToActive();
+  }
+
+  scrollToActive(): void {
+    const viewport = this.viewport();
+    if (!viewport) return;
+    viewport.checkViewportSize();
+    const index = this.rowIds().indexOf(this.selection.activeId() ?? '');
+    if (index >= 0) {
+      setTimeout(() => viewport.scrollToIndex(Math.max(0, index - 3)));
+    }
+  }
+
+  protected dateTime(quote: QuoteHistoryRow): string {
+    return formatShortDateTime(quote.timestamp, this.locale.current());
+  }
+
+  protected num(value: number | null, min: number, max: number): string {
+    return formatNumber(value, min, max, this.locale.current());
+  }
+
+  protected setSort(col: QuoteSortCol): void {
+    if (this.sortCol() === col) {
+      this.sortDir.update((dir) => (dir === 'asc' ? 'desc' : 'asc'));
+    } else {
+      this.sortCol.set(col);
+      this.sortDir.set('asc');
+    }
+    this.scrollToActive();
+  }
+
+  protected startResize(event: PointerEvent, col: QuoteSortCol, header: HTMLElement): void {
+    event.preventDefault();
+    event.stopPropagation();
+    const startX = event.clientX;
+    const startWidth = this.widths()[col];
+    const total = header.getBoundingClientRect().width || 1;
+    const move = (e: PointerEvent) =>
+      this.widths.update((w) =>
+        resizeColumnWidths(
+          w,
+          COLUMNS.map((c) => c.key),
+          col,
+          startWidth + ((e.clientX - startX) / total) * 100,
+          MIN_WIDTH,
+        ),
+      );
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  }
+
+  protected onRowClick(event: MouseEvent, quote: QuoteHistoryRow): void {
+    this.selection.handleRowClick(quote.id, event, this.rowIds());
+  }
+
+  protected onContextMenu(event: MouseEvent, quote: QuoteHistoryRow): void {
+    event.preventDefault();
+    if (!this.selection.isSelected(quote.id)) this.selection.selectSingle(quote.id);
+    this.contextQuoteId = quote.id;
+    this.contextPosition.set({ x: event.clientX, y: event.clientY });
+    this.contextTrigger()?.openMenu();
+  }
+
+  protected onKeydown(event: KeyboardEvent): void {
+    if (event.key === 'Delete') {
+      event.preventDefault();
+      void this.deleteSelection();
+      return;
+    }
+    if (event.key === 'Enter') {
+      const [only] = this.selection.selectedRows(this.sorted());
+      if (this.count() === 1 && only) void this.openQuoteDialog(only);
+      return;
+    }
+    if (this.selection.handleKeyboard(event, this.rowIds()) !== null) this.scrollToActive();
+  }
+
+  protected editSelected(): void {
+    const rows = this.selection.selectedRows(this.sorted());
+    if (rows.length === 1) void this.openQuoteDialog(rows[0]);
+  }
+
+  protected editContext(): void {
+    const quote = this.quotes().find((q) => q.id === this.contextQuoteId);
+    if (quote && this.count() === 1) void this.openQuoteDialog(quote);
+  }
+
+  async openQuoteDialog(quote: QuoteHistoryRow | null): Promise<void> {
+    const item = this.state.item();
+    if (!item) return;
+    if (quote) this.selection.selectSingle(quote.id);
+    let storedId: string | null = null;
+    const ref = this.dialog.open<QuoteFormDialog, QuoteFormDialogData>(QuoteFormDialog, {
+      width: '640px',
+      maxWidth: '95vw',
+      data: {
+        mode: quote ? 'edit' : 'add',
+        quote: quote ?? undefined,
+        onSubmit: async (payload: QuotePayload) => {
+          await this.state.quotesStore.saveQuoteAndRefresh({ id: quote?.id ?? '', item_id: item.id, ...payload });
+          storedId = quote?.id ?? '';
+          await this.state.loadQuotes();
+        },
+      },
+    });
+    await closedResult(ref);
+    if (storedId) {
+      this.selection.selectSingle(storedId);
+      this.scrollToActive();
+    }
+  }
+
+  private async confirmAndDelete(title: string, message: string, ids: string[], single: boolean): Promise<void> {
+    const { ref, confirmed } = openBlockingConfirm(this.dialog, {
+      title,
+      message,
+      confirmLabel: 'Delete',
+      cancelLabel: 'Cancel',
+    });
+    const subscription = confirmed.subscribe(async () => {
+      ref.componentInstance.setLoading(true);
+      try {
+        if (single) {
+          await this.state.quotesStore.deleteQuoteAndRefresh(ids[0], this.state.item()!.id);
+          this.selection.remove(ids[0]);
+        } else {
+          await this.state.quotesStore.deleteBulkQuotesAndRefresh(ids);
+          this.selection.clear();
+        }
+        await this.state.loadQuotes();
+      } catch (error) {
+        openInfoDialog(this.dialog, 'Delete Failed', 'The quotes were not deleted.', describeError(error));
+      } finally {
+        ref.componentInstance.setLoading(false);
+        ref.close(true);
+      }
+    });
+    await closedResult(ref);
+    subscription.unsubscribe();
+  }
+
+  async deleteSelection(): Promise<void> {
+    const rows = this.selection.selectedRows(this.sorted());
+    if (rows.length === 1) {
+      const q = rows[0];
+      await this.confirmAndDelete(
+        'Delete Quote',
+        `Delete this quote entry? (Date/Time: ${this.dateTime(q)} | Price: ${this.num(q.price, 2, 6)}) This cannot be undone.`,
+        [q.id],
+        true,
+      );
+    } else if (rows.length > 1) {
+      await this.confirmAndDelete(
+        'Delete Quotes',
+        `Delete ${rows.length} selected quote entries? This cannot be undone.`,
+        rows.map((r) => r.id),
+        false,
+      );
+    }
+  }
+
+  async deleteAll(): Promise<void> {
+    const ids = this.quotes().map((q) => q.id);
+    if (ids.length === 0) return;
+    await this.confirmAndDelete(
+      'Delete All Quotes',
+      `Delete all ${ids.length} quote entries? This cannot be undone.`,
+      ids,
+      false,
+    );
+  }
+
+  async deleteIntraday(): Promise<void> {
+    const ids = this.intradayIds();
+    if (ids.length === 0) return;
+    await this.confirmAndDelete(
+      'Delete Duplicate Quotes',
+      `Delete ${ids.length} duplicate quote ${entries(ids.length)} (keeping latest per calendar day)? This cannot be undone.`,
+      ids,
+      false,
+    );
+  }
+
+  async deleteWeekends(): Promise<void> {
+    const ids = this.weekendIds();
+    if (ids.length === 0) return;
+    await this.confirmAndDelete(
+      'Delete Weekend Quotes',
+      `Delete ${ids.length} weekend quote ${entries(ids.length)}? This cannot be undone.`,
+      ids,
+      false,
+    );
+  }
+
+  async multiplyByCurrencyItem(): Promise<void> {
+    const currency = this.state.currencyItem();
+    const rows = this.selection.selectedRows(this.sorted());
+    if (!currency || rows.length === 0) return;
+    let rates: QuoteHistoryRow[];
+    try {
+      rates = await this.portfolio.listAllQuotes(currency.id);
+    } catch (error) {
+      openInfoDialog(
+        this.dialog,
+        'Currency Conversion Failed',
+        'The currency item quote history could not be loaded.',
+        describeError(error),
+      );
+      return;
+    }
+    const conversion = multiplyQuotesByCurrency(rows, rates);
+    if (conversion.error !== undefined) {
+      openInfoDialog(
+        this.dialog,
+        'Currency Conversion Failed',
+        'Every selected quote must have a usable currency quote at or before its timestamp.',
+        conversion.error,
+      );
+      return;
+    }
+    const results = [...conversion.results].sort((a, b) => (a.original.timestamp < b.original.timestamp ? -1 : 1));
+    const summary = [results[0], results.at(-1)!].filter((r, i) => i === 0 || r !== results[0]);
+    const s = rows.length === 1 ? '' : 's';
+    const ref = openConfirmDialog(this.dialog, {
+      title: 'Multiply by Currency Item',
+      message: `Multiply ${rows.length} selected quote${s} by "${currency.name}" (${currency.symbol})?`,
+      summaryTable: {
+        headers: ['Timestamp', 'Original Value', 'Currency Value', 'New Value'],
+        rows: summary.map((r) => [
+          this.dateTime(r.original),
+          this.num(r.original.price, 2, 6),
+          this.num(r.currencyValue, 2, 6),
+          this.num(r.converted.price, 2, 6),
+        ]),
+      },
+      confirmLabel: 'Multiply',
+      cancelLabel: 'Cancel',
+    });
+    if ((await closedResult(ref)) !== true) return;
+    try {
+      await this.state.quotesStore.saveBulkQuotesAndRefresh(results.map((r) => r.converted));
+      await this.state.loadQuotes();
+      openInfoDialog(this.dialog, 'Currency Conversion Applied', `Updated ${rows.length} selected quote${s}.`);
+    } catch (error) {
+      openInfoDialog(
+        this.dialog,
+        'Currency Conversion Failed',
+        'The selected quotes were not updated.',
+        describeError(error),
+      );
+    }
+  }
+
+  async openSplitFormulaDialog(): Promise<void> {
+    const item = this.state.item();
+    const selected = this.selection.selectedRows(this.sorted());
+    const range = [...(selected.length > 0 ? selected : this.quotes())].sort((a, b) =>
+      a.timestamp < b.timestamp ? -1 : 1,
+    );
+    if (!item || range.length === 0) return;
+    const first = range[0];
+    const last = range.at(-1)!;
+    if (localDay(first.timestamp) === null || localDay(last.timestamp) === null) return;
+    const ref = this.dialog.open<SplitFormulaDialog, SplitFormulaDialogData, { apply: boolean }>(SplitFormulaDialog, {
+      width: '760px',
+      maxWidth: '95vw',
+      data: {
+        quotes: this.quotes().map(({ id, timestamp, price }) => ({ id, timestamp, price })),
+        transactions: this.state.transactions().map(({ date }) => ({ date })),
+        defaultStartQuoteId: first.id,
+        defaultEndQuoteId: last.id,
+        defaultFormula: 'q/2',
+      },
+    });
+    const subscription = ref.componentInstance.applyRequested.subscribe(
+      (request) => void this.applySplit(ref.componentInstance, request, item.id),
+    );
+    await closedResult(ref);
+    subscription.unsubscribe();
+  }
+
+  private async applySplit(dialog: SplitFormulaDialog, request: SplitApplyRequest, itemId: string): Promise<void> {
+    dialog.setLoading(true);
+    try {
+      const { apply: _apply, ...payload } = request;
+      const result = await this.backend.applySplitFormula({ itemId, ...payload });
+      await this.state.quotesStore.refreshPricesFromHistory([itemId, CLEARING_ACCOUNT_ID, TOTAL_ID]);
+      this.state.quotesStore.markAllPricesChanged();
+      await Promise.all([this.state.loadQuotes(), this.state.loadTransactions()]);
+      dialog.setLoading(false);
+      dialog.close({ apply: true });
+      openInfoDialog(
+        this.dialog,
+        'Split / Formula Applied',
+        `Applied formula ${request.formula} from ${request.startDate} to ${request.endDate}.\n\nQuotes updated: ${result.updatedQuotes}\nTransactions updated: ${result.updatedTransactions}`,
+      );
+    } catch (error) {
+      dialog.setLoading(false);
+      openInfoDialog(
+        this.dialog,
+        'Split / Formula Failed',
+        'The split/formula adjustment could not be applied.',
+        describeError(error),
+      );
+    }
+  }
+}

@@ -1,0 +1,598 @@
+import { CdkVirtualScrollViewport, ScrollingModule } from '@angular/cdk/scrolling';
+import {
+  ChangeDetectionStrategy,
+  Component,
+  computed,
+  effect,
+  inject,
+  signal,
+  untracked,
+  viewChild,
+} from '@angular/core';
+import { FormsModule } from '@angular/forms';
+import { MatButtonModule } from '@angular/material/button';
+import { MatButtonToggleModule } from '@angular/material/button-toggle';
+import { MatDialog } from '@angular/material/dialog';
+import { MatDividerModule } from '@angular/material/divider';
+import { MatFormFieldModule } from '@angular/material/form-field';
+import { MatIconModule } from '@angular/material/icon';
+import { MatInputModule } from '@angular/material/input';
+import { MatMenuModule, MatMenuTrigger } from '@angular/material/menu';
+import { MatTooltipModule } from '@angular/material/tooltip';
+import { BackendService } from '../../../core/backend/backend';
+import { cashBalanceAt } from '../../../core/logic/portfolio-math';
+import type { RecurringTransaction, Transaction } from '../../../core/records/records.generated';
+import { LocaleService } from '../../../core/stores/locale';
+import { describeError } from '../../../core/stores/portfolio-data-errors';
+import { PortfolioService } from '../../../core/stores/portfolio-store';
+import {
+  closedResult,
+  openBlockingConfirm,
+  openInfoDialog,
+  openNoticeDialog,
+} from '../../../shared/dialogs/dialog-openers';
+import { ItemEditorState } from '../item-editor/item-editor-state';
+import { formatLocalDate, formatShortDateTime } from '../logic/display';
+import { CLEARING_ACCOUNT_ID, TOTAL_ID } from '../logic/item-editor-logic';
+import { formatNumber } from '../logic/number-text';
+import { nearestById } from '../logic/quotes-logic';
+import {
+  normalizeColumnWidths,
+  resizeColumnWidths,
+  RowSelectionModel,
+  type ColumnWidths,
+} from '../logic/row-selection';
+import {
+  compareStatementRows,
+  matchesTransactionFilter,
+  parseTransactionFilter,
+  transactionFooter,
+  type TxSortCol,
+} from '../logic/statement-logic';
+import { TransactionFormDialog } from '../transaction-form-dialog/transaction-form-dialog';
+import type { TransactionDialogData, TransactionPayload } from '../transaction-form-dialog/transaction-form-logic';
+import {
+  buildStatementRows,
+  investmentResultOf,
+  transactionResultOf,
+  typeLabel,
+  type ShownResult,
+  type StatementRow,
+} from './statement-rows';
+
+type Column = TxSortCol | 'resultPct' | 'investResultPct';
+
+const HEADERS: Record<Column, string> = {
+  type: 'Type',
+  date: 'Date',
+  notes: 'Notes',
+  quantity: 'Units',
+  price: 'Price',
+  taxes: 'Taxes',
+  resultPct: 'Trans. Result',
+  investResultPct: 'Invest. Result',
+  amount: 'Amount',
+  balance: 'Balance',
+};
+const INITIAL_WIDTHS: ColumnWidths = {
+  type: 12,
+  date: 16,
+  notes: 18,
+  quantity: 9,
+  price: 9,
+  taxes: 9,
+  resultPct: 9,
+  investResultPct: 9,
+  amount: 9,
+  balance: 10,
+};
+const CASH_COLUMNS: Column[] = ['type', 'date', 'notes', 'taxes', 'amount', 'balance'];
+const ITEM_COLUMNS: Column[] = [
+  'type',
+  'date',
+  'notes',
+  'quantity',
+  'price',
+  'taxes',
+  'resultPct',
+  'investResultPct',
+  'amount',
+];
+const MIN_WIDTH = 6;
+
+/** The item's bookings and recurring templates with results and totals. */
+@Component({
+  selector: 'app-statement-tab',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [
+    FormsModule,
+    ScrollingModule,
+    MatButtonModule,
+    MatButtonToggleModule,
+    MatDividerModule,
+    MatFormFieldModule,
+    MatIconModule,
+    MatInputModule,
+    MatMenuModule,
+    MatTooltipModule,
+  ],
+  templateUrl: './statement-tab.html',
+  styleUrl: './statement-tab.scss',
+})
+export class StatementTab {
+  private readonly state = inject(ItemEditorState);
+  private readonly portfolio = inject(PortfolioService);
+  private readonly backend = inject(BackendService);
+  private readonly dialog = inject(MatDialog);
+  private readonly localeService = inject(LocaleService);
+  private readonly viewport = viewChild(CdkVirtualScrollViewport);
+  private readonly contextTrigger = viewChild<MatMenuTrigger>('contextTrigger');
+
+  protected readonly headers = HEADERS;
+  protected readonly isCash = this.state.isCash;
+  protected readonly canEdit = computed(() => this.state.flags().canEditTransactions);
+  protected readonly columns = computed(() => (this.isCash() ? CASH_COLUMNS : ITEM_COLUMNS));
+  protected readonly widths = signal<ColumnWidths>({ ...INITIAL_WIDTHS });
+  protected readonly shownWidths = computed(() => normalizeColumnWidths(this.widths(), this.columns(), MIN_WIDTH));
+  protected readonly sortCol = signal<TxSortCol>('date');
+  protected readonly sortDir = signal<'asc' | 'desc'>('asc');
+  protected readonly filterQuery = signal('');
+  protected readonly mode = signal<'pct' | 'abs'>('pct');
+  readonly selection = new RowSelectionModel();
+  protected readonly contextPosition = signal({ x: 0, y: 0 });
+  protected readonly trackById = (_: number, row: { id: string }) => row.id;
+
+  private readonly now = this.portfolio.currentTimestamp;
+  protected readonly latestQuote = computed(() => {
+    const now = this.now().toISOString();
+    let best: { timestamp: string; price: number } | null = null;
+    for (const q of this.state.quotes()) {
+      if (q.timestamp <= now && (best === null || q.timestamp > best.timestamp)) best = q;
+    }
+    return best;
+  });
+  private readonly latestPrice = computed(() => this.latestQuote()?.price ?? null);
+  protected readonly allRows = computed(() =>
+    buildStatementRows(this.state.transactions(), this.state.recurring(), this.isCash(), this.now()),
+  );
+  protected readonly rows = computed(() => {
+    const filter = parseTransactionFilter(this.filterQuery());
+    const shown = this.allRows().filter((row) => matchesTransactionFilter(row, filter));
+    const col = this.sortCol();
+    const sign = this.sortDir() === 'asc' ? 1 : -1;
+    return shown
+      .map((row, index) => ({ row, index }))
+      .sort((a, b) => sign * compareStatementRows(a.row, b.row, col) || a.index - b.index)
+      .map((x) => x.row);
+  });
+  private readonly rowIds = computed(() => this.rows().map((r) => r.id));
+  protected readonly countText = computed(() =>
+    this.filterQuery().trim() ? `(${this.rows().length}/${this.allRows().length})` : `(${this.allRows().length})`,
+  );
+  protected readonly results = computed(() => {
+    const all = this.state.transactions();
+    const price = this.latestPrice();
+    const map = new Map<string, { tx: ShownResult | null; invest: ShownResult | null }>();
+    if (this.isCash()) return map;
+    for (const row of this.allRows()) {
+      map.set(row.id, { tx: transactionResultOf(row, all, price), invest: investmentResultOf(row, all) });
+    }
+    return map;
+  });
+  protected readonly footer = computed(() =>
+    transactionFooter(
+      this.state.transactions(),
+      this.rows(),
+      this.latestPrice(),
+      this.latestQuote()?.timestamp ?? null,
+      this.now(),
+    ),
+  );
+  protected readonly cashTotal = computed(() => cashBalanceAt(this.state.transactions(), this.now()));
+  private readonly selectedRows = computed(() => {
+    const ids = this.selection.selectedIds();
+    return this.allRows().filter((row) => ids.has(row.id));
+  });
+  protected readonly selectedCount = computed(() => this.selectedRows().length);
+  protected readonly canEditSelected = computed(
+    () => this.selectedRows().length === 1 && this.selectedRows()[0].kind === 'transaction',
+  );
+  protected readonly canDeleteSelection = computed(() =>
+    this.selectedRows().some((row) => row.kind === 'recurring' || this.deletable(row)),
+  );
+  protected readonly canDeleteAll = computed(
+    () => this.canEdit() && this.allRows().some((row) => row.kind === 'recurring' || this.deletable(row)),
+  );
+
+  constructor() {
+    effect(() => {
+      this.state.transactionsVersion();
+      untracked(() => this.applyInitialSelection());
+    });
+  }
+
+  private deletable(row: StatementRow): boolean {
+    return !!row.transaction && (this.isCash() || (row.type !== 'credit' && row.type !== 'debit'));
+  }
+
+  private applyInitialSelection(): void {
+    const rows = this.allRows();
+    this.selection.pruneToValid(new Set(rows.map((r) => r.id)));
+    if (rows.length === 0) return;
+    const at = this.state.initialTransactionAt();
+    if (at) {
+      const nearest = nearestById(this.state.transactions(), at, (tx) => tx.date);
+      if (nearest) this.selection.selectSingle(nearest.id);
+    } else {
+      const active = this.selection.activeId();
+      if (active === null || !rows.some((r) => r.id === active)) {
+        const last = this.rowIds().at(-1);
+        if (last) this.selection.selectSingle(last);
+      }
+    }
+    this.scrollToActive();
+  }
+
+  scrollToActive(): void {
+    const viewport = this.viewport();
+    if (!viewport) return;
+    viewport.checkViewportSize();
+    const index = this.rowIds().indexOf(this.selection.activeId() ?? '');
+    if (index >= 0) setTimeout(() => viewport.scrollToIndex(Math.max(0, index - 3)));
+  }
+
+  // Display.
+
+  protected label(type: string): string {
+    return typeLabel(type, this.isCash());
+  }
+
+  protected typeIcon(type: string): string {
+    return type === 'buy' || type === 'credit'
+      ? 'arrow_forward'
+      : type === 'dividend'
+        ? 'fiber_manual_record'
+        : 'arrow_back';
+  }
+
+  protected typeClass(type: string): string {
+    if (this.isCash())
+      return type === 'buy' || type === 'credit'
+        ? 'type-credit'
+        : type === 'sell' || type === 'debit'
+          ? 'type-debit'
+          : 'type-dividend';
+    return `type-${type}`;
+  }
+
+  protected date(row: StatementRow): string {
+    if (row.kind === 'recurring') return row.displayDate ? formatLocalDate(row.displayDate, this.locale()) : '\u2014';
+    return formatShortDateTime(row.sortDate, this.locale());
+  }
+
+  protected shortDate(timestamp: string | null): string {
+    return timestamp ? formatShortDateTime(timestamp, this.locale()) : '\u2014';
+  }
+
+  protected recurringTooltip(row: StatementRow): string {
+    const f = row.recurringFrequency ?? '';
+    return `Recurring ${f.charAt(0).toUpperCase()}${f.slice(1)} template`;
+  }
+
+  private locale(): string | undefined {
+    return this.localeService.current();
+  }
+
+  protected num(row: StatementRow | null, value: number | null | undefined, min: number, max: number): string {
+    const text = formatNumber(value, min, max, this.locale());
+    return row?.future && text !== '\u2014' ? `(${text})` : text;
+  }
+
+  protected signedAmount(row: StatementRow): number | null {
+    if (row.amount === null) return null;
+    return row.type === 'sell' || row.type === 'debit' ? -Math.abs(row.amount) : row.amount;
+  }
+
+  protected resultText(result: ShownResult | null | undefined, row: StatementRow | null): string {
+    if (!result) return '\u2014';
+    const value = this.mode() === 'pct' ? `${result.pct.toFixed(2)}%` : formatNumber(result.abs, 2, 2, this.locale());
+    return result.simulated || row?.future ? `(${value})` : value;
+  }
+
+  protected resultSign(result: ShownResult | { pct: number; abs: number } | null | undefined): number {
+    if (!result) return 0;
+    return Math.sign(this.mode() === 'pct' ? result.pct : result.abs);
+  }
+
+  protected footerResult(result: { pct: number; abs: number } | null): string {
+    if (!result) return '\u2014';
+    return this.mode() === 'pct' ? `${result.pct.toFixed(2)}%` : formatNumber(result.abs, 2, 2, this.locale());
+  }
+
+  protected setSort(col: Column): void {
+    if (col === 'resultPct' || col === 'investResultPct') return;
+    if (this.sortCol() === col) this.sortDir.update((d) => (d === 'asc' ? 'desc' : 'asc'));
+    else {
+      this.sortCol.set(col);
+      this.sortDir.set('asc');
+    }
+  }
+
+  protected startResize(event: PointerEvent, col: Column, header: HTMLElement): void {
+    event.preventDefault();
+    event.stopPropagation();
+    const startX = event.clientX;
+    const startWidth = this.shownWidths()[col];
+    const total = header.getBoundingClientRect().width || 1;
+    const move = (e: PointerEvent) =>
+      this.widths.set(
+        resizeColumnWidths(
+          this.shownWidths(),
+          this.columns(),
+          col,
+          startWidth + ((e.clientX - startX) / total) * 100,
+          MIN_WIDTH,
+        ),
+      );
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  }
+
+  // Interaction.
+
+  protected onRowClick(event: MouseEvent, row: StatementRow): void {
+    this.selection.handleRowClick(row.id, event, this.rowIds());
+  }
+
+  protected onDoubleClick(row: StatementRow): void {
+    if (row.kind === 'recurring') void this.openDialog(row);
+    else if (row.transaction) void this.openDialog(row);
+  }
+
+  protected onContextMenu(event: MouseEvent, row: StatementRow): void {
+    event.preventDefault();
+    if (!this.selection.isSelected(row.id)) this.selection.selectSingle(row.id);
+    this.contextPosition.set({ x: event.clientX, y: event.clientY });
+    this.contextTrigger()?.openMenu();
+  }
+
+  protected onKeydown(event: KeyboardEvent): void {
+    if (event.key === 'Delete') {
+      event.preventDefault();
+      void this.deleteSelected();
+    } else if (event.key === 'Enter') {
+      this.editSelected();
+    } else if (this.selection.handleKeyboard(event, this.rowIds()) !== null) {
+      this.scrollToActive();
+    }
+  }
+
+  protected editSelected(): void {
+    if (this.canEditSelected()) void this.openDialog(this.selectedRows()[0]);
+  }
+
+  async openDialog(row: StatementRow | null): Promise<void> {
+    const item = this.state.item();
+    if (!item) return;
+    if (row) this.selection.selectSingle(row.id);
+    const onSubmit = (payload: TransactionPayload) => this.saveTransactionResult(payload, row);
+    const data: TransactionDialogData = row
+      ? row.kind === 'recurring'
+        ? { mode: 'edit', recurring: row.recurring, itemId: item.id, onSubmit }
+        : { mode: 'edit', transaction: row.transaction, itemId: item.id, onSubmit }
+      : {
+          mode: 'add',
+          allowRecurring: true,
+          latestPrice: this.latestPrice(),
+          availableUnits: this.portfolio.derived().get(item.id)?.quantity ?? 0,
+          itemId: item.id,
+          onSubmit,
+        };
+    const ref = this.dialog.open(TransactionFormDialog, { width: '820px', maxWidth: '96vw', maxHeight: '90vh', data });
+    await closedResult(ref);
+  }
+
+  private async saveTransactionResult(payload: TransactionPayload, row: StatementRow | null): Promise<void> {
+    const item = this.state.item()!;
+    if (payload.kind === 'recurring') {
+      const template: RecurringTransaction = {
+        id: row?.recurring?.id ?? '',
+        item_id: item.id,
+        type: payload.type,
+        frequency: payload.frequency,
+        start_date: payload.start_date,
+        end_date: payload.end_date,
+        quantity: payload.quantity,
+        price: payload.price,
+        amount: payload.amount,
+        taxes: payload.taxes ?? 0,
+        notes: payload.notes,
+        last_generated_date: row?.recurring?.last_generated_date ?? null,
+      };
+      await this.portfolio.saveRecurring(template);
+      await this.state.loadTransactions();
+      this.state.quotesStore.markAllPricesChanged();
+      const match = this.state
+        .recurring()
+        .find(
+          (t) =>
+            t.type === template.type &&
+            t.frequency === template.frequency &&
+            t.start_date === template.start_date &&
+            t.end_date === template.end_date &&
+            t.quantity === template.quantity &&
+            t.price === template.price &&
+            t.amount === template.amount &&
+            t.taxes === template.taxes &&
+            t.notes === template.notes,
+        );
+      if (match) {
+        this.selection.selectSingle(`recurring-${match.id}`);
+        this.scrollToActive();
+      }
+      return;
+    }
+    const edited = row?.transaction;
+    let type = payload.type;
+    if (this.isCash() && edited && (edited.type === 'credit' || edited.type === 'debit')) {
+      type = payload.type === 'sell' ? 'debit' : 'credit';
+    }
+    const tx: Transaction = {
+      id: edited?.id ?? '',
+      item_id: item.id,
+      type,
+      date: payload.date,
+      quantity: payload.quantity,
+      price: payload.price,
+      amount: payload.amount,
+      taxes: payload.taxes ?? 0,
+      notes: payload.notes,
+      mirror_tx_id: edited?.mirror_tx_id ?? null,
+      recurring_id: edited?.recurring_id ?? null,
+    };
+    const before = new Set(
+      this.portfolio
+        .transactions()
+        .get(item.id)
+        ?.map((t) => t.id) ?? [],
+    );
+    await this.portfolio.saveTransaction(tx);
+    if (item.id !== CLEARING_ACCOUNT_ID && item.id !== TOTAL_ID && ['buy', 'sell', 'dividend'].includes(type)) {
+      const settings = await this.backend.getSettings();
+      if (settings.autoMirrorClearingTransaction !== false) {
+        openNoticeDialog(
+          this.dialog,
+          'Clearing Transaction Synced',
+          `Automatically ${edited ? 'updated' : 'created'} mirrored clearing account transaction for this ${typeLabel(type, false)} entry.`,
+        );
+      }
+    }
+    await this.state.loadTransactions();
+    this.state.quotesStore.markAllPricesChanged();
+    const savedId = edited?.id ?? this.state.transactions().find((t) => !before.has(t.id))?.id;
+    if (savedId) {
+      this.selection.selectSingle(savedId);
+      this.scrollToActive();
+    }
+  }
+
+  // Deleting.
+
+  private linkWarning(txs: readonly Transaction[]): string {
+    return !this.isCash() && txs.some((tx) => tx.mirror_tx_id) ? ' This can impact linked entries.' : '';
+  }
+
+  private async confirmBlocking(
+    title: string,
+    message: string,
+    action: () => Promise<void>,
+    confirmLabel = 'Delete',
+  ): Promise<void> {
+    const { ref, confirmed } = openBlockingConfirm(this.dialog, {
+      title,
+      message,
+      confirmLabel,
+      cancelLabel: 'Cancel',
+    });
+    const subscription = confirmed.subscribe(async () => {
+      ref.componentInstance.setLoading(true);
+      try {
+        await action();
+      } catch (error) {
+        openInfoDialog(this.dialog, 'Delete Failed', 'The entries were not deleted.', describeError(error));
+      } finally {
+        ref.componentInstance.setLoading(false);
+        ref.close(true);
+      }
+    });
+    await closedResult(ref);
+    subscription.unsubscribe();
+  }
+
+  private async afterDelete(): Promise<void> {
+    await this.state.loadTransactions();
+    this.state.quotesStore.markAllPricesChanged();
+  }
+
+  async deleteTx(row: StatementRow): Promise<void> {
+    const tx = row.transaction!;
+    const parts = [`Type: ${this.label(tx.type)}`, `Date: ${formatLocalDate(tx.date, this.locale())}`];
+    if (tx.type === 'dividend') parts.push(`Amount: ${formatNumber(tx.amount, 2, 2, this.locale())}`);
+    else
+      parts.push(
+        `Units: ${formatNumber(tx.quantity, 0, 6, this.locale())}`,
+        `Amount: ${formatNumber(tx.amount, 2, 2, this.locale())}`,
+      );
+    await this.confirmBlocking(
+      'Delete Transaction',
+      `Delete transaction '${parts.join(' | ')}'?${this.linkWarning([tx])} This cannot be undone.`,
+      async () => {
+        await this.portfolio.deleteTransaction(tx.id, this.state.item()!.id);
+        this.selection.remove(tx.id);
+        await this.afterDelete();
+      },
+    );
+  }
+
+  async deleteRecurring(row: StatementRow): Promise<void> {
+    await this.confirmBlocking(
+      'Delete Recurring Template',
+      'Delete this recurring template? Generated transactions will be kept.',
+      async () => {
+        await this.portfolio.deleteRecurring(row.recurring!.id, this.state.item()!.id);
+        await this.afterDelete();
+      },
+      'Delete Template',
+    );
+  }
+
+  private async deleteMany(
+    title: string,
+    message: (warning: string) => string,
+    rows: readonly StatementRow[],
+  ): Promise<void> {
+    const txs = rows.filter((r) => r.kind === 'transaction' && this.deletable(r)).map((r) => r.transaction!);
+    const templates = rows.filter((r) => r.kind === 'recurring').map((r) => r.recurring!);
+    await this.confirmBlocking(title, message(this.linkWarning(txs)), async () => {
+      const itemId = this.state.item()!.id;
+      if (txs.length > 0)
+        await this.portfolio.deleteTransactions(
+          txs.map((t) => t.id),
+          itemId,
+        );
+      for (const tpl of templates) await this.portfolio.deleteRecurring(tpl.id, itemId);
+      this.selection.clear();
+      await this.afterDelete();
+    });
+  }
+
+  async deleteSelected(): Promise<void> {
+    const rows = this.selectedRows();
+    const candidates = rows.filter((r) => r.kind === 'recurring' || this.deletable(r));
+    if (candidates.length === 0) return;
+    if (candidates.length === 1) {
+      const [only] = candidates;
+      return only.kind === 'recurring' ? this.deleteRecurring(only) : this.deleteTx(only);
+    }
+    await this.deleteMany(
+      'Delete Transactions',
+      (w) => `Delete ${candidates.length} selected entries?${w} This cannot be undone.`,
+      candidates,
+    );
+  }
+
+  async deleteAll(): Promise<void> {
+    const candidates = this.allRows().filter((r) => r.kind === 'recurring' || this.deletable(r));
+    if (candidates.length === 0) return;
+    const name = this.state.item()?.name ?? '';
+    await this.deleteMany(
+      'Delete All Transactions',
+      (w) => `Delete all ${candidates.length} transactions for "${name}"?${w} This cannot be undone.`,
+      candidates,
+    );
+  }
+}

@@ -1,0 +1,233 @@
+/**
+ * The transaction dialog's rules without the screen: initial values, the defaults of a new
+ * booking per type, the totals, the fee presets and the payload handed to the opener.
+ *
+ *   const values = initialFormValues(data, 'en-US', new Date());
+ *   const payload = buildPayload(values, { isCash: false });
+ */
+import type { RecurringTransaction, Transaction } from '../../../core/records/records.generated';
+import { decimalSeparator, formatDecimal, parseLocaleDecimal, roundTo } from '../logic/number-text';
+
+export interface TransactionFormValues {
+  type: string;
+  tx_date: string;
+  tx_time: string;
+  quantity: string;
+  price: string;
+  amount: string;
+  taxes: string;
+  notes: string;
+  isRecurring: boolean;
+  frequency: string;
+  start_date: string;
+  start_time: string;
+  end_date: string;
+}
+
+export type TransactionPayload =
+  | {
+      kind: 'transaction';
+      type: string;
+      date: string;
+      quantity: number | null;
+      price: number | null;
+      amount: number | null;
+      taxes: number;
+      notes: string | null;
+    }
+  | {
+      kind: 'recurring';
+      type: string;
+      frequency: string;
+      start_date: string;
+      end_date: string | null;
+      quantity: number | null;
+      price: number | null;
+      amount: number | null;
+      taxes: number;
+      notes: string | null;
+    };
+
+export interface TransactionDialogData {
+  mode: 'add' | 'edit';
+  itemId: string;
+  transaction?: Transaction;
+  recurring?: RecurringTransaction;
+  allowRecurring?: boolean;
+  latestPrice?: number | null;
+  availableUnits?: number | null;
+  onSubmit?: (payload: TransactionPayload) => Promise<void>;
+}
+
+const pad = (n: number) => String(n).padStart(2, '0');
+
+export function localDateText(date: Date): string {
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+export function localTimeText(date: Date): string {
+  return `${pad(date.getHours())}:${pad(date.getMinutes())}`;
+}
+
+/** A ten-character date is local midnight; an unparseable one is null. */
+export function readDate(value: string | null | undefined): Date | null {
+  if (!value) return null;
+  if (/^\d{4}-\d{2}-\d{2}$/.test(value)) {
+    const [y, m, d] = value.split('-').map(Number);
+    return new Date(y, m - 1, d);
+  }
+  const time = Date.parse(value);
+  return Number.isNaN(time) ? null : new Date(time);
+}
+
+/** A local day and hh:mm as UTC ISO text with seconds 0; null when either is missing. */
+export function localToIso(day: string, time: string): string | null {
+  const d = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day ?? '');
+  const t = /^(\d{1,2}):(\d{2})/.exec(time ?? '');
+  if (!d || !t) return null;
+  const date = new Date(Number(d[1]), Number(d[2]) - 1, Number(d[3]), Number(t[1]), Number(t[2]), 0, 0);
+  return Number.isNaN(date.getTime()) ? null : date.toISOString();
+}
+
+export function mapInitialType(type: string | null | undefined, isCash: boolean): string {
+  if (type === 'credit') return 'buy';
+  if (type === 'debit') return 'sell';
+  if (type === 'dividend') return isCash ? 'buy' : 'dividend';
+  return type === 'buy' || type === 'sell' ? type : 'buy';
+}
+
+export function initialFormValues(
+  data: TransactionDialogData,
+  locale: string | undefined,
+  now: Date,
+): TransactionFormValues {
+  const isCash = data.itemId === '1';
+  const fmt = (v: number | null | undefined) => formatDecimal(v, locale);
+  const hour = new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours());
+  const tx = data.transaction;
+  const tpl = data.recurring;
+  const source = tx ?? tpl;
+  const txDate = (tx ? readDate(tx.date) : null) ?? hour;
+  const start = (tpl ? readDate(tpl.start_date) : null) ?? hour;
+  const end = tpl ? readDate(tpl.end_date) : null;
+  let quantity = fmt(source?.quantity);
+  if (isCash && tx && (tx.type === 'credit' || tx.type === 'debit')) {
+    quantity = tx.quantity !== null && tx.quantity !== undefined ? fmt(tx.quantity) : fmt(tx.amount);
+  }
+  return {
+    type: mapInitialType(source?.type, isCash),
+    tx_date: localDateText(txDate),
+    tx_time: localTimeText(txDate),
+    quantity,
+    price: isCash ? fmt(1) : fmt(source?.price),
+    amount: fmt(source?.amount),
+    taxes: fmt(source?.taxes),
+    notes: source?.notes ?? '',
+    isRecurring: tpl !== undefined,
+    frequency: tpl?.frequency ?? 'monthly',
+    start_date: localDateText(start),
+    start_time: localTimeText(start),
+    end_date: end ? localDateText(end) : '',
+  };
+}
+
+/** The units, price and amount a new booking proposes for a type. */
+export function addModeDefaults(
+  type: string,
+  previousType: string | null,
+  currentPrice: string,
+  data: Pick<TransactionDialogData, 'itemId' | 'latestPrice' | 'availableUnits'>,
+  locale: string | undefined,
+): Pick<TransactionFormValues, 'quantity' | 'price' | 'amount'> {
+  const isCash = data.itemId === '1';
+  const latest = formatDecimal(data.latestPrice, locale);
+  const available = formatDecimal(data.availableUnits, locale);
+  const buySellSwitch = (previousType === 'buy' && type === 'sell') || (previousType === 'sell' && type === 'buy');
+  const proposed = buySellSwitch && currentPrice.trim() !== '' ? currentPrice : isCash ? '1' : latest;
+  if (type === 'sell') return { quantity: available, price: proposed, amount: '' };
+  if (type === 'dividend') return { quantity: available, price: isCash ? '1' : '', amount: '' };
+  return { quantity: '', price: proposed, amount: '' };
+}
+
+export function netTotals(values: Pick<TransactionFormValues, 'type' | 'quantity' | 'price' | 'taxes'>): {
+  dividend: number | null;
+  buySell: number | null;
+  current: number | null;
+} {
+  const units = parseLocaleDecimal(values.quantity);
+  const price = parseLocaleDecimal(values.price);
+  const fees = parseLocaleDecimal(values.taxes) ?? 0;
+  const base = units === null || price === null ? null : units * price;
+  const dividend = base === null ? null : base - fees;
+  const buySell = base === null ? null : values.type === 'sell' ? base - fees : base + fees;
+  return { dividend, buySell, current: values.type === 'dividend' ? dividend : buySell };
+}
+
+export function hasRequiredValues(values: TransactionFormValues, isCash: boolean): boolean {
+  if (values.isRecurring && localToIso(values.start_date, values.start_time) === null) return false;
+  if (isCash) return parseLocaleDecimal(values.quantity) !== null;
+  if (values.type === 'dividend') {
+    return parseLocaleDecimal(values.quantity) !== null && parseLocaleDecimal(values.price) !== null;
+  }
+  return parseLocaleDecimal(values.price) !== null;
+}
+
+export function buildPayload(values: TransactionFormValues, isCash: boolean): TransactionPayload | null {
+  const round = (v: number | null) => (v === null ? null : roundTo(v, 4));
+  const type = isCash && values.type === 'dividend' ? 'buy' : values.type;
+  const notes = values.notes.trim() === '' ? null : values.notes.trim();
+  const units = parseLocaleDecimal(values.quantity);
+  const parsedAmount = parseLocaleDecimal(values.amount);
+  const price = isCash ? 1 : parseLocaleDecimal(values.price);
+  const taxes = parseLocaleDecimal(values.taxes) ?? 0;
+  let amount: number | null = null;
+  if (isCash) {
+    amount = (units ?? 0) * (price ?? 1);
+  } else if (type === 'dividend') {
+    amount = units !== null && price !== null ? units * price : parsedAmount;
+  }
+  const common = {
+    type,
+    quantity: round(units),
+    price: round(price),
+    amount: round(amount),
+    taxes: roundTo(taxes, 4),
+    notes,
+  };
+  if (values.isRecurring) {
+    const start = localToIso(values.start_date, values.start_time);
+    if (start === null) return null;
+    const end = values.end_date ? localToIso(values.end_date, values.start_time) : null;
+    return { kind: 'recurring', frequency: values.frequency, start_date: start, end_date: end, ...common };
+  }
+  const date = localToIso(values.tx_date, values.tx_time);
+  if (date === null) return null;
+  return { kind: 'transaction', date, ...common };
+}
+
+export interface FeePreset {
+  label: string;
+  value: string;
+}
+
+export function feePresets(type: string): FeePreset[] {
+  const ing = type === 'sell' ? 'ING (excl. capital gains taxes): ' : 'ING: ';
+  return [
+    { label: 'Trade Republic: ', value: '1.00' },
+    { label: ing, value: 't*0.0025 + 4.95' },
+  ];
+}
+
+/** A preset as the field shows it: numbers with 4 decimals, formulas with the locale's separator. */
+export function displayPreset(value: string, isFormula: boolean, locale: string | undefined): string {
+  if (!isFormula) {
+    return formatDecimal(parseLocaleDecimal(value), locale);
+  }
+  const separator = decimalSeparator(locale);
+  return value.replace(/(\d)\.(\d)/g, `$1${separator}$2`);
+}
+
+export const INFO_UNITS = 'Supported variables:\n\u2022 p: price per unit\n\nExample: 500/p';
+export const INFO_PRICE = 'Supported variables:\n\u2022 u: units\n\nExample: 550/u';
+export const INFO_FEES =
+  'Supported variables:\n\u2022 u: units\n\u2022 p: price per unit\n\u2022 t: total amount\n\nExample: t*0.0025';

@@ -1,0 +1,208 @@
+import type { Page } from '@playwright/test';
+import { expect, passFirstStart, test, type App } from '../fixtures';
+
+// The sample portfolio: 1 Clearing Account, 2 Total, 3 NRDW (stock with buys and a sell),
+// 4 GLBX, 5 CTLB; weekday quotes of 2025.
+test.use({ timezoneId: 'Europe/Berlin', locale: 'en-US' });
+
+interface Quote {
+  id: string;
+  timestamp: string;
+  price: number;
+}
+
+async function openItem(page: Page, id: string) {
+  await page.locator(`[data-testid="portfolio-item"][data-item-id="${id}"]`).dblclick();
+  const editor = page.locator('app-investment-item-form');
+  await expect(editor).toBeVisible();
+  return editor;
+}
+
+async function closeEditor(page: Page) {
+  const editor = page.locator('app-investment-item-form');
+  await editor.locator('mat-dialog-actions').getByRole('button', { name: 'Cancel' }).click();
+  await expect(editor).toHaveCount(0);
+}
+
+async function quotesOf(app: App, page: Page, itemId: string): Promise<Quote[]> {
+  return (await app.call<Quote[]>(page, 'list_all_quotes', { itemId })).body;
+}
+
+async function confirmIn(page: Page, title: string, message: string | RegExp, button: string) {
+  const dialog = page.locator('app-blocking-confirm-dialog, app-confirm-dialog').filter({ hasText: title });
+  await expect(dialog).toContainText(message);
+  await dialog.getByRole('button', { name: button, exact: true }).click();
+  await expect(dialog).toHaveCount(0);
+}
+
+test('tabs per item kind; a new item gets the palette colour and an upper-cased symbol', async ({ app, page }) => {
+  // A long flow through several dialogs; on a busy machine it needs more than the default.
+  test.slow();
+  await passFirstStart(page);
+
+  const stock = await openItem(page, '3');
+  await expect(stock.getByTestId('item-editor-title')).toHaveText('Nordwind Energy AG');
+  await expect(stock.getByRole('tab')).toHaveText(['General', 'Financial Statistics', 'Quotes', 'Investment']);
+  await app.screenshot(page, 'item-editor-general');
+  await stock.getByRole('tab', { name: 'Financial Statistics' }).click();
+  await expect(stock.getByTestId('statistics-table')).toBeVisible();
+  await app.screenshot(page, 'item-editor-statistics');
+  await closeEditor(page);
+
+  const total = await openItem(page, '2');
+  // Every item but the Clearing Account calls its statement "Investment"; the Total's is disabled.
+  await expect(total.getByRole('tab')).toHaveText(['General', 'Quotes', 'Investment']);
+  await expect(total.getByRole('tab', { name: 'Investment' })).toHaveAttribute('aria-disabled', 'true');
+  await expect(total).toContainText('Total units are fixed and cannot be edited via transactions.');
+  await expect(total.getByTestId('item-symbol')).toBeDisabled();
+  await closeEditor(page);
+
+  const cash = await openItem(page, '1');
+  await expect(cash.getByRole('tab')).toHaveText(['General', 'Statement']);
+  await expect(cash.getByTestId('item-category')).toHaveCount(0);
+  await expect(cash.getByTestId('item-server')).toHaveCount(0);
+  await closeEditor(page);
+
+  await page.getByTestId('add-item').click();
+  const editor = page.locator('app-investment-item-form');
+  await expect(editor.getByTestId('item-editor-title')).toHaveText('Add Item');
+  await expect(editor.getByRole('tab')).toHaveText(['General']);
+  // The sample's colours are not in the palette, so the first palette colour is proposed.
+  await expect(editor.getByTestId('item-color')).toContainText('#1976d2');
+  await expect(editor.getByTestId('item-save')).toBeDisabled();
+  await editor.getByTestId('item-name').fill('  Acme Corp ');
+  await editor.getByTestId('item-symbol').fill('  acme ');
+  await editor.getByTestId('item-name').click();
+  await expect(editor.getByTestId('item-symbol')).toHaveValue('ACME');
+
+  // A failed save keeps the dialog and its values.
+  await page.route('**/ipc/save_item', (route) =>
+    route.fulfill({ status: 400, contentType: 'text/plain', body: 'failed to save item: e2e refusal' }),
+  );
+  await editor.getByTestId('item-save').click();
+  const failure = page.locator('app-info-dialog', { hasText: 'Save Item Failed' });
+  await expect(failure).toContainText('Could not save the item changes.');
+  await expect(failure).toContainText('failed to save item: e2e refusal');
+  await failure.getByRole('button', { name: 'Close', exact: true }).click();
+  await expect(editor.getByTestId('item-symbol')).toHaveValue('ACME');
+  await page.unroute('**/ipc/save_item');
+
+  await editor.getByTestId('item-save').click();
+  await expect(editor).toHaveCount(0);
+  const items = (await app.call<{ symbol: string; name: string; color: string }[]>(page, 'list_items')).body;
+  expect(items.find((item) => item.symbol === 'ACME')).toMatchObject({ name: 'Acme Corp', color: '#1976d2' });
+  await expect(page.getByTestId('portfolio-item-count')).toHaveText('6');
+});
+
+test('quotes tab: sorting, the quote dialog, deletes, currency multiply and a split', async ({ app, page }) => {
+  // A long flow through several dialogs; on a busy machine it needs more than the default.
+  test.slow();
+  await passFirstStart(page);
+  // Keep every quote of a day, so the intraday clean-up has something to do.
+  const settings = (await app.call<Record<string, unknown>>(page, 'get_settings')).body;
+  await app.call(page, 'save_settings', { settings: { ...settings, disableIntradayQuoteStorage: false } });
+  // A currency item with one rate, used for the multiplication below.
+  const currency = await app.call<{ id: string }>(page, 'save_item', {
+    item: { id: '', symbol: 'EURUSD', name: 'Euro in USD', category: 'currency', currencyConversionEnabled: false, isSystem: false },
+  });
+  await app.call(page, 'save_quote', {
+    row: { id: '', item_id: currency.body.id, timestamp: '2024-01-01T12:00:00.000Z', price: 2, open: null, low: null, high: null, volume: null },
+  });
+  await page.getByTestId('portfolio-item-count').waitFor();
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+  await expect(page.getByTestId('portfolio-item-count')).toHaveText('6');
+
+  const editor = await openItem(page, '3');
+  await editor.getByRole('tab', { name: 'Quotes' }).click();
+  const table = editor.getByTestId('quote-table');
+  await expect(table).toBeVisible();
+  const stored = await quotesOf(app, page, '3');
+
+  // Sorting by price puts the cheapest quote first.
+  await table.getByRole('columnheader', { name: 'Price' }).click();
+  await expect(table.getByRole('columnheader', { name: 'Price' })).toHaveAttribute('aria-sort', 'ascending');
+  await table.getByTestId('quote-row').first().waitFor();
+  const shown = await table
+    .locator('[data-testid="quote-row"] .cell:nth-child(2)')
+    .evaluateAll((cells) => cells.map((cell) => Number(cell.textContent!.replaceAll(',', ''))));
+  expect(shown.length).toBeGreaterThan(3);
+  expect(shown).toEqual([...shown].sort((a, b) => a - b));
+  expect(stored.length).toBeGreaterThan(shown.length);
+  await table.getByRole('columnheader', { name: 'Date / Time' }).click();
+
+  // At 10:52 the dialog proposes 10:45; "1.234,5" is stored as 1234.5.
+  await page.clock.setFixedTime(new Date('2026-03-05T10:52:20+01:00'));
+  await editor.getByTestId('quote-add').click();
+  const quoteDialog = page.locator('app-quote-form-dialog');
+  await expect(quoteDialog.getByTestId('quote-time')).toHaveValue('10:45');
+  await expect(quoteDialog.getByTestId('quote-date')).toHaveValue('2026-03-05');
+  await quoteDialog.getByTestId('quote-price').fill('1.234,5');
+  await quoteDialog.getByTestId('quote-date').click();
+  await expect(quoteDialog.getByTestId('quote-price')).toHaveValue('1234.5000');
+  await app.screenshot(page, 'item-editor-quote-dialog');
+  await quoteDialog.getByTestId('quote-submit').click();
+  await expect(quoteDialog).toHaveCount(0);
+  let quotes = await quotesOf(app, page, '3');
+  expect(quotes.find((q) => q.timestamp === '2026-03-05T09:45:00.000Z')?.price).toBe(1234.5);
+
+  // A second quote that day and one on a Saturday (both UTC days).
+  for (const [timestamp, price] of [
+    ['2026-03-05T17:00:00.000Z', 1240],
+    ['2026-03-07T12:00:00.000Z', 1250],
+  ] as const) {
+    await app.call(page, 'save_quote', { row: { id: '', item_id: '3', timestamp, price, open: null, low: null, high: null, volume: null } });
+  }
+  await closeEditor(page);
+  await openItem(page, '3');
+  await editor.getByRole('tab', { name: 'Quotes' }).click();
+  await expect(table.getByTestId('quote-row')).not.toHaveCount(0);
+  await app.screenshot(page, 'item-editor-quotes');
+
+  await editor.getByTestId('quote-delete-menu').click();
+  await page.getByRole('menuitem', { name: 'Delete Intraday' }).click();
+  await confirmIn(page, 'Delete Duplicate Quotes', 'Delete 1 duplicate quote entry (keeping latest per calendar day)? This cannot be undone.', 'Delete');
+  await editor.getByTestId('quote-delete-menu').click();
+  await page.getByRole('menuitem', { name: 'Delete Weekends' }).click();
+  await confirmIn(page, 'Delete Weekend Quotes', 'Delete 1 weekend quote entry? This cannot be undone.', 'Delete');
+  quotes = await quotesOf(app, page, '3');
+  expect(quotes.map((q) => q.timestamp)).not.toContain('2026-03-05T09:45:00.000Z');
+  expect(quotes.map((q) => q.timestamp)).not.toContain('2026-03-07T12:00:00.000Z');
+  expect(quotes.map((q) => q.timestamp)).toContain('2026-03-05T17:00:00.000Z');
+
+  // One selected row: its own message; Cancel keeps it. The list opens scrolled to its last row.
+  const latestId = quotes.find((q) => q.timestamp === '2026-03-05T17:00:00.000Z')!.id;
+  const latestRow = table.locator(`[data-quote-id="${latestId}"]`);
+  await latestRow.click();
+  await editor.getByTestId('quote-delete').click();
+  await confirmIn(page, 'Delete Quote', /^.*Delete this quote entry\? \(Date\/Time: .+ \| Price: 1,240\.00\) This cannot be undone\./, 'Cancel');
+
+  // Currency multiplication of the selected (last) quote by the rate 2.
+  await editor.getByRole('tab', { name: 'General' }).click();
+  await editor.getByRole('checkbox', { name: 'Currency conversion' }).check();
+  await editor.getByRole('combobox', { name: 'Currency item' }).click();
+  await page.getByRole('option', { name: 'Euro in USD (EURUSD)' }).click();
+  await editor.getByRole('tab', { name: 'Quotes' }).click();
+  await latestRow.click();
+  await expect(latestRow).toHaveClass(/selected/);
+  await editor.getByTestId('quote-split-menu').click();
+  await page.getByRole('menuitem', { name: 'Multiply by Currency Item' }).click();
+  await confirmIn(page, 'Multiply by Currency Item', 'Multiply 1 selected quote by "Euro in USD" (EURUSD)?', 'Multiply');
+  const applied = page.locator('app-info-dialog', { hasText: 'Currency Conversion Applied' });
+  await expect(applied).toContainText('Updated 1 selected quote.');
+  await applied.getByRole('button', { name: 'Close', exact: true }).click();
+  quotes = await quotesOf(app, page, '3');
+  expect(quotes.find((q) => q.timestamp === '2026-03-05T17:00:00.000Z')?.price).toBe(2480);
+
+  // A split over the selected quote halves it.
+  await editor.getByTestId('quote-split').click();
+  const split = page.locator('app-split-formula-dialog');
+  await expect(split.getByTestId('split-preview')).toContainText('Quotes affected: 1');
+  await app.screenshot(page, 'item-editor-split-dialog');
+  await split.getByTestId('split-apply').click();
+  const splitDone = page.locator('app-info-dialog', { hasText: 'Split / Formula Applied' });
+  await expect(splitDone).toContainText('Applied formula q/2 from 2026-03-05 to 2026-03-05.');
+  await expect(splitDone).toContainText('Quotes updated: 1');
+  await splitDone.getByRole('button', { name: 'Close', exact: true }).click();
+  quotes = await quotesOf(app, page, '3');
+  expect(quotes.find((q) => q.timestamp === '2026-03-05T17:00:00.000Z')?.price).toBe(1240);
+});

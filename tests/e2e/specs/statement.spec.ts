@@ -1,0 +1,141 @@
+import type { Page } from '@playwright/test';
+import { expect, passFirstStart, test } from '../fixtures';
+
+test.use({ timezoneId: 'Europe/Berlin', locale: 'en-US' });
+
+async function openStatement(page: Page, id: string, tab: string) {
+  await page.locator(`[data-testid="portfolio-item"][data-item-id="${id}"]`).dblclick();
+  const editor = page.locator('app-investment-item-form');
+  await editor.getByRole('tab', { name: tab }).click();
+  await expect(editor.getByTestId('tx-table')).toBeVisible();
+  return editor;
+}
+
+interface Tx {
+  id: string;
+  type: string;
+  quantity: number | null;
+  price: number | null;
+  amount: number | null;
+  taxes: number | null;
+}
+
+test('statement rows, filter, footer and a recurring template', async ({ app, page }) => {
+  // A long flow through several dialogs; on a busy machine it needs more than the default.
+  test.slow();
+  await passFirstStart(page);
+  // A monthly template whose last booking was on 31 January: next due on 28 February.
+  const saved = await app.call(page, 'save_recurring', {
+    template: {
+      id: '',
+      item_id: '3',
+      type: 'buy',
+      frequency: 'monthly',
+      start_date: '2031-01-31T00:00:00.000Z',
+      end_date: null,
+      quantity: 1,
+      price: 50,
+      amount: null,
+      taxes: 0,
+      notes: 'savings plan',
+      last_generated_date: '2031-01-31T00:00:00+00:00',
+    },
+  });
+  expect(saved.status).toBe(200);
+
+  const editor = await openStatement(page, '3', 'Investment');
+  // Three bookings of the sample and the template.
+  await expect(editor.getByTestId('tx-count')).toHaveText('(4)');
+  const template = editor.locator('[data-testid="tx-row"][data-row-id^="recurring-"]');
+  await expect(template).toContainText('Feb 28, 2031');
+  await expect(template).toContainText('savings plan');
+  for (const label of ['Ø buy-in FIFO', 'Break-even', 'Hypothetical Sell', 'Total']) {
+    await expect(editor.getByTestId('tx-footer')).toContainText(label);
+  }
+  await app.screenshot(page, 'item-editor-statement');
+
+  const filter = editor.getByTestId('tx-filter');
+  await filter.fill('type:sell');
+  await expect(editor.getByTestId('tx-count')).toHaveText('(1/4)');
+  // Only shown rows count for the totals: 50 units sold, so no hypothetical sell.
+  await expect(editor.getByTestId('footer-hypothetical')).toHaveCount(0);
+  await expect(editor.getByTestId('footer-buyin')).toContainText('130');
+  await filter.fill('b');
+  await expect(editor.getByTestId('tx-count')).toHaveText('(3/4)');
+  await filter.fill('zzz');
+  await expect(editor).toContainText('No matching transactions found.');
+  await filter.fill('');
+
+  await editor.locator('mat-dialog-actions').getByRole('button', { name: 'Cancel' }).click();
+  const cash = await openStatement(page, '1', 'Statement');
+  await cash.getByTestId('tx-filter').fill('+');
+  // Only stored credits: the deposit and the mirrors of the sell and the dividends.
+  await expect(cash.getByTestId('tx-count')).toHaveText('(4/8)');
+  await expect(cash.locator('[data-testid="tx-row"] .type')).toHaveText(Array(4).fill(/Credit\s*$/));
+  await expect(cash.getByTestId('tx-row').first()).toContainText('Opening deposit');
+});
+
+test('transaction dialog: defaults, formulas, fee preset, and a buy that reaches the backend figures', async ({ app, page }) => {
+  // A long flow through several dialogs; on a busy machine it needs more than the default.
+  test.slow();
+  await passFirstStart(page);
+  const before = (await app.call<{ quantity: number }>(page, 'get_qty_and_cost', { itemId: '4' })).body;
+  const editor = await openStatement(page, '4', 'Investment');
+  await editor.getByTestId('tx-add').click();
+  const dialog = page.locator('app-transaction-form-dialog');
+  await expect(dialog.getByRole('heading')).toContainText('Create Transaction');
+  // A buy proposes the latest price and no units; a sell the units held.
+  await expect(dialog.getByTestId('tx-quantity')).toHaveValue('');
+  await expect(dialog.getByTestId('tx-price')).not.toHaveValue('');
+  await dialog.getByRole('radio', { name: 'Sell' }).click();
+  await expect(dialog.getByTestId('tx-quantity')).toHaveValue(before.quantity.toFixed(4));
+  await dialog.getByRole('radio', { name: 'Buy' }).click();
+
+  await dialog.getByTestId('tx-price').fill('25');
+  await dialog.getByTestId('tx-quantity').fill('500/p');
+  await dialog.getByTestId('tx-quantity').press('p');
+  await dialog.getByTestId('tx-quantity').press('Backspace');
+  await expect(dialog.getByTestId('tx-quantity-line')).toHaveText('= 20');
+  await dialog.getByTestId('tx-taxes').click();
+  await expect(dialog.getByTestId('tx-quantity')).toHaveValue('20.0000');
+
+  await dialog.getByTestId('tx-quantity').fill('');
+  await dialog.getByTestId('tx-price').fill('550/u');
+  await dialog.getByTestId('tx-price').press('u');
+  await dialog.getByTestId('tx-price').press('Backspace');
+  await expect(dialog.getByTestId('tx-price-line')).toHaveText('\u26a0 Variable "u" is not set');
+
+  await dialog.getByTestId('tx-price').fill('50');
+  await dialog.getByTestId('tx-quantity').fill('100');
+  await dialog.getByRole('button', { name: 'Fee presets' }).click();
+  await page.getByRole('menuitem', { name: /^ING: / }).click();
+  await expect(dialog.getByTestId('tx-taxes')).toHaveValue('t*0.0025 + 4.95');
+  await expect(dialog.getByTestId('tx-taxes-line')).toHaveText('= 17.45');
+  await expect(dialog.getByTestId('tx-total')).toHaveValue('5,000.00');
+  await app.screenshot(page, 'transaction-dialog');
+
+  await dialog.getByTestId('tx-submit').click();
+  const notice = page.locator('app-confirm-dialog', { hasText: 'Clearing Transaction Synced' });
+  await expect(notice).toContainText('Automatically created mirrored clearing account transaction for this Buy entry.');
+  await notice.getByRole('button', { name: 'OK' }).click();
+  await expect(dialog).toHaveCount(0);
+
+  const txs = (await app.call<Tx[]>(page, 'list_transactions', { itemId: '4' })).body;
+  expect(txs.find((tx) => tx.type === 'buy' && tx.quantity === 100)).toMatchObject({ price: 50, taxes: 17.45 });
+  const after = (await app.call<{ quantity: number }>(page, 'get_qty_and_cost', { itemId: '4' })).body;
+  expect(after.quantity).toBeCloseTo(before.quantity + 100, 6);
+  await expect(editor.getByTestId('footer-buyin')).toContainText(String(after.quantity));
+  await editor.locator('mat-dialog-actions').getByRole('button', { name: 'Cancel' }).click();
+
+  // The Clearing Account variant: Credit/Debit and an amount; price 1 and amount = units.
+  const cash = await openStatement(page, '1', 'Statement');
+  await cash.getByTestId('tx-add').click();
+  await expect(dialog.getByRole('radio')).toHaveText(['Credit', 'Debit']);
+  await expect(dialog.getByTestId('tx-price')).toHaveCount(0);
+  await dialog.getByTestId('tx-quantity').fill('100');
+  await app.screenshot(page, 'transaction-dialog-cash');
+  await dialog.getByTestId('tx-submit').click();
+  await expect(dialog).toHaveCount(0);
+  const cashTxs = (await app.call<Tx[]>(page, 'list_transactions', { itemId: '1' })).body;
+  expect(cashTxs.some((tx) => tx.type === 'buy' && tx.quantity === 100 && tx.price === 1 && tx.amount === 100)).toBe(true);
+});
