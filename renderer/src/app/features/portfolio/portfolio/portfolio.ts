@@ -611,8 +611,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
 
   protected addItem(): void {
     const before = new Set(this.portfolio.items().map((item) => item.id));
-    const ref = this.itemDialogs.openItemEditor(null);
-    ref.afterClosed().subscribe(() => {
+    void this.itemDialogs.openItemEditor(null).then(() => {
       void this.reloadStatistics();
       const created = this.portfolio.items().find((item) => !before.has(item.id));
       if (created) {
@@ -637,8 +636,16 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       return item ? [item.name, item.symbol, item.color ?? '', item.isSystem].join('|') : '';
     };
     const before = signature();
-    const ref = this.itemDialogs.openItemEditor(Number(target), kind ? { kind, at } : {});
-    ref.afterClosed().subscribe(() => {
+    const when = at ?? undefined;
+    const options =
+      kind === 'quotes'
+        ? { kind, initialQuoteAt: when }
+        : kind === 'transactions'
+          ? { kind, initialTransactionAt: when }
+          : kind
+            ? { kind }
+            : {};
+    void this.itemDialogs.openItemEditor(Number(target), options).then(() => {
       void this.reloadStatistics();
       // The chart's legend and colours come from the item.
       if (signature() !== before) {
