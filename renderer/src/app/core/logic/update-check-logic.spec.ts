@@ -105,9 +105,18 @@ describe('texts', () => {
 
 describe('parseLatestJsonMetadata', () => {
   it.each([
-    [{ version: ' 5.1.2 ', pub_date: ' 2026-12-04T00:00:00Z ' }, { version: '5.1.2', pubDate: '2026-12-04T00:00:00Z' }],
-    [{ version: '5.1.2', pub_date: '  ' }, { version: '5.1.2', pubDate: null }],
-    [{ version: '5.1.2', pub_date: 17 }, { version: '5.1.2', pubDate: null }],
+    [
+      { version: ' 5.1.2 ', pub_date: ' 2026-12-04T00:00:00Z ' },
+      { version: '5.1.2', pubDate: '2026-12-04T00:00:00Z' },
+    ],
+    [
+      { version: '5.1.2', pub_date: '  ' },
+      { version: '5.1.2', pubDate: null },
+    ],
+    [
+      { version: '5.1.2', pub_date: 17 },
+      { version: '5.1.2', pubDate: null },
+    ],
     [{ version: '' }, null],
     [{ version: 5 }, null],
     [['5.1.2'], null],
@@ -152,7 +161,11 @@ describe('applyUpdateProgress', () => {
       'garbage',
     ]);
     expect(views).toEqual([
-      { kind: 'indeterminate', title: 'Downloading update...', message: 'Download size unavailable; still downloading.' },
+      {
+        kind: 'indeterminate',
+        title: 'Downloading update...',
+        message: 'Download size unavailable; still downloading.',
+      },
       { kind: 'indeterminate', title: 'Downloading update...', message: '1.00 MB downloaded' },
       { kind: 'indeterminate', title: 'Downloading update...', message: '1.00 MB downloaded' },
       null,

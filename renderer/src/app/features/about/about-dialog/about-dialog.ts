@@ -79,7 +79,9 @@ export class AboutDialog implements OnInit {
   }
 
   runtimeButtonLabel(): string {
-    return this._jsRuntimeStatus()?.state === 'installed' ? 'Reinstall JavaScript Runtime' : 'Install JavaScript Runtime';
+    return this._jsRuntimeStatus()?.state === 'installed'
+      ? 'Reinstall JavaScript Runtime'
+      : 'Install JavaScript Runtime';
   }
 
   async installJavaScriptRuntime(): Promise<void> {

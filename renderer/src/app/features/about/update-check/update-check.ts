@@ -122,10 +122,19 @@ export class UpdateCheck {
     if (buildDate) {
       lines.push(`Build date: ${buildDate}`);
     }
-    lines.push(`Published: ${pubDate}`, '', 'A newer release was published for the same version. Open the download page now?');
+    lines.push(
+      `Published: ${pubDate}`,
+      '',
+      'A newer release was published for the same version. Open the download page now?',
+    );
     const ref = openConfirmDialog(
       this.dialog,
-      { title: 'Update Available', message: lines.join('\n'), confirmLabel: 'Open Download Page', cancelLabel: 'Cancel' },
+      {
+        title: 'Update Available',
+        message: lines.join('\n'),
+        confirmLabel: 'Open Download Page',
+        cancelLabel: 'Cancel',
+      },
       { autoFocus: false, width: 'min(620px, 95vw)' },
     );
     if ((await closedResult(ref)) === true) {
@@ -136,7 +145,11 @@ export class UpdateCheck {
 
   async confirmAppUpdate(plan: UpdateDownloadPlan): Promise<boolean> {
     const size = plan.downloadBytes === null ? 'Unknown size' : bytesToMbLabel(plan.downloadBytes);
-    const lines = [`Current version: ${plan.currentVersion}`, `Available version: ${plan.version}`, `Download size: ${size}`];
+    const lines = [
+      `Current version: ${plan.currentVersion}`,
+      `Available version: ${plan.version}`,
+      `Download size: ${size}`,
+    ];
     if (plan.publishedAt) {
       lines.push(`Published: ${plan.publishedAt}`);
     }
@@ -147,7 +160,12 @@ export class UpdateCheck {
     lines.push('', 'Proceed with download and installation?');
     const ref = openConfirmDialog(
       this.dialog,
-      { title: 'Update Available', message: lines.join('\n'), confirmLabel: 'Download and Install', cancelLabel: 'Cancel' },
+      {
+        title: 'Update Available',
+        message: lines.join('\n'),
+        confirmLabel: 'Download and Install',
+        cancelLabel: 'Cancel',
+      },
       { autoFocus: false, disableClose: true, width: 'min(620px, 95vw)' },
     );
     return (await closedResult(ref)) === true;

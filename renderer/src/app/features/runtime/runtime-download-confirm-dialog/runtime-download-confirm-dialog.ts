@@ -28,7 +28,8 @@ export interface RuntimeDownloadConfirmData {
       <ul class="components">
         @for (component of data.components; track $index) {
           <li>
-            <span class="name">{{ component.name }}</span><span class="size">{{ component.sizeLabel }}</span>
+            <span class="name">{{ component.name }}</span
+            ><span class="size">{{ component.sizeLabel }}</span>
           </li>
         }
       </ul>
