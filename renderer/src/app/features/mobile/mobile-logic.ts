@@ -19,7 +19,11 @@ export type MobileSortField = 'lastPct' | 'intervalPct' | 'investedValue';
 export type SortDirection = 'asc' | 'desc';
 export type IntervalTimeframe = '1w' | '1m' | '3m' | '6m' | '1y';
 
-export const METRIC_LABELS: Record<MobileMetric, string> = { lastPct: 'Last %', intervalPct: 'Interval %', price: 'Price' };
+export const METRIC_LABELS: Record<MobileMetric, string> = {
+  lastPct: 'Last %',
+  intervalPct: 'Interval %',
+  price: 'Price',
+};
 export const SORT_LABELS: Record<MobileSortField, string> = {
   lastPct: 'Last %',
   intervalPct: 'Interval %',
@@ -167,7 +171,11 @@ export function nextSort(
 }
 
 /** Items without a value come last in both directions; equal values keep their order. */
-export function sortByValue<T>(items: readonly T[], valueOf: (item: T) => number | null, direction: SortDirection): T[] {
+export function sortByValue<T>(
+  items: readonly T[],
+  valueOf: (item: T) => number | null,
+  direction: SortDirection,
+): T[] {
   const factor = direction === 'asc' ? 1 : -1;
   return items
     .map((item, index) => ({ item, index, value: valueOf(item) }))
@@ -209,7 +217,10 @@ export function chooseItem(ids: readonly string[], current: string | null, reque
   return ids[0] ?? null;
 }
 
-export function deleteItemMessage(item: Pick<InvestmentItem, 'name'>, dependents: readonly Pick<InvestmentItem, 'name'>[]): string {
+export function deleteItemMessage(
+  item: Pick<InvestmentItem, 'name'>,
+  dependents: readonly Pick<InvestmentItem, 'name'>[],
+): string {
   if (dependents.length === 0) {
     return `Delete ${item.name}? This action cannot be undone.`;
   }
