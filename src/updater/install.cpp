@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "logging/logging.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
@@ -255,6 +256,10 @@ std::expected<void, std::string> install_package(const fs::path& package, const 
 
 std::expected<void, std::string> download_and_install(const UpdaterConfig& config, std::uint64_t rid,
                                                       const UpdateEventSink& on_event) {
+    // One installation at a time: two would race for the same files.
+    static std::mutex running;
+    std::unique_lock lock(running, std::try_to_lock);
+    if (!lock.owns_lock()) return std::unexpected(std::string("an update is already being installed"));
     auto update = pending_update(rid);
     if (!update) return std::unexpected("no update is pending with rid " + std::to_string(rid));
     if (!url_allowed(update->url)) {
