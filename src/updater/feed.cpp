@@ -102,7 +102,9 @@ std::expected<std::optional<PendingUpdate>, std::string> read_feed(const Updater
         .url = *url,
         .signature = *signature,
     };
+    // Only the latest offer can be installed; an earlier rid is answered as unknown.
     std::lock_guard lock(g_pending_mutex);
+    g_pending.clear();
     g_pending[update.rid] = update;
     return std::optional<PendingUpdate>(update);
 }
