@@ -6,6 +6,7 @@
 #include "app_info_ops/app_info_ops.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
+#include "platform/runtime.hpp"
 #include "updater/updater.hpp"
 
 namespace morrowdesk::lib {
@@ -38,17 +39,22 @@ std::optional<std::uint64_t> rid_of(const nlohmann::json& args) {
 
 web_bridge::IpcResult download_and_install(const nlohmann::json& args) {
     auto rid = rid_of(args);
-    if (!rid) return std::unexpected(std::string("invalid args `rid` for command `download_and_install`"));
+    if (!rid)
+        return std::unexpected(
+            std::string("invalid args `rid` for command `download_and_install`"));
     std::string channel;
     if (auto it = args.find("onEvent"); it != args.end() && it->is_object()) {
-        if (auto id = it->find("__channel"); id != it->end() && id->is_string()) channel = id->get<std::string>();
+        if (auto id = it->find("__channel"); id != it->end() && id->is_string())
+            channel = id->get<std::string>();
     }
     if (channel.empty()) {
-        return std::unexpected(std::string("invalid args `onEvent` for command `download_and_install`"));
+        return std::unexpected(
+            std::string("invalid args `onEvent` for command `download_and_install`"));
     }
     auto config = updater::current_config();
     auto done = updater::download_and_install(
-        config, *rid, [&channel](const nlohmann::ordered_json& message) { send_to_channel(channel, message); });
+        config, *rid,
+        [&channel](const nlohmann::ordered_json& message) { send_to_channel(channel, message); });
     if (!done) return std::unexpected(done.error());
     // The running program is the old one until it starts again.
     platform::dialogs().message({
@@ -68,7 +74,8 @@ void set_channel_sink(ChannelSink sink) {
     g_channel_sink = std::move(p);
 }
 
-bool route_updater_command(const std::string& name, const nlohmann::json& args, web_bridge::IpcReply reply) {
+bool route_updater_command(const std::string& name, const nlohmann::json& args,
+                           web_bridge::IpcReply reply) {
     if (name == "plugin:updater|check") {
         boost::asio::post(platform::blocking_pool(), [reply = std::move(reply)] {
             auto offer = updater::check(updater::current_config());
@@ -84,8 +91,9 @@ bool route_updater_command(const std::string& name, const nlohmann::json& args, 
     }
     if (name == "platform:updater|locations") {
         const auto config = updater::current_config();
-        reply(nlohmann::ordered_json{{"latestJsonUrl", config.endpoint},
-                                     {"downloadsPageUrl", updater::downloads_page_url(config.endpoint)}});
+        reply(nlohmann::ordered_json{
+            {"latestJsonUrl", config.endpoint},
+            {"downloadsPageUrl", updater::downloads_page_url(config.endpoint)}});
         return true;
     }
     if (name.rfind("plugin:updater|", 0) == 0) {

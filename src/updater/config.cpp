@@ -24,14 +24,16 @@ UpdaterConfig current_config() {
         .endpoint = setting("MORROWDESK_UPDATE_ENDPOINT", build_update_endpoint()),
         .pubkey = setting("MORROWDESK_UPDATE_PUBKEY", build_update_pubkey()),
         .current_version = app_info_ops::app_version(),
-        .install_prefix = setting("MORROWDESK_UPDATE_INSTALL_PREFIX", build_update_install_prefix()),
+        .install_prefix =
+            setting("MORROWDESK_UPDATE_INSTALL_PREFIX", build_update_install_prefix()),
     };
 }
 
 std::string downloads_page_url(std::string_view endpoint) {
     const auto slash = endpoint.rfind('/');
     const auto scheme = endpoint.find("://");
-    if (slash == std::string_view::npos || (scheme != std::string_view::npos && slash < scheme + 3)) {
+    if (slash == std::string_view::npos ||
+        (scheme != std::string_view::npos && slash < scheme + 3)) {
         return std::string(endpoint) + "/";
     }
     return std::string(endpoint.substr(0, slash + 1));

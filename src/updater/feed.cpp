@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 #include "updater/internal.hpp"
@@ -19,10 +20,9 @@ std::atomic<std::uint64_t> g_next_rid{1};
 std::optional<std::string> text_field(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
-    auto text = it->get<std::string>();
-    auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::nullopt;
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    const auto text = base::trim_ascii_whitespace(it->get_ref<const std::string&>());
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
 }
 
 }  // namespace
@@ -67,17 +67,21 @@ std::expected<std::optional<PendingUpdate>, std::string> read_feed(const Updater
         return std::unexpected(std::string("the update feed is not a JSON object"));
     }
     auto version = text_field(feed, "version");
-    if (!version) return std::unexpected(std::string("the `version` field was not set on the updater response"));
+    if (!version)
+        return std::unexpected(
+            std::string("the `version` field was not set on the updater response"));
     // A leading "v" is a common way of writing a tag; the number after it counts.
     std::string offered = version->starts_with('v') ? version->substr(1) : *version;
     auto order = compare_versions(offered, config.current_version);
     if (!order) {
-        return std::unexpected("the update feed's version '" + *version + "' is not a semantic version");
+        return std::unexpected("the update feed's version '" + *version +
+                               "' is not a semantic version");
     }
     if (*order <= 0) return std::optional<PendingUpdate>{};
 
     const nlohmann::json* entry = &feed;
-    if (auto platforms = feed.find("platforms"); platforms != feed.end() && platforms->is_object()) {
+    if (auto platforms = feed.find("platforms");
+        platforms != feed.end() && platforms->is_object()) {
         auto it = platforms->find(std::string(PLATFORM_KEY));
         if (it == platforms->end() || !it->is_object()) {
             return std::unexpected("the platform `" + std::string(PLATFORM_KEY) +
@@ -86,10 +90,12 @@ std::expected<std::optional<PendingUpdate>, std::string> read_feed(const Updater
         entry = &*it;
     }
     auto url = text_field(*entry, "url");
-    if (!url) return std::unexpected(std::string("the `url` field was not set on the updater response"));
+    if (!url)
+        return std::unexpected(std::string("the `url` field was not set on the updater response"));
     auto signature = text_field(*entry, "signature");
     if (!signature) {
-        return std::unexpected(std::string("the `signature` field was not set on the updater response"));
+        return std::unexpected(
+            std::string("the `signature` field was not set on the updater response"));
     }
 
     PendingUpdate update{
@@ -122,7 +128,8 @@ std::expected<std::optional<PendingUpdate>, std::string> check(const UpdaterConf
     request.max_body_bytes = 1024 * 1024;
     auto response = client->send(request);
     if (!response) {
-        return std::unexpected("failed to read the update feed '" + config.endpoint + "': " + response.error());
+        return std::unexpected("failed to read the update feed '" + config.endpoint +
+                               "': " + response.error());
     }
     if (response->status == 204) return std::optional<PendingUpdate>{};
     if (response->status < 200 || response->status > 299) {

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 #include "updater/internal.hpp"
@@ -34,8 +35,10 @@ class PrivateFolder {
 public:
     explicit PrivateFolder(const fs::path& parent, std::string_view stem) {
         std::string tmpl = (parent / (std::string(stem) + "XXXXXX")).string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-        else error_ = std::strerror(errno);
+        if (::mkdtemp(tmpl.data()) != nullptr)
+            path_ = tmpl;
+        else
+            error_ = base::os_error_text(errno);
     }
     ~PrivateFolder() {
         std::error_code ec;
@@ -58,9 +61,12 @@ std::string package_file_name(std::string_view url) {
     auto name = path.substr(path.rfind('/') + 1);
     std::string safe;
     for (char c : name) {
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '+') safe += c;
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||
+            c == '+')
+            safe += c;
     }
-    if (safe.empty() || safe.starts_with('.') || !safe.ends_with(".deb")) return "morrowdesk-update.deb";
+    if (safe.empty() || safe.starts_with('.') || !safe.ends_with(".deb"))
+        return "morrowdesk-update.deb";
     return safe;
 }
 
@@ -69,7 +75,9 @@ std::expected<void, std::string> download(const PendingUpdate& update, const fs:
     auto client = sidecar_runtime::build_http_client();
     if (!client) return std::unexpected("failed to build the update client: " + client.error());
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("cannot create '" + target.string() + "': " + std::strerror(errno));
+    if (fd < 0)
+        return std::unexpected("cannot create '" + target.string() +
+                               "': " + base::os_error_text(errno));
 
     long status = 0;
     std::string write_error;
@@ -93,16 +101,9 @@ std::expected<void, std::string> download(const PendingUpdate& update, const fs:
         return true;
     };
     request.on_body = [&](std::string_view chunk) {
-        const char* p = chunk.data();
-        std::size_t left = chunk.size();
-        while (left > 0) {
-            auto n = ::write(fd, p, left);
-            if (n < 0) {
-                write_error = std::strerror(errno);
-                return false;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+        if (auto written = base::write_all(fd, chunk); !written) {
+            write_error = base::os_error_text(written.error());
+            return false;
         }
         on_event({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
         return true;
@@ -114,11 +115,14 @@ std::expected<void, std::string> download(const PendingUpdate& update, const fs:
         return std::unexpected("failed to download the update from '" + update.url + "': status " +
                                std::to_string(status));
     }
-    if (!write_error.empty()) return std::unexpected("cannot write the update package: " + write_error);
+    if (!write_error.empty())
+        return std::unexpected("cannot write the update package: " + write_error);
     if (!response) {
-        return std::unexpected("failed to download the update from '" + update.url + "': " + response.error());
+        return std::unexpected("failed to download the update from '" + update.url +
+                               "': " + response.error());
     }
-    if (!synced) return std::unexpected("cannot write the update package: " + std::string(std::strerror(errno)));
+    if (!synced)
+        return std::unexpected("cannot write the update package: " + base::os_error_text(errno));
     on_event({{"event", "Finished"}});
     return {};
 }
@@ -133,18 +137,21 @@ std::expected<std::string, std::string> read_whole(const fs::path& path) {
 std::expected<void, std::string> move_into(const fs::path& staged, const fs::path& prefix) {
     std::error_code ec;
     std::vector<fs::path> entries;
-    for (auto it = fs::recursive_directory_iterator(staged, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(staged, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_directory(ec) || it->is_symlink(ec)) entries.push_back(it->path());
     }
     if (ec) return std::unexpected("cannot read the staged update: " + ec.message());
     for (const auto& from : entries) {
         const fs::path to = prefix / fs::relative(from, staged);
         fs::create_directories(to.parent_path(), ec);
-        if (ec) return std::unexpected("cannot create '" + to.parent_path().string() + "': " + ec.message());
+        if (ec)
+            return std::unexpected("cannot create '" + to.parent_path().string() +
+                                   "': " + ec.message());
         // rename() replaces a running executable safely: the old file lives on until it exits.
         if (::rename(from.c_str(), to.c_str()) != 0) {
-            return std::unexpected("cannot install '" + to.string() + "': " + std::strerror(errno));
+            return std::unexpected("cannot install '" + to.string() +
+                                   "': " + base::os_error_text(errno));
         }
     }
     return {};
@@ -159,7 +166,8 @@ std::vector<std::string> package_manager_command(const fs::path& package) {
 std::expected<void, std::string> run_and_wait(const std::vector<std::string>& argv,
                                               std::chrono::milliseconds limit) {
     int err_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+        return std::unexpected("pipe: " + base::os_error_text(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -179,7 +187,7 @@ std::expected<void, std::string> run_and_wait(const std::vector<std::string>& ar
     ::close(err_pipe[1]);
     if (spawned != 0) {
         ::close(err_pipe[0]);
-        return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(spawned));
+        return std::unexpected("cannot start " + argv[0] + ": " + base::os_error_text(spawned));
     }
 
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -187,7 +195,8 @@ std::expected<void, std::string> run_and_wait(const std::vector<std::string>& ar
     const auto deadline = Clock::now() + limit;
     bool open_pipe = true, timed_out = false;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -196,7 +205,8 @@ std::expected<void, std::string> run_and_wait(const std::vector<std::string>& ar
         if (open_pipe) fds.push_back({err_pipe[0], POLLIN, 0});
         if (pidfd >= 0) fds.push_back({pidfd, POLLIN, 0});
         if (fds.empty()) break;  // no pidfd: the closed pipe marks the end
-        if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 &&
+        if (::poll(fds.data(), fds.size(),
+                   static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 &&
             errno != EINTR) {
             break;
         }
@@ -205,7 +215,8 @@ std::expected<void, std::string> run_and_wait(const std::vector<std::string>& ar
             if (p.fd == err_pipe[0] && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
                 char buffer[4096];
                 auto n = ::read(err_pipe[0], buffer, sizeof buffer);
-                if (n > 0 && output.size() < 64 * 1024) output.append(buffer, static_cast<std::size_t>(n));
+                if (n > 0 && output.size() < 64 * 1024)
+                    output.append(buffer, static_cast<std::size_t>(n));
                 if (n <= 0) open_pipe = false;
             }
             if (p.fd == pidfd && (p.revents & POLLIN)) ended = true;
@@ -217,8 +228,10 @@ std::expected<void, std::string> run_and_wait(const std::vector<std::string>& ar
     ::waitpid(pid, &status, 0);
     if (pidfd >= 0) ::close(pidfd);
     ::close(err_pipe[0]);
-    while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back()))) output.pop_back();
-    const std::string said = output.empty() ? "" : ": " + output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
+    while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back())))
+        output.pop_back();
+    const std::string said =
+        output.empty() ? "" : ": " + output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
     if (timed_out) return std::unexpected(argv[0] + " did not finish in time" + said);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -229,24 +242,29 @@ std::expected<void, std::string> run_and_wait(const std::vector<std::string>& ar
 
 std::expected<void, std::string> install_package(const fs::path& package, const fs::path& prefix) {
     if (prefix.empty()) {
-        if (auto r = run_and_wait(package_manager_command(package), PACKAGE_MANAGER_TIME_LIMIT); !r) {
+        if (auto r = run_and_wait(package_manager_command(package), PACKAGE_MANAGER_TIME_LIMIT);
+            !r) {
             return std::unexpected("failed to install the update: " + r.error());
         }
         return {};
     }
     std::error_code ec;
     fs::create_directories(prefix, ec);
-    if (ec) return std::unexpected("failed to install the update: cannot create '" + prefix.string() + "': " + ec.message());
+    if (ec)
+        return std::unexpected("failed to install the update: cannot create '" + prefix.string() +
+                               "': " + ec.message());
     // Staged inside the prefix so every file reaches its place with a rename on one file system.
     PrivateFolder staging(prefix, ".morrowdesk-update-");
     if (staging.path().empty()) {
-        return std::unexpected("failed to install the update: cannot stage in '" + prefix.string() + "': " + staging.error());
+        return std::unexpected("failed to install the update: cannot stage in '" + prefix.string() +
+                               "': " + staging.error());
     }
     if (auto r = unpack_deb_usr_tree(package, staging.path()); !r) {
         return std::unexpected("failed to install the update: " + r.error());
     }
     if (!fs::is_regular_file(staging.path() / "bin" / "morrowdesk", ec)) {
-        return std::unexpected(std::string("failed to install the update: the package holds no bin/morrowdesk"));
+        return std::unexpected(
+            std::string("failed to install the update: the package holds no bin/morrowdesk"));
     }
     if (auto r = move_into(staging.path(), prefix); !r) {
         return std::unexpected("failed to install the update: " + r.error());
@@ -254,27 +272,33 @@ std::expected<void, std::string> install_package(const fs::path& package, const 
     return {};
 }
 
-std::expected<void, std::string> download_and_install(const UpdaterConfig& config, std::uint64_t rid,
+std::expected<void, std::string> download_and_install(const UpdaterConfig& config,
+                                                      std::uint64_t rid,
                                                       const UpdateEventSink& on_event) {
     // One installation at a time: two would race for the same files.
     static std::mutex running;
     std::unique_lock lock(running, std::try_to_lock);
-    if (!lock.owns_lock()) return std::unexpected(std::string("an update is already being installed"));
+    if (!lock.owns_lock())
+        return std::unexpected(std::string("an update is already being installed"));
     auto update = pending_update(rid);
     if (!update) return std::unexpected("no update is pending with rid " + std::to_string(rid));
     if (!url_allowed(update->url)) {
-        return std::unexpected("the update package must come from an https URL: '" + update->url + "'");
+        return std::unexpected("the update package must come from an https URL: '" + update->url +
+                               "'");
     }
     PrivateFolder folder(fs::temp_directory_path(), "morrowdesk-update-");
-    if (folder.path().empty()) return std::unexpected("cannot create a folder for the update: " + folder.error());
+    if (folder.path().empty())
+        return std::unexpected("cannot create a folder for the update: " + folder.error());
     const fs::path package = folder.path() / package_file_name(update->url);
 
-    logging::info(TARGET, "updater_download: start version='{}' url='{}'", update->version, update->url);
+    logging::info(TARGET, "updater_download: start version='{}' url='{}'", update->version,
+                  update->url);
     if (auto r = download(*update, package, on_event); !r) return r;
     auto bytes = read_whole(package);
     if (!bytes) return std::unexpected(bytes.error());
     if (auto v = verify_minisign(*bytes, update->signature, config.pubkey); !v) {
-        logging::error(TARGET, "updater_verify: refused version='{}' error='{}'", update->version, v.error());
+        logging::error(TARGET, "updater_verify: refused version='{}' error='{}'", update->version,
+                       v.error());
         return std::unexpected("the update package was refused: " + v.error());
     }
     bytes->clear();

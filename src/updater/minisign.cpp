@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/base.hpp"
 #include "updater/updater.hpp"
 
 namespace morrowdesk::updater {
@@ -34,7 +35,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 // The file's text, whether given as such or as the Base64 of it (the feed's and the build
 // setting's form).
 std::optional<std::string> file_text(std::string_view given) {
-    while (!given.empty() && std::isspace(static_cast<unsigned char>(given.front()))) given.remove_prefix(1);
+    given = base::trim_ascii_whitespace(given);
     if (given.starts_with(UNTRUSTED_PREFIX)) return std::string(given);
     auto decoded = base64_decode(given);
     if (!decoded || !decoded->starts_with(UNTRUSTED_PREFIX)) return std::nullopt;
@@ -46,7 +47,8 @@ std::vector<std::string> lines_of(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         auto nl = text.find('\n', start);
-        auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        auto line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
         lines.emplace_back(line);
         if (nl == std::string_view::npos) break;
@@ -66,7 +68,9 @@ std::string key_id_hex(std::string_view id) {
     return hex;
 }
 
-const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes_of(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 }  // namespace
 
@@ -78,7 +82,8 @@ std::expected<void, std::string> verify_minisign(std::string_view bytes, std::st
     auto key_lines = key_text ? lines_of(*key_text) : std::vector<std::string>{};
     auto key = key_lines.size() >= 2 ? base64_decode(key_lines[1]) : std::nullopt;
     if (!key || key->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || !key->starts_with("Ed")) {
-        return std::unexpected(std::string("invalid update public key: not a minisign Ed25519 public key"));
+        return std::unexpected(
+            std::string("invalid update public key: not a minisign Ed25519 public key"));
     }
 
     auto sig_text = file_text(signature);
@@ -91,7 +96,8 @@ std::expected<void, std::string> verify_minisign(std::string_view bytes, std::st
     }
     const std::string_view algorithm = std::string_view(*sig).substr(0, 2);
     if (algorithm != "ED" && algorithm != "Ed") {
-        return std::unexpected("invalid signature: unknown algorithm '" + std::string(algorithm) + "'");
+        return std::unexpected("invalid signature: unknown algorithm '" + std::string(algorithm) +
+                               "'");
     }
     const std::string_view key_id = std::string_view(*key).substr(2, 8);
     const std::string_view sig_key_id = std::string_view(*sig).substr(2, 8);
@@ -112,13 +118,16 @@ std::expected<void, std::string> verify_minisign(std::string_view bytes, std::st
         verified = crypto_sign_verify_detached(signature_bytes, bytes_of(bytes), bytes.size(), pk);
     }
     if (verified != 0) {
-        return std::unexpected(std::string("signature verification failed: the package does not match its signature"));
+        return std::unexpected(
+            std::string("signature verification failed: the package does not match its signature"));
     }
 
     std::string signed_comment(std::string_view(*sig).substr(10));
     signed_comment += std::string_view(sig_lines[2]).substr(TRUSTED_PREFIX.size());
-    if (crypto_sign_verify_detached(bytes_of(*global), bytes_of(signed_comment), signed_comment.size(), pk) != 0) {
-        return std::unexpected(std::string("signature verification failed: the trusted comment does not match its signature"));
+    if (crypto_sign_verify_detached(bytes_of(*global), bytes_of(signed_comment),
+                                    signed_comment.size(), pk) != 0) {
+        return std::unexpected(std::string(
+            "signature verification failed: the trusted comment does not match its signature"));
     }
     return {};
 }

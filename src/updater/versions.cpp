@@ -6,6 +6,7 @@
 #include <charconv>
 #include <regex>
 
+#include "base/base.hpp"
 #include "updater/updater.hpp"
 
 namespace morrowdesk::updater {
@@ -17,7 +18,8 @@ struct Version {
 };
 
 bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<std::uint64_t> number(const std::string& s) {
@@ -28,9 +30,9 @@ std::optional<std::uint64_t> number(const std::string& s) {
 }
 
 std::optional<Version> parse(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    static const std::regex re(R"(^(\d+)\.(\d+)\.(\d+)(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?$)");
+    text = base::trim_ascii_whitespace(text);
+    static const std::regex re(
+        R"(^(\d+)\.(\d+)\.(\d+)(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?$)");
     std::match_results<std::string_view::const_iterator> m;
     if (!std::regex_match(text.begin(), text.end(), m, re)) return std::nullopt;
     Version v;
@@ -44,7 +46,8 @@ std::optional<Version> parse(std::string_view text) {
         std::size_t start = 0;
         while (true) {
             const auto dot = pre.find('.', start);
-            v.pre.push_back(pre.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+            v.pre.push_back(
+                pre.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
             if (dot == std::string::npos) break;
             start = dot + 1;
         }
@@ -58,7 +61,9 @@ int compare_identifier(const std::string& a, const std::string& b) {
     const bool da = all_digits(a), db = all_digits(b);
     if (da && db) {
         // Compare long digit runs without overflow: fewer significant digits is smaller.
-        auto strip = [](const std::string& s) { return s.substr(std::min(s.find_first_not_of('0'), s.size())); };
+        auto strip = [](const std::string& s) {
+            return s.substr(std::min(s.find_first_not_of('0'), s.size()));
+        };
         const auto sa = strip(a), sb = strip(b);
         if (sa.size() != sb.size()) return sign(sa.size(), sb.size());
         return sign(sa.compare(sb), 0);

@@ -35,7 +35,8 @@ struct MinisignKey {
     // The signature file's text for `file` (prehashed, minisign's default; `legacy`: plain).
     std::string sign(const std::filesystem::path& file, bool legacy = false) const {
         const auto sig = file.string() + ".minisig";
-        std::vector<std::string> args{"-S", "-s", secret_file, "-m", file, "-x", sig, "-t", "morrowdesk test"};
+        std::vector<std::string> args{"-S", "-s", secret_file,      "-m", file, "-x",
+                                      sig,  "-t", "morrowdesk test"};
         if (legacy) args.push_back("-l");
         run_tool("/usr/bin/minisign", args);
         return read_file(sig);
@@ -43,17 +44,21 @@ struct MinisignKey {
 };
 
 // A Debian package holding usr/bin/morrowdesk with `program` as its content.
-inline std::filesystem::path build_deb(const std::filesystem::path& folder, const std::string& version,
-                                       const std::string& program, bool with_program = true) {
+inline std::filesystem::path build_deb(const std::filesystem::path& folder,
+                                       const std::string& version, const std::string& program,
+                                       bool with_program = true) {
     const auto root = folder / ("pkg-" + version);
-    write_file(root / "DEBIAN" / "control",
-               "Package: morrowdesk\nVersion: " + version +
-                   "\nArchitecture: amd64\nMaintainer: Test <test@example.invalid>\nDescription: test\n");
+    write_file(
+        root / "DEBIAN" / "control",
+        "Package: morrowdesk\nVersion: " + version +
+            "\nArchitecture: amd64\nMaintainer: Test <test@example.invalid>\nDescription: test\n");
     if (with_program) {
         write_file(root / "usr" / "bin" / "morrowdesk", program);
-        std::filesystem::permissions(root / "usr" / "bin" / "morrowdesk", std::filesystem::perms(0755));
+        std::filesystem::permissions(root / "usr" / "bin" / "morrowdesk",
+                                     std::filesystem::perms(0755));
     }
-    write_file(root / "usr" / "share" / "morrowdesk" / "resources" / "texts" / "license.txt", "licence " + version);
+    write_file(root / "usr" / "share" / "morrowdesk" / "resources" / "texts" / "license.txt",
+               "licence " + version);
     const auto deb = folder / ("morrowdesk_" + version + "_amd64.deb");
     run_tool("/usr/bin/dpkg-deb", {"--root-owner-group", "--build", root, deb});
     return deb;

@@ -1,10 +1,11 @@
+#include "updater/updater.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "support/fake_http_server.hpp"
 #include "updater/signer.hpp"
-#include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
 namespace up = morrowdesk::updater;
@@ -24,7 +25,8 @@ std::string base64(std::string_view in) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        const unsigned v =
+            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
         out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], A[v & 63]};
     }
     if (i + 1 == in.size()) {
@@ -66,8 +68,10 @@ TEST(UpdaterVersions, OrderFollowsSemanticVersioning) {
 }
 
 TEST(UpdaterConfig, DownloadsPageIsTheFeedsFolder) {
-    EXPECT_EQ(up::downloads_page_url("https://example.com/mwd/latest.json"), "https://example.com/mwd/");
-    EXPECT_EQ(up::downloads_page_url("http://127.0.0.1:8080/mwd/latest.json"), "http://127.0.0.1:8080/mwd/");
+    EXPECT_EQ(up::downloads_page_url("https://example.com/mwd/latest.json"),
+              "https://example.com/mwd/");
+    EXPECT_EQ(up::downloads_page_url("http://127.0.0.1:8080/mwd/latest.json"),
+              "http://127.0.0.1:8080/mwd/");
 }
 
 class UpdaterSignatures : public ::testing::Test {
@@ -86,7 +90,8 @@ TEST_F(UpdaterSignatures, MinisignSignaturesOfBothFormsVerify) {
         const auto sig = key.sign(file, legacy);
         EXPECT_TRUE(up::verify_minisign(bytes, sig, key.public_text())) << "legacy=" << legacy;
         // The build setting and the feed carry both files as Base64.
-        EXPECT_TRUE(up::verify_minisign(bytes, base64(sig), base64(key.public_text()))) << "legacy=" << legacy;
+        EXPECT_TRUE(up::verify_minisign(bytes, base64(sig), base64(key.public_text())))
+            << "legacy=" << legacy;
     }
 }
 
@@ -101,13 +106,15 @@ TEST_F(UpdaterSignatures, WrongBytesKeysOrCommentsAreRefused) {
         std::string name, bytes, sig, pub, error;
     };
     const Case cases[] = {
-        {"one byte changed", changed, sig, key.public_text(), "the package does not match its signature"},
-        {"one byte more", bytes + "x", sig, key.public_text(), "the package does not match its signature"},
+        {"one byte changed", changed, sig, key.public_text(),
+         "the package does not match its signature"},
+        {"one byte more", bytes + "x", sig, key.public_text(),
+         "the package does not match its signature"},
         {"another key", bytes, other.sign(file), key.public_text(), "signed with key"},
         {"trusted comment changed", bytes, tampered_comment, key.public_text(), "trusted comment"},
         {"no signature", bytes, "", key.public_text(), "invalid signature"},
-        {"garbage signature", bytes, base64("untrusted comment: x\nnot base64!\n"), key.public_text(),
-         "invalid signature"},
+        {"garbage signature", bytes, base64("untrusted comment: x\nnot base64!\n"),
+         key.public_text(), "invalid signature"},
         {"no key", bytes, sig, "", "invalid update public key"},
     };
     for (const auto& c : cases) {
@@ -126,7 +133,8 @@ TEST(UpdaterFeed, OffersOnlyNewerVersionsWithTheLinuxEntry) {
     ASSERT_TRUE(same);
     EXPECT_FALSE(*same);
 
-    auto newer = up::read_feed(config, R"({"version":"5.2.0","notes":"Fixes","pub_date":" 2027-01-02T03:04:05Z ",
+    auto newer = up::read_feed(
+        config, R"({"version":"5.2.0","notes":"Fixes","pub_date":" 2027-01-02T03:04:05Z ",
         "platforms":{"windows-x86_64":{"url":"https://x/w.msi","signature":"w"},
                      "linux-x86_64":{"url":"https://x/m.deb","signature":"l"}}})");
     ASSERT_TRUE(newer) << newer.error();
@@ -145,8 +153,10 @@ TEST(UpdaterFeed, OffersOnlyNewerVersionsWithTheLinuxEntry) {
 TEST(UpdaterFeed, MissingPiecesAreNamed) {
     const up::UpdaterConfig config{.endpoint = "", .pubkey = "", .current_version = "5.1.2"};
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"version":"6.0.0","signature":"s"})", "the `url` field was not set on the updater response"},
-        {R"({"version":"6.0.0","url":"https://x/m.deb"})", "the `signature` field was not set on the updater response"},
+        {R"({"version":"6.0.0","signature":"s"})",
+         "the `url` field was not set on the updater response"},
+        {R"({"version":"6.0.0","url":"https://x/m.deb"})",
+         "the `signature` field was not set on the updater response"},
         {R"({"version":"6.0.0","platforms":{"linux-x86_64":{"url":"https://x/m.deb","signature":" "}}})",
          "the `signature` field was not set on the updater response"},
         {R"({"version":"6.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
@@ -173,7 +183,8 @@ protected:
     std::string package_bytes;
     FakeHttpServer server{[this](const FakeRequest& r) {
         if (r.target == "/mwd/latest.json") return FakeResponse{.body = feed};
-        if (r.target == "/mwd/morrowdesk_5.2.0_amd64.deb") return FakeResponse{.body = package_bytes};
+        if (r.target == "/mwd/morrowdesk_5.2.0_amd64.deb")
+            return FakeResponse{.body = package_bytes};
         return FakeResponse{.status = 404, .body = "missing"};
     }};
     up::UpdaterConfig config;
@@ -188,29 +199,35 @@ protected:
                   .install_prefix = prefix};
         // What the earlier version installed.
         write_file(prefix / "bin" / "morrowdesk", "old program");
-        write_file(prefix / "share" / "morrowdesk" / "resources" / "texts" / "license.txt", "licence 5.1.2");
+        write_file(prefix / "share" / "morrowdesk" / "resources" / "texts" / "license.txt",
+                   "licence 5.1.2");
     }
 
     void publish(const fs::path& package, const std::string& signature) {
         package_bytes = read_file(package);
         nlohmann::json entry{{"url", server.url("/mwd/morrowdesk_5.2.0_amd64.deb")}};
         if (!signature.empty()) entry["signature"] = base64(signature);
-        feed = nlohmann::json{{"version", "5.2.0"}, {"platforms", {{"linux-x86_64", entry}}}}.dump();
+        feed =
+            nlohmann::json{{"version", "5.2.0"}, {"platforms", {{"linux-x86_64", entry}}}}.dump();
     }
 
     std::expected<void, std::string> check_and_install() {
         auto offer = up::check(config);
         if (!offer) return std::unexpected(offer.error());
         if (!*offer) return std::unexpected(std::string("no offer"));
-        return up::download_and_install(config, (*offer)->rid,
-                                        [this](const nlohmann::ordered_json& m) { events.push_back(m); });
+        return up::download_and_install(
+            config, (*offer)->rid,
+            [this](const nlohmann::ordered_json& m) { events.push_back(m); });
     }
 
     void expect_old_install_untouched() {
         EXPECT_EQ(read_file(prefix / "bin" / "morrowdesk"), "old program");
-        EXPECT_EQ(read_file(prefix / "share" / "morrowdesk" / "resources" / "texts" / "license.txt"), "licence 5.1.2");
+        EXPECT_EQ(
+            read_file(prefix / "share" / "morrowdesk" / "resources" / "texts" / "license.txt"),
+            "licence 5.1.2");
         for (const auto& e : fs::directory_iterator(prefix)) {
-            EXPECT_FALSE(e.path().filename().string().starts_with(".morrowdesk-update-")) << e.path();
+            EXPECT_FALSE(e.path().filename().string().starts_with(".morrowdesk-update-"))
+                << e.path();
         }
     }
 };
@@ -223,12 +240,16 @@ TEST_F(UpdaterInstall, SignedPackageIsInstalledIntoThePrefixWithProgress) {
     ASSERT_TRUE(r) << r.error();
 
     EXPECT_EQ(read_file(prefix / "bin" / "morrowdesk"), "#!/bin/sh\necho new\n");
-    EXPECT_TRUE((fs::status(prefix / "bin" / "morrowdesk").permissions() & fs::perms::owner_exec) != fs::perms::none);
-    EXPECT_EQ(read_file(prefix / "share" / "morrowdesk" / "resources" / "texts" / "license.txt"), "licence 5.2.0");
+    EXPECT_TRUE((fs::status(prefix / "bin" / "morrowdesk").permissions() & fs::perms::owner_exec) !=
+                fs::perms::none);
+    EXPECT_EQ(read_file(prefix / "share" / "morrowdesk" / "resources" / "texts" / "license.txt"),
+              "licence 5.2.0");
     EXPECT_FALSE(fs::exists(prefix / "DEBIAN"));
 
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front(), (nlohmann::ordered_json{{"event", "Started"}, {"data", {{"contentLength", package_bytes.size()}}}}));
+    EXPECT_EQ(events.front(),
+              (nlohmann::ordered_json{{"event", "Started"},
+                                      {"data", {{"contentLength", package_bytes.size()}}}}));
     EXPECT_EQ(events.back(), (nlohmann::ordered_json{{"event", "Finished"}}));
     std::size_t received = 0;
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
@@ -245,9 +266,11 @@ TEST_F(UpdaterInstall, BadOrMissingSignaturesReplaceNothing) {
         std::string name, signature, error;
     };
     const Case cases[] = {
-        {"signed by another key", other.sign(deb), "the update package was refused: signature verification failed"},
+        {"signed by another key", other.sign(deb),
+         "the update package was refused: signature verification failed"},
         {"signature of another package", key.sign(decoy),
-         "the update package was refused: signature verification failed: the package does not match its signature"},
+         "the update package was refused: signature verification failed: the package does not "
+         "match its signature"},
         {"no signature", "", "the `signature` field was not set on the updater response"},
     };
     for (const auto& c : cases) {
@@ -273,7 +296,8 @@ TEST_F(UpdaterInstall, FeedAndPackageFailuresAreReported) {
     config.endpoint = server.url("/mwd/nothing.json");
     auto missing_feed = up::check(config);
     ASSERT_FALSE(missing_feed);
-    EXPECT_EQ(missing_feed.error(), "the update feed '" + config.endpoint + "' answered with status 404");
+    EXPECT_EQ(missing_feed.error(),
+              "the update feed '" + config.endpoint + "' answered with status 404");
 
     config.endpoint = "http://example.com/mwd/latest.json";
     auto plain_http = up::check(config);
@@ -281,12 +305,14 @@ TEST_F(UpdaterInstall, FeedAndPackageFailuresAreReported) {
     EXPECT_NE(plain_http.error().find("must be an https URL"), std::string::npos);
 
     config.endpoint = server.url("/mwd/latest.json");
-    feed = nlohmann::json{{"version", "5.2.0"},
-                          {"url", server.url("/mwd/gone.deb")},
-                          {"signature", "c2ln"}}.dump();
+    feed =
+        nlohmann::json{
+            {"version", "5.2.0"}, {"url", server.url("/mwd/gone.deb")}, {"signature", "c2ln"}}
+            .dump();
     auto r = check_and_install();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "failed to download the update from '" + server.url("/mwd/gone.deb") + "': status 404");
+    EXPECT_EQ(r.error(), "failed to download the update from '" + server.url("/mwd/gone.deb") +
+                             "': status 404");
     expect_old_install_untouched();
 
     auto unknown = up::download_and_install(config, 999999, [](const auto&) {});
