@@ -33,9 +33,9 @@ function makePublisher(): Promise<Publisher & { server: Server; dir: string }> {
   chmodSync(join(root, 'usr/bin/morrowdesk'), 0o755);
   // Incompressible bytes, so the package has a size worth showing.
   mkdirSync(join(root, 'usr/share/morrowdesk'), { recursive: true });
-  writeFileSync(join(root, 'usr/share/morrowdesk/payload.bin'), randomBytes(3 * 1024 * 1024));
+  writeFileSync(join(root, 'usr/share/morrowdesk/payload.bin'), randomBytes(2 * 1024 * 1024));
   const deb = join(dir, 'morrowdesk_5.2.0_amd64.deb');
-  run('/usr/bin/dpkg-deb', ['--root-owner-group', '--build', root, deb]);
+  run('/usr/bin/dpkg-deb', ['--root-owner-group', '-Zgzip', '--build', root, deb]);
   const packageBytes = readFileSync(deb);
 
   let feed = '';
@@ -81,6 +81,9 @@ function makePublisher(): Promise<Publisher & { server: Server; dir: string }> {
   );
 }
 
+// Making the keys and the package takes a while on a busy machine.
+test.describe.configure({ timeout: 120_000 });
+
 const updateTest = test.extend<{ publisher: Publisher }>({
   publisher: async ({}, use) => {
     const publisher = await makePublisher();
@@ -116,7 +119,7 @@ updateTest('About shows the facts and installs a signed update into the prefix',
   await expect(confirm).toContainText('Current version: 5.1.2');
   await expect(confirm).toContainText('Available version: 5.2.0');
   // The feed gives no size: the HEAD probe asked the server for it.
-  await expect(confirm).toContainText(/Download size: 3\.\d\d MB/);
+  await expect(confirm).toContainText(/Download size: 2\.\d\d MB/);
   await expect(confirm).toContainText('Faster quotes');
   await app.screenshot(page, 'about-update-available');
   await confirm.getByRole('button', { name: 'Download and Install' }).click();
@@ -127,7 +130,7 @@ updateTest('About shows the facts and installs a signed update into the prefix',
   await installed.getByRole('button', { name: 'OK' }).click();
   await expect(page.locator('app-csv-import-progress-dialog')).toHaveCount(0);
   expect(readFileSync(join(publisher.prefix, 'bin/morrowdesk'), 'utf8')).toContain('Morrowdesk 5.2.0');
-  expect(readFileSync(join(publisher.prefix, 'share/morrowdesk/payload.bin')).length).toBe(3 * 1024 * 1024);
+  expect(readFileSync(join(publisher.prefix, 'share/morrowdesk/payload.bin')).length).toBe(2 * 1024 * 1024);
   await expect(about).toBeVisible();
 });
 
