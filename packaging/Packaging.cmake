@@ -133,6 +133,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${MORROWDESK_PUBLISHER_URL}")
 # dpkg-shlibdeps adds the libraries the executable links against; xdg-open opens links and files.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+# The self-updater installs a newer package through polkit (pkexec apt-get install).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The executable is stripped into the package; its symbols go to morrowdesk-dbgsym (a .ddeb
 # keyed by build id under /usr/lib/debug/.build-id/).

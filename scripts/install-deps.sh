@@ -22,6 +22,10 @@ APT_PACKAGES+=(
   shared-mime-info xdg-utils libfile-mimeinfo-perl
 )
 
+# Self-update: libsodium checks the packages' minisign signatures; the tests sign with
+# Debian's own minisign, a signer independent of our code.
+APT_PACKAGES+=(libsodium-dev minisign)
+
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

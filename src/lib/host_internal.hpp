@@ -40,6 +40,16 @@ std::shared_ptr<platform::Dialogs> make_page_dialogs();
 void route_ipc(std::string command, nlohmann::json args, bool raw_bytes,
                web_bridge::IpcReply reply);
 
+// ---- the updater's commands (updater_commands.cpp) ------------------------------------------
+
+// Where callback-channel messages go (the bridge); until set they are dropped.
+using ChannelSink =
+    std::function<void(const std::string& channel, const nlohmann::ordered_json& message)>;
+void set_channel_sink(ChannelSink sink);
+// Serves "plugin:updater|…" and "platform:updater|…"; false for any other command.
+bool route_updater_command(const std::string& name, const nlohmann::json& args,
+                           web_bridge::IpcReply reply);
+
 // ---- the setup hook ------------------------------------------------------------------------
 
 // Banner, file-access observer, built-in server merge, the second parse, help, --file and the

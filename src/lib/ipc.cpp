@@ -59,6 +59,10 @@ Result platform_command(const std::string& name, const nlohmann::json& args) {
 
 void route_ipc(std::string command, nlohmann::json args, bool raw_bytes,
                web_bridge::IpcReply reply) {
+    if (command.rfind("plugin:updater|", 0) == 0 || command.rfind("platform:updater|", 0) == 0) {
+        route_updater_command(command, args, std::move(reply));
+        return;
+    }
     if (command.rfind("platform:", 0) == 0) {
         boost::asio::post(platform::io_context(),
                           [command = std::move(command), args = std::move(args),

@@ -71,6 +71,10 @@ int run_interactive() {
         [shared_bridge](std::string_view name, const nlohmann::ordered_json& payload) {
             shared_bridge->broadcast(name, payload);
         });
+    set_channel_sink(
+        [shared_bridge](const std::string& channel, const nlohmann::ordered_json& message) {
+            shared_bridge->send_channel(channel, message);
+        });
     set_page_connected_probe([weak = std::weak_ptr(shared_bridge)] {
         auto live = weak.lock();
         return live && live->event_clients() > 0;
@@ -107,6 +111,7 @@ int run_interactive() {
     platform::stop_command_thread();
     set_page_connected_probe(nullptr);
     platform::set_event_sink(nullptr);
+    set_channel_sink(nullptr);
     b.stop();
     signals.cancel();
     return code;

@@ -39,6 +39,8 @@ interface Options {
    * folder), or null for a dialog the user cancels. Without answers the page's own dialogs ask.
    */
   dialogAnswers: (string | null)[] | null;
+  /** More environment variables for the executable (fake services' locations, test keys). */
+  extraEnv: Record<string, string>;
 }
 
 function freePort(): Promise<number> {
@@ -78,8 +80,9 @@ async function stop(child: ChildProcess): Promise<void> {
 
 export const test = base.extend<Options & { app: App }>({
   dialogAnswers: [[], { option: true }],
+  extraEnv: [{}, { option: true }],
 
-  app: async ({ dialogAnswers }, use, testInfo) => {
+  app: async ({ dialogAnswers, extraEnv }, use, testInfo) => {
     const executable = resolve(process.env.MORROWDESK_EXE ?? '../../build/morrowdesk');
     const screenshots = join(process.env.MORROWDESK_BUILD_DIR ?? resolve(import.meta.dirname, '../../build'), 'screenshots');
     await mkdir(screenshots, { recursive: true });
@@ -102,6 +105,7 @@ export const test = base.extend<Options & { app: App }>({
       MORROWDESK_HOST: 'browser',
       MORROWDESK_BRIDGE_PORT: String(await freePort()),
       MORROWDESK_BRIDGE_TOKEN: randomBytes(32).toString('hex'),
+      ...extraEnv,
     };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;

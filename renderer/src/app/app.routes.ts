@@ -1,17 +1,36 @@
 import { Routes } from '@angular/router';
 
-const mobilePage = () => import('./features/mobile/mobile-shell/mobile-shell').then((m) => m.MobilePageComponent);
-
 export const routes: Routes = [
   {
     path: 'm',
     loadComponent: () => import('./features/mobile/mobile-shell/mobile-shell').then((m) => m.MobileShellComponent),
     children: [
-      { path: 'portfolio', loadComponent: mobilePage },
-      { path: 'transactions', loadComponent: mobilePage },
-      { path: 'chart', loadComponent: mobilePage },
-      { path: 'settings', loadComponent: mobilePage },
-      { path: 'info', loadComponent: mobilePage },
+      {
+        path: 'portfolio',
+        loadComponent: () =>
+          import('./features/mobile/mobile-portfolio/mobile-portfolio').then((m) => m.MobilePortfolioComponent),
+      },
+      {
+        path: 'transactions',
+        loadComponent: () =>
+          import('./features/mobile/mobile-transactions/mobile-transactions').then(
+            (m) => m.MobileTransactionsComponent,
+          ),
+      },
+      {
+        path: 'chart',
+        loadComponent: () => import('./features/mobile/mobile-chart/mobile-chart').then((m) => m.MobileChartComponent),
+      },
+      {
+        path: 'settings',
+        loadComponent: () =>
+          import('./features/mobile/mobile-settings/mobile-settings').then((m) => m.MobileSettingsComponent),
+      },
+      {
+        path: 'info',
+        loadComponent: () =>
+          import('./features/mobile/mobile-info/mobile-info').then((m) => m.MobileInfoDialogComponent),
+      },
       { path: '', pathMatch: 'full', redirectTo: 'portfolio' },
     ],
   },

@@ -9,7 +9,6 @@ const PLACEHOLDERS: [id: string, screen: string][] = [
   ['menu_export_quotes_csv', 'Export Quotes to CSV'],
   ['menu_export_transactions_csv', 'Export Transactions to CSV'],
   ['menu_export_excel', 'Export to Excel'],
-  ['menu_about', 'About'],
 ];
 
 test('every menu event reaches its handler', async ({ app, page }) => {
@@ -37,10 +36,6 @@ test('every menu event reaches its handler', async ({ app, page }) => {
     expect((await app.call(page, 'platform:host|menu_activate', { id })).status).toBe(200);
     const placeholder = page.locator('app-placeholder-dialog');
     await expect(placeholder).toContainText(`The screen "${screen}" is not available in this version yet.`);
-    if (id === 'menu_about') {
-      await expect(placeholder).toContainText('Morrowdesk 5.1.2');
-      await app.screenshot(page, 'menu-placeholder-about');
-    }
     await placeholder.getByRole('button', { name: 'Close', exact: true }).click();
     await expect(placeholder).toHaveCount(0);
   }

@@ -149,6 +149,7 @@ export class BackendService {
   readonly checkForUpdates = this.pass('checkForUpdates');
   readonly downloadAndInstallUpdate = this.pass('downloadAndInstallUpdate');
   readonly getUrlContentLengthHead = this.pass('getUrlContentLengthHead');
+  readonly getUpdaterLocations = this.pass('getUpdaterLocations');
   readonly getUpdaterDownloadPlan = this.pass('getUpdaterDownloadPlan');
   readonly setMainWindowTitle = this.pass('setMainWindowTitle');
   readonly setMainWindowBackgroundColor = this.pass('setMainWindowBackgroundColor');

@@ -49,6 +49,7 @@ import type { CommandArgs, CommandName, CommandResult, EventName, EventPayload }
 import { CoreModule, EventModule, importWithTimeout, PLATFORM_MODULES, WindowModule } from './platform-modules';
 import type * as rec from '../records/records.generated';
 import { getUpdaterDownloadPlan } from '../logic/update-plan';
+import type { UpdaterLocations } from '../records/front-records';
 
 /**
  * An answer the backend passes on as JSON written by its owning module; the front end's own
@@ -535,6 +536,10 @@ export class CommandClient {
     } finally {
       channel.close();
     }
+  }
+  /** Where the page reads the update feed itself and the downloads page it may offer. */
+  getUpdaterLocations(): Promise<UpdaterLocations> {
+    return this.callPlatform('platform:updater|locations');
   }
   getUrlContentLengthHead(url: string): Promise<number | null> {
     return this.call('get_url_content_length_head', { url });

@@ -136,6 +136,11 @@ export interface UpdateDescriptor {
   rawJson?: JsonValue;
 }
 
+export interface UpdaterLocations {
+  latestJsonUrl: string;
+  downloadsPageUrl: string;
+}
+
 export interface UpdateDownloadPlan {
   version: string;
   currentVersion: string;

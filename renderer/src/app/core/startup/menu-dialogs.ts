@@ -6,6 +6,8 @@
  */
 import { inject, Injectable } from '@angular/core';
 import { MatDialog, MatDialogRef } from '@angular/material/dialog';
+import { AboutDialog, AboutDialogData } from '../../features/about/about-dialog/about-dialog';
+import { UpdateCheck } from '../../features/about/update-check/update-check';
 import { HelpDialog, HelpDialogData } from '../../features/shell/help-dialog/help-dialog';
 import { LogViewerDialog } from '../../features/shell/log-viewer-dialog/log-viewer-dialog';
 import { PlaceholderDialog, PlaceholderDialogData } from '../../features/shell/placeholder-dialog/placeholder-dialog';
@@ -16,6 +18,7 @@ import type { AboutMenuPayload, HelpMenuPayload } from '../records/records.gener
 @Injectable({ providedIn: 'root' })
 export class MenuDialogs {
   private readonly dialog = inject(MatDialog);
+  private readonly updateCheck = inject(UpdateCheck);
 
   openHelp(payload: HelpMenuPayload): MatDialogRef<HelpDialog> {
     return this.dialog.open<HelpDialog, HelpDialogData>(HelpDialog, {
@@ -35,13 +38,14 @@ export class MenuDialogs {
     });
   }
 
-  /** The About dialog with its update check comes later; until then the facts it names. */
-  openAbout(payload: AboutMenuPayload): MatDialogRef<PlaceholderDialog> {
-    return this.openPlaceholder(
-      'About',
-      `${payload.appName} ${payload.version} (build ${payload.buildNumber})`,
-      'min(640px, 95vw)',
-    );
+  /** The About dialog; its " Software Update " button runs the one update check. */
+  openAbout(payload: AboutMenuPayload): MatDialogRef<AboutDialog> {
+    return this.dialog.open<AboutDialog, AboutDialogData>(AboutDialog, {
+      autoFocus: false,
+      width: 'min(640px, 95vw)',
+      maxWidth: '95vw',
+      data: { ...payload, onCheckForUpdates: this.updateCheck.handleCheckForUpdatesRequested },
+    });
   }
 
   /** The settings dialog; its result is not used. */

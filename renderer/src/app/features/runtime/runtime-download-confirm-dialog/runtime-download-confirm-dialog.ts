@@ -1,17 +1,22 @@
 import { ChangeDetectionStrategy, Component, inject } from '@angular/core';
 import { MatButtonModule } from '@angular/material/button';
-import { MAT_DIALOG_DATA, MatDialogModule } from '@angular/material/dialog';
+import { MAT_DIALOG_DATA, MatDialog, MatDialogModule, MatDialogRef } from '@angular/material/dialog';
+
+export interface RuntimeDownloadComponentRow {
+  name: string;
+  sizeLabel: string;
+}
 
 export interface RuntimeDownloadConfirmData {
   title: string;
   message: string;
-  components: { name: string; sizeLabel: string }[];
+  components: RuntimeDownloadComponentRow[];
   totalLabel: string;
   runtimeVersion: string;
   platform: string;
 }
 
-/** Lists what a runtime install downloads; only "Continue" (true) counts as consent. */
+/** Asks before the JavaScript runtime is downloaded; only "Continue" (true) is consent. */
 @Component({
   selector: 'app-runtime-download-confirm-dialog',
   changeDetection: ChangeDetectionStrategy.OnPush,
@@ -24,7 +29,7 @@ export interface RuntimeDownloadConfirmData {
         @for (component of data.components; track $index) {
           <li>
             <span class="name">{{ component.name }}</span
-            ><span>{{ component.sizeLabel }}</span>
+            ><span class="size">{{ component.sizeLabel }}</span>
           </li>
         }
       </ul>
@@ -34,29 +39,42 @@ export interface RuntimeDownloadConfirmData {
     </mat-dialog-content>
     <mat-dialog-actions align="end">
       <button matButton="outlined" [mat-dialog-close]="false">Cancel</button>
-      <button matButton="filled" [mat-dialog-close]="true">Continue</button>
+      <button matButton="elevated" color="primary" [mat-dialog-close]="true">Continue</button>
     </mat-dialog-actions>
   `,
   styles: `
     .components {
       list-style: none;
+      margin: 0;
       padding: 0;
-      li {
-        display: flex;
-        justify-content: space-between;
-        gap: 12px;
-        margin: 4px 0;
-      }
-      .name {
-        font-weight: 500;
-      }
+    }
+    .components li {
+      display: flex;
+      justify-content: space-between;
+      gap: 12px;
+      padding: 4px 0;
+    }
+    .name {
+      font-weight: 500;
     }
     .muted {
-      color: #0009;
       margin: 8px 0 0;
+      color: rgba(0, 0, 0, 0.6);
     }
   `,
 })
 export class RuntimeDownloadConfirmDialog {
   protected readonly data = inject<RuntimeDownloadConfirmData>(MAT_DIALOG_DATA);
+}
+
+export function openRuntimeDownloadConfirmDialog(
+  dialog: MatDialog,
+  data: RuntimeDownloadConfirmData,
+): MatDialogRef<RuntimeDownloadConfirmDialog, boolean> {
+  return dialog.open<RuntimeDownloadConfirmDialog, RuntimeDownloadConfirmData, boolean>(RuntimeDownloadConfirmDialog, {
+    width: '560px',
+    maxWidth: '95vw',
+    disableClose: true,
+    data,
+  });
 }

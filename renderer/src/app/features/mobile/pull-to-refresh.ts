@@ -1,0 +1,67 @@
+/**
+ * Pull to refresh on a page's scrolling element: a downward pull from the top shows an
+ * indicator whose height is `pullDistance`; letting go past PULL_THRESHOLD starts the refresh.
+ *
+ *   const pull = createPullToRefresh(element, () => this.refresh(), () => this.refreshing());
+ *   // template: [style.height.px]="pull.pullDistance()"; ngOnDestroy: pull.destroy()
+ */
+import { signal, Signal } from '@angular/core';
+import { pullDistance, PULL_THRESHOLD } from './mobile-logic';
+
+export interface PullToRefresh {
+  pullDistance: Signal<number>;
+  PULL_THRESHOLD: number;
+  destroy(): void;
+}
+
+export function createPullToRefresh(
+  element: HTMLElement,
+  refresh: () => void,
+  isRefreshing: () => boolean,
+): PullToRefresh {
+  const distance = signal(0);
+  let startY: number | null = null;
+
+  const onStart = (event: TouchEvent) => {
+    startY = element.scrollTop <= 0 ? event.touches[0].clientY : null;
+  };
+  const onMove = (event: TouchEvent) => {
+    if (startY === null || isRefreshing()) {
+      return;
+    }
+    if (element.scrollTop > 0) {
+      startY = null;
+      distance.set(0);
+      return;
+    }
+    const delta = event.touches[0].clientY - startY;
+    if (delta <= 0) {
+      distance.set(0);
+      return;
+    }
+    event.preventDefault();
+    distance.set(pullDistance(delta));
+  };
+  const onEnd = () => {
+    if (distance() >= PULL_THRESHOLD && !isRefreshing()) {
+      refresh();
+    }
+    startY = null;
+    distance.set(0);
+  };
+
+  element.addEventListener('touchstart', onStart, { passive: false });
+  element.addEventListener('touchmove', onMove, { passive: false });
+  element.addEventListener('touchend', onEnd);
+  element.addEventListener('touchcancel', onEnd);
+  return {
+    pullDistance: distance.asReadonly(),
+    PULL_THRESHOLD,
+    destroy() {
+      element.removeEventListener('touchstart', onStart);
+      element.removeEventListener('touchmove', onMove);
+      element.removeEventListener('touchend', onEnd);
+      element.removeEventListener('touchcancel', onEnd);
+    },
+  };
+}

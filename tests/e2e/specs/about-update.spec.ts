@@ -1,0 +1,149 @@
+// The About dialog and the self-update against a publisher on 127.0.0.1 whose packages are
+// built with dpkg-deb and signed with Debian's minisign.
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { expect, passFirstStart, test } from '../fixtures';
+
+interface Publisher {
+  url: string;
+  prefix: string;
+  pubkeyBase64: string;
+  /** The feed's Linux entry is signed with this key: the publisher's own, or a stranger's. */
+  sign(withStranger: boolean): void;
+}
+
+function makePublisher(): Promise<Publisher & { server: Server; dir: string }> {
+  const dir = mkdtempSync(join(tmpdir(), 'morrowdesk-e2e-publisher-'));
+  const run = (exe: string, args: string[]) => execFileSync(exe, args, { stdio: 'pipe' });
+  for (const name of ['publisher', 'stranger']) {
+    run('/usr/bin/minisign', ['-G', '-W', '-p', join(dir, `${name}.pub`), '-s', join(dir, `${name}.key`)]);
+  }
+  const root = join(dir, 'pkg');
+  mkdirSync(join(root, 'DEBIAN'), { recursive: true });
+  mkdirSync(join(root, 'usr/bin'), { recursive: true });
+  writeFileSync(
+    join(root, 'DEBIAN/control'),
+    'Package: morrowdesk\nVersion: 5.2.0\nArchitecture: amd64\nMaintainer: Test <t@example.invalid>\nDescription: test\n',
+  );
+  writeFileSync(join(root, 'usr/bin/morrowdesk'), '#!/bin/sh\necho "Morrowdesk 5.2.0"\n');
+  chmodSync(join(root, 'usr/bin/morrowdesk'), 0o755);
+  // Incompressible bytes, so the package has a size worth showing.
+  mkdirSync(join(root, 'usr/share/morrowdesk'), { recursive: true });
+  writeFileSync(join(root, 'usr/share/morrowdesk/payload.bin'), randomBytes(2 * 1024 * 1024));
+  const deb = join(dir, 'morrowdesk_5.2.0_amd64.deb');
+  run('/usr/bin/dpkg-deb', ['--root-owner-group', '-Zgzip', '--build', root, deb]);
+  const packageBytes = readFileSync(deb);
+
+  let feed = '';
+  const server = createServer((req, res) => {
+    const cors = { 'Access-Control-Allow-Origin': '*' };
+    if (req.url === '/mwd/latest.json') {
+      res.writeHead(200, { ...cors, 'Content-Type': 'application/json' }).end(feed);
+    } else if (req.url === '/mwd/morrowdesk_5.2.0_amd64.deb') {
+      res.writeHead(200, { ...cors, 'Content-Length': packageBytes.length });
+      res.end(req.method === 'HEAD' ? undefined : packageBytes);
+    } else {
+      res.writeHead(404, cors).end('missing');
+    }
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      const url = `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`;
+      resolve({
+        server,
+        dir,
+        url,
+        prefix: join(dir, 'prefix'),
+        pubkeyBase64: readFileSync(join(dir, 'publisher.pub')).toString('base64'),
+        sign(withStranger) {
+          const signature = join(dir, 'package.minisig');
+          const key = join(dir, withStranger ? 'stranger.key' : 'publisher.key');
+          run('/usr/bin/minisign', ['-S', '-s', key, '-m', deb, '-x', signature]);
+          feed = JSON.stringify({
+            version: '5.2.0',
+            notes: 'Faster quotes\nA new chart',
+            pub_date: '2027-01-05T10:00:00Z',
+            platforms: {
+              'linux-x86_64': {
+                url: `${url}/mwd/morrowdesk_5.2.0_amd64.deb`,
+                signature: readFileSync(signature).toString('base64'),
+              },
+            },
+          });
+        },
+      });
+    }),
+  );
+}
+
+// Making the keys and the package takes a while on a busy machine.
+test.describe.configure({ timeout: 120_000 });
+
+const updateTest = test.extend<{ publisher: Publisher }>({
+  publisher: async ({}, use) => {
+    const publisher = await makePublisher();
+    await use(publisher);
+    await new Promise((done) => publisher.server.close(done));
+    rmSync(publisher.dir, { recursive: true, force: true });
+  },
+  extraEnv: async ({ publisher }, use) => {
+    await use({
+      MORROWDESK_UPDATE_ENDPOINT: `${publisher.url}/mwd/latest.json`,
+      MORROWDESK_UPDATE_PUBKEY: publisher.pubkeyBase64,
+      MORROWDESK_UPDATE_INSTALL_PREFIX: publisher.prefix,
+    });
+  },
+  // The "installed" notice is answered in the page.
+  dialogAnswers: null,
+});
+
+updateTest('About shows the facts and installs a signed update into the prefix', async ({ app, page, publisher }) => {
+  publisher.sign(false);
+  await passFirstStart(page);
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_about' });
+  const about = page.locator('app-about-dialog');
+  await expect(about).toContainText('Morrowdesk');
+  await expect(about).toContainText('Version 5.1.2');
+  await expect(about).toContainText(/Build \d{10}/);
+  await expect(about).toContainText('Platform linux');
+  await expect(about.getByRole('img', { name: 'Application icon' })).toBeVisible();
+  await app.screenshot(page, 'about-dialog');
+
+  await about.getByRole('button', { name: 'Software Update' }).click();
+  const confirm = page.locator('app-confirm-dialog', { hasText: 'Update Available' });
+  await expect(confirm).toContainText('Current version: 5.1.2');
+  await expect(confirm).toContainText('Available version: 5.2.0');
+  // The feed gives no size: the HEAD probe asked the server for it.
+  await expect(confirm).toContainText(/Download size: 2\.\d\d MB/);
+  await expect(confirm).toContainText('Faster quotes');
+  await app.screenshot(page, 'about-update-available');
+  await confirm.getByRole('button', { name: 'Download and Install' }).click();
+
+  const installed = page.locator('app-page-dialog', { hasText: 'Update Installed' });
+  await expect(installed).toContainText('Restart Morrowdesk to use the new version.');
+  await app.screenshot(page, 'about-update-installed');
+  await installed.getByRole('button', { name: 'OK' }).click();
+  await expect(page.locator('app-csv-import-progress-dialog')).toHaveCount(0);
+  expect(readFileSync(join(publisher.prefix, 'bin/morrowdesk'), 'utf8')).toContain('Morrowdesk 5.2.0');
+  expect(readFileSync(join(publisher.prefix, 'share/morrowdesk/payload.bin')).length).toBe(2 * 1024 * 1024);
+  await expect(about).toBeVisible();
+});
+
+updateTest('a package signed with another key is refused and nothing is installed', async ({ app, page, publisher }) => {
+  publisher.sign(true);
+  await passFirstStart(page);
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_about' });
+  await page.locator('app-about-dialog').getByRole('button', { name: 'Software Update' }).click();
+  await page.locator('app-confirm-dialog').getByRole('button', { name: 'Download and Install' }).click();
+
+  const failed = page.locator('app-info-dialog', { hasText: 'Update Check Failed' });
+  await expect(failed).toContainText('Could not check for updates right now.');
+  await expect(failed).toContainText('the update package was refused: signature verification failed');
+  await app.screenshot(page, 'about-update-refused');
+  expect(() => readFileSync(join(publisher.prefix, 'bin/morrowdesk'))).toThrow();
+});

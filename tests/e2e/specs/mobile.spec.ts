@@ -1,0 +1,107 @@
+// The phone layout under /m on an emulated touch phone: every page renders, the tab bar moves
+// between them, and the pull-to-refresh and swipe gestures act on the cards.
+import { devices, type Page } from '@playwright/test';
+import { expect, passFirstStart, test } from '../fixtures';
+
+const phone = devices['Pixel 5'];
+test.use({ viewport: phone.viewport, userAgent: phone.userAgent, deviceScaleFactor: 1, isMobile: true, hasTouch: true });
+
+/**
+ * Moves the running app to a route the way the browser's history does. The page is not loaded
+ * anew: its relative base resolves scripts against the route's folder, which only a
+ * one-level route survives.
+ */
+async function routeTo(page: Page, path: string): Promise<void> {
+  await page.evaluate((target) => {
+    history.pushState(null, '', target);
+    dispatchEvent(new PopStateEvent('popstate', { state: null }));
+  }, path);
+}
+
+/** Dispatches a one-finger drag as touch events on the element under `from`. */
+async function drag(page: Page, selector: string, dx: number, dy: number): Promise<void> {
+  await page.locator(selector).first().evaluate(
+    (element, { dx, dy }) => {
+      const box = element.getBoundingClientRect();
+      const x = box.left + box.width / 2;
+      const y = box.top + 20;
+      const touch = (cx: number, cy: number) =>
+        new Touch({ identifier: 1, target: element, clientX: cx, clientY: cy });
+      const send = (type: string, cx: number, cy: number) =>
+        element.dispatchEvent(
+          new TouchEvent(type, {
+            bubbles: true,
+            cancelable: true,
+            touches: type === 'touchend' ? [] : [touch(cx, cy)],
+            changedTouches: [touch(cx, cy)],
+          }),
+        );
+      send('touchstart', x, y);
+      for (let step = 1; step <= 5; step++) {
+        send('touchmove', x + (dx * step) / 5, y + (dy * step) / 5);
+      }
+      send('touchend', x + dx, y + dy);
+    },
+    { dx, dy },
+  );
+}
+
+test('the phone pages render on a touch device and the tab bar moves between them', async ({ app, page }) => {
+  await passFirstStart(page);
+  await routeTo(page, '/m/portfolio');
+  const shell = page.locator('app-mobile-shell');
+  const nav = shell.getByRole('navigation', { name: 'Mobile navigation' });
+  await expect(nav.getByRole('link', { name: /Portfolio/ })).toHaveClass(/is-active/);
+
+  const portfolio = page.locator('app-mobile-portfolio');
+  await expect(portfolio.getByRole('heading', { name: 'Portfolio (4)' })).toBeVisible();
+  await expect(portfolio.locator('.total-card')).toContainText('portfolio');
+  await expect(portfolio.locator('.item-card')).toHaveCount(4);
+  await app.screenshot(page, 'mobile-portfolio');
+
+  // Search narrows the list and the title shows shown/total.
+  await portfolio.getByRole('button', { name: 'Search items' }).click();
+  await portfolio.getByRole('textbox', { name: 'Filter items' }).fill('globex');
+  await expect(portfolio.getByRole('heading', { name: 'Portfolio (1/4)' })).toBeVisible();
+  await portfolio.getByRole('button', { name: 'Search items' }).click();
+  await expect(portfolio.getByRole('heading', { name: 'Portfolio (4)' })).toBeVisible();
+
+  // A short swipe springs back; a long one opens the card on its Delete action.
+  const card = '.item-card[data-item-id]:not([data-item-id="1"])';
+  await drag(page, card, -60, 0);
+  await expect(portfolio.locator(card).first()).toHaveAttribute('style', /translateX\(0px\)/);
+  await drag(page, card, -90, 0);
+  await expect(portfolio.locator(card).first()).toHaveAttribute('style', /translateX\(-80px\)/);
+  await app.screenshot(page, 'mobile-portfolio-swiped');
+  await drag(page, card, 0, 0);
+
+  // The metric button cycles and the interval offers its timeframes.
+  await portfolio.getByRole('button', { name: 'Switch metric' }).click();
+  await expect(portfolio.getByRole('radiogroup', { name: 'Timeframe' })).toBeVisible();
+
+  await nav.getByRole('link', { name: /Chart/ }).click();
+  await expect(page.locator('app-mobile-chart').getByRole('heading', { name: 'Chart' })).toBeVisible();
+  await expect(page.locator('app-mobile-chart .mat-mdc-select-value')).not.toHaveText('');
+  await app.screenshot(page, 'mobile-chart');
+
+  await nav.getByRole('link', { name: /Settings/ }).click();
+  const settings = page.locator('app-mobile-settings');
+  await expect(settings).toContainText('Skip intraday quotes');
+  await expect(settings).toContainText('Auto-mirror cash entries');
+  await app.screenshot(page, 'mobile-settings');
+
+  await nav.getByRole('link', { name: /Info/ }).click();
+  const info = page.locator('app-mobile-info');
+  await expect(info.locator('.version')).toHaveText('5.1.2');
+  await expect(info.locator('.build')).toHaveText(/^\d{10}$/);
+  await app.screenshot(page, 'mobile-info');
+  await info.getByRole('button', { name: 'Logs' }).click();
+  await expect(page.locator('.mobile-fullscreen-dialog app-log-viewer-dialog')).toBeVisible();
+  await page.keyboard.press('Escape');
+
+  await routeTo(page, '/m/transactions?itemId=1');
+  const transactions = page.locator('app-mobile-transactions');
+  await expect(transactions.getByRole('heading', { name: 'Transactions' })).toBeVisible();
+  await expect(transactions.locator('.m-card').first()).toBeVisible();
+  await app.screenshot(page, 'mobile-transactions');
+});
