@@ -2,6 +2,7 @@ import { ChangeDetectionStrategy, Component, computed, inject, OnDestroy, OnInit
 import { MatButtonModule } from '@angular/material/button';
 import { MatDialog } from '@angular/material/dialog';
 import { MatIconModule } from '@angular/material/icon';
+import { MatMenuModule } from '@angular/material/menu';
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { BackendService } from '../../../core/backend/backend';
@@ -11,6 +12,8 @@ import { PortfolioDataErrorsService } from '../../../core/stores/portfolio-data-
 import { PortfolioService } from '../../../core/stores/portfolio-store';
 import type { Unlisten } from '../../../platform';
 import { openBlockingConfirm, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
+import { DriveOpenFlow } from '../../drive/drive-open-flow';
+import { loadPortfolioHeaderData, RecentPortfolioEntry } from '../../drive/drive-portfolio-header';
 import { PortfolioItemList } from '../portfolio-item-list/portfolio-item-list';
 import {
   buildPortfolioActionErrorDialogContent,
@@ -28,7 +31,7 @@ import {
 @Component({
   selector: 'app-portfolio',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [MatButtonModule, MatIconModule, MatProgressSpinnerModule, MatTooltipModule, PortfolioItemList],
+  imports: [MatButtonModule, MatIconModule, MatMenuModule, MatProgressSpinnerModule, MatTooltipModule, PortfolioItemList],
   templateUrl: './portfolio.html',
   styleUrl: './portfolio.scss',
 })
@@ -38,9 +41,13 @@ export class PortfolioComponent implements OnInit, OnDestroy {
   private readonly dataErrors = inject(PortfolioDataErrorsService);
   private readonly dialog = inject(MatDialog);
   private readonly menuDialogs = inject(MenuDialogs);
+  private readonly driveOpenFlow = inject(DriveOpenFlow);
   private readonly unsubscribers: Unlisten[] = [];
 
   readonly savingPortfolio = signal(false);
+  readonly recentPortfolios = signal<RecentPortfolioEntry[]>([]);
+  /** Whether the active portfolio is a local copy of a Drive portfolio. */
+  readonly driveLinked = signal(false);
   readonly canSavePortfolio = computed(() => this.portfolio.dirty() && !this.savingPortfolio());
 
   ngOnInit(): void {
@@ -61,6 +68,49 @@ export class PortfolioComponent implements OnInit, OnDestroy {
     for (const [event, screen] of PENDING_MENU_SCREENS) {
       this.unsubscribers.push(listeners[event](() => this.menuDialogs.openPlaceholder(screen)));
     }
+    this.unsubscribers.push(this.backend.onPortfolioChanged(() => void this.refreshHeaderData()));
+    void this.refreshHeaderData();
+  }
+
+  /** The active portfolio's Drive link and the recent list with Drive display names. */
+  async refreshHeaderData(): Promise<void> {
+    try {
+      const header = await loadPortfolioHeaderData(this.backend);
+      this.driveLinked.set(header.driveLinked);
+      this.recentPortfolios.set(header.recent);
+    } catch (error) {
+      console.error('[portfolio] failed to load the portfolio header data:', error);
+    }
+  }
+
+  async browsePortfolio(): Promise<void> {
+    try {
+      await this.backend.openPortfolio();
+    } catch (error) {
+      this.showPortfolioLoadErrorDialog(error);
+    }
+    await this.refreshHeaderData();
+  }
+
+  /** The open-recent action: never rejects; a failure shows the load error for that path. */
+  async openRecent(path: string): Promise<void> {
+    this.backend.portfolioLoadRequested.set(true);
+    await new Promise<void>((done) => requestAnimationFrame(() => done()));
+    try {
+      const opened = await this.backend.openRecentPortfolio(path);
+      if (!opened) this.backend.portfolioLoadRequested.set(false);
+    } catch (error) {
+      this.showPortfolioLoadErrorDialog(error, path);
+      await this.refreshHeaderData();
+      this.backend.portfolioLoadRequested.set(false);
+    }
+  }
+
+  openFromGoogleDrive(): Promise<void> {
+    return this.driveOpenFlow.openFromGoogleDrive({
+      openRecent: (path) => this.openRecent(path),
+      refreshHeader: () => this.refreshHeaderData(),
+    });
   }
 
   ngOnDestroy(): void {
