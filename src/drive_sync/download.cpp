@@ -65,6 +65,8 @@ std::expected<void, std::string> stage_download(const fs::path& folder, const fs
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected("failed to create Drive import directory: " + ec.message());
+    // The download is the user's data: its folder is private.
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     auto staged = [&]() -> std::expected<void, std::string> {
         const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return std::unexpected("failed to create staged Drive file: " + os_error_text(errno));

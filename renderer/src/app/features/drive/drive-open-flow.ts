@@ -65,7 +65,10 @@ export class DriveOpenFlow {
         await hooks.refreshHeader();
       } else {
         const file = await this.backend.downloadDrivePortfolio(entry.id, operationId, destination);
-        this.progressRef?.componentInstance.setIndeterminate('Opening portfolio', 'The downloaded database has been verified.');
+        this.progressRef?.componentInstance.setIndeterminate(
+          'Opening portfolio',
+          'The downloaded database has been verified.',
+        );
         await hooks.openRecent(String(file['path']));
         await hooks.refreshHeader();
       }
@@ -102,7 +105,12 @@ export class DriveOpenFlow {
         `Connected as ${account.email ?? account.sub}. Retry the Google Drive action.`,
       );
     } catch (error) {
-      openInfoDialog(this.dialog, 'Google Reconnect Failed', 'Could not reconnect the Google account.', driveFailureDetails(error));
+      openInfoDialog(
+        this.dialog,
+        'Google Reconnect Failed',
+        'Could not reconnect the Google account.',
+        driveFailureDetails(error),
+      );
     }
   }
 

@@ -45,7 +45,9 @@ describe('Drive picker rules', () => {
     expect(driveUploadTime(entry({ uploadedAt: 'x', createdTime: 'y' }))).toBe('x');
     expect(driveUploadTime(entry({ uploadedAt: '', createdTime: 'y' }))).toBe('y');
     expect(driveUploadTime(entry({}))).toBeNull();
-    expect(driveSourceComputer(entry({ sourceComputerName: 'desk', sourceOperatingSystem: 'Linux' }))).toBe('desk (Linux)');
+    expect(driveSourceComputer(entry({ sourceComputerName: 'desk', sourceOperatingSystem: 'Linux' }))).toBe(
+      'desk (Linux)',
+    );
     expect(driveSourceComputer(entry({ sourceOperatingSystem: 'Linux' }))).toBe('Linux');
     expect(driveSourceComputer(entry({}))).toBeNull();
   });
@@ -77,16 +79,31 @@ describe('Drive picker rules', () => {
     }, null);
     expect(asked).toEqual([null, 't1']);
     expect(page.nextPageToken).toBe('t2');
-    await expect(
-      fetchUntilVisible(async () => ({ files: [], nextPageToken: 'same' }), 'same'),
-    ).rejects.toThrow('Google Drive repeated a pagination token');
+    await expect(fetchUntilVisible(async () => ({ files: [], nextPageToken: 'same' }), 'same')).rejects.toThrow(
+      'Google Drive repeated a pagination token',
+    );
   });
 
   it.each([
-    [{ phase: 'snapshot', transferredBytes: 1572864, totalBytes: 12582912, message: 'm' }, 'determinate', 'Downloading portfolio', '1.50 MB / 12.00 MB'],
-    [{ phase: 'manifest', transferredBytes: 0, totalBytes: 100, message: 'm' }, 'determinate', 'Downloading portfolio manifest', '0.00 MB / 0.00 MB'],
+    [
+      { phase: 'snapshot', transferredBytes: 1572864, totalBytes: 12582912, message: 'm' },
+      'determinate',
+      'Downloading portfolio',
+      '1.50 MB / 12.00 MB',
+    ],
+    [
+      { phase: 'manifest', transferredBytes: 0, totalBytes: 100, message: 'm' },
+      'determinate',
+      'Downloading portfolio manifest',
+      '0.00 MB / 0.00 MB',
+    ],
     [{ phase: 'snapshot', transferredBytes: 0, totalBytes: 0, message: 'Zero' }, 'indeterminate', 'Zero', ''],
-    [{ phase: 'verifying', transferredBytes: 5, totalBytes: 5, message: 'Verifying' }, 'indeterminate', 'Verifying', ''],
+    [
+      { phase: 'verifying', transferredBytes: 5, totalBytes: 5, message: 'Verifying' },
+      'indeterminate',
+      'Verifying',
+      '',
+    ],
     [{ phase: 'linking', transferredBytes: 0, totalBytes: null, message: 'Linking' }, 'indeterminate', 'Linking', ''],
   ])('progress view %#', (event, mode, title, text) => {
     const view = driveProgressView({ operationId: 'o', direction: 'download', ...event });

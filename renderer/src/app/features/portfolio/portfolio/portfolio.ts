@@ -31,7 +31,14 @@ import {
 @Component({
   selector: 'app-portfolio',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [MatButtonModule, MatIconModule, MatMenuModule, MatProgressSpinnerModule, MatTooltipModule, PortfolioItemList],
+  imports: [
+    MatButtonModule,
+    MatIconModule,
+    MatMenuModule,
+    MatProgressSpinnerModule,
+    MatTooltipModule,
+    PortfolioItemList,
+  ],
   templateUrl: './portfolio.html',
   styleUrl: './portfolio.scss',
 })
