@@ -1,3 +1,4 @@
+import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { expect, passFirstStart, test } from '../fixtures';
@@ -79,6 +80,53 @@ driveTest.describe('Drive picker with a connected account', () => {
     await expect.poll(async () => (await app.call(page, 'get_portfolio_path')).body).toBe(join(app.home, 'FromDrive.mwdb'));
     await expect(page).toHaveTitle('Morrowdesk \u2014 FromDrive');
     await app.screenshot(page, 'drive-open-opened');
+  });
+
+  driveTest('a managed portfolio opens its head revision and is linked', async ({ app, page, google }) => {
+    const snapshot = portfolio();
+    google.add({ id: 'app', name: 'Morrowdesk', mimeType: FOLDER, parents: ['root'] });
+    google.add({ id: 'family', name: 'Family', mimeType: FOLDER, parents: ['app'] });
+    google.add({ id: 'snaps', name: 'snapshots', mimeType: FOLDER, parents: ['family'] });
+    google.add({ id: 'snap1', name: 'database-1-m1.mwdb', parents: ['snaps'], content: snapshot });
+    const manifest = {
+      schemaVersion: 1,
+      portfolioId: 'pf-family',
+      revision: 1,
+      parentRevision: null,
+      manifestFileId: 'm1',
+      snapshotId: 'snap1',
+      fileId: 'snap1',
+      file: 'database-1-m1.mwdb',
+      sourceOperatingSystem: 'Linux',
+      sourceComputerName: 'desk',
+      sha256: createHash('sha256').update(snapshot).digest('hex'),
+      size: snapshot.length,
+      deviceId: 'device-1',
+      createdAt: '2026-03-04T10:20:30Z',
+    };
+    google.add({
+      id: 'm1',
+      name: 'database-current.json',
+      mimeType: 'application/json',
+      parents: ['family'],
+      content: Buffer.from(JSON.stringify(manifest, null, 2)),
+    });
+
+    await passFirstStart(page);
+    const picker = await openPicker(page);
+    const row = picker.getByRole('option', { name: /Family\.mwdb/ });
+    await expect(row).toContainText('Uploaded from desk (Linux)');
+    await app.screenshot(page, 'drive-picker-managed');
+    await row.click();
+    await expect(page).toHaveTitle('Morrowdesk \u2014 FromDrive');
+    const links = await app.call<Record<string, unknown>[]>(page, 'list_drive_portfolio_links');
+    expect(links.body).toEqual([
+      expect.objectContaining({ portfolioId: 'pf-family', displayName: 'Family.mwdb', baseRevision: 1, manifestFileId: 'm1' }),
+    ]);
+    // The recent list shows the linked copy under its Drive name.
+    await page.getByTestId('open-portfolio-menu').click();
+    await expect(page.getByRole('menuitem', { name: 'Family.mwdb' })).toBeVisible();
+    await app.screenshot(page, 'drive-open-recent-label');
   });
 
   driveTest('a revoked authorization offers to reconnect', async ({ app, page, google }) => {
