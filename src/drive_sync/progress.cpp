@@ -8,14 +8,11 @@
 
 namespace morrowdesk::drive_sync {
 
-namespace {
-
 std::string optional_total_text(std::optional<std::uint64_t> total) {
     return total ? "Some(" + std::to_string(*total) + ")" : std::string("None");
 }
 
-// The id between double quotes with backslash escapes, as the log lines write texts.
-std::string quoted(std::string_view text) {
+std::string quoted_log_text(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') out += '\\';
@@ -23,6 +20,8 @@ std::string quoted(std::string_view text) {
     }
     return out + "\"";
 }
+
+namespace {
 
 nlohmann::ordered_json total_json(std::optional<std::uint64_t> total) {
     return total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
@@ -49,7 +48,7 @@ void emit_drive_transfer_progress(std::string_view operation_id, std::string_vie
         logging::info(ACCESS_LOG_TARGET,
                       "Google Drive download phase={} operation_id={} transferred_bytes={} "
                       "total_bytes={}",
-                      phase, quoted(operation_id), transferred_bytes,
+                      phase, quoted_log_text(operation_id), transferred_bytes,
                       optional_total_text(total_bytes));
     }
     const DriveTransferProgress p{.operation_id = std::string(operation_id),
@@ -74,31 +73,5 @@ std::expected<void, std::string> validate_transfer_operation_id(std::string_view
     return {};
 }
 
-namespace upload {
-
-void upload_progress(std::string_view operation_id, std::string_view phase,
-                     std::uint64_t transferred_bytes, std::optional<std::uint64_t> total_bytes,
-                     std::string_view message) {
-    if (phase != "uploading") {
-        logging::info(ACCESS_LOG_TARGET,
-                      "Google Drive upload phase={} operation_id={} transferred_bytes={} "
-                      "total_bytes={}",
-                      phase, quoted(operation_id), transferred_bytes,
-                      optional_total_text(total_bytes));
-    }
-    // The upload side writes its keys in this order; readers take them by name.
-    nlohmann::ordered_json payload = {{"direction", "upload"},
-                                      {"message", message},
-                                      {"operationId", operation_id},
-                                      {"phase", phase},
-                                      {"totalBytes", total_json(total_bytes)},
-                                      {"transferredBytes", transferred_bytes}};
-    try {
-        platform::emit_event(DRIVE_TRANSFER_PROGRESS_EVENT, payload);
-    } catch (...) {
-    }
-}
-
-}  // namespace upload
 
 }  // namespace morrowdesk::drive_sync

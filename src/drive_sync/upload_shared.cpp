@@ -1,6 +1,6 @@
 // The pieces of the upload side that the portfolio listing and the managed open use: the
 // transfer guard, snapshot names, the consolidation of same-named entries, the application
-// folder lookup and the file state read.
+// folder lookup, the file state read and the upload side's progress event.
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,9 @@
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "models/models.hpp"
+#include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
+#include "platform/platform.hpp"
 
 namespace morrowdesk::drive_sync {
 struct AppDriveFolderList {
@@ -173,6 +175,31 @@ std::expected<std::optional<DriveFileState>, std::string> drive_file_state(
                                         .version = r->version,
                                         .trashed = r->trashed.value_or(false),
                                         .drive_id = r->drive_id});
+}
+
+void upload_progress(std::string_view operation_id, std::string_view phase,
+                     std::uint64_t transferred_bytes, std::optional<std::uint64_t> total_bytes,
+                     std::string_view message) {
+    if (phase != "uploading") {
+        logging::info(ACCESS_LOG_TARGET,
+                      "Google Drive upload phase={} operation_id={} transferred_bytes={} "
+                      "total_bytes={}",
+                      phase, quoted_log_text(operation_id), transferred_bytes,
+                      optional_total_text(total_bytes));
+    }
+    // The upload side writes its keys in this order; readers take them by name.
+    nlohmann::ordered_json payload = {
+        {"direction", "upload"},
+        {"message", message},
+        {"operationId", operation_id},
+        {"phase", phase},
+        {"totalBytes", total_bytes ? nlohmann::ordered_json(*total_bytes) : nlohmann::ordered_json(nullptr)},
+        {"transferredBytes", transferred_bytes}};
+    try {
+        platform::emit_event(DRIVE_TRANSFER_PROGRESS_EVENT, payload);
+    } catch (...) {
+        // An emission failure never reaches the upload.
+    }
 }
 
 }  // namespace upload

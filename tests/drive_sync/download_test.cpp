@@ -229,3 +229,27 @@ TEST_F(DriveDownloadTest, StoringOverTheActiveDocumentWritesItBackAndDiscardsIts
 
 }  // namespace
 }  // namespace morrowdesk::test
+
+namespace morrowdesk::test {
+namespace {
+
+TEST(DriveUploadProgress, PayloadAndLogLines) {
+    LogCapture log;
+    std::vector<std::string> payloads;
+    platform::set_event_sink([&](std::string_view name, const nlohmann::ordered_json& payload) {
+        if (name == ds::DRIVE_TRANSFER_PROGRESS_EVENT) payloads.push_back(payload.dump());
+    });
+    ds::upload::upload_progress("op-u", "uploading", 1'048'576, 2'500'000, "Uploading portfolio snapshot");
+    ds::upload::upload_progress("op-u", "preparing", 0, std::nullopt, "Creating a consistent portfolio snapshot");
+    ds::upload::upload_progress("op-u", "complete", 2'500'000, 2'500'000, "Portfolio synchronized to the cloud");
+    platform::set_event_sink({});
+    ASSERT_EQ(payloads.size(), 3u);
+    EXPECT_EQ(payloads[1], R"({"direction":"upload","message":"Creating a consistent portfolio snapshot","operationId":"op-u",)"
+                           R"("phase":"preparing","totalBytes":null,"transferredBytes":0})");
+    EXPECT_FALSE(log.has("phase=uploading"));
+    EXPECT_TRUE(log.has("Google Drive upload phase=preparing operation_id=\"op-u\" transferred_bytes=0 total_bytes=None"));
+    EXPECT_TRUE(log.has("phase=complete operation_id=\"op-u\" transferred_bytes=2500000 total_bytes=Some(2500000)"));
+}
+
+}  // namespace
+}  // namespace morrowdesk::test

@@ -73,7 +73,9 @@ protected:
             {
                 auto conn = db_store::open_and_init_db_at_path(p);
                 EXPECT_TRUE(conn) << (conn ? "" : conn.error());
-                if (conn) EXPECT_TRUE(conn->exec("PRAGMA journal_mode=DELETE"));
+                if (conn) {
+                    EXPECT_TRUE(conn->exec("PRAGMA journal_mode=DELETE"));
+                }
             }
             return read_file(p);
         }();
