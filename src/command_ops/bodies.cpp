@@ -99,7 +99,9 @@ Expected<nlohmann::ordered_json> connect_google_drive() {
     return traced("connect", Answer(status_json(*status)));
 }
 
-Status disconnect_google_drive() { return traced("disconnect", drive_sync::disconnect_google_drive()); }
+Status disconnect_google_drive() {
+    return traced("disconnect", drive_sync::disconnect_google_drive());
+}
 
 Expected<std::optional<nlohmann::ordered_json>> drive_connection_status() {
     using Answer = Expected<std::optional<nlohmann::ordered_json>>;
@@ -124,22 +126,26 @@ Expected<nlohmann::ordered_json> list_drive_files(const OptText& page_token) {
     if (!token) return traced("file listing", Answer(std::unexpected(token.error())));
     auto page = drive_sync::list_drive_files_page(*token, page_token);
     if (!page) return traced("file listing", Answer(std::unexpected(page.error())));
-    return traced("file listing",
-                  Answer(nlohmann::ordered_json::parse(drive_sync::drive_file_page_json_text(*page))));
+    return traced(
+        "file listing",
+        Answer(nlohmann::ordered_json::parse(drive_sync::drive_file_page_json_text(*page))));
 }
 
 Expected<nlohmann::ordered_json> download_drive_portfolio(const std::string& file_id,
                                                           const std::string& operation_id,
                                                           const OptText& destination_path) {
     using Answer = Expected<nlohmann::ordered_json>;
-    auto file = drive_sync::download_drive_portfolio_with_filename(file_id, operation_id, std::nullopt);
+    auto file =
+        drive_sync::download_drive_portfolio_with_filename(file_id, operation_id, std::nullopt);
     if (!file) return traced("portfolio download", Answer(std::unexpected(file.error())));
     if (destination_path) {
-        if (auto ok = drive_sync::store_drive_download(portfolio_app(), *file, *destination_path); !ok)
+        if (auto ok = drive_sync::store_drive_download(portfolio_app(), *file, *destination_path);
+            !ok)
             return traced("portfolio download", Answer(std::unexpected(ok.error())));
     }
-    return traced("portfolio download",
-                  Answer(nlohmann::ordered_json::parse(drive_sync::drive_downloaded_file_json_text(*file))));
+    return traced(
+        "portfolio download",
+        Answer(nlohmann::ordered_json::parse(drive_sync::drive_downloaded_file_json_text(*file))));
 }
 
 Expected<nlohmann::ordered_json> open_drive_managed_portfolio(const std::string& manifest_file_id,
@@ -157,7 +163,8 @@ Expected<nlohmann::ordered_json> open_drive_managed_portfolio(const std::string&
     std::optional<std::filesystem::path> destination;
     if (destination_path) destination = *destination_path;
     auto opened = drive_sync::open_drive_managed_portfolio_at_destination(
-        portfolio_app(), services, manifest_file_id, operation_id, replace_linked_local, destination);
+        portfolio_app(), services, manifest_file_id, operation_id, replace_linked_local,
+        destination);
     if (!opened) return traced(label, Answer(std::unexpected(opened.error())));
     return traced(label, Answer(nlohmann::ordered_json::parse(
                              drive_sync::drive_managed_portfolio_download_json_text(*opened))));
@@ -204,8 +211,8 @@ Expected<nlohmann::ordered_json> prepare_startup_portfolio() {
 }
 
 Expected<std::vector<models::QuoteResultOut>> fetch_quotes(
-    const std::vector<models::InvestmentItem>& items, const std::vector<models::QuoteServer>& servers,
-    const OptText& request_id) {
+    const std::vector<models::InvestmentItem>& items,
+    const std::vector<models::QuoteServer>& servers, const OptText& request_id) {
     if (request_id) {
         return quote_ops::fetch_and_store_quotes_with_request(portfolio_app(), items, servers,
                                                               request_id);

@@ -10,12 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
 #include "models/models.hpp"
-#include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "storage_location/storage_location.hpp"
 #include "workspace_store/workspace_store.hpp"
@@ -61,31 +62,29 @@ void remove_quietly(const fs::path& p) {
 // its final name; the staging file and its companions are removed on any failure after the
 // folder exists.
 std::expected<void, std::string> stage_download(const fs::path& folder, const fs::path& staging,
-                                                const std::string& bytes, const fs::path& final_path) {
+                                                const std::string& bytes,
+                                                const fs::path& final_path) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected("failed to create Drive import directory: " + ec.message());
     // The download is the user's data: its folder is private.
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     auto staged = [&]() -> std::expected<void, std::string> {
-        const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return std::unexpected("failed to create staged Drive file: " + os_error_text(errno));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int err = errno;
-                ::close(fd);
-                return std::unexpected("failed to write staged Drive file: " + os_error_text(err));
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0 || ::close(fd) != 0)
-            return std::unexpected("failed to write staged Drive file: " + os_error_text(errno));
+        base::UniqueFd file(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!file.ok())
+            return std::unexpected("failed to create staged Drive file: " +
+                                   base::os_error_text(errno));
+        if (auto written = base::write_all(file.get(), bytes); !written)
+            return std::unexpected("failed to write staged Drive file: " +
+                                   base::os_error_text(written.error()));
+        if (::fsync(file.get()) != 0 || file.close() != 0)
+            return std::unexpected("failed to write staged Drive file: " +
+                                   base::os_error_text(errno));
         {
             auto conn = db_store::open_read_only_connection(staging);
-            if (!conn) return std::unexpected("downloaded file is not a readable SQLite database: " + conn.error());
+            if (!conn)
+                return std::unexpected("downloaded file is not a readable SQLite database: " +
+                                       conn.error());
             // Opening reads nothing; the first statement tells a database from other bytes.
             if (auto probe = conn->exec("SELECT count(*) FROM sqlite_master"); !probe)
                 return std::unexpected("downloaded file is not a readable SQLite database: " +
@@ -95,7 +94,8 @@ std::expected<void, std::string> stage_download(const fs::path& folder, const fs
         if (auto wal = fs::file_size(with_suffix(staging, "-wal"), ec); !ec && wal > 0)
             return std::unexpected(std::string("downloaded portfolio has uncheckpointed WAL data"));
         if (::rename(staging.c_str(), final_path.c_str()) != 0)
-            return std::unexpected("failed to finalize downloaded portfolio: " + os_error_text(errno));
+            return std::unexpected("failed to finalize downloaded portfolio: " +
+                                   base::os_error_text(errno));
         return {};
     }();
     if (!staged) remove_quietly(staging);
@@ -112,17 +112,19 @@ bool is_valid_drive_file_id(std::string_view id) {
 }
 
 std::string drive_downloaded_file_json_text(const DriveDownloadedFile& f) {
-    nlohmann::ordered_json j = {{"path", f.path},
-                                {"name", f.name},
-                                {"size", f.size},
-                                {"sha256", f.sha256},
-                                {"parentFolderId", f.parent_folder_id ? nlohmann::ordered_json(*f.parent_folder_id)
-                                                                      : nlohmann::ordered_json(nullptr)}};
+    nlohmann::ordered_json j = {
+        {"path", f.path},
+        {"name", f.name},
+        {"size", f.size},
+        {"sha256", f.sha256},
+        {"parentFolderId", f.parent_folder_id ? nlohmann::ordered_json(*f.parent_folder_id)
+                                              : nlohmann::ordered_json(nullptr)}};
     return j.dump();
 }
 
 std::expected<DriveDownloadMetadata, std::string> get_drive_download_metadata(
-    const sidecar_runtime::HttpClient& client, std::string_view access_token, std::string_view file_id) {
+    const sidecar_runtime::HttpClient& client, std::string_view access_token,
+    std::string_view file_id) {
     auto url = build_drive_file_url(file_id, false);
     if (!url) return std::unexpected(url.error());
     sidecar_runtime::HttpRequest request;
@@ -131,29 +133,36 @@ std::expected<DriveDownloadMetadata, std::string> get_drive_download_metadata(
     request.timeout = METADATA_TIMEOUT;
     request.keep_partial_body = true;
     auto response = client.send(request);
-    if (!response) return std::unexpected("Google Drive file metadata request failed: " + response.error());
+    if (!response)
+        return std::unexpected("Google Drive file metadata request failed: " + response.error());
     if (response->body_error)
-        return std::unexpected("failed to read Google Drive file metadata: " + *response->body_error);
+        return std::unexpected("failed to read Google Drive file metadata: " +
+                               *response->body_error);
     if (response->status < 200 || response->status > 299)
         return std::unexpected("Google Drive file metadata request failed with HTTP " +
                                http_status_text(response->status));
     auto metadata = read_drive_download_metadata(response->body);
-    if (!metadata) return std::unexpected("invalid Google Drive file metadata: " + metadata.error());
+    if (!metadata)
+        return std::unexpected("invalid Google Drive file metadata: " + metadata.error());
     return metadata;
 }
 
 std::expected<ValidatedDownloadMetadata, std::string> validate_download_metadata(
     const DriveDownloadMetadata& m, std::string_view expected_file_id) {
     auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
-    if (m.id != expected_file_id) return fail("Google Drive returned metadata for a different file");
+    if (m.id != expected_file_id)
+        return fail("Google Drive returned metadata for a different file");
     if (m.drive_id) return fail("Shared Drive portfolios are not supported");
-    if (!ascii_lower_text(m.name).ends_with(".mwdb") || m.mime_type.starts_with("application/vnd.google-apps."))
+    if (!ascii_lower_text(m.name).ends_with(".mwdb") ||
+        m.mime_type.starts_with("application/vnd.google-apps."))
         return fail("Selected Google Drive file is not a supported .mwdb portfolio");
     if (!m.capabilities || m.capabilities->can_download != true)
         return fail("Google Drive does not allow this portfolio to be downloaded");
-    if (!m.version || m.version->empty()) return fail("Google Drive file is missing version metadata");
-    const bool digits = m.size && !m.size->empty() && m.size->size() <= 19 &&
-                        std::all_of(m.size->begin(), m.size->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!m.version || m.version->empty())
+        return fail("Google Drive file is missing version metadata");
+    const bool digits =
+        m.size && !m.size->empty() && m.size->size() <= 19 &&
+        std::all_of(m.size->begin(), m.size->end(), [](char c) { return c >= '0' && c <= '9'; });
     const std::uint64_t size = digits ? std::stoull(*m.size) : 0;
     if (!digits || size < 1 || size > DRIVE_TRANSFER_LIMIT_BYTES)
         return fail("Google Drive portfolio size is missing or exceeds the download limit");
@@ -176,10 +185,14 @@ std::expected<fs::path, std::string> drive_download_target(const fs::path& folde
 }
 
 std::expected<DriveDownloadedFile, std::string> download_drive_portfolio_with_filename(
-    std::string_view file_id, std::string_view operation_id, const std::optional<std::string>& file_name) {
-    if (auto ok = validate_transfer_operation_id(operation_id); !ok) return std::unexpected(ok.error());
-    if (!is_valid_drive_file_id(file_id)) return std::unexpected(std::string("Google Drive file ID is invalid"));
-    logging::info(LOG_TARGET, "Google Drive portfolio download started operation_id={}", operation_id);
+    std::string_view file_id, std::string_view operation_id,
+    const std::optional<std::string>& file_name) {
+    if (auto ok = validate_transfer_operation_id(operation_id); !ok)
+        return std::unexpected(ok.error());
+    if (!is_valid_drive_file_id(file_id))
+        return std::unexpected(std::string("Google Drive file ID is invalid"));
+    logging::info(LOG_TARGET, "Google Drive portfolio download started operation_id={}",
+                  operation_id);
     auto token = get_drive_access_token();
     if (!token) return std::unexpected(token.error());
     const auto client = drive_http_client();
@@ -190,25 +203,30 @@ std::expected<DriveDownloadedFile, std::string> download_drive_portfolio_with_fi
     if (!checked) return std::unexpected(checked.error());
     const std::uint64_t size = checked->size;
 
-    emit_drive_transfer_progress(operation_id, "snapshot", 0, size, "Downloading portfolio snapshot");
+    emit_drive_transfer_progress(operation_id, "snapshot", 0, size,
+                                 "Downloading portfolio snapshot");
     auto url = build_drive_file_url(file_id, true);
     if (!url) return std::unexpected(url.error());
     SnapshotProgressRule rule;
-    auto bytes = fetch_bounded(client, *url, *token, CONTENT_TIMEOUT, size, DRIVE_TRANSFER_LIMIT_BYTES,
-                               [&](std::uint64_t received) {
-                                   if (rule.should_emit(received, size))
-                                       emit_drive_transfer_progress(operation_id, "snapshot", received, size,
-                                                                    "Downloading portfolio snapshot");
-                               });
+    auto bytes =
+        fetch_bounded(client, *url, *token, CONTENT_TIMEOUT, size, DRIVE_TRANSFER_LIMIT_BYTES,
+                      [&](std::uint64_t received) {
+                          if (rule.should_emit(received, size))
+                              emit_drive_transfer_progress(operation_id, "snapshot", received, size,
+                                                           "Downloading portfolio snapshot");
+                      });
     if (!bytes) {
         const auto& e = bytes.error();
         switch (e.kind) {
             case BoundedFetchError::Status:
-                return std::unexpected("Google Drive portfolio download failed with HTTP " + http_status_text(e.status));
+                return std::unexpected("Google Drive portfolio download failed with HTTP " +
+                                       http_status_text(e.status));
             case BoundedFetchError::Length:
-                return std::unexpected(std::string("Google Drive download length did not match file metadata"));
+                return std::unexpected(
+                    std::string("Google Drive download length did not match file metadata"));
             case BoundedFetchError::Exceeded:
-                return std::unexpected(std::string("Google Drive download exceeded the declared size"));
+                return std::unexpected(
+                    std::string("Google Drive download exceeded the declared size"));
             case BoundedFetchError::Read:
                 return std::unexpected("failed to read Google Drive portfolio bytes: " + e.detail);
             default:
@@ -216,7 +234,8 @@ std::expected<DriveDownloadedFile, std::string> download_drive_portfolio_with_fi
         }
     }
     if (bytes->size() != size)
-        return std::unexpected(std::string("Google Drive download size did not match file metadata"));
+        return std::unexpected(
+            std::string("Google Drive download size did not match file metadata"));
     const std::string digest = sha256_hex(*bytes);
     if (checked->sha256 && digest != *checked->sha256)
         return std::unexpected(std::string("Google Drive portfolio SHA-256 verification failed"));
@@ -227,8 +246,10 @@ std::expected<DriveDownloadedFile, std::string> download_drive_portfolio_with_fi
     if (!second) return std::unexpected(second.error());
     auto rechecked = validate_download_metadata(*second, file_id);
     if (!rechecked) return std::unexpected(rechecked.error());
-    if (second->version != first->version || rechecked->size != size || rechecked->sha256 != checked->sha256)
-        return std::unexpected(std::string("Google Drive portfolio changed during download; retry the operation"));
+    if (second->version != first->version || rechecked->size != size ||
+        rechecked->sha256 != checked->sha256)
+        return std::unexpected(
+            std::string("Google Drive portfolio changed during download; retry the operation"));
 
     auto root = storage_location::local_data_root();
     if (!root) return std::unexpected(root.error());
@@ -238,8 +259,10 @@ std::expected<DriveDownloadedFile, std::string> download_drive_portfolio_with_fi
     fs::path staging = *final_path;
     staging.replace_extension("mwdb.part");
 
-    emit_drive_transfer_progress(operation_id, "validating", size, size, "Validating local SQLite schema");
-    auto staged = platform::post_blocking([&] { return stage_download(folder, staging, *bytes, *final_path); });
+    emit_drive_transfer_progress(operation_id, "validating", size, size,
+                                 "Validating local SQLite schema");
+    auto staged = platform::post_blocking(
+        [&] { return stage_download(folder, staging, *bytes, *final_path); });
     std::expected<void, std::string> staged_result;
     try {
         staged_result = staged.get();
@@ -248,7 +271,8 @@ std::expected<DriveDownloadedFile, std::string> download_drive_portfolio_with_fi
     }
     if (!staged_result) return std::unexpected(staged_result.error());
 
-    emit_drive_transfer_progress(operation_id, "complete", size, size, "Portfolio snapshot verified");
+    emit_drive_transfer_progress(operation_id, "complete", size, size,
+                                 "Portfolio snapshot verified");
     logging::info(LOG_TARGET, "Google Drive portfolio download completed operation_id={} bytes={}",
                   operation_id, size);
     return DriveDownloadedFile{.path = models::to_valid_utf8(final_path->string()),
@@ -291,7 +315,8 @@ std::expected<void, std::string> store_drive_download(db_store::AppHandle& app,
             active = *db;
         }
         if (db_store::portfolio_paths_match(download.path, canonical))
-            return std::unexpected(std::string("The local destination cannot be the staged Drive download"));
+            return std::unexpected(
+                std::string("The local destination cannot be the staged Drive download"));
         if (db_store::portfolio_paths_match(active, canonical)) {
             portfolio_ops::cancel_pending_portfolio_flush_timer(FLUSH_CANCEL_REASON);
             if (auto ok = portfolio_ops::flush_active_portfolio_to_disk(app); !ok) return ok;
@@ -308,8 +333,10 @@ void remove_downloaded_snapshot(const fs::path& path) {
     for (const auto& p : {path, with_suffix(path, "-wal"), with_suffix(path, "-shm")}) {
         std::error_code ec;
         if (fs::remove(p, ec) || !ec || ec == std::errc::no_such_file_or_directory) continue;
-        logging::warn(LOG_TARGET, "drive_sync: failed to remove staged download file '{}' (os_error=Some({})): {}",
-                      p.string(), ec.value(), ec.message());
+        logging::warn(
+            LOG_TARGET,
+            "drive_sync: failed to remove staged download file '{}' (os_error=Some({})): {}",
+            p.string(), ec.value(), ec.message());
     }
 }
 

@@ -45,11 +45,11 @@ struct GoogleEndpoints {
     std::string authorization;  // MORROWDESK_GOOGLE_AUTH_ENDPOINT      …/o/oauth2/v2/auth
     std::string token;          // MORROWDESK_GOOGLE_TOKEN_ENDPOINT     …/token
     std::string revocation;     // MORROWDESK_GOOGLE_REVOCATION_ENDPOINT …/revoke
-    std::string discovery;      // MORROWDESK_GOOGLE_DISCOVERY_URL      …/.well-known/openid-configuration
-    std::string issuer;         // MORROWDESK_GOOGLE_ISSUER             https URL form of the issuer
-    std::string api_base;       // MORROWDESK_GOOGLE_API_BASE_URL       scheme and host of Google's APIs
-    std::string drive_files;    // MORROWDESK_GOOGLE_DRIVE_FILES_ENDPOINT  …/drive/v3/files
-    std::string drive_upload;   // MORROWDESK_GOOGLE_DRIVE_UPLOAD_ENDPOINT …/upload/drive/v3/files
+    std::string discovery;  // MORROWDESK_GOOGLE_DISCOVERY_URL …/.well-known/openid-configuration
+    std::string issuer;     // MORROWDESK_GOOGLE_ISSUER             https URL form of the issuer
+    std::string api_base;   // MORROWDESK_GOOGLE_API_BASE_URL       scheme and host of Google's APIs
+    std::string drive_files;   // MORROWDESK_GOOGLE_DRIVE_FILES_ENDPOINT  …/drive/v3/files
+    std::string drive_upload;  // MORROWDESK_GOOGLE_DRIVE_UPLOAD_ENDPOINT …/upload/drive/v3/files
     // MORROWDESK_GOOGLE_CA_FILE: extra trust anchors for Google requests (empty: the system's).
     std::string ca_file;
 };
@@ -139,8 +139,7 @@ struct DriveTokenSet {
 std::expected<DriveTokenSet, std::string> parse_token_response(std::string_view body,
                                                                std::string_view nonce);
 std::expected<void, std::string> validate_granted_scopes(std::string_view granted);
-std::string format_oauth_token_error(std::string_view context, long status,
-                                     std::string_view body);
+std::string format_oauth_token_error(std::string_view context, long status, std::string_view body);
 std::string format_oauth_token_exchange_error(long status, std::string_view body);
 bool is_invalid_grant_response(std::string_view body);
 
@@ -314,7 +313,8 @@ struct DriveDownloadMetadata {
 
 // Strict readers of Drive's answers: the JSON reader's message ("... at line L column C").
 std::expected<DriveFilePage, std::string> read_drive_file_page(std::string_view text);
-std::expected<DriveDownloadMetadata, std::string> read_drive_download_metadata(std::string_view text);
+std::expected<DriveDownloadMetadata, std::string> read_drive_download_metadata(
+    std::string_view text);
 // The front end's form: every key written, absent values as null.
 std::string drive_file_json_text(const DriveFile& file);
 std::string drive_file_page_json_text(const DriveFilePage& page);
@@ -340,7 +340,8 @@ std::expected<std::vector<DriveFile>, std::string> list_drive_folder_files(
 // Every Drive transfer reports its steps as one broadcast event; the front end keeps the events
 // of the operation id it chose.
 //
-//   drive_sync::emit_drive_transfer_progress(op, "snapshot", 0, size, "Downloading portfolio snapshot");
+//   drive_sync::emit_drive_transfer_progress(op, "snapshot", 0, size, "Downloading portfolio
+//   snapshot");
 
 inline constexpr std::string_view DRIVE_TRANSFER_PROGRESS_EVENT = "drive:transfer-progress";
 inline constexpr std::uint64_t SNAPSHOT_PROGRESS_STEP_BYTES = 262'144;
@@ -549,7 +550,8 @@ std::expected<void, std::string> validate_snapshot_matches_manifest(const DriveM
 link_store::DrivePortfolioLink downloaded_drive_portfolio_link(
     std::string_view account_sub, const DriveManagedPortfolioDownload& download,
     std::string_view display_name, bool changed);
-std::expected<DriveManagedPortfolioDownload, std::string> open_drive_managed_portfolio_at_destination(
+std::expected<DriveManagedPortfolioDownload, std::string>
+open_drive_managed_portfolio_at_destination(
     db_store::AppHandle& app, const ManagedOpenServices& services,
     std::string_view manifest_file_id, std::string_view operation_id, bool replace_linked_local,
     const std::optional<std::filesystem::path>& destination);
@@ -609,7 +611,8 @@ struct DriveFileState {
     std::optional<std::string> drive_id;
 };
 std::expected<std::optional<DriveFileState>, std::string> drive_file_state(
-    const sidecar_runtime::HttpClient& client, std::string_view access_token, std::string_view file_id);
+    const sidecar_runtime::HttpClient& client, std::string_view access_token,
+    std::string_view file_id);
 
 // Deletes the collection's manifests and snapshots of every other revision, keeping the current
 // manifest and snapshot. With the records a choice was made from, the fresh reading must still
@@ -623,7 +626,8 @@ std::expected<void, std::string> prune_drive_collection_to_current_version(
 
 // After a replacing managed open: under the transfer guard (tried, never awaited), the opened
 // revision's collection is pruned to it.
-std::expected<void, std::string> cleanup_selected_cloud_portfolio(const DriveManagedPortfolioDownload& d);
+std::expected<void, std::string> cleanup_selected_cloud_portfolio(
+    const DriveManagedPortfolioDownload& d);
 
 // The upload side's "drive:transfer-progress" (direction "upload"); every step but the
 // per-chunk "uploading" ones is logged. Never fails.
@@ -646,9 +650,9 @@ inline constexpr std::uint64_t DRIVE_TRANSFER_LIMIT_BYTES = 104'857'600;
 // Whether the local document is byte for byte the baseline snapshot (size and SHA-256). False
 // for a larger file than the transfer limit, a non-empty "-wal" beside it or a document another
 // connection of ours holds; an error for a file that cannot be inspected or read.
-std::expected<bool, std::string> local_portfolio_matches_baseline(
-    const std::filesystem::path& path, std::uint64_t baseline_size,
-    std::string_view baseline_sha256);
+std::expected<bool, std::string> local_portfolio_matches_baseline(const std::filesystem::path& path,
+                                                                  std::uint64_t baseline_size,
+                                                                  std::string_view baseline_sha256);
 
 namespace link_store {
 

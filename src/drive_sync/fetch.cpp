@@ -54,7 +54,8 @@ std::expected<std::string, BoundedFetchError> fetch_bounded(
         return true;
     };
     request.on_body = [&](std::string_view chunk) {
-        if (buffer.size() + chunk.size() > expected_size || buffer.size() + chunk.size() > hard_limit) {
+        if (buffer.size() + chunk.size() > expected_size ||
+            buffer.size() + chunk.size() > hard_limit) {
             stop = BoundedFetchError{BoundedFetchError::Exceeded, {}, 0};
             return false;
         }
@@ -65,7 +66,8 @@ std::expected<std::string, BoundedFetchError> fetch_bounded(
     request.keep_partial_body = true;
     auto response = client.send(request);
     if (stop) return std::unexpected(*stop);
-    if (!response) return std::unexpected(BoundedFetchError{BoundedFetchError::Transport, response.error()});
+    if (!response)
+        return std::unexpected(BoundedFetchError{BoundedFetchError::Transport, response.error()});
     if (response->body_error)
         return std::unexpected(BoundedFetchError{BoundedFetchError::Read, *response->body_error});
     return buffer;

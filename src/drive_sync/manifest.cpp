@@ -21,8 +21,7 @@ MD_RECORD(DriveManifest, "", req("schemaVersion", &R::schema_version),
           opt("originalFilename", &R::original_filename),
           opt("sourceOperatingSystem", &R::source_operating_system),
           opt("sourceComputerName", &R::source_computer_name), req("sha256", &R::sha256),
-          req("size", &R::size), req("deviceId", &R::device_id),
-          req("createdAt", &R::created_at));
+          req("size", &R::size), req("deviceId", &R::device_id), req("createdAt", &R::created_at));
 }  // namespace morrowdesk::models
 
 namespace morrowdesk::drive_sync {
@@ -68,10 +67,11 @@ nlohmann::ordered_json manifest_json(const DriveManifest& m) {
     j["schemaVersion"] = m.schema_version;
     j["portfolioId"] = m.portfolio_id;
     j["revision"] = m.revision;
-    j["parentRevision"] =
-        m.parent_revision ? nlohmann::ordered_json(*m.parent_revision) : nlohmann::ordered_json(nullptr);
+    j["parentRevision"] = m.parent_revision ? nlohmann::ordered_json(*m.parent_revision)
+                                            : nlohmann::ordered_json(nullptr);
     if (m.manifest_file_id) j["manifestFileId"] = *m.manifest_file_id;
-    if (!m.parent_manifest_file_ids.empty()) j["parentManifestFileIds"] = m.parent_manifest_file_ids;
+    if (!m.parent_manifest_file_ids.empty())
+        j["parentManifestFileIds"] = m.parent_manifest_file_ids;
     j["snapshotId"] = m.snapshot_id;
     j["fileId"] = m.file_id;
     j["file"] = m.file;
@@ -113,7 +113,8 @@ std::expected<DriveManifest, std::string> DriveManifest::parse_current_json(std:
         return std::unexpected(std::string("Drive manifest portfolio identity is missing"));
     auto manifest = read_drive_manifest(text);
     if (!manifest) return std::unexpected("invalid Drive manifest JSON: " + manifest.error());
-    if (auto ok = manifest->validate(manifest->portfolio_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = manifest->validate(manifest->portfolio_id); !ok)
+        return std::unexpected(ok.error());
     return manifest;
 }
 
@@ -138,12 +139,13 @@ std::expected<void, std::string> DriveManifest::validate(std::string_view expect
          std::any_of(manifest_file_id->begin(), manifest_file_id->end(),
                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; })))
         return fail("Drive manifest identity is invalid");
-    for (const auto& [name, value] : {std::pair{"snapshotId", &snapshot_id},
-                                      std::pair{"fileId", &file_id},
-                                      std::pair{"deviceId", &device_id}})
+    for (const auto& [name, value] :
+         {std::pair{"snapshotId", &snapshot_id}, std::pair{"fileId", &file_id},
+          std::pair{"deviceId", &device_id}})
         if (is_blank(*value) || value->size() > MAX_ID_BYTES)
             return fail("Drive manifest " + std::string(name) + " is invalid");
-    if (file.empty() || file.size() > MAX_NAME_BYTES || has_separator(file) || !file.ends_with(".mwdb"))
+    if (file.empty() || file.size() > MAX_NAME_BYTES || has_separator(file) ||
+        !file.ends_with(".mwdb"))
         return fail("Drive manifest snapshot filename is invalid");
     if (original_filename &&
         (original_filename->empty() || original_filename->size() > MAX_NAME_BYTES ||
@@ -190,23 +192,27 @@ std::string drive_revision_head_json_text(const DriveRevisionHead& h) {
 std::expected<ValidatedManifestMetadata, std::string> validate_manifest_file_metadata(
     const DriveDownloadMetadata& m, std::string_view expected_file_id) {
     auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
-    if (m.id != expected_file_id) return fail("Google Drive returned metadata for a different manifest");
+    if (m.id != expected_file_id)
+        return fail("Google Drive returned metadata for a different manifest");
     if (m.drive_id) return fail("Shared Drive portfolios are not supported");
     if (!is_drive_manifest_name(m.name) || m.mime_type.starts_with("application/vnd.google-apps."))
         return fail("Selected Google Drive file is not an Morrowdesk portfolio manifest");
     if (!m.capabilities || m.capabilities->can_download != true)
         return fail("Google Drive does not allow this portfolio manifest to be downloaded");
-    if (!m.version || is_blank(*m.version)) return fail("Google Drive manifest is missing version metadata");
+    if (!m.version || is_blank(*m.version))
+        return fail("Google Drive manifest is missing version metadata");
     std::uint64_t size = 0;
-    const bool digits = m.size && !m.size->empty() && m.size->size() <= 19 &&
-                        std::all_of(m.size->begin(), m.size->end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        m.size && !m.size->empty() && m.size->size() <= 19 &&
+        std::all_of(m.size->begin(), m.size->end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) size = std::stoull(*m.size);
     if (!digits || size < 1 || size > DRIVE_MANIFEST_MAX_BYTES)
         return fail("Google Drive manifest size is missing or exceeds the limit");
     std::optional<std::string> sha;
     if (m.sha256_checksum) {
         sha = ascii_lower(*m.sha256_checksum);
-        if (!is_lower_hex_64(*sha)) return fail("Google Drive returned an invalid manifest checksum");
+        if (!is_lower_hex_64(*sha))
+            return fail("Google Drive returned an invalid manifest checksum");
     }
     return ValidatedManifestMetadata{.size = size, .version = *m.version, .sha256 = std::move(sha)};
 }
@@ -232,7 +238,8 @@ std::expected<std::vector<DriveRevisionHead>, std::string> drive_manifest_heads(
             if (it == index.end()) continue;  // a parent outside the collection asks nothing more
             const auto& parent = it->second->manifest;
             if (parent.portfolio_id != m.portfolio_id || parent.revision >= m.revision)
-                return std::unexpected(std::string("Drive revision parent identity is inconsistent"));
+                return std::unexpected(
+                    std::string("Drive revision parent identity is inconsistent"));
             referenced.insert(id);
             highest = std::max(highest.value_or(0), parent.revision);
         }
@@ -246,14 +253,16 @@ std::expected<std::vector<DriveRevisionHead>, std::string> drive_manifest_heads(
         if (a.revision != b.revision) return a.revision > b.revision;
         return a.manifest_file_id < b.manifest_file_id;
     });
-    if (heads.empty()) return std::unexpected(std::string("Google Drive portfolio has no manifest head"));
+    if (heads.empty())
+        return std::unexpected(std::string("Google Drive portfolio has no manifest head"));
     return heads;
 }
 
 std::expected<DriveSyncParentState, std::string> drive_sync_parent_state(
     const link_store::DrivePortfolioLink& link, const std::vector<DriveManifestRecord>& records) {
     if (records.empty())
-        return DriveSyncParentState{.highest_revision = link.base_revision, .is_new_collection = true};
+        return DriveSyncParentState{.highest_revision = link.base_revision,
+                                    .is_new_collection = true};
     auto heads = drive_manifest_heads(records);
     if (!heads) return std::unexpected(heads.error());
     DriveSyncParentState state;

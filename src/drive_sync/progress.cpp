@@ -73,5 +73,4 @@ std::expected<void, std::string> validate_transfer_operation_id(std::string_view
     return {};
 }
 
-
 }  // namespace morrowdesk::drive_sync

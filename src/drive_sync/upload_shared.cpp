@@ -8,8 +8,8 @@
 
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
-#include "models/models.hpp"
 #include "logging/logging.hpp"
+#include "models/models.hpp"
 #include "native_utils/native_utils.hpp"
 #include "platform/platform.hpp"
 
@@ -36,8 +36,10 @@ using drive_sync::AppDriveFolderFile;
 using drive_sync::AppDriveFolderList;
 using drive_sync::DriveFileStateRecord;
 MD_RECORD(AppDriveFolderFile, "", opt("id", &R::id), req("name", &R::name),
-          req("mimeType", &R::mime_type), opt("trashed", &R::trashed), opt("driveId", &R::drive_id));
-MD_RECORD(AppDriveFolderList, "", req("files", &R::files), opt("nextPageToken", &R::next_page_token),
+          req("mimeType", &R::mime_type), opt("trashed", &R::trashed),
+          opt("driveId", &R::drive_id));
+MD_RECORD(AppDriveFolderList, "", req("files", &R::files),
+          opt("nextPageToken", &R::next_page_token),
           dft("incompleteSearch", &R::incomplete_search));
 MD_RECORD(DriveFileStateRecord, "", req("id", &R::id), req("name", &R::name),
           req("mimeType", &R::mime_type), dft("parents", &R::parents), opt("size", &R::size),
@@ -72,10 +74,12 @@ std::expected<std::vector<DriveFile>, std::string> consolidate_drive_portfolio_e
     std::vector<DriveFile> entries) {
     std::map<std::string, std::vector<DriveFile>> groups;  // ascending byte order of the keys
     for (auto& e : entries)
-        groups[normalize_portfolio_match_name(e.original_filename.value_or(e.name))].push_back(std::move(e));
+        groups[normalize_portfolio_match_name(e.original_filename.value_or(e.name))].push_back(
+            std::move(e));
     std::vector<DriveFile> out;
     for (auto& [key, group] : groups) {
-        if (std::any_of(group.begin(), group.end(), [](const auto& e) { return is_drive_manifest_name(e.name); }))
+        if (std::any_of(group.begin(), group.end(),
+                        [](const auto& e) { return is_drive_manifest_name(e.name); }))
             std::erase_if(group, [](const auto& e) { return !is_drive_manifest_name(e.name); });
         if (group.size() == 1) {
             out.push_back(std::move(group.front()));
@@ -86,10 +90,13 @@ std::expected<std::vector<DriveFile>, std::string> consolidate_drive_portfolio_e
         for (const auto& e : group) {
             std::optional<std::string> stamp = e.uploaded_at;
             if (!stamp && !is_drive_manifest_name(e.name)) stamp = e.created_time;
-            auto instant = stamp ? native_utils::parse_rfc3339(*stamp)
-                                 : std::expected<native_utils::ParsedInstant, std::string>(std::unexpected(""));
+            auto instant =
+                stamp
+                    ? native_utils::parse_rfc3339(*stamp)
+                    : std::expected<native_utils::ParsedInstant, std::string>(std::unexpected(""));
             if (!instant)
-                return std::unexpected(std::string("Could not determine the newest same-named Google Drive portfolio"));
+                return std::unexpected(std::string(
+                    "Could not determine the newest same-named Google Drive portfolio"));
             // Nanoseconds since the epoch fit 64 bits until 2262.
             const std::int64_t t = instant->seconds * 1'000'000'000 + instant->nanos;
             if (!newest || t > newest_time || (t == newest_time && e.id > newest->id)) {
@@ -115,7 +122,8 @@ std::expected<std::string, std::string> build_app_drive_folder_query_url(
                   "' and mimeType = 'application/vnd.google-apps.folder' and trashed = false"},
         {"pageSize", "100"},
         {"orderBy", "createdTime"},
-        {"fields", "nextPageToken,incompleteSearch,files(id,name,mimeType,parents,trashed,driveId)"}};
+        {"fields",
+         "nextPageToken,incompleteSearch,files(id,name,mimeType,parents,trashed,driveId)"}};
     if (page_token) pairs.emplace_back("pageToken", *page_token);
     return endpoint + "?" + form_urlencode(pairs);
 }
@@ -134,28 +142,38 @@ std::expected<std::vector<std::string>, std::string> find_app_drive_folder_ids(
         request.keep_partial_body = true;
         auto response = client.send(request);
         if (!response) return std::unexpected(std::string("Google Drive app-folder lookup failed"));
-        if (response->body_error) return std::unexpected(std::string("Could not read the Google Drive app-folder listing"));
+        if (response->body_error)
+            return std::unexpected(
+                std::string("Could not read the Google Drive app-folder listing"));
         if (response->status < 200 || response->status > 299)
-            return std::unexpected(format_drive_file_listing_error(response->status, response->body));
+            return std::unexpected(
+                format_drive_file_listing_error(response->status, response->body));
         auto page = models::parse_record_text<AppDriveFolderList>(response->body);
-        if (!page) return std::unexpected(std::string("Google Drive returned an invalid app-folder listing"));
+        if (!page)
+            return std::unexpected(
+                std::string("Google Drive returned an invalid app-folder listing"));
         if (page->incomplete_search)
-            return std::unexpected(std::string("Google Drive returned an incomplete app-folder search"));
+            return std::unexpected(
+                std::string("Google Drive returned an incomplete app-folder search"));
         collect_app_folder_candidates(page->files, ids);
         if (!page->next_page_token) return ids;
-        if (page->next_page_token->empty() || page->next_page_token->size() > DRIVE_PAGE_TOKEN_MAX_BYTES)
-            return std::unexpected(std::string("Google Drive returned an invalid app-folder page token"));
+        if (page->next_page_token->empty() ||
+            page->next_page_token->size() > DRIVE_PAGE_TOKEN_MAX_BYTES)
+            return std::unexpected(
+                std::string("Google Drive returned an invalid app-folder page token"));
         token = std::move(page->next_page_token);
     }
 }
 
 std::expected<std::optional<DriveFileState>, std::string> drive_file_state(
-    const sidecar_runtime::HttpClient& client, std::string_view access_token, std::string_view file_id) {
+    const sidecar_runtime::HttpClient& client, std::string_view access_token,
+    std::string_view file_id) {
     auto url = build_drive_file_url(file_id, false);
     if (!url) return std::unexpected(url.error());
     // The metadata form with "trashed" in place of the download fields.
-    const std::string fields_url = url->substr(0, url->find('?')) +
-                                   "?fields=id%2Cname%2CmimeType%2Cparents%2Csize%2Cversion%2Ctrashed%2CdriveId";
+    const std::string fields_url =
+        url->substr(0, url->find('?')) +
+        "?fields=id%2Cname%2CmimeType%2Cparents%2Csize%2Cversion%2Ctrashed%2CdriveId";
     sidecar_runtime::HttpRequest request;
     request.url = fields_url;
     request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
@@ -164,7 +182,8 @@ std::expected<std::optional<DriveFileState>, std::string> drive_file_state(
     if (!response) return std::unexpected("Google Drive request failed: " + response.error());
     if (response->status == 404) return std::optional<DriveFileState>();
     if (response->status < 200 || response->status > 299)
-        return std::unexpected("Google Drive request failed with HTTP " + http_status_text(response->status));
+        return std::unexpected("Google Drive request failed with HTTP " +
+                               http_status_text(response->status));
     auto r = models::parse_record_text<DriveFileStateRecord>(response->body);
     if (!r) return std::unexpected(std::string("Invalid Google Drive response"));
     return std::optional(DriveFileState{.id = r->id,
@@ -193,7 +212,8 @@ void upload_progress(std::string_view operation_id, std::string_view phase,
         {"message", message},
         {"operationId", operation_id},
         {"phase", phase},
-        {"totalBytes", total_bytes ? nlohmann::ordered_json(*total_bytes) : nlohmann::ordered_json(nullptr)},
+        {"totalBytes",
+         total_bytes ? nlohmann::ordered_json(*total_bytes) : nlohmann::ordered_json(nullptr)},
         {"transferredBytes", transferred_bytes}};
     try {
         platform::emit_event(DRIVE_TRANSFER_PROGRESS_EVENT, payload);

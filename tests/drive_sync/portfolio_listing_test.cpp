@@ -13,12 +13,14 @@ namespace ds = drive_sync;
 
 class PortfolioListingTest : public DriveAccountTest {
 protected:
-    std::expected<ds::DriveFilePage, std::string> list(std::optional<std::string> token = std::nullopt) {
+    std::expected<ds::DriveFilePage, std::string> list(
+        std::optional<std::string> token = std::nullopt) {
         return ds::list_drive_files_page("tok", token);
     }
     static std::vector<std::string> names(const ds::DriveFilePage& page) {
         std::vector<std::string> out;
-        for (const auto& f : page.files) out.push_back(f.original_filename.value_or(f.name) + "|" + f.name);
+        for (const auto& f : page.files)
+            out.push_back(f.original_filename.value_or(f.name) + "|" + f.name);
         return out;
     }
 };
@@ -26,7 +28,10 @@ protected:
 TEST_F(PortfolioListingTest, PlainAndManagedEntriesOnePerPortfolioName) {
     LogCapture log;
     drive_.add({.name = "Alpha.MWDB", .parents = {"root"}, .content = portfolio_bytes()});
-    drive_.add({.name = "Shared.mwdb", .parents = {"root"}, .content = "x", .shared_with_me = "2026-01-01T00:00:00Z"});
+    drive_.add({.name = "Shared.mwdb",
+                .parents = {"root"},
+                .content = "x",
+                .shared_with_me = "2026-01-01T00:00:00Z"});
     drive_.add({.name = "notes.txt", .parents = {"root"}, .content = "x"});
     // A plain file of the same name as the managed portfolio gives way to it.
     drive_.add({.name = "depot.mwdb", .parents = {"root"}, .content = portfolio_bytes()});
@@ -40,16 +45,22 @@ TEST_F(PortfolioListingTest, PlainAndManagedEntriesOnePerPortfolioName) {
     auto page = list();
     ASSERT_TRUE(page) << page.error();
     EXPECT_FALSE(page->next_page_token);
-    EXPECT_EQ(names(*page), (std::vector<std::string>{"Alpha.MWDB|Alpha.MWDB",
-                                                      "Depot.mwdb|" + drive_sync::drive_manifest_file_name(2, r2.manifest_id)}));
+    EXPECT_EQ(names(*page),
+              (std::vector<std::string>{
+                  "Alpha.MWDB|Alpha.MWDB",
+                  "Depot.mwdb|" + drive_sync::drive_manifest_file_name(2, r2.manifest_id)}));
     const auto& managed = page->files[1];
     EXPECT_EQ(managed.id, r2.manifest_id);
     EXPECT_EQ(managed.uploaded_at, drive_.file(r2.snapshot_id)->created_time);
     EXPECT_EQ(managed.source_computer_name, "desk");
     EXPECT_EQ(managed.source_operating_system, "Linux");
-    EXPECT_TRUE(log.has("Google Drive portfolio listing started app_folder_count=1 continuation=false"));
-    EXPECT_TRUE(log.has("Google Drive portfolio listing excluded collection outside discovered app folders app_folder_count=1"));
-    EXPECT_TRUE(log.has("Google Drive portfolio listing resolved entry_count=2 downloadable_count=2"));
+    EXPECT_TRUE(
+        log.has("Google Drive portfolio listing started app_folder_count=1 continuation=false"));
+    EXPECT_TRUE(
+        log.has("Google Drive portfolio listing excluded collection outside discovered app folders "
+                "app_folder_count=1"));
+    EXPECT_TRUE(
+        log.has("Google Drive portfolio listing resolved entry_count=2 downloadable_count=2"));
 }
 
 TEST_F(PortfolioListingTest, TwoHeadsConsolidateToTheNewestSnapshotAndTheCollectionIsReadOnce) {
@@ -64,7 +75,8 @@ TEST_F(PortfolioListingTest, TwoHeadsConsolidateToTheNewestSnapshotAndTheCollect
     EXPECT_EQ(page->files[0].id, late.manifest_id);
     std::size_t listings_of_collection = 0;
     for (const auto& r : drive_.requests())
-        if (r.target.find("%27" + c.folder + "%27+in+parents") != std::string::npos) ++listings_of_collection;
+        if (r.target.find("%27" + c.folder + "%27+in+parents") != std::string::npos)
+            ++listings_of_collection;
     EXPECT_EQ(listings_of_collection, 1u);
 
     // Without any snapshot time the newest cannot be told.
@@ -79,7 +91,9 @@ TEST_F(PortfolioListingTest, PlainFilesWhoseFolderCannotBeReadStayListed) {
     ASSERT_TRUE(page) << page.error();
     ASSERT_EQ(page->files.size(), 1u);
     EXPECT_EQ(page->files[0].id, id);
-    EXPECT_TRUE(log.has("Google Drive snapshot-folder discovery unavailable: Google Drive file metadata request failed with HTTP 404 Not Found"));
+    EXPECT_TRUE(
+        log.has("Google Drive snapshot-folder discovery unavailable: Google Drive file metadata "
+                "request failed with HTTP 404 Not Found"));
 
     // A manifest whose folder cannot be read fails the whole listing.
     drive_.add({.name = "database-current.json", .parents = {"gone-too"}, .content = "{}"});
@@ -97,19 +111,26 @@ TEST_F(PortfolioListingTest, PagingAndPageFailures) {
     ASSERT_TRUE(rest) << rest.error();
     EXPECT_EQ(names(*rest), std::vector<std::string>{"B.mwdb|B.mwdb"});
 
-    EXPECT_EQ(ds::list_drive_files_page(" ", std::nullopt).error(), "Google Drive access token is missing");
+    EXPECT_EQ(ds::list_drive_files_page(" ", std::nullopt).error(),
+              "Google Drive access token is missing");
     EXPECT_EQ(list(std::string(8193, 'p')).error(), "Google Drive page token is invalid");
-    const auto page = [](const std::string& body) { return FakeResponse{.status = 200, .body = body}; };
+    const auto page = [](const std::string& body) {
+        return FakeResponse{.status = 200, .body = body};
+    };
     struct Case {
         std::string body;
         std::string error;
     };
     const std::vector<Case> cases = {
         {R"({"files":[],"nextPageToken":"page-0"})", "Google Drive repeated a pagination token"},
-        {R"({"files":[],"incompleteSearch":true})", "Google Drive returned an incomplete My Drive search"},
+        {R"({"files":[],"incompleteSearch":true})",
+         "Google Drive returned an incomplete My Drive search"},
         {R"({"files":[],"nextPageToken":""})", "Google Drive returned an invalid pagination token"},
-        {R"({"files":[{"id":"","name":"a.mwdb","mimeType":"x"}]})", "Google Drive returned a file with missing identity metadata"},
-        {R"({"files":7})", "invalid Google Drive file listing response: invalid type: integer `7`, expected a sequence at line 1 column 10"},
+        {R"({"files":[{"id":"","name":"a.mwdb","mimeType":"x"}]})",
+         "Google Drive returned a file with missing identity metadata"},
+        {R"({"files":7})",
+         "invalid Google Drive file listing response: invalid type: integer `7`, expected a "
+         "sequence at line 1 column 10"},
     };
     for (const auto& c : cases) {
         // The application-folder query goes first; the listing page is the second request.
@@ -120,18 +141,24 @@ TEST_F(PortfolioListingTest, PagingAndPageFailures) {
         EXPECT_EQ(list(std::string("page-0")).error(), c.error) << c.body;
     }
     drive_.set_before_request({});
-    drive_.fail_next("/drive/v3/files", FakeResponse{.status = 403, .body = R"({"error":{"message":"  Rate limited  "}})"});
-    EXPECT_EQ(list().error(), "Google Drive file listing failed with HTTP 403 Forbidden: Rate limited");
+    drive_.fail_next(
+        "/drive/v3/files",
+        FakeResponse{.status = 403, .body = R"({"error":{"message":"  Rate limited  "}})"});
+    EXPECT_EQ(list().error(),
+              "Google Drive file listing failed with HTTP 403 Forbidden: Rate limited");
 }
 
 TEST(DriveListingRules, CandidatesCollectionsAndConsolidation) {
     using F = ds::DriveFile;
     EXPECT_TRUE(ds::is_drive_file_listing_candidate(F{.id = "a", .name = "X.MWDB"}));
-    EXPECT_TRUE(ds::is_drive_file_listing_candidate(F{.id = "a", .name = "database-revision-9.json"}));
-    EXPECT_FALSE(ds::is_drive_file_listing_candidate(F{.id = "a", .name = "X.mwdb", .shared_with_me_time = "t"}));
+    EXPECT_TRUE(
+        ds::is_drive_file_listing_candidate(F{.id = "a", .name = "database-revision-9.json"}));
+    EXPECT_FALSE(ds::is_drive_file_listing_candidate(
+        F{.id = "a", .name = "X.mwdb", .shared_with_me_time = "t"}));
     EXPECT_FALSE(ds::is_drive_file_listing_candidate(F{.id = "a", .name = "X.mwdb.json"}));
 
-    const ds::DriveDownloadMetadata folder{.id = "c", .name = "Depot", .mime_type = FOLDER_MIME, .parents = {"app"}};
+    const ds::DriveDownloadMetadata folder{
+        .id = "c", .name = "Depot", .mime_type = FOLDER_MIME, .parents = {"app"}};
     EXPECT_TRUE(ds::is_app_drive_collection(folder, std::string("app")));
     EXPECT_FALSE(ds::is_app_drive_collection(folder, std::nullopt));
     auto shared = folder;
@@ -139,13 +166,14 @@ TEST(DriveListingRules, CandidatesCollectionsAndConsolidation) {
     EXPECT_FALSE(ds::is_app_drive_collection(shared, std::string("app")));
 
     std::vector<std::string> ids;
-    ds::collect_app_folder_candidates({{.id = "1", .name = "Morrowdesk", .mime_type = FOLDER_MIME},
-                                       {.id = "2", .name = "morrowdesk", .mime_type = FOLDER_MIME},
-                                       {.id = "3", .name = "Morrowdesk", .mime_type = FOLDER_MIME, .trashed = true},
-                                       {.id = "4", .name = "Morrowdesk", .mime_type = FOLDER_MIME, .drive_id = "d"},
-                                       {.name = "Morrowdesk", .mime_type = FOLDER_MIME},
-                                       {.id = "6", .name = "Morrowdesk", .mime_type = FOLDER_MIME, .trashed = false}},
-                                      ids);
+    ds::collect_app_folder_candidates(
+        {{.id = "1", .name = "Morrowdesk", .mime_type = FOLDER_MIME},
+         {.id = "2", .name = "morrowdesk", .mime_type = FOLDER_MIME},
+         {.id = "3", .name = "Morrowdesk", .mime_type = FOLDER_MIME, .trashed = true},
+         {.id = "4", .name = "Morrowdesk", .mime_type = FOLDER_MIME, .drive_id = "d"},
+         {.name = "Morrowdesk", .mime_type = FOLDER_MIME},
+         {.id = "6", .name = "Morrowdesk", .mime_type = FOLDER_MIME, .trashed = false}},
+        ids);
     EXPECT_EQ(ids, (std::vector<std::string>{"1", "6"}));
 
     auto out = ds::upload::consolidate_drive_portfolio_entries(
