@@ -118,6 +118,58 @@ Expected<std::vector<nlohmann::ordered_json>> list_drive_portfolio_links() {
         .get<std::vector<nlohmann::ordered_json>>();
 }
 
+// ---- Google Drive files ---------------------------------------------------------------------
+
+Expected<nlohmann::ordered_json> list_drive_files(const OptText& page_token) {
+    using Answer = Expected<nlohmann::ordered_json>;
+    auto token = drive_sync::get_drive_access_token();
+    if (!token) return traced("file listing", Answer(std::unexpected(token.error())));
+    auto page = drive_sync::list_drive_files_page(*token, page_token);
+    if (!page) return traced("file listing", Answer(std::unexpected(page.error())));
+    return traced(
+        "file listing",
+        Answer(nlohmann::ordered_json::parse(drive_sync::drive_file_page_json_text(*page))));
+}
+
+Expected<nlohmann::ordered_json> download_drive_portfolio(const std::string& file_id,
+                                                          const std::string& operation_id,
+                                                          const OptText& destination_path) {
+    using Answer = Expected<nlohmann::ordered_json>;
+    auto file =
+        drive_sync::download_drive_portfolio_with_filename(file_id, operation_id, std::nullopt);
+    if (!file) return traced("portfolio download", Answer(std::unexpected(file.error())));
+    if (destination_path) {
+        if (auto ok = drive_sync::store_drive_download(portfolio_app(), *file, *destination_path);
+            !ok)
+            return traced("portfolio download", Answer(std::unexpected(ok.error())));
+    }
+    return traced(
+        "portfolio download",
+        Answer(nlohmann::ordered_json::parse(drive_sync::drive_downloaded_file_json_text(*file))));
+}
+
+Expected<nlohmann::ordered_json> open_drive_managed_portfolio(const std::string& manifest_file_id,
+                                                              const std::string& operation_id,
+                                                              const bool& replace_linked_local,
+                                                              const OptText& destination_path) {
+    using Answer = Expected<nlohmann::ordered_json>;
+    const std::string_view label =
+        replace_linked_local ? "discard local and open cloud revision" : "managed portfolio open";
+    logging::info(DRIVE_TARGET, "Google Drive {} started", label);
+    const drive_sync::ManagedOpenServices services{
+        .open_recent_portfolio = [](const std::string& path) {
+            return portfolio_ops::open_recent_portfolio(portfolio_app(), document_services(), path);
+        }};
+    std::optional<std::filesystem::path> destination;
+    if (destination_path) destination = *destination_path;
+    auto opened = drive_sync::open_drive_managed_portfolio_at_destination(
+        portfolio_app(), services, manifest_file_id, operation_id, replace_linked_local,
+        destination);
+    if (!opened) return traced(label, Answer(std::unexpected(opened.error())));
+    return traced(label, Answer(nlohmann::ordered_json::parse(
+                             drive_sync::drive_managed_portfolio_download_json_text(*opened))));
+}
+
 Expected<nlohmann::ordered_json> get_js_runtime_download_plan(
     const std::optional<models::JsRuntimeInstallRequest>& request) {
     auto plan = sidecar_runtime::get_js_runtime_download_plan(request);

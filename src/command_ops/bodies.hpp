@@ -26,6 +26,14 @@ Expected<nlohmann::ordered_json> connect_google_drive();
 Status disconnect_google_drive();
 Expected<std::optional<nlohmann::ordered_json>> drive_connection_status();
 Expected<std::vector<nlohmann::ordered_json>> list_drive_portfolio_links();
+Expected<nlohmann::ordered_json> list_drive_files(const OptText& page_token);
+Expected<nlohmann::ordered_json> download_drive_portfolio(const std::string& file_id,
+                                                          const std::string& operation_id,
+                                                          const OptText& destination_path);
+Expected<nlohmann::ordered_json> open_drive_managed_portfolio(const std::string& manifest_file_id,
+                                                              const std::string& operation_id,
+                                                              const bool& replace_linked_local,
+                                                              const OptText& destination_path);
 
 Expected<nlohmann::ordered_json> get_js_runtime_download_plan(
     const std::optional<models::JsRuntimeInstallRequest>& request);

@@ -171,17 +171,17 @@ constexpr std::array COMMANDS{
     cmd<&io_ops::read_log_content>("read_log_content"),
     cmd<&io_ops::show_log_file>("show_log_file"),
 
-    // ---- Google Drive (the file commands' module is not built yet) ----------------------------
+    // ---- Google Drive ------------------------------------------------------------------------
     cmd<&bodies::connect_google_drive>("connect_google_drive", TASK),
     cmd<&bodies::disconnect_google_drive>("disconnect_google_drive", TASK),
     cmd<&bodies::drive_connection_status>("drive_connection_status"),
-    not_built<nlohmann::ordered_json, Opt<"pageToken", Text>>("list_drive_files", TASK),
+    cmd<&bodies::list_drive_files, Opt<"pageToken", Text>>("list_drive_files", TASK),
     cmd<&choose_drive_portfolio_destination, Req<"filename", Text>>(
         "choose_drive_portfolio_destination"),
-    not_built<nlohmann::ordered_json, Req<"fileId", Text>, Req<"operationId", Text>,
-              Opt<"destinationPath", Text>>("download_drive_portfolio", TASK),
-    not_built<nlohmann::ordered_json, Req<"manifestFileId", Text>, Req<"operationId", Text>,
-              Req<"replaceLinkedLocal", bool>, Opt<"destinationPath", Text>>(
+    cmd<&bodies::download_drive_portfolio, Req<"fileId", Text>, Req<"operationId", Text>,
+        Opt<"destinationPath", Text>>("download_drive_portfolio", TASK),
+    cmd<&bodies::open_drive_managed_portfolio, Req<"manifestFileId", Text>,
+        Req<"operationId", Text>, Req<"replaceLinkedLocal", bool>, Opt<"destinationPath", Text>>(
         "open_drive_managed_portfolio", TASK),
     cmd<&bodies::list_drive_portfolio_links>("list_drive_portfolio_links"),
     not_built<nlohmann::ordered_json, Req<"name", Text>, Req<"operationId", Text>>(

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@
 #include <vector>
 
 #include "sidecar_runtime/sidecar_runtime.hpp"
+
+namespace morrowdesk::db_store {
+class AppHandle;
+}
 
 namespace morrowdesk::drive_sync {
 
@@ -329,6 +334,308 @@ sidecar_runtime::HttpClient drive_http_client();
 std::expected<std::vector<DriveFile>, std::string> list_drive_folder_files(
     const sidecar_runtime::HttpClient& client, std::string_view access_token,
     std::string_view folder_id);
+
+// ---- transfer progress (progress.cpp) ----------------------------------------------------------
+//
+// Every Drive transfer reports its steps as one broadcast event; the front end keeps the events
+// of the operation id it chose.
+//
+//   drive_sync::emit_drive_transfer_progress(op, "snapshot", 0, size, "Downloading portfolio
+//   snapshot");
+
+inline constexpr std::string_view DRIVE_TRANSFER_PROGRESS_EVENT = "drive:transfer-progress";
+inline constexpr std::uint64_t SNAPSHOT_PROGRESS_STEP_BYTES = 262'144;
+
+struct DriveTransferProgress {
+    std::string operation_id;
+    std::string direction;
+    std::string phase;
+    std::uint64_t transferred_bytes = 0;
+    std::optional<std::uint64_t> total_bytes;
+    std::string message;
+    bool operator==(const DriveTransferProgress&) const = default;
+};
+std::string drive_transfer_progress_json_text(const DriveTransferProgress& progress);
+
+// Never fails: progress is advisory.
+void emit_drive_transfer_progress(std::string_view operation_id, std::string_view phase,
+                                  std::uint64_t transferred_bytes,
+                                  std::optional<std::uint64_t> total_bytes,
+                                  std::string_view message);
+// 1 to 128 bytes of ASCII letters, digits, "_" and "-".
+std::expected<void, std::string> validate_transfer_operation_id(std::string_view operation_id);
+
+// The "snapshot" cadence: after a chunk, emit when 256 KiB arrived since the last event or the
+// file is complete.
+class SnapshotProgressRule {
+public:
+    bool should_emit(std::uint64_t received, std::uint64_t size) {
+        if (received - last_ < SNAPSHOT_PROGRESS_STEP_BYTES && received != size) return false;
+        last_ = received;
+        return true;
+    }
+
+private:
+    std::uint64_t last_ = 0;
+};
+
+// ---- manifests and the revision graph (manifest.cpp, manifest_records.cpp) ----------------------
+//
+// A managed portfolio is a collection folder with one manifest file per revision; the manifests
+// that no other manifest names as a parent are the heads.
+//
+//   auto records = drive_sync::load_drive_manifest_records(client, token, folder_id, std::nullopt);
+//   auto heads = drive_sync::drive_manifest_heads(*records);
+
+inline constexpr std::uint64_t DRIVE_MANIFEST_MAX_BYTES = 1'048'576;
+inline constexpr std::string_view DRIVE_CURRENT_MANIFEST_NAME = "database-current.json";
+
+namespace link_store {
+struct DrivePortfolioLink;
+}
+
+struct DriveManifest {
+    std::uint32_t schema_version = 1;
+    std::string portfolio_id;
+    std::uint64_t revision = 0;
+    std::optional<std::uint64_t> parent_revision;
+    std::optional<std::string> manifest_file_id;
+    std::vector<std::string> parent_manifest_file_ids;
+    std::string snapshot_id;
+    std::string file_id;
+    std::string file;
+    std::optional<std::string> original_filename;
+    std::optional<std::string> source_operating_system;
+    std::optional<std::string> source_computer_name;
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::string device_id;
+    std::string created_at;
+    bool operator==(const DriveManifest&) const = default;
+
+    // Reads and validates a manifest file's text against its own portfolio identity.
+    static std::expected<DriveManifest, std::string> parse_current_json(std::string_view text);
+    // The first rule broken, in the order of the validation table.
+    std::expected<void, std::string> validate(std::string_view expected_portfolio_id) const;
+};
+
+// The record reader alone (messages "... at line L column C").
+std::expected<DriveManifest, std::string> read_drive_manifest(std::string_view text);
+// File form: two-space indentation; result form: compact. Absent optionals and an empty parent
+// list are left out.
+std::string drive_manifest_file_text(const DriveManifest& manifest);
+std::string drive_manifest_result_text(const DriveManifest& manifest);
+// "database-current.json" or "database-revision-000012-<id>.json".
+std::string drive_manifest_file_name(std::uint64_t revision, std::string_view manifest_file_id);
+
+struct DriveManifestRecord {
+    DriveManifest manifest;
+    DriveFile manifest_file;
+};
+
+struct DriveRevisionHead {
+    std::string manifest_file_id;
+    std::uint64_t revision = 0;
+    std::string name;
+    std::string modified_time;
+    std::optional<std::string> source_operating_system;
+    std::optional<std::string> source_computer_name;
+    bool operator==(const DriveRevisionHead&) const = default;
+};
+std::string drive_revision_head_json_text(const DriveRevisionHead& head);
+
+struct DriveSyncParentState {
+    std::vector<DriveRevisionHead> heads;
+    std::vector<std::string> head_manifest_file_ids;
+    std::uint64_t highest_revision = 0;
+    bool is_new_collection = false;
+};
+
+struct ValidatedManifestMetadata {
+    std::uint64_t size = 0;
+    std::string version;
+    std::optional<std::string> sha256;
+};
+
+std::expected<ValidatedManifestMetadata, std::string> validate_manifest_file_metadata(
+    const DriveDownloadMetadata& metadata, std::string_view expected_file_id);
+bool drive_manifest_metadata_is_unchanged(const DriveDownloadMetadata& a,
+                                          const DriveDownloadMetadata& b);
+// Reads every manifest of the collection folder, each checked three times (metadata, content,
+// metadata again); requests one after another.
+std::expected<std::vector<DriveManifestRecord>, std::string> load_drive_manifest_records(
+    const sidecar_runtime::HttpClient& client, std::string_view access_token,
+    std::string_view collection_folder_id, const std::optional<std::string>& expected_portfolio_id);
+std::expected<std::vector<DriveRevisionHead>, std::string> drive_manifest_heads(
+    const std::vector<DriveManifestRecord>& records);
+std::expected<DriveSyncParentState, std::string> drive_sync_parent_state(
+    const link_store::DrivePortfolioLink& link, const std::vector<DriveManifestRecord>& records);
+std::string drive_portfolio_display_filename(const DriveManifest& manifest,
+                                             std::string_view collection_folder_name);
+
+// ---- downloads of portfolio files (download.cpp) ------------------------------------------------
+//
+// A portfolio file is read into memory, checked against Drive's metadata before and after,
+// staged under "drive-imports" and tested as a portfolio database before it gets its name.
+//
+//   auto file = drive_sync::download_drive_portfolio_with_filename(file_id, op, std::nullopt);
+//   drive_sync::store_drive_download(app, *file, destination);
+
+inline constexpr std::string_view DRIVE_IMPORTS_FOLDER = "drive-imports";
+
+struct DriveDownloadedFile {
+    std::string path;
+    std::string name;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::optional<std::string> parent_folder_id;
+    bool operator==(const DriveDownloadedFile&) const = default;
+};
+std::string drive_downloaded_file_json_text(const DriveDownloadedFile& file);
+
+struct ValidatedDownloadMetadata {
+    std::uint64_t size = 0;
+    std::optional<std::string> sha256;
+};
+
+std::expected<DriveDownloadMetadata, std::string> get_drive_download_metadata(
+    const sidecar_runtime::HttpClient& client, std::string_view access_token,
+    std::string_view file_id);
+std::expected<ValidatedDownloadMetadata, std::string> validate_download_metadata(
+    const DriveDownloadMetadata& metadata, std::string_view expected_file_id);
+// 1 to 1024 ASCII letters, digits, "_" and "-".
+bool is_valid_drive_file_id(std::string_view id);
+std::expected<std::filesystem::path, std::string> drive_download_target(
+    const std::filesystem::path& folder, std::string_view file_name);
+std::expected<DriveDownloadedFile, std::string> download_drive_portfolio_with_filename(
+    std::string_view file_id, std::string_view operation_id,
+    const std::optional<std::string>& file_name);
+// Copies the staged download over `destination` (writing the active document back first when
+// it is the destination), discards that document's working copy and unlinks it from Drive.
+std::expected<void, std::string> store_drive_download(db_store::AppHandle& app,
+                                                      DriveDownloadedFile& download,
+                                                      const std::filesystem::path& destination);
+std::expected<void, std::string> copy_drive_download(DriveDownloadedFile& download,
+                                                     const std::filesystem::path& destination);
+// Deletes the file and its "-wal" and "-shm" companions; failures are only logged.
+void remove_downloaded_snapshot(const std::filesystem::path& path);
+
+// ---- open of managed portfolios (managed_open.cpp) ----------------------------------------------
+//
+//   auto opened = drive_sync::open_drive_managed_portfolio_at_destination(
+//       app, docs, manifest_file_id, op, false, destination);
+
+struct DriveManagedPortfolioDownload {
+    std::string manifest_file_id;
+    std::string manifest_version;
+    DriveManifest manifest;
+    DriveDownloadedFile snapshot;
+    std::vector<DriveManifestRecord> records;  // memory only: for the pruning
+};
+std::string drive_managed_portfolio_download_json_text(const DriveManagedPortfolioDownload& d);
+
+// What the open needs of the document layer above this module: opening a file as the active
+// portfolio (the answer is none when the user cancelled) and the replace's clean-up of the
+// collection on Drive.
+struct ManagedOpenServices {
+    std::function<std::expected<std::optional<std::string>, std::string>(const std::string& path)>
+        open_recent_portfolio;
+};
+
+std::expected<DriveManagedPortfolioDownload, std::string> download_drive_managed_portfolio(
+    std::string_view manifest_file_id, std::string_view operation_id);
+std::expected<void, std::string> validate_snapshot_matches_manifest(const DriveManifest& manifest,
+                                                                    std::uint64_t size,
+                                                                    std::string_view sha256);
+link_store::DrivePortfolioLink downloaded_drive_portfolio_link(
+    std::string_view account_sub, const DriveManagedPortfolioDownload& download,
+    std::string_view display_name, bool changed);
+std::expected<DriveManagedPortfolioDownload, std::string>
+open_drive_managed_portfolio_at_destination(
+    db_store::AppHandle& app, const ManagedOpenServices& services,
+    std::string_view manifest_file_id, std::string_view operation_id, bool replace_linked_local,
+    const std::optional<std::filesystem::path>& destination);
+
+// ---- the portfolio listing of the Drive picker (portfolio_listing.cpp) --------------------------
+//
+//   auto page = drive_sync::list_drive_files_page(token, std::nullopt);
+
+bool is_drive_file_listing_candidate(const DriveFile& file);
+bool is_app_drive_collection(const DriveDownloadMetadata& folder,
+                             const std::optional<std::string>& app_folder_id);
+std::expected<std::vector<DriveFile>, std::string> resolve_drive_portfolio_entries(
+    const sidecar_runtime::HttpClient& client, std::string_view access_token,
+    const std::vector<DriveFile>& candidates, const std::vector<std::string>& app_folder_ids);
+std::expected<DriveFilePage, std::string> list_drive_files_page(
+    std::string_view access_token, const std::optional<std::string>& page_token);
+
+// ---- what the listing and the managed open use of the upload side (upload_shared.cpp) ----------
+
+// An entry of the application-folder query.
+struct AppDriveFolderFile {
+    std::optional<std::string> id;
+    std::string name;
+    std::string mime_type;
+    std::optional<bool> trashed;
+    std::optional<std::string> drive_id;
+};
+inline constexpr std::string_view APP_DRIVE_FOLDER_NAME = "Morrowdesk";
+// Appends the ids of the entries that are the application folder, in entry order.
+void collect_app_folder_candidates(const std::vector<AppDriveFolderFile>& entries,
+                                   std::vector<std::string>& ids);
+
+namespace upload {
+
+// One Drive transfer at a time: only ever tried, never waited for.
+extern std::counting_semaphore<1> INITIAL_SAVE_LOCK;
+
+bool is_portfolio_snapshot_name(std::string_view name);
+// Trimmed, a final ".mwdb" (any letter case) removed, lower-cased.
+std::string normalize_portfolio_match_name(std::string_view name);
+std::expected<std::vector<DriveFile>, std::string> consolidate_drive_portfolio_entries(
+    std::vector<DriveFile> entries);
+std::expected<std::string, std::string> build_app_drive_folder_query_url(
+    const std::optional<std::string>& page_token);
+std::expected<std::vector<std::string>, std::string> find_app_drive_folder_ids(
+    const sidecar_runtime::HttpClient& client, std::string_view access_token);
+
+// The state of one Drive file as the clean-up and the pruning read it; none for HTTP 404.
+struct DriveFileState {
+    std::string id;
+    std::string name;
+    std::string mime_type;
+    std::vector<std::string> parents;
+    std::optional<std::string> size;
+    std::optional<std::string> version;
+    bool trashed = false;
+    std::optional<std::string> drive_id;
+};
+std::expected<std::optional<DriveFileState>, std::string> drive_file_state(
+    const sidecar_runtime::HttpClient& client, std::string_view access_token,
+    std::string_view file_id);
+
+// Deletes the collection's manifests and snapshots of every other revision, keeping the current
+// manifest and snapshot. With the records a choice was made from, the fresh reading must still
+// show them (the chosen manifest one of the heads); without, the current manifest must be the
+// only head.
+std::expected<void, std::string> prune_drive_collection_to_current_version(
+    const sidecar_runtime::HttpClient& client, std::string_view access_token,
+    std::string_view collection_folder_id, std::string_view snapshot_folder_id,
+    std::string_view current_manifest_file_id, std::string_view current_snapshot_file_id,
+    const std::vector<DriveManifestRecord>* selected_records);
+
+// After a replacing managed open: under the transfer guard (tried, never awaited), the opened
+// revision's collection is pruned to it.
+std::expected<void, std::string> cleanup_selected_cloud_portfolio(
+    const DriveManagedPortfolioDownload& d);
+
+// The upload side's "drive:transfer-progress" (direction "upload"); every step but the
+// per-chunk "uploading" ones is logged. Never fails.
+void upload_progress(std::string_view operation_id, std::string_view phase,
+                     std::uint64_t transferred_bytes, std::optional<std::uint64_t> total_bytes,
+                     std::string_view message);
+
+}  // namespace upload
 
 // ---- linked local portfolios (link_store/) ----------------------------------------------------
 //

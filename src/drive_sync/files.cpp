@@ -205,6 +205,9 @@ std::expected<std::vector<DriveFile>, std::string> list_drive_folder_files(
         sidecar_runtime::HttpRequest request;
         request.url = *url;
         request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
+        // The Drive client has no overall limit (downloads bound themselves); a hung listing must
+        // not hang its caller.
+        request.timeout = std::chrono::seconds(30);
         auto response = client.send(request);
         if (!response)
             return std::unexpected("Google Drive collection listing failed: " + response.error());

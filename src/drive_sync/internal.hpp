@@ -43,6 +43,24 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url);
 std::string os_error_text(int error);
 
 bool is_blank(std::string_view s);
+std::string ascii_lower_text(std::string_view s);
+// Log forms: "Some(n)" or "None"; a text between double quotes with backslash escapes.
+std::string optional_total_text(std::optional<std::uint64_t> total);
+std::string quoted_log_text(std::string_view text);
+// SHA-256 of the bytes as lower-case hexadecimal.
+std::string sha256_hex(std::string_view bytes);
+
+// One authorised GET of a body of known size, read chunk by chunk into a buffer reserved for
+// that size. Each failure keeps its kind so the caller can word it.
+struct BoundedFetchError {
+    enum Kind { Url, Transport, Status, Length, Exceeded, Read } kind;
+    std::string detail;  // the client's message (Transport, Read), the URL builder's (Url)
+    long status = 0;     // Status
+};
+std::expected<std::string, BoundedFetchError> fetch_bounded(
+    const sidecar_runtime::HttpClient& client, std::string_view url, std::string_view access_token,
+    std::chrono::milliseconds timeout, std::uint64_t expected_size, std::uint64_t hard_limit,
+    const std::function<void(std::uint64_t received)>& on_chunk);
 std::string_view trim_ascii(std::string_view s);
 
 }  // namespace morrowdesk::drive_sync

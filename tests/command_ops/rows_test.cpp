@@ -21,9 +21,8 @@ using nlohmann::json;
 namespace {
 
 // The commands whose module is not built yet: the Google Drive files.
-const std::set<std::string_view> NOT_BUILT = {
-    "list_drive_files", "download_drive_portfolio", "open_drive_managed_portfolio",
-    "save_and_link_to_google_drive", "sync_drive_portfolio"};
+const std::set<std::string_view> NOT_BUILT = {"save_and_link_to_google_drive",
+                                              "sync_drive_portfolio"};
 
 std::expected<json, std::string> decode(const co::CommandRow& row, const json& args,
                                         bool raw = false) {
@@ -344,7 +343,7 @@ TEST(Rows, ARowWhoseModuleIsNotBuiltIsAnUnknownCommand) {
         EXPECT_FALSE(call(row.name, full_args(row))) << row.name;
         EXPECT_TRUE(decode(row, full_args(row))) << row.name;  // its keys are still published
     }
-    EXPECT_EQ(not_built, 5);
+    EXPECT_EQ(not_built, 2);
     EXPECT_FALSE(call_in(TEST_TABLE, "test_not_built", json::object()));
     EXPECT_FALSE(call_in(TEST_TABLE, "list_items", json::object()));  // only the given table
 }

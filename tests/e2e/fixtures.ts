@@ -39,8 +39,12 @@ interface Options {
    * folder), or null for a dialog the user cancels. Without answers the page's own dialogs ask.
    */
   dialogAnswers: (string | null)[] | null;
-  /** More environment variables for the executable (fake services' locations, test keys). */
-  extraEnv: Record<string, string>;
+  /** More environment for the executable (fake servers' addresses). */
+  appEnv: Record<string, string>;
+  /** The configuration file to start with (written to the configuration folder). */
+  appConfig: Record<string, unknown> | null;
+  /** Runs the executable in a private D-Bus session with an unlocked keyring (Secret Service). */
+  secretService: boolean;
 }
 
 function freePort(): Promise<number> {
@@ -80,9 +84,11 @@ async function stop(child: ChildProcess): Promise<void> {
 
 export const test = base.extend<Options & { app: App }>({
   dialogAnswers: [[], { option: true }],
-  extraEnv: [{}, { option: true }],
+  appEnv: [{}, { option: true }],
+  appConfig: [null, { option: true }],
+  secretService: [false, { option: true }],
 
-  app: async ({ dialogAnswers, extraEnv }, use, testInfo) => {
+  app: async ({ dialogAnswers, appEnv, appConfig, secretService }, use, testInfo) => {
     const executable = resolve(process.env.MORROWDESK_EXE ?? '../../build/morrowdesk');
     const screenshots = join(process.env.MORROWDESK_BUILD_DIR ?? resolve(import.meta.dirname, '../../build'), 'screenshots');
     await mkdir(screenshots, { recursive: true });
@@ -105,7 +111,6 @@ export const test = base.extend<Options & { app: App }>({
       MORROWDESK_HOST: 'browser',
       MORROWDESK_BRIDGE_PORT: String(await freePort()),
       MORROWDESK_BRIDGE_TOKEN: randomBytes(32).toString('hex'),
-      ...extraEnv,
     };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
@@ -116,8 +121,28 @@ export const test = base.extend<Options & { app: App }>({
       await writeFile(env.MORROWDESK_DIALOG_SCRIPT, JSON.stringify(answers));
     }
 
+    Object.assign(env, appEnv);
+    if (appConfig) {
+      const configDir = join(folders.XDG_CONFIG_HOME, 'app.morrowdesk.desktop');
+      await mkdir(configDir, { recursive: true });
+      await writeFile(join(configDir, 'morrowdesk-config.json'), JSON.stringify(appConfig, null, 2), { mode: 0o600 });
+    }
+    // The keyring lives and dies with the private D-Bus session of this run.
+    const [command, args] = secretService
+      ? [
+          'dbus-run-session',
+          [
+            '--',
+            'sh',
+            '-c',
+            'printf e2e-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0"',
+            executable,
+          ],
+        ]
+      : [executable, []];
+
     let output = '';
-    const child = spawn(executable, [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     const running = new Promise<RegExpExecArray>((resolveRunning, reject) => {
       const timer = setTimeout(() => reject(new Error(`morrowdesk printed no address within 30 s:\n${output}`)), STARTUP_LIMIT_MS);
       const onData = (chunk: Buffer) => {

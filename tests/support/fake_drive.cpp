@@ -178,7 +178,18 @@ FakeResponse FakeDrive::list(const std::map<std::string, std::string>& query) {
     return json_response(200, page);
 }
 
+void FakeDrive::set_before_request(std::function<void(const FakeRequest&)> hook) {
+    std::lock_guard lock(mutex_);
+    before_request_ = std::move(hook);
+}
+
 FakeResponse FakeDrive::handle(const FakeRequest& r) {
+    std::function<void(const FakeRequest&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = before_request_;
+    }
+    if (hook) hook(r);
     std::lock_guard lock(mutex_);
     const auto qpos = r.target.find('?');
     const std::string path = r.target.substr(0, qpos);
@@ -223,7 +234,8 @@ FakeResponse FakeDrive::handle(const FakeRequest& r) {
                         403, "The user does not have permission to download this file.");
                 return FakeResponse{.status = 200,
                                     .headers = {{"Content-Type", "application/octet-stream"}},
-                                    .body = f.content};
+                                    .body = f.content,
+                                    .close_delimited = f.media_close_delimited};
             }
             return metadata(f, query.contains("fields") ? query.at("fields") : "");
         }

@@ -35,6 +35,7 @@ struct FakeDriveFile {
     std::optional<std::string> original_filename;
     std::optional<std::string> sha256_override;  // sent in place of the real checksum
     std::optional<std::string> size_override;    // sent in place of the real size
+    bool media_close_delimited = false;          // content sent without a Content-Length
 };
 
 class FakeDrive {
@@ -53,6 +54,9 @@ public:
     void set_page_size(std::size_t n);
     // Answers the next request whose path starts with `path_prefix` with `response` instead.
     void fail_next(std::string path_prefix, FakeResponse response);
+    // Runs before each request is answered, outside the Drive's lock (it may change files), so
+    // a test can make Drive change between two requests of one operation.
+    void set_before_request(std::function<void(const FakeRequest&)> hook);
     // Ids the next create calls hand out (as Drive's generateIds would have reserved them).
     std::vector<FakeRequest> requests() const { return server_.requests(); }
 
@@ -69,6 +73,7 @@ private:
     std::vector<std::pair<std::string, FakeResponse>> failures_;
     std::map<std::string, std::string> sessions_;  // upload session -> pending file id
     int next_id_ = 1;
+    std::function<void(const FakeRequest&)> before_request_;
     FakeHttpServer server_;  // last: stops before the state above goes
 };
 

@@ -164,8 +164,9 @@ void FakeHttpServer::serve(int fd) {
             std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                               reason(response.status) + "\r\n";
             for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
-            out += "Content-Length: " + std::to_string(response.body.size()) +
-                   "\r\nConnection: close\r\n\r\n";
+            if (!response.close_delimited)
+                out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+            out += "Connection: close\r\n\r\n";
             out += response.body.substr(0, response.partial_body.value_or(response.body.size()));
             send_all(fd, out);
         }

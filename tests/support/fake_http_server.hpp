@@ -38,6 +38,8 @@ struct FakeResponse {
     // A broken body: the headers declare the whole body's length but only this many of its
     // bytes are sent; then the connection closes, or with `silent` stays open and quiet.
     std::optional<std::size_t> partial_body;
+    // No Content-Length: the body ends when the connection closes.
+    bool close_delimited = false;
 };
 
 class FakeHttpServer {

@@ -91,7 +91,7 @@ const updateTest = test.extend<{ publisher: Publisher }>({
     await new Promise((done) => publisher.server.close(done));
     rmSync(publisher.dir, { recursive: true, force: true });
   },
-  extraEnv: async ({ publisher }, use) => {
+  appEnv: async ({ publisher }, use) => {
     await use({
       MORROWDESK_UPDATE_ENDPOINT: `${publisher.url}/mwd/latest.json`,
       MORROWDESK_UPDATE_PUBKEY: publisher.pubkeyBase64,

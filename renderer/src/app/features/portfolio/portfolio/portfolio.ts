@@ -41,6 +41,8 @@ import { PortfolioService } from '../../../core/stores/portfolio-store';
 import { QuotesService } from '../../../core/stores/quotes-store';
 import type { Unlisten } from '../../../platform';
 import { openBlockingConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
+import { DriveOpenFlow } from '../../drive/drive-open-flow';
+import { loadPortfolioHeaderData, RecentPortfolioEntry } from '../../drive/drive-portfolio-header';
 import { PortfolioTable, RowPointerEvent } from '../portfolio-table/portfolio-table';
 import { ChartItemDblClick, PriceChart } from '../price-chart/price-chart';
 import { ItemClipboard } from './item-clipboard';
@@ -98,7 +100,12 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   protected readonly layout = inject(PortfolioLayoutStore);
   protected readonly documents = inject(PortfolioDocumentActions);
   protected readonly clipboard = inject(ItemClipboard);
+  private readonly driveOpenFlow = inject(DriveOpenFlow);
   private readonly unsubscribers: Unlisten[] = [];
+  /** The Open Portfolio menu's recent portfolios, labelled by their Drive names when linked. */
+  readonly recentPortfolios = signal<RecentPortfolioEntry[]>([]);
+  /** Whether the active portfolio is a local copy of a Drive portfolio. */
+  readonly driveLinked = signal(false);
 
   private readonly table = viewChild.required(PortfolioTable);
   private readonly chart = viewChild(PriceChart);
@@ -224,7 +231,9 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       this.backend.onMenuUpdateQuotes(() => void this.updateQuotes()),
       this.backend.onPortfolioChanged(() => this.resetViewState()),
       this.backend.onMenuOpenSettings(() => void this.menuDialogs.openSettings()),
+      this.backend.onPortfolioChanged(() => void this.refreshHeaderData()),
     );
+    void this.refreshHeaderData();
     const listeners: Record<string, (callback: () => void) => Unlisten> = {
       'menu:import-historical-quotes': this.backend.onMenuImportHistoricalQuotes,
       'menu:global-transactions-history': this.backend.onMenuGlobalTransactionsHistory,
@@ -545,6 +554,47 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
         openInfoDialog(this.dialog, 'Open in Browser Failed', 'Could not open the quote page.', String(error));
       });
     }
+  }
+
+  /** The active portfolio's Drive link and the recent list with Drive display names. */
+  async refreshHeaderData(): Promise<void> {
+    try {
+      const header = await loadPortfolioHeaderData(this.backend);
+      this.driveLinked.set(header.driveLinked);
+      this.recentPortfolios.set(header.recent);
+    } catch (error) {
+      console.error('[portfolio] failed to load the portfolio header data:', error);
+    }
+  }
+
+  async browsePortfolio(): Promise<void> {
+    try {
+      await this.backend.openPortfolio();
+    } catch (error) {
+      this.documents.showPortfolioLoadErrorDialog(error);
+    }
+    await this.refreshHeaderData();
+  }
+
+  /** The open-recent action: never rejects; a failure shows the load error for that path. */
+  async openRecent(path: string): Promise<void> {
+    this.backend.portfolioLoadRequested.set(true);
+    await new Promise<void>((done) => requestAnimationFrame(() => done()));
+    try {
+      const opened = await this.backend.openRecentPortfolio(path);
+      if (!opened) this.backend.portfolioLoadRequested.set(false);
+    } catch (error) {
+      this.documents.showPortfolioLoadErrorDialog(error, path);
+      await this.refreshHeaderData();
+      this.backend.portfolioLoadRequested.set(false);
+    }
+  }
+
+  openFromGoogleDrive(): Promise<void> {
+    return this.driveOpenFlow.openFromGoogleDrive({
+      openRecent: (path) => this.openRecent(path),
+      refreshHeader: () => this.refreshHeaderData(),
+    });
   }
 
   protected placeholder(screen: string): void {

@@ -1,0 +1,33 @@
+import { loadPortfolioHeaderData } from './drive-portfolio-header';
+
+describe('loadPortfolioHeaderData', () => {
+  it('labels recent portfolios by their Drive display names and marks a linked active portfolio', async () => {
+    const data = await loadPortfolioHeaderData({
+      getPortfolioPath: async () => '/d/Depot-copy.mwdb',
+      getRecentPortfolios: async () => ['/d/Depot-copy.mwdb', '/d/Other.v1.mwdb'],
+      listDrivePortfolioLinks: async () => [{ localWorkingCopyPath: '/d/Depot-copy.mwdb', displayName: 'Depot.mwdb' }],
+    });
+    expect(data).toEqual({
+      path: '/d/Depot-copy.mwdb',
+      name: 'Depot-copy',
+      driveLinked: true,
+      recent: [
+        { path: '/d/Depot-copy.mwdb', label: 'Depot.mwdb' },
+        { path: '/d/Other.v1.mwdb', label: 'Other.v1' },
+      ],
+    });
+  });
+
+  it('counts a failing links request as no links', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const data = await loadPortfolioHeaderData({
+      getPortfolioPath: async () => '/d/A.mwdb',
+      getRecentPortfolios: async () => ['/d/A.mwdb'],
+      listDrivePortfolioLinks: async () => Promise.reject(new Error('store damaged')),
+    });
+    expect(data.driveLinked).toBe(false);
+    expect(data.recent[0].label).toBe('A');
+    expect(warn).toHaveBeenCalledWith('[portfolio] failed to load Drive portfolio links:', expect.any(Error));
+    warn.mockRestore();
+  });
+});
