@@ -2,7 +2,11 @@
 // kept on disk so a later attempt resumes with the same bytes and the same Drive files. A
 // journal that does not fit is never used, rewritten or deleted.
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -48,13 +52,24 @@ std::string sha256_hex(std::string_view text) {
     return encode_hex(std::span<const unsigned char>(digest, n));
 }
 
+// The whole file, or none when it cannot be opened or read (a folder in its place included).
 std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return out.str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 // Paths compared component by component: separators doubled or trailing make no difference.
@@ -100,8 +115,9 @@ std::expected<std::optional<InitialSaveJournal>, std::string> load_pending(
     auto journal = parse_initial_save_journal(*text);
     if (!journal) return std::unexpected(std::string(texts.corrupt));
     if (auto ok = check(*journal); !ok) return std::unexpected(ok.error());
-    auto same = local_portfolio_matches_baseline(journal->snapshot_path, journal->snapshot_size,
-                                                 journal->snapshot_sha256);
+    // The check above proved that "snapshotPath" names this file; test it under its own name.
+    auto same = local_portfolio_matches_baseline(journal_dir / STAGED_SNAPSHOT_FILE,
+                                                 journal->snapshot_size, journal->snapshot_sha256);
     if (!same) return std::unexpected(same.error());
     if (!*same) return std::unexpected(std::string(texts.snapshot_changed));
     return std::optional<InitialSaveJournal>(std::move(*journal));
