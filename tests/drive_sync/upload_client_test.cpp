@@ -97,6 +97,39 @@ TEST_F(DriveUploadTest, MetadataAndReplacementIds) {
     EXPECT_EQ(client.generate_replacement_id().error(), "Google Drive request failed with HTTP 429 Too Many Requests");
 }
 
+TEST_F(DriveUploadTest, PublicationIdsAreCheckedAsAWhole) {
+    auto client = api();
+    const std::string four(up::FOUR_IDS_ERROR);
+    struct Case {
+        std::string body;
+        std::string result;  // the ids joined by ",", or the error
+    };
+    const std::vector<Case> cases = {
+        {R"({"ids": ["a", "b", "c", "d"], "space": "drive"})", "a,b,c,d"},
+        {R"({"ids": ["a", "b", "c"]})", four},
+        {R"({"ids": ["a", "b", "c", "d", "e"]})", four},
+        {R"({"ids": ["a", "b", "c", "a"]})", four},
+        {R"({"ids": [1, "b", "c", "d"]})", "Invalid Google Drive response"},
+        {R"({"ids": ["a"], "ids": ["a"]})", "Invalid Google Drive response"},
+    };
+    for (const auto& c : cases) {
+        drive.fail_next("/drive/v3/files/generateIds", FakeResponse{.body = c.body});
+        auto r = up::reserve_publication_ids(client, 4, four);
+        std::string got;
+        if (r) {
+            for (const auto& id : *r) got += (got.empty() ? "" : ",") + id;
+        } else {
+            got = r.error();
+        }
+        EXPECT_EQ(got, c.result) << c.body;
+    }
+    EXPECT_EQ(requests("/drive/v3/files/generateIds").back().target,
+              "/drive/v3/files/generateIds?count=4&space=drive&type=files");
+    drive.fail_next("/drive/v3/files/generateIds", FakeResponse{.status = 500});
+    EXPECT_EQ(up::reserve_publication_ids(client, 2, up::REVISION_IDS_ERROR).error(),
+              "Google Drive request failed with HTTP 500 Internal Server Error");
+}
+
 TEST_F(DriveUploadTest, ClientSendFailureKeepsTheCauseOut) {
     EnvGuard dead("MORROWDESK_GOOGLE_DRIVE_FILES_ENDPOINT", "http://127.0.0.1:1/drive/v3/files");
     EXPECT_EQ(api().metadata("x").error(), std::string(up::SEND_FAILED));

@@ -194,4 +194,19 @@ std::expected<std::vector<CollectionSnapshot>, std::string> DriveUploadApi::coll
     return out;
 }
 
+std::expected<std::vector<std::string>, std::string> reserve_publication_ids(
+    const DriveUploadApi& api, int count, std::string_view wrong_ids_error) {
+    auto response = api.request_ids(count);
+    if (!response) return std::unexpected(response.error());
+    if (!ok_status(response->status))
+        return std::unexpected(status_error("Google Drive request failed with HTTP ", response->status));
+    auto ids = parse_generated_ids(response->body);
+    if (!ids) return std::unexpected(ids.error());
+    const std::set<std::string> distinct(ids->ids.begin(), ids->ids.end());
+    if (ids->ids.size() != static_cast<std::size_t>(count) || distinct.size() != ids->ids.size() ||
+        any_drive_file_id_rejected(ids->ids))
+        return std::unexpected(std::string(wrong_ids_error));
+    return std::move(ids->ids);
+}
+
 }  // namespace morrowdesk::drive_sync::upload

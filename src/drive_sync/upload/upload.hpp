@@ -275,6 +275,14 @@ private:
 // A client with redirects off and 60 s per request; "Could not create Drive upload client".
 std::expected<DriveUploadApi, std::string> make_drive_upload_api(std::string access_token);
 
+inline constexpr std::string_view FOUR_IDS_ERROR = "Drive did not return four valid file identities";
+inline constexpr std::string_view REVISION_IDS_ERROR = "Drive did not return two valid revision identities";
+
+// `count` ids reserved for a publication, pairwise different and usable as one URL path
+// segment each, in the order received; otherwise `wrong_ids_error`.
+std::expected<std::vector<std::string>, std::string> reserve_publication_ids(
+    const DriveUploadApi& api, int count, std::string_view wrong_ids_error);
+
 // ---- application folder and destinations (app_folder.cpp) -------------------------------------
 
 inline constexpr std::string_view APP_FOLDER_NAME = "Morrowdesk";
