@@ -61,9 +61,8 @@ std::expected<std::string, HashFailure> hash_unless_locked(const fs::path& path)
 
 }  // namespace
 
-std::expected<bool, std::string> local_portfolio_matches_baseline(const fs::path& path,
-                                                                  std::uint64_t baseline_size,
-                                                                  std::string_view baseline_sha256) {
+std::expected<bool, std::string> local_portfolio_matches_baseline(
+    const fs::path& path, std::uint64_t baseline_size, std::string_view baseline_sha256) {
     // No connection of ours may write the file while it is hashed.
     auto access = db_store::PortfolioAccess::acquire(path, true);
     if (!access) {
@@ -77,7 +76,8 @@ std::expected<bool, std::string> local_portfolio_matches_baseline(const fs::path
     const auto size = fs::file_size(path, ec);
     if (ec) return std::unexpected("failed to inspect linked local portfolio: " + ec.message());
     if (size != baseline_size || size > DRIVE_TRANSFER_LIMIT_BYTES) {
-        logging::info(LOG_TARGET, "drive_sync: baseline size mismatch for '{}' (local={} baseline={})",
+        logging::info(LOG_TARGET,
+                      "drive_sync: baseline size mismatch for '{}' (local={} baseline={})",
                       path.string(), size, baseline_size);
         return false;
     }

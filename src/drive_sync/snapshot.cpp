@@ -55,8 +55,10 @@ void drive_sleep(std::chrono::milliseconds delay) {
         std::lock_guard lock(SLEEPER_MUTEX);
         sleeper = SLEEPER;
     }
-    if (sleeper) sleeper(delay);
-    else std::this_thread::sleep_for(delay);
+    if (sleeper)
+        sleeper(delay);
+    else
+        std::this_thread::sleep_for(delay);
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
@@ -81,7 +83,8 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
 std::expected<DriveSnapshot, std::string> create_snapshot(const fs::path& source,
                                                           const fs::path& destination) {
     if (db_store::portfolio_paths_match(source, destination))
-        return std::unexpected(std::string("The source and destination portfolio must be different files"));
+        return std::unexpected(
+            std::string("The source and destination portfolio must be different files"));
     {
         auto access = db_store::PortfolioAccess::acquire(source, true);
         if (!access) return std::unexpected(access.error());
@@ -126,7 +129,8 @@ std::expected<DriveSnapshot, std::string> create_snapshot(const fs::path& source
         sqlite3_finalize(stmt);
         if (!failure.empty())
             return std::unexpected("failed to validate SQLite snapshot integrity: " + failure);
-        if (answer != "ok") return std::unexpected("SQLite snapshot failed integrity_check: " + answer);
+        if (answer != "ok")
+            return std::unexpected("SQLite snapshot failed integrity_check: " + answer);
     }
     std::ifstream probe(destination, std::ios::binary);
     if (!probe) return std::unexpected("failed to read SQLite snapshot: " + os_error_text(errno));

@@ -13,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string CHANGED = "The active portfolio changed during Save And Link; retry from the original portfolio";
+const std::string CHANGED =
+    "The active portfolio changed during Save And Link; retry from the original portfolio";
 
 void add_note(const fs::path& db_path, const std::string& note) {
     sqlite3* db = nullptr;
@@ -126,7 +127,8 @@ TEST_F(SnapshotTest, BaselineTestTreatsBusyAndLockedAsChanged) {
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(test(3, upper), "changed");
     EXPECT_TRUE(log.has("drive_sync: baseline hash mismatch for '" + file.string() + "'"));
-    EXPECT_TRUE(log.has("drive_sync: baseline size mismatch for '" + file.string() + "' (local=3 baseline=4)"));
+    EXPECT_TRUE(log.has("drive_sync: baseline size mismatch for '" + file.string() +
+                        "' (local=3 baseline=4)"));
 
     write_file(file.string() + "-wal", "x");
     EXPECT_EQ(test(3, sha), "changed");

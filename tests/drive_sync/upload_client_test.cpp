@@ -18,11 +18,17 @@ TEST_F(DriveUploadTest, CreateFolderConfirmsWhatDriveHolds) {
     ASSERT_TRUE(client.create_folder("F1", "Family", "P1"));
     auto posts = requests("/drive/v3/files", "POST");
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].body,
-              R"({"id":"F1","mimeType":"application/vnd.google-apps.folder","name":"Family","parents":["P1"]})");
+    EXPECT_EQ(
+        posts[0].body,
+        R"({"id":"F1","mimeType":"application/vnd.google-apps.folder","name":"Family","parents":["P1"]})");
     EXPECT_EQ(posts[0].header("content-type"), "application/json");
     EXPECT_EQ(posts[0].header("authorization"), "Bearer tok");
-    EXPECT_EQ(requests("/drive/v3/files/F1?fields=id%2Cname%2CmimeType%2Cparents%2Csize%2Cversion%2Ctrashed%2CdriveId", "GET").size(), 1u);
+    EXPECT_EQ(
+        requests("/drive/v3/files/"
+                 "F1?fields=id%2Cname%2CmimeType%2Cparents%2Csize%2Cversion%2Ctrashed%2CdriveId",
+                 "GET")
+            .size(),
+        1u);
 
     // Again with the same id: 409, and the folder read back is ours.
     EXPECT_TRUE(client.create_folder("F1", "Family", "P1"));
@@ -38,7 +44,8 @@ TEST_F(DriveUploadTest, CreateFolderConfirmsWhatDriveHolds) {
 
     // Accepted, but nothing can be read back.
     drive.fail_next_request(is_post_to_files, FakeResponse{.status = 200, .body = "{}"});
-    EXPECT_EQ(client.create_folder("F9", "Lost", "P1").error(), "Created Drive folder could not be confirmed");
+    EXPECT_EQ(client.create_folder("F9", "Lost", "P1").error(),
+              "Created Drive folder could not be confirmed");
     drive.fail_next_request(is_post_to_files, FakeResponse{.status = 500});
     EXPECT_EQ(client.create_folder("F9", "Lost", "P1").error(),
               "Google Drive folder creation failed with HTTP 500 Internal Server Error");
@@ -65,7 +72,8 @@ TEST_F(DriveUploadTest, PortfolioFolderAcceptsARenamedCollectionOnly) {
     // A missing collection is created under the cleaned name; a bad name creates nothing.
     ASSERT_TRUE(client.create_portfolio_folder("C2", " Family.mwdb ", "APP"));
     EXPECT_EQ(drive.file("C2")->name, "Family");
-    EXPECT_EQ(client.create_portfolio_folder("C3", "a/b", "APP").error(), std::string(up::SAVE_NAME_ERROR));
+    EXPECT_EQ(client.create_portfolio_folder("C3", "a/b", "APP").error(),
+              std::string(up::SAVE_NAME_ERROR));
     EXPECT_FALSE(drive.file("C3"));
 }
 
@@ -76,9 +84,12 @@ TEST_F(DriveUploadTest, MetadataAndReplacementIds) {
     EXPECT_FALSE(*missing);
     drive.fail_next("/drive/v3/files/x", FakeResponse{.status = 403, .body = "{}"});
     EXPECT_EQ(client.metadata("x").error(), "Google Drive request failed with HTTP 403 Forbidden");
-    drive.fail_next("/drive/v3/files/x", FakeResponse{.status = 200, .body = R"({"id":"x","name":"n"})"});
+    drive.fail_next("/drive/v3/files/x",
+                    FakeResponse{.status = 200, .body = R"({"id":"x","name":"n"})"});
     EXPECT_EQ(client.metadata("x").error(), "Invalid Google Drive response");
-    drive.fail_next("/drive/v3/files/x", FakeResponse{.status = 200, .body = R"({"id":"x","id":"x","name":"n","mimeType":"m"})"});
+    drive.fail_next(
+        "/drive/v3/files/x",
+        FakeResponse{.status = 200, .body = R"({"id":"x","id":"x","name":"n","mimeType":"m"})"});
     EXPECT_EQ(client.metadata("x").error(), "Invalid Google Drive response");
 
     drive.queue_generated_ids({"fresh-1"});
@@ -88,13 +99,16 @@ TEST_F(DriveUploadTest, MetadataAndReplacementIds) {
 
     drive.add({.id = "taken", .name = "a"});
     drive.queue_generated_ids({"taken"});
-    EXPECT_EQ(client.generate_replacement_id().error(), "Drive returned an invalid replacement file identity");
+    EXPECT_EQ(client.generate_replacement_id().error(),
+              "Drive returned an invalid replacement file identity");
     drive.fail_next("/drive/v3/files/generateIds", FakeResponse{.body = R"({"ids": []})"});
-    EXPECT_EQ(client.generate_replacement_id().error(), "Drive did not return a replacement file identity");
+    EXPECT_EQ(client.generate_replacement_id().error(),
+              "Drive did not return a replacement file identity");
     drive.fail_next("/drive/v3/files/generateIds", FakeResponse{.body = R"({"kind": "x"})"});
     EXPECT_EQ(client.generate_replacement_id().error(), "Invalid Google Drive response");
     drive.fail_next("/drive/v3/files/generateIds", FakeResponse{.status = 429});
-    EXPECT_EQ(client.generate_replacement_id().error(), "Google Drive request failed with HTTP 429 Too Many Requests");
+    EXPECT_EQ(client.generate_replacement_id().error(),
+              "Google Drive request failed with HTTP 429 Too Many Requests");
 }
 
 TEST_F(DriveUploadTest, PublicationIdsAreCheckedAsAWhole) {
@@ -157,15 +171,19 @@ TEST_F(DriveUploadTest, CollectionSnapshotsSearchTheSnapshotFolders) {
 TEST_F(DriveUploadTest, AppFolderQueryUrlIsExact) {
     auto url = up::build_app_drive_folder_query_url(std::nullopt);
     ASSERT_TRUE(url);
-    EXPECT_EQ(*url, drive.files_endpoint() +
-                        "?corpora=user&spaces=drive&q=%27root%27+in+parents+and+name+%3D+%27Morrowdesk%27"
-                        "+and+mimeType+%3D+%27application%2Fvnd.google-apps.folder%27+and+trashed+%3D+false"
-                        "&pageSize=100&orderBy=createdTime"
-                        "&fields=nextPageToken%2CincompleteSearch%2Cfiles%28id%2Cname%2CmimeType%2Cparents%2Ctrashed%2CdriveId%29");
+    EXPECT_EQ(
+        *url,
+        drive.files_endpoint() +
+            "?corpora=user&spaces=drive&q=%27root%27+in+parents+and+name+%3D+%27Morrowdesk%27"
+            "+and+mimeType+%3D+%27application%2Fvnd.google-apps.folder%27+and+trashed+%3D+false"
+            "&pageSize=100&orderBy=createdTime"
+            "&fields=nextPageToken%2CincompleteSearch%2Cfiles%28id%2Cname%2CmimeType%2Cparents%"
+            "2Ctrashed%2CdriveId%29");
     EXPECT_TRUE(up::build_app_drive_folder_query_url("tok en")->ends_with("&pageToken=tok+en"));
     EnvGuard bad("MORROWDESK_GOOGLE_DRIVE_FILES_ENDPOINT", "not a url");
-    EXPECT_TRUE(up::build_app_drive_folder_query_url(std::nullopt).error().starts_with(
-        "invalid Google Drive files endpoint: "));
+    EXPECT_TRUE(up::build_app_drive_folder_query_url(std::nullopt)
+                    .error()
+                    .starts_with("invalid Google Drive files endpoint: "));
 }
 
 TEST_F(DriveUploadTest, EnsureAppFolderCreatesUnderRootOrPicksTheOldest) {
@@ -197,7 +215,8 @@ TEST_F(DriveUploadTest, EnsureAppFolderCreatesUnderRootOrPicksTheOldest) {
 
     fail_listing(FakeResponse{.body = R"({"files": []})"});
     drive.fail_next("/drive/v3/files/generateIds", FakeResponse{.body = R"({"ids": []})"});
-    EXPECT_EQ(up::ensure_app_drive_folder(client).error(), "Google Drive did not return a valid app-folder identity");
+    EXPECT_EQ(up::ensure_app_drive_folder(client).error(),
+              "Google Drive did not return a valid app-folder identity");
 }
 
 TEST_F(DriveUploadTest, AppFolderPagingAndListingRefusals) {
@@ -299,7 +318,9 @@ TEST_F(DriveUploadTest, UploadDestinationIsKeptReplacedOrRefused) {
 
 TEST(DriveAppFolder, MembershipTests) {
     const std::vector<std::string> apps = {"A1", "A2"};
-    up::CreatedFile folder{.id = "C", .name = "n", .mime_type = FOLDER,
+    up::CreatedFile folder{.id = "C",
+                           .name = "n",
+                           .mime_type = FOLDER,
                            .parents = std::vector<std::string>{"x", "A2"}};
     EXPECT_TRUE(up::collection_is_in_app_folder(folder, apps));
     EXPECT_FALSE(up::collection_is_in_app_folder(folder, {}));

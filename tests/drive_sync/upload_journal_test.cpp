@@ -2,7 +2,6 @@
 // checks that refuse a journal without touching it, and the device file.
 
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include "drive_sync/upload_support.hpp"
@@ -47,23 +46,27 @@ TEST(DriveJournal, WrittenWithEveryKeyInOrder) {
               "  \"accountSub\": \"sub\",\n"
               "  \"sourcePath\": \"/home/ann/Family.mwdb\",\n"
               "  \"displayName\": \"Family\",\n"
-              "  \"portfolioId\": \"" + std::string(43, 'p') + "\",\n"
-              "  \"deviceId\": \"dev\",\n"
-              "  \"createdAt\": \"2026-12-16T15:00:00.123+00:00\",\n"
-              "  \"sourceOperatingSystem\": \"Linux\",\n"
-              "  \"sourceComputerName\": null,\n"
-              "  \"folderId\": \"f1\",\n"
-              "  \"parentFolderId\": \"app\",\n"
-              "  \"snapshotFolderId\": \"f2\",\n"
-              "  \"snapshotFileId\": \"f3\",\n"
-              "  \"manifestFileId\": \"f4\",\n"
-              "  \"snapshotPath\": \"/d/snapshot.mwdb\",\n"
-              "  \"snapshotSize\": 3,\n"
-              "  \"snapshotSha256\": \"" + sha256_of("abc") + "\",\n"
-              "  \"syncParentRevision\": null,\n"
-              "  \"syncParentManifestFileIds\": [],\n"
-              "  \"sessions\": {}\n"
-              "}");
+              "  \"portfolioId\": \"" +
+                  std::string(43, 'p') +
+                  "\",\n"
+                  "  \"deviceId\": \"dev\",\n"
+                  "  \"createdAt\": \"2026-12-16T15:00:00.123+00:00\",\n"
+                  "  \"sourceOperatingSystem\": \"Linux\",\n"
+                  "  \"sourceComputerName\": null,\n"
+                  "  \"folderId\": \"f1\",\n"
+                  "  \"parentFolderId\": \"app\",\n"
+                  "  \"snapshotFolderId\": \"f2\",\n"
+                  "  \"snapshotFileId\": \"f3\",\n"
+                  "  \"manifestFileId\": \"f4\",\n"
+                  "  \"snapshotPath\": \"/d/snapshot.mwdb\",\n"
+                  "  \"snapshotSize\": 3,\n"
+                  "  \"snapshotSha256\": \"" +
+                  sha256_of("abc") +
+                  "\",\n"
+                  "  \"syncParentRevision\": null,\n"
+                  "  \"syncParentManifestFileIds\": [],\n"
+                  "  \"sessions\": {}\n"
+                  "}");
     EXPECT_EQ(up::parse_initial_save_journal(up::initial_save_journal_text(j)).value(), j);
     j.sync_parent_revision = 7;
     j.sync_parent_manifest_file_ids = {"b", "a"};
@@ -93,7 +96,8 @@ TEST(DriveJournal, ReadingRules) {
         {with("\"schemaVersion\": 1", "\"schemaVersion\": 1, \"schemaVersion\": 1"), false},
         {with("\"snapshotSize\": 3", "\"snapshotSize\": -3"), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(up::parse_initial_save_journal(c.text).has_value(), c.reads) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(up::parse_initial_save_journal(c.text).has_value(), c.reads) << c.text;
     auto absent = up::parse_initial_save_journal(with("\"syncParentRevision\": null,\n", ""));
     ASSERT_TRUE(absent);
     EXPECT_FALSE(absent->sync_parent_revision);
@@ -102,10 +106,13 @@ TEST(DriveJournal, ReadingRules) {
 TEST(DriveJournal, KeysAndTimes) {
     EXPECT_EQ(up::save_journal_key("abc", "/a/b/c.mwdb"), sha256_of("abc\n/a/b/c.mwdb"));
     EXPECT_EQ(std::string("abc\n/a/b/c.mwdb").size(), 15u);
-    EXPECT_NE(up::save_journal_key("ABC", "/a/b/c.mwdb"), up::save_journal_key("abc", "/a/b/c.mwdb"));
-    EXPECT_NE(up::save_journal_key("abc", "/a/b/C.mwdb"), up::save_journal_key("abc", "/a/b/c.mwdb"));
+    EXPECT_NE(up::save_journal_key("ABC", "/a/b/c.mwdb"),
+              up::save_journal_key("abc", "/a/b/c.mwdb"));
+    EXPECT_NE(up::save_journal_key("abc", "/a/b/C.mwdb"),
+              up::save_journal_key("abc", "/a/b/c.mwdb"));
     EXPECT_EQ(up::sync_journal_key("s", "/p", {"m1", "m2"}), sha256_of("s\n/p\nm1\nm2"));
-    EXPECT_NE(up::sync_journal_key("s", "/p", {"m2", "m1"}), up::sync_journal_key("s", "/p", {"m1", "m2"}));
+    EXPECT_NE(up::sync_journal_key("s", "/p", {"m2", "m1"}),
+              up::sync_journal_key("s", "/p", {"m1", "m2"}));
     EXPECT_EQ(up::sync_journal_key("s", "/p", {}), sha256_of("s\n/p\n"));
 
     using namespace std::chrono;
@@ -157,7 +164,8 @@ TEST_F(PendingJournalTest, SaveJournalIsResumedOrRefusedUntouched) {
         {[](auto& j) { j.source_path = "/home/ann/family.mwdb"; }, mismatch},
         {[](auto& j) { j.schema_version = 2; }, mismatch},
         {[&](auto& j) { j.snapshot_path = (home.path() / "snapshot.mwdb").string(); }, mismatch},
-        {[&](auto& j) { j.snapshot_path = (dir / "." / "snapshot.mwdb").string() + "/"; }, "resumed"},
+        {[&](auto& j) { j.snapshot_path = (dir / "." / "snapshot.mwdb").string() + "/"; },
+         "resumed"},
         {[](auto& j) { j.snapshot_sha256 = sha256_of("abd"); },
          "The pending Drive snapshot changed; preserve the journal for recovery"},
     };
@@ -187,8 +195,10 @@ TEST_F(PendingJournalTest, SyncJournalChecksRevisionAndPortfolio) {
     journal.sync_parent_revision = 4;
     journal.sync_parent_manifest_file_ids = {"m1", "m2"};
     write_journal(journal);
-    up::SyncJournalExpectation expected{.subject = "sub", .source_path = journal.source_path,
-                                        .portfolio_id = journal.portfolio_id, .parent_revision = 4,
+    up::SyncJournalExpectation expected{.subject = "sub",
+                                        .source_path = journal.source_path,
+                                        .portfolio_id = journal.portfolio_id,
+                                        .parent_revision = 4,
                                         .parent_manifest_ids = {"m1", "m2"}};
     auto load = [&](const up::SyncJournalExpectation& e) {
         auto r = up::load_pending_sync_journal(dir, e, "op");
@@ -199,7 +209,10 @@ TEST_F(PendingJournalTest, SyncJournalChecksRevisionAndPortfolio) {
     const std::string mismatch(up::SYNC_JOURNAL_MISMATCH);
     for (auto change : std::vector<std::function<void(up::SyncJournalExpectation&)>>{
              [](auto& e) { e.portfolio_id = "other"; }, [](auto& e) { e.parent_revision = 5; },
-             [](auto& e) { e.parent_manifest_ids = {"m2", "m1"}; }, [](auto& e) { e.subject = "x"; }}) {
+             [](auto& e) {
+                 e.parent_manifest_ids = {"m2", "m1"};
+             },
+             [](auto& e) { e.subject = "x"; }}) {
         auto e = expected;
         change(e);
         EXPECT_EQ(load(e), mismatch);
@@ -208,11 +221,13 @@ TEST_F(PendingJournalTest, SyncJournalChecksRevisionAndPortfolio) {
     write_journal(journal);
     EXPECT_EQ(load(expected), mismatch);
     write_file(dir / "journal.json", "[]");
-    EXPECT_EQ(load(expected), "The pending cloud sync journal is corrupt; preserve it for recovery");
+    EXPECT_EQ(load(expected),
+              "The pending cloud sync journal is corrupt; preserve it for recovery");
     journal.sync_parent_revision = 4;
     write_journal(journal);
     write_file(dir / "snapshot.mwdb", "xyz");
-    EXPECT_EQ(load(expected), "The pending cloud snapshot changed; preserve its journal for recovery");
+    EXPECT_EQ(load(expected),
+              "The pending cloud snapshot changed; preserve its journal for recovery");
 }
 
 TEST_F(PendingJournalTest, DeviceFileIsMadeOnceAndReadAsAnyString) {
@@ -242,7 +257,8 @@ TEST_F(PendingJournalTest, DeviceFileIsMadeOnceAndReadAsAnyString) {
     }
     fs::remove(app_dir / "drive-device-id.json");
     fs::create_directory(app_dir / "drive-device-id.json");
-    EXPECT_EQ(up::read_or_create_device_id(app_dir).error(), "Could not read Drive device identity");
+    EXPECT_EQ(up::read_or_create_device_id(app_dir).error(),
+              "Could not read Drive device identity");
 }
 
 TEST_F(DriveUploadTest, SourcePathTextIsCanonical) {

@@ -27,10 +27,11 @@ TEST(DriveNames, SaveNameRules) {
         {std::string(180, 'a'), std::string(180, 'a')},
         {std::string(180, 'a') + ".mwdb", std::string(180, 'a')},
         {std::string(181, 'a'), refused},
-        {std::string(60, 'x') + "\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac"
-                                "\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac"
-                                "\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac"
-                                "\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac",
+        {std::string(60, 'x') +
+             "\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac"
+             "\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac"
+             "\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac"
+             "\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac",
          refused},
         {"a/b", refused},
         {"a\\b", refused},
@@ -64,8 +65,11 @@ TEST(DriveNames, MatchKeysAndSnapshotNames) {
 drive_sync::DriveFile entry(std::string id, std::string name, std::optional<std::string> uploaded,
                             std::optional<std::string> original = {},
                             std::optional<std::string> created = {}) {
-    return {.id = std::move(id), .name = std::move(name), .mime_type = "application/json",
-            .original_filename = std::move(original), .created_time = std::move(created),
+    return {.id = std::move(id),
+            .name = std::move(name),
+            .mime_type = "application/json",
+            .original_filename = std::move(original),
+            .created_time = std::move(created),
             .uploaded_at = std::move(uploaded)};
 }
 
@@ -79,10 +83,12 @@ TEST(DriveNames, NewestSameNamedPortfolio) {
     const std::string m = "database-current.json";
     EXPECT_EQ(pick({}), "<none>");
     EXPECT_EQ(pick({entry("a", m, std::nullopt)}), "a");
-    EXPECT_EQ(pick({entry("a", m, "2026-01-01T10:00:00Z"), entry("b", m, "2026-01-01T11:00:00+01:00"),
-                    entry("c", m, "2026-01-01T10:30:00.5Z")}),
-              "c");
-    EXPECT_EQ(pick({entry("b", m, "2026-01-01T10:00:00Z"), entry("a", m, "2026-01-01T10:00:00Z")}), "b");
+    EXPECT_EQ(
+        pick({entry("a", m, "2026-01-01T10:00:00Z"), entry("b", m, "2026-01-01T11:00:00+01:00"),
+              entry("c", m, "2026-01-01T10:30:00.5Z")}),
+        "c");
+    EXPECT_EQ(pick({entry("b", m, "2026-01-01T10:00:00Z"), entry("a", m, "2026-01-01T10:00:00Z")}),
+              "b");
     EXPECT_EQ(pick({entry("a", m, "2026-01-01T10:00:00Z"), entry("b", m, std::nullopt)}), unknown);
     EXPECT_EQ(pick({entry("a", m, "yesterday"), entry("b", m, "2026-01-01T10:00:00Z")}), unknown);
     // A plain file without uploadedAt falls back to its creation time.
@@ -145,7 +151,8 @@ TEST(DriveNames, SourceComputerNameFallsBack) {
 
 TEST(DriveNames, UploadFilenameAndQuotedText) {
     EXPECT_EQ(up::portfolio_upload_filename("/a/b/Family.mwdb").value_or("?"), "Family.mwdb");
-    EXPECT_EQ(up::portfolio_upload_filename("/a/b/\xff.mwdb").error(), "Portfolio filename is not valid UTF-8");
+    EXPECT_EQ(up::portfolio_upload_filename("/a/b/\xff.mwdb").error(),
+              "Portfolio filename is not valid UTF-8");
     EXPECT_EQ(up::portfolio_upload_filename("/").error(), "Portfolio filename is not valid UTF-8");
     EXPECT_EQ(up::quoted_text("a\"b\\c\nd"), R"("a\"b\\c\nd")");
 }

@@ -29,7 +29,8 @@ protected:
         write_file(staged, pattern_bytes(2'500'000));
     }
 
-    std::expected<up::CreatedFile, std::string> run(std::string mime = std::string(up::SNAPSHOT_MIME_TYPE)) {
+    std::expected<up::CreatedFile, std::string> run(
+        std::string mime = std::string(up::SNAPSHOT_MIME_TYPE)) {
         return client.upload(journal_path, journal, file_id, name, "SNAP", staged, mime, "op-1");
     }
     up::InitialSaveJournal on_disk() {
@@ -59,30 +60,34 @@ TEST_F(ResumableUploadTest, NewUploadGoesUpInChunksAndIsReadBack) {
     auto posts = requests("/upload/drive/v3/files", "POST");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].target, "/upload/drive/v3/files?uploadType=resumable");
-    EXPECT_EQ(posts[0].body,
-              R"({"id":"FILE","mimeType":"application/x-sqlite3","name":"Family.mwdb","parents":["SNAP"]})");
+    EXPECT_EQ(
+        posts[0].body,
+        R"({"id":"FILE","mimeType":"application/x-sqlite3","name":"Family.mwdb","parents":["SNAP"]})");
     EXPECT_EQ(posts[0].header("x-upload-content-type"), "application/x-sqlite3");
     EXPECT_EQ(posts[0].header("x-upload-content-length"), "2500000");
-    EXPECT_EQ(chunk_ranges(), (std::vector<std::string>{"bytes 0-1048575/2500000",
-                                                         "bytes 1048576-2097151/2500000",
-                                                         "bytes 2097152-2499999/2500000"}));
+    EXPECT_EQ(chunk_ranges(),
+              (std::vector<std::string>{"bytes 0-1048575/2500000", "bytes 1048576-2097151/2500000",
+                                        "bytes 2097152-2499999/2500000"}));
     std::vector<std::string> seen;
     for (const auto& e : progress()) {
         seen.push_back(e.phase + " " + std::to_string(e.transferred) + "/" +
                        (e.total ? std::to_string(*e.total) : "null"));
         EXPECT_EQ(e.operation_id, "op-1");
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"uploading 1048576/2500000", "uploading 2097152/2500000",
-                                              "verifying 2500000/2500000"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"uploading 1048576/2500000", "uploading 2097152/2500000",
+                                        "verifying 2500000/2500000"}));
     EXPECT_EQ(progress().back().text,
               R"({"direction":"upload","message":"Verifying uploaded file","operationId":"op-1",)"
               R"("phase":"verifying","totalBytes":2500000,"transferredBytes":2500000})");
     EXPECT_EQ(requests("/drive/v3/files/FILE?alt=media").size(), 1u);
     // The session was on disk before any byte went up; it stays until the caller clears up.
     EXPECT_EQ(on_disk().sessions.size(), 1u);
-    EXPECT_TRUE(log.has(R"(Google Drive upload started operation_id="op-1" mime=application/x-sqlite3)"));
-    EXPECT_TRUE(log.has("Google Drive upload phase=verifying operation_id=\"op-1\" "
-                        "transferred_bytes=2500000 total_bytes=Some(2500000)"));
+    EXPECT_TRUE(
+        log.has(R"(Google Drive upload started operation_id="op-1" mime=application/x-sqlite3)"));
+    EXPECT_TRUE(
+        log.has("Google Drive upload phase=verifying operation_id=\"op-1\" "
+                "transferred_bytes=2500000 total_bytes=Some(2500000)"));
     EXPECT_FALSE(log.has("phase=uploading"));
     for (const auto& r : drive.requests()) EXPECT_EQ(r.header("authorization"), "Bearer tok");
 }
@@ -94,7 +99,8 @@ TEST_F(ResumableUploadTest, ResumesAfterARestartFromTheAcknowledgedOffset) {
     // The first chunk went through; the second was refused.
     auto first = run();
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), "Drive upload failed with HTTP 503 Service Unavailable; retry to resume");
+    EXPECT_EQ(first.error(),
+              "Drive upload failed with HTTP 503 Service Unavailable; retry to resume");
     // A new process: only what is on disk is known.
     journal = on_disk();
     ASSERT_EQ(journal.sessions.count("FILE"), 1u);
@@ -106,9 +112,9 @@ TEST_F(ResumableUploadTest, ResumesAfterARestartFromTheAcknowledgedOffset) {
     later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(before));
     std::vector<std::string> steps;
     for (const auto& r : later) steps.push_back(r.method + " " + r.header("content-range"));
-    EXPECT_EQ(steps, (std::vector<std::string>{"GET ", "PUT bytes */2500000",
-                                               "PUT bytes 1048576-2097151/2500000",
-                                               "PUT bytes 2097152-2499999/2500000", "GET ", "GET "}));
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "GET ", "PUT bytes */2500000", "PUT bytes 1048576-2097151/2500000",
+                         "PUT bytes 2097152-2499999/2500000", "GET ", "GET "}));
     EXPECT_TRUE(log.has(R"(Google Drive resumable upload resumed operation_id="op-1")"));
     EXPECT_EQ(drive.file("FILE")->content, pattern_bytes(2'500'000));
 }
@@ -117,7 +123,8 @@ TEST_F(ResumableUploadTest, ExpiredSessionIsForgottenOnDiskFirst) {
     journal.sessions["FILE"] = drive.upload_endpoint() + "?uploadType=resumable&upload_id=gone";
     ASSERT_TRUE(up::write_initial_save_journal(journal_path, journal));
     auto expired = run();
-    EXPECT_EQ(expired.error(), "Drive upload session expired; retry to restart with the same file identity");
+    EXPECT_EQ(expired.error(),
+              "Drive upload session expired; retry to restart with the same file identity");
     EXPECT_TRUE(on_disk().sessions.empty());
     EXPECT_TRUE(journal.sessions.empty());
 
@@ -146,7 +153,10 @@ TEST_F(ResumableUploadTest, AcknowledgementsMustAdvanceWithinTheChunk) {
 }
 
 TEST_F(ResumableUploadTest, AlreadyHeldFileIsOnlyVerified) {
-    drive.add({.id = "FILE", .name = "Family.mwdb", .mime_type = "application/x-sqlite3", .parents = {"SNAP"},
+    drive.add({.id = "FILE",
+               .name = "Family.mwdb",
+               .mime_type = "application/x-sqlite3",
+               .parents = {"SNAP"},
                .content = pattern_bytes(2'500'000)});
     // Drive already holds it: verified without any upload request.
     auto held = run();
@@ -157,13 +167,16 @@ TEST_F(ResumableUploadTest, AlreadyHeldFileIsOnlyVerified) {
 }
 
 TEST_F(ResumableUploadTest, ReadBackRetriesOnlyPassingFailures) {
-    auto media = [](const FakeRequest& r) { return r.target.find("alt=media") != std::string::npos; };
+    auto media = [](const FakeRequest& r) {
+        return r.target.find("alt=media") != std::string::npos;
+    };
     drive.fail_next_request(media, FakeResponse{.status = 503});
     drive.fail_next_request(media, FakeResponse{.status = 503});
     ASSERT_TRUE(run());
     EXPECT_EQ(sleeps(), (std::vector<long>{2000, 4000}));
-    EXPECT_TRUE(log.has("Google Drive upload read-back attempt 1 failed: Drive upload read-back failed "
-                        "with HTTP 503 Service Unavailable"));
+    EXPECT_TRUE(
+        log.has("Google Drive upload read-back attempt 1 failed: Drive upload read-back failed "
+                "with HTTP 503 Service Unavailable"));
     EXPECT_TRUE(log.has("Google Drive upload read-back attempt 2 failed"));
 
     struct Case {
@@ -172,9 +185,12 @@ TEST_F(ResumableUploadTest, ReadBackRetriesOnlyPassingFailures) {
     };
     const std::vector<Case> cases = {
         {FakeResponse{.status = 404}, "Drive upload read-back failed with HTTP 404 Not Found"},
-        {FakeResponse{.body = pattern_bytes(2'500'001)}, "Drive upload read-back exceeded the staged size"},
-        {FakeResponse{.body = pattern_bytes(2'499'999)}, "Drive upload read-back hash did not match the staged file"},
-        {FakeResponse{.body = std::string(2'500'000, 'x')}, "Drive upload read-back hash did not match the staged file"},
+        {FakeResponse{.body = pattern_bytes(2'500'001)},
+         "Drive upload read-back exceeded the staged size"},
+        {FakeResponse{.body = pattern_bytes(2'499'999)},
+         "Drive upload read-back hash did not match the staged file"},
+        {FakeResponse{.body = std::string(2'500'000, 'x')},
+         "Drive upload read-back hash did not match the staged file"},
     };
     for (const auto& c : cases) {
         drive.fail_next_request(media, c.answer);
@@ -207,7 +223,8 @@ TEST_F(ResumableUploadTest, MismatchedFileRotatesTheIdentityOnce) {
 
     // A snapshot id that the journal does not reserve is never rotated.
     file_id = "STRAY";
-    drive.add({.id = "STRAY", .name = "x.mwdb", .parents = {"SNAP"}, .content = "1", .trashed = true});
+    drive.add(
+        {.id = "STRAY", .name = "x.mwdb", .parents = {"SNAP"}, .content = "1", .trashed = true});
     EXPECT_EQ(run().error(), "Mismatched Drive file is not part of the saved upload");
 }
 
@@ -223,14 +240,17 @@ TEST_F(ResumableUploadTest, StagedSizeIsCheckedBeforeASessionOpens) {
 }
 
 TEST_F(ResumableUploadTest, SessionsElsewhereNeverSeeTheToken) {
-    drive.fail_next("/upload/drive/v3/files",
-                    FakeResponse{.headers = {{"Location", "https://attacker.example/upload/drive/v3/files?x=1"}}});
+    drive.fail_next(
+        "/upload/drive/v3/files",
+        FakeResponse{
+            .headers = {{"Location", "https://attacker.example/upload/drive/v3/files?x=1"}}});
     EXPECT_EQ(run().error(), "Unexpected Drive upload session destination");
     EXPECT_TRUE(journal.sessions.empty());
     drive.fail_next("/upload/drive/v3/files", FakeResponse{});
     EXPECT_EQ(run().error(), "Drive did not return an upload session");
     drive.fail_next("/upload/drive/v3/files", FakeResponse{.status = 403});
-    EXPECT_EQ(run().error(), "Drive resumable upload initialization failed with HTTP 403 Forbidden");
+    EXPECT_EQ(run().error(),
+              "Drive resumable upload initialization failed with HTTP 403 Forbidden");
     // A stored session that points elsewhere is refused before the status query.
     journal.sessions["FILE"] = "http://127.0.0.1:1/upload/drive/v3/files";
     EXPECT_EQ(run().error(), "Unexpected Drive upload session destination");
@@ -244,9 +264,15 @@ TEST(DriveUploadRules, AcknowledgedOffsets) {
         std::string result;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, "0"},         {"bytes=0-0", "1"},       {"bytes=0-+1048575", "1048576"},
-        {"bytes=0-2499999", "2500000"}, {"bytes=0-2500000", invalid}, {"bytes=5-9", invalid},
-        {"bytes=0-", invalid},       {"bytes=0-1 ", invalid},  {"bytes 0-1", invalid},
+        {std::nullopt, "0"},
+        {"bytes=0-0", "1"},
+        {"bytes=0-+1048575", "1048576"},
+        {"bytes=0-2499999", "2500000"},
+        {"bytes=0-2500000", invalid},
+        {"bytes=5-9", invalid},
+        {"bytes=0-", invalid},
+        {"bytes=0-1 ", invalid},
+        {"bytes 0-1", invalid},
         {"bytes=0-99999999999999999999999", invalid},
     };
     for (const auto& c : cases) {
@@ -256,7 +282,8 @@ TEST(DriveUploadRules, AcknowledgedOffsets) {
 }
 
 TEST(DriveUploadRules, SessionUrlsMustStayOnTheUploadEndpoint) {
-    EnvGuard endpoint("MORROWDESK_GOOGLE_DRIVE_UPLOAD_ENDPOINT", "https://www.googleapis.com/upload/drive/v3/files");
+    EnvGuard endpoint("MORROWDESK_GOOGLE_DRIVE_UPLOAD_ENDPOINT",
+                      "https://www.googleapis.com/upload/drive/v3/files");
     const std::string elsewhere = "Unexpected Drive upload session destination";
     struct Case {
         std::string url;
@@ -287,7 +314,8 @@ TEST(DriveUploadRules, SizeAndLocation) {
     EXPECT_TRUE(up::uploaded_file_matches_expected_size_and_location(f, 10));
     EXPECT_FALSE(up::uploaded_file_matches_expected_size_and_location(f, 11));
     for (auto change : std::vector<std::function<void(up::CreatedFile&)>>{
-             [](up::CreatedFile& x) { x.trashed = true; }, [](up::CreatedFile& x) { x.drive_id = "d"; },
+             [](up::CreatedFile& x) { x.trashed = true; },
+             [](up::CreatedFile& x) { x.drive_id = "d"; },
              [](up::CreatedFile& x) { x.size.reset(); }, [](up::CreatedFile& x) { x.size = "1e1"; },
              [](up::CreatedFile& x) { x.size = "99999999999999999999999"; }}) {
         auto g = f;

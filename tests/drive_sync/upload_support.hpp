@@ -88,9 +88,11 @@ protected:
     }
     std::string add_folder(std::string id, std::string name, std::vector<std::string> parents,
                            std::string created = "2026-01-01T00:00:00.000Z") {
-        return drive.add({.id = std::move(id), .name = std::move(name),
+        return drive.add({.id = std::move(id),
+                          .name = std::move(name),
                           .mime_type = std::string(drive_sync::DRIVE_FOLDER_MIME_TYPE),
-                          .parents = std::move(parents), .created_time = std::move(created)});
+                          .parents = std::move(parents),
+                          .created_time = std::move(created)});
     }
 
     FakeDrive drive{"tok"};

@@ -13,8 +13,8 @@ using drive_sync::upload::AppDriveFolderFile;
 using drive_sync::upload::AppDriveFolderList;
 
 MD_RECORD(AppDriveFolderFile, "", req("id", &R::id), req("name", &R::name),
-          req("mimeType", &R::mime_type), opt("parents", &R::parents),
-          opt("trashed", &R::trashed), opt("driveId", &R::drive_id));
+          req("mimeType", &R::mime_type), opt("parents", &R::parents), opt("trashed", &R::trashed),
+          opt("driveId", &R::drive_id));
 MD_RECORD(AppDriveFolderList, "", req("files", &R::files),
           opt("nextPageToken", &R::next_page_token),
           dft("incompleteSearch", &R::incomplete_search));
@@ -45,7 +45,8 @@ std::expected<std::string, std::string> build_app_drive_folder_query_url(
                   "' and trashed = false"},
         {"pageSize", "100"},
         {"orderBy", "createdTime"},
-        {"fields", "nextPageToken,incompleteSearch,files(id,name,mimeType,parents,trashed,driveId)"},
+        {"fields",
+         "nextPageToken,incompleteSearch,files(id,name,mimeType,parents,trashed,driveId)"},
     };
     if (page_token) pairs.emplace_back("pageToken", *page_token);
     return base + "?" + form_urlencode(pairs);
@@ -70,18 +71,23 @@ std::expected<std::vector<std::string>, std::string> find_app_drive_folder_ids(
         auto response = http.send(request);
         if (!response) return std::unexpected(std::string("Google Drive app-folder lookup failed"));
         if (response->status < 200 || response->status > 299)
-            return std::unexpected(format_drive_file_listing_error(response->status, response->body));
+            return std::unexpected(
+                format_drive_file_listing_error(response->status, response->body));
         auto page = models::parse_record_text<AppDriveFolderList>(response->body);
-        if (!page) return std::unexpected(std::string("Google Drive returned an invalid app-folder listing"));
+        if (!page)
+            return std::unexpected(
+                std::string("Google Drive returned an invalid app-folder listing"));
         // A partial answer must never look like "no folder": a second one would be created.
         if (page->incomplete_search)
-            return std::unexpected(std::string("Google Drive returned an incomplete app-folder search"));
+            return std::unexpected(
+                std::string("Google Drive returned an incomplete app-folder search"));
         for (const auto& f : page->files)
             if (is_app_drive_folder_query_result(f)) ids.push_back(f.id);
         if (!page->next_page_token) return ids;
         if (page->next_page_token->empty() ||
             page->next_page_token->size() > DRIVE_PAGE_TOKEN_MAX_BYTES)
-            return std::unexpected(std::string("Google Drive returned an invalid app-folder page token"));
+            return std::unexpected(
+                std::string("Google Drive returned an invalid app-folder page token"));
         page_token = std::move(page->next_page_token);
     }
 }
@@ -102,11 +108,13 @@ std::expected<std::string, std::string> ensure_app_drive_folder(const DriveUploa
     auto response = api.request_ids(1);
     if (!response) return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299)
-        return std::unexpected("Google Drive request failed with HTTP " + http_status_text(response->status));
+        return std::unexpected("Google Drive request failed with HTTP " +
+                               http_status_text(response->status));
     auto ids = parse_generated_ids(response->body);
     if (!ids) return std::unexpected(ids.error());
     if (ids->ids.empty() || !build_drive_file_url(ids->ids.front(), false))
-        return std::unexpected(std::string("Google Drive did not return a valid app-folder identity"));
+        return std::unexpected(
+            std::string("Google Drive did not return a valid app-folder identity"));
     const std::string id = ids->ids.front();
     if (auto created = api.create_folder(id, APP_FOLDER_NAME, "root"); !created)
         return std::unexpected(created.error());
@@ -133,9 +141,9 @@ bool journal_destination_is_valid(const std::optional<std::string>& parent_folde
     return parent_folder_id && contains(app_folder_ids, *parent_folder_id);
 }
 
-std::expected<bool, std::string> prepare_upload_destination(const DriveUploadApi& api,
-                                                            const std::filesystem::path& journal_path,
-                                                            InitialSaveJournal& journal) {
+std::expected<bool, std::string> prepare_upload_destination(
+    const DriveUploadApi& api, const std::filesystem::path& journal_path,
+    InitialSaveJournal& journal) {
     auto app_ids = find_app_drive_folder_ids(api.http(), api.access_token());
     if (!app_ids) return std::unexpected(app_ids.error());
     auto folder = api.metadata(journal.folder_id);

@@ -3,9 +3,8 @@
 // missing file (404) is a state, not a failure.
 
 #include <algorithm>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
@@ -16,10 +15,9 @@ namespace morrowdesk::models {
 using drive_sync::upload::CreatedFile;
 using drive_sync::upload::GeneratedIds;
 
-MD_RECORD(CreatedFile, "", req("id", &R::id), req("name", &R::name),
-          req("mimeType", &R::mime_type), opt("parents", &R::parents), opt("size", &R::size),
-          opt("version", &R::version), opt("trashed", &R::trashed),
-          opt("driveId", &R::drive_id));
+MD_RECORD(CreatedFile, "", req("id", &R::id), req("name", &R::name), req("mimeType", &R::mime_type),
+          opt("parents", &R::parents), opt("size", &R::size), opt("version", &R::version),
+          opt("trashed", &R::trashed), opt("driveId", &R::drive_id));
 MD_RECORD(GeneratedIds, "", req("ids", &R::ids));
 
 }  // namespace morrowdesk::models
@@ -28,7 +26,8 @@ namespace morrowdesk::drive_sync::upload {
 
 namespace {
 
-constexpr std::string_view METADATA_FIELDS = "id,name,mimeType,parents,size,version,trashed,driveId";
+constexpr std::string_view METADATA_FIELDS =
+    "id,name,mimeType,parents,size,version,trashed,driveId";
 constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(60);
 
 bool ok_status(long status) { return status >= 200 && status <= 299; }
@@ -52,10 +51,12 @@ std::string files_endpoint_with(std::string_view suffix, const FormFields& query
 std::expected<DriveUploadApi, std::string> make_drive_upload_api(std::string access_token) {
     try {
         auto config = google_http_client().config();
-        config.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REQUEST_TIME_LIMIT);
+        config.request_timeout =
+            std::chrono::duration_cast<std::chrono::milliseconds>(REQUEST_TIME_LIMIT);
         // Read-backs stream; uploads send at most one chunk; bodies kept in memory are small.
         config.max_body_bytes = DRIVE_TRANSFER_LIMIT_BYTES;
-        return DriveUploadApi(std::move(access_token), sidecar_runtime::HttpClient(std::move(config)));
+        return DriveUploadApi(std::move(access_token),
+                              sidecar_runtime::HttpClient(std::move(config)));
     } catch (...) {
         return std::unexpected(std::string("Could not create Drive upload client"));
     }
@@ -70,21 +71,21 @@ std::expected<sidecar_runtime::HttpResponse, std::string> DriveUploadApi::send(
     return response;
 }
 
-std::expected<sidecar_runtime::HttpResponse, std::string> DriveUploadApi::request_ids(int count) const {
+std::expected<sidecar_runtime::HttpResponse, std::string> DriveUploadApi::request_ids(
+    int count) const {
     sidecar_runtime::HttpRequest request;
     request.url = files_endpoint_with(
         "/generateIds", {{"count", std::to_string(count)}, {"space", "drive"}, {"type", "files"}});
     return send(std::move(request));
 }
 
-std::expected<void, std::string> validate_created_file(const CreatedFile& file,
-                                                       std::string_view id, std::string_view name,
+std::expected<void, std::string> validate_created_file(const CreatedFile& file, std::string_view id,
+                                                       std::string_view name,
                                                        std::string_view mime_type,
                                                        std::string_view parent_id) {
-    const bool parent_ok =
-        parent_id == "root" ||
-        (file.parents && std::find(file.parents->begin(), file.parents->end(), parent_id) !=
-                             file.parents->end());
+    const bool parent_ok = parent_id == "root" ||
+                           (file.parents && std::find(file.parents->begin(), file.parents->end(),
+                                                      parent_id) != file.parents->end());
     if (file.id != id || file.name != name || file.mime_type != mime_type ||
         file.trashed.value_or(false) || file.drive_id || !parent_ok)
         return std::unexpected(std::string(IDENTITY_MISMATCH));
@@ -110,7 +111,8 @@ std::expected<std::optional<CreatedFile>, std::string> DriveUploadApi::metadata(
     if (!response) return std::unexpected(response.error());
     if (response->status == 404) return std::optional<CreatedFile>{};
     if (!ok_status(response->status))
-        return std::unexpected(status_error("Google Drive request failed with HTTP ", response->status));
+        return std::unexpected(
+            status_error("Google Drive request failed with HTTP ", response->status));
     auto file = models::parse_record_text<CreatedFile>(response->body);
     if (!file) return std::unexpected(std::string(INVALID_RESPONSE));
     return std::optional<CreatedFile>(std::move(*file));
@@ -137,7 +139,8 @@ std::expected<void, std::string> DriveUploadApi::create_folder(std::string_view 
             status_error("Google Drive folder creation failed with HTTP ", response->status));
     auto created = metadata(id);
     if (!created) return std::unexpected(created.error());
-    if (!*created) return std::unexpected(std::string("Created Drive folder could not be confirmed"));
+    if (!*created)
+        return std::unexpected(std::string("Created Drive folder could not be confirmed"));
     return validate_created_file(**created, id, name, DRIVE_FOLDER_MIME_TYPE, parent_id);
 }
 
@@ -159,7 +162,8 @@ std::expected<std::string, std::string> DriveUploadApi::generate_replacement_id(
     auto response = request_ids(1);
     if (!response) return std::unexpected(response.error());
     if (!ok_status(response->status))
-        return std::unexpected(status_error("Google Drive request failed with HTTP ", response->status));
+        return std::unexpected(
+            status_error("Google Drive request failed with HTTP ", response->status));
     auto ids = parse_generated_ids(response->body);
     if (!ids) return std::unexpected(ids.error());
     if (ids->ids.empty())
@@ -199,7 +203,8 @@ std::expected<std::vector<std::string>, std::string> reserve_publication_ids(
     auto response = api.request_ids(count);
     if (!response) return std::unexpected(response.error());
     if (!ok_status(response->status))
-        return std::unexpected(status_error("Google Drive request failed with HTTP ", response->status));
+        return std::unexpected(
+            status_error("Google Drive request failed with HTTP ", response->status));
     auto ids = parse_generated_ids(response->body);
     if (!ids) return std::unexpected(ids.error());
     const std::set<std::string> distinct(ids->ids.begin(), ids->ids.end());

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -30,9 +29,9 @@ MD_RECORD(InitialSaveJournal, "", req("schemaVersion", &R::schema_version),
           opt("sourceComputerName", &R::source_computer_name), req("folderId", &R::folder_id),
           opt("parentFolderId", &R::parent_folder_id),
           req("snapshotFolderId", &R::snapshot_folder_id),
-          req("snapshotFileId", &R::snapshot_file_id),
-          req("manifestFileId", &R::manifest_file_id), req("snapshotPath", &R::snapshot_path),
-          req("snapshotSize", &R::snapshot_size), req("snapshotSha256", &R::snapshot_sha256),
+          req("snapshotFileId", &R::snapshot_file_id), req("manifestFileId", &R::manifest_file_id),
+          req("snapshotPath", &R::snapshot_path), req("snapshotSize", &R::snapshot_size),
+          req("snapshotSha256", &R::snapshot_sha256),
           opt("syncParentRevision", &R::sync_parent_revision),
           dft("syncParentManifestFileIds", &R::sync_parent_manifest_file_ids),
           req("sessions", &R::sessions));
@@ -172,13 +171,17 @@ std::string journal_time_text(std::chrono::system_clock::time_point at) {
     const auto day = std::chrono::floor<std::chrono::days>(secs);
     const std::chrono::year_month_day ymd{day};
     const std::chrono::hh_mm_ss hms{secs - day};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     if (frac != 0) {
-        if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-        else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-        else out += fmt::format(".{:09}", frac);
+        if (frac % 1'000'000 == 0)
+            out += fmt::format(".{:03}", frac / 1'000'000);
+        else if (frac % 1'000 == 0)
+            out += fmt::format(".{:06}", frac / 1'000);
+        else
+            out += fmt::format(".{:09}", frac);
     }
     return out + "+00:00";
 }
@@ -230,7 +233,8 @@ std::expected<std::string, std::string> read_or_create_device_id(const fs::path&
         return value->get<std::string>();
     }
     const std::string id = random_url_safe_token();
-    if (auto written = link_store::write_drive_metadata_text(file, nlohmann::json(id).dump()); !written)
+    if (auto written = link_store::write_drive_metadata_text(file, nlohmann::json(id).dump());
+        !written)
         return std::unexpected(written.error());
     return id;
 }

@@ -1,6 +1,7 @@
 // The naming rules of managed portfolios on Drive, the choice among same-named entries, the
 // account check of a running publication and the source stamps of a publication.
 
+#include <date/date.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,8 +16,7 @@
 #include <mutex>
 #include <sstream>
 
-#include <date/date.h>
-
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -36,40 +36,9 @@ constexpr int HOSTNAME_TIME_LIMIT_MS = 5000;
 std::mutex HOSTNAME_MUTEX;
 std::function<std::optional<std::string>()> HOSTNAME_RUNNER;
 
-// Decodes one UTF-8 scalar at i (the text is valid UTF-8 when it reaches us from JSON).
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    i += static_cast<std::size_t>(len);
-    return c;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t i = start;
-        if (!is_unicode_space(next_scalar(s, i))) break;
-        start = i;
-    }
-    std::size_t end = start;
-    for (std::size_t i = start; i < s.size();) {
-        if (!is_unicode_space(next_scalar(s, i))) end = i;
-    }
-    return s.substr(start, end - start);
-}
-
 bool has_control_character(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const char32_t c = next_scalar(s, i);
+    for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+        const char32_t c = base::decode_utf8(s, i, len);
         if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
     }
     return false;
@@ -77,7 +46,7 @@ bool has_control_character(std::string_view s) {
 
 // Trimmed, with one ".mwdb" (any ASCII case) cut off.
 std::string_view strip_name(std::string_view name) {
-    std::string_view s = trim_unicode(name);
+    std::string_view s = base::trim_unicode_whitespace(name);
     if (auto dot = s.rfind('.'); dot != std::string_view::npos) {
         std::string ext(s.substr(dot + 1));
         for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -87,7 +56,8 @@ std::string_view strip_name(std::string_view name) {
 }
 
 std::optional<std::string> accepted_computer_name(std::string_view raw) {
-    const std::string text(trim_unicode(models::to_valid_utf8(raw)));
+    const std::string valid = models::to_valid_utf8(raw);
+    const std::string text(base::trim_unicode_whitespace(valid));
     if (text.empty() || text.size() > COMPUTER_NAME_MAX_BYTES || has_control_character(text))
         return std::nullopt;
     return text;
@@ -112,7 +82,8 @@ std::optional<std::string> run_hostname() {
         return std::nullopt;
     }
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HOSTNAME_TIME_LIMIT_MS);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(HOSTNAME_TIME_LIMIT_MS);
     bool overran = false;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -141,7 +112,8 @@ std::optional<std::string> run_hostname() {
     return text;
 }
 
-std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(const std::string& text) {
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(
+    const std::string& text) {
     for (const char* fmt : {"%Y-%m-%dT%H:%M:%12S%Ez", "%Y-%m-%dT%H:%M:%12SZ"}) {
         std::istringstream in(text);
         date::sys_time<std::chrono::nanoseconds> t;
@@ -157,14 +129,26 @@ std::string quoted_text(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
         }
     }
     return out + "\"";
@@ -203,7 +187,8 @@ std::expected<void, std::string> ensure_save_account(std::string_view subject,
     return {};
 }
 
-std::expected<std::string, std::string> portfolio_upload_filename(const std::filesystem::path& path) {
+std::expected<std::string, std::string> portfolio_upload_filename(
+    const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == ".." || models::to_valid_utf8(name) != name)
         return std::unexpected(std::string("Portfolio filename is not valid UTF-8"));
@@ -249,8 +234,7 @@ std::expected<std::optional<DriveFile>, std::string> newest_drive_portfolio(
         if (!time) return std::unexpected(unknown);
         auto instant = parse_rfc3339(*time);
         if (!instant) return std::unexpected(unknown);
-        if (!best || *instant > best_time ||
-            (*instant == best_time && e.id >= entries[*best].id)) {
+        if (!best || *instant > best_time || (*instant == best_time && e.id >= entries[*best].id)) {
             best = i;
             best_time = *instant;
         }
@@ -274,17 +258,20 @@ std::expected<std::vector<DriveFile>, std::string> consolidate_drive_portfolio_e
     std::vector<DriveFile> entries) {
     std::map<std::string, std::vector<DriveFile>> groups;
     for (auto& e : entries) {
-        const std::string key = normalize_portfolio_match_name(e.original_filename.value_or(e.name));
+        const std::string key =
+            normalize_portfolio_match_name(e.original_filename.value_or(e.name));
         groups[key].push_back(std::move(e));
     }
     std::vector<DriveFile> out;
     for (auto& [key, group] : groups) {
         if (std::any_of(group.begin(), group.end(),
                         [](const DriveFile& f) { return is_drive_manifest_name(f.name); }))
-            std::erase_if(group, [](const DriveFile& f) { return !is_drive_manifest_name(f.name); });
+            std::erase_if(group,
+                          [](const DriveFile& f) { return !is_drive_manifest_name(f.name); });
         auto newest = newest_drive_portfolio(std::move(group));
         if (!newest) return std::unexpected(newest.error());
-        if (!*newest) return std::unexpected(std::string("Google Drive portfolio entry is missing"));
+        if (!*newest)
+            return std::unexpected(std::string("Google Drive portfolio entry is missing"));
         out.push_back(std::move(**newest));
     }
     return out;

@@ -6,7 +6,7 @@
 
 #include "db_store/db_store.hpp"
 #include "drive_sync/drive_sync.hpp"
-#include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "workspace_store/workspace_store.hpp"
 
@@ -38,7 +38,8 @@ std::expected<DriveSnapshot, std::string> create_portfolio_snapshot(
             return std::unexpected(expected->changed_error);
     }
     std::uint64_t counter = 0;
-    if (auto entry = workspace_store::active_entry(app)) counter = workspace_store::change_counter(entry->id);
+    if (auto entry = workspace_store::active_entry(app))
+        counter = workspace_store::change_counter(entry->id);
     auto source = db_store::portfolio_db_path(app);
     if (!source) return std::unexpected(source.error());
     auto snapshot = create_snapshot(*source, destination);

@@ -24,7 +24,8 @@ void upload_progress(std::string_view operation_id, std::string_view phase,
     payload["message"] = message;
     payload["operationId"] = operation_id;
     payload["phase"] = phase;
-    payload["totalBytes"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+    payload["totalBytes"] =
+        total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
     payload["transferredBytes"] = transferred;
     try {
         platform::emit_event("drive:transfer-progress", payload);

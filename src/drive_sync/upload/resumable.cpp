@@ -6,10 +6,9 @@
 
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
@@ -54,7 +53,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
 
 class Sha256 {
 public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    }
     void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
     std::string hex() {
         unsigned char d[EVP_MAX_MD_SIZE];
@@ -83,8 +84,8 @@ struct ReadBack {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> acknowledged_offset(const std::optional<std::string>& range,
-                                                              std::uint64_t total) {
+std::expected<std::uint64_t, std::string> acknowledged_offset(
+    const std::optional<std::string>& range, std::uint64_t total) {
     if (!range) return 0;
     constexpr std::string_view prefix = "bytes=0-";
     const std::string invalid = "Drive returned an invalid resumable upload range";
@@ -102,7 +103,9 @@ std::expected<void, std::string> validate_upload_session(std::string_view url) {
     auto endpoint = parse_url(google_endpoints().drive_upload);
     if (!endpoint) return std::unexpected(unexpected);
     const auto default_port = [](const std::string& scheme) {
-        return scheme == "https" ? std::string("443") : scheme == "http" ? std::string("80") : std::string();
+        return scheme == "https"  ? std::string("443")
+               : scheme == "http" ? std::string("80")
+                                  : std::string();
     };
     const std::string port = session->port.value_or(default_port(session->scheme));
     const std::string endpoint_port = endpoint->port.value_or(default_port(endpoint->scheme));
@@ -110,8 +113,8 @@ std::expected<void, std::string> validate_upload_session(std::string_view url) {
     // bearer token is sent to it with every chunk.
     if (session->scheme != endpoint->scheme || session->host != endpoint->host ||
         session->path != "/upload/drive/v3/files" || session->path != endpoint->path ||
-        port != endpoint_port || (session->user && !session->user->empty()) ||
-        session->password || session->fragment)
+        port != endpoint_port || (session->user && !session->user->empty()) || session->password ||
+        session->fragment)
         return std::unexpected(unexpected);
     return {};
 }
@@ -124,9 +127,10 @@ bool uploaded_file_matches_expected_size_and_location(const CreatedFile& file,
 }
 
 std::expected<CreatedFile, std::string> DriveUploadApi::verify_file(std::string_view file_id,
-                                                                   const fs::path& staged) const {
+                                                                    const fs::path& staged) const {
     auto bytes = read_whole(staged);
-    if (!bytes) return std::unexpected(std::string("Could not read staged upload for verification"));
+    if (!bytes)
+        return std::unexpected(std::string("Could not read staged upload for verification"));
     if (bytes->empty() || bytes->size() > DRIVE_TRANSFER_LIMIT_BYTES)
         return std::unexpected(std::string("Staged upload has an invalid size"));
     auto file = metadata(file_id);
@@ -149,7 +153,8 @@ std::expected<CreatedFile, std::string> DriveUploadApi::verify_file(std::string_
         bool exceeded = false;
         sidecar_runtime::HttpRequest request;
         request.url = *url;
-        request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(READ_BACK_TIME_LIMIT);
+        request.timeout =
+            std::chrono::duration_cast<std::chrono::milliseconds>(READ_BACK_TIME_LIMIT);
         request.keep_partial_body = true;
         request.max_body_bytes = 0;
         request.on_response = [&](long s, const auto&) {
@@ -237,7 +242,8 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
             return std::unexpected("Drive resumable upload initialization failed with HTTP " +
                                    http_status_text(response->status));
         auto location = printable(*response, "Location");
-        if (!location) return std::unexpected(std::string("Drive did not return an upload session"));
+        if (!location)
+            return std::unexpected(std::string("Drive did not return an upload session"));
         if (auto ok = validate_upload_session(*location); !ok) return std::unexpected(ok.error());
         journal.sessions[key] = *location;
         if (auto written = write_initial_save_journal(journal_path, journal); !written)
@@ -261,8 +267,8 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
         journal.sessions.erase(key);
         if (auto written = write_initial_save_journal(journal_path, journal); !written)
             return std::unexpected(written.error());
-        return std::unexpected(
-            std::string("Drive upload session expired; retry to restart with the same file identity"));
+        return std::unexpected(std::string(
+            "Drive upload session expired; retry to restart with the same file identity"));
     }
     if (status->status != 308)
         return std::unexpected("Drive upload status check failed with HTTP " +
@@ -298,7 +304,8 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
             upload_progress(operation_id, "verifying", size, size, "Verifying uploaded file");
             auto verified = verify_file(file_id, staged);
             if (!verified) return std::unexpected(verified.error());
-            if (auto ok = validate_created_file(*verified, file_id, name, mime_type, parent_id); !ok)
+            if (auto ok = validate_created_file(*verified, file_id, name, mime_type, parent_id);
+                !ok)
                 return std::unexpected(ok.error());
             return verified;
         }
@@ -308,7 +315,8 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
         auto next = acknowledged_offset(printable(*response, "Range"), size);
         if (!next) return std::unexpected(next.error());
         if (*next <= *offset || *next > end)
-            return std::unexpected(std::string("Drive returned an inconsistent upload acknowledgement"));
+            return std::unexpected(
+                std::string("Drive returned an inconsistent upload acknowledgement"));
         offset = next;
         upload_progress(operation_id, "uploading", *offset, size, "Uploading portfolio snapshot");
     }
@@ -326,9 +334,13 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload(
     auto fresh = generate_replacement_id();
     if (!fresh) return std::unexpected(fresh.error());
     const std::string old = file_id;
-    if (journal.snapshot_file_id == old) journal.snapshot_file_id = *fresh;
-    else if (journal.manifest_file_id == old) journal.manifest_file_id = *fresh;
-    else return std::unexpected(std::string("Mismatched Drive file is not part of the saved upload"));
+    if (journal.snapshot_file_id == old)
+        journal.snapshot_file_id = *fresh;
+    else if (journal.manifest_file_id == old)
+        journal.manifest_file_id = *fresh;
+    else
+        return std::unexpected(
+            std::string("Mismatched Drive file is not part of the saved upload"));
     journal.sessions.erase(old);
     if (auto written = write_initial_save_journal(journal_path, journal); !written)
         return std::unexpected(written.error());
@@ -338,10 +350,12 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload(
         auto text = read_whole(staged);
         if (!text) return std::unexpected(std::string("Could not read the staged Drive manifest"));
         auto manifest = nlohmann::ordered_json::parse(*text, nullptr, false);
-        if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("manifestFileId"))
+        if (manifest.is_discarded() || !manifest.is_object() ||
+            !manifest.contains("manifestFileId"))
             return std::unexpected(std::string("The staged Drive manifest is invalid"));
         manifest["manifestFileId"] = *fresh;
-        if (auto written = link_store::write_drive_metadata_text(staged, manifest.dump(2)); !written)
+        if (auto written = link_store::write_drive_metadata_text(staged, manifest.dump(2));
+            !written)
             return std::unexpected(written.error());
     }
     return upload_once(journal_path, journal, file_id, name, parent_id, staged, mime_type,

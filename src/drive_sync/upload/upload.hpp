@@ -69,7 +69,8 @@ bool is_portfolio_snapshot_name(std::string_view name);
 // Fails when the account generation moved or the active subject is another one.
 std::expected<void, std::string> ensure_save_account(std::string_view subject,
                                                      std::uint64_t generation);
-std::expected<std::string, std::string> portfolio_upload_filename(const std::filesystem::path& path);
+std::expected<std::string, std::string> portfolio_upload_filename(
+    const std::filesystem::path& path);
 std::optional<std::string> current_source_computer_name();
 std::string current_source_operating_system();
 std::expected<std::optional<DriveFile>, std::string> newest_drive_portfolio(
@@ -208,8 +209,8 @@ inline constexpr std::string_view SNAPSHOT_MIME_TYPE = "application/x-sqlite3";
 inline constexpr std::string_view MANIFEST_MIME_TYPE = "application/json";
 inline constexpr std::size_t UPLOAD_CHUNK_BYTES = 1'048'576;
 
-std::expected<void, std::string> validate_created_file(const CreatedFile& file,
-                                                       std::string_view id, std::string_view name,
+std::expected<void, std::string> validate_created_file(const CreatedFile& file, std::string_view id,
+                                                       std::string_view name,
                                                        std::string_view mime_type,
                                                        std::string_view parent_id);
 // The ids of a generateIds answer; "Invalid Google Drive response" for any other body.
@@ -256,14 +257,11 @@ public:
                                                    const std::filesystem::path& staged,
                                                    std::string_view mime_type,
                                                    std::string_view operation_id) const;
-    std::expected<CreatedFile, std::string> upload_once(const std::filesystem::path& journal_path,
-                                                        InitialSaveJournal& journal,
-                                                        std::string_view file_id,
-                                                        std::string_view name,
-                                                        std::string_view parent_id,
-                                                        const std::filesystem::path& staged,
-                                                        std::string_view mime_type,
-                                                        std::string_view operation_id) const;
+    std::expected<CreatedFile, std::string> upload_once(
+        const std::filesystem::path& journal_path, InitialSaveJournal& journal,
+        std::string_view file_id, std::string_view name, std::string_view parent_id,
+        const std::filesystem::path& staged, std::string_view mime_type,
+        std::string_view operation_id) const;
     std::expected<CreatedFile, std::string> verify_file(std::string_view file_id,
                                                         const std::filesystem::path& staged) const;
 
@@ -275,8 +273,10 @@ private:
 // A client with redirects off and 60 s per request; "Could not create Drive upload client".
 std::expected<DriveUploadApi, std::string> make_drive_upload_api(std::string access_token);
 
-inline constexpr std::string_view FOUR_IDS_ERROR = "Drive did not return four valid file identities";
-inline constexpr std::string_view REVISION_IDS_ERROR = "Drive did not return two valid revision identities";
+inline constexpr std::string_view FOUR_IDS_ERROR =
+    "Drive did not return four valid file identities";
+inline constexpr std::string_view REVISION_IDS_ERROR =
+    "Drive did not return two valid revision identities";
 
 // `count` ids reserved for a publication, pairwise different and usable as one URL path
 // segment each, in the order received; otherwise `wrong_ids_error`.
@@ -316,9 +316,9 @@ bool journal_destination_is_valid(const std::optional<std::string>& parent_folde
                                   const std::optional<CreatedFile>& folder,
                                   const std::vector<std::string>& app_folder_ids);
 // True when the destination was replaced and the journal rewritten.
-std::expected<bool, std::string> prepare_upload_destination(const DriveUploadApi& api,
-                                                            const std::filesystem::path& journal_path,
-                                                            InitialSaveJournal& journal);
+std::expected<bool, std::string> prepare_upload_destination(
+    const DriveUploadApi& api, const std::filesystem::path& journal_path,
+    InitialSaveJournal& journal);
 std::expected<void, std::string> verify_upload_destination(const DriveUploadApi& api,
                                                            const InitialSaveJournal& journal);
 
