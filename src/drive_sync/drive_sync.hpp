@@ -738,3 +738,6 @@ void clear_lock_poison_for_tests();
 }  // namespace link_store
 
 }  // namespace morrowdesk::drive_sync
+
+// The publishing side: snapshots, the Drive upload client, journals and the application folder.
+#include "drive_sync/upload/upload.hpp"

@@ -135,6 +135,7 @@ FakeResponse FakeDrive::metadata(const FakeDriveFile& f, const std::string& fiel
         {"version", std::to_string(f.version)},
         {"sha256Checksum", f.sha256_override.value_or(sha256_hex(f.content))},
         {"parents", f.parents},
+        {"trashed", f.trashed},
         {"capabilities", {{"canDownload", f.can_download}}}};
     if (f.mime_type == "application/vnd.google-apps.folder") {
         all.erase("size");
@@ -162,6 +163,13 @@ FakeResponse FakeDrive::list(const std::map<std::string, std::string>& query) {
         const auto& f = files_.at(id);
         if (f.trashed && q.find("trashed = false") != std::string::npos) continue;
         if (parent && std::find(f.parents.begin(), f.parents.end(), *parent) == f.parents.end())
+            continue;
+        if (auto n = q.find("name = '");
+            n != std::string::npos && q.substr(n + 8, q.find('\'', n + 8) - n - 8) != f.name)
+            continue;
+        if (auto m = q.find("mimeType = '");
+            m != std::string::npos &&
+            q.substr(m + 12, q.find('\'', m + 12) - m - 12) != f.mime_type)
             continue;
         matching.push_back(&f);
     }
@@ -202,8 +210,19 @@ FakeResponse FakeDrive::handle(const FakeRequest& r) {
             return response;
         }
     }
+    for (auto it = matched_failures_.begin(); it != matched_failures_.end(); ++it) {
+        if (it->first(r)) {
+            auto response = std::move(it->second);
+            matched_failures_.erase(it);
+            return response;
+        }
+    }
     if (r.header("authorization") != "Bearer " + token_)
         return error_response(401, "Invalid Credentials");
+    if (path == "/drive/v3/files/generateIds" && r.method == "GET") return generate_ids(query);
+    if (path == "/upload/drive/v3/files" && r.method == "PUT" && query.contains("upload_id") &&
+        !r.header("content-range").empty())
+        return upload_chunk(query.at("upload_id"), r, query);
 
     constexpr std::string_view FILES = "/drive/v3/files";
     constexpr std::string_view UPLOAD = "/upload/drive/v3/files";
@@ -283,6 +302,68 @@ FakeResponse FakeDrive::handle(const FakeRequest& r) {
         return metadata(f, query.contains("fields") ? query.at("fields") : "");
     }
     return error_response(400, "Unsupported request " + r.method + " " + path);
+}
+
+void FakeDrive::fail_next_request(std::function<bool(const FakeRequest&)> match,
+                                  FakeResponse response) {
+    std::lock_guard lock(mutex_);
+    matched_failures_.emplace_back(std::move(match), std::move(response));
+}
+
+void FakeDrive::queue_generated_ids(std::vector<std::string> ids) {
+    std::lock_guard lock(mutex_);
+    queued_ids_.insert(queued_ids_.end(), ids.begin(), ids.end());
+}
+
+std::size_t FakeDrive::session_bytes(const std::string& session) const {
+    std::lock_guard lock(mutex_);
+    auto it = received_.find(session);
+    return it == received_.end() ? 0 : it->second;
+}
+
+FakeResponse FakeDrive::generate_ids(const std::map<std::string, std::string>& query) {
+    const int count = query.contains("count") ? std::stoi(query.at("count")) : 10;
+    nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+    for (int i = 0; i < count; ++i) {
+        if (!queued_ids_.empty()) {
+            ids.push_back(queued_ids_.front());
+            queued_ids_.erase(queued_ids_.begin());
+        } else {
+            ids.push_back("gen" + std::to_string(next_id_++));
+        }
+    }
+    return json_response(200, {{"kind", "drive#generatedIds"}, {"space", "drive"}, {"ids", ids}});
+}
+
+// One request of the chunked protocol: "bytes */N" asks how much the session holds, "bytes
+// a-b/N" appends the chunk; 308 with the Range held until the last byte, then the file.
+FakeResponse FakeDrive::upload_chunk(const std::string& session, const FakeRequest& r,
+                                     const std::map<std::string, std::string>& query) {
+    auto s = sessions_.find(session);
+    if (s == sessions_.end()) return error_response(404, "Upload session not found.");
+    auto& pending = files_.at("pending:" + session);
+    std::size_t& held = received_[session];
+    const std::string range = r.header("content-range");
+    const auto slash = range.find('/');
+    const std::size_t total = std::stoul(range.substr(slash + 1));
+    auto incomplete = [&] {
+        FakeResponse out{.status = 308};
+        if (held > 0) out.headers.emplace_back("Range", "bytes=0-" + std::to_string(held - 1));
+        return out;
+    };
+    if (range.starts_with("bytes */")) return incomplete();
+    const auto dash = range.find('-');
+    const std::size_t first = std::stoul(range.substr(6, dash - 6));
+    if (first > held) return error_response(400, "Chunk does not continue the upload.");
+    pending.content = pending.content.substr(0, first) + r.body;
+    held = pending.content.size();
+    if (held < total) return incomplete();
+    auto f = pending;
+    files_.erase("pending:" + session);
+    order_.push_back(f.id);
+    files_[f.id] = f;
+    sessions_.erase(s);
+    return metadata(f, query.contains("fields") ? query.at("fields") : "");
 }
 
 }  // namespace morrowdesk::test

@@ -1,7 +1,8 @@
 #pragma once
 // An in-memory Google Drive on 127.0.0.1 over the fake HTTP server: files.list (with the
 // "'<id>' in parents" query and paging), get (metadata with the fields asked for, or alt=media),
-// create, update (PATCH), resumable uploads (start, PUT of the whole content) and delete.
+// create, update (PATCH), resumable uploads (start, PUT of the whole content, or chunks with
+// Content-Range, 308 answers and status queries), generateIds and delete.
 // Requests without "Authorization: Bearer <token>" get 401.
 //
 //   FakeDrive drive("tok");
@@ -60,6 +61,13 @@ public:
     // Ids the next create calls hand out (as Drive's generateIds would have reserved them).
     std::vector<FakeRequest> requests() const { return server_.requests(); }
 
+    // Answers the next request that `match` accepts with `response` instead.
+    void fail_next_request(std::function<bool(const FakeRequest&)> match, FakeResponse response);
+    // The ids the next generateIds answers hand out, before drawn ones ("gen<n>").
+    void queue_generated_ids(std::vector<std::string> ids);
+    // Bytes received so far by resumable upload sessions, by session id (chunked uploads).
+    std::size_t session_bytes(const std::string& session) const;
+
 private:
     FakeResponse handle(const FakeRequest& request);
     FakeResponse list(const std::map<std::string, std::string>& query);
@@ -72,6 +80,12 @@ private:
     std::size_t page_size_ = 100;
     std::vector<std::pair<std::string, FakeResponse>> failures_;
     std::map<std::string, std::string> sessions_;  // upload session -> pending file id
+    std::vector<std::pair<std::function<bool(const FakeRequest&)>, FakeResponse>> matched_failures_;
+    std::vector<std::string> queued_ids_;
+    std::map<std::string, std::size_t> received_;  // chunked session -> bytes held
+    FakeResponse generate_ids(const std::map<std::string, std::string>& query);
+    FakeResponse upload_chunk(const std::string& session, const FakeRequest& r,
+                              const std::map<std::string, std::string>& query);
     int next_id_ = 1;
     std::function<void(const FakeRequest&)> before_request_;
     FakeHttpServer server_;  // last: stops before the state above goes
