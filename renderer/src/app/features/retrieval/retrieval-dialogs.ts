@@ -3,16 +3,33 @@
  *
  *   const server = await inject(RetrievalDialogs).openQuoteServerEditor({ server, initialSymbol: 'AAPL' });
  *   if (server) await portfolio.saveServer(server);
+ *   await inject(RetrievalDialogs).openHistoricalImport(itemId);
  */
 import { inject, Injectable } from '@angular/core';
-import { MatDialog } from '@angular/material/dialog';
+import { MatDialog, MatDialogRef } from '@angular/material/dialog';
+import { BackendService } from '../../core/backend/backend';
 import type { QuoteServer } from '../../core/records/front-records';
-import { closedResult } from '../../shared/dialogs/dialog-openers';
+import type { InvestmentItem } from '../../core/records/records.generated';
+import { PortfolioService } from '../../core/stores/portfolio-store';
+import { QuotesService } from '../../core/stores/quotes-store';
+import { closedResult, openNoticeDialog } from '../../shared/dialogs/dialog-openers';
+import { HistoricalImportDialog, HistoricalImportDialogClose, HistoricalImportDialogData } from './historical-import/historical-import-dialog';
+import {
+  failureText,
+  HistoricalImportBatchState,
+  HistoricalImportRequest,
+  HistoricalImportResult,
+  HistoricalImportRunOptions,
+  runHistoricalImport,
+} from './historical-import/historical-import-run';
 import { ServerForm, ServerFormData } from './server-form/server-form';
 
 @Injectable({ providedIn: 'root' })
 export class RetrievalDialogs {
   private readonly dialog = inject(MatDialog);
+  private readonly backend = inject(BackendService);
+  private readonly portfolio = inject(PortfolioService);
+  private readonly quotes = inject(QuotesService);
 
   /** The quote server editor; resolves with the built server (the caller stores it) or nothing. */
   openQuoteServerEditor(data: ServerFormData = {}): Promise<QuoteServer | undefined> {
@@ -25,4 +42,75 @@ export class RetrievalDialogs {
     });
     return closedResult(ref);
   }
+
+  /** The dialog's data for an item, as the portfolio window and the item editor pass it. */
+  historicalImportData(item: InvestmentItem, extra: Partial<HistoricalImportDialogData> = {}): HistoricalImportDialogData {
+    const currency = this.portfolio.items().find((entry) => entry.id === item.currencyConversionItemId);
+    return {
+      name: item.name,
+      symbol: item.symbol,
+      importServerId: item.importServerId,
+      importSymbol: item.importSymbol?.trim() || item.symbol,
+      currencyConversionEnabled: item.currencyConversionEnabled,
+      currencyConversionItemName: currency?.name ?? null,
+      ...extra,
+    };
+  }
+
+  openHistoricalImportDialog(data: HistoricalImportDialogData): MatDialogRef<HistoricalImportDialog, HistoricalImportDialogClose> {
+    return this.dialog.open<HistoricalImportDialog, HistoricalImportDialogData, HistoricalImportDialogClose>(
+      HistoricalImportDialog,
+      { width: '560px', maxWidth: '95vw', autoFocus: false, data },
+    );
+  }
+
+  /** The run's hooks filled from the shared stores. */
+  runOptions(item: InvestmentItem, range: HistoricalImportRequest): Omit<HistoricalImportRunOptions, 'dialogRef' | 'batchState' | 'onProgress' | 'batch'> {
+    return {
+      item,
+      range,
+      dialog: this.dialog,
+      saveItem: (input) => this.portfolio.saveItem(input),
+      downloadHistoricalQuotes: (server, symbol, from, to, itemName) =>
+        this.backend.downloadHistoricalQuotes(server, symbol, from, to, itemName),
+      listAllQuotes: (itemId) => this.backend.listAllQuotes(itemId),
+      listCurrencyQuotes: (itemId) => this.backend.listAllQuotes(itemId),
+      saveBulkQuotesAndRefresh: (rows) => this.quotes.saveBulkQuotesAndRefresh(rows),
+      markQuotesFetchedNow: () => this.quotes.markAllPricesChanged(),
+      requestPreviousPctRefresh: () => this.quotes.refreshPricesFromHistory([item.id]),
+      notifyInfo: async (title, message) => {
+        await closedResult(openNoticeDialog(this.dialog, title, message));
+      },
+    };
+  }
+
+  /**
+   * The historical import of one item in its dialog: every Download runs the import; errors
+   * keep the dialog open. Resolves with what the dialog closed with.
+   */
+  async openHistoricalImport(
+    itemOrId: InvestmentItem | string,
+    batchState?: HistoricalImportBatchState,
+  ): Promise<HistoricalImportDialogClose | undefined> {
+    const item =
+      typeof itemOrId === 'string' ? this.portfolio.items().find((entry) => entry.id === itemOrId) : itemOrId;
+    if (!item) {
+      return undefined;
+    }
+    const ref = this.openHistoricalImportDialog(this.historicalImportData(item));
+    const dialog = ref.componentInstance;
+    const subscription = dialog.importRequested.subscribe(async (range) => {
+      const current = this.portfolio.items().find((entry) => entry.id === item.id) ?? item;
+      try {
+        await runHistoricalImport({ ...this.runOptions(current, range), dialogRef: dialog, batchState });
+      } catch (error) {
+        dialog.setImportError(failureText(error));
+      }
+    });
+    const closed = await closedResult(ref);
+    subscription.unsubscribe();
+    return closed;
+  }
 }
+
+export type { HistoricalImportResult };
