@@ -10,10 +10,26 @@ import { HelpDialog, HelpDialogData } from '../../features/shell/help-dialog/hel
 import { LogViewerDialog } from '../../features/shell/log-viewer-dialog/log-viewer-dialog';
 import { PlaceholderDialog, PlaceholderDialogData } from '../../features/shell/placeholder-dialog/placeholder-dialog';
 import type { AboutMenuPayload, HelpMenuPayload } from '../records/records.generated';
+import { RetrievalDialogs } from '../../features/retrieval/retrieval-dialogs';
+import { PortfolioService } from '../stores/portfolio-store';
 
 @Injectable({ providedIn: 'root' })
 export class MenuDialogs {
   private readonly dialog = inject(MatDialog);
+  private readonly retrieval = inject(RetrievalDialogs);
+  private readonly portfolio = inject(PortfolioService);
+
+  /** Menu screens that are built, by the name their placeholder would show. */
+  private readonly builtScreens: Record<string, () => boolean> = {
+    // Until the portfolio window passes its selection, the first holding is imported.
+    'Import Historical Quotes': () => {
+      const item = this.portfolio.holdings()[0];
+      if (item) {
+        void this.retrieval.openHistoricalImport(item);
+      }
+      return !!item;
+    },
+  };
 
   openHelp(payload: HelpMenuPayload): MatDialogRef<HelpDialog> {
     return this.dialog.open<HelpDialog, HelpDialogData>(HelpDialog, {
@@ -35,14 +51,19 @@ export class MenuDialogs {
 
   /** The About dialog with its update check comes later; until then the facts it names. */
   openAbout(payload: AboutMenuPayload): MatDialogRef<PlaceholderDialog> {
-    return this.openPlaceholder(
+    return this.placeholder(
       'About',
       `${payload.appName} ${payload.version} (build ${payload.buildNumber})`,
       'min(640px, 95vw)',
     );
   }
 
-  openPlaceholder(screen: string, detail?: string, width = 'min(560px, 95vw)'): MatDialogRef<PlaceholderDialog> {
+  /** The screen a menu entry names: the built one, else a placeholder naming it. */
+  openPlaceholder(screen: string, detail?: string, width?: string): MatDialogRef<PlaceholderDialog> | null {
+    return this.builtScreens[screen]?.() ? null : this.placeholder(screen, detail, width);
+  }
+
+  private placeholder(screen: string, detail?: string, width = 'min(560px, 95vw)'): MatDialogRef<PlaceholderDialog> {
     return this.dialog.open<PlaceholderDialog, PlaceholderDialogData>(PlaceholderDialog, {
       autoFocus: false,
       width,

@@ -13,7 +13,11 @@ import type { InvestmentItem } from '../../core/records/records.generated';
 import { PortfolioService } from '../../core/stores/portfolio-store';
 import { QuotesService } from '../../core/stores/quotes-store';
 import { closedResult, openNoticeDialog } from '../../shared/dialogs/dialog-openers';
-import { HistoricalImportDialog, HistoricalImportDialogClose, HistoricalImportDialogData } from './historical-import/historical-import-dialog';
+import {
+  HistoricalImportDialog,
+  HistoricalImportDialogClose,
+  HistoricalImportDialogData,
+} from './historical-import/historical-import-dialog';
 import {
   failureText,
   HistoricalImportBatchState,
@@ -23,6 +27,13 @@ import {
   runHistoricalImport,
 } from './historical-import/historical-import-run';
 import { ServerForm, ServerFormData } from './server-form/server-form';
+import type { ImportServer, StatisticsServer } from '../../core/records/front-records';
+import { ImportServerFormData, ImportServerFormDialog } from './import-server-form/import-server-form-dialog';
+import { openStatisticsImportDialog, StatisticsImportRunnerResult } from './statistics/statistics-import-runner';
+import { StatisticsServerFormData, StatisticsServerFormDialog } from './statistics/statistics-server-form-dialog';
+
+/** Set in local storage by the browser tests, which open screens whose own openers are elsewhere. */
+const TEST_HOOK_KEY = 'morrowdesk.e2eHooks';
 
 @Injectable({ providedIn: 'root' })
 export class RetrievalDialogs {
@@ -30,6 +41,12 @@ export class RetrievalDialogs {
   private readonly backend = inject(BackendService);
   private readonly portfolio = inject(PortfolioService);
   private readonly quotes = inject(QuotesService);
+
+  constructor() {
+    if (globalThis.localStorage?.getItem(TEST_HOOK_KEY) === '1') {
+      (globalThis as unknown as Record<string, unknown>)['morrowdeskRetrieval'] = this;
+    }
+  }
 
   /** The quote server editor; resolves with the built server (the caller stores it) or nothing. */
   openQuoteServerEditor(data: ServerFormData = {}): Promise<QuoteServer | undefined> {
@@ -43,8 +60,62 @@ export class RetrievalDialogs {
     return closedResult(ref);
   }
 
+  /** The quote server editor, storing what it returns; resolves with the stored server. */
+  async addOrEditQuoteServer(data: ServerFormData = {}): Promise<QuoteServer | undefined> {
+    const server = await this.openQuoteServerEditor(data);
+    return server ? this.portfolio.saveServer(server) : undefined;
+  }
+
+  openImportServerForm(data: ImportServerFormData = {}): Promise<ImportServer | undefined> {
+    const ref = this.dialog.open<ImportServerFormDialog, ImportServerFormData, ImportServer>(ImportServerFormDialog, {
+      width: '960px',
+      maxWidth: '95vw',
+      maxHeight: '90vh',
+      autoFocus: false,
+      data,
+    });
+    return closedResult(ref);
+  }
+
+  /** The statistics server editor; the caller stores what it returns. */
+  openStatisticsServerEditor(data: StatisticsServerFormData = {}): Promise<StatisticsServer | undefined> {
+    const ref = this.dialog.open<StatisticsServerFormDialog, StatisticsServerFormData, StatisticsServer>(
+      StatisticsServerFormDialog,
+      { width: '95vw', maxWidth: '1100px', maxHeight: '90vh', autoFocus: false, data },
+    );
+    return closedResult(ref);
+  }
+
+  /** The statistics import of one item, run with the shared stores. */
+  openStatisticsImport(
+    itemOrId: InvestmentItem | string,
+    symbolOverride?: string | null,
+    batch = false,
+    importAllChosen = false,
+  ): Promise<StatisticsImportRunnerResult> {
+    const item =
+      typeof itemOrId === 'string' ? this.portfolio.items().find((entry) => entry.id === itemOrId) : itemOrId;
+    if (!item) {
+      return Promise.resolve(null);
+    }
+    return openStatisticsImportDialog(
+      this.dialog,
+      item,
+      {
+        saveItem: (input) => this.portfolio.saveItem(input),
+        fetchItemStatistics: (itemId) => this.backend.fetchItemStatistics(itemId),
+      },
+      symbolOverride,
+      batch,
+      importAllChosen,
+    );
+  }
+
   /** The dialog's data for an item, as the portfolio window and the item editor pass it. */
-  historicalImportData(item: InvestmentItem, extra: Partial<HistoricalImportDialogData> = {}): HistoricalImportDialogData {
+  historicalImportData(
+    item: InvestmentItem,
+    extra: Partial<HistoricalImportDialogData> = {},
+  ): HistoricalImportDialogData {
     const currency = this.portfolio.items().find((entry) => entry.id === item.currencyConversionItemId);
     return {
       name: item.name,
@@ -57,7 +128,9 @@ export class RetrievalDialogs {
     };
   }
 
-  openHistoricalImportDialog(data: HistoricalImportDialogData): MatDialogRef<HistoricalImportDialog, HistoricalImportDialogClose> {
+  openHistoricalImportDialog(
+    data: HistoricalImportDialogData,
+  ): MatDialogRef<HistoricalImportDialog, HistoricalImportDialogClose> {
     return this.dialog.open<HistoricalImportDialog, HistoricalImportDialogData, HistoricalImportDialogClose>(
       HistoricalImportDialog,
       { width: '560px', maxWidth: '95vw', autoFocus: false, data },
@@ -65,7 +138,10 @@ export class RetrievalDialogs {
   }
 
   /** The run's hooks filled from the shared stores. */
-  runOptions(item: InvestmentItem, range: HistoricalImportRequest): Omit<HistoricalImportRunOptions, 'dialogRef' | 'batchState' | 'onProgress' | 'batch'> {
+  runOptions(
+    item: InvestmentItem,
+    range: HistoricalImportRequest,
+  ): Omit<HistoricalImportRunOptions, 'dialogRef' | 'batchState' | 'onProgress' | 'batch'> {
     return {
       item,
       range,

@@ -16,7 +16,9 @@ export interface CsvDuplicateDialogData {
   imports: [MatButtonModule, MatDialogModule],
   template: `
     <h2 mat-dialog-title>{{ data.title }}</h2>
-    <mat-dialog-content><p class="message">{{ data.message }}</p></mat-dialog-content>
+    <mat-dialog-content
+      ><p class="message">{{ data.message }}</p></mat-dialog-content
+    >
     <mat-dialog-actions align="end">
       <button mat-button type="button" mat-dialog-close="skip">Skip</button>
       <button mat-button type="button" mat-dialog-close="skipAll">Skip All</button>
@@ -24,7 +26,12 @@ export interface CsvDuplicateDialogData {
       <button mat-flat-button color="primary" type="button" mat-dialog-close="overwriteAll">Overwrite All</button>
     </mat-dialog-actions>
   `,
-  styles: `.message { white-space: pre-wrap; word-break: break-word; }`,
+  styles: `
+    .message {
+      white-space: pre-wrap;
+      word-break: break-word;
+    }
+  `,
 })
 export class CsvDuplicateDialog {
   protected readonly data = inject<CsvDuplicateDialogData>(MAT_DIALOG_DATA);

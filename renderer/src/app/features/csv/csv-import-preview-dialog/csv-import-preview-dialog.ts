@@ -59,7 +59,8 @@ const STATUS_LABELS: Record<Exclude<PreviewStatus, 'invalid'>, string> = {
 export class CsvImportPreviewDialog {
   protected readonly data = inject<CsvImportPreviewData>(MAT_DIALOG_DATA);
   protected readonly summary = rowsSummary(this.data.totals);
-  protected readonly allUnchanged = this.data.rows.length > 0 && this.data.rows.every((row) => row.status === 'unchanged');
+  protected readonly allUnchanged =
+    this.data.rows.length > 0 && this.data.rows.every((row) => row.status === 'unchanged');
   protected readonly confirmLabel = this.allUnchanged ? 'Ok' : 'Import';
   protected readonly confirmDisabled = !this.allUnchanged && this.data.totals.valid + this.data.totals.duplicates === 0;
 

@@ -19,7 +19,11 @@ import { clampPercent } from '../../../shared/dialogs/progress-dialog/progress-d
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 import { ImportServerFormData, ImportServerFormDialog } from '../import-server-form/import-server-form-dialog';
 import { formatDate, parseIsoDate, shiftMonths } from './historical-import-logic';
-import type { HistoricalImportDialogHandle, HistoricalImportRequest, HistoricalImportResult } from './historical-import-run';
+import type {
+  HistoricalImportDialogHandle,
+  HistoricalImportRequest,
+  HistoricalImportResult,
+} from './historical-import-run';
 import { HistoricalImportSessionService } from './historical-import-session';
 
 export interface HistoricalImportDialogData {
@@ -96,7 +100,9 @@ export class HistoricalImportDialog implements HistoricalImportDialogHandle {
   private readonly selectedName = signal('');
   private readonly symbolText = signal(this.c.requestSymbol.value);
 
-  readonly selectedImportServer = computed(() => this.portfolio.importServers().find((s) => s.name === this.selectedName()) ?? null);
+  readonly selectedImportServer = computed(
+    () => this.portfolio.importServers().find((s) => s.name === this.selectedName()) ?? null,
+  );
   readonly symbolInfoHint = computed(() => this.selectedImportServer()?.info ?? '');
   readonly resolvedSymbolSearchUrl = computed(() => {
     const pattern = this.selectedImportServer()?.symbolSearchUrl;
@@ -129,7 +135,9 @@ export class HistoricalImportDialog implements HistoricalImportDialogHandle {
       from = shared.fromDate;
       to = shared.toDate;
       this.c.ignoreWeekends.setValue(shared.ignoreWeekends);
-      this.c.enableCurrencyConversion.setValue(this.data.currencyConversionItemName ? shared.enableCurrencyConversion : false);
+      this.c.enableCurrencyConversion.setValue(
+        this.data.currencyConversionItemName ? shared.enableCurrencyConversion : false,
+      );
     }
     this.c.fromDate.setValue(from);
     this.c.toDate.setValue(to);

@@ -69,7 +69,10 @@ export function dropWeekendRows<T extends { timestamp: string }>(rows: readonly 
   return { rows: kept, dropped: rows.length - kept.length };
 }
 
-export function toImportRows(rows: readonly HistoricalQuoteRowOut[], item: Pick<InvestmentItem, 'id' | 'symbol'>): ImportQuoteRow[] {
+export function toImportRows(
+  rows: readonly HistoricalQuoteRowOut[],
+  item: Pick<InvestmentItem, 'id' | 'symbol'>,
+): ImportQuoteRow[] {
   return rows.map((row, index) => ({
     kind: 'quote',
     line: index + 1,
@@ -88,7 +91,10 @@ export function toImportRows(rows: readonly HistoricalQuoteRowOut[], item: Pick<
  * Multiplies prices by the latest currency quote not after each row (ISO text comparison,
  * finite positive rates only). Throws when a row has no rate, so nothing is half converted.
  */
-export function multiplyQuotesByCurrencyItem(rows: readonly ImportQuoteRow[], currencyQuotes: readonly QuoteHistoryRow[]): ImportQuoteRow[] {
+export function multiplyQuotesByCurrencyItem(
+  rows: readonly ImportQuoteRow[],
+  currencyQuotes: readonly QuoteHistoryRow[],
+): ImportQuoteRow[] {
   const rates = currencyQuotes
     .filter((quote) => Number.isFinite(quote.price) && quote.price > 0)
     .map((quote) => ({ at: isoText(quote.timestamp), price: quote.price }))
@@ -184,7 +190,10 @@ export function markDuplicates(rows: readonly ImportQuoteRow[], stored: readonly
   });
 }
 
-export function previewOf(rows: readonly ImportQuoteRow[], ignoredWeekends: number | undefined): { rows: PreviewRow[]; totals: PreviewTotals } {
+export function previewOf(
+  rows: readonly ImportQuoteRow[],
+  ignoredWeekends: number | undefined,
+): { rows: PreviewRow[]; totals: PreviewTotals } {
   const totals: PreviewTotals = { valid: 0, duplicates: 0, unchanged: 0, invalid: 0 };
   if (ignoredWeekends !== undefined) {
     totals.ignoredWeekends = ignoredWeekends;
@@ -198,7 +207,13 @@ export function previewOf(rows: readonly ImportQuoteRow[], ignoredWeekends: numb
     } else {
       totals.unchanged++;
     }
-    return { line: row.line, symbol: row.symbol, details: quoteDetails(row), status, previousDetails: row.duplicatePreviousDetails ?? null };
+    return {
+      line: row.line,
+      symbol: row.symbol,
+      details: quoteDetails(row),
+      status,
+      previousDetails: row.duplicatePreviousDetails ?? null,
+    };
   });
   return { rows: preview, totals };
 }

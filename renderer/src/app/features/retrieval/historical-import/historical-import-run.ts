@@ -7,10 +7,22 @@
  */
 import type { MatDialog } from '@angular/material/dialog';
 import type { ImportServer, InvestmentItemInput } from '../../../core/records/front-records';
-import type { HistoricalQuoteRowOut, InvestmentItem, QuoteHistoryRow, QuoteHistoryRowIn } from '../../../core/records/records.generated';
+import type {
+  HistoricalQuoteRowOut,
+  InvestmentItem,
+  QuoteHistoryRow,
+  QuoteHistoryRowIn,
+} from '../../../core/records/records.generated';
 import { closedResult } from '../../../shared/dialogs/dialog-openers';
-import { CsvDuplicateDialog, CsvDuplicateDialogData, DuplicateAnswer } from '../../csv/csv-duplicate-dialog/csv-duplicate-dialog';
-import { CsvImportPreviewData, CsvImportPreviewDialog } from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
+import {
+  CsvDuplicateDialog,
+  CsvDuplicateDialogData,
+  DuplicateAnswer,
+} from '../../csv/csv-duplicate-dialog/csv-duplicate-dialog';
+import {
+  CsvImportPreviewData,
+  CsvImportPreviewDialog,
+} from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
 import {
   dropWeekendRows,
   duplicateMessage,
@@ -59,7 +71,13 @@ export interface HistoricalImportRunOptions {
   onProgress?: (percent: number | null, title: string, message: string) => void;
   dialog: MatDialog;
   saveItem: (item: InvestmentItemInput) => Promise<unknown>;
-  downloadHistoricalQuotes: (server: ImportServer, symbol: string, from: string, to: string, itemName: string) => Promise<HistoricalQuoteRowOut[]>;
+  downloadHistoricalQuotes: (
+    server: ImportServer,
+    symbol: string,
+    from: string,
+    to: string,
+    itemName: string,
+  ) => Promise<HistoricalQuoteRowOut[]>;
   listAllQuotes: (itemId: string) => Promise<QuoteHistoryRow[]>;
   listCurrencyQuotes: (itemId: string) => Promise<QuoteHistoryRow[]>;
   saveBulkQuotesAndRefresh: (rows: QuoteHistoryRowIn[]) => Promise<void>;
@@ -75,7 +93,9 @@ export function failureText(error: unknown): string {
 
 class ReportedFailure extends Error {}
 
-export async function runHistoricalImport(o: HistoricalImportRunOptions): Promise<HistoricalImportResult | 'skip' | undefined> {
+export async function runHistoricalImport(
+  o: HistoricalImportRunOptions,
+): Promise<HistoricalImportResult | 'skip' | undefined> {
   const { item, range } = o;
   const progress = (percent: number | null, title: string, message: string) => {
     if (percent === null) {
@@ -102,7 +122,13 @@ export async function runHistoricalImport(o: HistoricalImportRunOptions): Promis
   let downloaded: HistoricalQuoteRowOut[] = [];
   let downloadError: string | null = null;
   try {
-    downloaded = await o.downloadHistoricalQuotes(range.importServer, range.requestSymbol, range.fromDate, range.toDate, item.name);
+    downloaded = await o.downloadHistoricalQuotes(
+      range.importServer,
+      range.requestSymbol,
+      range.fromDate,
+      range.toDate,
+      item.name,
+    );
   } catch (error) {
     downloadError = failureText(error);
   }

@@ -18,7 +18,12 @@ import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-fiel
 import { highlightJson, escapeHtml } from '../preview/highlight';
 import { formatBodySize } from '../preview/preview-engine';
 import { NUMBER_FORMATS } from '../server-form/server-form-logic';
-import { buildImportServer, extractHistoricalRows, ImportServerFormValue, initialImportFormValue } from './import-server-logic';
+import {
+  buildImportServer,
+  extractHistoricalRows,
+  ImportServerFormValue,
+  initialImportFormValue,
+} from './import-server-logic';
 
 export interface ImportServerFormData {
   server?: ImportServer | null;

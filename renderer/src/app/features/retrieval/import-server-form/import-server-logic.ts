@@ -255,7 +255,12 @@ function extractCsv(text: string, server: ImportServer): ExtractionResult {
   if (price < 0) {
     return { rows: [], error: `No match found for price field/path: ${server.priceField}` };
   }
-  const optional = { open: column(server.openField), low: column(server.lowField), high: column(server.highField), volume: column(server.volumeField) };
+  const optional = {
+    open: column(server.openField),
+    low: column(server.lowField),
+    high: column(server.highField),
+    volume: column(server.volumeField),
+  };
   const rows: HistoricalQuoteRowOut[] = [];
   for (const line of lines.slice(1)) {
     const cells = splitCsvLine(line, delimiter);
@@ -265,7 +270,14 @@ function extractCsv(text: string, server: ImportServer): ExtractionResult {
       continue;
     }
     const at = (index: number) => (index >= 0 ? parseLocaleNumber(cells[index], server.numberFormat) : null);
-    rows.push({ timestamp, price: value, open: at(optional.open), low: at(optional.low), high: at(optional.high), volume: at(optional.volume) });
+    rows.push({
+      timestamp,
+      price: value,
+      open: at(optional.open),
+      low: at(optional.low),
+      high: at(optional.high),
+      volume: at(optional.volume),
+    });
   }
   return { rows, error: null };
 }
@@ -275,7 +287,10 @@ function extractJson(text: string, server: ImportServer): ExtractionResult {
   try {
     root = JSON.parse(text);
   } catch (error) {
-    return { rows: [], error: `Historical JSON parse failed: ${error instanceof Error ? error.message : String(error)}` };
+    return {
+      rows: [],
+      error: `Historical JSON parse failed: ${error instanceof Error ? error.message : String(error)}`,
+    };
   }
   const times = resolveSeries(root, server.timeField);
   if (!times) {

@@ -137,7 +137,9 @@ export class PagePreview {
         this.sync(0, 'smooth');
       } else {
         this.matchCount.set(0);
-        pane.querySelector('mark.row-highlight, mark.sel-highlight')?.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+        pane
+          .querySelector('mark.row-highlight, mark.sel-highlight')
+          ?.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
       }
     });
   }

@@ -40,7 +40,8 @@ export function highlightJson(value: unknown): string {
     out += escapeHtml(pretty.slice(last, match.index));
     const [token, str, colon, bool] = match;
     if (str !== undefined) {
-      out += colon !== undefined ? span('hl-key', escapeHtml(str)) + escapeHtml(colon) : span('hl-string', escapeHtml(str));
+      out +=
+        colon !== undefined ? span('hl-key', escapeHtml(str)) + escapeHtml(colon) : span('hl-string', escapeHtml(str));
     } else if (bool !== undefined) {
       out += span('hl-bool', token);
     } else if (token === 'null') {
@@ -195,7 +196,8 @@ export function highlightSearchMatches(html: string, term: string): string {
     let out = '';
     let last = 0;
     for (let at = lower.indexOf(needle); at >= 0; at = lower.indexOf(needle, at + needle.length)) {
-      out += textPart.slice(last, at) + `<mark class="search-highlight">${textPart.slice(at, at + needle.length)}</mark>`;
+      out +=
+        textPart.slice(last, at) + `<mark class="search-highlight">${textPart.slice(at, at + needle.length)}</mark>`;
       last = at + needle.length;
     }
     return out + textPart.slice(last);

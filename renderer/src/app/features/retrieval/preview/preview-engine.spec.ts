@@ -39,7 +39,9 @@ describe('evaluateHtmlRules', () => {
   const page = `<html><body><div class="quote"><span class="price">Price: <b>1,234.50</b> USD</span>
     <span id="empty"> </span><span class="pct">-2.5%</span></div></body></html>`;
 
-  it.each<[string, string, string | null, Partial<{ raw: string; value: number | null; error: string; isPercent: boolean }>]>([
+  it.each<
+    [string, string, string | null, Partial<{ raw: string; value: number | null; error: string; isPercent: boolean }>]
+  >([
     ['price', '.price', null, { raw: 'Price: 1,234.50 USD', value: null }],
     ['price', '.price', '([\\d.,]+)', { raw: '1,234.50', value: 1234.5 }],
     ['price', '.price', 'Price:\\s*(?<price>[\\d.,]+)', { raw: '1,234.50', value: 1234.5 }],
@@ -80,8 +82,18 @@ describe('evaluateTableRules', () => {
 
   it.each<[string, ReturnType<typeof rule>, string, object]>([
     ['neighbouring text nodes join without a space', rule('market cap'), 'en-US', { cellText: '1234', value: 1234 }],
-    ['label match is a case-insensitive substring', rule('BETA', 1, null, 'beta'), 'en-US', { matchedLabel: 'Beta (5Y)', value: 1.1 }],
-    ['de format and percent', rule('yield', 1, null, 'dividendYield'), 'de-DE', { raw: '2,5 %', value: 2.5, isPercent: true }],
+    [
+      'label match is a case-insensitive substring',
+      rule('BETA', 1, null, 'beta'),
+      'en-US',
+      { matchedLabel: 'Beta (5Y)', value: 1.1 },
+    ],
+    [
+      'de format and percent',
+      rule('yield', 1, null, 'dividendYield'),
+      'de-DE',
+      { raw: '2,5 %', value: 2.5, isPercent: true },
+    ],
     ['regex picks group 1', rule('beta', 1, '(\\d)\\.', 'beta'), 'en-US', { raw: '1', value: 1 }],
     ['empty label', rule('  '), 'en-US', { error: 'Row label is empty' }],
     ['missing row', rule('eps'), 'en-US', { error: 'Row not found' }],
@@ -136,7 +148,12 @@ describe('evaluateJsonPaths', () => {
   });
 
   it('skips blank paths, never values the ex-dividend date and rejects text that is not JSON', () => {
-    const { matches } = evaluateJsonPaths(body, { beta: '', exDividendDate: '$.data[1].price' }, ['beta', 'exDividendDate'], 'en-US');
+    const { matches } = evaluateJsonPaths(
+      body,
+      { beta: '', exDividendDate: '$.data[1].price' },
+      ['beta', 'exDividendDate'],
+      'en-US',
+    );
     expect(matches).toEqual([expect.objectContaining({ field: 'exDividendDate', raw: '2', value: null })]);
     const bad = evaluateJsonPaths('<html>', { beta: '$.a' }, ['beta'], 'en-US');
     expect(bad.matches).toEqual([]);
@@ -171,7 +188,14 @@ describe('page helpers', () => {
       <section class="a:b"><p>Beta</p></section></div>`;
     const hits = findElementsContainingText(page, 'BETA');
     expect(hits.map((e) => e.tagName)).toEqual(['SPAN', 'TD', 'P']);
-    expect(suggestSelectors(hits[0])).toEqual(['.kv.stats', 'table', '#main', '.row', '.kv.stats .row', '#main .kv.stats .row']);
+    expect(suggestSelectors(hits[0])).toEqual([
+      '.kv.stats',
+      'table',
+      '#main',
+      '.row',
+      '.kv.stats .row',
+      '#main .kv.stats .row',
+    ]);
     expect(suggestSelectors(hits[2])).toEqual(['#main', '.a\\:b', '#main .a\\:b']);
   });
 });

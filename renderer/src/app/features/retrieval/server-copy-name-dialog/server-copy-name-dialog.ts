@@ -15,13 +15,26 @@ export interface ServerCopyNameDialogData {
 @Component({
   selector: 'app-server-copy-name-dialog',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [FormsModule, MatButtonModule, MatDialogModule, MatFormFieldModule, MatInputModule, SelectAllInFieldDirective],
+  imports: [
+    FormsModule,
+    MatButtonModule,
+    MatDialogModule,
+    MatFormFieldModule,
+    MatInputModule,
+    SelectAllInFieldDirective,
+  ],
   template: `
     <h2 mat-dialog-title>Save Server Copy</h2>
     <mat-dialog-content>
       <mat-form-field class="full">
         <mat-label>Server copy name</mat-label>
-        <input matInput appSelectAllInField [ngModel]="name()" (ngModelChange)="name.set($event); error.set(null)" (keydown.enter)="save()" />
+        <input
+          matInput
+          appSelectAllInField
+          [ngModel]="name()"
+          (ngModelChange)="name.set($event); error.set(null)"
+          (keydown.enter)="save()"
+        />
       </mat-form-field>
       @if (error(); as message) {
         <p class="error" role="alert">{{ message }}</p>
@@ -32,7 +45,15 @@ export interface ServerCopyNameDialogData {
       <button mat-flat-button color="primary" type="button" (click)="save()">Save Copy</button>
     </mat-dialog-actions>
   `,
-  styles: `.full { width: 100%; } .error { color: #c62828; margin: 0; }`,
+  styles: `
+    .full {
+      width: 100%;
+    }
+    .error {
+      color: #c62828;
+      margin: 0;
+    }
+  `,
 })
 export class ServerCopyNameDialog {
   private readonly data = inject<ServerCopyNameDialogData>(MAT_DIALOG_DATA);

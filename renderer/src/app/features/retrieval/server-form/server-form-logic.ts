@@ -85,7 +85,12 @@ export function initialFormValue(server?: QuoteServer | null): QuoteServerFormVa
     htmlSelector: server?.htmlSelector ?? '',
     htmlRules: QUOTE_FIELDS.map((field) => {
       const rule = rules.find((r) => r.field === field);
-      return { field, enabled: field === 'price' || rule !== undefined, selector: rule?.selector ?? '', regex: rule?.regex ?? '' };
+      return {
+        field,
+        enabled: field === 'price' || rule !== undefined,
+        selector: rule?.selector ?? '',
+        regex: rule?.regex ?? '',
+      };
     }),
     jsonPathPrice: server ? (server.jsonPath?.price ?? '') : DEFAULT_PRICE_JSON_PATH,
     jsonPathOpen: server?.jsonPath?.open ?? '',
@@ -98,10 +103,16 @@ export function initialFormValue(server?: QuoteServer | null): QuoteServerFormVa
 
 const blankToAbsent = (text: string): string | undefined => (text.trim() === '' ? undefined : text.trim());
 
-export function htmlRulesFromValue(value: QuoteServerFormValue): { field: string; selector: string; regex: string | null }[] {
+export function htmlRulesFromValue(
+  value: QuoteServerFormValue,
+): { field: string; selector: string; regex: string | null }[] {
   return value.htmlRules
     .filter((rule) => rule.enabled)
-    .map((rule) => ({ field: rule.field, selector: rule.selector.trim(), regex: rule.regex.trim() === '' ? null : rule.regex.trim() }));
+    .map((rule) => ({
+      field: rule.field,
+      selector: rule.selector.trim(),
+      regex: rule.regex.trim() === '' ? null : rule.regex.trim(),
+    }));
 }
 
 export function tableRulesFromValue(value: QuoteServerFormValue): TableRowRule[] {

@@ -168,7 +168,9 @@ export class ServerForm {
       jsonPathLow: new FormControl(this.initial.jsonPathLow, { nonNullable: true }),
       jsonPathHigh: new FormControl(this.initial.jsonPathHigh, { nonNullable: true }),
       jsonPathVolume: new FormControl(this.initial.jsonPathVolume, { nonNullable: true }),
-      tableRules: new FormArray<TableRuleGroup>(this.initial.tableRules.map((rule) => createTableRuleGroup({ ...rule, columnIndex: Number(rule.columnIndex) }))),
+      tableRules: new FormArray<TableRuleGroup>(
+        this.initial.tableRules.map((rule) => createTableRuleGroup({ ...rule, columnIndex: Number(rule.columnIndex) })),
+      ),
     },
     { validators: quoteServerValidator },
   );
@@ -207,7 +209,11 @@ export class ServerForm {
     }
     const rules = value.htmlRules
       .filter((rule) => rule.enabled)
-      .map((rule) => ({ field: rule.field, selector: rule.selector, regex: rule.regex.trim() === '' ? null : rule.regex }));
+      .map((rule) => ({
+        field: rule.field,
+        selector: rule.selector,
+        regex: rule.regex.trim() === '' ? null : rule.regex,
+      }));
     return evaluateHtmlRules(page.body, rules, value.numberFormat);
   });
   readonly tableEvaluation = computed(() => {
@@ -250,7 +256,13 @@ export class ServerForm {
           selector: selectorMatched ? 'Matched' : (match?.error ?? 'Not evaluated'),
           selectorTip: match?.cellText ?? '',
           selectorOk: selectorMatched,
-          regex: !selectorMatched ? 'Not evaluated' : regexSet ? (regexFailed ? match!.error! : 'Matched') : 'Not configured',
+          regex: !selectorMatched
+            ? 'Not evaluated'
+            : regexSet
+              ? regexFailed
+                ? match!.error!
+                : 'Matched'
+              : 'Not configured',
           regexFailed,
           value: match?.value ?? null,
           valueTip: match?.error ?? (match?.raw && match.value === null ? 'Number parse failed' : (match?.raw ?? '')),
@@ -371,12 +383,7 @@ export class ServerForm {
     }
     const value = this.formValue();
     const used = page ?? this.lastAttempt;
-    if (
-      !used ||
-      used.url !== value.url ||
-      used.symbol !== this.testSymbol() ||
-      used.jsRendered !== value.jsRendered
-    ) {
+    if (!used || used.url !== value.url || used.symbol !== this.testSymbol() || used.jsRendered !== value.jsRendered) {
       this.resetDownload();
     }
   }

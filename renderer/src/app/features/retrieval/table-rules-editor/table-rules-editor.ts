@@ -29,7 +29,7 @@ export function describeRuleOutcome(match: MatchRecord | undefined): { text: str
 /** The table rules of a server: field, row label, column and pattern per rule, with each outcome. */
 @Component({
   selector: 'app-table-rules-editor',
-  changeDetection: ChangeDetectionStrategy.Default,
+  changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [
     ReactiveFormsModule,
     MatButtonModule,
@@ -43,9 +43,9 @@ export function describeRuleOutcome(match: MatchRecord | undefined): { text: str
     <div class="header">
       <strong>Table rules</strong>
       <p class="help">
-        Each rule finds the first table row whose first cell contains the row label (case-insensitive) and reads
-        the cell at the 0-based column index. An optional regex extracts part of the cell (named group = field, else
-        group 1, else whole match).
+        Each rule finds the first table row whose first cell contains the row label (case-insensitive) and reads the
+        cell at the 0-based column index. An optional regex extracts part of the cell (named group = field, else group
+        1, else whole match).
       </p>
     </div>
     @for (group of rules().controls; track group; let i = $index) {
@@ -84,14 +84,39 @@ export function describeRuleOutcome(match: MatchRecord | undefined): { text: str
     <button mat-stroked-button type="button" (click)="add()"><mat-icon>add</mat-icon> Add rule</button>
   `,
   styles: `
-    .help { margin: 2px 0 8px; font-size: 12px; color: rgba(0, 0, 0, 0.6); }
-    .rule { display: flex; flex-wrap: wrap; gap: 8px; align-items: baseline; }
-    .field { width: 110px; }
-    .label { flex: 1; min-width: 140px; }
-    .column { width: 80px; }
-    .regex { width: 140px; }
-    .outcome { flex-basis: 100%; margin: -12px 0 8px; font-size: 12px; color: #2e7d32; }
-    .outcome.error { color: #c62828; }
+    .help {
+      margin: 2px 0 8px;
+      font-size: 12px;
+      color: rgba(0, 0, 0, 0.6);
+    }
+    .rule {
+      display: flex;
+      flex-wrap: wrap;
+      gap: 8px;
+      align-items: baseline;
+    }
+    .field {
+      width: 110px;
+    }
+    .label {
+      flex: 1;
+      min-width: 140px;
+    }
+    .column {
+      width: 80px;
+    }
+    .regex {
+      width: 140px;
+    }
+    .outcome {
+      flex-basis: 100%;
+      margin: -12px 0 8px;
+      font-size: 12px;
+      color: #2e7d32;
+    }
+    .outcome.error {
+      color: #c62828;
+    }
   `,
 })
 export class TableRulesEditor {
@@ -104,7 +129,11 @@ export class TableRulesEditor {
   }
 
   add(): void {
-    const used = new Set(this.rules().getRawValue().map((rule) => rule.field));
+    const used = new Set(
+      this.rules()
+        .getRawValue()
+        .map((rule) => rule.field),
+    );
     const free = this.fieldOptions().find((option) => !used.has(option.value));
     this.rules().push(createTableRuleGroup({ field: free?.value ?? '', columnIndex: 1 }));
   }
