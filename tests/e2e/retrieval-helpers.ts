@@ -16,6 +16,13 @@ export async function enableRetrievalHandle(page: Page): Promise<void> {
   await expect.poll(() => page.evaluate(() => 'morrowdeskRetrieval' in window)).toBe(true);
 }
 
+/** Reloads the page so the stores read what a test stored through the backend. */
+export async function reloadStores(page: Page): Promise<void> {
+  await page.reload();
+  await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+  await expect.poll(() => page.evaluate(() => 'morrowdeskRetrieval' in window)).toBe(true);
+}
+
 /** Calls an opener of the retrieval screens without waiting for its dialog to close. */
 export async function openThroughHandle(page: Page, method: string, ...args: unknown[]): Promise<void> {
   await page.evaluate(
