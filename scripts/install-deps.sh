@@ -22,6 +22,9 @@ APT_PACKAGES+=(
   shared-mime-info xdg-utils libfile-mimeinfo-perl
 )
 
+# An independent reader of the Excel exports in the browser tests.
+APT_PACKAGES+=(python3-openpyxl)
+
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

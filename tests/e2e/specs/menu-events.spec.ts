@@ -5,11 +5,6 @@ const PLACEHOLDERS: [id: string, screen: string][] = [
   ['menu_update_quotes', 'Update Quotes'],
   ['menu_global_transactions_history', 'Transactions History'],
   ['menu_open_settings', 'Settings'],
-  ['menu_import_quotes_csv', 'Import Quotes from CSV'],
-  ['menu_import_transactions_csv', 'Import Transactions from CSV'],
-  ['menu_export_quotes_csv', 'Export Quotes to CSV'],
-  ['menu_export_transactions_csv', 'Export Transactions to CSV'],
-  ['menu_export_excel', 'Export to Excel'],
   ['menu_about', 'About'],
 ];
 

@@ -12,12 +12,16 @@ import { PlaceholderDialog, PlaceholderDialogData } from '../../features/shell/p
 import type { AboutMenuPayload, HelpMenuPayload } from '../records/records.generated';
 import { RetrievalDialogs } from '../../features/retrieval/retrieval-dialogs';
 import { PortfolioService } from '../stores/portfolio-store';
+import { CsvImportService } from '../../features/csv/csv-import';
+import { ExporterService } from '../../features/csv/exporter';
 
 @Injectable({ providedIn: 'root' })
 export class MenuDialogs {
   private readonly dialog = inject(MatDialog);
   private readonly retrieval = inject(RetrievalDialogs);
   private readonly portfolio = inject(PortfolioService);
+  private readonly csvImport = inject(CsvImportService);
+  private readonly exporter = inject(ExporterService);
 
   /** Menu screens that are built, by the name their placeholder would show. */
   private readonly builtScreens: Record<string, () => boolean> = {
@@ -29,7 +33,18 @@ export class MenuDialogs {
       }
       return !!item;
     },
+    'Import Quotes from CSV': () => this.started(this.csvImport.runCsvImport('quotes')),
+    'Import Transactions from CSV': () => this.started(this.csvImport.runCsvImport('transactions')),
+    'Export Quotes to CSV': () => this.started(this.exporter.exportQuotesCsv()),
+    'Export Transactions to CSV': () => this.started(this.exporter.exportTransactionsCsv()),
+    'Export to Excel': () => this.started(this.exporter.exportExcel()),
   };
+
+  /** The screen runs on its own; its failures are reported where it runs. */
+  private started(run: Promise<void>): true {
+    void run;
+    return true;
+  }
 
   openHelp(payload: HelpMenuPayload): MatDialogRef<HelpDialog> {
     return this.dialog.open<HelpDialog, HelpDialogData>(HelpDialog, {
