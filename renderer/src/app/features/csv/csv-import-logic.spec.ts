@@ -141,6 +141,27 @@ describe('transaction rows', () => {
     ).toHaveLength(1);
   });
 
+  it('an amount-only dividend and its exported form (units at 1) share one key', () => {
+    const stored: Transaction = {
+      id: 'd',
+      item_id: '7',
+      type: 'dividend',
+      date: '2026-01-05T00:00:00.000Z',
+      quantity: null,
+      price: null,
+      amount: 96,
+      taxes: 0,
+      notes: null,
+      mirror_tx_id: null,
+      recurring_id: null,
+    };
+    const [row] = parseTransactionCsv(
+      'symbol,transaction,date,time,qty,price,tax\nACME,dividend,2026-01-05,00:00:00,96,1,0',
+      items,
+    );
+    expect(transactionKey(row.tx!)).toBe(transactionKey(stored));
+  });
+
   it("a buy's expected mirror has the Clearing Account key of the matching debit", () => {
     const buy: Transaction = {
       id: '',

@@ -386,6 +386,12 @@ export function transactionKey(
     const price = tx.price ?? (quantity !== 0 ? 1 : 0);
     return [tx.item_id, tx.type, iso(tx.date), quantity, price, tx.taxes ?? 0].join('|');
   }
+  if (tx.type !== 'buy' && tx.type !== 'sell') {
+    // A dividend is its amount, however it was written: amount alone, or units times price.
+    const amount =
+      tx.amount ?? (tx.quantity !== null && tx.price !== null ? tx.quantity * tx.price : (tx.quantity ?? tx.price));
+    return [tx.item_id, tx.type, iso(tx.date), text(amount), '', text(tx.taxes), (tx.notes ?? '').trim()].join('|');
+  }
   return [
     tx.item_id,
     tx.type,

@@ -100,6 +100,8 @@ describe('export rows', () => {
       ['ZED', 'sell'],
     ]);
     expect(Object.keys(csv[0])).toEqual(['symbol', 'transaction', 'date', 'time', 'qty', 'price', 'tax', 'notes']);
+    // An amount-only dividend keeps its amount as units at 1.
+    expect([csv[0]['qty'], csv[0]['price'], csv[0]['tax']]).toEqual([50, 1, 5]);
     const sheet = buildTransactionExcelRows(items, byItem);
     expect(sheet.map((r) => [r['Symbol'], r['Type'], r['Total']])).toEqual([
       ['ACME', 'Buy', 197],

@@ -94,13 +94,16 @@ export function buildTransactionExportRows(
   const rows = exported(items).flatMap((item) =>
     (transactionsByItem.get(item.id) ?? []).map((tx) => {
       const { date, time } = splitLocalDateTime(tx.date);
+      // The file has no amount column: a booking stored as an amount alone is written as
+      // that many units at 1, so the amount survives a re-import.
+      const amountOnly = tx.quantity === null && tx.price === null && tx.amount !== null && Number.isFinite(tx.amount);
       return {
         symbol: item.symbol,
         transaction: tx.type,
         date,
         time,
-        qty: tx.quantity,
-        price: tx.price,
+        qty: amountOnly ? tx.amount : tx.quantity,
+        price: amountOnly ? 1 : tx.price,
         tax: tx.taxes,
         notes: tx.notes,
       };
