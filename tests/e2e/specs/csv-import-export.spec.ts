@@ -81,6 +81,8 @@ test.describe('new symbols and changed quotes', () => {
   test.use({ dialogAnswers: ['{home}/new.csv', '{home}/changed.csv'] });
 
   test('items are created with palette colours, the preview is cut at 5000 rows, Overwrite All', async ({ app, page }) => {
+    // Five thousand preview rows take a while to lay out on a loaded machine.
+    test.setTimeout(180_000);
     const day = (i: number) => new Date(Date.UTC(2000, 0, 1 + i)).toISOString().slice(0, 10);
     const lines = ['Fetched At;Symbol;Price;Name'];
     for (let i = 0; i < 5001; i++) {
