@@ -3,7 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# MORROWDESK_UNITY_BUILD=1 (CI's clean builds) compiles the sources in unity batches.
+unity=OFF
+[ -n "${MORROWDESK_UNITY_BUILD:-}" ] && [ "${MORROWDESK_UNITY_BUILD}" != 0 ] && unity=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORROWDESK_UNITY_BUILD=$unity >/dev/null
 cmake --build build
 jobs=$(nproc)
 cd build

@@ -7,6 +7,10 @@ function(morrowdesk_module name)
   target_include_directories(md_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(md_${name} PRIVATE ${MORROWDESK_WARNINGS})
   target_link_libraries(md_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
+  # Every module may use the lowest one.
+  if(NOT name STREQUAL "base")
+    target_link_libraries(md_${name} PUBLIC md_base)
+  endif()
 endfunction()
 
 # One test binary per module: tests/<name>/*_test.cpp, one CTest entry per binary.

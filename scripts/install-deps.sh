@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libmodest-dev libpcre2-dev libmuparser-dev libhowardhinnant-date-dev
   libxlsxwriter-dev libarchive-dev liblzma-dev libzstd-dev libbz2-dev zlib1g-dev libssl-dev
   libspdlog-dev libfmt-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libbrotli-dev libxtst-dev chromium xvfb xauth tzdata sqlite3
+  libbrotli-dev libxtst-dev chromium xvfb xauth tzdata sqlite3 clang-format
   dbus gnome-keyring libsecret-tools
   clang-16 libclang-rt-16-dev llvm
 )

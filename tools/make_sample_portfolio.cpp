@@ -108,9 +108,10 @@ bool fill(const db::Connection& c) {
         return false;
 
     constexpr Booking BOOKINGS[] = {
-        {3, "buy", 3, 120, 9.90, 0},   {4, "buy", 3, 80, 4.95, 0},  {5, "buy", 10, 40, 4.95, 0},
-        {3, "buy", 150, 60, 9.90, 0},  {4, "dividend", 180, 0, 0, 96.0},
-        {3, "sell", 240, 50, 9.90, 0}, {5, "dividend", 300, 0, 0, 121.5},
+        {3, "buy", 3, 120, 9.90, 0},       {4, "buy", 3, 80, 4.95, 0},
+        {5, "buy", 10, 40, 4.95, 0},       {3, "buy", 150, 60, 9.90, 0},
+        {4, "dividend", 180, 0, 0, 96.0},  {3, "sell", 240, 50, 9.90, 0},
+        {5, "dividend", 300, 0, 0, 121.5},
     };
     for (const auto& b : BOOKINGS) {
         const Holding* h = nullptr;
@@ -153,8 +154,7 @@ bool fill(const db::Connection& c) {
         if (!run(c,
                  "INSERT INTO tx (id, item_id, type, date, amount, taxes, notes, mirror_tx_id) "
                  "VALUES (?1, 1, ?2, ?3, ?4, 0.0, ?5, ?6)",
-                 {mirror, cash_type, date, std::round(cash * 100.0) / 100.0,
-                  label + h->name, id}))
+                 {mirror, cash_type, date, std::round(cash * 100.0) / 100.0, label + h->name, id}))
             return false;
     }
     return true;
@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
     const fs::path tmp = out.string() + ".tmp";
     std::error_code ec;
     fs::create_directories(out.parent_path(), ec);
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(tmp.string() + suffix, ec);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        fs::remove(tmp.string() + suffix, ec);
     {
         auto conn = db::open_and_init_db_at_path(tmp);
         if (!conn) {

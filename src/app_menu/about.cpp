@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+
 #include <exception>
 
 #include "app_info_ops/app_info_ops.hpp"
@@ -12,20 +13,20 @@ namespace morrowdesk::app_menu {
 std::string icon_data_url() {
     const auto size = static_cast<int>(morrowdesk_app_icon_png_end - morrowdesk_app_icon_png);
     std::string b64(static_cast<std::size_t>(4 * ((size + 2) / 3)) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), morrowdesk_app_icon_png, size);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                  morrowdesk_app_icon_png, size);
     b64.resize(static_cast<std::size_t>(n));
     return "data:image/png;base64," + b64;
 }
 
 Result show_about_dialog_from_menu() {
     try {
-        platform::emit_event("menu:about",
-                             nlohmann::ordered_json{
-                                 {"appName", std::string(platform::PRODUCT_NAME)},
-                                 {"version", app_info_ops::app_version()},
-                                 {"buildNumber", app_info_ops::build_number()},
-                                 {"iconDataUrl", icon_data_url()},
-                             });
+        platform::emit_event("menu:about", nlohmann::ordered_json{
+                                               {"appName", std::string(platform::PRODUCT_NAME)},
+                                               {"version", app_info_ops::app_version()},
+                                               {"buildNumber", app_info_ops::build_number()},
+                                               {"iconDataUrl", icon_data_url()},
+                                           });
     } catch (const std::exception& e) {
         return std::unexpected(std::string("failed to emit about menu event: ") + e.what());
     }
@@ -34,7 +35,8 @@ Result show_about_dialog_from_menu() {
 
 Result show_help_dialog_from_menu() {
     try {
-        platform::emit_event("menu:help", nlohmann::ordered_json{{"content", app_info_ops::help_text()}});
+        platform::emit_event("menu:help",
+                             nlohmann::ordered_json{{"content", app_info_ops::help_text()}});
     } catch (const std::exception& e) {
         return std::unexpected(std::string("failed to emit help menu event: ") + e.what());
     }

@@ -5,6 +5,7 @@
 #include "app_menu/services.hpp"
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
+#include "platform/runtime.hpp"
 
 namespace morrowdesk::app_menu {
 
@@ -42,16 +43,18 @@ void open_recent(const MenuServices& s, std::string_view digits) {
     const auto recent = recent_portfolios(s);
     if (*index >= recent.size()) return;
     const std::string& path = recent[static_cast<std::size_t>(*index)];
-    portfolio_ops::SwitchResult r = s.open_recent_portfolio
-                                        ? s.open_recent_portfolio(path)
-                                        : portfolio_ops::SwitchResult(std::unexpected(std::string(NOT_AVAILABLE)));
+    portfolio_ops::SwitchResult r =
+        s.open_recent_portfolio
+            ? s.open_recent_portfolio(path)
+            : portfolio_ops::SwitchResult(std::unexpected(std::string(NOT_AVAILABLE)));
     report_failure(r, "open recent", "open");
 }
 
 void save_in_background(const MenuServices& s) {
     auto task = [save = s.save_portfolio] {
-        auto r = save ? save() : std::expected<std::string, std::string>(
-                                     std::unexpected(std::string(NOT_AVAILABLE)));
+        auto r = save ? save()
+                      : std::expected<std::string, std::string>(
+                            std::unexpected(std::string(NOT_AVAILABLE)));
         if (r) return;
         // The user stopped waiting for a locked file: nothing to tell.
         if (file_io::error_is_cancelled(r.error())) return;
@@ -95,10 +98,11 @@ void toggle_fullscreen() {
 void show_failure(std::string_view what, std::string_view title, const Result& r) {
     if (r) return;
     logging::error(LOG_TARGET, "menu {} failed: {}", what, r.error());
-    (void)platform::dialogs().message(platform::MessageRequest{.title = std::string(title),
-                                                               .message = r.error(),
-                                                               .kind = platform::MessageKind::Error,
-                                                               .buttons = platform::MessageButtons::Ok});
+    (void)platform::dialogs().message(
+        platform::MessageRequest{.title = std::string(title),
+                                 .message = r.error(),
+                                 .kind = platform::MessageKind::Error,
+                                 .buttons = platform::MessageButtons::Ok});
 }
 
 // Events whose failed sending is logged under the given name; the others are fire and forget.

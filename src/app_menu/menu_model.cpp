@@ -12,11 +12,13 @@ namespace {
 using platform::MenuItem;
 
 MenuItem item(std::string id, std::string label, std::string accelerator = {}) {
-    return MenuItem{.id = std::move(id), .label = std::move(label), .accelerator = std::move(accelerator)};
+    return MenuItem{
+        .id = std::move(id), .label = std::move(label), .accelerator = std::move(accelerator)};
 }
 MenuItem separator() { return MenuItem{.separator = true}; }
 MenuItem predefined(std::string role, std::string label, std::string accelerator) {
-    return MenuItem{.label = std::move(label), .accelerator = std::move(accelerator), .role = std::move(role)};
+    return MenuItem{
+        .label = std::move(label), .accelerator = std::move(accelerator), .role = std::move(role)};
 }
 
 std::mutex& services_mutex() {
@@ -34,40 +36,35 @@ platform::MenuModel build_menu_model(const MenuState& state) {
     MenuItem recent{.label = "Open Recent", .submenu = true};
     for (std::size_t i = 0; i < state.recent_portfolios.size(); ++i) {
         // The stored path text is the label, unchanged.
-        recent.items.push_back(item(std::string(OPEN_RECENT_PREFIX) + std::to_string(i),
-                                    state.recent_portfolios[i]));
+        recent.items.push_back(
+            item(std::string(OPEN_RECENT_PREFIX) + std::to_string(i), state.recent_portfolios[i]));
     }
     MenuItem save = item("menu_save_portfolio", "Save Portfolio", "CmdOrCtrl+S");
     save.enabled = state.dirty;
 
-    platform::Menu file{"File",
-                        {item("menu_new_portfolio", "New Portfolio"),
-                         item("menu_open_portfolio", "Open Portfolio...", "CmdOrCtrl+O"),
-                         std::move(recent),
-                         std::move(save),
-                         item("menu_save_portfolio_as", "Save Portfolio As..."),
-                         separator(),
-                         item("menu_import_quotes_csv", "Import Quotes CSV..."),
-                         item("menu_import_transactions_csv", "Import Transactions CSV..."),
-                         separator(),
-                         item("menu_export_quotes_csv", "Export Quotes CSV..."),
-                         item("menu_export_transactions_csv", "Export Transactions CSV..."),
-                         item("menu_export_excel", "Export to Excel..."),
-                         separator(),
-                         item("menu_server_import", "Import Server Config..."),
-                         item("menu_server_export", "Export Server Config...")}};
+    platform::Menu file{
+        "File",
+        {item("menu_new_portfolio", "New Portfolio"),
+         item("menu_open_portfolio", "Open Portfolio...", "CmdOrCtrl+O"), std::move(recent),
+         std::move(save), item("menu_save_portfolio_as", "Save Portfolio As..."), separator(),
+         item("menu_import_quotes_csv", "Import Quotes CSV..."),
+         item("menu_import_transactions_csv", "Import Transactions CSV..."), separator(),
+         item("menu_export_quotes_csv", "Export Quotes CSV..."),
+         item("menu_export_transactions_csv", "Export Transactions CSV..."),
+         item("menu_export_excel", "Export to Excel..."), separator(),
+         item("menu_server_import", "Import Server Config..."),
+         item("menu_server_export", "Export Server Config...")}};
     // GTK has no predefined editing entries: the host runs these as the page's own commands.
-    platform::Menu edit{"Edit",
-                        {predefined("undo", "Undo", "CmdOrCtrl+Z"),
-                         predefined("redo", "Redo", "CmdOrCtrl+Shift+Z"), separator(),
-                         predefined("cut", "Cut", "CmdOrCtrl+X"),
-                         predefined("copy", "Copy", "CmdOrCtrl+C"),
-                         predefined("paste", "Paste", "CmdOrCtrl+V"),
-                         predefined("selectAll", "Select All", "CmdOrCtrl+A")}};
-    platform::Menu quotes{"Quotes",
-                          {item("menu_update_quotes", "Update Quotes", "CmdOrCtrl+U"),
-                           item("menu_import_historical_quotes", "Import Historical Quotes...",
-                                "CmdOrCtrl+H")}};
+    platform::Menu edit{
+        "Edit",
+        {predefined("undo", "Undo", "CmdOrCtrl+Z"), predefined("redo", "Redo", "CmdOrCtrl+Shift+Z"),
+         separator(), predefined("cut", "Cut", "CmdOrCtrl+X"),
+         predefined("copy", "Copy", "CmdOrCtrl+C"), predefined("paste", "Paste", "CmdOrCtrl+V"),
+         predefined("selectAll", "Select All", "CmdOrCtrl+A")}};
+    platform::Menu quotes{
+        "Quotes",
+        {item("menu_update_quotes", "Update Quotes", "CmdOrCtrl+U"),
+         item("menu_import_historical_quotes", "Import Historical Quotes...", "CmdOrCtrl+H")}};
     platform::Menu view{"View",
                         {item("menu_global_transactions_history", "Global Transaction History"),
                          separator(), item("menu_portfolio_reload", "Reload portfolio"),
@@ -76,7 +73,7 @@ platform::MenuModel build_menu_model(const MenuState& state) {
     platform::Menu tools{"Tools",
                          {item("menu_open_settings", "Settings..."), item("menu_help", "Help...")}};
     platform::Menu help{"Help", {item("menu_about", "About Morrowdesk")}};
-    return {std::move(file), std::move(edit), std::move(quotes),
+    return {std::move(file), std::move(edit),  std::move(quotes),
             std::move(view), std::move(tools), std::move(help)};
 }
 

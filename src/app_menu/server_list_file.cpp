@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "app_menu/app_menu.hpp"
+#include "base/base.hpp"
 #include "io_ops/io_ops.hpp"
 #include "server_config_store/server_config_store.hpp"
 
@@ -17,8 +18,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         const int code = errno;
-        return std::unexpected(std::string(std::strerror(code)) + " (os error " +
-                               std::to_string(code) + ")");
+        return std::unexpected(base::os_error_text(code));
     }
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return std::unexpected(std::string("read error"));
@@ -32,9 +32,10 @@ Result export_servers_to_file() {
         .title = "Export Server Config", .default_name = "servers.json", .filters = json_filter()});
     if (!target) return {};
 
-    models::ServerConfigFile file{.quote_servers = server_config_store::read_servers(),
-                                  .import_servers = server_config_store::read_import_servers(),
-                                  .statistics_servers = server_config_store::read_statistics_servers()};
+    models::ServerConfigFile file{
+        .quote_servers = server_config_store::read_servers(),
+        .import_servers = server_config_store::read_import_servers(),
+        .statistics_servers = server_config_store::read_statistics_servers()};
     std::string text;
     try {
         text = models::write_server_config_file(file);
@@ -56,10 +57,12 @@ Result import_servers_from_file() {
     auto text = read_whole_file(*source);
     if (!text) return std::unexpected("failed to read server config: " + text.error());
     if (!models::is_valid_utf8(*text)) {
-        return std::unexpected(std::string("failed to read server config: stream did not contain valid UTF-8"));
+        return std::unexpected(
+            std::string("failed to read server config: stream did not contain valid UTF-8"));
     }
     auto imported = models::parse_server_config_json(*text);
-    if (!imported) return std::unexpected("invalid server config JSON: " + imported.error().display());
+    if (!imported)
+        return std::unexpected("invalid server config JSON: " + imported.error().display());
 
     auto quotes = server_config_store::read_servers();
     merge_servers_by_name(quotes, imported->quote_servers);

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app_state_ops/app_state_ops.hpp"
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "server_config_store/server_config_store.hpp"
@@ -61,7 +62,7 @@ std::expected<R, std::string> save(const Kind<R>& kind, db_store::AppHandle& app
     } else {
         list.push_back(server);
     }
-    if (auto written = kind.write(list); !written) return std::unexpected(written.error());
+    MD_TRY(kind.write(list));
     after_change(app);
     if (logged) trace("{}: successfully saved {}: {}", kind.save_op, kind.noun, server.name);
     return server;
@@ -74,7 +75,7 @@ std::expected<void, std::string> remove(const Kind<R>& kind, db_store::AppHandle
     if (logged) trace("{}: deleting {}: {}", kind.delete_op, kind.noun, name);
     std::vector<R> list = kind.read();
     std::erase_if(list, [&](const R& stored) { return stored.name == name; });
-    if (auto written = kind.write(list); !written) return std::unexpected(written.error());
+    MD_TRY(kind.write(list));
     after_change(app);
     if (logged) trace("{}: successfully deleted {}: {}", kind.delete_op, kind.noun, name);
     return {};

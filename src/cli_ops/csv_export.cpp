@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "io_ops/io_ops.hpp"
 #include "item_ops/item_ops.hpp"
@@ -45,9 +46,8 @@ std::expected<QuoteExportRow, db_store::SqliteError> read_quote_row(const db_sto
     std::array<std::optional<double>*, 4> optional_values{&row.open, &row.min, &row.max,
                                                           &row.volume};
     for (int i = 0; i < 4; ++i) {
-        auto v = s.column_opt_real(4 + i);
-        if (!v) return std::unexpected(v.error());
-        *optional_values[static_cast<std::size_t>(i)] = *v;
+        MD_ASSIGN_OR_RETURN(auto v, s.column_opt_real(4 + i));
+        *optional_values[static_cast<std::size_t>(i)] = v;
     }
     row.name = std::move(*name);
     row.symbol = std::move(*symbol);
@@ -77,9 +77,8 @@ std::expected<void, std::string> run_cli_quote_export_action(db_store::AppHandle
     payload.title = "Quotes";
     payload.columns = {"name", "symbol", "date", "time", "price", "open", "low", "high", "volume"};
     {
-        auto conn = db_store::open_portfolio_db(app);
-        if (!conn) return std::unexpected(conn.error());
-        const db_store::Connection& db = conn->db();
+        MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+        const db_store::Connection& db = conn.db();
         if (auto seeded = db_store::ensure_seed_system_items(db); !seeded) return seeded;
 
         auto stmt = db.prepare(

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <map>
 
+#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "cli_ops/text_case.hpp"
-#include "cli_ops/unicode_trim.hpp"
 #include "item_ops/item_ops.hpp"
 #include "logging/logging.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -118,7 +118,7 @@ std::optional<double> number_cell(const std::vector<std::string>& row,
 }
 
 std::string symbol_key(std::string_view symbol) {
-    return to_upper_unicode(trim_unicode_whitespace(symbol));
+    return to_upper_unicode(base::trim_unicode_whitespace(symbol));
 }
 
 // Item ids by symbol key; ordinary items plus the Clearing Account and the Total item. The later
@@ -244,8 +244,8 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
             return std::unexpected(prefix + ": Transactions are not allowed for Total");
         }
 
-        const std::string kind =
-            quote_ops::to_lower_unicode(trim_unicode_whitespace(cell(row, type).value_or("")));
+        const std::string kind = quote_ops::to_lower_unicode(
+            base::trim_unicode_whitespace(cell(row, type).value_or("")));
         if (std::ranges::find(TX_TYPES, kind) == TX_TYPES.end()) {
             return std::unexpected(prefix + ": invalid transaction type '" + kind + "'");
         }
@@ -271,7 +271,7 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
 
         std::optional<std::string> note;
         if (auto n = cell(row, notes)) {
-            if (auto trimmed = trim_unicode_whitespace(*n); !trimmed.empty()) note = trimmed;
+            if (auto trimmed = base::trim_unicode_whitespace(*n); !trimmed.empty()) note = trimmed;
         }
 
         txs.push_back({.id = "",

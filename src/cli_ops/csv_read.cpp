@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
-#include "cli_ops/unicode_trim.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 
@@ -25,7 +25,7 @@ char detect_delimiter(std::string_view text) {
     return semicolons > commas ? ';' : ',';
 }
 
-bool is_blank(std::string_view cell) { return trim_unicode_whitespace(cell).empty(); }
+bool is_blank(std::string_view cell) { return base::trim_unicode_whitespace(cell).empty(); }
 
 }  // namespace
 
@@ -95,7 +95,7 @@ std::optional<std::size_t> find_cli_column_index(std::span<const std::string> he
 
 std::optional<double> parse_cli_number(std::string_view text) {
     std::string s;
-    for (char c : trim_unicode_whitespace(text)) {
+    for (char c : base::trim_unicode_whitespace(text)) {
         if (c != ' ') s += c;
     }
     if (s.empty()) return std::nullopt;
@@ -131,9 +131,9 @@ std::optional<double> parse_cli_number(std::string_view text) {
 std::expected<std::string, std::string> normalize_cli_date_and_time(
     std::string_view date, std::optional<std::string_view> time,
     std::optional<std::string_view> default_time) {
-    const std::string_view d = trim_unicode_whitespace(date);
+    const std::string_view d = base::trim_unicode_whitespace(date);
     if (d.empty()) return std::unexpected(std::string("missing date value"));
-    std::string_view t = time ? trim_unicode_whitespace(*time) : std::string_view{};
+    std::string_view t = time ? base::trim_unicode_whitespace(*time) : std::string_view{};
     if (t.empty()) {
         if (!default_time) return std::unexpected(std::string("missing time value"));
         t = *default_time;
@@ -150,7 +150,7 @@ std::expected<std::string, std::string> normalize_cli_date_and_time(
 
 std::expected<std::string, std::string> normalize_cli_timestamp_value(
     std::string_view text, std::optional<std::string_view> default_time) {
-    const std::string_view t = trim_unicode_whitespace(text);
+    const std::string_view t = base::trim_unicode_whitespace(text);
     if (t.empty()) return std::unexpected(std::string("missing timestamp value"));
     if (auto parsed = native_utils::parse_rfc3339(t)) {
         return native_utils::epoch_seconds_to_quote_timestamp(parsed->seconds);

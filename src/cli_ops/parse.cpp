@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
-#include "cli_ops/unicode_trim.hpp"
 
 namespace morrowdesk::cli_ops {
 
@@ -86,7 +86,7 @@ std::vector<std::string> read_proc_cmdline() {
 }  // namespace
 
 std::optional<std::string> normalize_positional_portfolio_arg(std::string_view arg) {
-    const std::string_view trimmed = trim_unicode_whitespace(arg);
+    const std::string_view trimmed = base::trim_unicode_whitespace(arg);
     if (trimmed.empty() || trimmed.front() == '-') return std::nullopt;
     const auto extension = last_component_extension(trimmed);
     if (!extension || !equals_ascii_ignoring_case(*extension, "mwdb")) return std::nullopt;

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
-#include "cli_ops/unicode_trim.hpp"
 
 namespace morrowdesk::cli_ops {
 
@@ -33,8 +33,7 @@ std::expected<std::filesystem::path, std::string> current_working_directory() {
         const int err = errno;
         if (err != ERANGE) {
             return std::unexpected("failed to resolve current working directory: " +
-                                   std::generic_category().message(err) + " (os error " +
-                                   std::to_string(err) + ")");
+                                   base::os_error_text(err));
         }
         buffer.resize(buffer.size() * 2);
     }
@@ -60,7 +59,7 @@ std::expected<std::optional<SecondLaunchSelection>, std::string> second_launch_s
     if (!options) return std::unexpected(std::move(options.error()));
     if (!options->file) return std::nullopt;
     SecondLaunchSelection selection{.file = std::move(*options->file), .base_dir = std::nullopt};
-    const std::string_view base = trim_unicode_whitespace(working_dir);
+    const std::string_view base = morrowdesk::base::trim_unicode_whitespace(working_dir);
     if (!base.empty()) selection.base_dir = std::filesystem::path(base);
     return selection;
 }

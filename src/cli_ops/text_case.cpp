@@ -1,11 +1,11 @@
 #include "cli_ops/text_case.hpp"
 
-#include "models/models.hpp"
-
 #include <locale.h>
 #include <wctype.h>
 
 #include <cstdint>
+
+#include "models/models.hpp"
 
 namespace morrowdesk::cli_ops {
 
@@ -51,7 +51,6 @@ std::uint32_t decode(std::string_view s, std::size_t pos, std::size_t& len) {
     }
     return cp;
 }
-
 
 // Upper-case forms longer than one character (the unconditional special cases of Latin text).
 const char* special_upper(std::uint32_t cp) {

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "app_state_ops/app_state_ops.hpp"
-#include "file_io/file_io.hpp"
 #include "cli_ops/cli_ops.hpp"
+#include "file_io/file_io.hpp"
 #include "item_ops/item_ops.hpp"
 #include "logging/logging.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"

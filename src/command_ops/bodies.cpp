@@ -99,7 +99,9 @@ Expected<nlohmann::ordered_json> connect_google_drive() {
     return traced("connect", Answer(status_json(*status)));
 }
 
-Status disconnect_google_drive() { return traced("disconnect", drive_sync::disconnect_google_drive()); }
+Status disconnect_google_drive() {
+    return traced("disconnect", drive_sync::disconnect_google_drive());
+}
 
 Expected<std::optional<nlohmann::ordered_json>> drive_connection_status() {
     using Answer = Expected<std::optional<nlohmann::ordered_json>>;
@@ -157,8 +159,8 @@ Expected<nlohmann::ordered_json> prepare_startup_portfolio() {
 }
 
 Expected<std::vector<models::QuoteResultOut>> fetch_quotes(
-    const std::vector<models::InvestmentItem>& items, const std::vector<models::QuoteServer>& servers,
-    const OptText& request_id) {
+    const std::vector<models::InvestmentItem>& items,
+    const std::vector<models::QuoteServer>& servers, const OptText& request_id) {
     if (request_id) {
         return quote_ops::fetch_and_store_quotes_with_request(portfolio_app(), items, servers,
                                                               request_id);

@@ -36,8 +36,8 @@ Expected<RepairTarget> get_portfolio_repair_target(const std::string& file_path)
 Expected<nlohmann::ordered_json> prepare_startup_portfolio();
 
 Expected<std::vector<models::QuoteResultOut>> fetch_quotes(
-    const std::vector<models::InvestmentItem>& items, const std::vector<models::QuoteServer>& servers,
-    const OptText& request_id);
+    const std::vector<models::InvestmentItem>& items,
+    const std::vector<models::QuoteServer>& servers, const OptText& request_id);
 Expected<models::TestServerResultOut> test_server(const models::QuoteServer& server,
                                                   const std::string& symbol);
 Expected<std::vector<models::HistoricalQuoteRowOut>> download_historical_quotes(

@@ -13,13 +13,12 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "models/models.hpp"
 
@@ -84,7 +83,8 @@ public:
     std::expected<std::string, std::string> text(std::string_view key) const {
         return read<std::string>(key);
     }
-    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
+    std::expected<std::optional<std::string>, std::string> optional_text(
+        std::string_view key) const {
         return read_optional<std::string>(key);
     }
     std::expected<bool, std::string> flag(std::string_view key) const { return read<bool>(key); }
@@ -181,7 +181,8 @@ std::span<const EventSpec> event_table();
 namespace events {
 inline constexpr std::string_view MENU_UPDATE_QUOTES = "menu:update-quotes";
 inline constexpr std::string_view MENU_IMPORT_HISTORICAL_QUOTES = "menu:import-historical-quotes";
-inline constexpr std::string_view MENU_GLOBAL_TRANSACTIONS_HISTORY = "menu:global-transactions-history";
+inline constexpr std::string_view MENU_GLOBAL_TRANSACTIONS_HISTORY =
+    "menu:global-transactions-history";
 inline constexpr std::string_view MENU_SHOW_LOGS = "menu:show-logs";
 inline constexpr std::string_view MENU_OPEN_SETTINGS = "menu:open-settings";
 inline constexpr std::string_view MENU_IMPORT_QUOTES_CSV = "menu:import-quotes-csv";
@@ -203,14 +204,29 @@ inline constexpr std::string_view QUOTES_PROGRESS = "quotes:progress";
 inline constexpr std::string_view JS_RUNTIME_PROGRESS = "js-runtime-progress";
 inline constexpr std::string_view DRIVE_TRANSFER_PROGRESS = "drive:transfer-progress";
 
-inline constexpr std::array<std::string_view, 23> ALL = {
-    MENU_UPDATE_QUOTES, MENU_IMPORT_HISTORICAL_QUOTES, MENU_GLOBAL_TRANSACTIONS_HISTORY,
-    MENU_SHOW_LOGS, MENU_OPEN_SETTINGS, MENU_IMPORT_QUOTES_CSV, MENU_IMPORT_TRANSACTIONS_CSV,
-    MENU_EXPORT_QUOTES_CSV, MENU_EXPORT_TRANSACTIONS_CSV, MENU_EXPORT_EXCEL,
-    MENU_PORTFOLIO_RELOAD, MENU_ABOUT, MENU_HELP, MENU_PORTFOLIO_ACTION_ERROR,
-    MENU_PORTFOLIO_CHANGED, MENU_SERVERS_RELOAD, PORTFOLIO_DIRTY_CHANGED,
-    PORTFOLIO_DOCUMENT_CHANGED, FILE_ACCESS_BLOCKED, FILE_ACCESS_CLEARED, QUOTES_PROGRESS,
-    JS_RUNTIME_PROGRESS, DRIVE_TRANSFER_PROGRESS};
+inline constexpr std::array<std::string_view, 23> ALL = {MENU_UPDATE_QUOTES,
+                                                         MENU_IMPORT_HISTORICAL_QUOTES,
+                                                         MENU_GLOBAL_TRANSACTIONS_HISTORY,
+                                                         MENU_SHOW_LOGS,
+                                                         MENU_OPEN_SETTINGS,
+                                                         MENU_IMPORT_QUOTES_CSV,
+                                                         MENU_IMPORT_TRANSACTIONS_CSV,
+                                                         MENU_EXPORT_QUOTES_CSV,
+                                                         MENU_EXPORT_TRANSACTIONS_CSV,
+                                                         MENU_EXPORT_EXCEL,
+                                                         MENU_PORTFOLIO_RELOAD,
+                                                         MENU_ABOUT,
+                                                         MENU_HELP,
+                                                         MENU_PORTFOLIO_ACTION_ERROR,
+                                                         MENU_PORTFOLIO_CHANGED,
+                                                         MENU_SERVERS_RELOAD,
+                                                         PORTFOLIO_DIRTY_CHANGED,
+                                                         PORTFOLIO_DOCUMENT_CHANGED,
+                                                         FILE_ACCESS_BLOCKED,
+                                                         FILE_ACCESS_CLEARED,
+                                                         QUOTES_PROGRESS,
+                                                         JS_RUNTIME_PROGRESS,
+                                                         DRIVE_TRANSFER_PROGRESS};
 }  // namespace events
 
 // ---- encoding (template definition) -------------------------------------------------------------

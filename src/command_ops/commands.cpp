@@ -81,8 +81,8 @@ constexpr std::array COMMANDS{
     cmd<[](const SplitApplyPayload& p) { return tx_ops::apply_split_formula(app(), p); },
         Req<"payload", SplitApplyPayload>>("apply_split_formula"),
     cmd<[](const Text& id, const Text& from, const Text& to) {
-            return quote_ops::get_quote_history(app(), id, from, to);
-        },
+        return quote_ops::get_quote_history(app(), id, from, to);
+    },
         Req<"itemId", Text>, Req<"from", Text>, Req<"to", Text>>("get_quote_history"),
     cmd<[](const Text& id) { return quote_ops::list_all_quotes(app(), id); }, Req<"itemId", Text>>(
         "list_all_quotes"),
@@ -90,7 +90,9 @@ constexpr std::array COMMANDS{
         "list_all_quotes_grouped"),
     cmd<[](const QuoteHistoryRowIn& r) { return quote_ops::save_quote(app(), r); },
         Req<"row", QuoteHistoryRowIn>>("save_quote"),
-    cmd<[](const std::vector<QuoteHistoryRowIn>& r) { return quote_ops::save_bulk_quotes(app(), r); },
+    cmd<[](const std::vector<QuoteHistoryRowIn>& r) {
+        return quote_ops::save_bulk_quotes(app(), r);
+    },
         Req<"rows", std::vector<QuoteHistoryRowIn>>>("save_bulk_quotes"),
     cmd<[](const Text& id) { return quote_ops::delete_quote(app(), id); }, Req<"id", Text>>(
         "delete_quote"),
@@ -99,11 +101,13 @@ constexpr std::array COMMANDS{
     cmd<[] { return quote_ops::get_latest_prices(app()); }>("get_latest_prices"),
     cmd<[](const TextList& ids) { return quote_ops::get_latest_prices_for_items(app(), ids); },
         Req<"itemIds", TextList>>("get_latest_prices_for_items"),
-    cmd<[](const Text& timeframe) { return quote_ops::get_quote_metrics_grouped(app(), timeframe); },
+    cmd<[](const Text& timeframe) {
+        return quote_ops::get_quote_metrics_grouped(app(), timeframe);
+    },
         Req<"timeframe", Text>>("get_quote_metrics_grouped"),
     cmd<[](const Text& timeframe, const TextList& ids) {
-            return quote_ops::get_quote_metrics_grouped_for_items(app(), timeframe, ids);
-        },
+        return quote_ops::get_quote_metrics_grouped_for_items(app(), timeframe, ids);
+    },
         Req<"timeframe", Text>, Req<"itemIds", TextList>>("get_quote_metrics_grouped_for_items"),
 
     // ---- portfolio documents -----------------------------------------------------------------
@@ -112,7 +116,7 @@ constexpr std::array COMMANDS{
     cmd<[](const Text& p) { return portfolio_ops::open_recent_portfolio(app(), docs(), p); },
         Req<"filePath", Text>>("open_recent_portfolio"),
     cmd<[] { return portfolio_ops::save_portfolio(app(), docs()); }>("save_portfolio", BLOCKING,
-                                                                       "save task failed: "),
+                                                                     "save task failed: "),
     cmd<[] { return portfolio_ops::save_portfolio_as(app(), docs()); }>("save_portfolio_as"),
     cmd<[] { return workspace_store::is_dirty(app()); }>("get_portfolio_dirty"),
     cmd<[] { return portfolio_ops::get_portfolio_path(app(), docs()); }>("get_portfolio_path"),
@@ -197,25 +201,25 @@ constexpr std::array COMMANDS{
     cmd<&bodies::test_historical_import_config, Req<"server", ImportServer>, Req<"symbol", Text>,
         Req<"fromDate", Text>, Req<"toDate", Text>>("test_historical_import_config", TASK),
     cmd<[](const StatisticsServer& s, const Text& symbol) {
-            return statistics_ops::test_statistics_server_impl(s, symbol);
-        },
+        return statistics_ops::test_statistics_server_impl(s, symbol);
+    },
         Req<"server", StatisticsServer>, Req<"symbol", Text>>("test_statistics_server", TASK),
     cmd<[](const Text& id, const OptText& server, const OptText& symbol) {
-            return statistics_ops::fetch_item_statistics(app(), id, server, symbol);
-        },
+        return statistics_ops::fetch_item_statistics(app(), id, server, symbol);
+    },
         Req<"itemId", Text>, Opt<"serverName", Text>, Opt<"requestSymbol", Text>>(
         "fetch_item_statistics", TASK),
     cmd<[](const Text& id) { return statistics_ops::get_item_statistics(app(), id); },
         Req<"itemId", Text>>("get_item_statistics"),
     cmd<[] { return statistics_ops::list_all_item_statistics(app()); }>("list_all_item_statistics"),
     cmd<[](const Text& id, const std::vector<ItemStatisticInput>& entries) {
-            return statistics_ops::save_item_statistics(app(), id, entries);
-        },
+        return statistics_ops::save_item_statistics(app(), id, entries);
+    },
         Req<"itemId", Text>, Req<"entries", std::vector<ItemStatisticInput>>>(
         "save_item_statistics"),
     cmd<[](const Text& id, const StatisticKey& key) {
-            return statistics_ops::delete_item_statistic(app(), id, key);
-        },
+        return statistics_ops::delete_item_statistic(app(), id, key);
+    },
         Req<"itemId", Text>, Req<"key", StatisticKey>>("delete_item_statistic"),
 
     // ---- JavaScript runtime ------------------------------------------------------------------

@@ -44,14 +44,19 @@ constexpr std::array EVENTS{
 static_assert(EVENTS.size() == events::ALL.size());
 
 // Types declared in this file rather than taken from the record declarations.
-const std::set<std::string, std::less<>> LOCAL_TYPES = {"JsonValue", "Array", "Record", "RepairTarget"};
+const std::set<std::string, std::less<>> LOCAL_TYPES = {"JsonValue", "Array", "Record",
+                                                        "RepairTarget"};
 
 std::string arg_type(const ArgSpec& a) {
     std::string t;
-    if (a.type == "text") t = "string";
-    else if (a.type == "flag") t = "boolean";
-    else if (a.type == "object") t = "{ [key in string]?: JsonValue }";
-    else t = std::string(a.type);
+    if (a.type == "text")
+        t = "string";
+    else if (a.type == "flag")
+        t = "boolean";
+    else if (a.type == "object")
+        t = "{ [key in string]?: JsonValue }";
+    else
+        t = std::string(a.type);
     if (a.list) t = "Array<" + t + ">";
     if (a.optional) t += " | null";
     return t;
@@ -63,7 +68,8 @@ void collect_names(std::string_view type, std::set<std::string>& into) {
         if (std::isupper(static_cast<unsigned char>(type[i])) != 0 &&
             (i == 0 || std::isalnum(static_cast<unsigned char>(type[i - 1])) == 0)) {
             std::size_t end = i;
-            while (end < type.size() && std::isalnum(static_cast<unsigned char>(type[end])) != 0) ++end;
+            while (end < type.size() && std::isalnum(static_cast<unsigned char>(type[end])) != 0)
+                ++end;
             std::string name(type.substr(i, end - i));
             if (!LOCAL_TYPES.contains(name)) into.insert(std::move(name));
             i = end;
@@ -97,8 +103,8 @@ std::string front_end_contract() {
         }
         const std::string result = row.result();
         collect_names(result, records);
-        commands += "  " + std::string(row.name) + ": { args: {" + (args.empty() ? "" : args + " ") +
-                    "}; result: " + result + " };\n";
+        commands += "  " + std::string(row.name) + ": { args: {" +
+                    (args.empty() ? "" : args + " ") + "}; result: " + result + " };\n";
     }
     std::string events;
     std::vector<std::string> event_names;
@@ -111,29 +117,40 @@ std::string front_end_contract() {
     for (const auto& r : records) imports += "  " + r + ",\n";
 
     std::string out =
-        "// Generated from the backend's command and event tables (command_ops::front_end_contract).\n"
+        "// Generated from the backend's command and event tables "
+        "(command_ops::front_end_contract).\n"
         "// Do not edit: rebuild with the gen_ts_commands target.\n"
         "\n"
-        "import type {\n" + imports + "  JsonValue,\n} from '../records/records.generated';\n"
-        "\n" + models::codec::ts_declaration<RepairTarget>() +
+        "import type {\n" +
+        imports +
+        "  JsonValue,\n} from '../records/records.generated';\n"
+        "\n" +
+        models::codec::ts_declaration<RepairTarget>() +
         "\n"
         "/** Every command the backend answers: its argument object and its answer. A failure "
         "rejects with the backend's text. */\n"
-        "export interface Commands {\n" + commands + "}\n"
+        "export interface Commands {\n" +
+        commands +
+        "}\n"
         "\n"
         "export type CommandName = keyof Commands;\n"
         "export type CommandArgs<K extends CommandName> = Commands[K]['args'];\n"
         "export type CommandResult<K extends CommandName> = Commands[K]['result'];\n"
         "\n"
-        "export const COMMAND_NAMES: readonly CommandName[] = [\n" + quoted_list(names) + "];\n"
+        "export const COMMAND_NAMES: readonly CommandName[] = [\n" +
+        quoted_list(names) +
+        "];\n"
         "\n"
         "/** Every event the backend broadcasts, with its payload. */\n"
-        "export interface Events {\n" + events + "}\n"
+        "export interface Events {\n" +
+        events +
+        "}\n"
         "\n"
         "export type EventName = keyof Events;\n"
         "export type EventPayload<K extends EventName> = Events[K];\n"
         "\n"
-        "export const EVENT_NAMES: readonly EventName[] = [\n" + quoted_list(event_names) + "];\n";
+        "export const EVENT_NAMES: readonly EventName[] = [\n" +
+        quoted_list(event_names) + "];\n";
     return out;
 }
 

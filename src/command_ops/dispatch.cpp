@@ -1,10 +1,10 @@
 #include <atomic>
-#include <memory>
-
 #include <boost/asio/post.hpp>
+#include <memory>
 
 #include "command_ops/command_ops.hpp"
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 
 namespace morrowdesk::command_ops {
 
@@ -38,7 +38,8 @@ public:
     BlockingAnswer& operator=(const BlockingAnswer&) = delete;
     ~BlockingAnswer() {
         if (!answered_.exchange(true)) {
-            respond_(std::unexpected(std::string(join_error_) + "the job was dropped before it ran"));
+            respond_(
+                std::unexpected(std::string(join_error_) + "the job was dropped before it ran"));
         }
     }
 
@@ -47,7 +48,8 @@ public:
         try {
             result = call();
         } catch (const std::exception& e) {
-            result = std::unexpected(std::string(join_error_) + "the job ended abnormally: " + e.what());
+            result =
+                std::unexpected(std::string(join_error_) + "the job ended abnormally: " + e.what());
         } catch (...) {
             result = std::unexpected(std::string(join_error_) + "the job ended abnormally");
         }
@@ -66,8 +68,8 @@ void start_blocking(const CommandRow& row, const ArgReader& reader, Responder re
     auto bound = row.bind(reader);
     if (!bound) return respond(std::unexpected(std::move(bound.error())));
     auto answer = std::make_shared<BlockingAnswer>(row.join_error, std::move(respond));
-    boost::asio::post(platform::blocking_pool(),
-                      [answer = std::move(answer), call = std::move(*bound)] { answer->run(call); });
+    boost::asio::post(platform::blocking_pool(), [answer = std::move(answer),
+                                                  call = std::move(*bound)] { answer->run(call); });
 }
 
 void run_in_place(const CommandRow& row, const ArgReader& reader, const Responder& respond) {

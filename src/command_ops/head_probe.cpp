@@ -3,9 +3,8 @@
 // final response's headers.
 
 #include <atomic>
-#include <charconv>
-
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 
 #include "command_ops/command_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
@@ -31,7 +30,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
         auto b = static_cast<unsigned char>(c);
         if (b != '\t' && (b < 0x20 || b > 0x7e)) return std::nullopt;
     }
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (value.starts_with('+')) value.remove_prefix(1);
     if (value.empty()) return std::nullopt;
@@ -54,10 +54,12 @@ std::expected<std::optional<std::uint64_t>, std::string> get_url_content_length_
     request.max_redirects = MAX_REDIRECTS;
     request.timeout = std::chrono::milliseconds(g_time_limit_ms.load());
     auto response = client->send(request);
-    if (!response) return std::unexpected("HEAD request failed for '" + url + "': " + response.error());
+    if (!response)
+        return std::unexpected("HEAD request failed for '" + url + "': " + response.error());
     const long code = response->status;
     if (code < 200 || code > 299) {
-        return std::unexpected("HEAD request failed for '" + url + "' with status " + status_text(code));
+        return std::unexpected("HEAD request failed for '" + url + "' with status " +
+                               status_text(code));
     }
     auto length = response->header("content-length");
     if (!length) return std::optional<std::uint64_t>{};

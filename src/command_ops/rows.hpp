@@ -31,11 +31,16 @@ struct Key {
 template <class T>
 struct TypeName {
     static constexpr std::string_view name = [] {
-        if constexpr (std::is_same_v<T, std::string>) return std::string_view("text");
-        else if constexpr (std::is_same_v<T, bool>) return std::string_view("flag");
-        else if constexpr (std::is_same_v<T, nlohmann::json>) return std::string_view("object");
-        else if constexpr (models::codec::IsEnum<T>) return models::EnumDesc<T>::name;
-        else return models::RecordDesc<T>::name;
+        if constexpr (std::is_same_v<T, std::string>)
+            return std::string_view("text");
+        else if constexpr (std::is_same_v<T, bool>)
+            return std::string_view("flag");
+        else if constexpr (std::is_same_v<T, nlohmann::json>)
+            return std::string_view("object");
+        else if constexpr (models::codec::IsEnum<T>)
+            return models::EnumDesc<T>::name;
+        else
+            return models::RecordDesc<T>::name;
     }();
     static constexpr bool list = false;
 };
@@ -63,21 +68,31 @@ struct is_by_item<std::map<std::string, T>> : std::true_type {};
 // The front-end type of an answer: a failure is the rejection, nothing answers null.
 template <class T>
 std::string ts_of() {
-    if constexpr (std::is_void_v<T>) return "null";
-    else if constexpr (is_expected<T>::value) return ts_of<typename T::value_type>();
-    else if constexpr (detail::is_std_optional<T>::value) return ts_of<typename T::value_type>() + " | null";
-    else if constexpr (std::is_same_v<T, nlohmann::ordered_json> || std::is_same_v<T, nlohmann::json>)
+    if constexpr (std::is_void_v<T>)
+        return "null";
+    else if constexpr (is_expected<T>::value)
+        return ts_of<typename T::value_type>();
+    else if constexpr (detail::is_std_optional<T>::value)
+        return ts_of<typename T::value_type>() + " | null";
+    else if constexpr (std::is_same_v<T, nlohmann::ordered_json> ||
+                       std::is_same_v<T, nlohmann::json>)
         return "{ [key: string]: JsonValue }";  // an object written by the owning module
-    else if constexpr (std::is_same_v<T, std::string>) return "string";
-    else if constexpr (std::is_same_v<T, bool>) return "boolean";
-    else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, double>) return "number";
-    else if constexpr (is_vector<T>::value) return "Array<" + ts_of<typename T::value_type>() + ">";
+    else if constexpr (std::is_same_v<T, std::string>)
+        return "string";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "boolean";
+    else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, double>)
+        return "number";
+    else if constexpr (is_vector<T>::value)
+        return "Array<" + ts_of<typename T::value_type>() + ">";
     else if constexpr (is_by_item<T>::value)
         return "Record<string, " + ts_of<typename T::mapped_type>() + ">";
-    else return models::codec::ts_type<T>();
+    else
+        return models::codec::ts_type<T>();
 }
 
-// ---- arguments -----------------------------------------------------------------------------------
+// ---- arguments
+// -----------------------------------------------------------------------------------
 
 // A required argument.
 template <Key K, class T>
@@ -128,7 +143,8 @@ std::expected<std::tuple<typename A::type...>, std::string> read_all(const ArgRe
             std::get<I>(values) = std::move(*v);
             return true;
         }()));
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
     if (failure) return std::unexpected(std::move(*failure));
     return std::apply([](auto&... v) { return std::tuple<typename A::type...>(std::move(*v)...); },
                       values);
@@ -139,11 +155,14 @@ std::expected<nlohmann::json, std::string> decode(const ArgReader& r) {
     auto values = read_all<A...>(r);
     if (!values) return std::unexpected(std::move(values.error()));
     return std::apply(
-        [](const auto&... v) { return nlohmann::json(nlohmann::json::array({decoded_json(v)...})); },
+        [](const auto&... v) {
+            return nlohmann::json(nlohmann::json::array({decoded_json(v)...}));
+        },
         *values);
 }
 
-// ---- answers -------------------------------------------------------------------------------------
+// ---- answers
+// -------------------------------------------------------------------------------------
 
 // Encodes what the work returns: nothing or Status gives null, a failure text is the rejection
 // unchanged, a value is written by encode_result.
@@ -191,8 +210,9 @@ std::string work_result_ts() {
 template <auto Work, class... A>
 constexpr CommandRow cmd(std::string_view name, ThreadKind kind = ThreadKind::Main,
                          std::string_view join_error = {}) {
-    return {name, kind, arg_specs<A...>, &bind<Work, A...>, &work_result_ts<Work, A...>,
-            &decode<A...>, join_error};
+    return {
+        name,          kind,      arg_specs<A...>, &bind<Work, A...>, &work_result_ts<Work, A...>,
+        &decode<A...>, join_error};
 }
 
 // A row whose module is not built yet: its name and keys are reserved (the front end's contract

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
 
@@ -28,10 +29,9 @@ std::expected<CheckpointRow, SqliteError> checkpoint(const Connection& conn,
                                                      std::string_view mode) {
     auto stmt = conn.prepare(fmt::format("PRAGMA wal_checkpoint({});", mode));
     if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    MD_ASSIGN_OR_RETURN(auto row, stmt->step());
     CheckpointRow out;
-    if (*row) {
+    if (row) {
         out.busy = stmt->column_int(0).value_or(0);
         out.log = stmt->column_int(1).value_or(0);
         out.checkpointed = stmt->column_int(2).value_or(0);

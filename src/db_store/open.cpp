@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
 
@@ -67,7 +68,7 @@ std::expected<Connection, std::string> default_attempt(const fs::path& path) {
         const bool has_items = *row && stmt->column_int(0).value_or(0) != 0;
         stmt = Statement();
         if (!has_items) {
-            if (auto r = ensure_portfolio_schema(*conn); !r) return std::unexpected(r.error());
+            MD_TRY(ensure_portfolio_schema(*conn));
         }
         return conn;
     }
@@ -236,15 +237,14 @@ std::expected<fs::path, std::string> portfolio_db_path(AppHandle& app) {
         }
         app.forget_last_portfolio_path(*last, true);
     }
-    auto root = app.local_data_root();
-    if (!root) return std::unexpected(root.error());
-    return *root / "portfolio.mwdb";
+    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
+    return root / "portfolio.mwdb";
 }
 
 std::expected<Connection, std::string> open_and_init_db_at_path(const fs::path& path) {
     auto conn = open_connection_with_pragmas(path);
     if (!conn) return conn;
-    if (auto r = ensure_portfolio_schema(*conn); !r) return std::unexpected(r.error());
+    MD_TRY(ensure_portfolio_schema(*conn));
     return conn;
 }
 
@@ -318,30 +318,29 @@ std::expected<Connection, std::string> open_and_init_db_with_retries(const fs::p
 
 std::expected<PortfolioConnection, std::string> open_portfolio_db(AppHandle& app,
                                                                   std::source_location caller) {
-    auto path = portfolio_db_path(app);
-    if (!path) return std::unexpected(path.error());
-    const std::string shown = path->string();
+    MD_ASSIGN_OR_RETURN(auto path, portfolio_db_path(app));
+    const std::string shown = path.string();
     auto fail = [&](std::string error) -> std::expected<PortfolioConnection, std::string> {
         logging::warn(TARGET, "open_portfolio_db: failed for '{}' (caller {}:{}): {}", shown,
                       caller.file_name(), caller.line(), error);
         return std::unexpected(std::move(error));
     };
 
-    auto access = PortfolioAccess::acquire(*path, false);
+    auto access = PortfolioAccess::acquire(path, false);
     if (!access) return fail(access.error());
-    if (auto r = create_parent(*path); !r) return fail(r.error());
+    if (auto r = create_parent(path); !r) return fail(r.error());
 
-    auto conn = open_and_init_db_with_retries(*path);
+    auto conn = open_and_init_db_with_retries(path);
     if (conn) return PortfolioConnection(std::move(*conn), std::move(*access));
 
     const std::string& error = conn.error();
     if (db_error_is_transient(error)) {
         logging::warn(TARGET, "open_portfolio_db: portfolio file busy at '{}': {}", shown, error);
-        log_file_access_diagnostics("open_portfolio_db", *path);
-        return fail(portfolio_file_busy_error(*path, error));
+        log_file_access_diagnostics("open_portfolio_db", path);
+        return fail(portfolio_file_busy_error(path, error));
     }
     if (db_error_is_corruption(error)) {
-        auto recovered = recovery_ladder(app, *path, error, *access);
+        auto recovered = recovery_ladder(app, path, error, *access);
         if (recovered) return PortfolioConnection(std::move(*recovered), std::move(*access));
         return fail(recovered.error());
     }
@@ -350,29 +349,25 @@ std::expected<PortfolioConnection, std::string> open_portfolio_db(AppHandle& app
 
 std::expected<PortfolioConnection, std::string> open_portfolio_db_read(
     AppHandle& app, std::source_location caller) {
-    auto path = portfolio_db_path(app);
-    if (!path) return std::unexpected(path.error());
-    if (!schema_is_ready(*path)) return open_portfolio_db(app, caller);
-    auto access = PortfolioAccess::acquire(*path, false);
-    if (!access) return std::unexpected(access.error());
-    auto conn = open_read_only_connection(*path);
-    if (conn) return PortfolioConnection(std::move(*conn), std::move(*access));
+    MD_ASSIGN_OR_RETURN(auto path, portfolio_db_path(app));
+    if (!schema_is_ready(path)) return open_portfolio_db(app, caller);
+    MD_ASSIGN_OR_RETURN(auto access, PortfolioAccess::acquire(path, false));
+    auto conn = open_read_only_connection(path);
+    if (conn) return PortfolioConnection(std::move(*conn), std::move(access));
     logging::debug(TARGET, "open_portfolio_db_read: falling back to a full open: {}", conn.error());
-    { auto release = std::move(*access); }
+    { auto release = std::move(access); }
     return open_portfolio_db(app, caller);
 }
 
 std::expected<PortfolioConnection, std::string> open_portfolio_db_for_path(
     AppHandle& app, const fs::path& path, std::uint64_t generation) {
-    auto access = PortfolioAccess::acquire(path, false);
-    if (!access) return std::unexpected(access.error());
-    auto current = portfolio_db_path(app);
-    if (!current) return std::unexpected(current.error());
-    if (!portfolio_paths_match(*current, path) || portfolio_generation(path) != generation) {
+    MD_ASSIGN_OR_RETURN(auto access, PortfolioAccess::acquire(path, false));
+    MD_ASSIGN_OR_RETURN(auto current, portfolio_db_path(app));
+    if (!portfolio_paths_match(current, path) || portfolio_generation(path) != generation) {
         return std::unexpected(std::string(PORTFOLIO_CHANGED_MESSAGE));
     }
     auto conn = open_and_init_db_with_retries(path);
-    if (conn) return PortfolioConnection(std::move(*conn), std::move(*access));
+    if (conn) return PortfolioConnection(std::move(*conn), std::move(access));
     const std::string& error = conn.error();
     logging::warn(TARGET, "open_portfolio_db_for_path: failed for '{}': {}", path.string(), error);
     log_file_access_diagnostics("open_portfolio_db_for_path", path);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 
 namespace morrowdesk::db_store {
@@ -14,12 +15,7 @@ namespace {
 constexpr off_t SQLITE_LOCK_BYTES_START = 0x40000000;
 }  // namespace
 
-std::string OsError::text() const {
-    char buf[256];
-    // GNU strerror_r returns the message pointer (possibly not buf).
-    const char* msg = strerror_r(code, buf, sizeof buf);
-    return fmt::format("{} (os error {})", msg, code);
-}
+std::string OsError::text() const { return base::os_error_text(code); }
 
 std::expected<void, OsError> probe_foreign_lock(const fs::path& path, LockProbe kind) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
@@ -332,8 +333,7 @@ std::expected<void, std::string> copy_item_statistics_rows(const Connection& sou
                                                            const CopiedItemSet& items) {
     // A source from before the statistics link has no such columns: skipped without a line.
     if (auto link = source.prepare(STATISTICS_LINK.select)) {
-        auto r = copy_prepared_rows(*link, destination, STATISTICS_LINK, &items, nullptr);
-        if (!r) return std::unexpected(r.error());
+        MD_TRY(copy_prepared_rows(*link, destination, STATISTICS_LINK, &items, nullptr));
     }
     std::expected<Statement, SqliteError> stmt = std::unexpected(SqliteError{});
     for (std::string_view query : STATISTICS_QUERIES) {
@@ -345,8 +345,7 @@ std::expected<void, std::string> copy_item_statistics_rows(const Connection& sou
                       stmt.error().message);
         return {};
     }
-    auto r = copy_prepared_rows(*stmt, destination, STATISTICS, &items, nullptr);
-    if (!r) return std::unexpected(r.error());
+    MD_TRY(copy_prepared_rows(*stmt, destination, STATISTICS, &items, nullptr));
     return {};
 }
 
@@ -393,35 +392,34 @@ std::expected<RecoveryCounts, std::string> recover_portfolio_db_via_internal_cop
         }
     }
 
-    auto destination = open_connection_with_pragmas(destination_path);
-    if (!destination) return std::unexpected(destination.error());
-    if (auto r = ensure_portfolio_schema(*destination); !r) return std::unexpected(r.error());
-    if (auto r = ensure_seed_system_items(*destination); !r) return std::unexpected(r.error());
+    MD_ASSIGN_OR_RETURN(auto destination, open_connection_with_pragmas(destination_path));
+    MD_TRY(ensure_portfolio_schema(destination));
+    MD_TRY(ensure_seed_system_items(destination));
     // The item filter keeps references consistent meanwhile, and INSERT OR REPLACE on items
     // must not cascade into rows already copied.
-    if (auto r = destination->exec("PRAGMA foreign_keys = 0"); !r) {
+    if (auto r = destination.exec("PRAGMA foreign_keys = 0"); !r) {
         return std::unexpected("failed to disable foreign_keys during recovery: " +
                                r.error().message);
     }
     RecoveryCounts counts;
     {
-        auto tx = Transaction::begin(*destination);
+        auto tx = Transaction::begin(destination);
         if (!tx) {
             return std::unexpected("failed to start recovered database transaction: " +
                                    tx.error().message);
         }
-        auto copied = copy_all(*source, *destination);
+        auto copied = copy_all(*source, destination);
         if (!copied) return std::unexpected(copied.error());  // rolled back by tx
         counts = *copied;
         if (auto r = tx->commit(); !r) {
             return std::unexpected("failed to commit recovered database: " + r.error().message);
         }
     }
-    if (auto r = destination->exec("PRAGMA foreign_keys = 1"); !r) {
+    if (auto r = destination.exec("PRAGMA foreign_keys = 1"); !r) {
         return std::unexpected("failed to re-enable foreign_keys after recovery: " +
                                r.error().message);
     }
-    if (auto r = verify_recovered_portfolio_db(*destination); !r) return std::unexpected(r.error());
+    MD_TRY(verify_recovered_portfolio_db(destination));
     logging::info(TARGET,
                   "internal_recovery: recovered '{}' into '{}' (items={}, tx={}, quotes={}, "
                   "recurring={}, server_config={})",

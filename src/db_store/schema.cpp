@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 
 namespace morrowdesk::db_store {
@@ -169,12 +170,12 @@ std::expected<void, std::string> ensure_item_columns(const Connection& conn) {
 }
 
 std::expected<void, std::string> ensure_statistics_metadata(const Connection& conn) {
-    auto cols = read_pragma(conn, "PRAGMA table_info(item_statistics)", 1, -1,
-                            "failed to inspect statistics columns: ",
-                            "failed to inspect statistics columns: ", RowPolicy::FailUnreadable);
-    if (!cols) return std::unexpected(cols.error());
+    MD_ASSIGN_OR_RETURN(auto cols, read_pragma(conn, "PRAGMA table_info(item_statistics)", 1, -1,
+                                               "failed to inspect statistics columns: ",
+                                               "failed to inspect statistics columns: ",
+                                               RowPolicy::FailUnreadable));
     const bool has_source =
-        std::ranges::any_of(*cols, [](const ColumnInfo& c) { return c.name == "source"; });
+        std::ranges::any_of(cols, [](const ColumnInfo& c) { return c.name == "source"; });
 
     auto stmt = conn.prepare(
         "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
@@ -270,13 +271,13 @@ std::expected<void, std::string> ensure_portfolio_schema(const Connection& conn)
 }
 
 std::expected<void, std::string> ensure_supported_portfolio_schema(const Connection& conn) {
-    auto quote_cols = read_pragma(
-        conn, "PRAGMA table_info(quote_history)", 1, 2, "failed to inspect quote_history schema: ",
-        "failed to query quote_history columns: ", RowPolicy::SkipUnreadable);
-    if (!quote_cols) return std::unexpected(quote_cols.error());
+    MD_ASSIGN_OR_RETURN(auto quote_cols, read_pragma(conn, "PRAGMA table_info(quote_history)", 1, 2,
+                                                     "failed to inspect quote_history schema: ",
+                                                     "failed to query quote_history columns: ",
+                                                     RowPolicy::SkipUnreadable));
     bool legacy_id = false;
     bool integer_timestamp = false;
-    for (const auto& c : *quote_cols) {
+    for (const auto& c : quote_cols) {
         const std::string name = lower(c.name);
         if (name == "id") legacy_id = true;
         if (name == "timestamp" && upper(c.type).find("INT") != std::string::npos) {
@@ -292,10 +293,11 @@ std::expected<void, std::string> ensure_supported_portfolio_schema(const Connect
             "unsupported legacy portfolio schema: quote_history.timestamp must be stored as "
             "INTEGER epoch seconds");
     }
-    auto tx_cols = read_pragma(conn, "PRAGMA table_info(tx)", 1, 2, "failed to inspect tx schema: ",
-                               "failed to query tx columns: ", RowPolicy::SkipUnreadable);
-    if (!tx_cols) return std::unexpected(tx_cols.error());
-    const bool integer_date = std::ranges::any_of(*tx_cols, [](const ColumnInfo& c) {
+    MD_ASSIGN_OR_RETURN(
+        auto tx_cols,
+        read_pragma(conn, "PRAGMA table_info(tx)", 1, 2, "failed to inspect tx schema: ",
+                    "failed to query tx columns: ", RowPolicy::SkipUnreadable));
+    const bool integer_date = std::ranges::any_of(tx_cols, [](const ColumnInfo& c) {
         return lower(c.name) == "date" && upper(c.type).find("INT") != std::string::npos;
     });
     if (!integer_date) {

@@ -14,9 +14,8 @@ namespace morrowdesk::drive_sync {
 
 namespace fs = std::filesystem;
 
-std::expected<bool, std::string> local_portfolio_matches_baseline(const fs::path& path,
-                                                                  std::uint64_t baseline_size,
-                                                                  std::string_view baseline_sha256) {
+std::expected<bool, std::string> local_portfolio_matches_baseline(
+    const fs::path& path, std::uint64_t baseline_size, std::string_view baseline_sha256) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return std::unexpected("failed to inspect local Drive portfolio: " + ec.message());
@@ -29,7 +28,8 @@ std::expected<bool, std::string> local_portfolio_matches_baseline(const fs::path
     if (!access) return false;
 
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("failed to read local Drive portfolio: " + os_error_text(errno));
+    if (!in)
+        return std::unexpected("failed to read local Drive portfolio: " + os_error_text(errno));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     std::vector<char> buf(1 << 16);
@@ -42,7 +42,8 @@ std::expected<bool, std::string> local_portfolio_matches_baseline(const fs::path
             total += static_cast<std::uint64_t>(n);
         }
     }
-    if (in.bad()) return std::unexpected("failed to read local Drive portfolio: " + os_error_text(errno));
+    if (in.bad())
+        return std::unexpected("failed to read local Drive portfolio: " + os_error_text(errno));
     if (total != baseline_size) return false;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -29,7 +29,8 @@ const SecretSchema* credential_schema() {
 }
 
 std::string take_error(GError* error) {
-    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+    std::string text =
+        error != nullptr && error->message != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
     return text;
 }
@@ -40,16 +41,16 @@ public:
                                            const std::string& secret) override {
         GError* error = nullptr;
         const std::string label = "Morrowdesk " + target;
-        const gboolean ok =
-            secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT,
-                                       label.c_str(), secret.c_str(), nullptr, &error, "target",
-                                       target.c_str(), nullptr);
+        const gboolean ok = secret_password_store_sync(
+            credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+            &error, "target", target.c_str(), nullptr);
         if (!ok || error != nullptr)
             return std::unexpected("failed to write credential store entry: " + take_error(error));
         return {};
     }
 
-    std::expected<std::optional<std::string>, std::string> read(const std::string& target) override {
+    std::expected<std::optional<std::string>, std::string> read(
+        const std::string& target) override {
         GError* error = nullptr;
         gchar* value = secret_password_lookup_sync(credential_schema(), nullptr, &error, "target",
                                                    target.c_str(), nullptr);
@@ -174,7 +175,8 @@ std::expected<std::optional<std::string>, std::string> load_active_subject() {
 
 std::expected<void, std::string> store_active_subject(std::string_view subject) {
     if (auto key = drive_subject_key(subject); !key) return std::unexpected(key.error());
-    return update_record([&](DriveCredentialSettings& r) { r.active_subject = std::string(subject); });
+    return update_record(
+        [&](DriveCredentialSettings& r) { r.active_subject = std::string(subject); });
 }
 
 std::expected<void, std::string> delete_active_subject() {
@@ -203,7 +205,8 @@ std::expected<void, std::string> delete_refresh_token(std::string_view subject) 
     return update_record([&](DriveCredentialSettings& r) { r.refresh_tokens.erase(*key); });
 }
 
-std::expected<std::optional<std::string>, std::string> load_refresh_token(std::string_view subject) {
+std::expected<std::optional<std::string>, std::string> load_refresh_token(
+    std::string_view subject) {
     auto key = drive_subject_key(subject);
     if (!key) return std::unexpected(key.error());
     auto record = read_record();

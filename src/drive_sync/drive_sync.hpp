@@ -40,11 +40,11 @@ struct GoogleEndpoints {
     std::string authorization;  // MORROWDESK_GOOGLE_AUTH_ENDPOINT      …/o/oauth2/v2/auth
     std::string token;          // MORROWDESK_GOOGLE_TOKEN_ENDPOINT     …/token
     std::string revocation;     // MORROWDESK_GOOGLE_REVOCATION_ENDPOINT …/revoke
-    std::string discovery;      // MORROWDESK_GOOGLE_DISCOVERY_URL      …/.well-known/openid-configuration
-    std::string issuer;         // MORROWDESK_GOOGLE_ISSUER             https URL form of the issuer
-    std::string api_base;       // MORROWDESK_GOOGLE_API_BASE_URL       scheme and host of Google's APIs
-    std::string drive_files;    // MORROWDESK_GOOGLE_DRIVE_FILES_ENDPOINT  …/drive/v3/files
-    std::string drive_upload;   // MORROWDESK_GOOGLE_DRIVE_UPLOAD_ENDPOINT …/upload/drive/v3/files
+    std::string discovery;  // MORROWDESK_GOOGLE_DISCOVERY_URL …/.well-known/openid-configuration
+    std::string issuer;     // MORROWDESK_GOOGLE_ISSUER             https URL form of the issuer
+    std::string api_base;   // MORROWDESK_GOOGLE_API_BASE_URL       scheme and host of Google's APIs
+    std::string drive_files;   // MORROWDESK_GOOGLE_DRIVE_FILES_ENDPOINT  …/drive/v3/files
+    std::string drive_upload;  // MORROWDESK_GOOGLE_DRIVE_UPLOAD_ENDPOINT …/upload/drive/v3/files
     // MORROWDESK_GOOGLE_CA_FILE: extra trust anchors for Google requests (empty: the system's).
     std::string ca_file;
 };
@@ -134,8 +134,7 @@ struct DriveTokenSet {
 std::expected<DriveTokenSet, std::string> parse_token_response(std::string_view body,
                                                                std::string_view nonce);
 std::expected<void, std::string> validate_granted_scopes(std::string_view granted);
-std::string format_oauth_token_error(std::string_view context, long status,
-                                     std::string_view body);
+std::string format_oauth_token_error(std::string_view context, long status, std::string_view body);
 std::string format_oauth_token_exchange_error(long status, std::string_view body);
 bool is_invalid_grant_response(std::string_view body);
 
@@ -309,7 +308,8 @@ struct DriveDownloadMetadata {
 
 // Strict readers of Drive's answers: the JSON reader's message ("... at line L column C").
 std::expected<DriveFilePage, std::string> read_drive_file_page(std::string_view text);
-std::expected<DriveDownloadMetadata, std::string> read_drive_download_metadata(std::string_view text);
+std::expected<DriveDownloadMetadata, std::string> read_drive_download_metadata(
+    std::string_view text);
 // The front end's form: every key written, absent values as null.
 std::string drive_file_json_text(const DriveFile& file);
 std::string drive_file_page_json_text(const DriveFilePage& page);
@@ -343,9 +343,9 @@ inline constexpr std::uint64_t DRIVE_TRANSFER_LIMIT_BYTES = 104'857'600;
 // Whether the local document is byte for byte the baseline snapshot (size and SHA-256). False
 // for a larger file than the transfer limit, a non-empty "-wal" beside it or a document another
 // connection of ours holds; an error for a file that cannot be inspected or read.
-std::expected<bool, std::string> local_portfolio_matches_baseline(
-    const std::filesystem::path& path, std::uint64_t baseline_size,
-    std::string_view baseline_sha256);
+std::expected<bool, std::string> local_portfolio_matches_baseline(const std::filesystem::path& path,
+                                                                  std::uint64_t baseline_size,
+                                                                  std::string_view baseline_sha256);
 
 namespace link_store {
 

@@ -19,24 +19,22 @@ using drive_sync::DriveFilePage;
 
 MD_RECORD(DriveFileCapabilities, "", opt("canDownload", &R::can_download),
           opt("canEdit", &R::can_edit), opt("canAddChildren", &R::can_add_children));
-MD_RECORD(DriveFile, "", req("id", &R::id), req("name", &R::name),
-          req("mimeType", &R::mime_type), opt("size", &R::size),
-          opt("originalFilename", &R::original_filename), opt("createdTime", &R::created_time),
-          opt("uploadedAt", &R::uploaded_at),
+MD_RECORD(DriveFile, "", req("id", &R::id), req("name", &R::name), req("mimeType", &R::mime_type),
+          opt("size", &R::size), opt("originalFilename", &R::original_filename),
+          opt("createdTime", &R::created_time), opt("uploadedAt", &R::uploaded_at),
           opt("sourceOperatingSystem", &R::source_operating_system),
           opt("sourceComputerName", &R::source_computer_name),
           opt("modifiedTime", &R::modified_time), opt("version", &R::version),
           opt("headRevisionId", &R::head_revision_id),
           opt("sharedWithMeTime", &R::shared_with_me_time), dft("parents", &R::parents),
           opt("capabilities", &R::capabilities));
-MD_RECORD(DriveFilePage, "", req("files", &R::files),
-          opt("nextPageToken", &R::next_page_token),
+MD_RECORD(DriveFilePage, "", req("files", &R::files), opt("nextPageToken", &R::next_page_token),
           dft("incompleteSearch", &R::incomplete_search));
 MD_RECORD(DriveDownloadMetadata, "", req("id", &R::id), req("name", &R::name),
           req("mimeType", &R::mime_type), opt("size", &R::size),
           opt("createdTime", &R::created_time), opt("sha256Checksum", &R::sha256_checksum),
-          opt("driveId", &R::drive_id), opt("version", &R::version),
-          dft("parents", &R::parents), opt("capabilities", &R::capabilities));
+          opt("driveId", &R::drive_id), opt("version", &R::version), dft("parents", &R::parents),
+          opt("capabilities", &R::capabilities));
 
 }  // namespace morrowdesk::models
 
@@ -59,7 +57,8 @@ using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 std::expected<Url, std::string> parse_files_endpoint() {
     Url h(curl_url(), curl_url_cleanup);
     const std::string endpoint = google_endpoints().drive_files;
-    if (!h) return std::unexpected(std::string("invalid Google Drive files endpoint: out of memory"));
+    if (!h)
+        return std::unexpected(std::string("invalid Google Drive files endpoint: out of memory"));
     if (auto rc = curl_url_set(h.get(), CURLUPART_URL, endpoint.c_str(), 0); rc != CURLUE_OK)
         return std::unexpected("invalid Google Drive files endpoint: " +
                                std::string(curl_url_strerror(rc)));
@@ -101,18 +100,24 @@ std::expected<DriveFilePage, std::string> read_drive_file_page(std::string_view 
     return models::parse_record_text<DriveFilePage>(text);
 }
 
-std::expected<DriveDownloadMetadata, std::string> read_drive_download_metadata(std::string_view text) {
+std::expected<DriveDownloadMetadata, std::string> read_drive_download_metadata(
+    std::string_view text) {
     return models::parse_record_text<DriveDownloadMetadata>(text);
 }
 
 std::string drive_file_json_text(const DriveFile& file) { return models::write_record(file); }
-std::string drive_file_page_json_text(const DriveFilePage& page) { return models::write_record(page); }
+std::string drive_file_page_json_text(const DriveFilePage& page) {
+    return models::write_record(page);
+}
 
 std::expected<std::string, std::string> build_drive_files_url(
     const std::optional<std::string>& page_token) {
-    FormFields pairs = {{"corpora", "user"},          {"spaces", "drive"},
-                        {"q", "trashed = false"},     {"pageSize", "100"},
-                        {"orderBy", "modifiedTime desc"}, {"fields", std::string(MY_DRIVE_FIELDS)}};
+    FormFields pairs = {{"corpora", "user"},
+                        {"spaces", "drive"},
+                        {"q", "trashed = false"},
+                        {"pageSize", "100"},
+                        {"orderBy", "modifiedTime desc"},
+                        {"fields", std::string(MY_DRIVE_FIELDS)}};
     if (page_token) pairs.emplace_back("pageToken", *page_token);
     return endpoint_with_query(pairs);
 }
@@ -128,13 +133,14 @@ std::expected<std::string, std::string> build_drive_file_url(std::string_view fi
         return std::unexpected(std::string("Google Drive files endpoint cannot accept a file ID"));
     // The id becomes exactly one segment: every byte but the unreserved ones is escaped.
     char* escaped = curl_easy_escape(nullptr, file_id.data(), static_cast<int>(file_id.size()));
-    if (!escaped) return std::unexpected(std::string("Google Drive files endpoint cannot accept a file ID"));
+    if (!escaped)
+        return std::unexpected(std::string("Google Drive files endpoint cannot accept a file ID"));
     std::string url = bare_url(*h);
     if (!url.ends_with('/')) url += '/';
     url += escaped;
     curl_free(escaped);
-    const FormFields pairs = media ? FormFields{{"alt", "media"}}
-                                   : FormFields{{"fields", std::string(FILE_FIELDS)}};
+    const FormFields pairs =
+        media ? FormFields{{"alt", "media"}} : FormFields{{"fields", std::string(FILE_FIELDS)}};
     return url + "?" + form_urlencode(pairs);
 }
 
@@ -162,7 +168,8 @@ std::string format_drive_file_listing_error(long status, std::string_view body) 
     std::size_t bytes = 0;
     for (std::size_t chars = 0; bytes < message.size() && chars < 300; ++chars) {
         ++bytes;
-        while (bytes < message.size() && (static_cast<unsigned char>(message[bytes]) & 0xc0) == 0x80)
+        while (bytes < message.size() &&
+               (static_cast<unsigned char>(message[bytes]) & 0xc0) == 0x80)
             ++bytes;
     }
     const auto text = trim_ascii(std::string_view(message).substr(0, bytes));
@@ -202,15 +209,20 @@ std::expected<std::vector<DriveFile>, std::string> list_drive_folder_files(
         if (!response)
             return std::unexpected("Google Drive collection listing failed: " + response.error());
         if (response->status < 200 || response->status > 299)
-            return std::unexpected(format_drive_file_listing_error(response->status, response->body));
+            return std::unexpected(
+                format_drive_file_listing_error(response->status, response->body));
         auto page = read_drive_file_page(response->body);
-        if (!page) return std::unexpected("invalid Google Drive collection listing: " + page.error());
+        if (!page)
+            return std::unexpected("invalid Google Drive collection listing: " + page.error());
         if (page->incomplete_search)
-            return std::unexpected(std::string("Google Drive returned an incomplete collection search"));
+            return std::unexpected(
+                std::string("Google Drive returned an incomplete collection search"));
         for (auto& f : page->files) files.push_back(std::move(f));
         if (!page->next_page_token) return files;
-        if (page->next_page_token->empty() || page->next_page_token->size() > DRIVE_PAGE_TOKEN_MAX_BYTES)
-            return std::unexpected(std::string("Google Drive returned an invalid pagination token"));
+        if (page->next_page_token->empty() ||
+            page->next_page_token->size() > DRIVE_PAGE_TOKEN_MAX_BYTES)
+            return std::unexpected(
+                std::string("Google Drive returned an invalid pagination token"));
         page_token = std::move(page->next_page_token);
     }
 }

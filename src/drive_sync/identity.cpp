@@ -46,12 +46,14 @@ std::expected<T, std::string> fetch_metadata(const sidecar_runtime::HttpClient& 
     request.url = url;
     request.timeout = METADATA_TIMEOUT;
     auto response = client.send(request);
-    if (!response) return std::unexpected("Google identity metadata request failed: " + response.error());
+    if (!response)
+        return std::unexpected("Google identity metadata request failed: " + response.error());
     if (response->status < 200 || response->status > 299)
         return std::unexpected("Google identity metadata request failed with HTTP " +
                                http_status_text(response->status));
     auto record = models::parse_record_text<T>(response->body);
-    if (!record) return std::unexpected("invalid Google identity metadata response: " + record.error());
+    if (!record)
+        return std::unexpected("invalid Google identity metadata response: " + record.error());
     return std::move(*record);
 }
 
@@ -62,7 +64,8 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 std::expected<Pkey, std::string> rsa_key_from_jwk(const Jwk& jwk) {
     if (jwk.kty != "RSA") return std::unexpected(std::string("key type is not RSA"));
-    if (!jwk.n || !jwk.e) return std::unexpected(std::string("RSA key lacks its modulus or exponent"));
+    if (!jwk.n || !jwk.e)
+        return std::unexpected(std::string("RSA key lacks its modulus or exponent"));
     const auto n = base64url_decode(*jwk.n);
     const auto e = base64url_decode(*jwk.e);
     if (!n || !e || n->empty() || e->empty())
@@ -95,8 +98,7 @@ std::expected<Pkey, std::string> rsa_key_from_jwk(const Jwk& jwk) {
 }
 
 bool rs256_verify(EVP_PKEY* key, std::string_view signed_part, std::string_view signature) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1)
         return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
@@ -134,7 +136,8 @@ std::expected<void, std::string> check_registered_claims(const nlohmann::ordered
     const auto& aud = claims["aud"];
     bool aud_ok = aud.is_string() && aud.get<std::string>() == client_id;
     if (aud.is_array()) {
-        for (const auto& a : aud) aud_ok = aud_ok || (a.is_string() && a.get<std::string>() == client_id);
+        for (const auto& a : aud)
+            aud_ok = aud_ok || (a.is_string() && a.get<std::string>() == client_id);
     }
     if (!aud_ok) return std::unexpected(std::string("invalid audience"));
     return {};
@@ -155,7 +158,8 @@ std::expected<std::string, std::string> validate_google_discovery(const GoogleOi
     auto api = parse_url(endpoints.api_base);
     if (!api || jwks->scheme != "https" || jwks->host != api->host || jwks->port != api->port ||
         jwks->path != JWKS_PATH || jwks->query || jwks->fragment) {
-        return std::unexpected(std::string("Google OIDC discovery returned an unexpected JWKS URI"));
+        return std::unexpected(
+            std::string("Google OIDC discovery returned an unexpected JWKS URI"));
     }
     return d.jwks_uri;
 }
@@ -191,11 +195,13 @@ std::expected<GoogleIdentity, std::string> verify_google_identity(std::string_vi
     if (!header_text)
         return std::unexpected(std::string("invalid Google ID token header: not base64url"));
     auto header = models::parse_json_text(*header_text);
-    if (!header) return std::unexpected("invalid Google ID token header: " + header.error().display());
+    if (!header)
+        return std::unexpected("invalid Google ID token header: " + header.error().display());
     if (!header->is_object() || !header->contains("alg") || !(*header)["alg"].is_string())
         return std::unexpected(std::string("invalid Google ID token header: missing `alg`"));
     if ((*header)["alg"].get<std::string>() != "RS256")
-        return std::unexpected(std::string("Google ID token uses an unsupported signing algorithm"));
+        return std::unexpected(
+            std::string("Google ID token uses an unsupported signing algorithm"));
     if (!header->contains("kid") || !(*header)["kid"].is_string())
         return std::unexpected(std::string("Google ID token is missing its signing key ID"));
     const std::string kid = (*header)["kid"].get<std::string>();
@@ -206,7 +212,8 @@ std::expected<GoogleIdentity, std::string> verify_google_identity(std::string_vi
             break;
         }
     }
-    if (jwk == nullptr) return std::unexpected(std::string("Google ID token signing key was not found"));
+    if (jwk == nullptr)
+        return std::unexpected(std::string("Google ID token signing key was not found"));
     auto key = rsa_key_from_jwk(*jwk);
     if (!key) return std::unexpected("invalid Google ID token signing key: " + key.error());
 

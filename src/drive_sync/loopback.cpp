@@ -153,9 +153,11 @@ std::expected<DriveAuthorizationCode, std::string> authorize_in_system_browser(
     if (!port) return std::unexpected("failed to inspect OAuth loopback listener: " + port.error());
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/";
 
-    if (is_blank(client_id)) return std::unexpected(std::string("Google OAuth client ID is missing"));
+    if (is_blank(client_id))
+        return std::unexpected(std::string("Google OAuth client ID is missing"));
     auto redirect = parse_url(redirect_uri);
-    if (!redirect) return std::unexpected("invalid OAuth loopback redirect URI: " + redirect.error());
+    if (!redirect)
+        return std::unexpected("invalid OAuth loopback redirect URI: " + redirect.error());
     if (redirect->scheme != "http" || redirect->host != "127.0.0.1" || !redirect->port ||
         redirect->path != "/" || redirect->user || redirect->password || redirect->query ||
         redirect->fragment) {
@@ -176,8 +178,8 @@ std::expected<DriveAuthorizationCode, std::string> authorize_in_system_browser(
     for (;;) {
         sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
-        Fd conn(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                          SOCK_CLOEXEC));
+        Fd conn(
+            ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
         if (conn.get() < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
                 errno == ECONNABORTED) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "base/base.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -50,9 +51,7 @@ std::optional<std::string> non_blank(std::string value) {
     return std::string(t);
 }
 
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::vector<std::string_view> split_ascii_whitespace(std::string_view s) {
     std::vector<std::string_view> out;
@@ -123,17 +122,15 @@ std::string_view trim_ascii(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
 
-std::string os_error_text(int error) {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
+std::string os_error_text(int error) { return base::os_error_text(error); }
 
 std::string http_status_text(long status) { return quote_ops::status_with_reason(status); }
 
 std::expected<UrlParts, std::string> parse_url(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
     if (!h) return std::unexpected(std::string("out of memory"));
-    if (const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(),
-                                          CURLU_NON_SUPPORT_SCHEME);
+    if (const CURLUcode rc =
+            curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
         rc != CURLUE_OK) {
         return std::unexpected(std::string(curl_url_strerror(rc)));
     }
@@ -200,7 +197,8 @@ std::string encode_hex(std::span<const unsigned char> bytes) {
 }
 
 std::string encode_hex(std::string_view bytes) {
-    return encode_hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    return encode_hex(
+        std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 std::string base64url_encode(std::string_view bytes) {
@@ -232,11 +230,16 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     int bits = 0;
     for (char c : text) {
         int v = -1;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '-') v = 62;
-        else if (c == '_') v = 63;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '-')
+            v = 62;
+        else if (c == '_')
+            v = 63;
         if (v < 0) return std::nullopt;
         acc = (acc << 6) | static_cast<unsigned>(v);
         bits += 6;
@@ -304,14 +307,10 @@ std::expected<std::string, std::string> authorization_url(const DriveOAuthAttemp
     if (auto parsed = parse_url(url); !parsed)
         return std::unexpected("invalid Google OAuth authorization endpoint: " + parsed.error());
     const FormFields params = {
-        {"client_id", attempt.client_id},
-        {"redirect_uri", attempt.redirect_uri},
-        {"response_type", "code"},
-        {"scope", required_scope_text()},
-        {"access_type", "offline"},
-        {"state", attempt.state},
-        {"nonce", attempt.nonce},
-        {"code_challenge", attempt.code_challenge},
+        {"client_id", attempt.client_id},  {"redirect_uri", attempt.redirect_uri},
+        {"response_type", "code"},         {"scope", required_scope_text()},
+        {"access_type", "offline"},        {"state", attempt.state},
+        {"nonce", attempt.nonce},          {"code_challenge", attempt.code_challenge},
         {"code_challenge_method", "S256"},
     };
     const auto hash = url.find('#');
@@ -326,10 +325,11 @@ DriveOAuthAttempt::CallbackOutcome DriveOAuthAttempt::parse_callback(
     auto cb = parse_url(std::string(callback_url));
     if (!cb) return std::unexpected("invalid OAuth callback URL: " + cb.error());
     const auto redirect = parse_url(redirect_uri);
-    if (!redirect ||
-        cb->scheme != "http" || cb->host != "127.0.0.1" || cb->port != redirect->port ||
-        cb->path != redirect->path || cb->user || cb->password || cb->fragment) {
-        return std::unexpected(std::string("OAuth callback did not match the loopback redirect URI"));
+    if (!redirect || cb->scheme != "http" || cb->host != "127.0.0.1" ||
+        cb->port != redirect->port || cb->path != redirect->path || cb->user || cb->password ||
+        cb->fragment) {
+        return std::unexpected(
+            std::string("OAuth callback did not match the loopback redirect URI"));
     }
     std::optional<std::string> code, given_state, error;
     std::string_view query = cb->query ? std::string_view(*cb->query) : std::string_view{};
@@ -355,7 +355,8 @@ DriveOAuthAttempt::CallbackOutcome DriveOAuthAttempt::parse_callback(
     }
     if (!given_state || *given_state != state)
         return std::unexpected(std::string("OAuth callback state validation failed"));
-    if (code && error) return std::unexpected(std::string("OAuth callback contains both code and error"));
+    if (code && error)
+        return std::unexpected(std::string("OAuth callback contains both code and error"));
     if (error) return Denied{};
     if (!code || is_blank(*code) || code->size() > MAX_CODE_BYTES)
         return std::unexpected(std::string("OAuth callback is missing a valid authorization code"));
@@ -405,8 +406,7 @@ std::expected<DriveTokenSet, std::string> parse_token_response(std::string_view 
     return set;
 }
 
-std::string format_oauth_token_error(std::string_view context, long status,
-                                     std::string_view body) {
+std::string format_oauth_token_error(std::string_view context, long status, std::string_view body) {
     std::string out = std::string(context) + " failed with HTTP " + http_status_text(status);
     auto parsed = models::parse_record_text<GoogleOAuthErrorResponse>(body);
     if (!parsed) return out;
@@ -419,15 +419,17 @@ std::string format_oauth_token_error(std::string_view context, long status,
     std::optional<std::string> hint;
     if (parsed->error_description) {
         const std::string d = lower_ascii(*parsed->error_description);
-        for (std::string_view field :
-             {"code_verifier", "redirect_uri", "client_secret", "client_id", "grant_type", "code"}) {
+        for (std::string_view field : {"code_verifier", "redirect_uri", "client_secret",
+                                       "client_id", "grant_type", "code"}) {
             if (d.find(field) == std::string::npos) continue;
             const bool missing =
                 d.find("missing") != std::string::npos || d.find("required") != std::string::npos;
             const bool invalid =
                 d.find("invalid") != std::string::npos || d.find("mismatch") != std::string::npos;
-            hint = std::string(missing ? "missing" : invalid ? "invalid" : "check") + " " +
-                   std::string(field);
+            hint = std::string(missing   ? "missing"
+                               : invalid ? "invalid"
+                                         : "check") +
+                   " " + std::string(field);
             break;
         }
     }
@@ -445,14 +447,15 @@ bool is_invalid_grant_response(std::string_view body) {
 
 std::expected<DriveTokenSet, std::string> exchange_authorization_code(
     std::string_view client_id, const DriveAuthorizationCode& code) {
-    if (is_blank(client_id)) return std::unexpected(std::string("Google OAuth client ID is missing"));
+    if (is_blank(client_id))
+        return std::unexpected(std::string("Google OAuth client ID is missing"));
     logging::info(LOG_TARGET, "Google OAuth token exchange started");
-    const TokenRequest prepared = google_oauth_token_request(
-        client_id, configured_google_oauth_client_secret(),
-        {{"code", code.code},
-         {"code_verifier", code.code_verifier},
-         {"grant_type", "authorization_code"},
-         {"redirect_uri", code.redirect_uri}});
+    const TokenRequest prepared =
+        google_oauth_token_request(client_id, configured_google_oauth_client_secret(),
+                                   {{"code", code.code},
+                                    {"code_verifier", code.code_verifier},
+                                    {"grant_type", "authorization_code"},
+                                    {"redirect_uri", code.redirect_uri}});
     sidecar_runtime::HttpRequest request;
     request.method = "POST";
     request.url = prepared.url;
@@ -460,7 +463,8 @@ std::expected<DriveTokenSet, std::string> exchange_authorization_code(
     request.timeout = prepared.timeout;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     auto response = google_http_client().send(request);
-    if (!response) return std::unexpected("Google OAuth token exchange failed: " + response.error());
+    if (!response)
+        return std::unexpected("Google OAuth token exchange failed: " + response.error());
     if (response->status < 200 || response->status > 299)
         return std::unexpected(format_oauth_token_exchange_error(response->status, response->body));
     return parse_token_response(response->body, code.nonce);

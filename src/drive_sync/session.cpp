@@ -54,7 +54,8 @@ std::chrono::steady_clock::time_point drive_now() {
 
 std::chrono::steady_clock::time_point session_expiry(std::chrono::steady_clock::time_point received,
                                                      std::uint64_t expires_in) {
-    const std::uint64_t usable = expires_in > EXPIRY_CUT_SECONDS ? expires_in - EXPIRY_CUT_SECONDS : 0;
+    const std::uint64_t usable =
+        expires_in > EXPIRY_CUT_SECONDS ? expires_in - EXPIRY_CUT_SECONDS : 0;
     return received + std::chrono::seconds(static_cast<std::int64_t>(usable));
 }
 
@@ -64,7 +65,8 @@ std::expected<GoogleRefreshResponse, std::string> parse_refresh_response(std::st
     std::string type = r->token_type;
     for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (is_blank(r->access_token) || r->expires_in == 0 || type != "bearer")
-        return std::unexpected(std::string("Google refresh response is missing required credentials"));
+        return std::unexpected(
+            std::string("Google refresh response is missing required credentials"));
     if (r->scope) {
         if (auto ok = validate_granted_scopes(*r->scope); !ok) return std::unexpected(ok.error());
     }
@@ -83,7 +85,8 @@ void discard_rejected_refresh_token(std::uint64_t generation_snapshot, std::stri
     auto ok = delete_refresh_token(subject);
     if (ok) ok = delete_active_subject();
     if (ok) {
-        logging::info(ACCESS_LOG_TARGET, "discarded rejected Google refresh token; reconnect required");
+        logging::info(ACCESS_LOG_TARGET,
+                      "discarded rejected Google refresh token; reconnect required");
     } else {
         logging::warn(ACCESS_LOG_TARGET, "failed to discard rejected Google refresh token: {}",
                       ok.error());
@@ -99,13 +102,15 @@ std::expected<std::string, std::string> get_drive_access_token() {
     }
     auto subject = load_active_subject();
     if (!subject) return std::unexpected(subject.error());
-    if (!*subject) return std::unexpected(std::string("Connect a Google account before using Drive"));
+    if (!*subject)
+        return std::unexpected(std::string("Connect a Google account before using Drive"));
     auto refresh_token = load_refresh_token(**subject);
     if (!refresh_token) return std::unexpected(refresh_token.error());
     if (!*refresh_token)
         return std::unexpected(std::string("Reconnect the Google account to continue using Drive"));
     const auto client_id = configured_google_oauth_client_id();
-    if (!client_id) return std::unexpected(std::string("Google Drive is not configured in this build"));
+    if (!client_id)
+        return std::unexpected(std::string("Google Drive is not configured in this build"));
 
     logging::info(ACCESS_LOG_TARGET, "Google Drive access-token refresh started");
     const TokenRequest prepared = google_oauth_token_request(
@@ -113,10 +118,11 @@ std::expected<std::string, std::string> get_drive_access_token() {
         {{"refresh_token", **refresh_token}, {"grant_type", "refresh_token"}});
     auto response =
         google_http_client().send(form_post(prepared.url, prepared.body, prepared.timeout));
-    if (!response) return std::unexpected("Google access-token refresh failed: " + response.error());
+    if (!response)
+        return std::unexpected("Google access-token refresh failed: " + response.error());
     if (response->status < 200 || response->status > 299) {
-        const std::string text =
-            format_oauth_token_error("Google access-token refresh", response->status, response->body);
+        const std::string text = format_oauth_token_error("Google access-token refresh",
+                                                          response->status, response->body);
         logging::warn(ACCESS_LOG_TARGET, "{}", text);
         if (response->status == 400 && is_invalid_grant_response(response->body)) {
             discard_rejected_refresh_token(snapshot, **subject, **refresh_token);
@@ -169,8 +175,9 @@ std::expected<void, std::string> disconnect_google_drive() {
     auto token = load_refresh_token(**subject);
     if (!token) return std::unexpected(token.error());
     if (*token) {
-        auto response = google_http_client().send(form_post(
-            google_endpoints().revocation, form_urlencode({{"token", **token}}), REVOCATION_TIMEOUT));
+        auto response = google_http_client().send(form_post(google_endpoints().revocation,
+                                                            form_urlencode({{"token", **token}}),
+                                                            REVOCATION_TIMEOUT));
         if (!response) {
             logging::warn(LOG_TARGET, "Google OAuth revocation failed during disconnect: {}",
                           response.error());
@@ -188,7 +195,8 @@ std::expected<DriveConnectionStatus, std::string> connect_google_drive() {
     const std::uint64_t generation = DRIVE_SESSION_GENERATION.fetch_add(1) + 1;
     empty_session();
     const auto client_id = configured_google_oauth_client_id();
-    if (!client_id) return std::unexpected(std::string("Google Drive is not configured in this build"));
+    if (!client_id)
+        return std::unexpected(std::string("Google Drive is not configured in this build"));
 
     std::expected<DriveAuthorizationCode, std::string> code =
         std::unexpected(std::string("not started"));

@@ -47,7 +47,8 @@ std::expected<std::string, OsError> sha256_file(const fs::path& path) {
     if (file.fd < 0) return std::unexpected(OsError{errno});
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return std::unexpected(OsError{errno});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{S_ISDIR(st.st_mode) ? EISDIR : EINVAL});
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(OsError{S_ISDIR(st.st_mode) ? EISDIR : EINVAL});
     // Another program's write lock stands for a file it holds open without sharing.
     if (auto held = check_not_held(path, LockProbe::Read); !held) {
         return std::unexpected(held.error());

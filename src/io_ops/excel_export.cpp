@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/base.hpp"
 #include "io_ops/io_ops.hpp"
 #include "native_utils/native_utils.hpp"
 
@@ -137,8 +138,7 @@ std::expected<std::optional<std::string>, std::string> export_excel(
     const models::ExportPayload& payload, const std::string& suggested_name) {
     const auto path = native_utils::select_save_path("Export Excel", suggested_name, "xlsx");
     if (!path) return std::nullopt;
-    if (auto written = write_excel_to_path(payload, *path); !written)
-        return std::unexpected(written.error());
+    MD_TRY(write_excel_to_path(payload, *path));
     return path_text(*path);
 }
 

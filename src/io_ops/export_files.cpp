@@ -7,6 +7,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "io_ops/io_ops.hpp"
 #include "native_utils/native_utils.hpp"
@@ -16,8 +17,6 @@ namespace morrowdesk::io_ops {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_text(int code) { return db_store::OsError{code}.text(); }
 
 // A name no other writer picks: exports may run side by side on the same folder.
 std::string temporary_name(const fs::path& target) {
@@ -30,22 +29,10 @@ std::string temporary_name(const fs::path& target) {
                        static_cast<unsigned>(::getpid()), counter.fetch_add(1));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Creates a new, uniquely named sibling of `path` for writing (0666 so the umask decides the
 // permissions, as for any newly created file).
 std::expected<std::pair<fs::path, int>, std::string> create_sibling(const fs::path& path) {
-    if (path.filename().empty()) return std::unexpected(os_text(EISDIR));
+    if (path.filename().empty()) return std::unexpected(base::os_error_text(EISDIR));
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     for (int attempt = 0; attempt < 16; ++attempt) {
         fs::path tmp = folder / temporary_name(path);
@@ -54,7 +41,7 @@ std::expected<std::pair<fs::path, int>, std::string> create_sibling(const fs::pa
         if (fd >= 0) return std::pair{std::move(tmp), fd};
         if (errno != EEXIST) break;
     }
-    return std::unexpected(os_text(errno));
+    return std::unexpected(base::os_error_text(errno));
 }
 
 // Syncs and closes `fd`, renames `tmp` over `path` and syncs the folder. Removes `tmp` on
@@ -63,7 +50,7 @@ std::expected<void, std::string> commit_sibling(const fs::path& tmp, int fd, con
     auto fail = [&](int code) -> std::expected<void, std::string> {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
-        return std::unexpected(os_text(code));
+        return std::unexpected(base::os_error_text(code));
     };
     if (::fsync(fd) != 0) return fail(errno);
     const int closed = ::close(fd);
@@ -84,23 +71,21 @@ std::expected<void, std::string> commit_sibling(const fs::path& tmp, int fd, con
 
 std::expected<void, std::string> replace_file_contents(const fs::path& path,
                                                        std::string_view bytes) {
-    auto created = create_sibling(path);
-    if (!created) return std::unexpected(created.error());
-    auto [tmp, fd] = std::move(*created);
-    if (!write_all(fd, bytes)) {
-        const int code = errno;
+    MD_ASSIGN_OR_RETURN(auto created, create_sibling(path));
+    auto [tmp, fd] = std::move(created);
+    if (auto written = base::write_all(fd, bytes); !written) {
+        const int code = written.error();
         ::close(fd);
         ::unlink(tmp.c_str());
-        return std::unexpected(os_text(code));
+        return std::unexpected(base::os_error_text(code));
     }
     return commit_sibling(tmp, fd, path);
 }
 
 std::expected<void, std::string> replace_file_with(const fs::path& path,
                                                    const SiblingWriter& fill) {
-    auto created = create_sibling(path);
-    if (!created) return std::unexpected(created.error());
-    auto [tmp, fd] = std::move(*created);
+    MD_ASSIGN_OR_RETURN(auto created, create_sibling(path));
+    auto [tmp, fd] = std::move(created);
     if (auto filled = fill(tmp); !filled) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -115,7 +100,9 @@ std::expected<void, std::string> write_csv_to_path(const models::ExportPayload& 
     if (const fs::path parent = target.parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return std::unexpected("failed to create export directory: " + os_text(ec.value()));
+        if (ec)
+            return std::unexpected("failed to create export directory: " +
+                                   base::os_error_text(ec.value()));
     }
     const std::string content = native_utils::build_csv_content(payload);
     if (auto written = replace_file_contents(target, content); !written) {
@@ -129,8 +116,7 @@ std::expected<std::optional<std::string>, std::string> export_csv(
     const auto path = native_utils::select_save_path("Export CSV", suggested_name, "csv");
     if (!path) return std::nullopt;
     const std::string text = path_text(*path);
-    if (auto written = write_csv_to_path(payload, path->string()); !written)
-        return std::unexpected(written.error());
+    MD_TRY(write_csv_to_path(payload, path->string()));
     return text;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "io_ops/io_ops.hpp"
 #include "io_ops/read_file.hpp"
@@ -18,33 +19,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_text(int code) { return db_store::OsError{code}.text(); }
-
 // Creates `folder` when missing and makes sure it is a folder of ours that nobody else can
 // enter, so a name inside it cannot be planted or redirected by another user.
 std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(os_text(errno));
+        return std::unexpected(base::os_error_text(errno));
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_text(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(os_text(EPERM));
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(base::os_error_text(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return std::unexpected(base::os_error_text(EPERM));
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return std::unexpected(os_text(errno));
+        return std::unexpected(base::os_error_text(errno));
     return {};
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Earlier previews of one extension; a preview is looked at once, so only the newest stays.
@@ -68,15 +56,13 @@ struct CurlText {
 }  // namespace
 
 std::expected<std::string, std::string> get_log_path() {
-    auto path = server_config_store::resolve_active_log_file_path();
-    if (!path) return std::unexpected(path.error());
-    return path_text(*path);
+    MD_ASSIGN_OR_RETURN(auto path, server_config_store::resolve_active_log_file_path());
+    return path_text(path);
 }
 
 std::expected<std::string, std::string> read_log_content() {
-    auto path = server_config_store::resolve_active_log_file_path();
-    if (!path) return std::unexpected(path.error());
-    auto bytes = read_whole_file(*path);
+    MD_ASSIGN_OR_RETURN(auto path, server_config_store::resolve_active_log_file_path());
+    auto bytes = read_whole_file(path);
     if (!bytes) {
         if (bytes.error().code == ENOENT) return std::string();
         return std::unexpected("failed to read log file: " + bytes.error().text);
@@ -88,9 +74,8 @@ std::expected<std::string, std::string> read_log_content() {
 }
 
 std::expected<void, std::string> show_log_file() {
-    auto path = server_config_store::resolve_active_log_file_path();
-    if (!path) return std::unexpected(path.error());
-    if (auto opened = platform::open_with_default_program(path->string()); !opened)
+    MD_ASSIGN_OR_RETURN(auto path, server_config_store::resolve_active_log_file_path());
+    if (auto opened = platform::open_with_default_program(path.string()); !opened)
         return std::unexpected("failed to open log file: " + opened.error());
     return {};
 }
@@ -121,9 +106,9 @@ std::expected<void, std::string> open_url(const std::string& url) {
 std::expected<fs::path, std::string> preview_folder() {
     const auto folders = platform::resolve_folders();
     const fs::path app = platform::single_instance_folder(folders);
-    if (auto ok = ensure_private_folder(app); !ok) return std::unexpected(ok.error());
+    MD_TRY(ensure_private_folder(app));
     const fs::path folder = app / "previews";
-    if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
+    MD_TRY(ensure_private_folder(folder));
     return folder;
 }
 
@@ -136,12 +121,15 @@ std::expected<void, std::string> open_body(const std::string& body, const std::s
     // mkstemps: a fresh name, created exclusively, owner-only (0600).
     std::string name = (*folder / ("morrowdesk-preview-XXXXXX" + extension)).string();
     const int fd = ::mkstemps(name.data(), static_cast<int>(extension.size()));
-    if (fd < 0) return std::unexpected("failed to write preview file: " + os_text(errno));
-    const bool written = write_all(fd, body);
-    const int code = errno;
+    if (fd < 0)
+        return std::unexpected("failed to write preview file: " + base::os_error_text(errno));
+    const auto write = base::write_all(fd, body);
+    const bool written = write.has_value();
+    const int code = written ? 0 : write.error();
     if (::close(fd) != 0 || !written) {
         ::unlink(name.c_str());
-        return std::unexpected("failed to write preview file: " + os_text(written ? errno : code));
+        return std::unexpected("failed to write preview file: " +
+                               base::os_error_text(written ? errno : code));
     }
     logging::debug(TARGET, "open_body: preview written to '{}'", name);
     if (auto opened = platform::open_with_default_program(name); !opened)

@@ -52,7 +52,8 @@ struct Services {
 };
 
 // Replaces the members that are set; an empty Services value restores every default.
-//   item_ops::install_services({.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache});
+//   item_ops::install_services({.clear_quote_metrics_cache =
+//   &quote_ops::clear_quote_metrics_cache});
 void install_services(Services services);
 // A copy of the installed services, every member callable.
 Services services();

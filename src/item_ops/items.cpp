@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
 #include "native_utils/native_utils.hpp"
 
@@ -13,13 +14,6 @@ namespace {
 using db_store::SqliteError;
 
 void trace(std::string_view message) { logging::write(logging::Level::Trace, TARGET, message); }
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -125,10 +119,9 @@ std::expected<std::string, std::string> next_numeric_item_id(const db_store::Con
 std::expected<models::InvestmentItem, std::string> save_item(db_store::AppHandle& app,
                                                              models::InvestmentItem item) {
     trace(fmt::format("save_item: saving/updating item: {} (id: {})", item.name, item.id));
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
-    if (auto r = db_store::ensure_seed_system_items(db); !r) return std::unexpected(r.error());
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const db_store::Connection& db = conn.db();
+    MD_TRY(db_store::ensure_seed_system_items(db));
 
     if (!native_utils::parse_numeric_row_id(item.id)) {
         auto id = next_numeric_item_id(db);
@@ -196,10 +189,9 @@ std::expected<models::InvestmentItem, std::string> save_item(db_store::AppHandle
 
 std::expected<void, std::string> delete_item(db_store::AppHandle& app, std::string_view id) {
     trace(fmt::format("delete_item: deleting item with id: {}", id));
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
-    if (auto r = db_store::ensure_seed_system_items(db); !r) return std::unexpected(r.error());
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const db_store::Connection& db = conn.db();
+    MD_TRY(db_store::ensure_seed_system_items(db));
 
     if (auto stmt = db.prepare("SELECT is_system FROM items WHERE id = ?1")) {
         if (stmt->bind(1, std::optional<std::string_view>(id)) && stmt->step().value_or(false)) {
@@ -267,7 +259,7 @@ std::string item_name_for_log(const db_store::Connection& conn, std::string_view
     auto step = stmt->step();
     if (!step || !*step) return fallback();
     auto name = stmt->column_opt_text(0);
-    if (!name || !*name || trim(**name).empty()) return fallback();
+    if (!name || !*name || base::trim_ascii_whitespace(**name).empty()) return fallback();
     return **name;
 }
 

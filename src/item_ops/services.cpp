@@ -30,13 +30,15 @@ Services defaults() {
     };
     s.ensure_cash_quote_history_initialized = [](const db_store::Connection& c,
                                                  const OpsSettings& o) {
-        return native_utils::ensure_cash_quote_history_initialized(c, o.disable_intraday_quote_storage);
+        return native_utils::ensure_cash_quote_history_initialized(
+            c, o.disable_intraday_quote_storage);
     };
     s.upsert_total_investment_snapshot = [](const db_store::Connection& c, const OpsSettings& o) {
         return native_utils::upsert_total_investment_snapshot(c, o.disable_intraday_quote_storage);
     };
     s.clear_quote_metrics_cache = [](std::string_view reason) {
-        logging::error(TARGET, "quote metrics cache is not connected; not cleared after {}", reason);
+        logging::error(TARGET, "quote metrics cache is not connected; not cleared after {}",
+                       reason);
     };
     s.refresh_server_config_snapshot = &app_state_ops::refresh_server_config_snapshot;
     return s;

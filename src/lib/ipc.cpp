@@ -1,7 +1,9 @@
 #include <boost/asio/post.hpp>
 
+#include "base/base.hpp"
 #include "command_ops/command_ops.hpp"
 #include "lib/host_internal.hpp"
+#include "platform/runtime.hpp"
 
 namespace morrowdesk::lib {
 namespace {
@@ -24,21 +26,18 @@ Result platform_command(const std::string& name, const nlohmann::json& args) {
                                       {"menu", platform::menu_model_to_json(host->menu())}};
     }
     if (name == "platform:host|menu_activate") {
-        auto id = text_arg(args, "id");
-        if (!id) return std::unexpected(id.error());
-        platform::activate_menu_item(*id);
+        MD_ASSIGN_OR_RETURN(auto id, text_arg(args, "id"));
+        platform::activate_menu_item(id);
         return nullptr;
     }
     if (name == "platform:window|set_title") {
-        auto title = text_arg(args, "title");
-        if (!title) return std::unexpected(title.error());
-        host->set_title(*title);
+        MD_ASSIGN_OR_RETURN(auto title, text_arg(args, "title"));
+        host->set_title(title);
         return nullptr;
     }
     if (name == "platform:window|set_background_color") {
-        auto color = text_arg(args, "color");
-        if (!color) return std::unexpected(color.error());
-        host->set_background_color(*color);
+        MD_ASSIGN_OR_RETURN(auto color, text_arg(args, "color"));
+        host->set_background_color(color);
         return nullptr;
     }
     if (name == "platform:dialog|answer") {

@@ -32,8 +32,8 @@ std::expected<quote_ops::PageGetter, std::string> build_quote_page_getter() {
     auto client = sidecar_runtime::build_http_client();
     if (!client) return std::unexpected(client.error());
     auto shared = std::make_shared<const sidecar_runtime::HttpClient>(std::move(*client));
-    return [shared](const std::string& url)
-               -> std::expected<quote_ops::HttpPageResponse, std::string> {
+    return [shared](
+               const std::string& url) -> std::expected<quote_ops::HttpPageResponse, std::string> {
         auto response = shared->get_page(url);
         if (!response) return std::unexpected(response.error());
         return to_page_response(std::move(*response));
@@ -44,7 +44,8 @@ std::expected<quote_ops::PageGetter, std::string> build_quote_page_getter() {
 
 void install_operations() {
     // item_ops calls the modules below it itself; quote_ops lies above it.
-    item_ops::install_services({.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache});
+    item_ops::install_services(
+        {.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache});
     // A dirty linked document waits for upload; the link store lies above the workspace store.
     workspace_store::set_drive_link_marker([](const workspace_store::WorkspaceEntry& entry) {
         return drive_sync::link_store::mark_drive_link_pending_upload(entry.document_path);
@@ -58,7 +59,8 @@ void install_operations() {
         .apply_server_config_snapshot = &app_state_ops::apply_server_config_snapshot,
         .ensure_cash_quote_history_initialized =
             [intraday_off](const db_store::Connection& c, const nlohmann::json& settings) {
-                return native_utils::ensure_cash_quote_history_initialized(c, intraday_off(settings));
+                return native_utils::ensure_cash_quote_history_initialized(c,
+                                                                           intraday_off(settings));
             },
         .upsert_total_investment_snapshot =
             [intraday_off](const db_store::Connection& c, const nlohmann::json& settings) {

@@ -8,11 +8,12 @@
 #include "app_menu/app_menu.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "file_io/file_io.hpp"
-#include "quote_ops/quote_ops.hpp"
 #include "lib/host_internal.hpp"
 #include "lib/lib.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
+#include "quote_ops/quote_ops.hpp"
 #include "web_bridge/web_bridge.hpp"
 #include "window_host/window_host.hpp"
 
@@ -71,8 +72,8 @@ int run_interactive() {
             shared_bridge->broadcast(name, payload);
         });
     set_page_connected_probe([weak = std::weak_ptr(shared_bridge)] {
-        auto bridge = weak.lock();
-        return bridge && bridge->event_clients() > 0;
+        auto live = weak.lock();
+        return live && live->event_clients() > 0;
     });
     app_info_ops::set_quit_handler([](int code) { platform::host()->request_exit(code); });
 
@@ -123,10 +124,9 @@ int run(int argc, char** argv) {
     // Headless runs never hand over and never block a later launch.
     if (!headless) {
         std::string running_address;
-        const auto role = platform::start_single_instance(platform::single_instance_folder(folders),
-                                                          own_hand_over(), &on_hand_over,
-                                                          platform::HAND_OVER_WAIT,
-                                                          &running_address);
+        const auto role = platform::start_single_instance(
+            platform::single_instance_folder(folders), own_hand_over(), &on_hand_over,
+            platform::HAND_OVER_WAIT, &running_address);
         if (role == platform::InstanceRole::HandedOver) {
             // A browser-host instance answers with its address: a user who closed the tab gets
             // back in the way the first launch let them in.

@@ -1,16 +1,16 @@
 #include "logging/logging.hpp"
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
-
-#include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/base_sink.h>
 
 namespace morrowdesk::logging {
 
@@ -96,11 +96,16 @@ State& state() {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "INFO";
 }
@@ -119,20 +124,30 @@ namespace {
 Level from_spdlog(spdlog::level::level_enum l) {
     switch (l) {
         case spdlog::level::err:
-        case spdlog::level::critical: return Level::Error;
-        case spdlog::level::warn: return Level::Warn;
-        case spdlog::level::debug: return Level::Debug;
-        case spdlog::level::trace: return Level::Trace;
-        default: return Level::Info;
+        case spdlog::level::critical:
+            return Level::Error;
+        case spdlog::level::warn:
+            return Level::Warn;
+        case spdlog::level::debug:
+            return Level::Debug;
+        case spdlog::level::trace:
+            return Level::Trace;
+        default:
+            return Level::Info;
     }
 }
 spdlog::level::level_enum to_spdlog(Level l) {
     switch (l) {
-        case Level::Error: return spdlog::level::err;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Info: return spdlog::level::info;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Trace: return spdlog::level::trace;
+        case Level::Error:
+            return spdlog::level::err;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Trace:
+            return spdlog::level::trace;
     }
     return spdlog::level::info;
 }
@@ -184,9 +199,9 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 std::string render(const spdlog::details::log_msg& msg) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
-    return format_line(secs.count(), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                       from_spdlog(msg.level),
-                       std::string_view(msg.payload.data(), msg.payload.size()));
+    return format_line(
+        secs.count(), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+        from_spdlog(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
 }
 
 }  // namespace morrowdesk::logging

@@ -6,13 +6,13 @@
 //   logging::info("app_lib", "flush_portfolio_db: complete path='{}'", path);
 //   if (logging::enabled(logging::Level::Debug, "quote_ops")) { ... }
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace morrowdesk::logging {
 

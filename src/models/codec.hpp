@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/base.hpp"
 #include "models/json_text.hpp"
 
 namespace morrowdesk::models {
@@ -79,9 +80,13 @@ constexpr Field<R, M> dft(std::string_view key, M R::*member) {
 }
 
 template <class T>
-concept IsRecord = requires { RecordDesc<T>::fields; };
+concept IsRecord = requires {
+    RecordDesc<T>::fields;
+};
 template <class T>
-concept IsEnum = requires { EnumDesc<T>::names; };
+concept IsEnum = requires {
+    EnumDesc<T>::names;
+};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -101,12 +106,15 @@ constexpr bool is_uint = std::is_same_v<T, std::uint32_t> || std::is_same_v<T, s
 
 template <class T>
 constexpr std::string_view default_int_name() {
-    if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else return "u64";
+    if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else
+        return "u64";
 }
 
 template <class T>
-constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordDesc<T>::fields)>>;
+constexpr std::size_t field_count =
+    std::tuple_size_v<std::remove_cvref_t<decltype(RecordDesc<T>::fields)>>;
 
 // Calls fn(field, index) in declaration order until it returns true.
 template <class Tuple, class Fn>
@@ -507,7 +515,8 @@ TextStatus read_text(TextReader& r, M& out, std::string_view int_name) {
             if (auto st = r.parse_object_colon(); !st) return st;
             typename M::mapped_type item{};
             if (auto st = read_text(r, item, int_name); !st) return st;
-            map.insert_or_assign(std::move(**key), std::move(item));  // a repeated key: the last wins
+            map.insert_or_assign(std::move(**key),
+                                 std::move(item));  // a repeated key: the last wins
         }
         if (auto st = r.end_map(); !st) return st;
         out = std::move(map);
@@ -543,8 +552,10 @@ void write(JsonWriter& w, const M& v) {
     } else if constexpr (is_uint<M>) {
         w.u64(v);
     } else if constexpr (is_optional<M>::value) {
-        if (v) write(w, *v);
-        else w.null();
+        if (v)
+            write(w, *v);
+        else
+            w.null();
     } else if constexpr (is_vector<M>::value) {
         w.begin_array();
         for (const auto& e : v) write(w, e);
@@ -556,7 +567,8 @@ void write(JsonWriter& w, const M& v) {
             write(w, e);
         }
         w.end_object();
-    } else if constexpr (std::is_same_v<M, nlohmann::json> || std::is_same_v<M, nlohmann::ordered_json>) {
+    } else if constexpr (std::is_same_v<M, nlohmann::json> ||
+                         std::is_same_v<M, nlohmann::ordered_json>) {
         w.json(v);
     } else if constexpr (IsEnum<M>) {
         w.string(enum_text(v));
@@ -615,17 +627,26 @@ std::string ts_doc_comment(std::string_view lines);  // lines separated by '\n'
 
 template <class M>
 std::string ts_type() {
-    if constexpr (std::is_same_v<M, std::string>) return "string";
-    else if constexpr (std::is_same_v<M, double> || is_uint<M>) return "number";
-    else if constexpr (std::is_same_v<M, bool>) return "boolean";
-    else if constexpr (is_optional<M>::value) return ts_type<typename M::value_type>() + " | null";
-    else if constexpr (is_vector<M>::value) return "Array<" + ts_type<typename M::value_type>() + ">";
+    if constexpr (std::is_same_v<M, std::string>)
+        return "string";
+    else if constexpr (std::is_same_v<M, double> || is_uint<M>)
+        return "number";
+    else if constexpr (std::is_same_v<M, bool>)
+        return "boolean";
+    else if constexpr (is_optional<M>::value)
+        return ts_type<typename M::value_type>() + " | null";
+    else if constexpr (is_vector<M>::value)
+        return "Array<" + ts_type<typename M::value_type>() + ">";
     else if constexpr (is_string_map<M>::value)
         return "{ [key in string]?: " + ts_type<typename M::mapped_type>() + " }";
-    else if constexpr (std::is_same_v<M, nlohmann::json>) return "{ [key in string]?: JsonValue }";
-    else if constexpr (IsEnum<M>) return std::string(EnumDesc<M>::name);
-    else if constexpr (IsRecord<M>) return std::string(RecordDesc<M>::name);
-    else static_assert(sizeof(M) == 0, "no front-end type for this member type");
+    else if constexpr (std::is_same_v<M, nlohmann::json>)
+        return "{ [key in string]?: JsonValue }";
+    else if constexpr (IsEnum<M>)
+        return std::string(EnumDesc<M>::name);
+    else if constexpr (IsRecord<M>)
+        return std::string(RecordDesc<M>::name);
+    else
+        static_assert(sizeof(M) == 0, "no front-end type for this member type");
 }
 
 template <class T>
@@ -647,7 +668,8 @@ std::string ts_declaration() {
             using M = std::remove_cvref_t<decltype(std::declval<T>().*(f.member))>;
             if (i > 0) out += " ";
             out += ts_doc_comment(f.doc);
-            out += std::string(f.key) + ": " + (f.ts.empty() ? ts_type<M>() : std::string(f.ts)) + ",";
+            out +=
+                std::string(f.key) + ": " + (f.ts.empty() ? ts_type<M>() : std::string(f.ts)) + ",";
             return false;
         });
         out += " };\n";
@@ -664,7 +686,7 @@ std::string ts_declaration() {
 template <class T>
 std::expected<T, std::string> read_record(const nlohmann::json& value) {
     T out{};
-    if (auto st = codec::read_value(value, out); !st) return std::unexpected(st.error());
+    MD_TRY(codec::read_value(value, out));
     return out;
 }
 template <class T>
@@ -678,7 +700,8 @@ template <class T>
 std::expected<T, JsonTextError> parse_record_text_at(std::string_view text) {
     codec::TextReader r(text);
     T out{};
-    if (auto st = codec::read_text(r, out); !st) return std::unexpected(codec::to_text_error(st.error()));
+    if (auto st = codec::read_text(r, out); !st)
+        return std::unexpected(codec::to_text_error(st.error()));
     if (auto st = r.end(); !st) return std::unexpected(codec::to_text_error(st.error()));
     return out;
 }

@@ -36,19 +36,18 @@ std::string front_end_declarations() {
         "\n"
         "export type JsonValue = number | string | boolean | Array<JsonValue> | "
         "{ [key in string]?: JsonValue } | null;\n";
-    out += declarations<InvestmentItem, Transaction, RecurringTransaction,
-                        GeneratedRecurringInstance, QuoteHistoryRow, QuoteHistoryRowIn, LatestPrice,
-                        QuoteMetricsRow, QtyAndCost, SplitApplyPayload, SplitApplyResult,
-                        StatisticKey, StatisticSource, ItemStatistic, ItemStatistics,
-                        ItemStatisticInput, QuoteResultOut, QuoteProgressOut, HistoricalQuoteRowOut,
-                        TableRuleMatchOut, TestServerResultOut, HistoricalImportTestResultOut,
-                        TestStatisticsServerResultOut, FetchItemStatisticsOut, JsRuntimeStatus,
-                        JsRuntimeProgressOut, JsRuntimeCancelResult, JsRuntimeInstallRequest,
-                        JsRuntimeOperationResult, HealthStatus, AboutMenuPayload, HelpMenuPayload,
-                        PortfolioActionErrorMenuPayload, CsvFilePick, ExportPayload,
-                        ExportSheetPayload, QuoteSelectorMode, HtmlFieldRule, TableRowRule,
-                        QuoteJsonPath, StatisticsJsonPath, QuoteServer, StatisticsServer,
-                        ImportServer, ServerConfigFile, AppSettings>();
+    out += declarations<
+        InvestmentItem, Transaction, RecurringTransaction, GeneratedRecurringInstance,
+        QuoteHistoryRow, QuoteHistoryRowIn, LatestPrice, QuoteMetricsRow, QtyAndCost,
+        SplitApplyPayload, SplitApplyResult, StatisticKey, StatisticSource, ItemStatistic,
+        ItemStatistics, ItemStatisticInput, QuoteResultOut, QuoteProgressOut, HistoricalQuoteRowOut,
+        TableRuleMatchOut, TestServerResultOut, HistoricalImportTestResultOut,
+        TestStatisticsServerResultOut, FetchItemStatisticsOut, JsRuntimeStatus,
+        JsRuntimeProgressOut, JsRuntimeCancelResult, JsRuntimeInstallRequest,
+        JsRuntimeOperationResult, HealthStatus, AboutMenuPayload, HelpMenuPayload,
+        PortfolioActionErrorMenuPayload, CsvFilePick, ExportPayload, ExportSheetPayload,
+        QuoteSelectorMode, HtmlFieldRule, TableRowRule, QuoteJsonPath, StatisticsJsonPath,
+        QuoteServer, StatisticsServer, ImportServer, ServerConfigFile, AppSettings>();
     return out;
 }
 

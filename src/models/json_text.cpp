@@ -2,12 +2,14 @@
 // the next byte counts that byte as read ("peek"), a failure after consuming counts only what
 // was consumed. Line and column are derived from the byte index on demand.
 
+#include "models/json_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "models/json_text.hpp"
+#include "base/base.hpp"
 
 namespace morrowdesk::models {
 namespace codec {
@@ -36,7 +38,6 @@ constexpr std::string_view END_OF_HEX_ESCAPE = "unexpected end of hex escape";
 constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
 
 bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
-
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -149,23 +150,40 @@ TextStatus TextReader::parse_escape(std::string& out, bool validate) {
     if (!c) return std::unexpected(error(std::string(EOF_STRING)));
     eat();
     switch (*c) {
-        case '"': out.push_back('"'); return {};
-        case '\\': out.push_back('\\'); return {};
-        case '/': out.push_back('/'); return {};
-        case 'b': out.push_back('\b'); return {};
-        case 'f': out.push_back('\f'); return {};
-        case 'n': out.push_back('\n'); return {};
-        case 'r': out.push_back('\r'); return {};
-        case 't': out.push_back('\t'); return {};
-        case 'u': break;
-        default: return std::unexpected(error(std::string(INVALID_ESCAPE)));
+        case '"':
+            out.push_back('"');
+            return {};
+        case '\\':
+            out.push_back('\\');
+            return {};
+        case '/':
+            out.push_back('/');
+            return {};
+        case 'b':
+            out.push_back('\b');
+            return {};
+        case 'f':
+            out.push_back('\f');
+            return {};
+        case 'n':
+            out.push_back('\n');
+            return {};
+        case 'r':
+            out.push_back('\r');
+            return {};
+        case 't':
+            out.push_back('\t');
+            return {};
+        case 'u':
+            break;
+        default:
+            return std::unexpected(error(std::string(INVALID_ESCAPE)));
     }
-    auto n1 = decode_hex_escape();
-    if (!n1) return std::unexpected(n1.error());
+    MD_ASSIGN_OR_RETURN(auto n1, decode_hex_escape());
     if (!validate) return {};
-    if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return std::unexpected(error(std::string(LONE_SURROGATE)));
-    if (*n1 < 0xD800 || *n1 > 0xDBFF) {
-        append_utf8(out, *n1);
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return std::unexpected(error(std::string(LONE_SURROGATE)));
+    if (n1 < 0xD800 || n1 > 0xDBFF) {
+        append_utf8(out, n1);
         return {};
     }
     for (char expected : {'\\', 'u'}) {
@@ -174,11 +192,11 @@ TextStatus TextReader::parse_escape(std::string& out, bool validate) {
         eat();
         if (*p != expected) return std::unexpected(error(std::string(END_OF_HEX_ESCAPE)));
     }
-    auto n2 = decode_hex_escape();
-    if (!n2) return std::unexpected(n2.error());
-    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(std::string(LONE_SURROGATE)));
-    append_utf8(out, ((static_cast<std::uint32_t>(*n1) - 0xD800) << 10 |
-                    (static_cast<std::uint32_t>(*n2) - 0xDC00)) + 0x10000);
+    MD_ASSIGN_OR_RETURN(auto n2, decode_hex_escape());
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error(std::string(LONE_SURROGATE)));
+    append_utf8(out, ((static_cast<std::uint32_t>(n1) - 0xD800) << 10 |
+                      (static_cast<std::uint32_t>(n2) - 0xDC00)) +
+                         0x10000);
     return {};
 }
 
@@ -201,7 +219,7 @@ std::expected<std::string, TextFail> TextReader::parse_str() {
             return out;
         }
         if (c != '\\') return std::unexpected(error(std::string(CONTROL_CHARACTER)));
-        if (auto st = parse_escape(out, true); !st) return std::unexpected(st.error());
+        MD_TRY(parse_escape(out, true));
         start = i_;
     }
 }
@@ -241,7 +259,8 @@ std::expected<TextNumber, TextFail> TextReader::parse_number(bool positive) {
         significand = *first - '0';
         while (is_digit(peek())) {
             unsigned digit = *peek() - '0';
-            if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+            if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+                overflow = true;
             if (!overflow) significand = significand * 10 + digit;
             eat();
         }
@@ -375,11 +394,26 @@ TextStatus TextReader::ignore_value() {
         if (!c) return std::unexpected(peek_error(std::string(EOF_VALUE)));
         std::optional<unsigned char> frame;
         switch (*c) {
-            case 'n': eat(); if (auto st = parse_ident("ull"); !st) return st; break;
-            case 't': eat(); if (auto st = parse_ident("rue"); !st) return st; break;
-            case 'f': eat(); if (auto st = parse_ident("alse"); !st) return st; break;
-            case '-': eat(); if (auto st = ignore_number(); !st) return st; break;
-            case '"': eat(); if (auto st = ignore_str(); !st) return st; break;
+            case 'n':
+                eat();
+                if (auto st = parse_ident("ull"); !st) return st;
+                break;
+            case 't':
+                eat();
+                if (auto st = parse_ident("rue"); !st) return st;
+                break;
+            case 'f':
+                eat();
+                if (auto st = parse_ident("alse"); !st) return st;
+                break;
+            case '-':
+                eat();
+                if (auto st = ignore_number(); !st) return st;
+                break;
+            case '"':
+                eat();
+                if (auto st = ignore_str(); !st) return st;
+                break;
             case '[':
             case '{':
                 if (enclosing) stack.push_back(*enclosing);
@@ -426,12 +460,11 @@ TextStatus TextReader::ignore_value() {
             }
             if (p) {
                 if (accept_comma)
-                    return std::unexpected(peek_error(std::string(
-                        current == '[' ? EXPECTED_LIST_COMMA : EXPECTED_OBJECT_COMMA)));
+                    return std::unexpected(peek_error(
+                        std::string(current == '[' ? EXPECTED_LIST_COMMA : EXPECTED_OBJECT_COMMA)));
                 break;
             }
-            return std::unexpected(
-                peek_error(std::string(current == '[' ? EOF_LIST : EOF_OBJECT)));
+            return std::unexpected(peek_error(std::string(current == '[' ? EOF_LIST : EOF_OBJECT)));
         }
         if (current == '{') {
             auto p = parse_whitespace();
@@ -477,9 +510,8 @@ std::expected<std::optional<std::string>, TextFail> TextReader::next_key(bool& f
     if (*c == '}') return std::unexpected(peek_error(std::string(TRAILING_COMMA)));
     if (*c != '"') return std::unexpected(peek_error(std::string(KEY_MUST_BE_STRING)));
     eat();
-    auto key = parse_str();
-    if (!key) return std::unexpected(key.error());
-    return std::optional<std::string>{std::move(*key)};
+    MD_ASSIGN_OR_RETURN(auto key, parse_str());
+    return std::optional<std::string>{std::move(key)};
 }
 
 TextStatus TextReader::parse_object_colon() {
@@ -500,7 +532,8 @@ TextStatus TextReader::end_seq() {
     }
     if (c == ',') {
         eat();
-        if (parse_whitespace() == ']') return std::unexpected(peek_error(std::string(TRAILING_COMMA)));
+        if (parse_whitespace() == ']')
+            return std::unexpected(peek_error(std::string(TRAILING_COMMA)));
         return std::unexpected(peek_error(std::string(TRAILING_CHARACTERS)));
     }
     if (c) return std::unexpected(peek_error(std::string(TRAILING_CHARACTERS)));
@@ -528,31 +561,38 @@ std::expected<nlohmann::ordered_json, TextFail> TextReader::parse_any(int remain
     auto c = parse_whitespace();
     if (!c) return std::unexpected(peek_error(std::string(EOF_VALUE)));
     switch (*c) {
-        case 'n': eat(); if (auto st = parse_ident("ull"); !st) return std::unexpected(st.error()); return J(nullptr);
-        case 't': eat(); if (auto st = parse_ident("rue"); !st) return std::unexpected(st.error()); return J(true);
-        case 'f': eat(); if (auto st = parse_ident("alse"); !st) return std::unexpected(st.error()); return J(false);
+        case 'n':
+            eat();
+            MD_TRY(parse_ident("ull"));
+            return J(nullptr);
+        case 't':
+            eat();
+            MD_TRY(parse_ident("rue"));
+            return J(true);
+        case 'f':
+            eat();
+            MD_TRY(parse_ident("alse"));
+            return J(false);
         case '"': {
             eat();
-            auto s = parse_str();
-            if (!s) return std::unexpected(s.error());
-            return J(std::move(*s));
+            MD_ASSIGN_OR_RETURN(auto s, parse_str());
+            return J(std::move(s));
         }
         case '[':
         case '{': {
-            if (--remaining_depth == 0) return std::unexpected(peek_error(std::string(RECURSION_LIMIT)));
+            if (--remaining_depth == 0)
+                return std::unexpected(peek_error(std::string(RECURSION_LIMIT)));
             eat();
             bool first = true;
             if (*c == '[') {
                 J arr = J::array();
                 for (;;) {
-                    auto more = has_next_element(first);
-                    if (!more) return std::unexpected(more.error());
-                    if (!*more) break;
-                    auto v = parse_any(remaining_depth);
-                    if (!v) return std::unexpected(v.error());
-                    arr.push_back(std::move(*v));
+                    MD_ASSIGN_OR_RETURN(auto more, has_next_element(first));
+                    if (!more) break;
+                    MD_ASSIGN_OR_RETURN(auto v, parse_any(remaining_depth));
+                    arr.push_back(std::move(v));
                 }
-                if (auto st = end_seq(); !st) return std::unexpected(st.error());
+                MD_TRY(end_seq());
                 return arr;
             }
             J obj = J::object();
@@ -560,24 +600,26 @@ std::expected<nlohmann::ordered_json, TextFail> TextReader::parse_any(int remain
                 auto key = next_key(first);
                 if (!key) return std::unexpected(key.error());
                 if (!*key) break;
-                if (auto st = parse_object_colon(); !st) return std::unexpected(st.error());
-                auto v = parse_any(remaining_depth);
-                if (!v) return std::unexpected(v.error());
-                obj[**key] = std::move(*v);
+                MD_TRY(parse_object_colon());
+                MD_ASSIGN_OR_RETURN(auto v, parse_any(remaining_depth));
+                obj[**key] = std::move(v);
             }
-            if (auto st = end_map(); !st) return std::unexpected(st.error());
+            MD_TRY(end_map());
             return obj;
         }
-        default: break;
+        default:
+            break;
     }
     if (*c == '-' || (*c >= '0' && *c <= '9')) {
         if (*c == '-') eat();
-        auto n = parse_number(*c != '-');
-        if (!n) return std::unexpected(n.error());
-        switch (n->kind) {
-            case TextNumber::unsigned_int: return J(n->u);
-            case TextNumber::negative_int: return J(n->i);
-            case TextNumber::floating: return J(n->f);
+        MD_ASSIGN_OR_RETURN(auto n, parse_number(*c != '-'));
+        switch (n.kind) {
+            case TextNumber::unsigned_int:
+                return J(n.u);
+            case TextNumber::negative_int:
+                return J(n.i);
+            case TextNumber::floating:
+                return J(n.f);
         }
     }
     return std::unexpected(peek_error(std::string(EXPECTED_VALUE)));
@@ -585,23 +627,31 @@ std::expected<nlohmann::ordered_json, TextFail> TextReader::parse_any(int remain
 
 std::string TextNumber::describe() const {
     switch (kind) {
-        case unsigned_int: return "integer `" + std::to_string(u) + "`";
-        case negative_int: return "integer `" + std::to_string(i) + "`";
-        case floating: break;
+        case unsigned_int:
+            return "integer `" + std::to_string(u) + "`";
+        case negative_int:
+            return "integer `" + std::to_string(i) + "`";
+        case floating:
+            break;
     }
     return describe_f64(f);
 }
 
 double TextNumber::as_f64() const {
     switch (kind) {
-        case unsigned_int: return static_cast<double>(u);
-        case negative_int: return static_cast<double>(i);
-        case floating: break;
+        case unsigned_int:
+            return static_cast<double>(u);
+        case negative_int:
+            return static_cast<double>(i);
+        case floating:
+            break;
     }
     return f;
 }
 
-JsonTextError to_text_error(const TextFail& f) { return JsonTextError{f.message, f.line, f.column}; }
+JsonTextError to_text_error(const TextFail& f) {
+    return JsonTextError{f.message, f.line, f.column};
+}
 
 }  // namespace codec
 
@@ -615,24 +665,6 @@ std::expected<nlohmann::ordered_json, JsonTextError> parse_json_text(std::string
     if (!v) return std::unexpected(codec::to_text_error(v.error()));
     if (auto st = r.end(); !st) return std::unexpected(codec::to_text_error(st.error()));
     return std::move(*v);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 }  // namespace morrowdesk::models

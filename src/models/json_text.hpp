@@ -9,11 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "base/base.hpp"
 
 namespace morrowdesk::models {
 
@@ -35,7 +36,7 @@ std::expected<nlohmann::ordered_json, JsonTextError> parse_json_text(std::string
 std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Appends one Unicode scalar value as UTF-8.
-void append_utf8(std::string& out, char32_t cp);
+using base::append_utf8;
 
 namespace codec {
 
@@ -87,7 +88,7 @@ private:
     std::string out_;
     int indent_;
     int level_ = 0;
-    bool first_ = true;      // no element written yet at this level
+    bool first_ = true;  // no element written yet at this level
     bool after_key_ = false;
 };
 
@@ -130,7 +131,7 @@ public:
     TextFail peek_invalid_type(std::string_view expected);
 
     TextStatus parse_ident(std::string_view rest);
-    std::expected<std::string, TextFail> parse_str();  // after the opening quote
+    std::expected<std::string, TextFail> parse_str();                 // after the opening quote
     std::expected<TextNumber, TextFail> parse_number(bool positive);  // after an optional '-'
     // A number in front (or the invalid-type text for anything else).
     std::expected<TextNumber, TextFail> read_number(std::string_view expected);

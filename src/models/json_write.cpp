@@ -84,8 +84,8 @@ std::string format_f64(double value) {
     }
     int exp10 = std::stoi(std::string(sci.substr(e_pos + 1)));
     const int length = static_cast<int>(digits.size());
-    const int kk = exp10 + 1;          // position of the decimal point
-    const int k = kk - length;         // exponent of the last digit
+    const int kk = exp10 + 1;   // position of the decimal point
+    const int k = kk - length;  // exponent of the last digit
     if (k >= 0 && kk <= 16) {
         out += digits;
         out.append(static_cast<std::size_t>(k), '0');
@@ -116,12 +116,24 @@ std::string describe_string(std::string_view text) {
     std::string out = "string \"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[16];
@@ -142,18 +154,22 @@ namespace {
 template <class J>
 std::string describe_any(const J& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::null:
+            return "null";
         case nlohmann::json::value_t::boolean:
             return v.template get<bool>() ? "boolean `true`" : "boolean `false`";
         case nlohmann::json::value_t::number_unsigned:
             return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
         case nlohmann::json::value_t::number_integer:
             return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
-        case nlohmann::json::value_t::number_float: return describe_f64(v.template get<double>());
+        case nlohmann::json::value_t::number_float:
+            return describe_f64(v.template get<double>());
         case nlohmann::json::value_t::string:
             return describe_string(v.template get_ref<const std::string&>());
-        case nlohmann::json::value_t::array: return "sequence";
-        default: return "map";
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        default:
+            return "map";
     }
 }
 }  // namespace
@@ -170,7 +186,9 @@ std::string invalid_value(std::string_view unexpected, std::string_view expected
 std::string invalid_length(std::size_t n, std::string_view expected) {
     return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
 }
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+    return "missing field `" + std::string(key) + "`";
+}
 std::string duplicate_field(std::string_view key) {
     return "duplicate field `" + std::string(key) + "`";
 }
@@ -283,13 +301,27 @@ void JsonWriter::escaped(std::string_view s) {
     }
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\r': out_ += "\\r"; break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -306,11 +338,21 @@ void JsonWriter::escaped(std::string_view s) {
 template <class J>
 void JsonWriter::json_any(const J& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: null(); return;
-        case nlohmann::json::value_t::boolean: boolean(v.template get<bool>()); return;
-        case nlohmann::json::value_t::number_unsigned: u64(v.template get<std::uint64_t>()); return;
-        case nlohmann::json::value_t::number_integer: i64(v.template get<std::int64_t>()); return;
-        case nlohmann::json::value_t::number_float: f64(v.template get<double>()); return;
+        case nlohmann::json::value_t::null:
+            null();
+            return;
+        case nlohmann::json::value_t::boolean:
+            boolean(v.template get<bool>());
+            return;
+        case nlohmann::json::value_t::number_unsigned:
+            u64(v.template get<std::uint64_t>());
+            return;
+        case nlohmann::json::value_t::number_integer:
+            i64(v.template get<std::int64_t>());
+            return;
+        case nlohmann::json::value_t::number_float:
+            f64(v.template get<double>());
+            return;
         case nlohmann::json::value_t::string:
             string(v.template get_ref<const std::string&>());
             return;
@@ -327,7 +369,9 @@ void JsonWriter::json_any(const J& v) {
             }
             end_object();
             return;
-        default: null(); return;
+        default:
+            null();
+            return;
     }
 }
 

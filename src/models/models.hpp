@@ -2,9 +2,10 @@
 // Records that cross the command boundary, the sidecar streams and the server-list files, and
 // the one JSON codec that reads and writes all of them.
 //
-//   auto item = models::read_record<models::InvestmentItem>(args.at("item"));  // expected<T, string>
-//   std::string out = models::write_record(*item);                         // compact, never fails
-//   auto file = models::parse_record_text<models::ServerConfigFile>(text);  // "... at line L column C"
+//   auto item = models::read_record<models::InvestmentItem>(args.at("item"));  // expected<T,
+//   string> std::string out = models::write_record(*item);                         // compact,
+//   never fails auto file = models::parse_record_text<models::ServerConfigFile>(text);  // "... at
+//   line L column C"
 //
 // API summary
 // - Records are plain structs with public snake_case members (records.hpp, servers.hpp); each
@@ -34,12 +35,11 @@
 // - Rules: parse_statistic_key (lenient), path_for, is_key_enabled; server-list readers
 //   parse_server_config_json / parse_*_servers_json and write_server_config_file.
 
+#include "models/app_settings.hpp"
 #include "models/codec.hpp"
 #include "models/json_text.hpp"
 #include "models/records.hpp"
 #include "models/servers.hpp"
-#include "models/app_settings.hpp"
-#include "models/app_settings.hpp"
 
 namespace morrowdesk::models {
 

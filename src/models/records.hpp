@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base.hpp"
 #include "models/codec.hpp"
 
 namespace morrowdesk::models {
@@ -377,8 +378,8 @@ template <>
 struct EnumDesc<StatisticKey> {
     static constexpr std::string_view name = "StatisticKey";
     static constexpr std::array<std::string_view, 9> names = {
-        "marketCap", "trailingPE", "forwardPE", "priceToSales", "priceToBook",
-        "beta", "dividendYield", "exDividendDate", "expenseRatio"};
+        "marketCap", "trailingPE",    "forwardPE",      "priceToSales", "priceToBook",
+        "beta",      "dividendYield", "exDividendDate", "expenseRatio"};
 };
 
 template <>
@@ -404,9 +405,8 @@ MD_RECORD(InvestmentItem,
           "Represents an investment item (stock, ETF, crypto, currency, etc.).\n"
           "Owned by the user and tracked in the portfolio database.",
           req("id", &R::id), req("symbol", &R::symbol), req("name", &R::name),
-          req("category", &R::category), opt("color", &R::color),
-          opt("note", &R::note), opt("serverId", &R::server_id),
-          opt("importServerId", &R::import_server_id),
+          req("category", &R::category), opt("color", &R::color), opt("note", &R::note),
+          opt("serverId", &R::server_id), opt("importServerId", &R::import_server_id),
           opt("importSymbol", &R::import_symbol),
           opt("statisticsServerId", &R::statistics_server_id),
           opt("statisticsSymbol", &R::statistics_symbol),
@@ -418,9 +418,8 @@ MD_RECORD(Transaction,
           "Represents a transaction (buy, sell, dividend, deposit, withdrawal, etc.).\n"
           "Linked to an investment item and dated for historical tracking.",
           req("id", &R::id), req("item_id", &R::item_id), req("type", &R::type),
-          req("date", &R::date), opt("quantity", &R::quantity),
-          opt("price", &R::price), opt("amount", &R::amount),
-          opt("taxes", &R::taxes), opt("notes", &R::notes),
+          req("date", &R::date), opt("quantity", &R::quantity), opt("price", &R::price),
+          opt("amount", &R::amount), opt("taxes", &R::taxes), opt("notes", &R::notes),
           opt("mirror_tx_id", &R::mirror_tx_id), opt("recurring_id", &R::recurring_id));
 
 MD_RECORD(RecurringTransaction,
@@ -429,44 +428,39 @@ MD_RECORD(RecurringTransaction,
           "Expanded into individual transactions on-demand.",
           req("id", &R::id), req("item_id", &R::item_id), req("type", &R::type),
           req("frequency", &R::frequency), req("start_date", &R::start_date),
-          opt("end_date", &R::end_date), opt("quantity", &R::quantity),
-          opt("price", &R::price), opt("amount", &R::amount),
-          opt("taxes", &R::taxes), opt("notes", &R::notes),
+          opt("end_date", &R::end_date), opt("quantity", &R::quantity), opt("price", &R::price),
+          opt("amount", &R::amount), opt("taxes", &R::taxes), opt("notes", &R::notes),
           opt("last_generated_date", &R::last_generated_date));
 
-MD_RECORD(GeneratedRecurringInstance, "Info about a newly generated recurring transaction instance.",
+MD_RECORD(GeneratedRecurringInstance,
+          "Info about a newly generated recurring transaction instance.",
           req("transaction_id", &R::transaction_id), req("item_id", &R::item_id),
-          req("item_name", &R::item_name), req("tx_type", &R::tx_type),
-          req("date", &R::date), opt("quantity", &R::quantity),
-          opt("price", &R::price), opt("amount", &R::amount),
+          req("item_name", &R::item_name), req("tx_type", &R::tx_type), req("date", &R::date),
+          opt("quantity", &R::quantity), opt("price", &R::price), opt("amount", &R::amount),
           opt("taxes", &R::taxes));
 
-MD_RECORD(QuoteHistoryRow, "Historical price record for an investment item at a specific timestamp.",
-          req("id", &R::id), req("item_id", &R::item_id),
-          req("timestamp", &R::timestamp), req("price", &R::price),
-          opt("open", &R::open), opt("low", &R::low), opt("high", &R::high),
-          opt("volume", &R::volume));
+MD_RECORD(QuoteHistoryRow,
+          "Historical price record for an investment item at a specific timestamp.",
+          req("id", &R::id), req("item_id", &R::item_id), req("timestamp", &R::timestamp),
+          req("price", &R::price), opt("open", &R::open), opt("low", &R::low),
+          opt("high", &R::high), opt("volume", &R::volume));
 
 MD_RECORD(QuoteHistoryRowIn, "", req("id", &R::id), req("item_id", &R::item_id),
-          req("timestamp", &R::timestamp), req("price", &R::price),
-          opt("open", &R::open), opt("low", &R::low), opt("high", &R::high),
-          opt("volume", &R::volume));
-
-MD_RECORD(LatestPrice, "", req("item_id", &R::item_id), req("price", &R::price),
-          req("timestamp", &R::timestamp), opt("open", &R::open),
+          req("timestamp", &R::timestamp), req("price", &R::price), opt("open", &R::open),
           opt("low", &R::low), opt("high", &R::high), opt("volume", &R::volume));
 
-MD_RECORD(QuoteMetricsRow, "", req("item_id", &R::item_id),
-          req("quote_count", &R::quote_count),
-          opt("latest_timestamp", &R::latest_timestamp),
-          opt("latest_price", &R::latest_price),
+MD_RECORD(LatestPrice, "", req("item_id", &R::item_id), req("price", &R::price),
+          req("timestamp", &R::timestamp), opt("open", &R::open), opt("low", &R::low),
+          opt("high", &R::high), opt("volume", &R::volume));
+
+MD_RECORD(QuoteMetricsRow, "", req("item_id", &R::item_id), req("quote_count", &R::quote_count),
+          opt("latest_timestamp", &R::latest_timestamp), opt("latest_price", &R::latest_price),
           opt("previous_timestamp", &R::previous_timestamp),
           opt("previous_price", &R::previous_price),
           opt("timeframe_timestamp", &R::timeframe_timestamp),
           opt("timeframe_price", &R::timeframe_price));
 
-MD_RECORD(QtyAndCost, "", req("quantity", &R::quantity),
-          req("costBasis", &R::cost_basis));
+MD_RECORD(QtyAndCost, "", req("quantity", &R::quantity), req("costBasis", &R::cost_basis));
 
 MD_RECORD(SplitApplyPayload, "", req("itemId", &R::item_id), req("formula", &R::formula),
           req("startDate", &R::start_date), req("endDate", &R::end_date),
@@ -476,38 +470,36 @@ MD_RECORD(SplitApplyPayload, "", req("itemId", &R::item_id), req("formula", &R::
 MD_RECORD(SplitApplyResult, "", req("updatedQuotes", &R::updated_quotes),
           req("updatedTransactions", &R::updated_transactions));
 
-MD_RECORD(ItemStatistic, "", req("key", &R::key), opt("value", &R::value),
-          opt("raw", &R::raw), req("isPercent", &R::is_percent),
-          opt("source", &R::source), opt("updateTimestamp", &R::update_timestamp));
+MD_RECORD(ItemStatistic, "", req("key", &R::key), opt("value", &R::value), opt("raw", &R::raw),
+          req("isPercent", &R::is_percent), opt("source", &R::source),
+          opt("updateTimestamp", &R::update_timestamp));
 
 MD_RECORD(ItemStatistics, "", req("statistics", &R::statistics));
 
-MD_RECORD(ItemStatisticInput, "", req("key", &R::key), opt("value", &R::value),
-          dft("raw", &R::raw), dft("isPercent", &R::is_percent));
+MD_RECORD(ItemStatisticInput, "", req("key", &R::key), opt("value", &R::value), dft("raw", &R::raw),
+          dft("isPercent", &R::is_percent));
 
 MD_RECORD(QuoteResultOut, "", req("symbol", &R::symbol), opt("price", &R::price),
           opt("open", &R::open), opt("low", &R::low), opt("high", &R::high),
-          opt("volume", &R::volume), req("timestamp", &R::timestamp),
-          opt("error", &R::error));
+          opt("volume", &R::volume), req("timestamp", &R::timestamp), opt("error", &R::error));
 
-MD_RECORD(QuoteProgressOut, "", opt("requestId", &R::request_id),
-          req("itemId", &R::item_id), req("result", &R::result));
+MD_RECORD(QuoteProgressOut, "", opt("requestId", &R::request_id), req("itemId", &R::item_id),
+          req("result", &R::result));
 
-MD_RECORD(HistoricalQuoteRowOut, "", req("timestamp", &R::timestamp),
-          req("price", &R::price), opt("open", &R::open), opt("low", &R::low),
-          opt("high", &R::high), opt("volume", &R::volume));
+MD_RECORD(HistoricalQuoteRowOut, "", req("timestamp", &R::timestamp), req("price", &R::price),
+          opt("open", &R::open), opt("low", &R::low), opt("high", &R::high),
+          opt("volume", &R::volume));
 
 MD_RECORD(TableRuleMatchOut, "", req("field", &R::field), req("rowLabel", &R::row_label),
           opt("matchedLabel", &R::matched_label), opt("cellText", &R::cell_text),
-          opt("raw", &R::raw), opt("value", &R::value),
-          req("isPercent", &R::is_percent), opt("error", &R::error));
+          opt("raw", &R::raw), opt("value", &R::value), req("isPercent", &R::is_percent),
+          opt("error", &R::error));
 
-MD_RECORD(TestServerResultOut, "", req("bodyLength", &R::body_length),
-          req("rawBody", &R::raw_body), opt("selectorResult", &R::selector_result),
-          opt("selectorError", &R::selector_error), opt("raw", &R::raw),
-          opt("price", &R::price), opt("open", &R::open), opt("low", &R::low),
-          opt("high", &R::high), opt("volume", &R::volume),
-          opt("error", &R::error), opt("tableMatches", &R::table_matches));
+MD_RECORD(TestServerResultOut, "", req("bodyLength", &R::body_length), req("rawBody", &R::raw_body),
+          opt("selectorResult", &R::selector_result), opt("selectorError", &R::selector_error),
+          opt("raw", &R::raw), opt("price", &R::price), opt("open", &R::open), opt("low", &R::low),
+          opt("high", &R::high), opt("volume", &R::volume), opt("error", &R::error),
+          opt("tableMatches", &R::table_matches));
 
 MD_RECORD(HistoricalImportTestResultOut, "", req("resolvedUrl", &R::resolved_url),
           req("bodyLength", &R::body_length), req("rawBody", &R::raw_body),
@@ -521,17 +513,16 @@ MD_RECORD(FetchItemStatisticsOut, "", req("statistics", &R::statistics),
           req("matches", &R::matches), opt("error", &R::error));
 
 MD_RECORD(JsRuntimeStatus, "", req("featureEnabled", &R::feature_enabled),
-          req("supported", &R::supported), req("state", &R::state),
-          req("platform", &R::platform), req("source", &R::source),
-          req("nodeCommand", &R::node_command), opt("installPath", &R::install_path));
+          req("supported", &R::supported), req("state", &R::state), req("platform", &R::platform),
+          req("source", &R::source), req("nodeCommand", &R::node_command),
+          opt("installPath", &R::install_path));
 
 MD_RECORD(JsRuntimeProgressOut, "", req("operationId", &R::operation_id),
-          req("operation", &R::operation), req("phase", &R::phase),
-          opt("percent", &R::percent),
+          req("operation", &R::operation), req("phase", &R::phase), opt("percent", &R::percent),
           opt("transferredBytes", &R::transferred_bytes).ts_type("bigint | null"),
-          opt("totalBytes", &R::total_bytes).ts_type("bigint | null"),
-          req("message", &R::message), opt("runtimeVersion", &R::runtime_version),
-          opt("errorCode", &R::error_code), req("timestamp", &R::timestamp));
+          opt("totalBytes", &R::total_bytes).ts_type("bigint | null"), req("message", &R::message),
+          opt("runtimeVersion", &R::runtime_version), opt("errorCode", &R::error_code),
+          req("timestamp", &R::timestamp));
 
 MD_RECORD(JsRuntimeCancelResult, "", req("accepted", &R::accepted),
           opt("operationId", &R::operation_id));
@@ -540,9 +531,8 @@ MD_RECORD(JsRuntimeInstallRequest, "", opt("manifestUrl", &R::manifest_url),
           opt("forceReinstall", &R::force_reinstall));
 
 MD_RECORD(JsRuntimeOperationResult, "", req("status", &R::status),
-          req("operationId", &R::operation_id),
-          opt("runtimeVersion", &R::runtime_version), opt("errorCode", &R::error_code),
-          opt("errorMessage", &R::error_message));
+          req("operationId", &R::operation_id), opt("runtimeVersion", &R::runtime_version),
+          opt("errorCode", &R::error_code), opt("errorMessage", &R::error_message));
 
 MD_RECORD(JsSidecarRequest, "", req("url", &R::url), req("bodyOnly", &R::body_only),
           opt("htmlSelector", &R::html_selector), req("regex", &R::regex),
@@ -550,13 +540,11 @@ MD_RECORD(JsSidecarRequest, "", req("url", &R::url), req("bodyOnly", &R::body_on
 
 MD_RECORD(JsSidecarResponse, "", req("bodyLength", &R::body_length).int_named("usize"),
           req("rawBody", &R::raw_body), opt("selectorResult", &R::selector_result),
-          opt("selectorError", &R::selector_error), opt("raw", &R::raw),
-          opt("price", &R::price), opt("open", &R::open),
-          opt("low", &R::low).also("min"), opt("high", &R::high).also("max"),
+          opt("selectorError", &R::selector_error), opt("raw", &R::raw), opt("price", &R::price),
+          opt("open", &R::open), opt("low", &R::low).also("min"), opt("high", &R::high).also("max"),
           opt("volume", &R::volume), opt("error", &R::error));
 
-MD_RECORD(HealthStatus, "", req("runtime", &R::runtime),
-          req("appVersion", &R::app_version));
+MD_RECORD(HealthStatus, "", req("runtime", &R::runtime), req("appVersion", &R::app_version));
 
 MD_RECORD(AboutMenuPayload, "", req("appName", &R::app_name), req("version", &R::version),
           req("buildNumber", &R::build_number), req("iconDataUrl", &R::icon_data_url));
@@ -584,7 +572,6 @@ const std::array<StatisticKey, 9>& all_statistic_keys();
 // Lenient recognition in free text: Unicode white space trimmed, ASCII letters compared without
 // case; none when the text names no key. The JSON readers are exact and do not use this.
 std::optional<StatisticKey> parse_statistic_key(std::string_view text);
-// Removes characters with the Unicode White_Space property from both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
+using base::trim_unicode_whitespace;
 
 }  // namespace morrowdesk::models

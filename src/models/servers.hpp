@@ -125,12 +125,13 @@ struct EnumDesc<QuoteSelectorMode> {
 MD_RECORD(HtmlFieldRule, "", req("field", &R::field), req("selector", &R::selector),
           dft("regex", &R::regex));
 
-MD_RECORD(TableRowRule,
-          "Picks a value from the first table row whose first cell contains `row_label` "
-          "(case-insensitive).",
-          req("field", &R::field), req("rowLabel", &R::row_label),
-          req("columnIndex", &R::column_index).with_doc("0-based cell index within the matched row."),
-          dft("regex", &R::regex));
+MD_RECORD(
+    TableRowRule,
+    "Picks a value from the first table row whose first cell contains `row_label` "
+    "(case-insensitive).",
+    req("field", &R::field), req("rowLabel", &R::row_label),
+    req("columnIndex", &R::column_index).with_doc("0-based cell index within the matched row."),
+    dft("regex", &R::regex));
 
 MD_RECORD(QuoteJsonPath, "", req("price", &R::price), opt("open", &R::open), opt("low", &R::low),
           opt("high", &R::high), opt("volume", &R::volume));
@@ -188,8 +189,10 @@ bool is_key_enabled(const StatisticsServer& server, StatisticKey key);
 // Whole-text readers of the server-list file and of the per-type lists (the portfolio
 // snapshot). Failures carry the position: JsonTextError::display() is the user-facing text.
 std::expected<ServerConfigFile, JsonTextError> parse_server_config_json(std::string_view text);
-std::expected<std::vector<QuoteServer>, JsonTextError> parse_quote_servers_json(std::string_view text);
-std::expected<std::vector<ImportServer>, JsonTextError> parse_import_servers_json(std::string_view text);
+std::expected<std::vector<QuoteServer>, JsonTextError> parse_quote_servers_json(
+    std::string_view text);
+std::expected<std::vector<ImportServer>, JsonTextError> parse_import_servers_json(
+    std::string_view text);
 std::expected<std::vector<StatisticsServer>, JsonTextError> parse_statistics_servers_json(
     std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
 
@@ -47,13 +48,11 @@ std::expected<CashTxRow, SqliteError> read_cash_row(const Statement& s) {
     row.type = std::move(*type);
     std::optional<double>* numbers[] = {&row.quantity, &row.price, &row.amount, &row.taxes};
     for (int i = 0; i < 4; ++i) {
-        auto v = s.column_opt_real(3 + i);
-        if (!v) return std::unexpected(v.error());
-        *numbers[i] = *v;
+        MD_ASSIGN_OR_RETURN(auto v, s.column_opt_real(3 + i));
+        *numbers[i] = v;
     }
-    auto mirror = s.column_opt_text(7);
-    if (!mirror) return std::unexpected(mirror.error());
-    row.mirror_tx_id = std::move(*mirror);
+    MD_ASSIGN_OR_RETURN(auto mirror, s.column_opt_text(7));
+    row.mirror_tx_id = std::move(mirror);
     return row;
 }
 
@@ -121,9 +120,8 @@ double compute_qty_from_conn_by_row_id_at(const Connection& conn, std::int64_t i
 
 std::expected<void, std::string> rebuild_cash_quote_history(const Connection& conn,
                                                             bool one_quote_per_day) {
-    auto rows = read_cash_rows(conn);
-    if (!rows) return std::unexpected(rows.error());
-    const std::vector<CashBalancePoint> points = compute_cash_balance_series(*rows);
+    MD_ASSIGN_OR_RETURN(auto rows, read_cash_rows(conn));
+    const std::vector<CashBalancePoint> points = compute_cash_balance_series(rows);
     if (points.empty()) {
         // An empty account still gets one quote, so its balance reads as 0 from now on.
         return upsert_quote_history_with_intraday_rule(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base.hpp"
 #include "native_utils/native_utils.hpp"
 
 namespace morrowdesk::native_utils {
@@ -31,10 +32,9 @@ SqlValue opt(const std::optional<double>& v) { return v ? SqlValue{*v} : SqlValu
 // Prepares, binds and runs one statement; answers the number of rows it changed.
 std::expected<int, SqliteError> run(const Connection& conn, std::string_view sql,
                                     const std::vector<SqlValue>& values) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto r = stmt->bind_all(values); !r) return std::unexpected(r.error());
-    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    MD_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+    MD_TRY(stmt.bind_all(values));
+    MD_TRY(stmt.run());
     return conn.changes();
 }
 
@@ -61,17 +61,15 @@ std::expected<std::optional<std::int64_t>, std::string> find_existing_quote_id_f
     const Connection& conn, std::string_view item_id, std::string_view timestamp) {
     const auto item = parse_numeric_row_id(item_id);
     if (!item) return std::optional<std::int64_t>{};
-    auto day = get_local_day_bounds_epoch_seconds(timestamp);
-    if (!day) return std::unexpected(day.error());
-    return latest_row_of_day(conn, *item, *day);
+    MD_ASSIGN_OR_RETURN(auto day, get_local_day_bounds_epoch_seconds(timestamp));
+    return latest_row_of_day(conn, *item, day);
 }
 
 std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
     const Connection& conn, std::string_view row_id, std::string_view item_id,
     std::string_view timestamp, const QuoteValues& values, bool one_quote_per_day) {
-    auto seconds = normalize_quote_timestamp_epoch_seconds(timestamp);
-    if (!seconds) return std::unexpected(seconds.error());
-    const std::int64_t t = *seconds;
+    MD_ASSIGN_OR_RETURN(auto seconds, normalize_quote_timestamp_epoch_seconds(timestamp));
+    const std::int64_t t = seconds;
     if (auto r = check_total_quote_not_future(item_id, timestamp, t, now_epoch_seconds()); !r) {
         return r;
     }
@@ -83,12 +81,10 @@ std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
     std::optional<LocalDayBounds> day;
     std::optional<std::int64_t> same_day;
     if (one_quote_per_day) {
-        auto bounds = get_local_day_bounds_epoch_seconds(timestamp);
-        if (!bounds) return std::unexpected(bounds.error());
-        day = *bounds;
-        auto latest = latest_row_of_day(conn, item, *day);
-        if (!latest) return std::unexpected(latest.error());
-        same_day = *latest;
+        MD_ASSIGN_OR_RETURN(auto bounds, get_local_day_bounds_epoch_seconds(timestamp));
+        day = bounds;
+        MD_ASSIGN_OR_RETURN(auto latest, latest_row_of_day(conn, item, *day));
+        same_day = latest;
     }
 
     const QuoteUpsertPlan plan = plan_quote_upsert(one_quote_per_day, given, same_day);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/base.hpp"
 #include "native_utils/civil_time.hpp"
 #include "native_utils/native_utils.hpp"
 
@@ -30,16 +31,13 @@ std::expected<CalendarDate, std::string_view> parse_year_month_day(std::string_v
         if (text[pos++] != '-') return std::unexpected(invalid);
         return {};
     };
-    const auto year = number(4);
-    if (!year) return std::unexpected(year.error());
-    if (auto d = dash(); !d) return std::unexpected(d.error());
-    const auto month = number(2);
-    if (!month) return std::unexpected(month.error());
-    if (auto d = dash(); !d) return std::unexpected(d.error());
-    const auto day = number(2);
-    if (!day) return std::unexpected(day.error());
+    MD_ASSIGN_OR_RETURN(const auto year, number(4));
+    MD_TRY(dash());
+    MD_ASSIGN_OR_RETURN(const auto month, number(2));
+    MD_TRY(dash());
+    MD_ASSIGN_OR_RETURN(const auto day, number(2));
     if (pos != text.size()) return std::unexpected(std::string_view("trailing input"));
-    const CalendarDate date{*year, *month, *day};
+    const CalendarDate date{year, month, day};
     if (!civil::valid(date)) return std::unexpected(std::string_view("input is out of range"));
     return date;
 }

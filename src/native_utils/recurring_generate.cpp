@@ -1,5 +1,6 @@
 // Booking the due occurrences of recurring templates.
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
 
@@ -30,7 +31,7 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> gene
 
             models::RecurringTransaction advanced = tmpl;
             advanced.last_generated_date = date;
-            if (auto r = book(tx, advanced); !r) return std::unexpected(r.error());
+            MD_TRY(book(tx, advanced));
             tmpl.last_generated_date = date;
 
             const auto name = item_names.find(tmpl.item_id);

@@ -14,47 +14,16 @@
 #include <memory>
 #include <string>
 
+#include "base/base.hpp"
 #include "native_utils/native_utils.hpp"
 
 namespace morrowdesk::native_utils {
 namespace {
 
-// UTF-8 encodings of the Unicode White_Space code points beyond ASCII.
-constexpr std::array<std::string_view, 16> WIDE_SPACES = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029"};
-constexpr std::array<std::string_view, 3> MORE_WIDE_SPACES = {"\u202F", "\u205F", "\u3000"};
 constexpr std::string_view MINUS_SIGN = "\u2212";
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the white-space code point that `text` starts with (0 when none).
-std::size_t leading_space(std::string_view text) {
-    if (text.empty()) return 0;
-    if (is_ascii_space(text.front())) return 1;
-    for (auto ws : WIDE_SPACES)
-        if (text.starts_with(ws)) return ws.size();
-    for (auto ws : MORE_WIDE_SPACES)
-        if (text.starts_with(ws)) return ws.size();
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view text) {
-    if (text.empty()) return 0;
-    if (is_ascii_space(text.back())) return 1;
-    for (auto ws : WIDE_SPACES)
-        if (text.ends_with(ws)) return ws.size();
-    for (auto ws : MORE_WIDE_SPACES)
-        if (text.ends_with(ws)) return ws.size();
-    return 0;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-    while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-    while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-    return text;
-}
 
 bool equals_ignore_case(std::string_view a, std::string_view lower) {
     if (a.size() != lower.size()) return false;
@@ -346,7 +315,7 @@ std::optional<std::string> refuse_foreign_characters(std::string_view formula) {
 }  // namespace
 
 std::optional<std::int64_t> parse_numeric_row_id(std::string_view text) {
-    std::string_view body = trim_unicode(text);
+    std::string_view body = base::trim_unicode_whitespace(text);
     bool negative = false;
     if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
         negative = body.front() == '-';
@@ -383,8 +352,9 @@ ScaledNumber parse_scaled_number(std::string_view text, std::string_view number_
     std::string compact;
     compact.reserve(text.size());
     while (!text.empty()) {
-        if (std::size_t n = leading_space(text)) {
-            text.remove_prefix(n);
+        std::size_t len = 0;
+        if (base::is_unicode_white_space(base::decode_utf8(text, 0, len))) {
+            text.remove_prefix(len);
         } else if (text.starts_with(MINUS_SIGN)) {
             compact += '-';
             text.remove_prefix(MINUS_SIGN.size());

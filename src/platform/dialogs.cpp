@@ -45,9 +45,12 @@ public:
 private:
     static bool allowed(const std::string& label, MessageButtons b) {
         switch (b) {
-            case MessageButtons::Ok: return label == "OK";
-            case MessageButtons::OkCancel: return label == "OK" || label == "Cancel";
-            case MessageButtons::YesNo: return label == "Yes" || label == "No";
+            case MessageButtons::Ok:
+                return label == "OK";
+            case MessageButtons::OkCancel:
+                return label == "OK" || label == "Cancel";
+            case MessageButtons::YesNo:
+                return label == "Yes" || label == "No";
             case MessageButtons::YesNoCancel:
                 return label == "Yes" || label == "No" || label == "Cancel";
         }
@@ -56,7 +59,8 @@ private:
     nlohmann::json next(const std::string& what) {
         std::lock_guard lock(mutex_);
         if (index_ >= answers_.size()) fail_loudly("no answer left for " + what);
-        logging::info("app_lib::dialogs", "scripted dialog: answer={} for {}", answers_[index_].dump(), what);
+        logging::info("app_lib::dialogs", "scripted dialog: answer={} for {}",
+                      answers_[index_].dump(), what);
         return answers_[index_++];
     }
     std::optional<std::filesystem::path> path_answer(const std::string& what) {
@@ -80,9 +84,12 @@ public:
     std::string message(const MessageRequest& r) override {
         switch (r.buttons) {
             case MessageButtons::Ok:
-            case MessageButtons::OkCancel: return r.buttons == MessageButtons::Ok ? "OK" : "Cancel";
-            case MessageButtons::YesNo: return "No";
-            case MessageButtons::YesNoCancel: return "Cancel";
+            case MessageButtons::OkCancel:
+                return r.buttons == MessageButtons::Ok ? "OK" : "Cancel";
+            case MessageButtons::YesNo:
+                return "No";
+            case MessageButtons::YesNoCancel:
+                return "Cancel";
         }
         return "Cancel";
     }

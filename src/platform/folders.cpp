@@ -47,7 +47,8 @@ Folders resolve_folders() {
     if (state_home.empty()) state_home = f.home_dir / ".local" / "state";
     f.log_dir = state_home / APP_IDENTIFIER / "logs";
     f.documents_dir = env_path("XDG_DOCUMENTS_DIR");
-    if (f.documents_dir.empty()) f.documents_dir = documents_from_user_dirs(config_home, f.home_dir);
+    if (f.documents_dir.empty())
+        f.documents_dir = documents_from_user_dirs(config_home, f.home_dir);
     if (f.documents_dir.empty()) f.documents_dir = f.home_dir / "Documents";
     f.runtime_dir = env_path("XDG_RUNTIME_DIR");
     if (f.runtime_dir.empty()) f.runtime_dir = f.data_dir;

@@ -63,7 +63,8 @@ nlohmann::ordered_json items_to_json(const std::vector<MenuItem>& list) {
 
 nlohmann::ordered_json menu_model_to_json(const MenuModel& model) {
     nlohmann::ordered_json menus = nlohmann::ordered_json::array();
-    for (const auto& m : model) menus.push_back({{"label", m.label}, {"items", items_to_json(m.items)}});
+    for (const auto& m : model)
+        menus.push_back({{"label", m.label}, {"items", items_to_json(m.items)}});
     return menus;
 }
 
@@ -79,8 +80,9 @@ std::shared_ptr<Host> host() {
 }
 
 void set_menu_handler(std::function<void(std::string_view)> handler) {
-    auto p = handler ? std::make_shared<const std::function<void(std::string_view)>>(std::move(handler))
-                     : nullptr;
+    auto p = handler
+                 ? std::make_shared<const std::function<void(std::string_view)>>(std::move(handler))
+                 : nullptr;
     std::lock_guard lock(g_mutex);
     g_menu_handler = std::move(p);
 }

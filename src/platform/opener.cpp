@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -17,10 +18,6 @@ namespace {
 
 std::mutex g_mutex;
 DefaultOpener g_opener;
-
-std::string errno_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 }  // namespace
 
@@ -45,7 +42,7 @@ std::expected<void, std::string> spawn_detached(const std::string& program,
     const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(errno_text(rc));
+    if (rc != 0) return std::unexpected(base::os_error_text(rc));
 
     // Some handlers stay in the foreground as long as the program they started; reap without
     // holding up the caller.

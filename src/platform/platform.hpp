@@ -5,11 +5,8 @@
 //
 //   auto folders = platform::resolve_folders();
 //   platform::emit_event("portfolio:dirty-changed", {{"dirty", true}});
-//   platform::post_blocking([] { ... });
+//   platform::post_to_command_thread([] { ... });
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -57,23 +54,7 @@ void set_event_sink(EventSink sink);
 // Broadcasts one named event; callable from any thread, never fails.
 void emit_event(std::string_view name, const nlohmann::ordered_json& payload = nullptr);
 
-// ---- runtime -------------------------------------------------------------------------------
-
-// The multi-threaded asynchronous runtime (started on first use) and its blocking pool.
-boost::asio::io_context& io_context();
-boost::asio::thread_pool& blocking_pool();
-// Stops the runtime's threads; called once at shutdown.
-void stop_runtime();
-
-// Runs `work` on the blocking pool and returns its result through a future.
-template <class F>
-auto post_blocking(F work) -> std::future<decltype(work())> {
-    using R = decltype(work());
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
-    auto fut = task->get_future();
-    boost::asio::post(blocking_pool(), [task] { (*task)(); });
-    return fut;
-}
+// ---- runtime: platform/runtime.hpp (Boost.Asio), included only by its users -------------
 
 // ---- command thread ------------------------------------------------------------------------
 
@@ -84,8 +65,8 @@ void stop_command_thread();
 // ---- host: the window or the browser page that shows the front end ------------------------
 
 struct MenuItem {
-    std::string id;     // empty for a separator, a submenu or a predefined entry
-    std::string label;  // shown literally (no mnemonic underscores)
+    std::string id;           // empty for a separator, a submenu or a predefined entry
+    std::string label;        // shown literally (no mnemonic underscores)
     std::string accelerator;  // "CmdOrCtrl+S" style, may be empty
     bool enabled = true;
     bool separator = false;

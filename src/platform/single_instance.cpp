@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 
@@ -34,10 +35,6 @@ constexpr std::string_view TARGET = "platform::single_instance";
 constexpr std::size_t HEADER_BYTES = 8;
 // A connected peer that stalls mid-message is dropped after this long.
 constexpr int PEER_READ_TIMEOUT_MS = 2000;
-
-std::string errno_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -80,7 +77,8 @@ bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point dead
     }
 }
 
-bool write_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+// Sends on a non-blocking socket, waiting for room until the deadline.
+bool send_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
     while (!data.empty()) {
         const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -118,7 +116,8 @@ bool prepare_private_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        logging::warn(TARGET, "cannot create '{}': {}", folder.string(), errno_text(errno));
+        logging::warn(TARGET, "cannot create '{}': {}", folder.string(),
+                      base::os_error_text(errno));
         return false;
     }
     struct stat st {};
@@ -128,7 +127,8 @@ bool prepare_private_folder(const fs::path& folder) {
         return false;
     }
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-        logging::warn(TARGET, "cannot make '{}' private: {}", folder.string(), errno_text(errno));
+        logging::warn(TARGET, "cannot make '{}' private: {}", folder.string(),
+                      base::os_error_text(errno));
         return false;
     }
     return true;
@@ -192,9 +192,9 @@ void serve_one(int fd, const HandOverHandler& handler) {
             put_u32(answer, static_cast<std::uint32_t>(r.text.size()));
             answer += r.text;
         }
-        (void)write_all(*conn, answer,
-                        std::chrono::steady_clock::now() +
-                            std::chrono::milliseconds(PEER_READ_TIMEOUT_MS));
+        (void)send_all(
+            *conn, answer,
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(PEER_READ_TIMEOUT_MS));
     });
 }
 
@@ -224,7 +224,7 @@ bool send_hand_over(const fs::path& socket_path, const HandOver& mine,
     if (fd < 0) return false;
     SharedFd conn = share_fd(fd);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        logging::warn(TARGET, "running instance not reachable: {}", errno_text(errno));
+        logging::warn(TARGET, "running instance not reachable: {}", base::os_error_text(errno));
         return false;
     }
     // Only our own user may receive our arguments.
@@ -237,7 +237,7 @@ bool send_hand_over(const fs::path& socket_path, const HandOver& mine,
     put_u32(message, HAND_OVER_TAG);
     put_u32(message, static_cast<std::uint32_t>(body.size()));
     message += body;
-    if (write_all(fd, message, deadline)) {
+    if (send_all(fd, message, deadline)) {
         unsigned char ack = 0;
         std::array<unsigned char, 4> size{};
         if (read_exact(fd, &ack, 1, deadline) && read_exact(fd, size.data(), 4, deadline)) {
@@ -326,7 +326,8 @@ InstanceRole start_single_instance(const fs::path& folder, const HandOver& mine,
 
     const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
-        logging::warn(TARGET, "cannot open '{}': {}", lock_path.string(), errno_text(errno));
+        logging::warn(TARGET, "cannot open '{}': {}", lock_path.string(),
+                      base::os_error_text(errno));
         return InstanceRole::Standalone;
     }
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -349,7 +350,8 @@ InstanceRole start_single_instance(const fs::path& folder, const HandOver& mine,
                     ::chmod(socket_path.c_str(), 0600) == 0 && ::listen(listen_fd, 16) == 0 &&
                     ::pipe2(wake, O_CLOEXEC) == 0;
     if (!ok) {
-        logging::warn(TARGET, "cannot listen on '{}': {}", socket_path.string(), errno_text(errno));
+        logging::warn(TARGET, "cannot listen on '{}': {}", socket_path.string(),
+                      base::os_error_text(errno));
         if (listen_fd >= 0) ::close(listen_fd);
         ::unlink(socket_path.c_str());
         ::close(lock_fd);

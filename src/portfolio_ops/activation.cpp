@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "models/models.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
@@ -32,9 +33,8 @@ SettingsPort settings_store_port() {
     return SettingsPort{
         .read = [] { return models::write_record_value(settings_store::read_settings()); },
         .write = [](const nlohmann::json& value) -> std::expected<void, std::string> {
-            auto record = models::read_record<models::AppSettings>(value);
-            if (!record) return std::unexpected(record.error());
-            return settings_store::write_settings(*record);
+            MD_ASSIGN_OR_RETURN(auto record, models::read_record<models::AppSettings>(value));
+            return settings_store::write_settings(record);
         }};
 }
 

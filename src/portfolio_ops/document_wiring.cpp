@@ -29,10 +29,14 @@ WritebackServices workspace_writeback_services() {
 
 StartupServices workspace_startup_services(db_store::AppHandle& app, StartupServices base) {
     if (!base.activate) {
-        base.activate = [&app](const std::string& path) { return activate_portfolio_path(app, path); };
+        base.activate = [&app](const std::string& path) {
+            return activate_portfolio_path(app, path);
+        };
     }
     if (!base.clear_sidecars) {
-        base.clear_sidecars = [](const std::filesystem::path& p) { return clear_sqlite_sidecars(p); };
+        base.clear_sidecars = [](const std::filesystem::path& p) {
+            return clear_sqlite_sidecars(p);
+        };
     }
     return base;
 }
@@ -55,7 +59,8 @@ DocumentServices workspace_document_services(db_store::AppHandle& app, StartupSe
     s.export_active_as = [&app](const std::filesystem::path& t) {
         return ws::export_active_as(app, t);
     };
-    s.export_unlinked_as = [&app](const std::filesystem::path& src, const std::filesystem::path& t) {
+    s.export_unlinked_as = [&app](const std::filesystem::path& src,
+                                  const std::filesystem::path& t) {
         return ws::export_unlinked_as(app, src, t);
     };
     s.discard_working_copy = [&app](const std::filesystem::path& d) {

@@ -1,18 +1,21 @@
+#include "portfolio_ops/documents.hpp"
+
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <system_error>
 
-#include <fmt/format.h>
-
-#include "portfolio_ops/file_checks.hpp"
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
-#include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
-#include "portfolio_ops/documents.hpp"
+#include "platform/runtime.hpp"
+#include "portfolio_ops/file_checks.hpp"
 #include "portfolio_ops/flush_guard.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "portfolio_ops/writeback.hpp"
 #include "settings_store/settings_store.hpp"
 
@@ -25,7 +28,7 @@ namespace {
 using detail::BUSY_MARKER;
 using detail::file_exists;
 using detail::os_error_text;
-
+using detail::remove_side_files;
 
 std::vector<platform::FileFilter> portfolio_filter() {
     return {platform::FileFilter{"Morrowdesk Portfolio", {"mwdb"}}};
@@ -41,7 +44,8 @@ DocResult refresh_menu(const DocumentServices& s) {
     return s.base.refresh_menu ? s.base.refresh_menu() : DocResult{};
 }
 DocResult activate(const DocumentServices& s, const std::string& path) {
-    if (!s.base.activate) return std::unexpected(std::string("portfolio activation is not available"));
+    if (!s.base.activate)
+        return std::unexpected(std::string("portfolio activation is not available"));
     return s.base.activate(path);
 }
 std::optional<std::string> active_document(const DocumentServices& s) {
@@ -50,15 +54,7 @@ std::optional<std::string> active_document(const DocumentServices& s) {
 
 DocResult clear_sidecars(const DocumentServices& s, const fs::path& path) {
     if (s.base.clear_sidecars) return s.base.clear_sidecars(path);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        std::error_code ec;
-        fs::remove(path.string() + suffix, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            return std::unexpected(fmt::format("failed to remove SQLite side file {}{}: {}",
-                                               path.string(), suffix, os_error_text(ec)));
-        }
-    }
-    return {};
+    return remove_side_files(path);
 }
 
 void announce_portfolio_changed() {
@@ -76,8 +72,8 @@ void announce_portfolio_changed() {
 DocResult create_empty_portfolio_file(const fs::path& path) {
     const fs::path parent = path.parent_path();
     if (parent.empty()) {
-        return std::unexpected(
-            fmt::format("failed to create portfolio file {}: missing parent directory", path.string()));
+        return std::unexpected(fmt::format(
+            "failed to create portfolio file {}: missing parent directory", path.string()));
     }
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -94,31 +90,32 @@ DocResult create_empty_portfolio_file(const fs::path& path) {
     return {};
 }
 
-DocResult reset_system_items_for_new_portfolio(db_store::AppHandle& app, const DocumentServices& s) {
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    if (auto r = conn->db().exec("DELETE FROM recurring_tx; DELETE FROM tx; "
-                                 "DELETE FROM quote_history; DELETE FROM items;");
+DocResult reset_system_items_for_new_portfolio(db_store::AppHandle& app,
+                                               const DocumentServices& s) {
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    if (auto r = conn.db().exec("DELETE FROM recurring_tx; DELETE FROM tx; "
+                                "DELETE FROM quote_history; DELETE FROM items;");
         !r) {
         return std::unexpected("failed to clear portfolio data for new portfolio: " +
                                r.error().message);
     }
-    if (auto r = db_store::ensure_seed_system_items(conn->db()); !r) return r;
+    if (auto r = db_store::ensure_seed_system_items(conn.db()); !r) return r;
     const models::AppSettings settings = read_settings(s);
     const bool one_per_day = settings.disable_intraday_quote_storage;
     if (auto r = s.ensure_cash_quote_history_initialized
-                     ? s.ensure_cash_quote_history_initialized(conn->db(), settings)
-                     : native_utils::ensure_cash_quote_history_initialized(conn->db(), one_per_day);
+                     ? s.ensure_cash_quote_history_initialized(conn.db(), settings)
+                     : native_utils::ensure_cash_quote_history_initialized(conn.db(), one_per_day);
         !r) {
         return r;
     }
     if (auto r = s.upsert_total_investment_snapshot
-                     ? s.upsert_total_investment_snapshot(conn->db(), settings)
-                     : native_utils::upsert_total_investment_snapshot(conn->db(), one_per_day);
+                     ? s.upsert_total_investment_snapshot(conn.db(), settings)
+                     : native_utils::upsert_total_investment_snapshot(conn.db(), one_per_day);
         !r) {
         return r;
     }
-    if (s.clear_quote_metrics_cache) s.clear_quote_metrics_cache("reset_system_items_for_new_portfolio");
+    if (s.clear_quote_metrics_cache)
+        s.clear_quote_metrics_cache("reset_system_items_for_new_portfolio");
     schedule_portfolio_flush_after_change(app, "reset_system_items_for_new_portfolio");
     return {};
 }
@@ -159,25 +156,25 @@ SwitchResult new_portfolio(db_store::AppHandle& app, const DocumentServices& s) 
             return std::unexpected(std::move(message));
         }
     }
-    if (auto r = clear_sidecars(s, path); !r) return std::unexpected(r.error());
+    MD_TRY(clear_sidecars(s, path));
     if (s.discard_working_copy) {
-        if (auto r = s.discard_working_copy(path); !r) return std::unexpected(r.error());
+        MD_TRY(s.discard_working_copy(path));
     }
-    if (auto r = create_empty_portfolio_file(path); !r) return std::unexpected(r.error());
+    MD_TRY(create_empty_portfolio_file(path));
     if (s.prepare_for_activation) {
-        if (auto r = s.prepare_for_activation(path); !r) return std::unexpected(r.error());
+        MD_TRY(s.prepare_for_activation(path));
     }
     models::AppSettings settings = read_settings(s);
     settings_store::track_recent_portfolio(settings, text);
-    if (auto r = write_settings(s, settings); !r) return std::unexpected(r.error());
-    if (auto r = reset_system_items_for_new_portfolio(app, s); !r) return std::unexpected(r.error());
+    MD_TRY(write_settings(s, settings));
+    MD_TRY(reset_system_items_for_new_portfolio(app, s));
     if (s.export_active_forced) {
         if (auto r = s.export_active_forced(); !r) {
             logging::warn(LOG_TARGET, "new_portfolio: initial save to '{}' failed, will retry: {}",
                           text, r.error());
         }
     }
-    if (auto r = refresh_menu(s); !r) return std::unexpected(r.error());
+    MD_TRY(refresh_menu(s));
     announce_portfolio_changed();
     std::printf("[app_lib::portfolio_ops][INFO] new_portfolio: created portfolio at %s\n",
                 text.c_str());
@@ -206,9 +203,10 @@ SwitchResult open_portfolio(db_store::AppHandle& app, const DocumentServices& s)
         return std::unexpected(std::move(message));
     }
     if (auto r = activate(s, path); !r) {
-        return std::unexpected(fmt::format("failed to open portfolio file {}: {}", path, r.error()));
+        return std::unexpected(
+            fmt::format("failed to open portfolio file {}: {}", path, r.error()));
     }
-    if (auto r = refresh_menu(s); !r) return std::unexpected(r.error());
+    MD_TRY(refresh_menu(s));
     announce_portfolio_changed();
     logging::info(LOG_TARGET, "open_portfolio: opened from {}", path);
     return std::optional<std::string>{path};
@@ -236,7 +234,7 @@ SwitchResult open_recent_portfolio(db_store::AppHandle& app, const DocumentServi
         return std::unexpected(
             fmt::format("failed to open portfolio file {}: {}", file_path, r.error()));
     }
-    if (auto r = refresh_menu(s); !r) return std::unexpected(r.error());
+    MD_TRY(refresh_menu(s));
     announce_portfolio_changed();
     logging::info(LOG_TARGET, "open_recent_portfolio: opened from {}", file_path);
     return std::optional<std::string>{file_path};
@@ -257,14 +255,13 @@ std::expected<std::string, std::string> save_portfolio(db_store::AppHandle& app,
         return std::string("unchanged");
     }
     logging::info(LOG_TARGET, "file_io: save start");
-    if (auto r = flush_working_copy_locked(app); !r) return std::unexpected(r.error());
-    auto working_copy = db_store::portfolio_db_path(app);
-    if (!working_copy) return std::unexpected(working_copy.error());
+    MD_TRY(flush_working_copy_locked(app));
+    MD_ASSIGN_OR_RETURN(auto working_copy, db_store::portfolio_db_path(app));
     if (s.compact_working_copy) {
-        if (auto r = s.compact_working_copy(*working_copy); !r) return std::unexpected(r.error());
+        MD_TRY(s.compact_working_copy(working_copy));
     }
     if (s.export_active_strict) {
-        if (auto r = s.export_active_strict(); !r) return std::unexpected(r.error());
+        MD_TRY(s.export_active_strict());
     }
     logging::info(LOG_TARGET, "file_io: save done");
     return std::string("saved");
@@ -301,21 +298,19 @@ SwitchResult save_portfolio_as(db_store::AppHandle& app, const DocumentServices&
     const std::string text = target.string();
     {
         std::lock_guard lock(portfolio_flush_execution_lock());
-        auto working_copy = db_store::portfolio_db_path(app);
-        if (!working_copy) return std::unexpected(working_copy.error());
+        MD_ASSIGN_OR_RETURN(auto working_copy, db_store::portfolio_db_path(app));
         logging::info(LOG_TARGET, "file_io: save as start target='{}'", text);
-        if (!file_exists(*working_copy)) {
-            if (auto r = create_empty_portfolio_file(target); !r) return std::unexpected(r.error());
+        if (!file_exists(working_copy)) {
+            MD_TRY(create_empty_portfolio_file(target));
         } else {
             if (s.compact_working_copy) {
-                if (auto r = s.compact_working_copy(*working_copy); !r)
-                    return std::unexpected(r.error());
+                MD_TRY(s.compact_working_copy(working_copy));
             }
             DocResult written;
             const auto document = active_document(s);
             if (!document) {
-                written = s.export_unlinked_as ? s.export_unlinked_as(*working_copy, target)
-                                               : DocResult{};
+                written =
+                    s.export_unlinked_as ? s.export_unlinked_as(working_copy, target) : DocResult{};
             } else if (db_store::portfolio_paths_match(*document, target)) {
                 written = s.export_active_forced ? s.export_active_forced() : DocResult{};
             } else {
@@ -325,8 +320,8 @@ SwitchResult save_portfolio_as(db_store::AppHandle& app, const DocumentServices&
             logging::info(LOG_TARGET, "file_io: save as done target='{}'", text);
         }
     }
-    if (auto r = activate(s, text); !r) return std::unexpected(r.error());
-    if (auto r = refresh_menu(s); !r) return std::unexpected(r.error());
+    MD_TRY(activate(s, text));
+    MD_TRY(refresh_menu(s));
     announce_portfolio_changed();
     logging::info(LOG_TARGET, "save_portfolio_as: saved to {}", text);
     return std::optional<std::string>{text};
@@ -337,28 +332,27 @@ SwitchResult save_portfolio_as(db_store::AppHandle& app, const DocumentServices&
 std::expected<std::string, std::string> get_portfolio_path(db_store::AppHandle& app,
                                                            const DocumentServices& s) {
     if (auto doc = active_document(s)) return *doc;
-    auto path = db_store::portfolio_db_path(app);
-    if (!path) return std::unexpected(path.error());
-    return path->string();
+    MD_ASSIGN_OR_RETURN(auto path, db_store::portfolio_db_path(app));
+    return path.string();
 }
 
 std::expected<std::string, std::string> repair_portfolio(const DocumentServices& s,
                                                          const std::string& file_path) {
-    auto repaired = s.repair_to_new_file ? s.repair_to_new_file(file_path)
-                                         : db_store::repair_portfolio_to_new_file(file_path);
-    if (!repaired) return std::unexpected(repaired.error());
+    MD_ASSIGN_OR_RETURN(auto repaired, s.repair_to_new_file
+                                           ? s.repair_to_new_file(file_path)
+                                           : db_store::repair_portfolio_to_new_file(file_path));
     logging::info(LOG_TARGET, "repair_portfolio: recovered '{}' into '{}'", file_path,
-                  repaired->string());
-    return repaired->string();
+                  repaired.string());
+    return repaired.string();
 }
 
 std::expected<nlohmann::ordered_json, std::string> get_portfolio_repair_target(
     const DocumentServices& s, const std::string& file_path) {
-    auto target = s.next_repaired_path ? s.next_repaired_path(file_path)
-                                       : db_store::next_repaired_portfolio_path(file_path);
-    if (!target) return std::unexpected(target.error());
+    MD_ASSIGN_OR_RETURN(auto target, s.next_repaired_path
+                                         ? s.next_repaired_path(file_path)
+                                         : db_store::next_repaired_portfolio_path(file_path));
     nlohmann::ordered_json out;
-    out["path"] = target->string();
+    out["path"] = target.string();
     return out;
 }
 

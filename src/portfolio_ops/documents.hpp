@@ -10,11 +10,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "db_store/db_store.hpp"
 #include "models/models.hpp"
@@ -68,8 +67,7 @@ SwitchResult open_recent_portfolio(db_store::AppHandle& app, const DocumentServi
                                    const std::string& file_path);
 
 DocResult create_empty_portfolio_file(const std::filesystem::path& path);
-DocResult reset_system_items_for_new_portfolio(db_store::AppHandle& app,
-                                               const DocumentServices& s);
+DocResult reset_system_items_for_new_portfolio(db_store::AppHandle& app, const DocumentServices& s);
 
 // ---- save, save as, repair -----------------------------------------------------------------
 

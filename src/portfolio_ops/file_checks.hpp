@@ -1,12 +1,15 @@
 #pragma once
 // File checks shared by the document commands and the start-up plan (private to this module).
 
+#include <fmt/format.h>
+
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include <fmt/format.h>
+#include "base/base.hpp"
 
 namespace morrowdesk::portfolio_ops::detail {
 
@@ -19,8 +22,16 @@ inline bool file_exists(const std::filesystem::path& path) {
     return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
-inline std::string os_error_text(const std::error_code& ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
+using base::os_error_text;
+
+// The -wal, -shm and -journal files beside a portfolio, removed with the shared retry policy.
+inline std::expected<void, std::string> remove_side_files(const std::filesystem::path& path) {
+    if (auto removed = base::remove_sqlite_side_files(path); !removed) {
+        return std::unexpected(fmt::format("failed to remove SQLite side file {}: {}",
+                                           removed.error().path.string(),
+                                           os_error_text(removed.error().error)));
+    }
+    return {};
 }
 
 }  // namespace morrowdesk::portfolio_ops::detail

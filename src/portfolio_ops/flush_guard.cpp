@@ -1,13 +1,15 @@
-#include <chrono>
-#include <exception>
+#include "portfolio_ops/flush_guard.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <exception>
+
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
-#include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
-#include "portfolio_ops/flush_guard.hpp"
+#include "platform/runtime.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "portfolio_ops/writeback.hpp"
 
 namespace morrowdesk::portfolio_ops {
@@ -81,12 +83,14 @@ bool ensure_flushed_before_action(db_store::AppHandle& app, std::string_view act
             return false;
         }
         switch (prompt_flush_failure(action, error)) {
-            case FlushFailureChoice::Retry: continue;
+            case FlushFailureChoice::Retry:
+                continue;
             case FlushFailureChoice::Continue:
                 logging::warn(LOG_TARGET, "continuing '{}' despite portfolio flush failure: {}",
                               action, error);
                 return true;
-            case FlushFailureChoice::Abort: return false;
+            case FlushFailureChoice::Abort:
+                return false;
         }
     }
 }

@@ -4,8 +4,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
+#include "sqlite_db/sqlite_db.hpp"
 
 namespace morrowdesk::portfolio_ops {
 
@@ -41,16 +43,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
                                           .count());
 }
 
-std::string os_text(const std::error_code& ec) { return db_store::OsError{ec.value()}.text(); }
-
-struct Db {
-    sqlite3* db = nullptr;
-    ~Db() {
-        if (db != nullptr) sqlite3_close_v2(db);
-    }
-    std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
-};
-
 }  // namespace
 
 void set_compaction_pause_for_testing(std::function<void(std::uint64_t)> pause) {
@@ -64,7 +56,8 @@ std::expected<CompactionSizes, std::string> compact_working_copy(const fs::path&
     std::error_code ec;
     const auto before = fs::file_size(path, ec);
     if (ec)
-        return std::unexpected("failed to read portfolio size before compaction: " + os_text(ec));
+        return std::unexpected("failed to read portfolio size before compaction: " +
+                               base::os_error_text(ec));
 
     auto access = db_store::PortfolioAccess::acquire(path, true);
     for (std::size_t n = 1; !access && n <= std::size(COMPACT_WAITS_MS); ++n) {
@@ -97,7 +90,8 @@ std::expected<CompactionSizes, std::string> compact_working_copy(const fs::path&
     access = std::unexpected(std::string());  // release the claim after the connection closed
     const auto after = fs::file_size(path, ec);
     if (ec)
-        return std::unexpected("failed to read portfolio size after compaction: " + os_text(ec));
+        return std::unexpected("failed to read portfolio size after compaction: " +
+                               base::os_error_text(ec));
     logging::info(LOG_TARGET,
                   "file_io: compact done path='{}' size_before={} size_after={} duration_ms={}",
                   shown, before, after, elapsed_ms(start));
@@ -110,8 +104,7 @@ std::expected<void, std::string> backup_portfolio_with_sqlite(const fs::path& so
         return std::unexpected(
             std::string("The source and destination portfolio must be different files"));
     }
-    auto source_claim = db_store::PortfolioAccess::acquire(source, true);
-    if (!source_claim) return std::unexpected(source_claim.error());
+    MD_ASSIGN_OR_RETURN(auto source_claim, db_store::PortfolioAccess::acquire(source, true));
     auto destination_claim = db_store::PortfolioAccess::acquire(destination, true);
     if (!destination_claim) return std::unexpected(destination_claim.error());
 
@@ -120,51 +113,49 @@ std::expected<void, std::string> backup_portfolio_with_sqlite(const fs::path& so
         fs::create_directories(destination.parent_path(), ec);
         if (ec) {
             return std::unexpected("failed to create destination portfolio directory: " +
-                                   os_text(ec));
+                                   base::os_error_text(ec));
         }
     }
     const int busy_ms = workspace_store::backup_busy_timeout_ms();
     {
-        Db src;
-        if (sqlite3_open_v2(source.c_str(), &src.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            return std::unexpected("failed to open source portfolio for backup: " + src.error());
+        auto src = sqlite_db::open_connection(source.string(), SQLITE_OPEN_READONLY);
+        if (!src) {
+            return std::unexpected("failed to open source portfolio for backup: " +
+                                   src.error().message);
         }
-        if (sqlite3_busy_timeout(src.db, busy_ms) != SQLITE_OK) {
+        if (sqlite3_busy_timeout(src->get(), busy_ms) != SQLITE_OK) {
             return std::unexpected("failed to configure source portfolio busy timeout: " +
-                                   src.error());
+                                   src->last_error().message);
         }
-        Db dst;
-        if (sqlite3_open_v2(
-                destination.c_str(), &dst.db,
-                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                nullptr) != SQLITE_OK) {
+        auto dst = sqlite_db::open_connection(
+            destination.string(),
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        if (!dst) {
             return std::unexpected("failed to open destination portfolio for backup: " +
-                                   dst.error());
+                                   dst.error().message);
         }
-        if (sqlite3_busy_timeout(dst.db, busy_ms) != SQLITE_OK) {
+        if (sqlite3_busy_timeout(dst->get(), busy_ms) != SQLITE_OK) {
             return std::unexpected("failed to configure destination portfolio busy timeout: " +
-                                   dst.error());
+                                   dst->last_error().message);
         }
-        if (sqlite3_exec(dst.db,
+        if (sqlite3_exec(dst->get(),
                          "PRAGMA journal_mode=DELETE; PRAGMA locking_mode=EXCLUSIVE; BEGIN "
                          "EXCLUSIVE; COMMIT;",
                          nullptr, nullptr, nullptr) != SQLITE_OK) {
             return std::unexpected("failed to exclusively prepare destination portfolio: " +
-                                   dst.error());
+                                   dst->last_error().message);
         }
-        if (auto r = workspace_store::run_sqlite_backup(dst.db, src.db); !r) return r;
+        if (auto r = workspace_store::run_sqlite_backup(dst->get(), src->get()); !r) return r;
         db_store::invalidate_portfolio_generation(destination);
-        if (sqlite3_exec(dst.db, "PRAGMA optimize;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (sqlite3_exec(dst->get(), "PRAGMA optimize;", nullptr, nullptr, nullptr) != SQLITE_OK) {
             logging::warn(LOG_TARGET, "save_portfolio_as: optimize failed for {}: {}",
-                          destination.string(), dst.error());
+                          destination.string(), dst->last_error().message);
         }
-        sqlite3_close_v2(src.db);
-        src.db = nullptr;
-        if (sqlite3_close(dst.db) != SQLITE_OK) {
-            std::string err = dst.error();
+        src->close();
+        if (auto closed = dst->close_now(); !closed) {
+            std::string err = closed.error().message;
             return std::unexpected("failed to close destination portfolio after backup: " + err);
         }
-        dst.db = nullptr;
     }
     if (auto r = clear_sqlite_sidecars(destination); !r) return r;
     // Claims are released destination first, then source.

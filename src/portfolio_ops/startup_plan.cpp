@@ -1,15 +1,17 @@
+#include "portfolio_ops/startup_plan.hpp"
+
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "portfolio_ops/file_checks.hpp"
+#include "base/base.hpp"
 #include "logging/logging.hpp"
-#include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
-#include "portfolio_ops/startup_plan.hpp"
+#include "portfolio_ops/file_checks.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "portfolio_ops/writeback.hpp"
 #include "settings_store/settings_store.hpp"
 
@@ -24,6 +26,7 @@ namespace {
 using detail::BUSY_MARKER;
 using detail::file_exists;
 using detail::os_error_text;
+using detail::remove_side_files;
 
 constexpr std::size_t SAVED_LIST_LIMIT = 10;
 
@@ -41,38 +44,12 @@ Plan open_existing(const std::string& path, std::string_view source) {
     return Plan{"openExisting", path, std::string(source)};
 }
 
-// Decodes one code point starting at `i`; answers its length (1 for a stray byte).
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c >> 6) != 0x2) {
-            cp = 0xFFFD;
-            return 1;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return n;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // Step 2: the last portfolio and the recent list, trimmed, de-duplicated, existing, at most 10.
 std::expected<std::vector<std::string>, std::string> clean_saved_list(const StartupServices& s) {
     models::AppSettings settings = read(s);
     std::vector<std::string> candidates;
     auto add = [&](const std::string& raw) {
-        std::string t = trim_unicode_space(raw);
+        std::string t(base::trim_unicode_whitespace(raw));
         if (t.empty()) return;
         for (const auto& c : candidates)
             if (c == t) return;
@@ -93,7 +70,7 @@ std::expected<std::vector<std::string>, std::string> clean_saved_list(const Star
         settings.last_portfolio_path != new_last) {
         settings.recent_portfolios = cleaned;
         settings.last_portfolio_path = new_last;
-        if (auto r = write(s, settings); !r) return std::unexpected(r.error());
+        MD_TRY(write(s, settings));
     }
     return cleaned;
 }
@@ -102,18 +79,6 @@ fs::path sample_folder(const StartupFolders& f) {
     if (f.documents && !f.documents->empty()) return *f.documents / "Portfolios";
     if (f.home && !f.home->empty()) return *f.home / "Documents" / "Portfolios";
     return fs::path("Documents") / "Portfolios";
-}
-
-std::expected<void, std::string> remove_sidecars(const fs::path& path) {
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        std::error_code ec;
-        fs::remove(path.string() + suffix, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            return std::unexpected(fmt::format("failed to remove SQLite side file {}{}: {}",
-                                               path.string(), suffix, os_error_text(ec)));
-        }
-    }
-    return {};
 }
 
 // Step 4. Answers none when the sample step gives nothing to open.
@@ -135,8 +100,8 @@ std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices
         if (source == nullptr) return std::optional<Plan>{};
         const fs::path folder = target.parent_path();
         if (folder.empty()) {
-            return std::unexpected(
-                fmt::format("failed to resolve sample portfolio directory for {}", target.string()));
+            return std::unexpected(fmt::format(
+                "failed to resolve sample portfolio directory for {}", target.string()));
         }
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -150,15 +115,16 @@ std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices
                 fmt::format("failed to copy bundled sample portfolio from {} to {}: {}",
                             source->string(), target.string(), os_error_text(ec)));
         }
-        auto cleared = s.clear_sidecars ? s.clear_sidecars(target) : remove_sidecars(target);
-        if (!cleared) return std::unexpected(cleared.error());
-        logging::info(LOG_TARGET, "prepare_startup_portfolio: copied bundled sample portfolio to {}",
+        MD_TRY(s.clear_sidecars ? s.clear_sidecars(target) : remove_side_files(target));
+        logging::info(LOG_TARGET,
+                      "prepare_startup_portfolio: copied bundled sample portfolio to {}",
                       target.string());
     }
     const std::string path = target.string();
     if (auto r = s.activate(path); !r) {
-        logging::warn(LOG_TARGET, "prepare_startup_portfolio: failed to activate sample portfolio {}: {}",
-                      path, r.error());
+        logging::warn(LOG_TARGET,
+                      "prepare_startup_portfolio: failed to activate sample portfolio {}: {}", path,
+                      r.error());
         remove_recent_portfolio_entry(s, path);
         return std::optional<Plan>{};
     }
@@ -167,25 +133,6 @@ std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices
 }
 
 }  // namespace
-
-std::string trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t cp = 0;
-        const std::size_t n = decode(text, begin, cp);
-        if (!is_unicode_space(cp)) break;
-        begin += n;
-    }
-    std::size_t end = begin;
-    std::size_t i = begin;
-    while (i < text.size()) {
-        char32_t cp = 0;
-        const std::size_t n = decode(text, i, cp);
-        i += n;
-        if (!is_unicode_space(cp)) end = i;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 nlohmann::ordered_json startup_plan_to_json(const Plan& plan) {
     nlohmann::ordered_json j;
@@ -206,7 +153,8 @@ StartupFolders default_startup_folders() {
 
 void remove_recent_portfolio_entry(const StartupServices& s, const std::string& path) {
     models::AppSettings settings = read(s);
-    std::vector<std::string> recent = settings.recent_portfolios.value_or(std::vector<std::string>{});
+    std::vector<std::string> recent =
+        settings.recent_portfolios.value_or(std::vector<std::string>{});
     const std::size_t before = recent.size();
     std::erase(recent, path);
     const bool last_matches = settings.last_portfolio_path == path;
@@ -239,7 +187,7 @@ PlanResult keep_busy_startup_portfolio(const StartupServices& s, const std::stri
                   path, error);
     models::AppSettings settings = read(s);
     settings_store::track_recent_portfolio(settings, path);
-    if (auto r = write(s, settings); !r) return std::unexpected(r.error());
+    MD_TRY(write(s, settings));
     refresh_menu(s);
     return open_existing(path, source);
 }
@@ -266,9 +214,8 @@ PlanResult prepare_startup_portfolio(const StartupServices& s) {
     }
 
     // 2. and 3. The saved list, cleaned and written back, then tried in order.
-    auto cleaned = clean_saved_list(s);
-    if (!cleaned) return std::unexpected(cleaned.error());
-    for (const auto& entry : *cleaned) {
+    MD_ASSIGN_OR_RETURN(auto cleaned, clean_saved_list(s));
+    for (const auto& entry : cleaned) {
         auto r = s.activate(entry);
         if (r) {
             refresh_menu(s);
@@ -277,7 +224,8 @@ PlanResult prepare_startup_portfolio(const StartupServices& s) {
         if (r.error().find(BUSY_MARKER) != std::string::npos) {
             return keep_busy_startup_portfolio(s, entry, "recent", r.error());
         }
-        logging::warn(LOG_TARGET, "prepare_startup_portfolio: failed to activate recent portfolio {}: {}",
+        logging::warn(LOG_TARGET,
+                      "prepare_startup_portfolio: failed to activate recent portfolio {}: {}",
                       entry, r.error());
         remove_recent_portfolio_entry(s, entry);
     }

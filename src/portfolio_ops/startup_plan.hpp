@@ -9,11 +9,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "models/models.hpp"
 
@@ -66,8 +65,5 @@ std::expected<StartupPortfolioPlan, std::string> keep_busy_startup_portfolio(
 // Drops a path from the recent list (and from lastPortfolioPath, which takes the first
 // remaining entry), writes the settings and rebuilds the menu. Failures are only logged.
 void remove_recent_portfolio_entry(const StartupServices& services, const std::string& path);
-
-// Unicode white space trimmed from both ends of a UTF-8 text.
-std::string trim_unicode_space(std::string_view text);
 
 }  // namespace morrowdesk::portfolio_ops

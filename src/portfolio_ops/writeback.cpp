@@ -1,20 +1,21 @@
-#include <chrono>
-#include <cstdlib>
-#include <exception>
-#include <utility>
+#include "portfolio_ops/writeback.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
-#include "portfolio_ops/portfolio_ops.hpp"
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "workspace_store/workspace_store.hpp"
-#include "portfolio_ops/writeback.hpp"
 
 namespace morrowdesk::portfolio_ops {
 
@@ -209,9 +210,8 @@ void schedule_portfolio_flush_after_change(db_store::AppHandle& app, std::string
     auto task = std::make_shared<FlushTimerTask>(app, std::string(reason), token);
     task->start(delay);
     state.timer = PendingFlushTimer{std::move(task), token};
-    logging::info(LOG_TARGET,
-                  "portfolio_flush_timer: scheduled token={} reason='{}' delay_secs={}", token,
-                  reason, seconds_text(delay));
+    logging::info(LOG_TARGET, "portfolio_flush_timer: scheduled token={} reason='{}' delay_secs={}",
+                  token, reason, seconds_text(delay));
 }
 
 void cancel_pending_portfolio_flush_timer(std::string_view reason) {
@@ -293,7 +293,8 @@ void after_attempt(db_store::AppHandle& app, std::uint64_t token, int index, Don
     logging::warn(LOG_TARGET,
                   "portfolio_flush_timer: attempt {} failed token={} error={}, retrying in {}s",
                   index + 1, token, error, seconds_text(pause));
-    (void)start_wait(pause, [&app, token, index, done] { run_attempt(app, token, index + 1, done); });
+    (void)start_wait(pause,
+                     [&app, token, index, done] { run_attempt(app, token, index + 1, done); });
 }
 
 void run_attempt(db_store::AppHandle& app, std::uint64_t token, int index, Done done) {
@@ -310,10 +311,10 @@ void run_attempt(db_store::AppHandle& app, std::uint64_t token, int index, Done 
             r = std::unexpected(std::string("flush task join error: unknown failure"));
             join_failed = true;
         }
-        asio::post(platform::io_context(), [&app, token, index, done, r = std::move(r),
-                                            join_failed]() mutable {
-            after_attempt(app, token, index, done, std::move(r), join_failed);
-        });
+        asio::post(platform::io_context(),
+                   [&app, token, index, done, r = std::move(r), join_failed]() mutable {
+                       after_attempt(app, token, index, done, std::move(r), join_failed);
+                   });
     });
 }
 

@@ -2,9 +2,9 @@
 // Private to quote_ops: the parsed HTML document behind the HTML and table rules, and the
 // steps those rules share.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +14,6 @@
 struct myhtml_tree_node;
 
 namespace morrowdesk::quote_ops::detail {
-
-
 
 using HtmlNode = myhtml_tree_node*;
 
@@ -57,8 +55,6 @@ struct Capture {
 };
 Capture capture_value(std::string_view text, const std::optional<std::string>& pattern,
                       std::string_view field);
-
-std::string_view trim_white(std::string_view s);
 
 void extract_json_path_quote(QuoteExtraction& out, const models::QuoteServer& server);
 

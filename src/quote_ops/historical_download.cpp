@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -92,15 +93,16 @@ std::expected<HistoricalBody, std::string> download_historical_body_with_url(
     std::string_view to_date, const PageGetterFactory& make_client) {
     if (models::trim_unicode_whitespace(server.url).empty())
         return std::unexpected(std::string("Import server URL is missing"));
-    const auto range = parse_local_date_range_to_epoch_seconds(from_date, to_date);
-    if (!range) return std::unexpected(range.error());
-    std::string url = resolve_historical_url(server.url, symbol, range->first, range->second,
+    MD_ASSIGN_OR_RETURN(const auto range,
+                        parse_local_date_range_to_epoch_seconds(from_date, to_date));
+    std::string url = resolve_historical_url(server.url, symbol, range.first, range.second,
                                              server.interval, from_date, to_date);
     // The client carries the connect and overall time limits, so a silent service ends too.
-    auto get = make_client ? make_client()
-                           : std::unexpected(std::string("failed to initialize HTTP client: none"));
-    if (!get) return std::unexpected(get.error());
-    auto response = (*get)(url);
+    MD_ASSIGN_OR_RETURN(
+        auto get, make_client
+                      ? make_client()
+                      : std::unexpected(std::string("failed to initialize HTTP client: none")));
+    auto response = (get)(url);
     if (!response) return std::unexpected("Historical request failed: " + response.error());
     if (response->status < 200 || response->status > 299)
         return std::unexpected("Historical request failed: HTTP " +

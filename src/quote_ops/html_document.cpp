@@ -11,42 +11,12 @@
 #include <cwctype>
 #include <unordered_map>
 
+#include "base/base.hpp"
 #include "quote_ops/extract_internal.hpp"
 
 namespace morrowdesk::quote_ops {
 
 namespace {
-
-// Decodes one UTF-8 scalar at s[i]; invalid bytes come back as themselves with length 1.
-std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        len = 1;
-        return 0xFFFFFFFF;
-    }
-    std::uint32_t cp = len == 1   ? b0
-                       : len == 2 ? (b0 & 0x1F)
-                       : len == 3 ? (b0 & 0x0F)
-                                  : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            len = 1;
-            return 0xFFFFFFFF;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return cp;
-}
-
-
-// The Unicode White_Space property (a fixed list).
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
 
 // Lower-casing must not depend on the process locale; C.UTF-8 carries the Unicode tables.
 locale_t unicode_locale() {
@@ -57,8 +27,8 @@ locale_t unicode_locale() {
 void append_text(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         std::size_t len = 0;
-        std::uint32_t cp = decode_utf8(text, i, len);
-        if (is_white_space(cp)) {
+        std::uint32_t cp = base::decode_utf8(text, i, len);
+        if (base::is_unicode_white_space(cp)) {
             if (!out.empty() && out.back() != ' ') out += ' ';
         } else {
             out.append(text.substr(i, len));
@@ -191,7 +161,7 @@ std::string to_lower_unicode(std::string_view text) {
     locale_t loc = unicode_locale();
     for (std::size_t i = 0; i < text.size();) {
         std::size_t len = 0;
-        std::uint32_t cp = decode_utf8(text, i, len);
+        std::uint32_t cp = base::decode_utf8(text, i, len);
         if (cp == 0xFFFFFFFF) {
             out += text[i];
         } else if (cp == 0x130) {
@@ -208,23 +178,6 @@ std::string to_lower_unicode(std::string_view text) {
 }
 
 namespace detail {
-
-std::string_view trim_white(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e) {
-        std::size_t len = 0;
-        if (!is_white_space(decode_utf8(s, b, len))) break;
-        b += len;
-    }
-    while (e > b) {
-        std::size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t len = 0;
-        if (!is_white_space(decode_utf8(s, start, len)) || start + len != e) break;
-        e = start;
-    }
-    return s.substr(b, e - b);
-}
 
 struct HtmlDocument::Impl {
     myhtml_t* html = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/base.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/extract_internal.hpp"
 #include "quote_ops/regex.hpp"
@@ -82,7 +83,8 @@ void pick_quote_fields(QuoteExtraction& out, const std::vector<TableRuleMatchOut
 detail::Capture detail::capture_value(std::string_view text,
                                       const std::optional<std::string>& pattern,
                                       std::string_view field) {
-    std::string_view trimmed = pattern ? trim_white(*pattern) : std::string_view{};
+    std::string_view trimmed =
+        pattern ? base::trim_unicode_whitespace(*pattern) : std::string_view{};
     if (trimmed.empty()) return Capture{std::string(text), std::nullopt};
     auto re = Regex::compile("(?s)" + std::string(trimmed));
     if (!re) return Capture{std::nullopt, "Invalid regex"};
@@ -93,7 +95,7 @@ detail::Capture detail::capture_value(std::string_view text,
         chosen = (*groups)[*named];
     if (!chosen && groups->size() > 1) chosen = (*groups)[1];
     if (!chosen) chosen = (*groups)[0];
-    return Capture{std::string(trim_white(chosen.value_or(""))), std::nullopt};
+    return Capture{std::string(base::trim_unicode_whitespace(chosen.value_or(""))), std::nullopt};
 }
 
 std::vector<TableRuleMatchOut> extract_html_rules(std::string_view body,
@@ -106,7 +108,7 @@ std::vector<TableRuleMatchOut> extract_html_rules(std::string_view body,
         TableRuleMatchOut m;
         m.field = rule.field;
         m.row_label = rule.selector;
-        if (detail::trim_white(rule.selector).empty()) {
+        if (base::trim_unicode_whitespace(rule.selector).empty()) {
             m.error = "CSS selector is required";
         } else if (auto found = doc.select(rule.selector); !found) {
             m.error = "Invalid CSS selector";
@@ -117,7 +119,7 @@ std::vector<TableRuleMatchOut> extract_html_rules(std::string_view body,
             auto cap = detail::capture_value(*m.cell_text, rule.regex, rule.field);
             if (cap.error)
                 m.error = std::move(cap.error);
-            else if (detail::trim_white(*cap.value).empty())
+            else if (base::trim_unicode_whitespace(*cap.value).empty())
                 m.error = "Selected value is empty";
             else
                 convert(m, std::move(*cap.value), number_format);
@@ -133,7 +135,7 @@ TableRuleMatchOut apply_table_rule(const std::vector<TableRow>& rows,
     TableRuleMatchOut m;
     m.field = rule.field;
     m.row_label = rule.row_label;
-    std::string label = to_lower_unicode(detail::trim_white(rule.row_label));
+    std::string label = to_lower_unicode(base::trim_unicode_whitespace(rule.row_label));
     if (label.empty()) {
         m.error = "Row label is empty";
         return m;
@@ -168,7 +170,8 @@ TableRuleMatchOut apply_table_rule(const std::vector<TableRow>& rows,
 std::expected<std::vector<TableRuleMatchOut>, std::string> extract_table_rules(
     std::string_view body, const std::optional<std::string>& selector,
     const std::vector<models::TableRowRule>& rules, std::string_view number_format) {
-    std::string_view trimmed = selector ? detail::trim_white(*selector) : std::string_view{};
+    std::string_view trimmed =
+        selector ? base::trim_unicode_whitespace(*selector) : std::string_view{};
     std::string container = trimmed.empty() ? std::string("table") : std::string(trimmed);
     if (!detail::selector_parses(container))
         return std::unexpected(std::string("Invalid CSS selector"));

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/base.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/extract_internal.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -11,13 +12,6 @@
 namespace morrowdesk::quote_ops {
 
 namespace {
-
-std::string_view trim_blank(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 constexpr std::string_view NOT_GREATER_THAN_ZERO = "Extracted quote price must be greater than 0";
 
@@ -33,7 +27,7 @@ std::string format_plain_decimal(double value) {
 std::expected<std::optional<double>, std::string> extract_json_path_fields(
     const nlohmann::ordered_json& document, std::string_view number_format, std::string_view path,
     bool required) {
-    if (trim_blank(path).empty()) {
+    if (base::trim_ascii_whitespace(path).empty()) {
         if (required) return std::unexpected(std::string("Required price JSONPath is empty"));
         return std::nullopt;
     }

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/base.hpp"
 #include "quote_ops/json_path_parse.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "quote_ops/regex.hpp"
@@ -343,10 +344,9 @@ private:
 
 std::expected<std::vector<const nlohmann::ordered_json*>, std::string> evaluate_json_path(
     std::string_view path, const nlohmann::ordered_json& document) {
-    auto query = detail::parse_json_path(path);
-    if (!query) return std::unexpected(query.error());
+    MD_ASSIGN_OR_RETURN(auto query, detail::parse_json_path(path));
     Evaluator ev(document);
-    return ev.run(*query, document);
+    return ev.run(query, document);
 }
 
 }  // namespace morrowdesk::quote_ops

@@ -1,12 +1,13 @@
 // Recursive-descent parser for RFC 9535 JSONPath, including the type rules for function
 // expressions, so that an ill-typed filter is refused before any document is looked at.
 #include "quote_ops/json_path_parse.hpp"
-#include "quote_ops/extract_internal.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
+
+#include "quote_ops/extract_internal.hpp"
 
 namespace morrowdesk::quote_ops::detail {
 
@@ -22,7 +23,6 @@ struct Failure {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 
 class Parser {
 public:

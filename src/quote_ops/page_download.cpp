@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -165,16 +166,9 @@ std::optional<std::string> header_value(const HttpPageResponse& r, std::string_v
     return std::nullopt;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string or_unavailable(const std::optional<std::string>& v) {
-    if (!v || trim_ascii(*v).empty()) return "unavailable";
-    return std::string(trim_ascii(*v));
+    if (!v || base::trim_ascii_whitespace(*v).empty()) return "unavailable";
+    return std::string(base::trim_ascii_whitespace(*v));
 }
 
 std::string kilobytes(std::uint64_t bytes) {
@@ -202,7 +196,7 @@ std::expected<ResponseBody, BodyFailure> read_http_response_body(const HttpPageR
     std::optional<std::uint64_t> content_length;
     if (auto v = header_value(response, "Content-Length")) {
         std::uint64_t n = 0;
-        auto t = trim_ascii(*v);
+        auto t = base::trim_ascii_whitespace(*v);
         auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
         if (ec == std::errc{} && p == t.data() + t.size()) content_length = n;
     }
@@ -257,8 +251,8 @@ void log_quote_fetch_failure(std::string_view item_name,
                              const std::optional<std::string>& server_url,
                              std::optional<std::uint64_t> downloaded_size, std::string_view error) {
     if (!logging::enabled(logging::Level::Warn, LOG_TARGET)) return;
-    std::string url = server_url && !trim_ascii(*server_url).empty()
-                          ? std::string(trim_ascii(*server_url))
+    std::string url = server_url && !base::trim_ascii_whitespace(*server_url).empty()
+                          ? std::string(base::trim_ascii_whitespace(*server_url))
                           : std::string("n/a");
     std::string size = downloaded_size ? std::to_string(*downloaded_size) : std::string("n/a");
     std::string kb = downloaded_size ? kilobytes(*downloaded_size) : std::string("n/a");

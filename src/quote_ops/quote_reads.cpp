@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/base.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 
@@ -25,30 +26,22 @@ constexpr std::string_view QUOTE_COLUMNS =
     "SELECT row_id, item_id, timestamp, price, open, min, max, volume FROM quote_history";
 
 std::expected<models::QuoteHistoryRow, SqliteError> read_quote_row(const db_store::Statement& s) {
-    auto row_id = s.column_int(0);
-    if (!row_id) return std::unexpected(row_id.error());
-    auto item = s.column_int(1);
-    if (!item) return std::unexpected(item.error());
-    auto ts = s.column_int(2);
-    if (!ts) return std::unexpected(ts.error());
-    auto price = s.column_real(3);
-    if (!price) return std::unexpected(price.error());
-    auto open = s.column_opt_real(4);
-    if (!open) return std::unexpected(open.error());
-    auto low = s.column_opt_real(5);
-    if (!low) return std::unexpected(low.error());
-    auto high = s.column_opt_real(6);
-    if (!high) return std::unexpected(high.error());
-    auto volume = s.column_opt_real(7);
-    if (!volume) return std::unexpected(volume.error());
-    return models::QuoteHistoryRow{std::to_string(*row_id),
-                                   std::to_string(*item),
-                                   native_utils::epoch_seconds_to_quote_timestamp(*ts),
-                                   *price,
-                                   *open,
-                                   *low,
-                                   *high,
-                                   *volume};
+    MD_ASSIGN_OR_RETURN(auto row_id, s.column_int(0));
+    MD_ASSIGN_OR_RETURN(auto item, s.column_int(1));
+    MD_ASSIGN_OR_RETURN(auto ts, s.column_int(2));
+    MD_ASSIGN_OR_RETURN(auto price, s.column_real(3));
+    MD_ASSIGN_OR_RETURN(auto open, s.column_opt_real(4));
+    MD_ASSIGN_OR_RETURN(auto low, s.column_opt_real(5));
+    MD_ASSIGN_OR_RETURN(auto high, s.column_opt_real(6));
+    MD_ASSIGN_OR_RETURN(auto volume, s.column_opt_real(7));
+    return models::QuoteHistoryRow{std::to_string(row_id),
+                                   std::to_string(item),
+                                   native_utils::epoch_seconds_to_quote_timestamp(ts),
+                                   price,
+                                   open,
+                                   low,
+                                   high,
+                                   volume};
 }
 
 // Keeps the first row per item of a query ordered by item, newest first, highest row id first.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/base.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 
@@ -42,7 +43,8 @@ std::expected<void, std::string> store_row(const db_store::Connection& conn,
                                            const std::string& item_id, bool one_per_day) {
     std::string row_id = row.id;
     if (one_per_day) {
-        auto found = native_utils::find_existing_quote_id_for_local_day(conn, item_id, row.timestamp);
+        auto found =
+            native_utils::find_existing_quote_id_for_local_day(conn, item_id, row.timestamp);
         if (!found) return std::unexpected(found.error());
         if (*found) row_id = std::to_string(**found);
     }
@@ -70,9 +72,8 @@ std::expected<void, std::string> save_quote(db_store::AppHandle& app,
     trace(fmt::format("save_quote: saving quote id={} item_id={} timestamp={}", row.id, row.item_id,
                       row.timestamp));
     if (auto r = check_price(row, "save_quote"); !r) return r;
-    auto conn = open_seeded(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
+    MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app));
+    const db_store::Connection& db = conn.db();
     const item_ops::Services svc = item_ops::services();
     const item_ops::OpsSettings settings = svc.read_settings();
     auto item = native_utils::parse_numeric_row_id(row.item_id);
@@ -85,7 +86,8 @@ std::expected<void, std::string> save_quote(db_store::AppHandle& app,
                       item_name_for_log(db, item_id), row.item_id,
                       native_utils::format_debug_number(row.price));
     }
-    if (native_utils::compute_qty_from_conn_by_row_id_at(db, *item, native_utils::now_epoch_seconds()) > 0.0) {
+    if (native_utils::compute_qty_from_conn_by_row_id_at(db, *item,
+                                                         native_utils::now_epoch_seconds()) > 0.0) {
         refresh_total(db, svc, settings, "failed to update total investment snapshot: ");
     }
     finish(app, svc, "save_quote");
@@ -100,9 +102,8 @@ std::expected<void, std::string> save_bulk_quotes(
     for (const auto& row : rows) {
         if (auto r = check_price(row, "save_bulk_quotes"); !r) return r;
     }
-    auto conn = open_seeded(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
+    MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app));
+    const db_store::Connection& db = conn.db();
     const item_ops::Services svc = item_ops::services();
     const item_ops::OpsSettings settings = svc.read_settings();
 
@@ -153,9 +154,8 @@ std::expected<void, std::string> save_bulk_quotes(
 }
 
 std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::string_view id) {
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const db_store::Connection& db = conn.db();
     auto row = native_utils::parse_numeric_row_id(id);
     if (!row) return std::unexpected(fmt::format("invalid quote row id: {}", id));
     auto stmt = db.prepare("DELETE FROM quote_history WHERE row_id = ?1");
@@ -174,9 +174,8 @@ std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::str
 std::expected<void, std::string> delete_bulk_quotes(db_store::AppHandle& app,
                                                     const std::vector<std::string>& ids) {
     if (ids.empty()) return {};
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const db_store::Connection& db = conn.db();
     {
         auto sql_tx = db_store::Transaction::begin(db);
         if (!sql_tx) {

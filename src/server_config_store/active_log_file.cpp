@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "server_config_store/server_config_store.hpp"
@@ -39,16 +40,13 @@ std::optional<std::tuple<std::int64_t, std::int64_t>> freshness(const fs::path& 
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_active_log_file_path() {
-    auto dir = log_folder();
-    if (!dir) return std::unexpected(dir.error());
+    MD_ASSIGN_OR_RETURN(auto dir, log_folder());
     std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec)
-        return std::unexpected("failed to create log directory: " + ec.message() + " (os error " +
-                               std::to_string(ec.value()) + ")");
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("failed to create log directory: " + base::os_error_text(ec));
 
     // The file the logging set-up writes, also when it does not exist yet.
-    const fs::path fallback = *dir / logging::LOG_FILE_NAME;
+    const fs::path fallback = dir / logging::LOG_FILE_NAME;
 
     std::vector<std::string> names;
     if (log_folder()) names.assign(CANDIDATE_NAMES.begin(), CANDIDATE_NAMES.end());
@@ -58,7 +56,7 @@ std::expected<fs::path, std::string> resolve_active_log_file_path() {
     std::optional<fs::path> best;
     std::tuple<std::int64_t, std::int64_t> best_key{};
     for (const auto& name : names) {
-        const fs::path candidate = *dir / name;
+        const fs::path candidate = dir / name;
         const auto key = freshness(candidate);
         if (!key) continue;
         if (!best || *key > best_key) {

@@ -1,3 +1,4 @@
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "settings_store/settings_store.hpp"
@@ -48,10 +49,9 @@ List read_list(std::string_view op, std::string_view noun, Pick pick, Fallback f
 // one of them, and stores all three.
 template <class Replace>
 std::expected<void, std::string> write_lists(Replace replace) {
-    auto path = settings_store::config_store_path();
-    if (!path) return std::unexpected(path.error());
+    MD_ASSIGN_OR_RETURN(auto path, settings_store::config_store_path());
     return settings_store::update_config_json(
-        *path, [&](nlohmann::json& root) -> std::expected<void, std::string> {
+        path, [&](nlohmann::json& root) -> std::expected<void, std::string> {
             auto lists = lists_of_root(root);
             if (!lists)
                 return std::unexpected(

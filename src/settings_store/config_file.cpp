@@ -6,15 +6,14 @@
 #include <mutex>
 #include <optional>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "models/models.hpp"
 #include "platform/platform.hpp"
-#include "settings_store/os_error.hpp"
 #include "settings_store/settings_store.hpp"
 
 namespace morrowdesk::settings_store {
 namespace fs = std::filesystem;
-using detail::os_error_text;
 
 namespace {
 
@@ -28,28 +27,11 @@ ConfigStoreLock CONFIG_STORE_LOCK;
 
 std::atomic<std::uint64_t> CONFIG_WRITE_ID{0};
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int close() {
-        if (fd_ < 0) return 0;
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+;
 
 // Reads the whole file; nullopt with errno-style code in `err` on failure.
 std::optional<std::string> read_all(const fs::path& path, int& err) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         err = errno;
         return std::nullopt;
@@ -69,25 +51,12 @@ std::optional<std::string> read_all(const fs::path& path, int& err) {
     return out;
 }
 
-bool write_all(int fd, std::string_view data, int& err) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // So the rename itself survives a power cut, not only the file's bytes.
 void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.ok() || ::fsync(fd.get()) != 0) {
         logging::warn(LOG_TARGET, "Could not sync configuration folder '{}': {}", folder.string(),
-                      os_error_text(errno));
+                      base::os_error_text(errno));
     }
 }
 
@@ -139,7 +108,7 @@ std::expected<nlohmann::json, std::string> read_config_json(const fs::path& path
     auto text = read_all(path, err);
     if (!text) {
         if (err == ENOENT || err == ENOTDIR) return nlohmann::json::object();
-        return std::unexpected("failed to read configuration: " + os_error_text(err));
+        return std::unexpected("failed to read configuration: " + base::os_error_text(err));
     }
     if (!models::is_valid_utf8(*text)) {
         return std::unexpected(
@@ -173,7 +142,9 @@ std::expected<void, std::string> write_config_json(const fs::path& path,
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) return std::unexpected("failed to create config dir: " + os_error_text(ec.value()));
+        if (ec)
+            return std::unexpected("failed to create config dir: " +
+                                   base::os_error_text(ec.value()));
     }
 
     std::string text;
@@ -188,11 +159,14 @@ std::expected<void, std::string> write_config_json(const fs::path& path,
     const fs::path staged = staged_config_path(path, n);
 
     // Owner-only: the file can hold proxy credentials.
-    Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.ok()) return std::unexpected("failed to create staged config: " + os_error_text(errno));
+    base::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.ok())
+        return std::unexpected("failed to create staged config: " + base::os_error_text(errno));
 
     int err = 0;
-    bool ok = write_all(fd.get(), text, err);
+    const auto written = base::write_all(fd.get(), text);
+    bool ok = written.has_value();
+    if (!ok) err = written.error();
     if (ok && ::fsync(fd.get()) != 0) {
         err = errno;
         ok = false;
@@ -204,13 +178,13 @@ std::expected<void, std::string> write_config_json(const fs::path& path,
     if (!ok) {
         fd.close();
         ::unlink(staged.c_str());
-        return std::unexpected("failed to sync staged config: " + os_error_text(err));
+        return std::unexpected("failed to sync staged config: " + base::os_error_text(err));
     }
 
     if (::rename(staged.c_str(), path.c_str()) != 0) {
         err = errno;
         ::unlink(staged.c_str());
-        return std::unexpected("failed to replace config store: " + os_error_text(err));
+        return std::unexpected("failed to replace config store: " + base::os_error_text(err));
     }
     sync_folder(folder.empty() ? fs::path(".") : folder);
     return {};

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "settings_store/settings_store.hpp"
 
@@ -89,9 +90,8 @@ std::expected<void, std::string> write_settings(const AppSettings& settings) {
             return {};
         }
         trace("write_settings: persisting settings payload=", payload);
-        const auto path = config_store_path();
-        if (!path) return std::unexpected(path.error());
-        if (auto stored = set_config_value(*path, "settings", models::write_record_value(settings));
+        MD_ASSIGN_OR_RETURN(const auto path, config_store_path());
+        if (auto stored = set_config_value(path, "settings", models::write_record_value(settings));
             !stored) {
             return stored;
         }

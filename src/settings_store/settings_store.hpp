@@ -4,7 +4,7 @@
 //
 //   models::AppSettings s = settings_store::read_settings();  // never fails
 //   settings_store::track_recent_portfolio(s, path);
-//   if (auto ok = settings_store::write_settings(s); !ok) return std::unexpected(ok.error());
+//   MD_TRY(settings_store::write_settings(s));
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base.hpp"
 #include "models/models.hpp"
 
 namespace morrowdesk::settings_store {

@@ -85,10 +85,13 @@ mode_t file_mode(mode_t perm, bool honour_read_only) {
 std::expected<void, std::string> write_data(struct archive* a, const fs::path& dest, mode_t mode,
                                             std::string_view first_block = {}) {
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(dest, ec)) || fs::is_regular_file(fs::symlink_status(dest, ec)))
+    if (fs::is_symlink(fs::symlink_status(dest, ec)) ||
+        fs::is_regular_file(fs::symlink_status(dest, ec)))
         fs::remove(dest, ec);
-    const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("cannot create '" + dest.string() + "': " + errno_text(errno));
+    const int fd =
+        ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected("cannot create '" + dest.string() + "': " + errno_text(errno));
     auto close_fd = std::unique_ptr<int, void (*)(int*)>(new int(fd), [](int* f) {
         ::close(*f);
         delete f;
@@ -129,8 +132,10 @@ void apply_mtime(const fs::path& p, struct archive_entry* e) {
 // One tar entry under `root` at the relative path `rel`; the failure is the reason text.
 // `parent_failed` receives the parent's path when creating it failed.
 std::expected<void, std::string> write_tar_entry(struct archive* a, struct archive_entry* e,
-                                                 const fs::path& root, const fs::path& root_canonical,
-                                                 const fs::path& rel, std::optional<fs::path>& parent_failed) {
+                                                 const fs::path& root,
+                                                 const fs::path& root_canonical,
+                                                 const fs::path& rel,
+                                                 std::optional<fs::path>& parent_failed) {
     const fs::path dest = root / rel;
     const fs::path parent = dest.parent_path();
     if (!resolves_inside(parent, root_canonical))
@@ -172,10 +177,12 @@ std::expected<void, std::string> write_tar_entry(struct archive* a, struct archi
         if (text.empty() || text.starts_with('/'))
             return std::unexpected("symbolic link '" + rel.string() + "' leaves the destination");
         // Resolved lexically from the link's folder, the target must stay inside the root.
-        const fs::path resolved = (fs::path(root_canonical) / rel.parent_path() / text).lexically_normal();
+        const fs::path resolved =
+            (fs::path(root_canonical) / rel.parent_path() / text).lexically_normal();
         if (!is_inside(resolved, root_canonical))
             return std::unexpected("symbolic link '" + rel.string() + "' leaves the destination");
-        if (fs::exists(fs::symlink_status(dest, ec)) && !fs::is_directory(fs::symlink_status(dest, ec)))
+        if (fs::exists(fs::symlink_status(dest, ec)) &&
+            !fs::is_directory(fs::symlink_status(dest, ec)))
             fs::remove(dest, ec);
         fs::create_symlink(text, dest, ec);
         if (ec) return std::unexpected(ec_text(ec));
@@ -204,7 +211,9 @@ std::expected<void, std::string> refuse_zip_names_with_nul(const fs::path& archi
         return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) |
                static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8;
     };
-    const auto u32 = [&](const std::string& s, std::size_t at) { return u16(s, at) | u16(s, at + 2) << 16; };
+    const auto u32 = [&](const std::string& s, std::size_t at) {
+        return u16(s, at) | u16(s, at + 2) << 16;
+    };
     const std::uint32_t cd_size = u32(buf, eocd + 12);
     const std::uint32_t cd_offset = u32(buf, eocd + 16);
     if (static_cast<std::uint64_t>(cd_offset) + cd_size > size || cd_size > (64u << 20)) return {};
@@ -230,7 +239,8 @@ struct TarTexts {
 
 }  // namespace
 
-std::expected<void, std::string> extract_zip_bytes(const fs::path& archive, const fs::path& target) {
+std::expected<void, std::string> extract_zip_bytes(const fs::path& archive,
+                                                   const fs::path& target) {
     ArchivePtr a(archive_read_new(), archive_read_free);
     archive_read_support_format_zip_seekable(a.get());
     if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK)
@@ -245,7 +255,8 @@ std::expected<void, std::string> extract_zip_bytes(const fs::path& archive, cons
         if (r == ARCHIVE_EOF) break;
         const std::string index = std::to_string(i);
         if (r < ARCHIVE_WARN)
-            return std::unexpected("failed to read zip entry #" + index + ": " + archive_text(a.get()));
+            return std::unexpected("failed to read zip entry #" + index + ": " +
+                                   archive_text(a.get()));
         if (archive_entry_is_encrypted(e))
             return std::unexpected("failed to read zip entry #" + index +
                                    ": encrypted entries are not supported");
@@ -290,15 +301,16 @@ std::expected<void, std::string> extract_zip_bytes(const fs::path& archive, cons
                                    "': outside of destination");
         fs::create_directories(parent, ec);
         if (ec)
-            return std::unexpected("failed to create parent dir '" + parent.string() + "': " + ec_text(ec));
+            return std::unexpected("failed to create parent dir '" + parent.string() +
+                                   "': " + ec_text(ec));
         if (fs::is_directory(fs::symlink_status(dest, ec)))
             return std::unexpected("failed to create extracted file '" + dest.string() +
                                    "': it is a folder");
         const mode_t mode = file_mode(archive_entry_perm(e), false);
         if (auto ok = write_data(a.get(), dest, mode, first_block); !ok) {
             if (ok.error().starts_with("cannot create "))
-                return std::unexpected("failed to create extracted file '" + dest.string() + "': " +
-                                       ok.error().substr(ok.error().find("': ") + 3));
+                return std::unexpected("failed to create extracted file '" + dest.string() +
+                                       "': " + ok.error().substr(ok.error().find("': ") + 3));
             return std::unexpected("failed to extract file '" + dest.string() + "': " + ok.error());
         }
     }
@@ -307,10 +319,11 @@ std::expected<void, std::string> extract_zip_bytes(const fs::path& archive, cons
 
 namespace {
 
-std::expected<void, std::string> extract_tar(const fs::path& archive, bool gzip, const fs::path& target,
-                                             const std::function<std::expected<void, std::string>(
-                                                 struct archive*, struct archive_entry*, const fs::path&)>& each,
-                                             const TarTexts& texts) {
+std::expected<void, std::string> extract_tar(
+    const fs::path& archive, bool gzip, const fs::path& target,
+    const std::function<std::expected<void, std::string>(struct archive*, struct archive_entry*,
+                                                         const fs::path&)>& each,
+    const TarTexts& texts) {
     ArchivePtr a(archive_read_new(), archive_read_free);
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
@@ -334,7 +347,8 @@ std::expected<void, std::string> extract_tar(const fs::path& archive, bool gzip,
 
 }  // namespace
 
-std::expected<void, std::string> extract_archive_bytes(const fs::path& archive, std::string_view url,
+std::expected<void, std::string> extract_archive_bytes(const fs::path& archive,
+                                                       std::string_view url,
                                                        const fs::path& target) {
     if (url.size() >= 4 && url.ends_with(".zip")) return extract_zip_bytes(archive, target);
     if (!(url.size() >= 7 && url.ends_with(".tar.xz")))
@@ -363,8 +377,8 @@ std::expected<void, std::string> extract_npm_tarball_bytes(const fs::path& archi
     const std::string name(package_name);
     auto package_rel = confine(name);
     if (!package_rel || package_rel->empty())
-        return std::unexpected("failed to create npm package dir '" + (node_modules / name).string() +
-                               "': refusing package name: " +
+        return std::unexpected("failed to create npm package dir '" +
+                               (node_modules / name).string() + "': refusing package name: " +
                                (package_rel ? std::string("empty name") : package_rel.error()));
     const fs::path package_dir = node_modules / *package_rel;
     std::error_code ec;
@@ -387,11 +401,12 @@ std::expected<void, std::string> extract_npm_tarball_bytes(const fs::path& archi
             const std::string rel_text(path);
             auto rel = confine(rel_text);
             if (!rel)
-                return std::unexpected("failed to extract npm entry '" + rel_text + "' for '" + name +
-                                       "': refusing path: " + rel.error());
+                return std::unexpected("failed to extract npm entry '" + rel_text + "' for '" +
+                                       name + "': refusing path: " + rel.error());
             if (rel->empty()) return {};
             std::optional<fs::path> parent_failed;
-            if (auto ok = write_tar_entry(a, e, package_dir, root_canonical, *rel, parent_failed); !ok) {
+            if (auto ok = write_tar_entry(a, e, package_dir, root_canonical, *rel, parent_failed);
+                !ok) {
                 if (parent_failed)
                     return std::unexpected("failed to create dir '" + parent_failed->string() +
                                            "': " + ok.error());
@@ -404,7 +419,8 @@ std::expected<void, std::string> extract_npm_tarball_bytes(const fs::path& archi
          "failed to read npm tarball entry for '" + name + "': "});
 }
 
-std::expected<void, std::string> copy_file_with_parents(const fs::path& source, const fs::path& target) {
+std::expected<void, std::string> copy_file_with_parents(const fs::path& source,
+                                                        const fs::path& target) {
     std::error_code ec;
     if (target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <boost/beast/http/status.hpp>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -76,27 +75,30 @@ struct Outcome {
 };
 
 std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
-                                                         const DownloadProgress& progress,
-                                                         const Sink& sink,
-                                                         std::optional<std::uint64_t> stop_after,
-                                                         std::optional<std::uint64_t> hard_limit) {
+                                                          const DownloadProgress& progress,
+                                                          const Sink& sink,
+                                                          std::optional<std::uint64_t> stop_after,
+                                                          std::optional<std::uint64_t> hard_limit) {
     using Clock = std::chrono::steady_clock;
     auto client = build_http_client();
-    if (!client) return std::unexpected(RuntimeDownloadError{RuntimeDownloadErrorKind::Network, client.error()});
+    if (!client)
+        return std::unexpected(
+            RuntimeDownloadError{RuntimeDownloadErrorKind::Network, client.error()});
 
     const auto started = Clock::now();
     const std::string op = progress.operation_id.value_or("n/a");
     const std::string phase = progress.phase.value_or("n/a");
     const auto elapsed_ms = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
+            .count();
     };
     logging::info(LOG_TARGET,
                   "js-runtime download start: op_id='{}' phase='{}' url='{}' expected_bytes={}", op,
                   phase, url,
                   progress.expected_bytes ? std::to_string(*progress.expected_bytes) : "unknown");
 
-    const bool emits = progress.operation_id && progress.phase && progress.percent_start &&
-                       progress.percent_end;
+    const bool emits =
+        progress.operation_id && progress.phase && progress.percent_start && progress.percent_end;
     long status = 0;
     bool responded = false;
     std::uint64_t transferred = 0;
@@ -110,11 +112,13 @@ std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
     // few MB/s; a large archive of known size gets the time it needs at 256 KiB/s.
     auto limit = time_limit();
     if (progress.expected_bytes)
-        limit = std::max(limit, std::chrono::milliseconds(*progress.expected_bytes / 262'144 * 1000));
+        limit =
+            std::max(limit, std::chrono::milliseconds(*progress.expected_bytes / 262'144 * 1000));
     HttpRequest request;
     request.url = transport_url(url);
     request.timeout = limit;
-    request.on_response = [&](long code, const std::vector<std::pair<std::string, std::string>>& headers) {
+    request.on_response = [&](long code,
+                              const std::vector<std::pair<std::string, std::string>>& headers) {
         responded = true;
         status = code;
         const auto length = content_length(headers);
@@ -144,20 +148,22 @@ std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
                              (total && transferred >= *total);
             if (due) {
                 std::optional<double> percent;
-                std::string message = "Downloading runtime archive (" + bytes_to_mb_label(transferred);
+                std::string message =
+                    "Downloading runtime archive (" + bytes_to_mb_label(transferred);
                 if (total) {
                     const double start = *progress.percent_start;
                     const double end = *progress.percent_end;
-                    percent = *total == 0 ? start
-                                          : start + (end - start) *
-                                                        std::min(1.0, static_cast<double>(transferred) /
-                                                                          static_cast<double>(*total));
+                    percent = *total == 0
+                                  ? start
+                                  : start + (end - start) *
+                                                std::min(1.0, static_cast<double>(transferred) /
+                                                                  static_cast<double>(*total));
                     message += " / " + bytes_to_mb_label(*total);
                 }
                 message += ")";
-                emit_js_runtime_progress_with_bytes(*progress.operation_id, "install", *progress.phase,
-                                                    percent, transferred, total, message,
-                                                    progress.runtime_version, std::nullopt);
+                emit_js_runtime_progress_with_bytes(
+                    *progress.operation_id, "install", *progress.phase, percent, transferred, total,
+                    message, progress.runtime_version, std::nullopt);
                 threshold = saturating_add(transferred, EMISSION_STEP);
                 last_emission = now;
             }
@@ -168,11 +174,12 @@ std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
     auto response = client->send(request);
     const std::string u(url);
     if (responded && (status < 200 || status > 299))
-        return std::unexpected(RuntimeDownloadError{RuntimeDownloadErrorKind::HttpStatus,
-                                                    "HTTP " + status_text(status) +
-                                                        " while downloading '" + u + "'"});
+        return std::unexpected(
+            RuntimeDownloadError{RuntimeDownloadErrorKind::HttpStatus,
+                                 "HTTP " + status_text(status) + " while downloading '" + u + "'"});
     if (sink_error)
-        return std::unexpected(RuntimeDownloadError{RuntimeDownloadErrorKind::Network, *sink_error});
+        return std::unexpected(
+            RuntimeDownloadError{RuntimeDownloadErrorKind::Network, *sink_error});
     if (over_limit)
         return std::unexpected(RuntimeDownloadError{
             RuntimeDownloadErrorKind::Network,
@@ -182,25 +189,26 @@ std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
         if (!responded) {
             if (response.error().starts_with("Operation timed out"))
                 return std::unexpected(RuntimeDownloadError{
-                    RuntimeDownloadErrorKind::Network,
-                    "request timed out after " + std::to_string(limit.count() / 1000) +
-                        "s for '" + u + "'"});
-            return std::unexpected(RuntimeDownloadError{
-                RuntimeDownloadErrorKind::Network, "request failed for '" + u + "': " + response.error()});
+                    RuntimeDownloadErrorKind::Network, "request timed out after " +
+                                                           std::to_string(limit.count() / 1000) +
+                                                           "s for '" + u + "'"});
+            return std::unexpected(
+                RuntimeDownloadError{RuntimeDownloadErrorKind::Network,
+                                     "request failed for '" + u + "': " + response.error()});
         }
         return std::unexpected(RuntimeDownloadError{
             RuntimeDownloadErrorKind::Network,
             "failed to read response body for '" + u + "': " + response.error()});
     }
     if (progress.operation_id && progress.phase && progress.percent_end) {
-        emit_js_runtime_progress_with_bytes(*progress.operation_id, "install", *progress.phase,
-                                            progress.percent_end, transferred, total,
-                                            "Runtime archive downloaded", progress.runtime_version,
-                                            std::nullopt);
+        emit_js_runtime_progress_with_bytes(
+            *progress.operation_id, "install", *progress.phase, progress.percent_end, transferred,
+            total, "Runtime archive downloaded", progress.runtime_version, std::nullopt);
     }
-    logging::info(LOG_TARGET,
-                  "js-runtime download complete: op_id='{}' phase='{}' url='{}' bytes={} elapsed_ms={}",
-                  op, phase, url, transferred, elapsed_ms());
+    logging::info(
+        LOG_TARGET,
+        "js-runtime download complete: op_id='{}' phase='{}' url='{}' bytes={} elapsed_ms={}", op,
+        phase, url, transferred, elapsed_ms());
     return Outcome{transferred};
 }
 

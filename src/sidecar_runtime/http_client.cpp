@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "settings_store/settings_store.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
@@ -262,8 +262,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     const bool streamed = request.on_body || request.output_file;
     transfer.limit = request.max_body_bytes.value_or(streamed ? 0 : config_.max_body_bytes);
     if (request.output_file) {
-        transfer.out_fd = ::open(request.output_file->c_str(),
-                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        transfer.out_fd =
+            ::open(request.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (transfer.out_fd < 0) {
             return std::unexpected("failed to create '" + request.output_file->string() +
                                    "': " + std::strerror(errno));

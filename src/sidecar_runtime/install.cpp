@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
@@ -27,12 +28,8 @@ constexpr std::string_view UNINSTALL_CANCELLED = "Runtime uninstallation cancell
 std::mutex HOOK_MUTEX;
 std::function<void()> ACTIVATION_HOOK;
 
-std::string os_error(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-std::string errno_error(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error(const std::error_code& ec) { return base::os_error_text(ec); }
+std::string errno_error(int err) { return base::os_error_text(err); }
 
 bool exists_here(const fs::path& p) {
     std::error_code ec;
@@ -177,16 +174,15 @@ StepEnd install_legacy(InstallRun& run, const Folders& f, const JsRuntimeManifes
         fs::remove_all(target, ec);
         fs::rename(*found, target, ec);
         if (ec)
-            return InstallOutcome(std::unexpected("failed to normalize extracted runtime directory '" +
-                                                  found->string() + "' -> '" + target.string() +
-                                                  "': " + os_error(ec)));
+            return InstallOutcome(std::unexpected(
+                "failed to normalize extracted runtime directory '" + found->string() + "' -> '" +
+                target.string() + "': " + os_error(ec)));
     }
     const fs::path node = f.staging / std::string(JS_RUNTIME_NODE_RELATIVE_PATH);
     if (!exists_here(node))
-        return run.failed_with_event("Node binary missing in extracted runtime payload",
-                                     "SR_ARCHIVE_INVALID",
-                                     "node binary missing in extracted runtime payload: " +
-                                         node.string());
+        return run.failed_with_event(
+            "Node binary missing in extracted runtime payload", "SR_ARCHIVE_INVALID",
+            "node binary missing in extracted runtime payload: " + node.string());
     auto node_sha = file_sha256_hex(node);
     if (!node_sha) return InstallOutcome(std::unexpected(node_sha.error()));
     node_digest = *node_sha;
@@ -200,7 +196,8 @@ StepEnd fetch_artifact(InstallRun& run, const Folders& f, const ArchiveSpec& spe
                        const std::string& digest_label, const std::function<void()>& on_verifying,
                        std::optional<std::pair<std::string, std::string>> download_events = {}) {
     auto count = download_file_with_progress(
-        spec.url, f.download, {run.id(), "downloading_archive", start, end, run.version, spec.download_bytes},
+        spec.url, f.download,
+        {run.id(), "downloading_archive", start, end, run.version, spec.download_bytes},
         check_size ? std::optional<std::uint64_t>(spec.download_bytes) : std::nullopt);
     if (!count) {
         if (download_events) {
@@ -213,7 +210,8 @@ StepEnd fetch_artifact(InstallRun& run, const Folders& f, const ArchiveSpec& spe
     if (check_size && *count != spec.download_bytes)
         return run.failed("SR_ARCHIVE_INVALID", size_label + " size mismatch: expected " +
                                                     std::to_string(spec.download_bytes) +
-                                                    " bytes, got " + std::to_string(*count) + " bytes");
+                                                    " bytes, got " + std::to_string(*count) +
+                                                    " bytes");
     if (on_verifying) on_verifying();
     auto digest = file_sha256_hex(f.download);
     if (!digest) return InstallOutcome(std::unexpected(digest.error()));
@@ -236,13 +234,15 @@ StepEnd create_dir(const fs::path& dir, std::string_view what) {
 StepEnd install_vendor(InstallRun& run, const Folders& f, const JsRuntimeManifestEntry& entry,
                        std::string& node_digest) {
     const JsRuntimeNodeArtifact& node = *entry.node;
-    logging::info(LOG_TARGET,
-                  "install_js_runtime: node artifact url='{}' expected_bytes={} extracted_binary_path='{}'",
-                  node.url, node.download_bytes, node.extracted_binary_path);
+    logging::info(
+        LOG_TARGET,
+        "install_js_runtime: node artifact url='{}' expected_bytes={} extracted_binary_path='{}'",
+        node.url, node.download_bytes, node.extracted_binary_path);
     run.event("downloading_archive", 35, "Downloading Node.js runtime");
     if (auto end = fetch_artifact(
             run, f, {node.url, node.sha256, node.download_bytes}, 35, 45, true, "node archive",
-            "node archive", [&] { run.event("verifying_checksum", 48, "Verifying Node.js runtime checksum"); },
+            "node archive",
+            [&] { run.event("verifying_checksum", 48, "Verifying Node.js runtime checksum"); },
             std::pair<std::string, std::string>{"Failed to download Node.js runtime",
                                                 "Node.js runtime request failed"}))
         return end;
@@ -253,7 +253,8 @@ StepEnd install_vendor(InstallRun& run, const Folders& f, const JsRuntimeManifes
         return run.failed("SR_ARCHIVE_INVALID", ok.error());
     const fs::path source = node_extract / node.extracted_binary_path;
     if (!is_confined_relative(node.extracted_binary_path) || !exists_here(source))
-        return run.failed("SR_ARCHIVE_INVALID", "extracted node binary missing: " + source.string());
+        return run.failed("SR_ARCHIVE_INVALID",
+                          "extracted node binary missing: " + source.string());
     const fs::path node_target = f.staging / std::string(JS_RUNTIME_NODE_RELATIVE_PATH);
     if (auto ok = copy_file_with_parents(source, node_target); !ok)
         return InstallOutcome(std::unexpected(ok.error()));
@@ -269,26 +270,30 @@ StepEnd install_vendor(InstallRun& run, const Folders& f, const JsRuntimeManifes
         const JsRuntimeBrowserArtifact& a = entry.playwright_artifacts[i];
         const double s = 52.0 + 18.0 * static_cast<double>(i) / static_cast<double>(n);
         if (auto end = checkpoint(run, f)) return end;
-        logging::info(LOG_TARGET,
-                      "install_js_runtime: playwright artifact[{}/{}] name='{}' revision='{}' url='{}' "
-                      "expected_bytes={} install_subdir='{}'",
-                      i + 1, n, a.name, a.revision, a.url, a.download_bytes, a.install_subdir);
+        logging::info(
+            LOG_TARGET,
+            "install_js_runtime: playwright artifact[{}/{}] name='{}' revision='{}' url='{}' "
+            "expected_bytes={} install_subdir='{}'",
+            i + 1, n, a.name, a.revision, a.url, a.download_bytes, a.install_subdir);
         run.event("downloading_archive", s, "Downloading Playwright artifact: " + a.name);
-        if (auto end = fetch_artifact(run, f, {a.url, a.sha256, a.download_bytes}, s, s + 6, true,
-                                      "artifact '" + a.name + "'", "artifact '" + a.name + "'", [&] {
-                                          run.event("verifying_checksum", s + 8,
-                                                    "Verifying Playwright artifact checksum: " + a.name);
-                                      }))
+        if (auto end =
+                fetch_artifact(run, f, {a.url, a.sha256, a.download_bytes}, s, s + 6, true,
+                               "artifact '" + a.name + "'", "artifact '" + a.name + "'", [&] {
+                                   run.event("verifying_checksum", s + 8,
+                                             "Verifying Playwright artifact checksum: " + a.name);
+                               }))
             return end;
         run.event("extracting", s + 10, "Extracting Playwright artifact: " + a.name);
         const fs::path dir = chromium / a.install_subdir;
         if (!is_confined_relative(a.install_subdir))
             return run.failed("SR_ARCHIVE_INVALID", "artifact '" + a.name + "' install folder '" +
-                                                        a.install_subdir + "' leaves the runtime folder");
+                                                        a.install_subdir +
+                                                        "' leaves the runtime folder");
         if (auto end = create_dir(dir, "artifact install dir")) return end;
         if (auto ok = extract_archive_bytes(f.download, a.url, dir); !ok)
             return run.failed("SR_ARCHIVE_INVALID", ok.error());
-        if (auto ok = write_install_markers(dir); !ok) return InstallOutcome(std::unexpected(ok.error()));
+        if (auto ok = write_install_markers(dir); !ok)
+            return InstallOutcome(std::unexpected(ok.error()));
     }
 
     if (!entry.npm_artifacts.empty()) {
@@ -369,7 +374,8 @@ InstallOutcome install_admitted(InstallRun& run,
     if (request && request->manifest_url) {
         auto url = resolve_manifest_url_for_platform(*request->manifest_url, platform);
         if (!url)
-            return run.failed_with_event("Invalid runtime manifest URL", "SR_MANIFEST_INVALID", url.error());
+            return run.failed_with_event("Invalid runtime manifest URL", "SR_MANIFEST_INVALID",
+                                         url.error());
         location = {*url, "request:manifestUrl"};
     } else {
         auto resolved = resolve_auto_manifest_url_with_source(platform);
@@ -379,8 +385,9 @@ InstallOutcome install_admitted(InstallRun& run,
     logging::info(LOG_TARGET, "install_js_runtime: manifest source='{}' platform='{}' url='{}'",
                   location.source, platform, location.url);
     const bool reinstall = request && request->force_reinstall.value_or(false) && installed;
-    run.event("starting", 0,
-              reinstall ? "Starting JS runtime reinstallation" : "Starting JS runtime installation");
+    run.event(
+        "starting", 0,
+        reinstall ? "Starting JS runtime reinstallation" : "Starting JS runtime installation");
     if (auto cancelled = check_cancelled_for_operation(run.id(), "install", INSTALL_CANCELLED))
         return *cancelled;
     if (!enabled)
@@ -395,7 +402,9 @@ InstallOutcome install_admitted(InstallRun& run,
     Folders f{*root, *root / (".staging-" + run.id()), *root / (".download-" + run.id())};
     std::error_code ec;
     fs::create_directories(f.root, ec);
-    if (ec) return std::unexpected("failed to create runtime root '" + f.root.string() + "': " + os_error(ec));
+    if (ec)
+        return std::unexpected("failed to create runtime root '" + f.root.string() +
+                               "': " + os_error(ec));
     if (exists_here(f.staging)) {
         fs::remove_all(f.staging, ec);
         if (ec)
@@ -404,7 +413,8 @@ InstallOutcome install_admitted(InstallRun& run,
     }
     fs::create_directories(f.staging, ec);
     if (ec)
-        return std::unexpected("failed to create staging dir '" + f.staging.string() + "': " + os_error(ec));
+        return std::unexpected("failed to create staging dir '" + f.staging.string() +
+                               "': " + os_error(ec));
     // The downloaded archive never outlives the operation.
     const auto drop_download = std::unique_ptr<const fs::path, void (*)(const fs::path*)>(
         &f.download, [](const fs::path* p) {
@@ -422,7 +432,8 @@ InstallOutcome install_admitted(InstallRun& run,
     }
     auto manifest = parse_and_validate_manifest(*body);
     if (!manifest)
-        return run.failed_with_event("Runtime manifest is invalid", "SR_MANIFEST_INVALID", manifest.error());
+        return run.failed_with_event("Runtime manifest is invalid", "SR_MANIFEST_INVALID",
+                                     manifest.error());
     run.event("verifying_signature", 25, "Verifying runtime manifest signature");
     if (auto ok = verify_manifest_signature(*manifest); !ok)
         return run.failed_with_event("Runtime manifest signature verification failed",
@@ -435,9 +446,10 @@ InstallOutcome install_admitted(InstallRun& run,
         entry = &e;
     }
     if (count != 1)
-        return run.failed_with_event("Runtime manifest platform selection failed", "SR_MANIFEST_INVALID",
-                                     "expected exactly one manifest entry for platform '" + platform +
-                                         "', found " + std::to_string(count));
+        return run.failed_with_event("Runtime manifest platform selection failed",
+                                     "SR_MANIFEST_INVALID",
+                                     "expected exactly one manifest entry for platform '" +
+                                         platform + "', found " + std::to_string(count));
     run.version = entry->runtime_version;
     logging::info(LOG_TARGET,
                   "install_js_runtime: selected manifest entry platform='{}' runtime_version='{}' "
@@ -515,8 +527,8 @@ std::expected<JsRuntimeOperationResult, std::string> uninstall_js_runtime() {
     if (exists_here(current)) {
         fs::remove_all(current, ec);
         if (ec)
-            return std::unexpected("failed to remove active runtime directory '" + current.string() +
-                                   "': " + os_error(ec));
+            return std::unexpected("failed to remove active runtime directory '" +
+                                   current.string() + "': " + os_error(ec));
     }
     if (auto cancelled = check_cancelled_for_operation(id, "uninstall", UNINSTALL_CANCELLED))
         return *cancelled;
@@ -524,13 +536,14 @@ std::expected<JsRuntimeOperationResult, std::string> uninstall_js_runtime() {
     if (exists_here(previous)) {
         fs::remove_all(previous, ec);
         if (ec)
-            return std::unexpected("failed to remove runtime backup directory '" + previous.string() +
-                                   "': " + os_error(ec));
+            return std::unexpected("failed to remove runtime backup directory '" +
+                                   previous.string() + "': " + os_error(ec));
     }
     event("finalizing", 90, "Finalizing runtime uninstall");
     if (installed_in_user_data()) {
         event("failed", 100, "Runtime uninstall verification failed", "SR_UNINSTALL_VERIFY_FAILED");
-        return result("failed", "SR_UNINSTALL_VERIFY_FAILED", "Runtime uninstall verification failed");
+        return result("failed", "SR_UNINSTALL_VERIFY_FAILED",
+                      "Runtime uninstall verification failed");
     }
     event("completed", 100, "JS runtime uninstalled successfully");
     return result("success", std::nullopt, std::nullopt);
@@ -543,7 +556,8 @@ std::expected<void, std::string> write_install_markers(const fs::path& folder) {
         const fs::path p = folder / name;
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
-            return std::unexpected("failed to write marker '" + p.string() + "': " + errno_error(errno));
+            return std::unexpected("failed to write marker '" + p.string() +
+                                   "': " + errno_error(errno));
         ::close(fd);
     }
     return {};
@@ -564,14 +578,14 @@ std::expected<void, std::string> write_runtime_metadata(const fs::path& folder,
     const fs::path p = folder / "runtime.json";
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return std::unexpected("failed to write runtime metadata '" + p.string() + "': " +
-                               errno_error(errno));
+        return std::unexpected("failed to write runtime metadata '" + p.string() +
+                               "': " + errno_error(errno));
     const ssize_t w = ::write(fd, text.data(), text.size());
     const int err = errno;
     ::close(fd);
     if (w != static_cast<ssize_t>(text.size()))
-        return std::unexpected("failed to write runtime metadata '" + p.string() + "': " +
-                               errno_error(w < 0 ? err : EIO));
+        return std::unexpected("failed to write runtime metadata '" + p.string() +
+                               "': " + errno_error(w < 0 ? err : EIO));
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/base.hpp"
 #include "platform/platform.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
@@ -18,35 +19,8 @@ namespace {
 std::mutex RESOURCE_DIR_MUTEX;
 std::optional<fs::path> RESOURCE_DIR_OVERRIDE;
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8.
 std::string trim_unicode(std::string_view s) {
-    const auto first_cp = [](std::string_view t, std::size_t& len) -> char32_t {
-        const auto b = static_cast<unsigned char>(t[0]);
-        len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        if (len > t.size()) return 0xFFFD;
-        char32_t c = len == 1 ? b : b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(t[k]) & 0x3F);
-        return c;
-    };
-    while (!s.empty()) {
-        std::size_t len = 1;
-        if (!is_unicode_space(first_cp(s, len))) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t len = 1;
-        if (!is_unicode_space(first_cp(s.substr(start), len))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return std::string(s);
+    return std::string(base::trim_unicode_whitespace(s));
 }
 
 std::optional<std::string> env_text(const char* name) {

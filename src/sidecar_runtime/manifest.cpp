@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/base.hpp"
 #include "models/models.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
@@ -19,12 +20,11 @@ MD_RECORD(JsRuntimeNodeArtifact, "", req("url", &R::url), req("sha256", &R::sha2
           dft("extractedBinaryPath", &R::extracted_binary_path));
 
 MD_RECORD(JsRuntimeBrowserArtifact, "", req("name", &R::name), req("revision", &R::revision),
-          req("url", &R::url), req("sha256", &R::sha256),
-          req("downloadBytes", &R::download_bytes), dft("installSubdir", &R::install_subdir));
+          req("url", &R::url), req("sha256", &R::sha256), req("downloadBytes", &R::download_bytes),
+          dft("installSubdir", &R::install_subdir));
 
 MD_RECORD(JsRuntimeNpmArtifact, "", req("name", &R::name), req("version", &R::version),
-          req("url", &R::url), req("sha256", &R::sha256),
-          req("downloadBytes", &R::download_bytes));
+          req("url", &R::url), req("sha256", &R::sha256), req("downloadBytes", &R::download_bytes));
 
 MD_RECORD(JsRuntimeManifestEntry, "", req("runtimeVersion", &R::runtime_version),
           req("nodeVersion", &R::node_version), req("playwrightVersion", &R::playwright_version),
@@ -42,38 +42,7 @@ namespace morrowdesk::sidecar_runtime {
 
 namespace {
 
-// Unicode white space (the characters with the White_Space property).
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 scalar at `i` (the text came through the JSON reader, so it is valid).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        len = 1;
-        return b;
-    }
-    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    if (i + len > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return c;
-}
-
-bool is_blank(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
-        if (!is_unicode_space(decode_at(s, i, len))) return false;
-        i += len;
-    }
-    return true;
-}
+bool is_blank(std::string_view s) { return base::trim_unicode_whitespace(s).empty(); }
 
 bool is_https_url(std::string_view s) { return s.starts_with("https://"); }
 
@@ -97,7 +66,8 @@ std::expected<void, std::string> validate_entry(const JsRuntimeManifestEntry& e)
         if (!e.sha256)
             return std::unexpected("manifest entry for platform " + p + " is missing sha256");
         if (!e.download_bytes)
-            return std::unexpected("manifest entry for platform " + p + " is missing downloadBytes");
+            return std::unexpected("manifest entry for platform " + p +
+                                   " is missing downloadBytes");
         if (!is_https_url(*e.url))
             return std::unexpected("manifest entry for platform " + p + " uses non-https URL");
         if (!is_hex_digest(*e.sha256) || *e.download_bytes == 0)
@@ -193,7 +163,8 @@ std::expected<JsRuntimeManifest, std::string> parse_and_validate_manifest(std::s
     if (m.schema_version != 1 && m.schema_version != 2)
         return std::unexpected("unsupported runtime manifest schemaVersion: " +
                                std::to_string(m.schema_version));
-    if (is_blank(m.signature)) return std::unexpected(std::string("runtime manifest missing signature"));
+    if (is_blank(m.signature))
+        return std::unexpected(std::string("runtime manifest missing signature"));
     for (const auto& e : m.entries) {
         if (auto ok = validate_entry(e); !ok) return std::unexpected(ok.error());
     }

@@ -85,8 +85,9 @@ std::string now_utc_timestamp_millis_zero() {
     return buf;
 }
 
-void emit_js_runtime_progress_with_bytes(const std::string& operation_id, std::string_view operation,
-                                         std::string_view phase, std::optional<double> percent,
+void emit_js_runtime_progress_with_bytes(const std::string& operation_id,
+                                         std::string_view operation, std::string_view phase,
+                                         std::optional<double> percent,
                                          std::optional<std::uint64_t> transferred_bytes,
                                          std::optional<std::uint64_t> total_bytes,
                                          std::string_view message,
@@ -102,8 +103,7 @@ void emit_js_runtime_progress_with_bytes(const std::string& operation_id, std::s
                                      .runtime_version = runtime_version,
                                      .error_code = error_code,
                                      .timestamp = now_utc_timestamp_millis_zero()};
-    platform::emit_event(PROGRESS_EVENT,
-                         nlohmann::ordered_json::parse(models::write_record(out)));
+    platform::emit_event(PROGRESS_EVENT, nlohmann::ordered_json::parse(models::write_record(out)));
 }
 
 }  // namespace morrowdesk::sidecar_runtime

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
@@ -51,15 +52,29 @@ std::string debug_quoted(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += ch;
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += ch;
         }
     }
     out += '"';
@@ -68,10 +83,12 @@ std::string debug_quoted(std::string_view text) {
 
 std::string path_text(const fs::path& p) { return models::to_valid_utf8(p.string()); }
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string errno_text(int err) { return base::os_error_text(err); }
 
 std::string trim_ws(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return std::string(s);
@@ -198,8 +215,8 @@ std::expected<void, std::string> spawn_child(SidecarChild& child, const std::str
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argv_store{command, script};
     std::vector<char*> argv;
@@ -278,7 +295,8 @@ RunOutcome drive_child(SidecarChild& child, std::string_view request,
             r.end = RunEnd::Cancelled;
             return r;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             r.end = RunEnd::TimedOut;
             return r;
@@ -290,14 +308,27 @@ RunOutcome drive_child(SidecarChild& child, std::string_view request,
         pollfd fds[4];
         nfds_t n = 0;
         int in_slot = -1, out_slot = -1, err_slot = -1, pid_slot = -1;
-        if (child.in >= 0) { in_slot = static_cast<int>(n); fds[n++] = {child.in, POLLOUT, 0}; }
-        if (child.out >= 0) { out_slot = static_cast<int>(n); fds[n++] = {child.out, POLLIN, 0}; }
-        if (child.err >= 0) { err_slot = static_cast<int>(n); fds[n++] = {child.err, POLLIN, 0}; }
-        if (child.pidfd >= 0 && !child.has_ended) { pid_slot = static_cast<int>(n); fds[n++] = {child.pidfd, POLLIN, 0}; }
+        if (child.in >= 0) {
+            in_slot = static_cast<int>(n);
+            fds[n++] = {child.in, POLLOUT, 0};
+        }
+        if (child.out >= 0) {
+            out_slot = static_cast<int>(n);
+            fds[n++] = {child.out, POLLIN, 0};
+        }
+        if (child.err >= 0) {
+            err_slot = static_cast<int>(n);
+            fds[n++] = {child.err, POLLIN, 0};
+        }
+        if (child.pidfd >= 0 && !child.has_ended) {
+            pid_slot = static_cast<int>(n);
+            fds[n++] = {child.pidfd, POLLIN, 0};
+        }
         // Without a process handle the end is found by looking again now and then; a cancel
         // request is looked at as often.
         auto wait = left;
-        if ((pid_slot < 0 && !child.has_ended) || cancelled) wait = std::min(wait, std::chrono::milliseconds(50));
+        if ((pid_slot < 0 && !child.has_ended) || cancelled)
+            wait = std::min(wait, std::chrono::milliseconds(50));
         const int ready = ::poll(fds, n, static_cast<int>(wait.count()));
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -307,7 +338,8 @@ RunOutcome drive_child(SidecarChild& child, std::string_view request,
         }
         if (pid_slot >= 0 && fds[pid_slot].revents != 0) child.ended();
         if (in_slot >= 0 && fds[in_slot].revents != 0) {
-            const ssize_t w = write_no_sigpipe(child.in, request.data() + written, request.size() - written);
+            const ssize_t w =
+                write_no_sigpipe(child.in, request.data() + written, request.size() - written);
             if (w < 0 && errno != EAGAIN && errno != EINTR) {
                 r.end = RunEnd::WriteFailed;
                 r.cause = errno_text(errno);
@@ -316,8 +348,8 @@ RunOutcome drive_child(SidecarChild& child, std::string_view request,
             if (w > 0) written += static_cast<std::size_t>(w);
             if (written == request.size()) close_fd(child.in);
         }
-        for (auto [slot, fd, into] : {std::tuple{out_slot, &child.out, &r.out},
-                                      std::tuple{err_slot, &child.err, &r.err}}) {
+        for (auto [slot, fd, into] :
+             {std::tuple{out_slot, &child.out, &r.out}, std::tuple{err_slot, &child.err, &r.err}}) {
             if (slot < 0 || fds[slot].revents == 0) continue;
             const ssize_t got = ::read(*fd, buffer, sizeof buffer);
             if (got > 0) {
@@ -357,9 +389,11 @@ std::expected<fs::path, std::string> resolve_js_sidecar_script_path() {
         const fs::path a = *dir / "scraper-sidecar" / "index.mjs";
         const fs::path b = *dir / "resources" / "scraper-sidecar" / "index.mjs";
         const bool has_a = present(a), has_b = present(b);
-        logging::info(LOG_TARGET,
-                      "resolve_js_sidecar_script_path: resource_dir={} candidates=[{}, {}] exists=[{}, {}]",
-                      debug_quoted(path_text(*dir)), debug_quoted(path_text(a)), debug_quoted(path_text(b)), has_a, has_b);
+        logging::info(
+            LOG_TARGET,
+            "resolve_js_sidecar_script_path: resource_dir={} candidates=[{}, {}] exists=[{}, {}]",
+            debug_quoted(path_text(*dir)), debug_quoted(path_text(a)), debug_quoted(path_text(b)),
+            has_a, has_b);
         if (has_a) return a;
         if (has_b) return b;
         tried.push_back(debug_quoted(path_text(a)));
@@ -378,10 +412,12 @@ std::expected<fs::path, std::string> resolve_js_sidecar_script_path() {
     }
     std::string list;
     for (const auto& t : tried) list += (list.empty() ? "" : ", ") + t;
-    logging::warn(LOG_TARGET, "resolve_js_sidecar_script_path: sidecar script not found; tried [{}]", list);
+    logging::warn(LOG_TARGET,
+                  "resolve_js_sidecar_script_path: sidecar script not found; tried [{}]", list);
     return std::unexpected(
         "jsRendered sidecar script (resources/scraper-sidecar/index.mjs) not found in the "
-        "application's resource folder, the build-time source folder or the repository root (tried " +
+        "application's resource folder, the build-time source folder or the repository root "
+        "(tried " +
         list + "); make sure the file exists and is packaged with the application's resources");
 }
 
@@ -397,14 +433,16 @@ models::JsSidecarRequest build_js_sidecar_request(const models::QuoteServer& ser
     return request;
 }
 
-std::expected<models::JsSidecarResponse, std::string> parse_js_sidecar_response(std::string_view out) {
+std::expected<models::JsSidecarResponse, std::string> parse_js_sidecar_response(
+    std::string_view out) {
     return models::parse_record_text<models::JsSidecarResponse>(out);
 }
 
 std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
     const models::QuoteServer& server, const std::string& symbol,
     const std::function<bool()>& cancelled) {
-    const auto fail = [](std::string text) -> std::expected<models::JsSidecarResponse, std::string> {
+    const auto fail =
+        [](std::string text) -> std::expected<models::JsSidecarResponse, std::string> {
         return std::unexpected(std::move(text));
     };
     auto script_path = resolve_js_sidecar_script_path();
@@ -413,8 +451,8 @@ std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
         return fail(script_path.error());
     }
     if (!present(*script_path)) {
-        std::string text = "jsRendered sidecar script resolved to " + debug_quoted(path_text(*script_path)) +
-                           " but file does not exist";
+        std::string text = "jsRendered sidecar script resolved to " +
+                           debug_quoted(path_text(*script_path)) + " but file does not exist";
         logging::error(LOG_TARGET, "run_js_sidecar: {}", text);
         return fail(std::move(text));
     }
@@ -428,7 +466,8 @@ std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
     if (node) {
         command = path_text(*node);
     } else {
-        logging::info(LOG_TARGET, "resolve_js_sidecar_node_command: falling back to system 'node' binary");
+        logging::info(LOG_TARGET,
+                      "resolve_js_sidecar_node_command: falling back to system 'node' binary");
         command = "node";
     }
     const auto browsers = beside_node(node, "chromium");
@@ -437,11 +476,13 @@ std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
                   browsers ? debug_quoted(*browsers) : std::string("<none>"));
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    logging::info(LOG_TARGET, "run_js_sidecar: spawning node={} script={} cwd={}", debug_quoted(command),
-                  debug_quoted(script), ec ? "<error: " + ec.message() + ">" : debug_quoted(path_text(cwd)));
+    logging::info(LOG_TARGET, "run_js_sidecar: spawning node={} script={} cwd={}",
+                  debug_quoted(command), debug_quoted(script),
+                  ec ? "<error: " + ec.message() + ">" : debug_quoted(path_text(cwd)));
 
     SidecarChild child;
-    if (auto started = spawn_child(child, command, script, child_environment(browsers, node_modules));
+    if (auto started =
+            spawn_child(child, command, script, child_environment(browsers, node_modules));
         !started)
         return fail("failed to start jsRendered sidecar with node=" + debug_quoted(command) +
                     " script=" + debug_quoted(script) + ": " + started.error());
@@ -455,10 +496,12 @@ std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
 
     const std::string who = server.name + " " + symbol;
     switch (run.end) {
-        case RunEnd::Done: break;
+        case RunEnd::Done:
+            break;
         case RunEnd::TimedOut: {
-            std::string text = fmt::format("jsRendered sidecar timed out after {} ms for {}; the process was killed",
-                                           limit.count(), who);
+            std::string text = fmt::format(
+                "jsRendered sidecar timed out after {} ms for {}; the process was killed",
+                limit.count(), who);
             logging::error(LOG_TARGET, "run_js_sidecar: {}", text);
             return fail(std::move(text));
         }
@@ -472,8 +515,8 @@ std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
     }
 
     if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0) {
-        std::string text = "jsRendered sidecar exited with code " + exit_code_text(child.status) +
-                           " for " + who;
+        std::string text =
+            "jsRendered sidecar exited with code " + exit_code_text(child.status) + " for " + who;
         const std::string err = trim_ws(models::to_valid_utf8(run.err));
         if (!err.empty()) text += " | stderr: " + err;
         return fail(std::move(text));

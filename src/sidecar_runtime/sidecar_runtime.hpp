@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,7 +51,7 @@ struct HttpClientConfig {
     std::string user_agent{BROWSER_USER_AGENT};
     std::chrono::milliseconds connect_timeout = CONNECT_TIME_LIMIT;
     std::chrono::milliseconds request_timeout = REQUEST_TIME_LIMIT;  // 0: no limit
-    std::uint64_t max_body_bytes = DOWNLOAD_SIZE_LIMIT;               // 0: no limit
+    std::uint64_t max_body_bytes = DOWNLOAD_SIZE_LIMIT;              // 0: no limit
     // The manual proxy carries every request except those to hosts in manual_no_proxy.
     std::optional<std::string> manual_proxy;
     std::string manual_no_proxy;
@@ -84,7 +84,8 @@ struct HttpRequest {
     std::function<bool()> cancelled;
     // Called once the final response's headers have arrived, before any of its body;
     // returning false stops the transfer (as a reader's stop).
-    std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)>
+    std::function<bool(long status,
+                       const std::vector<std::pair<std::string, std::string>>& headers)>
         on_response;
     // A body that breaks after the final response's headers arrived (closed connection,
     // time-out, bad encoding) still gives the response: its status, headers, the bytes
@@ -218,13 +219,14 @@ std::expected<JsRuntimeManifest, std::string> parse_and_validate_manifest(std::s
 
 struct ManifestLocation {
     std::string url;
-    std::string source;  // "request:manifestUrl", "env:…", "default:JS_RUNTIME_MANIFEST_DEFAULT_BASE_URL"
+    std::string
+        source;  // "request:manifestUrl", "env:…", "default:JS_RUNTIME_MANIFEST_DEFAULT_BASE_URL"
 };
 
 // A caller's URL text: "{platform}" filled in, a ".json" URL as is, else a base below which
 // "<platform>/manifest.json" lies. Blank: "manifestUrl must not be empty".
-std::expected<std::string, std::string> resolve_manifest_url_for_platform(std::string_view text,
-                                                                          std::string_view platform);
+std::expected<std::string, std::string> resolve_manifest_url_for_platform(
+    std::string_view text, std::string_view platform);
 // MORROWDESK_JS_RUNTIME_MANIFEST_URL, then MORROWDESK_JS_RUNTIME_MANIFEST_BASE_URL, then the
 // build's default.
 std::expected<ManifestLocation, std::string> resolve_auto_manifest_url_with_source(
@@ -238,7 +240,8 @@ std::string manifest_signed_payload(const JsRuntimeManifest& manifest);
 std::expected<void, std::string> verify_manifest_signature(const JsRuntimeManifest& manifest);
 using VerifyKey = std::array<std::uint8_t, 32>;
 std::expected<VerifyKey, std::string> decode_manifest_verify_key_base64(std::string_view text);
-std::expected<VerifyKey, std::string> parse_manifest_verify_key_bytes(std::span<const std::uint8_t> bytes);
+std::expected<VerifyKey, std::string> parse_manifest_verify_key_bytes(
+    std::span<const std::uint8_t> bytes);
 // Strict RFC 4648 base64 (standard alphabet): padded requires exactly the "=" the length
 // needs, unpadded allows none; no white space; unused low bits must be zero.
 std::expected<std::string, std::string> decode_base64_strict(std::string_view text, bool padded);
@@ -273,7 +276,8 @@ std::atomic<bool>& js_runtime_cancel_flag();
 // unless another operation has taken the slot meanwhile.
 class ActiveJsRuntimeOperationGuard {
 public:
-    explicit ActiveJsRuntimeOperationGuard(std::string operation_id) : id_(std::move(operation_id)) {}
+    explicit ActiveJsRuntimeOperationGuard(std::string operation_id)
+        : id_(std::move(operation_id)) {}
     ~ActiveJsRuntimeOperationGuard();
     ActiveJsRuntimeOperationGuard(const ActiveJsRuntimeOperationGuard&) = delete;
     ActiveJsRuntimeOperationGuard& operator=(const ActiveJsRuntimeOperationGuard&) = delete;
@@ -287,8 +291,9 @@ models::JsRuntimeCancelResult cancel_js_runtime_install();
 // answers the cancelled result.
 std::optional<models::JsRuntimeOperationResult> check_cancelled_for_operation(
     const std::string& operation_id, std::string_view operation, std::string_view cancel_message);
-void emit_js_runtime_progress_with_bytes(const std::string& operation_id, std::string_view operation,
-                                         std::string_view phase, std::optional<double> percent,
+void emit_js_runtime_progress_with_bytes(const std::string& operation_id,
+                                         std::string_view operation, std::string_view phase,
+                                         std::optional<double> percent,
                                          std::optional<std::uint64_t> transferred_bytes,
                                          std::optional<std::uint64_t> total_bytes,
                                          std::string_view message,
@@ -364,9 +369,9 @@ std::expected<void, std::string> extract_archive_bytes(const std::filesystem::pa
 std::expected<void, std::string> extract_zip_bytes(const std::filesystem::path& archive,
                                                    const std::filesystem::path& target);
 // A gzip tarball with its "package/" top folder stripped, into <node_modules>/<package name>.
-std::expected<void, std::string> extract_npm_tarball_bytes(const std::filesystem::path& archive,
-                                                           std::string_view package_name,
-                                                           const std::filesystem::path& node_modules);
+std::expected<void, std::string> extract_npm_tarball_bytes(
+    const std::filesystem::path& archive, std::string_view package_name,
+    const std::filesystem::path& node_modules);
 std::expected<void, std::string> copy_file_with_parents(const std::filesystem::path& source,
                                                         const std::filesystem::path& target);
 
@@ -376,7 +381,8 @@ std::expected<void, std::string> write_install_markers(const std::filesystem::pa
 std::expected<void, std::string> write_runtime_metadata(const std::filesystem::path& folder,
                                                         std::string_view operation_id,
                                                         std::string_view node_sha256);
-std::optional<std::filesystem::path> resolve_staged_platform_dir(const std::filesystem::path& folder);
+std::optional<std::filesystem::path> resolve_staged_platform_dir(
+    const std::filesystem::path& folder);
 
 // ---- install and uninstall (blocking; run on the blocking pool) -----------------------------
 
@@ -404,7 +410,8 @@ std::expected<std::filesystem::path, std::string> resolve_js_sidecar_script_path
 models::JsSidecarRequest build_js_sidecar_request(const models::QuoteServer& server,
                                                   std::string_view symbol);
 // Reads the sidecar's whole standard output: an object or the 11-element array form.
-std::expected<models::JsSidecarResponse, std::string> parse_js_sidecar_response(std::string_view out);
+std::expected<models::JsSidecarResponse, std::string> parse_js_sidecar_response(
+    std::string_view out);
 
 // Starts node with the sidecar script in its own process group, writes the request, reads both
 // outputs while it runs and reaps it; on time-out or when `cancelled` answers true the whole

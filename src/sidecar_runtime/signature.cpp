@@ -74,7 +74,8 @@ std::expected<void, std::string> check_curve_point(const VerifyKey& key) {
     BN_set_bit(pp, 255);
     BN_sub_word(pp, 19);
     BN_bin2bn(be, 32, y.get());
-    if (BN_cmp(y.get(), pp) >= 0) return std::unexpected(std::string("y coordinate is not below the field prime"));
+    if (BN_cmp(y.get(), pp) >= 0)
+        return std::unexpected(std::string("y coordinate is not below the field prime"));
     // d = -121665 / 121666
     BnPtr n1 = bn(), n2 = bn();
     BN_set_word(n1.get(), 121665);
@@ -83,10 +84,10 @@ std::expected<void, std::string> check_curve_point(const VerifyKey& key) {
     BN_mod_mul(d.get(), n1.get(), n2.get(), pp, ctx.get());
     BN_mod_sub(d.get(), pp, d.get(), pp, ctx.get());
     BN_one(one.get());
-    BN_mod_sqr(t.get(), y.get(), pp, ctx.get());                  // y²
-    BN_mod_sub(u.get(), t.get(), one.get(), pp, ctx.get());       // u = y² - 1
+    BN_mod_sqr(t.get(), y.get(), pp, ctx.get());             // y²
+    BN_mod_sub(u.get(), t.get(), one.get(), pp, ctx.get());  // u = y² - 1
     BN_mod_mul(v.get(), d.get(), t.get(), pp, ctx.get());
-    BN_mod_add(v.get(), v.get(), one.get(), pp, ctx.get());       // v = d·y² + 1
+    BN_mod_add(v.get(), v.get(), one.get(), pp, ctx.get());  // v = d·y² + 1
     // x = u·v³·(u·v⁷)^((p-5)/8)
     BnPtr v3 = bn(), v7 = bn(), uv7 = bn();
     BN_mod_sqr(t.get(), v.get(), pp, ctx.get());
@@ -144,7 +145,8 @@ std::expected<std::string, std::string> decode_base64_strict(std::string_view te
     while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
     const std::string_view body = text.substr(0, text.size() - pad);
     if (padded) {
-        if (text.size() % 4 != 0) return std::unexpected(std::string("invalid padded base64 length"));
+        if (text.size() % 4 != 0)
+            return std::unexpected(std::string("invalid padded base64 length"));
         if (pad > 2) return std::unexpected(std::string("invalid padding"));
         const std::size_t need = body.size() % 4 == 0 ? 0 : 4 - body.size() % 4;
         if (need != pad) return std::unexpected(std::string("invalid padding"));
@@ -158,8 +160,7 @@ std::expected<std::string, std::string> decode_base64_strict(std::string_view te
     int bits = 0;
     for (std::size_t k = 0; k < body.size(); ++k) {
         const int v = base64_value(body[k]);
-        if (v < 0)
-            return std::unexpected("invalid base64 symbol at offset " + std::to_string(k));
+        if (v < 0) return std::unexpected("invalid base64 symbol at offset " + std::to_string(k));
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
@@ -172,8 +173,8 @@ std::expected<std::string, std::string> decode_base64_strict(std::string_view te
     return out;
 }
 
-std::expected<std::string, std::string> resolve_manifest_url_for_platform(std::string_view text,
-                                                                          std::string_view platform) {
+std::expected<std::string, std::string> resolve_manifest_url_for_platform(
+    std::string_view text, std::string_view platform) {
     const std::string_view t = trim_ascii_space(text);
     if (t.empty()) return std::unexpected(std::string("manifestUrl must not be empty"));
     std::string url(t);
@@ -235,7 +236,8 @@ std::expected<VerifyKey, std::string> decode_manifest_verify_key_base64(std::str
     auto bytes = decode_base64_strict(t, true);
     if (!bytes) bytes = decode_base64_strict(t, false);
     if (!bytes)
-        return std::unexpected("failed to decode manifest verify key from base64: " + bytes.error());
+        return std::unexpected("failed to decode manifest verify key from base64: " +
+                               bytes.error());
     return parse_manifest_verify_key_bytes(as_bytes(*bytes));
 }
 
@@ -262,9 +264,11 @@ std::expected<void, std::string> verify_manifest_signature(const JsRuntimeManife
         if (!line.starts_with("-----")) pem_body += trim_ascii_space(line);
         start = end + 1;
     }
-    if (pem_body.empty()) return std::unexpected(std::string("manifest public key PEM has empty body"));
+    if (pem_body.empty())
+        return std::unexpected(std::string("manifest public key PEM has empty body"));
     auto der = decode_base64_strict(pem_body, true);
-    if (!der) return std::unexpected("failed to decode manifest public key PEM body: " + der.error());
+    if (!der)
+        return std::unexpected("failed to decode manifest public key PEM body: " + der.error());
     auto builtin = parse_manifest_verify_key_bytes(as_bytes(*der));
     if (!builtin) return std::unexpected(builtin.error());
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "base/base.hpp"
+
 namespace morrowdesk::sqlite_db {
 
 namespace {
@@ -142,9 +144,8 @@ std::expected<bool, SqliteError> Statement::step() {
 
 std::expected<void, SqliteError> Statement::run() {
     for (;;) {
-        auto r = step();
-        if (!r) return std::unexpected(r.error());
-        if (!*r) return {};
+        MD_ASSIGN_OR_RETURN(auto r, step());
+        if (!r) return {};
     }
 }
 
@@ -189,23 +190,20 @@ std::expected<std::string, SqliteError> Statement::column_text(int index) const 
 
 std::expected<std::optional<std::int64_t>, SqliteError> Statement::column_opt_int(int i) const {
     if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::int64_t>{};
-    auto v = column_int(i);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<std::int64_t>(*v);
+    MD_ASSIGN_OR_RETURN(auto v, column_int(i));
+    return std::optional<std::int64_t>(v);
 }
 
 std::expected<std::optional<double>, SqliteError> Statement::column_opt_real(int i) const {
     if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<double>{};
-    auto v = column_real(i);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<double>(*v);
+    MD_ASSIGN_OR_RETURN(auto v, column_real(i));
+    return std::optional<double>(v);
 }
 
 std::expected<std::optional<std::string>, SqliteError> Statement::column_opt_text(int i) const {
     if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::string>{};
-    auto v = column_text(i);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<std::string>(std::move(*v));
+    MD_ASSIGN_OR_RETURN(auto v, column_text(i));
+    return std::optional<std::string>(std::move(v));
 }
 
 // ---- Connection ----------------------------------------------------------------------------
@@ -251,12 +249,28 @@ std::expected<Statement, SqliteError> Connection::prepare(std::string_view sql) 
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
+std::expected<void, SqliteError> Connection::close_now() {
+    if (!db_) return {};
+    const int rc = sqlite3_close(db_);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    db_ = nullptr;
+    return {};
+}
+
+std::expected<Connection, SqliteError> open_connection(const std::string& path, int flags) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Connection conn(raw);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
+    return conn;
+}
+
 SqliteError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 // ---- Transaction ---------------------------------------------------------------------------
 
 std::expected<Transaction, SqliteError> Transaction::begin(const Connection& conn) {
-    if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+    MD_TRY(conn.exec("BEGIN DEFERRED"));
     return Transaction(&conn);
 }
 
@@ -275,9 +289,8 @@ bool is_valid_utf8(std::string_view text) { return utf8_ok(text); }
 std::expected<void, SqliteError> query_first_row(Statement& stmt,
                                                  const std::vector<SqlValue>& values) {
     if (auto b = stmt.bind_all(values); !b) return b;
-    auto r = stmt.step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return std::unexpected(SqliteError{SQLITE_DONE, "Query returned no rows"});
+    MD_ASSIGN_OR_RETURN(auto r, stmt.step());
+    if (!r) return std::unexpected(SqliteError{SQLITE_DONE, "Query returned no rows"});
     return {};
 }
 

@@ -81,6 +81,8 @@ public:
     sqlite3* get() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
     void close();
+    // Closes at once (sqlite3_close); fails, keeping the connection, while statements are open.
+    std::expected<void, SqliteError> close_now();
 
     // Runs one or more statements (a batch), ignoring result rows.
     std::expected<void, SqliteError> exec(std::string_view sql) const;
@@ -107,6 +109,9 @@ private:
     explicit Transaction(const Connection* conn) : conn_(conn) {}
     const Connection* conn_ = nullptr;
 };
+
+// Opens a connection with sqlite3_open_v2 flags; the failure carries SQLite's message.
+std::expected<Connection, SqliteError> open_connection(const std::string& path, int flags);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view text);

@@ -1,4 +1,5 @@
 // The four commands on stored statistics: each opens its own connection on the working copy.
+#include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 
@@ -6,18 +7,15 @@ namespace morrowdesk::statistics_ops {
 
 std::expected<models::ItemStatistics, std::string> get_item_statistics(db_store::AppHandle& app,
                                                                        const std::string& item_id) {
-    auto conn = db_store::open_portfolio_db_read(app);
-    if (!conn) return std::unexpected(conn.error());
-    auto statistics = read_item_statistics(conn->db(), item_id);
-    if (!statistics) return std::unexpected(statistics.error());
-    return models::ItemStatistics{std::move(*statistics)};
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db_read(app));
+    MD_ASSIGN_OR_RETURN(auto statistics, read_item_statistics(conn.db(), item_id));
+    return models::ItemStatistics{std::move(statistics)};
 }
 
 std::expected<std::map<std::string, models::ItemStatistics>, std::string> list_all_item_statistics(
     db_store::AppHandle& app) {
-    auto conn = db_store::open_portfolio_db_read(app);
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = conn->db().prepare("SELECT DISTINCT CAST(item_id AS TEXT) FROM item_statistics");
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db_read(app));
+    auto stmt = conn.db().prepare("SELECT DISTINCT CAST(item_id AS TEXT) FROM item_statistics");
     if (!stmt)
         return std::unexpected("failed to prepare item statistics query: " + stmt.error().message);
     std::vector<std::string> ids;
@@ -32,9 +30,8 @@ std::expected<std::map<std::string, models::ItemStatistics>, std::string> list_a
     }
     std::map<std::string, models::ItemStatistics> out;
     for (const auto& id : ids) {
-        auto statistics = read_item_statistics(conn->db(), id);
-        if (!statistics) return std::unexpected(statistics.error());
-        out[id] = models::ItemStatistics{std::move(*statistics)};
+        MD_ASSIGN_OR_RETURN(auto statistics, read_item_statistics(conn.db(), id));
+        out[id] = models::ItemStatistics{std::move(statistics)};
     }
     return out;
 }
@@ -42,21 +39,19 @@ std::expected<std::map<std::string, models::ItemStatistics>, std::string> list_a
 std::expected<models::ItemStatistics, std::string> save_item_statistics(
     db_store::AppHandle& app, const std::string& item_id,
     const std::vector<models::ItemStatisticInput>& entries) {
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    auto statistics = save_item_statistics_with_conn(conn->db(), item_id, entries);
-    if (!statistics) return std::unexpected(statistics.error());
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    MD_ASSIGN_OR_RETURN(auto statistics,
+                        save_item_statistics_with_conn(conn.db(), item_id, entries));
     // Also when nothing changed: the user saved.
     item_ops::services().schedule_flush(app, "save_item_statistics");
-    return models::ItemStatistics{std::move(*statistics)};
+    return models::ItemStatistics{std::move(statistics)};
 }
 
 std::expected<models::ItemStatistics, std::string> delete_item_statistic(db_store::AppHandle& app,
                                                                          const std::string& item_id,
                                                                          models::StatisticKey key) {
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const auto& db = conn->db();
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const auto& db = conn.db();
     {
         auto tx = db_store::Transaction::begin(db);
         if (!tx) return std::unexpected(tx.error().message);
@@ -70,9 +65,8 @@ std::expected<models::ItemStatistics, std::string> delete_item_statistic(db_stor
         if (auto c = tx->commit(); !c) return std::unexpected(c.error().message);
     }
     item_ops::services().schedule_flush(app, "delete_item_statistic");
-    auto statistics = read_item_statistics(db, item_id);
-    if (!statistics) return std::unexpected(statistics.error());
-    return models::ItemStatistics{std::move(*statistics)};
+    MD_ASSIGN_OR_RETURN(auto statistics, read_item_statistics(db, item_id));
+    return models::ItemStatistics{std::move(statistics)};
 }
 
 }  // namespace morrowdesk::statistics_ops

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
@@ -131,15 +132,13 @@ std::expected<models::FetchItemStatisticsOut, std::string> fetch_item_statistics
     db_store::AppHandle& app, const std::string& item_id,
     const std::optional<std::string>& server_name, const std::optional<std::string>& request_symbol,
     const quote_ops::QuoteDownloadServices& downloads) {
-    auto path = db_store::portfolio_db_path(app);
-    if (!path) return std::unexpected(path.error());
-    const std::uint64_t generation = db_store::portfolio_generation(*path);
+    MD_ASSIGN_OR_RETURN(auto path, db_store::portfolio_db_path(app));
+    const std::uint64_t generation = db_store::portfolio_generation(path);
 
     ItemRow item;
     {
-        auto conn = db_store::open_portfolio_db_for_path(app, *path, generation);
-        if (!conn) return std::unexpected(conn.error());
-        auto row = read_item(conn->db(), item_id);
+        MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db_for_path(app, path, generation));
+        auto row = read_item(conn.db(), item_id);
         if (!row) return std::unexpected("Item not found: " + item_id);
         item = std::move(*row);
     }  // no connection is held during the download
@@ -182,15 +181,14 @@ std::expected<models::FetchItemStatisticsOut, std::string> fetch_item_statistics
     }
 
     // The portfolio may have been switched or reloaded during the download.
-    auto conn = db_store::open_portfolio_db_for_path(app, *path, generation);
-    if (!conn) return std::unexpected(conn.error());
-    auto stored = store_extracted_statistics(conn->db(), item_id, matches, now_ms());
-    if (!stored) return std::unexpected(stored.error());
-    if (!stored->empty()) item_ops::services().schedule_flush(app, "fetch_item_statistics");
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db_for_path(app, path, generation));
+    MD_ASSIGN_OR_RETURN(auto stored,
+                        store_extracted_statistics(conn.db(), item_id, matches, now_ms()));
+    if (!stored.empty()) item_ops::services().schedule_flush(app, "fetch_item_statistics");
 
     const auto summary = summarize_statistics_import(*server, matches);
     std::vector<std::string> updated;
-    for (auto key : *stored) updated.emplace_back(models::statistic_key_text(key));
+    for (auto key : stored) updated.emplace_back(models::statistic_key_text(key));
     std::string line = fmt::format(
         "statistics import finished item='{}' server='{}' updated=[{}] parsed=[{}] missing=[{}]",
         item.name, server->name, join(updated, ", "), join(summary.parsed, ", "),
@@ -200,9 +198,8 @@ std::expected<models::FetchItemStatisticsOut, std::string> fetch_item_statistics
     logging::write(!summary.errors.empty() || error ? logging::Level::Warn : logging::Level::Info,
                    TARGET, line);
 
-    auto statistics = read_item_statistics(conn->db(), item_id);
-    if (!statistics) return std::unexpected(statistics.error());
-    return models::FetchItemStatisticsOut{std::move(*statistics), std::move(matches),
+    MD_ASSIGN_OR_RETURN(auto statistics, read_item_statistics(conn.db(), item_id));
+    return models::FetchItemStatisticsOut{std::move(statistics), std::move(matches),
                                           std::move(error)};
 }
 

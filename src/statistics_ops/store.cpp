@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/base.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 
 namespace morrowdesk::statistics_ops {
@@ -53,25 +54,23 @@ namespace {
 // One row as the front end sees it; none for a key outside the nine.
 std::expected<std::optional<models::ItemStatistic>, db_store::SqliteError> read_row(
     const db_store::Statement& stmt) {
-    auto key_text = stmt.column_text(0);
-    if (!key_text) return std::unexpected(key_text.error());
+    MD_ASSIGN_OR_RETURN(auto key_text, stmt.column_text(0));
     auto value = stmt.column_opt_real(1);
     if (!value) return std::unexpected(value.error());
     auto raw = stmt.column_opt_text(2);
     if (!raw) return std::unexpected(raw.error());
-    auto percent = stmt.column_int(3);
-    if (!percent) return std::unexpected(percent.error());
+    MD_ASSIGN_OR_RETURN(auto percent, stmt.column_int(3));
     auto source = stmt.column_opt_text(4);
     if (!source) return std::unexpected(source.error());
     auto stamp = stmt.column_opt_int(5);
     if (!stamp) return std::unexpected(stamp.error());
-    auto key = models::parse_statistic_key(*key_text);
+    auto key = models::parse_statistic_key(key_text);
     if (!key) return std::nullopt;
     models::ItemStatistic s;
     s.key = *key;
     s.value = *value;
     s.raw = std::move(*raw);
-    s.is_percent = *percent != 0;
+    s.is_percent = percent != 0;
     if (*source)
         s.source = **source == "manual" ? models::StatisticSource::manual
                                         : models::StatisticSource::server;
@@ -168,13 +167,10 @@ std::expected<std::vector<StatisticKey>, std::string> store_extracted_statistics
             if (text->empty()) text.reset();
         }
         if (!m.value && !text) continue;
-        if (auto r = upsert_item_statistic(conn, item_id, *key, m.value, text, m.is_percent); !r)
-            return std::unexpected(r.error());
+        MD_TRY(upsert_item_statistic(conn, item_id, *key, m.value, text, m.is_percent));
         // The source and time follow every delivery, changed or not.
-        if (auto r = write_statistics_metadata(conn, item_id, *key, models::StatisticSource::server,
-                                               timestamp_ms);
-            !r)
-            return std::unexpected(r.error());
+        MD_TRY(write_statistics_metadata(conn, item_id, *key, models::StatisticSource::server,
+                                         timestamp_ms));
         if (std::ranges::find(stored, *key) == stored.end()) stored.push_back(*key);
     }
     if (auto c = tx->commit(); !c) return std::unexpected(c.error().message);
@@ -217,9 +213,8 @@ std::expected<std::vector<models::ItemStatistic>, std::string> save_item_statist
 
     auto tx = db_store::Transaction::begin(conn);
     if (!tx) return std::unexpected(tx.error().message);
-    auto current = read_item_statistics(conn, item_id);
-    if (!current) return std::unexpected(current.error());
-    for (const auto& stored : *current) {
+    MD_ASSIGN_OR_RETURN(auto current, read_item_statistics(conn, item_id));
+    for (const auto& stored : current) {
         if (std::ranges::any_of(prepared, [&](const Prepared& p) { return p.key == stored.key; }))
             continue;
         auto stmt = conn.prepare("DELETE FROM item_statistics WHERE item_id = ?1 AND key = ?2");
@@ -231,14 +226,12 @@ std::expected<std::vector<models::ItemStatistic>, std::string> save_item_statist
         if (!r) return std::unexpected(prefixed("failed to remove statistic: ", r.error()));
     }
     for (const auto& p : prepared) {
-        auto changed = upsert_item_statistic(conn, item_id, p.key, p.value, p.text, p.is_percent);
-        if (!changed) return std::unexpected(changed.error());
+        MD_ASSIGN_OR_RETURN(auto changed, upsert_item_statistic(conn, item_id, p.key, p.value,
+                                                                p.text, p.is_percent));
         // An unchanged statistic keeps the source and time it had.
-        if (!*changed) continue;
-        if (auto r = write_statistics_metadata(conn, item_id, p.key,
-                                               models::StatisticSource::manual, now);
-            !r)
-            return std::unexpected(r.error());
+        if (!changed) continue;
+        MD_TRY(
+            write_statistics_metadata(conn, item_id, p.key, models::StatisticSource::manual, now));
     }
     if (auto c = tx->commit(); !c) return std::unexpected(c.error().message);
     return read_item_statistics(conn, item_id);

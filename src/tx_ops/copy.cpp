@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "base/base.hpp"
 #include "tx_ops/tx_ops.hpp"
 
 namespace morrowdesk::tx_ops {
@@ -103,10 +104,9 @@ std::expected<void, std::string> clone_item_transactions_with_conn(const db_stor
 
 std::expected<models::InvestmentItem, std::string> duplicate_item_with_transactions(
     db_store::AppHandle& app, std::string_view source_item_id) {
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
-    if (auto r = db_store::ensure_seed_system_items(db); !r) return std::unexpected(r.error());
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const db_store::Connection& db = conn.db();
+    MD_TRY(db_store::ensure_seed_system_items(db));
 
     models::InvestmentItem item;
     {
@@ -131,20 +131,18 @@ std::expected<models::InvestmentItem, std::string> duplicate_item_with_transacti
         return std::unexpected("failed to start transaction copy SQLite transaction: " +
                                sql_tx.error().message);
     }
-    auto new_id = item_ops::next_numeric_item_id(db);
-    if (!new_id) return std::unexpected(new_id.error());
-    auto names = existing_names(db);
-    if (!names) return std::unexpected(names.error());
+    MD_ASSIGN_OR_RETURN(auto new_id, item_ops::next_numeric_item_id(db));
+    MD_ASSIGN_OR_RETURN(auto names, existing_names(db));
     std::string name = item.name + " Copy";
-    if (names->contains(name)) {
+    if (names.contains(name)) {
         const std::string base = name;
         for (std::uint64_t n = 1;; ++n) {
             name = fmt::format("{} ({})", base, n);
-            if (!names->contains(name)) break;
+            if (!names.contains(name)) break;
         }
     }
 
-    item.id = std::move(*new_id);
+    item.id = std::move(new_id);
     item.name = std::move(name);
     item.is_system = false;
     {

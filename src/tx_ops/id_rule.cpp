@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/base.hpp"
 #include "native_utils/native_utils.hpp"
 
 namespace morrowdesk::tx_ops::detail {
-namespace {
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(first, last - first + 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string nanos_now() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -24,10 +16,12 @@ std::string nanos_now() {
     return std::to_string(std::max<std::int64_t>(ns, 0));
 }
 
-std::expected<std::string, std::string> reuse_or_allocate_id(
-    const db_store::Connection& conn, std::string_view raw, bool integer_id,
-    std::string_view exists_sql, std::string_view exists_failure, const AllocateId& allocate) {
-    const std::string_view t = trim(raw);
+std::expected<std::string, std::string> reuse_or_allocate_id(const db_store::Connection& conn,
+                                                             std::string_view raw, bool integer_id,
+                                                             std::string_view exists_sql,
+                                                             std::string_view exists_failure,
+                                                             const AllocateId& allocate) {
+    const std::string_view t = base::trim_ascii_whitespace(raw);
     if (t.empty()) return allocate();
     const bool digits = std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
     if (!integer_id || digits) return std::string(t);

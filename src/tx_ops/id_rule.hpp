@@ -19,8 +19,10 @@ using AllocateId = std::function<std::expected<std::string, std::string>()>;
 
 // `exists_sql` takes the numeric id as ?1 and yields one 0/1 column; its failure text is
 // `exists_failure` followed by the database's message.
-std::expected<std::string, std::string> reuse_or_allocate_id(
-    const db_store::Connection& conn, std::string_view raw, bool integer_id,
-    std::string_view exists_sql, std::string_view exists_failure, const AllocateId& allocate);
+std::expected<std::string, std::string> reuse_or_allocate_id(const db_store::Connection& conn,
+                                                             std::string_view raw, bool integer_id,
+                                                             std::string_view exists_sql,
+                                                             std::string_view exists_failure,
+                                                             const AllocateId& allocate);
 
 }  // namespace morrowdesk::tx_ops::detail

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/base.hpp"
 #include "tx_ops/id_rule.hpp"
 #include "tx_ops/tx_ops.hpp"
 
@@ -33,16 +34,15 @@ native_utils::CalendarDate local_today() {
 
 std::expected<std::string, std::string> resolve_template_id(const db_store::Connection& conn,
                                                             std::string_view raw) {
-    auto integer_id = column_has_integer_affinity(conn, "recurring_tx", "id");
-    if (!integer_id) return std::unexpected(integer_id.error());
-    const bool numeric = *integer_id;
-    return detail::reuse_or_allocate_id(
-        conn, raw, numeric, "SELECT EXISTS(SELECT 1 FROM recurring_tx WHERE id = ?1)",
-        "failed to check recurring template existence: ",
-        [&]() -> std::expected<std::string, std::string> {
-            if (!numeric) return "recurring-" + detail::nanos_now();
-            return next_recurring_numeric_id(conn);
-        });
+    MD_ASSIGN_OR_RETURN(auto integer_id, column_has_integer_affinity(conn, "recurring_tx", "id"));
+    const bool numeric = integer_id;
+    return detail::reuse_or_allocate_id(conn, raw, numeric,
+                                        "SELECT EXISTS(SELECT 1 FROM recurring_tx WHERE id = ?1)",
+                                        "failed to check recurring template existence: ",
+                                        [&]() -> std::expected<std::string, std::string> {
+                                            if (!numeric) return "recurring-" + detail::nanos_now();
+                                            return next_recurring_numeric_id(conn);
+                                        });
 }
 
 std::unordered_map<std::string, std::string> item_names(db_store::AppHandle& app,
@@ -60,10 +60,10 @@ std::unordered_map<std::string, std::string> item_names(db_store::AppHandle& app
 // also when the run then fails.
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> generate_due(
     const db_store::Connection& conn, std::vector<models::RecurringTransaction>& templates,
-    const std::unordered_map<std::string, std::string>& names, bool mirror,
-    std::size_t& booked) {
-    auto book = [&](const models::Transaction& tx, const models::RecurringTransaction& advanced)
-        -> std::expected<void, std::string> {
+    const std::unordered_map<std::string, std::string>& names, bool mirror, std::size_t& booked) {
+    auto book =
+        [&](const models::Transaction& tx,
+            const models::RecurringTransaction& advanced) -> std::expected<void, std::string> {
         if (tx.item_id == native_utils::TOTAL_ITEM_ID) {
             return std::unexpected("Transactions are not allowed for Total");
         }
@@ -190,34 +190,32 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> save
         trace("save_recurring: rejected - cannot save recurring transactions for Total");
         return std::unexpected("Transactions are not allowed for Total");
     }
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const db_store::Connection& db = conn.db();
     auto id = resolve_template_id(db, tmpl.id);
     if (!id) return std::unexpected(id.error());
     tmpl.id = std::move(*id);
     default_taxes(tmpl);
 
     const auto names = item_names(app, "save_recurring");
-    auto templates = db_store::list_all_recurring_templates(db);
-    if (!templates) return std::unexpected(templates.error());
-    for (auto& t : *templates) default_taxes(t);
+    MD_ASSIGN_OR_RETURN(auto templates, db_store::list_all_recurring_templates(db));
+    for (auto& t : templates) default_taxes(t);
 
-    auto stored = std::ranges::find(*templates, tmpl.id, &models::RecurringTransaction::id);
-    if (stored != templates->end()) {
+    auto stored = std::ranges::find(templates, tmpl.id, &models::RecurringTransaction::id);
+    if (stored != templates.end()) {
         // The front end never sends the progress; an edit must not book a date again.
         if (stored->last_generated_date && !tmpl.last_generated_date) {
             tmpl.last_generated_date = stored->last_generated_date;
         }
         *stored = tmpl;
     } else {
-        templates->push_back(tmpl);
+        templates.push_back(tmpl);
     }
     if (auto valid = check_template(tmpl); !valid) return std::unexpected(valid.error());
 
-    auto made = generate_and_refresh(app, db, *templates, names, "save_recurring");
+    auto made = generate_and_refresh(app, db, templates, names, "save_recurring");
     if (!made) return made;
-    if (auto r = db_store::upsert_recurring_templates(db, *templates); !r) {
+    if (auto r = db_store::upsert_recurring_templates(db, templates); !r) {
         return std::unexpected(r.error());
     }
     item_ops::services().schedule_flush(app, "save_recurring");
@@ -225,9 +223,8 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> save
 }
 
 std::expected<void, std::string> delete_recurring(db_store::AppHandle& app, std::string_view id) {
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = conn->db().prepare("DELETE FROM recurring_tx WHERE id = ?1");
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    auto stmt = conn.db().prepare("DELETE FROM recurring_tx WHERE id = ?1");
     auto fail = [](const db_store::SqliteError& e) {
         return std::unexpected("failed to delete recurring template: " + e.message);
     };
@@ -241,9 +238,8 @@ std::expected<void, std::string> delete_recurring(db_store::AppHandle& app, std:
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string>
 generate_recurring_on_startup(db_store::AppHandle& app) {
     trace("generate_recurring_on_startup: generating overdue instances");
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const db_store::Connection& db = conn.db();
     const auto names = item_names(app, "generate_recurring_on_startup");
     auto templates = db_store::list_all_recurring_templates(db);
     if (!templates) return std::unexpected(templates.error());

@@ -5,6 +5,7 @@
 
 #include <unordered_set>
 
+#include "base/base.hpp"
 #include "tx_ops/tx_ops.hpp"
 
 namespace morrowdesk::tx_ops {
@@ -48,18 +49,16 @@ std::expected<void, std::string> run(const db_store::Connection& conn, std::stri
 std::expected<std::optional<double>, std::string> scaled_bound(std::string_view formula,
                                                                const std::optional<double>& v) {
     if (!v || *v == 0.0) return v;
-    auto r = native_utils::eval_split_formula(formula, *v);
-    if (!r) return std::unexpected(r.error());
-    return *r;
+    MD_ASSIGN_OR_RETURN(auto r, native_utils::eval_split_formula(formula, *v));
+    return r;
 }
 
 }  // namespace
 
 std::expected<models::SplitApplyResult, std::string> apply_split_formula(
     db_store::AppHandle& app, const models::SplitApplyPayload& payload) {
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const db_store::Connection& db = conn.db();
 
     auto start = native_utils::normalize_quote_timestamp_epoch_seconds(payload.start_at);
     if (!start) {

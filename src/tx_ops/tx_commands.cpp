@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 
+#include "base/base.hpp"
 #include "tx_ops/tx_ops.hpp"
 
 namespace morrowdesk::tx_ops {
@@ -119,9 +120,8 @@ std::expected<void, std::string> save_transaction(db_store::AppHandle& app,
         trace("save_transaction: rejected - cannot save transactions for Total");
         return std::unexpected(std::string(TOTAL_REFUSED));
     }
-    auto conn = open_seeded(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
+    MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app));
+    const db_store::Connection& db = conn.db();
     const bool mirror = item_ops::services().read_settings().auto_mirror_clearing_transaction;
     auto sql_tx = db_store::Transaction::begin(db);
     if (!sql_tx)
@@ -139,9 +139,8 @@ std::expected<void, std::string> save_bulk_transactions(db_store::AppHandle& app
     if (txs.empty()) return {};
     const std::size_t count = txs.size();
     logging::info(TARGET, "save_bulk_transactions: saving {} transactions", count);
-    auto conn = open_seeded(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
+    MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app));
+    const db_store::Connection& db = conn.db();
     const bool mirror = item_ops::services().read_settings().auto_mirror_clearing_transaction;
     auto sql_tx = db_store::Transaction::begin(db);
     if (!sql_tx) {
@@ -164,9 +163,8 @@ std::expected<void, std::string> save_bulk_transactions(db_store::AppHandle& app
 
 std::expected<void, std::string> delete_transaction(db_store::AppHandle& app, std::string_view id) {
     trace(fmt::format("delete_transaction: deleting transaction with id: {}", id));
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const db_store::Connection& db = conn.db();
     auto sql_tx = db_store::Transaction::begin(db);
     if (!sql_tx)
         return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
@@ -182,9 +180,8 @@ std::expected<void, std::string> delete_bulk_transactions(db_store::AppHandle& a
                                                           const std::vector<std::string>& ids) {
     if (ids.empty()) return {};
     logging::info(TARGET, "delete_bulk_transactions: deleting {} transactions", ids.size());
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
-    const db_store::Connection& db = conn->db();
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
+    const db_store::Connection& db = conn.db();
     auto sql_tx = db_store::Transaction::begin(db);
     if (!sql_tx) {
         return std::unexpected("failed to open SQLite transaction for bulk delete: " +

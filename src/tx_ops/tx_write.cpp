@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/base.hpp"
 #include "tx_ops/id_rule.hpp"
 #include "tx_ops/tx_ops.hpp"
 
@@ -57,13 +58,14 @@ std::expected<std::string, std::string> resolve_tx_id(const db_store::Connection
                                                       std::string_view raw, bool integer_id,
                                                       bool& newly_numbered) {
     newly_numbered = false;
-    return detail::reuse_or_allocate_id(
-        conn, raw, integer_id, "SELECT EXISTS(SELECT 1 FROM tx WHERE id = ?1)",
-        "failed to check transaction existence: ", [&]() -> std::expected<std::string, std::string> {
-            if (!integer_id) return "tx-" + detail::nanos_now();
-            newly_numbered = true;
-            return next_tx_numeric_id(conn, 1);
-        });
+    return detail::reuse_or_allocate_id(conn, raw, integer_id,
+                                        "SELECT EXISTS(SELECT 1 FROM tx WHERE id = ?1)",
+                                        "failed to check transaction existence: ",
+                                        [&]() -> std::expected<std::string, std::string> {
+                                            if (!integer_id) return "tx-" + detail::nanos_now();
+                                            newly_numbered = true;
+                                            return next_tx_numeric_id(conn, 1);
+                                        });
 }
 
 std::optional<std::string> current_mirror(const db_store::Connection& conn, std::string_view id) {
@@ -177,8 +179,7 @@ std::expected<models::Transaction, SqliteError> map_transaction_row(
     models::Transaction tx;
     auto id = stmt.column_int(0);
     if (!id) return std::unexpected(id.error());
-    auto item = stmt.column_int(1);
-    if (!item) return std::unexpected(item.error());
+    MD_ASSIGN_OR_RETURN(auto item, stmt.column_int(1));
     auto type = stmt.column_text(2);
     if (!type) return std::unexpected(type.error());
     auto date = stmt.column_int(3);
@@ -198,7 +199,7 @@ std::expected<models::Transaction, SqliteError> map_transaction_row(
     auto recurring = stmt.column_opt_int(10);
     if (!recurring) return std::unexpected(recurring.error());
     tx.id = std::to_string(*id);
-    tx.item_id = std::to_string(*item);
+    tx.item_id = std::to_string(item);
     tx.type = std::move(*type);
     tx.date = native_utils::epoch_seconds_to_quote_timestamp(*date);
     tx.quantity = *quantity;
@@ -214,22 +215,19 @@ std::expected<models::Transaction, SqliteError> map_transaction_row(
 std::expected<void, std::string> persist_transaction_in_sqlite_tx(const db_store::Connection& conn,
                                                                   models::Transaction tx,
                                                                   bool mirror) {
-    auto integer_id = column_has_integer_affinity(conn, "tx", "id");
-    if (!integer_id) return std::unexpected(integer_id.error());
-    auto integer_date = column_has_integer_affinity(conn, "tx", "date");
-    if (!integer_date) return std::unexpected(integer_date.error());
+    MD_ASSIGN_OR_RETURN(auto integer_id, column_has_integer_affinity(conn, "tx", "id"));
+    MD_ASSIGN_OR_RETURN(auto integer_date, column_has_integer_affinity(conn, "tx", "date"));
 
     bool newly_numbered = false;
-    auto id = resolve_tx_id(conn, tx.id, *integer_id, newly_numbered);
+    auto id = resolve_tx_id(conn, tx.id, integer_id, newly_numbered);
     if (!id) return std::unexpected(id.error());
     tx.id = std::move(*id);
 
     if (auto utc = native_utils::normalize_timestamp_if_rfc3339(tx.date)) tx.date = std::move(*utc);
     SqlValue date = tx.date;
-    if (*integer_date) {
-        auto seconds = native_utils::normalize_tx_date_epoch_seconds(tx.date);
-        if (!seconds) return std::unexpected(seconds.error());
-        date = *seconds;
+    if (integer_date) {
+        MD_ASSIGN_OR_RETURN(auto seconds, native_utils::normalize_tx_date_epoch_seconds(tx.date));
+        date = seconds;
     }
     if (!tx.taxes) tx.taxes = 0.0;
 
@@ -258,7 +256,7 @@ std::expected<void, std::string> persist_transaction_in_sqlite_tx(const db_store
         }
     }
     std::string mirror_id;
-    if (*integer_id) {
+    if (integer_id) {
         auto next = next_tx_numeric_id(conn, 1);
         if (!next) return std::unexpected(next.error());
         if (*next == tx.id || newly_numbered) {

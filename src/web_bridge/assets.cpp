@@ -68,13 +68,20 @@ std::string_view content_type_for(std::string_view path) {
         std::string_view ext, type;
     };
     static constexpr Kind kinds[] = {
-        {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},          {".png", "image/png"},
-        {".svg", "image/svg+xml"},              {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"},               {".woff", "font/woff"},
-        {".ttf", "font/ttf"},                   {".txt", "text/plain; charset=utf-8"},
-        {".map", "application/json"},           {".webmanifest", "application/manifest+json"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".ttf", "font/ttf"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".map", "application/json"},
+        {".webmanifest", "application/manifest+json"},
     };
     for (const auto& k : kinds) {
         if (path.size() >= k.ext.size() && path.substr(path.size() - k.ext.size()) == k.ext)

@@ -10,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -86,20 +85,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     explicit WsSession(tcp::socket&& socket) : ws_(std::move(socket)) {}
 
-    void run(http::request<http::string_body> req, std::function<void(std::shared_ptr<WsSession>)> on_open) {
+    void run(http::request<http::string_body> req,
+             std::function<void(std::shared_ptr<WsSession>)> on_open) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.async_accept(req, [self = shared_from_this(), on_open = std::move(on_open)](beast::error_code ec) {
-            if (ec) return;
-            on_open(self);
-            self->read();
-        });
+        ws_.async_accept(
+            req, [self = shared_from_this(), on_open = std::move(on_open)](beast::error_code ec) {
+                if (ec) return;
+                on_open(self);
+                self->read();
+            });
     }
 
     void send(std::string text) {
-        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            self->queue_.push_back(std::move(text));
-            if (self->queue_.size() == 1) self->write();
-        });
+        asio::post(ws_.get_executor(),
+                   [self = shared_from_this(), text = std::move(text)]() mutable {
+                       self->queue_.push_back(std::move(text));
+                       if (self->queue_.size() == 1) self->write();
+                   });
     }
 
     void close() {
@@ -180,8 +182,8 @@ public:
     }
     std::size_t event_clients() const override {
         std::lock_guard lock(sessions_mutex_);
-        return static_cast<std::size_t>(std::count_if(
-            sessions_.begin(), sessions_.end(), [](const auto& w) { return !w.expired(); }));
+        return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(),
+                                                      [](const auto& w) { return !w.expired(); }));
     }
 
     void stop() override {
@@ -215,7 +217,9 @@ public:
         if (auth.size() > 7 && auth.substr(0, 7) == "Bearer ") {
             bearer = equal_secret(auth.substr(7), options_.token);
         }
-        if (!bearer) cookie = equal_secret(cookie_value(req[http::field::cookie], COOKIE_NAME), options_.token);
+        if (!bearer)
+            cookie =
+                equal_secret(cookie_value(req[http::field::cookie], COOKIE_NAME), options_.token);
         if (!bearer && !cookie) return Access::NoToken;
         const auto origin_it = req.find(http::field::origin);
         if (origin_it != req.end()) {
@@ -282,7 +286,8 @@ private:
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) {
                                  beast::error_code ignored;
-                                 self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                                 self->stream_.socket().shutdown(tcp::socket::shutdown_send,
+                                                                 ignored);
                                  return;
                              }
                              self->handle(self->parser_->release());
@@ -305,23 +310,31 @@ private:
     void send(Response res) {
         auto sp = std::make_shared<Response>(std::move(res));
         stream_.expires_after(std::chrono::minutes(5));
-        http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            if (sp->need_eof()) {
-                beast::error_code ignored;
-                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                return;
-            }
-            self->read();
-        });
+        http::async_write(
+            stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+                if (ec) return;
+                if (sp->need_eof()) {
+                    beast::error_code ignored;
+                    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                    return;
+                }
+                self->read();
+            });
     }
 
     bool refuse_unless_ok(const Request& req, BridgeImpl::Access access) {
         switch (access) {
-            case BridgeImpl::Access::Ok: return false;
-            case BridgeImpl::Access::BadHost: send(make(req, http::status::forbidden, "forbidden host")); break;
-            case BridgeImpl::Access::NoToken: send(make(req, http::status::unauthorized, "missing or wrong token")); break;
-            case BridgeImpl::Access::BadOrigin: send(make(req, http::status::forbidden, "forbidden origin")); break;
+            case BridgeImpl::Access::Ok:
+                return false;
+            case BridgeImpl::Access::BadHost:
+                send(make(req, http::status::forbidden, "forbidden host"));
+                break;
+            case BridgeImpl::Access::NoToken:
+                send(make(req, http::status::unauthorized, "missing or wrong token"));
+                break;
+            case BridgeImpl::Access::BadOrigin:
+                send(make(req, http::status::forbidden, "forbidden origin"));
+                break;
         }
         return true;
     }
@@ -339,7 +352,8 @@ private:
                 return send(make(req, http::status::bad_request, "WebSocket upgrade expected"));
             }
             auto ws = std::make_shared<WsSession>(stream_.release_socket());
-            ws->run(std::move(req), [&b = bridge_](std::shared_ptr<WsSession> s) { b.add_session(s); });
+            ws->run(std::move(req),
+                    [&b = bridge_](std::shared_ptr<WsSession> s) { b.add_session(s); });
             return;
         }
         if (path.rfind("/ipc/", 0) == 0) {
@@ -405,16 +419,19 @@ private:
         auto version = req.version();
         auto keep_alive = req.keep_alive();
         IpcReply reply = [self, version, keep_alive](IpcResult result) {
-            asio::post(self->stream_.get_executor(), [self, version, keep_alive, result = std::move(result)]() mutable {
+            asio::post(self->stream_.get_executor(), [self, version, keep_alive,
+                                                      result = std::move(result)]() mutable {
                 Request shape;
                 shape.version(version);
                 shape.keep_alive(keep_alive);
-                if (!result) return self->send(self->make(shape, http::status::bad_request, result.error()));
+                if (!result)
+                    return self->send(self->make(shape, http::status::bad_request, result.error()));
                 // Texts that are not UTF-8 (a folder name with byte 0xFF) are written with
                 // U+FFFD in their place, as the events are, instead of failing the command.
-                std::string text = result->dump(-1, ' ', false,
-                                                nlohmann::ordered_json::error_handler_t::replace);
-                self->send(self->make(shape, http::status::ok, std::move(text), "application/json"));
+                std::string text =
+                    result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+                self->send(
+                    self->make(shape, http::status::ok, std::move(text), "application/json"));
             });
         };
         if (!bridge_.options().ipc) {
@@ -430,11 +447,14 @@ private:
 };
 
 void BridgeImpl::accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-        if (!ec) std::make_shared<HttpSession>(std::move(socket), *this)->run();
-        accept();
-    });
+    acceptor_.async_accept(asio::make_strand(io_),
+                           [this](beast::error_code ec, tcp::socket socket) {
+                               if (ec == asio::error::operation_aborted || !acceptor_.is_open())
+                                   return;
+                               if (!ec)
+                                   std::make_shared<HttpSession>(std::move(socket), *this)->run();
+                               accept();
+                           });
 }
 
 }  // namespace

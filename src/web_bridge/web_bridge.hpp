@@ -11,19 +11,18 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace morrowdesk::web_bridge {
 
 // ---- embedded front-end files ------------------------------------------------------------
 
 struct EmbeddedAsset {
-    std::string_view path;  // "/index.html"
+    std::string_view path;                      // "/index.html"
     std::span<const unsigned char> compressed;  // Brotli stream
     std::size_t expanded_size = 0;
 };

@@ -328,7 +328,8 @@ private:
 
     static void on_role(GtkMenuItem* mi, gpointer self) {
         auto* h = static_cast<WindowHost*>(self);
-        const char* role = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "morrowdesk-role"));
+        const char* role =
+            static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "morrowdesk-role"));
         if (!role) return;
         const std::string_view r = role;
         const char* command = r == "undo"        ? WEBKIT_EDITING_COMMAND_UNDO

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/base.hpp"
 #include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::workspace_store::detail {
@@ -34,6 +35,6 @@ std::expected<std::monostate, E> unit(std::expected<void, E> r) {
     return std::monostate{};
 }
 
-inline std::string os_text(int code) { return db_store::OsError{code}.text(); }
+using base::os_error_text;
 
 }  // namespace morrowdesk::workspace_store::detail

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "workspace_store/detail.hpp"
@@ -12,7 +13,7 @@
 namespace morrowdesk::workspace_store {
 
 using db_store::OsError;
-using detail::os_text;
+using detail::os_error_text;
 
 std::string_view export_outcome_name(ExportOutcome outcome) {
     switch (outcome) {
@@ -52,9 +53,8 @@ std::expected<bool, OsError> document_changed(const fs::path& document,
         return std::unexpected(OsError{errno});
     }
     if (static_cast<std::uint64_t>(st.st_size) != stamp.size) return true;
-    auto hash = file_io::sha256_file(document);
-    if (!hash) return std::unexpected(hash.error());
-    return *hash != stamp.sha256;
+    MD_ASSIGN_OR_RETURN(auto hash, file_io::sha256_file(document));
+    return hash != stamp.sha256;
 }
 
 namespace {
@@ -138,7 +138,7 @@ std::expected<file_io::FileStamp, std::string> place_staged_document(
         "save portfolio file", tmp, [&] { return detail::unit(copy_file_synced(staged, tmp)); });
     if (!copied) return std::unexpected(copied.error());
     detail::place_hook("temporary-written");
-    if (auto r = clear_sqlite_sidecars(document); !r) return std::unexpected(r.error());
+    MD_TRY(clear_sqlite_sidecars(document));
     auto renamed = detail::retry<std::monostate>(
         "save portfolio file", document, [&] { return detail::unit(rename_over(tmp, document)); });
     if (!renamed) {
@@ -149,7 +149,8 @@ std::expected<file_io::FileStamp, std::string> place_staged_document(
     detail::place_hook("renamed");
     struct stat st {};
     if (::stat(document.c_str(), &st) != 0) {
-        return std::unexpected("failed to read '" + document.string() + "': " + os_text(errno));
+        return std::unexpected("failed to read '" + document.string() +
+                               "': " + os_error_text(errno));
     }
     logging::debug(LOG_TARGET, "file_io: placed id={} document='{}'", id, document.string());
     return file_io::FileStamp{
@@ -167,7 +168,7 @@ std::expected<file_io::FileStamp, std::string> write_document(const fs::path& ro
     if (auto r = copy_database_via_backup(working_copy, staging); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = verify_database(staging); !r) return std::unexpected(r.error());
+    MD_TRY(verify_database(staging));
     auto stamp = file_io::stamp_file(staging);
     if (!stamp) {
         return std::unexpected("failed to read '" + staging.string() +
@@ -202,9 +203,8 @@ void emit_document_changed(const std::string& document_path) {
 std::expected<ExportOutcome, std::string> export_entry(
     AppContext& app, const WorkspaceEntry& entry, const fs::path& document, ExportMode mode,
     const std::optional<PreparedCopy>& prepared) {
-    auto root = app.local_data_root();
-    if (!root) return std::unexpected(root.error());
-    const fs::path working_copy = working_copy_path(*root, entry.id);
+    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
+    const fs::path working_copy = working_copy_path(root, entry.id);
 
     if (mode == ExportMode::Automatic && !entry.dirty) {
         logging::debug(LOG_TARGET, "file_io: auto-save skipped id={} reason='no changes'",
@@ -265,7 +265,7 @@ std::expected<ExportOutcome, std::string> export_entry(
             auto locked = lock_state();
             before = counter_of(locked, entry.id);
         }
-        stamp = write_document(*root, entry.id, working_copy, document);
+        stamp = write_document(root, entry.id, working_copy, document);
     } else {
         before = prepared->counter_before;
         auto staged = file_io::stamp_file(prepared->path);
@@ -282,16 +282,15 @@ std::expected<ExportOutcome, std::string> export_entry(
         auto locked = lock_state();
         after = counter_of(locked, entry.id);
     }
-    auto root_again = app.local_data_root();
-    if (!root_again) return std::unexpected(root_again.error());
+    MD_ASSIGN_OR_RETURN(auto root_again, app.local_data_root());
     {
         auto locked = lock_state();
-        auto& registry = cached_registry(locked, *root_again);
+        auto& registry = cached_registry(locked, root_again);
         for (auto& e : registry.workspaces) {
             if (e.id != entry.id) continue;
             e.synced = *stamp;
             if (after == before) e.dirty = false;
-            if (auto saved = save_registry(*root_again, registry); !saved) {
+            if (auto saved = save_registry(root_again, registry); !saved) {
                 return std::unexpected(saved.error());
             }
             break;
@@ -311,16 +310,15 @@ std::expected<bool, std::string> recreate_missing_document(AppContext& app,
     if (document.empty() || fs::exists(fs::symlink_status(document, ec))) return false;
     auto entry = find_existing(app, fs::path(document));
     if (!entry || !entry->dirty) return false;
-    auto root = app.local_data_root();
-    if (!root) return std::unexpected(root.error());
-    if (!fs::exists(working_copy_path(*root, entry->id), ec)) return false;
+    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
+    if (!fs::exists(working_copy_path(root, entry->id), ec)) return false;
     logging::warn(LOG_TARGET,
                   "file_io: document missing while the working copy has unsaved changes id={} "
                   "document='{}'; writing it anew",
                   entry->id, document);
-    auto outcome = export_entry(app, *entry, fs::path(document), ExportMode::Forced);
-    if (!outcome) return std::unexpected(outcome.error());
-    return *outcome == ExportOutcome::Exported;
+    MD_ASSIGN_OR_RETURN(auto outcome,
+                        export_entry(app, *entry, fs::path(document), ExportMode::Forced));
+    return outcome == ExportOutcome::Exported;
 }
 
 std::expected<ExportOutcome, std::string> export_active(AppContext& app, ExportMode mode) {
@@ -328,9 +326,8 @@ std::expected<ExportOutcome, std::string> export_active(AppContext& app, ExportM
     if (!document) {
         // The document vanished: unsaved changes are written to where it was, not dropped.
         if (auto last = app.last_portfolio_path()) {
-            auto recreated = recreate_missing_document(app, *last);
-            if (!recreated) return std::unexpected(recreated.error());
-            if (*recreated) return ExportOutcome::Exported;
+            MD_ASSIGN_OR_RETURN(auto recreated, recreate_missing_document(app, *last));
+            if (recreated) return ExportOutcome::Exported;
         }
         logging::debug(LOG_TARGET, "file_io: export skipped, portfolio has no file");
         return ExportOutcome::NoWorkingCopy;
@@ -341,34 +338,32 @@ std::expected<ExportOutcome, std::string> export_active(AppContext& app, ExportM
 }
 
 std::expected<void, std::string> export_active_as(AppContext& app, const fs::path& target) {
-    auto root = app.local_data_root();
-    if (!root) return std::unexpected(root.error());
+    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
     auto document = active_document_path(app);
     if (!document) return std::unexpected(std::string("no portfolio is open"));
-    auto entry = find_or_create(app, *document);
-    if (!entry) return std::unexpected(entry.error());
-    auto stamp = write_document(*root, entry->id, working_copy_path(*root, entry->id), target);
-    if (!stamp) return std::unexpected(stamp.error());
+    MD_ASSIGN_OR_RETURN(auto entry, find_or_create(app, *document));
+    MD_ASSIGN_OR_RETURN(auto stamp,
+                        write_document(root, entry.id, working_copy_path(root, entry.id), target));
     const std::string key = document_key(target);
     const std::string target_text = path_text(target);
     {
         auto locked = lock_state();
-        auto& registry = cached_registry(locked, *root);
+        auto& registry = cached_registry(locked, root);
         std::erase_if(registry.workspaces, [&](const WorkspaceEntry& e) {
-            return keys_match(e.document_key, key) && e.id != entry->id;
+            return keys_match(e.document_key, key) && e.id != entry.id;
         });
         for (auto& e : registry.workspaces) {
-            if (e.id != entry->id) continue;
+            if (e.id != entry.id) continue;
             logging::info(LOG_TARGET, "file_io: workspace relinked id={} from='{}' to='{}'", e.id,
                           e.document_path, target_text);
             e.document_path = target_text;
             e.document_key = key;
-            e.synced = *stamp;
+            e.synced = stamp;
             e.dirty = false;
             break;
         }
-        if (auto saved = save_registry(*root, registry); !saved) return saved;
-        locked.state.paused_workspaces.erase(entry->id);
+        if (auto saved = save_registry(root, registry); !saved) return saved;
+        locked.state.paused_workspaces.erase(entry.id);
     }
     emit_dirty_changed(app, false);
     return {};
@@ -376,29 +371,25 @@ std::expected<void, std::string> export_active_as(AppContext& app, const fs::pat
 
 std::expected<void, std::string> export_unlinked_as(AppContext& app, const fs::path& source,
                                                     const fs::path& target) {
-    auto root = app.local_data_root();
-    if (!root) return std::unexpected(root.error());
-    auto entry = find_or_create(app, target);
-    if (!entry) return std::unexpected(entry.error());
-    const fs::path working_copy = working_copy_path(*root, entry->id);
+    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
+    MD_ASSIGN_OR_RETURN(auto entry, find_or_create(app, target));
+    const fs::path working_copy = working_copy_path(root, entry.id);
     {
-        auto access = db_store::PortfolioAccess::acquire(working_copy, true);
-        if (!access) return std::unexpected(access.error());
+        MD_ASSIGN_OR_RETURN(auto access, db_store::PortfolioAccess::acquire(working_copy, true));
         if (auto r = copy_database_via_backup(source, working_copy); !r) return r;
         db_store::invalidate_portfolio_generation(working_copy);
     }
-    auto stamp = write_document(*root, entry->id, working_copy, target);
-    if (!stamp) return std::unexpected(stamp.error());
+    MD_ASSIGN_OR_RETURN(auto stamp, write_document(root, entry.id, working_copy, target));
     auto locked = lock_state();
-    auto& registry = cached_registry(locked, *root);
+    auto& registry = cached_registry(locked, root);
     for (auto& e : registry.workspaces) {
-        if (e.id != entry->id) continue;
-        e.synced = *stamp;
+        if (e.id != entry.id) continue;
+        e.synced = stamp;
         e.dirty = false;
-        if (auto saved = save_registry(*root, registry); !saved) return saved;
+        if (auto saved = save_registry(root, registry); !saved) return saved;
         break;
     }
-    locked.state.paused_workspaces.erase(entry->id);
+    locked.state.paused_workspaces.erase(entry.id);
     return {};
 }
 

@@ -23,7 +23,7 @@ std::expected<void, std::string> remove_working_copy_files(const fs::path& worki
     if (!fs::remove(working_copy, ec)) {
         if (!ec || ec == std::errc::no_such_file_or_directory) return {};
         return std::unexpected("failed to remove '" + working_copy.string() +
-                               "': " + detail::os_text(ec.value()));
+                               "': " + detail::os_error_text(ec.value()));
     }
     logging::info(LOG_TARGET, "file_io: working copy removed path='{}'", working_copy.string());
     return {};
@@ -131,7 +131,7 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
         fs::create_directories(working_copy.parent_path(), ec);
         if (ec) {
             return std::unexpected("failed to create '" + working_copy.parent_path().string() +
-                                   "': " + detail::os_text(ec.value()));
+                                   "': " + detail::os_error_text(ec.value()));
         }
     }
     if (auto r = clear_sqlite_sidecars(working_copy); !r) return std::unexpected(r.error());

@@ -5,7 +5,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
+#include "sqlite_db/sqlite_db.hpp"
 #include "workspace_store/detail.hpp"
 
 namespace morrowdesk::workspace_store {
@@ -26,14 +28,6 @@ Seams& seams() {
 // A busy source is waited for by the busy timeout of each step; after this many busy steps in a
 // row the copy gives up, so the blocked-file wait (with its events and cancel) takes over.
 constexpr int MAX_BUSY_STEPS = 4;
-
-struct Db {
-    sqlite3* db = nullptr;
-    ~Db() {
-        if (db != nullptr) sqlite3_close_v2(db);
-    }
-    std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
-};
 
 }  // namespace
 
@@ -71,23 +65,9 @@ void place_hook(std::string_view stage) {
 }  // namespace detail
 
 std::expected<void, std::string> clear_sqlite_sidecars(const fs::path& path) {
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        fs::path side = path;
-        side += suffix;
-        std::error_code ec;
-        for (int attempt = 1;; ++attempt) {
-            ec.clear();
-            fs::remove(side, ec);
-            if (!ec || ec == std::errc::no_such_file_or_directory ||
-                ec == std::errc::not_a_directory) {
-                break;
-            }
-            if (attempt == 6) {
-                return std::unexpected("failed to remove sqlite sidecar " + side.string() + ": " +
-                                       detail::os_text(ec.value()));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+    if (auto removed = base::remove_sqlite_side_files(path); !removed) {
+        return std::unexpected("failed to remove sqlite sidecar " + removed.error().path.string() +
+                               ": " + base::os_error_text(removed.error().error.value()));
     }
     return {};
 }
@@ -134,7 +114,7 @@ std::expected<void, std::string> copy_database_via_backup(const fs::path& source
         if (ec) {
             return std::unexpected("failed to create directory '" +
                                    destination.parent_path().string() +
-                                   "': " + detail::os_text(ec.value()));
+                                   "': " + detail::os_error_text(ec.value()));
         }
     }
     if (auto r = clear_sqlite_sidecars(destination); !r) return r;
@@ -143,50 +123,52 @@ std::expected<void, std::string> copy_database_via_backup(const fs::path& source
         fs::remove(destination, ec);
     }
 
-    Db src;
-    if (sqlite3_open_v2(src_text.c_str(), &src.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        return std::unexpected("failed to open '" + src_text + "' for reading: " + src.error());
+    auto src = sqlite_db::open_connection(src_text, SQLITE_OPEN_READONLY);
+    if (!src) {
+        return std::unexpected("failed to open '" + src_text +
+                               "' for reading: " + src.error().message);
     }
-    if (sqlite3_busy_timeout(src.db, backup_busy_timeout_ms()) != SQLITE_OK) {
-        return std::unexpected("failed to configure busy timeout: " + src.error());
+    if (sqlite3_busy_timeout(src->get(), backup_busy_timeout_ms()) != SQLITE_OK) {
+        return std::unexpected("failed to configure busy timeout: " + src->last_error().message);
     }
-    Db dst;
-    if (sqlite3_open_v2(dst_text.c_str(), &dst.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
-        return std::unexpected("failed to create '" + dst_text + "': " + dst.error());
+    auto dst = sqlite_db::open_connection(dst_text, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!dst) {
+        return std::unexpected("failed to create '" + dst_text + "': " + dst.error().message);
     }
-    if (sqlite3_exec(dst.db, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) !=
+    if (sqlite3_exec(dst->get(), "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
-        return std::unexpected("failed to prepare '" + dst_text + "': " + dst.error());
+        return std::unexpected("failed to prepare '" + dst_text +
+                               "': " + dst->last_error().message);
     }
-    if (auto r = run_sqlite_backup(dst.db, src.db); !r) return r;
-    if (sqlite3_exec(dst.db, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) !=
+    if (auto r = run_sqlite_backup(dst->get(), src->get()); !r) return r;
+    if (sqlite3_exec(dst->get(), "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
-        return std::unexpected("failed to finalize '" + dst_text + "': " + dst.error());
+        return std::unexpected("failed to finalize '" + dst_text +
+                               "': " + dst->last_error().message);
     }
-    sqlite3_close_v2(src.db);
-    src.db = nullptr;
-    if (sqlite3_close(dst.db) != SQLITE_OK) {
-        std::string err = dst.error();
+    src->close();
+    if (auto closed = dst->close_now(); !closed) {
+        std::string err = closed.error().message;
         return std::unexpected("failed to close '" + dst_text + "': " + err);
     }
-    dst.db = nullptr;
     return {};
 }
 
 std::expected<void, std::string> verify_database(const fs::path& path) {
     const std::string text = path.string();
-    Db db;
-    if (sqlite3_open_v2(text.c_str(), &db.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        return std::unexpected("failed to open '" + text + "' for verification: " + db.error());
+    auto db = sqlite_db::open_connection(text, SQLITE_OPEN_READONLY);
+    if (!db) {
+        return std::unexpected("failed to open '" + text +
+                               "' for verification: " + db.error().message);
     }
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db.db, "PRAGMA quick_check(1)", -1, &stmt, nullptr) != SQLITE_OK) {
-        return std::unexpected("failed to verify '" + text + "': " + db.error());
+    if (sqlite3_prepare_v2(db->get(), "PRAGMA quick_check(1)", -1, &stmt, nullptr) != SQLITE_OK) {
+        return std::unexpected("failed to verify '" + text + "': " + db->last_error().message);
     }
     int rc = sqlite3_step(stmt);
     if (rc != SQLITE_ROW) {
-        std::string err = rc == SQLITE_DONE ? std::string("Query returned no rows") : db.error();
+        std::string err =
+            rc == SQLITE_DONE ? std::string("Query returned no rows") : db->last_error().message;
         sqlite3_finalize(stmt);
         return std::unexpected("failed to verify '" + text + "': " + err);
     }

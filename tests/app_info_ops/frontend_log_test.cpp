@@ -22,7 +22,6 @@ std::string repeat(std::string_view unit, std::size_t n) {
     return s;
 }
 
-
 }  // namespace
 
 TEST(FrontendErrorText, KeepsAtMost2048CharactersNeverCuttingOne) {

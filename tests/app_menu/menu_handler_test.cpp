@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <functional>
@@ -21,7 +20,8 @@ protected:
     void SetUp() override {
         host = std::make_shared<am::test::FakeWindowHost>();
         platform::set_host(host);
-        settings.recent_portfolios = std::vector<std::string>{"/p/c.mwdb", "/p/b.mwdb", "/p/a.mwdb"};
+        settings.recent_portfolios =
+            std::vector<std::string>{"/p/c.mwdb", "/p/b.mwdb", "/p/a.mwdb"};
         am::MenuServices s;
         s.read_settings = [this] { return settings; };
         s.active_document_path = [this] { return document; };
@@ -182,7 +182,8 @@ TEST_F(MenuHandlerTest, FullScreenTogglesBackAndTheLabelStays) {
     ASSERT_TRUE(am::refresh_app_menu_impl());
     bool found = false;
     for (const auto& m : host->installed) {
-        for (const auto& i : m.items) found |= i.id == "menu_toggle_fullscreen" && i.label == "Enter full screen";
+        for (const auto& i : m.items)
+            found |= i.id == "menu_toggle_fullscreen" && i.label == "Enter full screen";
     }
     EXPECT_TRUE(found);
 
@@ -217,8 +218,10 @@ TEST_F(MenuHandlerTest, HelpAndAboutCarryTheirRecords) {
     ASSERT_GT(n, 24);
     EXPECT_EQ(png.substr(1, 3), "PNG");
     auto be32 = [&](std::size_t at) {
-        return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
-               (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+        return (static_cast<unsigned char>(png[at]) << 24) |
+               (static_cast<unsigned char>(png[at + 1]) << 16) |
+               (static_cast<unsigned char>(png[at + 2]) << 8) |
+               static_cast<unsigned char>(png[at + 3]);
     };
     EXPECT_EQ(be32(16), 128u);
     EXPECT_EQ(be32(20), 128u);

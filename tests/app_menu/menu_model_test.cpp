@@ -122,7 +122,8 @@ TEST(MenuModel, OpenRecentListsThePathsByPosition) {
     EXPECT_TRUE(none.items.empty());  // no placeholder entry
 
     std::vector<std::string> paths;
-    for (int i = 0; i < 10; ++i) paths.push_back("/home/u/my_portfolio " + std::to_string(i) + ".mwdb");
+    for (int i = 0; i < 10; ++i)
+        paths.push_back("/home/u/my_portfolio " + std::to_string(i) + ".mwdb");
     const auto full = am::build_menu_model({.recent_portfolios = paths});
     const auto& recent = entry(full, "Open Recent");
     ASSERT_EQ(recent.items.size(), 10u);
@@ -134,7 +135,8 @@ TEST(MenuModel, OpenRecentListsThePathsByPosition) {
 }
 
 TEST(MenuModel, JsonFormCarriesSubmenusAndRoles) {
-    const auto json = platform::menu_model_to_json(am::build_menu_model({.recent_portfolios = {"/x.mwdb"}}));
+    const auto json =
+        platform::menu_model_to_json(am::build_menu_model({.recent_portfolios = {"/x.mwdb"}}));
     const auto& recent = json[0]["items"][2];
     EXPECT_EQ(recent["label"], "Open Recent");
     ASSERT_TRUE(recent.contains("items"));
@@ -150,7 +152,8 @@ TEST(MenuModel, RefreshInstallsTheWholeMenuFromSettingsAndDirtyState) {
     bool dirty = false;
     morrowdesk::models::AppSettings settings;
     settings.recent_portfolios = std::vector<std::string>{"/b.mwdb", "/a.mwdb"};
-    am::set_menu_services({.read_settings = [&] { return settings; }, .is_dirty = [&] { return dirty; }});
+    am::set_menu_services(
+        {.read_settings = [&] { return settings; }, .is_dirty = [&] { return dirty; }});
 
     ASSERT_TRUE(am::refresh_app_menu_impl());
     EXPECT_FALSE(entry(host->installed, "Save Portfolio").enabled);

@@ -21,12 +21,19 @@ using morrowdesk::test::write_file;
 namespace {
 
 models::QuoteServer quote(std::string name, std::string url = "https://q.example/{symbol}") {
-    return {.name = std::move(name), .url = std::move(url), .number_format = "en-US",
+    return {.name = std::move(name),
+            .url = std::move(url),
+            .number_format = "en-US",
             .updated_at = "2024-05-01T10:00:00.000Z"};
 }
 models::ImportServer import_server(std::string name) {
-    return {.name = std::move(name), .number_format = "en-US", .url = "https://i.example/{symbol}",
-            .format = "csv", .interval = "1d", .time_field = "Date", .price_field = "Close"};
+    return {.name = std::move(name),
+            .number_format = "en-US",
+            .url = "https://i.example/{symbol}",
+            .format = "csv",
+            .interval = "1d",
+            .time_field = "Date",
+            .price_field = "Close"};
 }
 models::StatisticsServer statistics(std::string name) {
     return {.name = std::move(name), .url = "https://s.example/{symbol}", .number_format = "de-DE"};
@@ -68,7 +75,8 @@ protected:
 
     morrowdesk::test::TempDir dir;
     fs::path file = dir.path() / "servers.json";
-    std::shared_ptr<am::test::ScriptedDialogs> dialogs = std::make_shared<am::test::ScriptedDialogs>();
+    std::shared_ptr<am::test::ScriptedDialogs> dialogs =
+        std::make_shared<am::test::ScriptedDialogs>();
     am::test::EventRecorder events;
 };
 
@@ -135,7 +143,7 @@ TEST_F(ServerListFileTest, ImportMergesEachListByExactName) {
     EXPECT_EQ(names(quotes), (std::vector<std::string>{"A", "B", "C", "example", "D", "Example"}));
     EXPECT_EQ(quotes[2].url, "https://new.example/{symbol}");
     EXPECT_EQ(quotes[2].updated_at, "2020-01-01T00:00:00.000Z");  // kept as the file gives it
-    EXPECT_EQ(quotes[4].url, "https://second.example/{symbol}");   // the second "D" wins
+    EXPECT_EQ(quotes[4].url, "https://second.example/{symbol}");  // the second "D" wins
     // The lists the file left out are written back as they were.
     EXPECT_EQ(scs::read_import_servers(), std::vector{import_server("I")});
     EXPECT_EQ(scs::read_statistics_servers(), std::vector{statistics("S")});
@@ -144,7 +152,8 @@ TEST_F(ServerListFileTest, ImportMergesEachListByExactName) {
 
 TEST_F(ServerListFileTest, BadFilesChangeNothingAndSendNothing) {
     store({quote("A")});
-    const auto before = read_file(dir.path() / "config" / "app.morrowdesk.desktop" / "morrowdesk-config.json");
+    const auto before =
+        read_file(dir.path() / "config" / "app.morrowdesk.desktop" / "morrowdesk-config.json");
     struct Case {
         std::string text;
         std::string prefix;
@@ -168,7 +177,9 @@ TEST_F(ServerListFileTest, BadFilesChangeNothingAndSendNothing) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().rfind("failed to read server config: ", 0), 0u) << missing.error();
 
-    EXPECT_EQ(read_file(dir.path() / "config" / "app.morrowdesk.desktop" / "morrowdesk-config.json"), before);
+    EXPECT_EQ(
+        read_file(dir.path() / "config" / "app.morrowdesk.desktop" / "morrowdesk-config.json"),
+        before);
     EXPECT_TRUE(events.names().empty());
 }
 

@@ -17,6 +17,8 @@
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "settings_store/settings_store.hpp"
+#include "support/fake_app.hpp"
+#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morrowdesk::test {
@@ -37,27 +39,13 @@ std::vector<std::string> names(const std::vector<R>& list) {
     return out;
 }
 
-// The portfolio lies at <data>/portfolio.mwdb; with `available` false no portfolio can be
-// opened, as before the first activation.
-class PortfolioApp : public db_store::AppHandle {
-public:
-    fs::path root;
-    bool available = true;
-    std::optional<std::string> last_portfolio_path() override { return std::nullopt; }
-    void forget_last_portfolio_path(const std::string&, bool) override {}
-    std::expected<fs::path, std::string> working_copy_for_document(const fs::path& p) override {
-        return p;
-    }
-    std::expected<fs::path, std::string> local_data_root() override {
-        if (!available) return std::unexpected(std::string("no portfolio is open"));
-        return root;
-    }
-};
+using PortfolioApp = morrowdesk::test::FakeApp;
 
 class ServerStateTest : public ::testing::Test {
 protected:
+    morrowdesk::test::ScopedEnv env_;
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+        env_.set("XDG_CONFIG_HOME", dir.path().c_str());
         reset_settings_cache();
         logging::init({.log_dir = dir.path() / "logs",
                        .to_stderr = false,
@@ -77,7 +65,6 @@ protected:
         platform::set_event_sink({});
         logging::init({.to_stderr = false});
         reset_settings_cache();
-        unsetenv("XDG_CONFIG_HOME");
     }
     static void reset_settings_cache() {
         auto& cache = settings_store::settings_cache();

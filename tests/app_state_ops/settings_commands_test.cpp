@@ -18,10 +18,7 @@ namespace fs = std::filesystem;
 using morrowdesk::test::read_file;
 using morrowdesk::test::write_file;
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(SettingsCommands, GetReturnsTheRecordAndSaveEchoesItAndLogsEvenWhenUnchanged) {
     morrowdesk::test::TempDir dir;

@@ -16,11 +16,11 @@ protected:
         // only the rows the command line stored are read back.
         item_ops::install_services({
             .ensure_cash_quote_history_initialized =
-                [](const db_store::Connection&, const item_ops::OpsSettings&)
-                -> std::expected<void, std::string> { return {}; },
+                [](const db_store::Connection&,
+                   const item_ops::OpsSettings&) -> std::expected<void, std::string> { return {}; },
             .upsert_total_investment_snapshot =
-                [](const db_store::Connection&, const item_ops::OpsSettings&)
-                -> std::expected<void, std::string> { return {}; },
+                [](const db_store::Connection&,
+                   const item_ops::OpsSettings&) -> std::expected<void, std::string> { return {}; },
         });
         exec(
             "INSERT INTO items (id, symbol, name, category) VALUES "

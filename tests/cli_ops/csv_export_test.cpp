@@ -63,9 +63,10 @@ TEST_F(CliExport, EmptyPortfolioGivesTheHeaderAloneInNewFolders) {
 TEST_F(CliExport, QuotesReadBackThroughTheImport) {
     add_quotes();
     // The derived series carry 0.0 quotes, which the store would refuse.
-    exec(fmt::format("INSERT INTO quote_history (item_id, timestamp, price) VALUES (1, {0}, 0), "
-                     "(2, {1}, 0)",
-                     MARCH_1 + 3600, MARCH_1 + 7200));
+    exec(
+        fmt::format("INSERT INTO quote_history (item_id, timestamp, price) VALUES (1, {0}, 0), "
+                    "(2, {1}, 0)",
+                    MARCH_1 + 3600, MARCH_1 + 7200));
     const auto first = (dir.path() / "first.csv").string();
     ASSERT_TRUE(cli::run_cli_quote_export_action(app, first));
     ASSERT_NE(read_file(first).find(",CASH,"), std::string::npos) << read_file(first);
@@ -89,7 +90,8 @@ TEST_F(CliExport, QuotesReadBackThroughTheImport) {
             std::size_t end = csv.find("\r\n", at);
             end = end == std::string::npos ? csv.size() : end + 2;
             const std::string line = csv.substr(at, end - at);
-            if (line.find(",CASH,") == std::string::npos && line.find(",TOTAL,") == std::string::npos)
+            if (line.find(",CASH,") == std::string::npos &&
+                line.find(",TOTAL,") == std::string::npos)
                 out += line;
             at = end;
         }

@@ -2,7 +2,6 @@
 // fixed order, the first-failure rule, the write-back that always runs, and the update count.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>

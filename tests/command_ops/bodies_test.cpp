@@ -1,16 +1,17 @@
 // Thread kinds, blocking jobs and result encoding over test tables, and the bodies kept in the
 // command module: the Drive trace, the Drive destination dialog and quit.
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <latch>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "command_ops/rows.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,7 +24,6 @@ using nlohmann::json;
 
 using morrowdesk::test::read_file;
 
-
 namespace {
 
 using namespace co::rows;
@@ -35,15 +35,15 @@ bool on_pool() { return platform::blocking_pool().get_executor().running_in_this
 constexpr auto BLOCKING = co::ThreadKind::TaskBlocking;
 constexpr std::array THREAD_TABLE{
     cmd<[](const std::string& symbol) {
-            ++g_started;
-            g_release->wait();
-            return models::TestServerResultOut{.body_length = symbol.size(), .raw_body = symbol};
-        },
+        ++g_started;
+        g_release->wait();
+        return models::TestServerResultOut{.body_length = symbol.size(), .raw_body = symbol};
+    },
         Req<"symbol", co::Text>>("test_task", co::ThreadKind::Task),
     cmd<[]() -> co::Expected<std::string> {
-            if (!on_pool()) return std::unexpected("not on the blocking pool");
-            return "needsSaveAs";
-        }>("test_blocking", BLOCKING, "save task failed: "),
+        if (!on_pool()) return std::unexpected("not on the blocking pool");
+        return "needsSaveAs";
+    }>("test_blocking", BLOCKING, "save task failed: "),
     cmd<[]() -> co::Status { throw std::runtime_error("boom"); }>("test_blocking_throws", BLOCKING,
                                                                   "resolve task failed: "),
     cmd<[](const std::optional<models::JsRuntimeInstallRequest>& r) { return r.has_value(); },
@@ -56,22 +56,26 @@ constexpr std::array ENCODING_TABLE{
     cmd<[] { return models::QtyAndCost{.quantity = 2.5, .cost_basis = 10}; }>("test_record"),
     cmd<[] {
         co::ByItem<std::vector<models::QuoteHistoryRow>> m;
-        m["5"].push_back({.id = "9", .item_id = "5", .timestamp = "2024-01-02T00:00:00.000Z", .price = 1.5});
+        m["5"].push_back(
+            {.id = "9", .item_id = "5", .timestamp = "2024-01-02T00:00:00.000Z", .price = 1.5});
         return co::Expected<decltype(m)>(m);
     }>("test_by_item"),
     cmd<[] { return co::ByItem<models::ItemStatistics>{}; }>("test_empty_by_item"),
     cmd<[](const co::Text& p) -> co::Expected<co::OptText> {
-            if (p == "none") return std::nullopt;
-            return p;
-        },
+        if (p == "none") return std::nullopt;
+        return p;
+    },
         Req<"filePath", co::Text>>("test_optional_text"),
     cmd<[](const co::OptText& id) { return !id.has_value(); }, Opt<"requestId", co::Text>>(
         "test_flag_answer"),
     cmd<[]() -> co::Status { return std::unexpected("Transactions are not allowed for Total"); }>(
         "test_failure"),
     cmd<[] {
-        return std::vector<models::InvestmentItem>{{.id = "1", .symbol = "CASH", .name = "Clearing Account",
-                                                    .category = "currency", .is_system = true}};
+        return std::vector<models::InvestmentItem>{{.id = "1",
+                                                    .symbol = "CASH",
+                                                    .name = "Clearing Account",
+                                                    .category = "currency",
+                                                    .is_system = true}};
     }>("test_list"),
     cmd<[] { return std::optional<std::uint64_t>{}; }>("test_no_length"),
 };
@@ -83,10 +87,14 @@ TEST(Threads, ATaskAnswersAfterTheDispatcherReturnedAndCallsOverlap) {
     g_release = &release;
     g_started = 0;
     std::promise<co::CommandResult> first, second;
-    ASSERT_TRUE(co::dispatch_command(THREAD_TABLE, {.name = "test_task", .args = {{"symbol", "AB"}},
-                                      .respond = [&](co::CommandResult r) { first.set_value(std::move(r)); }}));
-    ASSERT_TRUE(co::dispatch_command(THREAD_TABLE, {.name = "test_task", .args = {{"symbol", "ABC"}},
-                                      .respond = [&](co::CommandResult r) { second.set_value(std::move(r)); }}));
+    ASSERT_TRUE(co::dispatch_command(
+        THREAD_TABLE, {.name = "test_task",
+                       .args = {{"symbol", "AB"}},
+                       .respond = [&](co::CommandResult r) { first.set_value(std::move(r)); }}));
+    ASSERT_TRUE(co::dispatch_command(
+        THREAD_TABLE, {.name = "test_task",
+                       .args = {{"symbol", "ABC"}},
+                       .respond = [&](co::CommandResult r) { second.set_value(std::move(r)); }}));
     // Both dispatches returned while the work is still held.
     release.count_down();
     auto a = first.get_future().get();
@@ -154,7 +162,8 @@ TEST(Encoding, ValuesNothingNoneAndFailuresAnswerAsPublished) {
 TEST(Bodies, DriveTraceLogsTheOutcomeAndPassesItOn) {
     morrowdesk::test::TempDir dir;
     morrowdesk::logging::init({.log_dir = dir.path(), .to_stderr = false});
-    auto failed = co::trace_drive_command("connect", std::unexpected(std::string("sign-in was cancelled")));
+    auto failed =
+        co::trace_drive_command("connect", std::unexpected(std::string("sign-in was cancelled")));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "sign-in was cancelled");
     auto done = co::trace_drive_command("sync", nlohmann::ordered_json{{"manifestFileId", "m"}});

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "app_info_ops/app_info_ops.hpp"
-
 #include "command_ops/rows.hpp"
 #include "support.hpp"
 #include "web_bridge/web_bridge.hpp"
@@ -38,7 +37,8 @@ HttpAnswer post(const wb::Bridge& bridge, const std::string& command, const std:
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return answer;
@@ -48,17 +48,19 @@ using namespace co::rows;
 constexpr std::array TABLE{
     cmd<&morrowdesk::app_info_ops::app_version>("get_app_version"),
     cmd<[](const co::Text& id) -> co::Status {
-            if (id == "1") return std::unexpected("Cannot delete a system item");
-            return {};
-        },
+        if (id == "1") return std::unexpected("Cannot delete a system item");
+        return {};
+    },
         Req<"id", co::Text>>("delete_item"),
-    cmd<[](const co::Text&) { return morrowdesk::models::QtyAndCost{.quantity = 3, .cost_basis = 12.5}; },
+    cmd<[](const co::Text&) {
+        return morrowdesk::models::QtyAndCost{.quantity = 3, .cost_basis = 12.5};
+    },
         Req<"itemId", co::Text>>("get_qty_and_cost"),
     cmd<[](const co::OptText& id) { return !id.has_value(); }, Opt<"requestId", co::Text>>(
         "cancel_fetch_quotes"),
     cmd<[](const morrowdesk::models::QuoteServer&, const co::Text&) { return true; },
-        Req<"server", morrowdesk::models::QuoteServer>, Req<"symbol", co::Text>>("test_server",
-                                                                                 co::ThreadKind::Task),
+        Req<"server", morrowdesk::models::QuoteServer>, Req<"symbol", co::Text>>(
+        "test_server", co::ThreadKind::Task),
     not_built<co::Text>("list_items"),
 };
 
@@ -69,7 +71,8 @@ std::optional<co::CommandResult> call(std::string_view name, json args) {
 // The start-up's routing of a bridge call into the dispatcher.
 void route(std::string command, json args, bool raw, wb::IpcReply reply) {
     const std::string name = command;
-    if (!co::dispatch_command(TABLE, {.name = name, .args = std::move(args), .raw_bytes = raw, .respond = reply})) {
+    if (!co::dispatch_command(
+            TABLE, {.name = name, .args = std::move(args), .raw_bytes = raw, .respond = reply})) {
         reply(std::unexpected("Command " + name + " not found"));
     }
 }
@@ -77,8 +80,9 @@ void route(std::string command, json args, bool raw, wb::IpcReply reply) {
 }  // namespace
 
 TEST(Bridge, RoutedCommandsAnswerThroughTheBridgeAsTheyDoDirectly) {
-    auto bridge = wb::Bridge::start({.assets = [](std::string_view) { return std::optional<wb::EmbeddedAsset>{}; },
-                                     .ipc = &route});
+    auto bridge = wb::Bridge::start(
+        {.assets = [](std::string_view) { return std::optional<wb::EmbeddedAsset>{}; },
+         .ipc = &route});
     ASSERT_TRUE(bridge) << bridge.error();
 
     const std::pair<std::string, json> calls[] = {

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <future>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "command_ops/command_ops.hpp"
 #include "logging/logging.hpp"
@@ -13,11 +13,14 @@ namespace co = morrowdesk::command_ops;
 namespace {
 
 // Dispatches and waits for the answer; nullopt when the name was not handled.
-std::optional<co::CommandResult> call(std::string_view name, nlohmann::json args, bool raw = false) {
+std::optional<co::CommandResult> call(std::string_view name, nlohmann::json args,
+                                      bool raw = false) {
     auto promise = std::make_shared<std::promise<co::CommandResult>>();
     auto future = promise->get_future();
     const bool handled = co::dispatch_command(
-        {.name = name, .args = std::move(args), .raw_bytes = raw,
+        {.name = name,
+         .args = std::move(args),
+         .raw_bytes = raw,
          .respond = [promise](co::CommandResult r) { promise->set_value(std::move(r)); }});
     if (!handled) return std::nullopt;
     // A command that never answers fails the test instead of hanging it.
@@ -47,15 +50,25 @@ TEST(Dispatch, ArgumentFailuresAreWrappedAndStopBeforeTheOperation) {
     };
     const Case cases[] = {
         {"log_info", nlohmann::json::object(), false,
-         "invalid args `message` for command `log_info`: command log_info missing required key message"},
-        {"log_info", {{"message", nullptr}}, false,
+         "invalid args `message` for command `log_info`: command log_info missing required key "
+         "message"},
+        {"log_info",
+         {{"message", nullptr}},
+         false,
          "invalid args `message` for command `log_info`: invalid type: null, expected a string"},
-        {"log_info", {{"message", 7}}, false,
-         "invalid args `message` for command `log_info`: invalid type: integer `7`, expected a string"},
-        {"log_frontend_error", {{"message", {1}}}, false,
-         "invalid args `message` for command `log_frontend_error`: invalid type: sequence, expected a string"},
+        {"log_info",
+         {{"message", 7}},
+         false,
+         "invalid args `message` for command `log_info`: invalid type: integer `7`, expected a "
+         "string"},
+        {"log_frontend_error",
+         {{"message", {1}}},
+         false,
+         "invalid args `message` for command `log_frontend_error`: invalid type: sequence, "
+         "expected a string"},
         {"log_info", nlohmann::json::array(), false,
-         "invalid args `message` for command `log_info`: command log_info missing required key message"},
+         "invalid args `message` for command `log_info`: command log_info missing required key "
+         "message"},
         {"log_info", nlohmann::json::object(), true,
          "invalid args `message` for command `log_info`: command log_info expected a value for key "
          "message but the IPC call used a bytes payload"},

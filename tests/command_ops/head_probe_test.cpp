@@ -1,11 +1,11 @@
 // The HEAD probe against a scripted HTTP server on 127.0.0.1.
 
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
 #include <condition_variable>
 #include <functional>
 #include <thread>
-
-#include <boost/asio.hpp>
-#include <gtest/gtest.h>
 
 #include "support.hpp"
 
@@ -65,7 +65,8 @@ private:
             if (ec) return;
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+            connections_.emplace_back(
+                [this, s = std::move(socket)]() mutable { serve(std::move(s)); });
         }
     }
 
@@ -119,7 +120,8 @@ std::string script(const std::string&, const std::string& path) {
     if (path.starts_with("/hop/")) {
         int left = std::stoi(path.substr(5));
         if (left == 0) return response("200 OK", "Content-Length: 77\r\n");
-        return response("302 Found", "Location: /hop/" + std::to_string(left - 1) + "\r\nContent-Length: 5\r\n");
+        return response("302 Found",
+                        "Location: /hop/" + std::to_string(left - 1) + "\r\nContent-Length: 5\r\n");
     }
     if (path == "/missing") return response("404 Not Found", "Content-Length: 9\r\n");
     if (path == "/none") return response("200 OK");
@@ -163,10 +165,11 @@ TEST(HeadProbe, FailsWithTheStatusOrTheRequestFailureText) {
     const std::string broken = server.url("/other");
     r = call("get_url_content_length_head", {{"url", broken}});
     ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(r->error(), "HEAD request failed for '" + broken + "' with status 500 Internal Server Error");
+    EXPECT_EQ(r->error(),
+              "HEAD request failed for '" + broken + "' with status 500 Internal Server Error");
 
-    for (const std::string& url : {server.url("/hop/9"), std::string("file:///etc/hostname"),
-                                   std::string("not a url")}) {
+    for (const std::string& url :
+         {server.url("/hop/9"), std::string("file:///etc/hostname"), std::string("not a url")}) {
         r = call("get_url_content_length_head", {{"url", url}});
         ASSERT_TRUE(r && !*r) << url;
         EXPECT_EQ(r->error().rfind("HEAD request failed for '" + url + "': ", 0), 0u) << r->error();

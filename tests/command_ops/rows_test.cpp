@@ -4,12 +4,13 @@
 // unknown command. The real rows are decoded without running their work; the work itself is
 // replaced only in a table of the test's own.
 
-#include <mutex>
-#include <set>
+#include "command_ops/rows.hpp"
 
 #include <gtest/gtest.h>
 
-#include "command_ops/rows.hpp"
+#include <mutex>
+#include <set>
+
 #include "support.hpp"
 
 namespace co = morrowdesk::command_ops;
@@ -50,51 +51,79 @@ WorkLog& work_log() {
 using namespace co::rows;
 constexpr std::array TEST_TABLE{
     cmd<[](const co::Text& from, const co::Text& to) {
-            work_log().add("range", json::array({from, to}));
-        },
+        work_log().add("range", json::array({from, to}));
+    },
         Req<"from", co::Text>, Req<"to", co::Text>>("test_range"),
     cmd<[](const co::TextList& ids) -> co::Status {
-            work_log().add("delete_many", json::array({ids}));
-            if (ids.size() == 1 && ids[0] == "1") return std::unexpected("Cannot delete a system item");
-            return {};
-        },
+        work_log().add("delete_many", json::array({ids}));
+        if (ids.size() == 1 && ids[0] == "1") return std::unexpected("Cannot delete a system item");
+        return {};
+    },
         Req<"ids", co::TextList>>("test_delete_many"),
     not_built<co::Text>("test_not_built"),
 };
 
 json sample(const co::ArgSpec& a) {
     static const std::map<std::string_view, json> records = {
-        {"InvestmentItem", {{"id", ""}, {"symbol", "SYM"}, {"name", "Item"}, {"category", "stock"},
-                            {"currencyConversionEnabled", false}, {"isSystem", false}}},
-        {"Transaction", {{"id", ""}, {"item_id", "5"}, {"type", "buy"}, {"date", "2024-01-02"},
-                         {"quantity", 2.0}}},
-        {"RecurringTransaction", {{"id", ""}, {"item_id", "5"}, {"type", "buy"},
-                                  {"frequency", "monthly"}, {"start_date", "2024-01-01"}}},
-        {"SplitApplyPayload", {{"itemId", "5"}, {"formula", "q*2"}, {"startDate", "2024-01-01"},
-                               {"endDate", "2024-02-01"}, {"startAt", "a"}, {"endAt", "b"},
-                               {"affectedQuoteIds", {"1", "2"}}}},
-        {"QuoteHistoryRowIn", {{"id", ""}, {"item_id", "5"}, {"timestamp", "2024-01-02T00:00:00Z"},
-                               {"price", 1.5}}},
-        {"ImportServer", {{"name", "imp"}, {"numberFormat", "en"}, {"url", "http://x"},
-                          {"format", "csv"}, {"interval", "1d"}, {"timeField", "t"},
-                          {"priceField", "p"}}},
-        {"QuoteServer", {{"name", "q"}, {"url", "http://x"}, {"numberFormat", "en"},
-                         {"jsRendered", false}}},
+        {"InvestmentItem",
+         {{"id", ""},
+          {"symbol", "SYM"},
+          {"name", "Item"},
+          {"category", "stock"},
+          {"currencyConversionEnabled", false},
+          {"isSystem", false}}},
+        {"Transaction",
+         {{"id", ""},
+          {"item_id", "5"},
+          {"type", "buy"},
+          {"date", "2024-01-02"},
+          {"quantity", 2.0}}},
+        {"RecurringTransaction",
+         {{"id", ""},
+          {"item_id", "5"},
+          {"type", "buy"},
+          {"frequency", "monthly"},
+          {"start_date", "2024-01-01"}}},
+        {"SplitApplyPayload",
+         {{"itemId", "5"},
+          {"formula", "q*2"},
+          {"startDate", "2024-01-01"},
+          {"endDate", "2024-02-01"},
+          {"startAt", "a"},
+          {"endAt", "b"},
+          {"affectedQuoteIds", {"1", "2"}}}},
+        {"QuoteHistoryRowIn",
+         {{"id", ""}, {"item_id", "5"}, {"timestamp", "2024-01-02T00:00:00Z"}, {"price", 1.5}}},
+        {"ImportServer",
+         {{"name", "imp"},
+          {"numberFormat", "en"},
+          {"url", "http://x"},
+          {"format", "csv"},
+          {"interval", "1d"},
+          {"timeField", "t"},
+          {"priceField", "p"}}},
+        {"QuoteServer",
+         {{"name", "q"}, {"url", "http://x"}, {"numberFormat", "en"}, {"jsRendered", false}}},
         {"StatisticsServer", {{"name", "s"}, {"url", "http://x"}, {"numberFormat", "en"}}},
-        {"ExportPayload", {{"title", "T"}, {"columns", {"a"}}, {"rows", {{{"a", 1}}}}, {"sheets", nullptr}}},
+        {"ExportPayload",
+         {{"title", "T"}, {"columns", {"a"}}, {"rows", {{{"a", 1}}}}, {"sheets", nullptr}}},
         {"ItemStatisticInput", {{"key", "beta"}, {"value", 1.25}}},
         {"StatisticKey", "beta"},
         {"JsRuntimeInstallRequest", {{"manifestUrl", nullptr}, {"forceReinstall", true}}},
-        {"AppSettings", [] {
+        {"AppSettings",
+         [] {
              auto s = morrowdesk::models::write_record_value(morrowdesk::models::AppSettings{});
              s["locale"] = "de-DE";
              return s;
          }()},
     };
     json one;
-    if (a.type == "text") one = "v-" + std::string(a.key);
-    else if (a.type == "flag") one = true;
-    else one = records.at(a.type);
+    if (a.type == "text")
+        one = "v-" + std::string(a.key);
+    else if (a.type == "flag")
+        one = true;
+    else
+        one = records.at(a.type);
     if (!a.list) return one;
     if (a.type == "text") return json::array({one, "second"});
     return json::array({one});
@@ -140,8 +169,6 @@ std::string wrapped(std::string_view key, std::string_view command, std::string_
            "`: " + std::string(failure);
 }
 
-
-
 }  // namespace
 
 TEST(Rows, EveryRowDecodesItsKeysInOrderAndIgnoresExtraKeys) {
@@ -167,8 +194,9 @@ TEST(Rows, EveryRequiredKeyHasItsMissingAndWrongTypeText) {
             args[key] = 7;
             auto r = decode(row, args);
             ASSERT_FALSE(r) << row.name << " " << key;
-            EXPECT_EQ(r.error(), wrapped(a.key, row.name,
-                                         "invalid type: integer `7`, expected " + expected_kind(a)));
+            EXPECT_EQ(r.error(),
+                      wrapped(a.key, row.name,
+                              "invalid type: integer `7`, expected " + expected_kind(a)));
             if (!a.optional) {
                 args.erase(key);
                 r = decode(row, args);
@@ -179,7 +207,9 @@ TEST(Rows, EveryRequiredKeyHasItsMissingAndWrongTypeText) {
                 args[key] = nullptr;
                 r = decode(row, args);
                 ASSERT_FALSE(r) << row.name << " " << key;
-                EXPECT_EQ(r.error().rfind(wrapped(a.key, row.name, "invalid type: null, expected "), 0), 0u)
+                EXPECT_EQ(
+                    r.error().rfind(wrapped(a.key, row.name, "invalid type: null, expected "), 0),
+                    0u)
                     << r.error();
             }
             ++checked;
@@ -195,8 +225,10 @@ TEST(Rows, OptionalKeysAcceptNullAndAbsence) {
             if (!a.optional) continue;
             for (bool absent : {true, false}) {
                 json args = full_args(row);
-                if (absent) args.erase(std::string(a.key));
-                else args[std::string(a.key)] = nullptr;
+                if (absent)
+                    args.erase(std::string(a.key));
+                else
+                    args[std::string(a.key)] = nullptr;
                 auto r = decode(row, args);
                 ASSERT_TRUE(r) << row.name << " " << a.key << ": " << r.error();
                 EXPECT_TRUE((*r)[i].is_null()) << row.name << " " << a.key;
@@ -209,8 +241,9 @@ TEST(Rows, AFailingKeyStopsBeforeTheWorkAndTheWorkGetsTheDecodedValues) {
     work_log().take();
     auto r = call_in(TEST_TABLE, "test_range", {{"from", "a"}, {"to", 5}});
     ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(r->error(), "invalid args `to` for command `test_range`: invalid type: integer `5`, "
-                          "expected a string");
+    EXPECT_EQ(r->error(),
+              "invalid args `to` for command `test_range`: invalid type: integer `5`, "
+              "expected a string");
     r = call_in(TEST_TABLE, "test_delete_many", {{"ids", {"1", 2}}});
     ASSERT_TRUE(r && !*r);
     EXPECT_TRUE(work_log().take().empty());
@@ -247,12 +280,15 @@ TEST(Rows, TheFirstFailingKeyIsReportedAndLaterKeysAreNotRead) {
     // A body that is not an object has no keys; a raw byte body fails every key.
     r = call("delete_item", json::array({"7"}));
     ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(r->error(), "invalid args `id` for command `delete_item`: command delete_item missing required key id");
+    EXPECT_EQ(
+        r->error(),
+        "invalid args `id` for command `delete_item`: command delete_item missing required key id");
     r = call("cancel_fetch_quotes", json::object(), true);
     ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(r->error(),
-              "invalid args `requestId` for command `cancel_fetch_quotes`: command cancel_fetch_quotes "
-              "expected a value for key requestId but the IPC call used a bytes payload");
+    EXPECT_EQ(
+        r->error(),
+        "invalid args `requestId` for command `cancel_fetch_quotes`: command cancel_fetch_quotes "
+        "expected a value for key requestId but the IPC call used a bytes payload");
 }
 
 TEST(Rows, RecordFieldFailuresAndEnumNamesUseTheRecordReadersText) {
@@ -262,18 +298,30 @@ TEST(Rows, RecordFieldFailuresAndEnumNamesUseTheRecordReadersText) {
         const char* error;
     };
     const Case cases[] = {
-        {"save_item", {{"item", {{"id", ""}, {"symbol", "S"}, {"name", "N"}, {"isSystem", false},
-                                 {"currencyConversionEnabled", false}}}},
+        {"save_item",
+         {{"item",
+           {{"id", ""},
+            {"symbol", "S"},
+            {"name", "N"},
+            {"isSystem", false},
+            {"currencyConversionEnabled", false}}}},
          "invalid args `item` for command `save_item`: missing field `category`"},
-        {"save_transaction", {{"tx", {{"id", 7}, {"item_id", "1"}, {"type", "buy"}, {"date", "d"}}}},
-         "invalid args `tx` for command `save_transaction`: invalid type: integer `7`, expected a string"},
-        {"delete_bulk_quotes", {{"ids", {"1", 2}}},
-         "invalid args `ids` for command `delete_bulk_quotes`: invalid type: integer `2`, expected a string"},
-        {"delete_item_statistic", {{"itemId", "1"}, {"key", "marketcap"}},
-         "invalid args `key` for command `delete_item_statistic`: unknown variant `marketcap`, expected "
+        {"save_transaction",
+         {{"tx", {{"id", 7}, {"item_id", "1"}, {"type", "buy"}, {"date", "d"}}}},
+         "invalid args `tx` for command `save_transaction`: invalid type: integer `7`, expected a "
+         "string"},
+        {"delete_bulk_quotes",
+         {{"ids", {"1", 2}}},
+         "invalid args `ids` for command `delete_bulk_quotes`: invalid type: integer `2`, expected "
+         "a string"},
+        {"delete_item_statistic",
+         {{"itemId", "1"}, {"key", "marketcap"}},
+         "invalid args `key` for command `delete_item_statistic`: unknown variant `marketcap`, "
+         "expected "
          "one of `marketCap`, `trailingPE`, `forwardPE`, `priceToSales`, `priceToBook`, `beta`, "
          "`dividendYield`, `exDividendDate`, `expenseRatio`"},
-        {"resolve_document_conflict", {{"keepMine", "true"}},
+        {"resolve_document_conflict",
+         {{"keepMine", "true"}},
          "invalid args `keepMine` for command `resolve_document_conflict`: invalid type: string "
          "\"true\", expected a boolean"},
     };

@@ -22,7 +22,9 @@ inline std::optional<co::CommandResult> call_in(std::span<const co::CommandRow> 
     auto promise = std::make_shared<std::promise<co::CommandResult>>();
     auto future = promise->get_future();
     const bool handled = co::dispatch_command(
-        table, {.name = name, .args = std::move(args), .raw_bytes = raw,
+        table, {.name = name,
+                .args = std::move(args),
+                .raw_bytes = raw,
                 .respond = [promise](co::CommandResult r) { promise->set_value(std::move(r)); }});
     if (!handled) return std::nullopt;
     // A command that never answers fails the test instead of hanging it.

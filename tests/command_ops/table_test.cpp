@@ -1,10 +1,10 @@
 // The command table against the published index: every name, its thread kind and its
 // argument keys in decoding order.
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "command_ops/command_ops.hpp"
 
@@ -113,7 +113,8 @@ const Expected INDEX[] = {
     {"test_server", T, "server:QuoteServer symbol:text"},
     {"download_historical_quotes", T,
      "server:ImportServer symbol:text fromDate:text toDate:text itemName:text?"},
-    {"test_historical_import_config", T, "server:ImportServer symbol:text fromDate:text toDate:text"},
+    {"test_historical_import_config", T,
+     "server:ImportServer symbol:text fromDate:text toDate:text"},
     {"test_statistics_server", T, "server:StatisticsServer symbol:text"},
     {"fetch_item_statistics", T, "itemId:text serverName:text? requestSymbol:text?"},
     {"get_item_statistics", M, "itemId:text"},

@@ -72,7 +72,7 @@ TEST(OpenRetries, FailingFileIsRetriedOnTheScheduleThenReportedBusy) {
     LogCapture log;
     RetryHarness h;
     FakeApp app;
-    app.data_root = dir.path();
+    app.root = dir.path();
     const auto path = dir.path() / "portfolio.mwdb";
     h.attempt([](const std::filesystem::path&) -> std::expected<db::Connection, std::string> {
         return std::unexpected("database is locked");
@@ -190,7 +190,7 @@ TEST(OpenRetries, AnotherProcessHoldingTheFileDelaysTheOpenUntilItLetsGo) {
     LogCapture log;
     RetryHarness h;
     FakeApp app;
-    app.data_root = dir.path();
+    app.root = dir.path();
     const auto path = dir.path() / "portfolio.mwdb";
     {
         auto seed = db::open_and_init_db_at_path(path);
@@ -218,7 +218,7 @@ TEST(OpenRetries, AnotherProcessHoldingTheFileDelaysTheOpenUntilItLetsGo) {
 TEST(OpenPortfolio, CurrentFileFollowsTheSettings) {
     TempDir dir;
     FakeApp app;
-    app.data_root = dir.path() / "data";
+    app.root = dir.path() / "data";
     app.working_copy = dir.path() / "work" / "copy.mwdb";
 
     app.last = "   ";
@@ -248,7 +248,7 @@ TEST(OpenPortfolio, CurrentFileFollowsTheSettings) {
 TEST(OpenPortfolio, ReadOpenUsesReadOnlyConnectionOnceSchemaIsReady) {
     TempDir dir;
     FakeApp app;
-    app.data_root = dir.path();
+    app.root = dir.path();
     {
         auto first = db::open_portfolio_db_read(app);  // not ready yet: full open
         ASSERT_TRUE(first);
@@ -267,7 +267,7 @@ TEST(OpenPortfolio, ReadOpenUsesReadOnlyConnectionOnceSchemaIsReady) {
 TEST(OpenPortfolio, RecordedPathIsRefusedAfterReplacementOrSwitch) {
     TempDir dir;
     FakeApp app;
-    app.data_root = dir.path();
+    app.root = dir.path();
     const auto path = dir.path() / "portfolio.mwdb";
     const auto gen = db::portfolio_generation(path);
     {
@@ -289,7 +289,7 @@ TEST(OpenPortfolio, CorruptionLadder) {
     LogCapture log;
     RetryHarness h;
     FakeApp app;
-    app.data_root = dir.path();
+    app.root = dir.path();
     const auto path = dir.path() / "portfolio.mwdb";
     h.attempt([](const std::filesystem::path&) -> std::expected<db::Connection, std::string> {
         return std::unexpected("database disk image is malformed");

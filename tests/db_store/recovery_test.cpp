@@ -461,7 +461,7 @@ TEST(RecoveryLadder, RebuildsUnderAnExclusiveClaimAndRaisesTheGeneration) {
     LogCapture log;
     LadderHarness harness;
     FakeApp app;
-    app.data_root = dir.path();
+    app.root = dir.path();
     const auto path = make_unopenable(dir.path());
     const auto generation = db::portfolio_generation(path);
 
@@ -493,7 +493,7 @@ TEST(RecoveryLadder, AnotherOpenConnectionPostponesTheRebuild) {
     LogCapture log;
     LadderHarness harness;
     FakeApp app;
-    app.data_root = dir.path();
+    app.root = dir.path();
     app.last.reset();
     const auto path = make_unopenable(dir.path());
     const auto before = bytes_of(path);
@@ -518,7 +518,7 @@ TEST(RecoveryLadder, UnrecoverableFileIsDiagnosed) {
     LogCapture log;
     LadderHarness harness;
     FakeApp app;
-    app.data_root = dir.path();
+    app.root = dir.path();
     const auto path = make_unopenable(dir.path());
     db::set_recovery_hooks({.try_recover_via_internal_copy = [](const fs::path&) { return false; },
                             .log_corruption_diagnostics = {}});

@@ -33,8 +33,9 @@ TEST_F(Account, RefreshTokenLivesInTheCredentialStoreOnly) {
     EXPECT_EQ(*ds::load_refresh_token("sub-1"), " rt secret ");
     const std::string file = test::read_file(config_path());
     EXPECT_EQ(file.find("rt secret"), std::string::npos);
-    EXPECT_EQ(config()["googleDriveCredentials"],
-              (nlohmann::json{{"activeSubject", "sub-1"}, {"refreshTokens", nlohmann::json::object()}}));
+    EXPECT_EQ(
+        config()["googleDriveCredentials"],
+        (nlohmann::json{{"activeSubject", "sub-1"}, {"refreshTokens", nlohmann::json::object()}}));
     ASSERT_TRUE(ds::delete_refresh_token("sub-1"));
     ASSERT_TRUE(ds::delete_refresh_token("sub-1"));  // missing is no error
     EXPECT_EQ(*ds::load_refresh_token("sub-1"), std::nullopt);
@@ -47,10 +48,10 @@ TEST_F(Account, RecordReadingRules) {
     EXPECT_EQ(*ds::drive_connection_status(), std::nullopt);
     EXPECT_EQ(ds::get_drive_access_token().error(), "Connect a Google account before using Drive");
     const std::string invalid = "Google Drive credentials in app settings are invalid";
-    for (const char* bad : {R"({"googleDriveCredentials":null})",
-                            R"({"googleDriveCredentials":{"activeSubject":5}})",
-                            R"({"googleDriveCredentials":{"refreshTokens":{"k":1}}})",
-                            R"({"googleDriveCredentials":[]})"}) {
+    for (const char* bad :
+         {R"({"googleDriveCredentials":null})", R"({"googleDriveCredentials":{"activeSubject":5}})",
+          R"({"googleDriveCredentials":{"refreshTokens":{"k":1}}})",
+          R"({"googleDriveCredentials":[]})"}) {
         test::write_file(config_path(), bad);
         EXPECT_EQ(ds::drive_connection_status().error(), invalid) << bad;
         EXPECT_EQ(ds::store_active_subject("sub-1").error(), invalid) << bad;
@@ -68,10 +69,11 @@ TEST_F(Account, RecordReadingRules) {
 TEST_F(Account, LegacyTokensMoveIntoTheCredentialStore) {
     const std::string k1 = *ds::drive_subject_key("sub-1");
     const std::string k2 = *ds::drive_subject_key("sub-2");
-    test::write_file(config_path(), nlohmann::json{{"googleDriveCredentials",
-                                                    {{"activeSubject", "sub-1"},
-                                                     {"refreshTokens", {{k1, "old-1"}, {k2, "old-2"}}}}}}
-                                        .dump());
+    test::write_file(config_path(),
+                     nlohmann::json{{"googleDriveCredentials",
+                                     {{"activeSubject", "sub-1"},
+                                      {"refreshTokens", {{k1, "old-1"}, {k2, "old-2"}}}}}}
+                         .dump());
     store_->fail_writes = true;  // a locked store: the entries stay and the token still serves
     EXPECT_EQ(*ds::load_refresh_token("sub-1"), "old-1");
     EXPECT_EQ(config()["googleDriveCredentials"]["refreshTokens"].size(), 2u);
@@ -91,8 +93,10 @@ TEST_F(Account, AccessTokenIsReusedUntilThirtySecondsAreLeft) {
     EXPECT_EQ(*t1, "at-refresh-1");
     const auto refresh = requests_to("/token");
     ASSERT_EQ(refresh.size(), 1u);
-    EXPECT_EQ(refresh[0].body, "refresh_token=rt-1&grant_type=refresh_token&client_id=client-1.apps.example.test");
-    // 3600 s granted, 60 s cut at receipt: usable until +3540 s, reused while more than 30 s remain.
+    EXPECT_EQ(refresh[0].body,
+              "refresh_token=rt-1&grant_type=refresh_token&client_id=client-1.apps.example.test");
+    // 3600 s granted, 60 s cut at receipt: usable until +3540 s, reused while more than 30 s
+    // remain.
     clock_.advance(3540s - 31s);
     EXPECT_EQ(*ds::get_drive_access_token(), "at-refresh-1");
     EXPECT_EQ(requests_to("/token").size(), 1u);
@@ -112,7 +116,8 @@ TEST_F(Account, RefreshAnswersAreChecked) {
         std::string want;  // "token" or an error prefix
     };
     const std::vector<Case> cases = {
-        {R"({"access_token":"a1","expires_in":45,"token_type":"BEARER","refresh_token":"new"})", "a1"},
+        {R"({"access_token":"a1","expires_in":45,"token_type":"BEARER","refresh_token":"new"})",
+         "a1"},
         {R"({"access_token":"a2","expires_in":0,"token_type":"Bearer"})",
          "Google refresh response is missing required credentials"},
         {R"({"access_token":"a3","expires_in":9,"token_type":"MAC"})",
@@ -124,7 +129,9 @@ TEST_F(Account, RefreshAnswersAreChecked) {
         {R"({"expires_in":9})", "invalid Google refresh response: missing field `access_token`"},
     };
     for (const auto& c : cases) {
-        token_handler = [&](const test::FakeRequest&) { return test::FakeResponse{.body = c.body}; };
+        token_handler = [&](const test::FakeRequest&) {
+            return test::FakeResponse{.body = c.body};
+        };
         const auto r = ds::get_drive_access_token();
         if (c.want.starts_with("a")) {
             ASSERT_TRUE(r) << r.error();
@@ -142,8 +149,11 @@ TEST_F(Account, RefreshAnswersAreChecked) {
 
 TEST_F(Account, InvalidGrantDiscardsTheTokenButA401DoesNot) {
     connected_account();
-    const std::string body = R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})";
-    token_handler = [&](const test::FakeRequest&) { return test::FakeResponse{.status = 401, .body = body}; };
+    const std::string body =
+        R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})";
+    token_handler = [&](const test::FakeRequest&) {
+        return test::FakeResponse{.status = 401, .body = body};
+    };
     EXPECT_EQ(ds::get_drive_access_token().error(),
               "Google access-token refresh failed with HTTP 401 Unauthorized (invalid_grant)");
     EXPECT_EQ(*ds::load_refresh_token("sub-1"), "rt-1");
@@ -160,14 +170,19 @@ TEST_F(Account, InvalidGrantDiscardsTheTokenButA401DoesNot) {
     EXPECT_EQ(ds::get_drive_access_token().error(), expired);
     EXPECT_EQ(*ds::load_refresh_token("sub-1"), "rt-1");
 
-    token_handler = [&](const test::FakeRequest&) { return test::FakeResponse{.status = 400, .body = body}; };
+    token_handler = [&](const test::FakeRequest&) {
+        return test::FakeResponse{.status = 400, .body = body};
+    };
     const auto generation = ds::DRIVE_SESSION_GENERATION.load();
     EXPECT_EQ(ds::get_drive_access_token().error(), expired);
     EXPECT_EQ(*ds::load_refresh_token("sub-1"), std::nullopt);
     EXPECT_EQ(*ds::load_active_subject(), std::nullopt);
     EXPECT_EQ(ds::DRIVE_SESSION_GENERATION.load(), generation + 1);
-    EXPECT_TRUE(log_.has("[drive_access][WARN] Google access-token refresh failed with HTTP 400 Bad Request (invalid_grant)"));
-    EXPECT_TRUE(log_.has("[drive_access][INFO] discarded rejected Google refresh token; reconnect required"));
+    EXPECT_TRUE(
+        log_.has("[drive_access][WARN] Google access-token refresh failed with HTTP 400 Bad "
+                 "Request (invalid_grant)"));
+    EXPECT_TRUE(log_.has(
+        "[drive_access][INFO] discarded rejected Google refresh token; reconnect required"));
 }
 
 TEST_F(Account, DisconnectDuringARefreshWins) {
@@ -176,7 +191,8 @@ TEST_F(Account, DisconnectDuringARefreshWins) {
         EXPECT_TRUE(ds::disconnect_google_drive());
         return refresh_answer(3600);
     };
-    EXPECT_EQ(ds::get_drive_access_token().error(), "Google Drive account changed during token refresh");
+    EXPECT_EQ(ds::get_drive_access_token().error(),
+              "Google Drive account changed during token refresh");
     std::lock_guard lock(ds::DRIVE_SESSION_MUTEX);
     EXPECT_FALSE(ds::DRIVE_SESSION);
 }
@@ -191,15 +207,17 @@ TEST_F(Account, DisconnectForgetsTheAccountEvenWhenRevocationFails) {
     const auto revoke = requests_to("/revoke");
     ASSERT_EQ(revoke.size(), 1u);
     EXPECT_EQ(revoke[0].body, "token=rt-1");
-    EXPECT_TRUE(log_.has("[app_lib::drive_sync][WARN] Google OAuth revocation returned HTTP 503 Service "
-                         "Unavailable during disconnect"));
+    EXPECT_TRUE(
+        log_.has("[app_lib::drive_sync][WARN] Google OAuth revocation returned HTTP 503 Service "
+                 "Unavailable during disconnect"));
     EXPECT_TRUE(store_->entries().empty());
     EXPECT_EQ(*ds::load_active_subject(), std::nullopt);
 
     connected_account();
     test::EnvGuard offline("MORROWDESK_GOOGLE_REVOCATION_ENDPOINT", "http://127.0.0.1:1/revoke");
     ASSERT_TRUE(ds::disconnect_google_drive());
-    EXPECT_TRUE(log_.has("[app_lib::drive_sync][WARN] Google OAuth revocation failed during disconnect: "));
+    EXPECT_TRUE(
+        log_.has("[app_lib::drive_sync][WARN] Google OAuth revocation failed during disconnect: "));
     EXPECT_TRUE(store_->entries().empty());
     EXPECT_FALSE(log_.has("rt-1"));
 }
@@ -233,11 +251,13 @@ TEST_F(Account, ConnectStoresTokenAndSubjectAndOpensTheSession) {
     }
     EXPECT_EQ(*ds::get_drive_access_token(), "at-connect");
     EXPECT_EQ(ds::drive_connection_status()->value().email, "ann@example.test");
-    for (const char* line : {"Google Drive authentication started", "Google OAuth authorization response received",
-                             "Google OAuth token exchange started", "Google OAuth token exchange completed",
-                             "Google Drive authentication completed"})
+    for (const char* line :
+         {"Google Drive authentication started", "Google OAuth authorization response received",
+          "Google OAuth token exchange started", "Google OAuth token exchange completed",
+          "Google Drive authentication completed"})
         EXPECT_TRUE(log_.has(std::string("[app_lib::drive_sync][INFO] ") + line)) << line;
-    for (const char* secret : {"rt-connect", "at-connect", "4/0Acode"}) EXPECT_FALSE(log_.has(secret)) << secret;
+    for (const char* secret : {"rt-connect", "at-connect", "4/0Acode"})
+        EXPECT_FALSE(log_.has(secret)) << secret;
 
     // After a restart the e-mail address is gone until the next connect.
     reset_session();
@@ -281,8 +301,8 @@ TEST_F(Account, ReconnectWithoutANewRefreshTokenUsesTheStoredOne) {
 TEST_F(Account, ConnectWithoutClientIdOpensNoBrowserButDropsTheSession) {
     {
         std::lock_guard lock(ds::DRIVE_SESSION_MUTEX);
-        ds::DRIVE_SESSION = ds::DriveSession{.subject = "s", .email = {}, .access_token = "a",
-                                             .expires_at = clock_.now() + 1h};
+        ds::DRIVE_SESSION = ds::DriveSession{
+            .subject = "s", .email = {}, .access_token = "a", .expires_at = clock_.now() + 1h};
     }
     test::EnvGuard none("MORROWDESK_GOOGLE_OAUTH_CLIENT_ID", " ");
     EXPECT_EQ(ds::connect_google_drive().error(), "Google Drive is not configured in this build");

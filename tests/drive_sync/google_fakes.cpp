@@ -39,14 +39,22 @@ EVP_PKEY* new_rsa_key() {
 
 std::string reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 302: return "Found";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -67,8 +75,8 @@ nlohmann::json TestRsaKey::jwk(const std::string& kid) const {
     BIGNUM* e = nullptr;
     EVP_PKEY_get_bn_param(static_cast<EVP_PKEY*>(key_), OSSL_PKEY_PARAM_RSA_N, &n);
     EVP_PKEY_get_bn_param(static_cast<EVP_PKEY*>(key_), OSSL_PKEY_PARAM_RSA_E, &e);
-    nlohmann::json out = {{"kty", "RSA"}, {"alg", "RS256"}, {"use", "sig"}, {"kid", kid},
-                          {"n", bn_b64url(n)}, {"e", bn_b64url(e)}};
+    nlohmann::json out = {{"kty", "RSA"}, {"alg", "RS256"},    {"use", "sig"},
+                          {"kid", kid},   {"n", bn_b64url(n)}, {"e", bn_b64url(e)}};
     BN_free(n);
     BN_free(e);
     return out;
@@ -81,8 +89,7 @@ std::string TestRsaKey::sign(const nlohmann::json& header, const nlohmann::json&
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::size_t len = 0;
     EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key_));
-    EVP_DigestSign(ctx, nullptr, &len,
-                   reinterpret_cast<const unsigned char*>(signing_input.data()),
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(signing_input.data()),
                    signing_input.size());
     std::vector<unsigned char> sig(len);
     EVP_DigestSign(ctx, sig.data(), &len,
@@ -181,8 +188,8 @@ void FakeTlsServer::serve() {
             }
             ++requests_;
             const FakeResponse res = handler_(req);
-            std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " +
-                              reason_phrase(res.status) + "\r\n";
+            std::string out =
+                "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
             for (const auto& [k, v] : res.headers) out += k + ": " + v + "\r\n";
             out += "Content-Length: " + std::to_string(res.body.size()) +
                    "\r\nConnection: close\r\n\r\n" + res.body;
@@ -194,7 +201,8 @@ void FakeTlsServer::serve() {
     }
 }
 
-// ---- credential store ----------------------------------------------------------------------------
+// ---- credential store
+// ----------------------------------------------------------------------------
 
 std::expected<void, std::string> FakeCredentialStore::write(const std::string& target,
                                                             const std::string& secret) {
@@ -224,7 +232,8 @@ std::map<std::string, std::string> FakeCredentialStore::entries() const {
     return entries_;
 }
 
-// ---- small helpers -------------------------------------------------------------------------------
+// ---- small helpers
+// -------------------------------------------------------------------------------
 
 std::string raw_exchange(int port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -258,11 +267,13 @@ std::vector<std::pair<std::string, std::string>> query_params(const std::string&
     const auto decode = [](std::string_view s) {
         std::string r;
         for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '+') r += ' ';
+            if (s[i] == '+')
+                r += ' ';
             else if (s[i] == '%' && i + 2 < s.size()) {
                 r += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
                 i += 2;
-            } else r += s[i];
+            } else
+                r += s[i];
         }
         return r;
     };
@@ -285,8 +296,10 @@ EnvGuard::EnvGuard(std::string name, const std::string& value) : name_(std::move
 }
 
 EnvGuard::~EnvGuard() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 }  // namespace morrowdesk::test

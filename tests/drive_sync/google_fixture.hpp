@@ -81,10 +81,14 @@ protected:
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
         std::lock_guard lock(mutex_);
-        return {{"iss", TEST_ISSUER}, {"aud", TEST_CLIENT}, {"sub", sub},
-                {"email", "ann@example.test"}, {"nonce", nonce_}, {"iat", now}, {"exp", now + 3600}};
+        return {{"iss", TEST_ISSUER}, {"aud", TEST_CLIENT},
+                {"sub", sub},         {"email", "ann@example.test"},
+                {"nonce", nonce_},    {"iat", now},
+                {"exp", now + 3600}};
     }
-    std::string id_token(const nlohmann::json& c) { return key_.sign({{"alg", "RS256"}, {"kid", "k1"}}, c); }
+    std::string id_token(const nlohmann::json& c) {
+        return key_.sign({{"alg", "RS256"}, {"kid", "k1"}}, c);
+    }
 
     // What the fake token endpoint answers; by default a full grant.
     std::function<FakeResponse(const FakeRequest&)> token_handler = [this](const FakeRequest& r) {
@@ -109,11 +113,12 @@ protected:
     }
     FakeResponse refresh_answer(int expires_in, const std::string& type = "Bearer") {
         const int n = ++refreshes_;
-        return FakeResponse{.body = nlohmann::json{{"access_token", "at-refresh-" + std::to_string(n)},
-                                                   {"expires_in", expires_in},
-                                                   {"token_type", type},
-                                                   {"scope", scopes()}}
-                                        .dump()};
+        return FakeResponse{.body =
+                                nlohmann::json{{"access_token", "at-refresh-" + std::to_string(n)},
+                                               {"expires_in", expires_in},
+                                               {"token_type", type},
+                                               {"scope", scopes()}}
+                                    .dump()};
     }
     std::vector<FakeRequest> requests_to(const std::string& path) const {
         std::vector<FakeRequest> out;
@@ -123,7 +128,8 @@ protected:
     }
 
     // Connected without a session: active subject and stored refresh token, as after a restart.
-    void connected_account(const std::string& subject = "sub-1", const std::string& token = "rt-1") {
+    void connected_account(const std::string& subject = "sub-1",
+                           const std::string& token = "rt-1") {
         ASSERT_TRUE(drive_sync::store_refresh_token(subject, token));
         ASSERT_TRUE(drive_sync::store_active_subject(subject));
     }
@@ -165,7 +171,8 @@ private:
         }
         if (r.target == "/token") return token_handler(r);
         if (r.target == "/revoke") return revoke_handler(r);
-        if (r.target == "/.well-known/openid-configuration") return FakeResponse{.body = discovery_.dump()};
+        if (r.target == "/.well-known/openid-configuration")
+            return FakeResponse{.body = discovery_.dump()};
         return FakeResponse{.status = 404};
     }
 

@@ -40,8 +40,10 @@ TEST_F(Identity, EveryTokenRuleHasItsText) {
     const std::string failed = "Google ID token validation failed: ";
     const auto with = [&](const char* key, nlohmann::json value) {
         auto c = base();
-        if (value.is_null()) c.erase(key);
-        else c[key] = std::move(value);
+        if (value.is_null())
+            c.erase(key);
+        else
+            c[key] = std::move(value);
         return id_token(c);
     };
     struct Case {
@@ -60,9 +62,16 @@ TEST_F(Identity, EveryTokenRuleHasItsText) {
         {"no exp", with("exp", nullptr), failed},
         {"no sub", with("sub", nullptr), failed},
         {"no nonce", with("nonce", nullptr), failed + "missing field `nonce`"},
-        {"Sub is not sub", [&] { auto c = base(); c.erase("sub"); c["Sub"] = "x"; return id_token(c); }(),
+        {"Sub is not sub",
+         [&] {
+             auto c = base();
+             c.erase("sub");
+             c["Sub"] = "x";
+             return id_token(c);
+         }(),
          failed},
-        {"other signer", other.sign({{"alg", "RS256"}, {"kid", "k1"}}, base()), failed + "invalid signature"},
+        {"other signer", other.sign({{"alg", "RS256"}, {"kid", "k1"}}, base()),
+         failed + "invalid signature"},
         {"tampered payload",
          [&] {
              auto t = id_token(base());
@@ -75,7 +84,8 @@ TEST_F(Identity, EveryTokenRuleHasItsText) {
          "Google ID token signing key was not found"},
         {"HS256", key_.sign({{"alg", "HS256"}, {"kid", "k9"}}, base()),
          "Google ID token uses an unsupported signing algorithm"},
-        {"no kid", key_.sign({{"alg", "RS256"}}, base()), "Google ID token is missing its signing key ID"},
+        {"no kid", key_.sign({{"alg", "RS256"}}, base()),
+         "Google ID token is missing its signing key ID"},
         {"garbage", "not-a-token", "invalid Google ID token header: "},
         {"header not JSON", "bm90IGpzb24.e30.AA", "invalid Google ID token header: "},
         {"wrong nonce", with("nonce", "n-2"), "Google ID token nonce validation failed"},
@@ -107,7 +117,8 @@ TEST_F(Identity, EveryTokenRuleHasItsText) {
 TEST_F(Identity, KeySetComesOnlyFromThePinnedLocation) {
     const std::string token = id_token(base());
     const std::string pinned = tls_.base_url() + "/oauth2/v3/certs";
-    const std::string http_form = "http://127.0.0.1:" + std::to_string(tls_.port()) + "/oauth2/v3/certs";
+    const std::string http_form =
+        "http://127.0.0.1:" + std::to_string(tls_.port()) + "/oauth2/v3/certs";
     struct Case {
         nlohmann::json discovery;
         std::string want;
@@ -118,10 +129,12 @@ TEST_F(Identity, KeySetComesOnlyFromThePinnedLocation) {
          "Google OIDC discovery issuer did not match"},
         {{{"issuer", test::TEST_ISSUER}, {"jwks_uri", http_form}}, unexpected},
         {{{"issuer", test::TEST_ISSUER}, {"jwks_uri", http_.url("/oauth2/v3/certs")}}, unexpected},
-        {{{"issuer", test::TEST_ISSUER}, {"jwks_uri", tls_.base_url() + "/oauth2/v1/certs"}}, unexpected},
+        {{{"issuer", test::TEST_ISSUER}, {"jwks_uri", tls_.base_url() + "/oauth2/v1/certs"}},
+         unexpected},
         {{{"issuer", test::TEST_ISSUER}, {"jwks_uri", pinned + "?x=1"}}, unexpected},
         {{{"issuer", test::TEST_ISSUER}, {"jwks_uri", "::"}}, "invalid Google OIDC JWKS URI: "},
-        {{{"issuer", test::TEST_ISSUER}}, "invalid Google identity metadata response: missing field `jwks_uri`"},
+        {{{"issuer", test::TEST_ISSUER}},
+         "invalid Google identity metadata response: missing field `jwks_uri`"},
     };
     for (const auto& c : cases) {
         discovery_ = c.discovery;
@@ -136,7 +149,8 @@ TEST_F(Identity, MetadataFailuresHaveTheirTexts) {
     const std::string token = id_token(base());
     {
         test::EnvGuard g("MORROWDESK_GOOGLE_DISCOVERY_URL", http_.url("/missing"));
-        EXPECT_EQ(verify(token).error(), "Google identity metadata request failed with HTTP 404 Not Found");
+        EXPECT_EQ(verify(token).error(),
+                  "Google identity metadata request failed with HTTP 404 Not Found");
     }
     {
         test::EnvGuard g("MORROWDESK_GOOGLE_DISCOVERY_URL", "http://127.0.0.1:1/x");

@@ -42,14 +42,19 @@ class LinkStoreTest : public ::testing::Test {
 protected:
     LinkStoreTest() : config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()) {
         ls::set_baseline_test_for_tests(
-            [this](const fs::path& p, std::uint64_t, std::string_view) -> std::expected<bool, std::string> {
+            [this](const fs::path& p, std::uint64_t,
+                   std::string_view) -> std::expected<bool, std::string> {
                 baseline_calls_.push_back(p.string());
                 return baseline_answer_;
             });
     }
     ~LinkStoreTest() override { ls::set_baseline_test_for_tests({}); }
-    fs::path store() const { return dir_.path() / "config" / "app.morrowdesk.desktop" / "drive-links-v1.json"; }
-    std::vector<DrivePortfolioLink> links() { return ls::read_drive_link_store(store()).value().links; }
+    fs::path store() const {
+        return dir_.path() / "config" / "app.morrowdesk.desktop" / "drive-links-v1.json";
+    }
+    std::vector<DrivePortfolioLink> links() {
+        return ls::read_drive_link_store(store()).value().links;
+    }
 
     TempDir dir_;
     EnvGuard config_;
@@ -62,18 +67,23 @@ TEST_F(LinkStoreTest, NoFileListsNothingAndFirstSaveWritesTheFixedForm) {
     EXPECT_FALSE(fs::exists(store().parent_path()));
 
     ASSERT_TRUE(ls::save_drive_link(link("sub-1", "p1", "/data/a.mwdb")));
-    EXPECT_EQ(read_file(store()),
-              "{\n  \"schemaVersion\": 1,\n  \"links\": [\n    {\n      \"accountSub\": \"sub-1\",\n"
-              "      \"portfolioId\": \"p1\",\n      \"manifestFileId\": \"m1\",\n"
-              "      \"snapshotFolderId\": null,\n      \"displayName\": \"Family\",\n"
-              "      \"localWorkingCopyPath\": \"/data/a.mwdb\",\n      \"baseRevision\": 1,\n"
-              "      \"baselineSnapshotId\": \"s1\",\n      \"baselineSha256\": \"" + SHA + "\",\n"
-              "      \"baselineSize\": 10,\n      \"manifestVersion\": \"7\",\n"
-              "      \"localChangeState\": \"clean\",\n      \"lastSuccessfulSyncAt\": null\n"
-              "    }\n  ]\n}");
+    EXPECT_EQ(
+        read_file(store()),
+        "{\n  \"schemaVersion\": 1,\n  \"links\": [\n    {\n      \"accountSub\": \"sub-1\",\n"
+        "      \"portfolioId\": \"p1\",\n      \"manifestFileId\": \"m1\",\n"
+        "      \"snapshotFolderId\": null,\n      \"displayName\": \"Family\",\n"
+        "      \"localWorkingCopyPath\": \"/data/a.mwdb\",\n      \"baseRevision\": 1,\n"
+        "      \"baselineSnapshotId\": \"s1\",\n      \"baselineSha256\": \"" +
+            SHA +
+            "\",\n"
+            "      \"baselineSize\": 10,\n      \"manifestVersion\": \"7\",\n"
+            "      \"localChangeState\": \"clean\",\n      \"lastSuccessfulSyncAt\": null\n"
+            "    }\n  ]\n}");
     // Nothing but the store is left in the folder (no temporary file).
-    EXPECT_EQ(std::distance(fs::directory_iterator(store().parent_path()), fs::directory_iterator()), 1);
-    EXPECT_TRUE(ls::links_json_text(links()).starts_with("[{\"accountSub\":\"sub-1\",\"portfolioId\":"));
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(store().parent_path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(
+        ls::links_json_text(links()).starts_with("[{\"accountSub\":\"sub-1\",\"portfolioId\":"));
 }
 
 TEST_F(LinkStoreTest, ValidationGivesTheFirstBrokenRule) {
@@ -83,17 +93,26 @@ TEST_F(LinkStoreTest, ValidationGivesTheFirstBrokenRule) {
     };
     const std::vector<Case> cases = {
         {[](auto& l) { l.account_sub = std::string(255, 'x'); }, ""},
-        {[](auto& l) { l.account_sub = std::string(256, 'x'); }, "Drive link account subject is invalid"},
+        {[](auto& l) { l.account_sub = std::string(256, 'x'); },
+         "Drive link account subject is invalid"},
         {[](auto& l) { l.account_sub = "s\xc3\xa9"; }, "Drive link account subject is invalid"},
-        {[](auto& l) { l.account_sub = ""; l.portfolio_id = ""; }, "Drive link account subject is invalid"},
+        {[](auto& l) {
+             l.account_sub = "";
+             l.portfolio_id = "";
+         },
+         "Drive link account subject is invalid"},
         {[](auto& l) { l.portfolio_id = std::string(4096, 'p'); }, ""},
-        {[](auto& l) { l.portfolio_id = std::string(4097, 'p'); }, "Drive link portfolioId is invalid"},
+        {[](auto& l) { l.portfolio_id = std::string(4097, 'p'); },
+         "Drive link portfolioId is invalid"},
         {[](auto& l) { l.display_name = "   "; }, "Drive link displayName is invalid"},
-        {[](auto& l) { l.manifest_version = "\xe3\x80\x80"; }, "Drive link manifestVersion is invalid"},
-        {[](auto& l) { l.base_revision = 0; }, "Drive link baseline revision and size must be greater than zero"},
+        {[](auto& l) { l.manifest_version = "\xe3\x80\x80"; },
+         "Drive link manifestVersion is invalid"},
+        {[](auto& l) { l.base_revision = 0; },
+         "Drive link baseline revision and size must be greater than zero"},
         {[](auto& l) { l.snapshot_folder_id = " "; }, "Drive link snapshot folder ID is invalid"},
         {[](auto& l) { l.snapshot_folder_id = "folder"; }, ""},
-        {[](auto& l) { l.baseline_sha256 = std::string(63, 'a'); }, "Drive link baseline SHA-256 is invalid"},
+        {[](auto& l) { l.baseline_sha256 = std::string(63, 'a'); },
+         "Drive link baseline SHA-256 is invalid"},
         {[](auto& l) { l.baseline_sha256[3] = 'A'; }, "Drive link baseline SHA-256 is invalid"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -120,7 +139,8 @@ TEST_F(LinkStoreTest, ReadingFailuresAndLenientKeys) {
         {"", "invalid Drive link metadata: "},
         {"{}", "invalid Drive link metadata: "},
         {"{\"schemaVersion\": 2, \"links\": []}", "unsupported Drive link metadata schema: 2"},
-        {"{\"schemaVersion\": 1, \"links\": [], \"links\": []}", "invalid Drive link metadata: duplicate field `links`"},
+        {"{\"schemaVersion\": 1, \"links\": [], \"links\": []}",
+         "invalid Drive link metadata: duplicate field `links`"},
         {"{\"schemaVersion\": 1, \"links\": [\xff]}", "failed to read Drive link metadata: "},
     };
     for (const auto& c : cases) {
@@ -143,7 +163,8 @@ TEST_F(LinkStoreTest, ReadingFailuresAndLenientKeys) {
     // Unknown keys are read and dropped at the next write; a missing folder id reads as none.
     one["extra"] = true;
     one.erase("snapshotFolderId");
-    write_file(store(), nlohmann::ordered_json{{"schemaVersion", 1}, {"links", {one}}, {"more", 1}}.dump());
+    write_file(store(),
+               nlohmann::ordered_json{{"schemaVersion", 1}, {"links", {one}}, {"more", 1}}.dump());
     ASSERT_EQ(links().size(), 1u);
     EXPECT_EQ(links()[0].snapshot_folder_id, std::nullopt);
     ASSERT_TRUE(ls::save_drive_link(link("s", "p2", "/c")));
@@ -176,7 +197,8 @@ TEST_F(LinkStoreTest, SameLocalPathFollowsTheFileSystemOnlyForExistingFiles) {
     EXPECT_TRUE(ls::same_local_path(d + "/alias/a.mwdb", d + "/real/a.mwdb"));
     EXPECT_TRUE(ls::same_local_path(d + "/real/../real/a.mwdb", d + "/real/a.mwdb"));
 
-    std::vector<DrivePortfolioLink> l = {link("A", "p", d + "/alias/a.mwdb"), link("B", "q", d + "/gone.mwdb")};
+    std::vector<DrivePortfolioLink> l = {link("A", "p", d + "/alias/a.mwdb"),
+                                         link("B", "q", d + "/gone.mwdb")};
     EXPECT_TRUE(ls::existing_drive_link_has_local_copy(l, "A", "p"));
     EXPECT_FALSE(ls::existing_drive_link_has_local_copy(l, "a", "p"));
     EXPECT_FALSE(ls::existing_drive_link_has_local_copy(l, "B", "q"));
@@ -187,8 +209,8 @@ TEST_F(LinkStoreTest, ActivationMarksTheActiveLinkAndTestsTheOthers) {
     ASSERT_TRUE(ls::save_drive_link(link("B", "q", "/docs/same.mwdb")));
     ASSERT_TRUE(ls::save_drive_link(link("C", "r", "/docs/changed.mwdb")));
     baseline_answer_ = true;
-    ls::set_baseline_test_for_tests([this](const fs::path& p, std::uint64_t, std::string_view)
-                                        -> std::expected<bool, std::string> {
+    ls::set_baseline_test_for_tests([this](const fs::path& p, std::uint64_t,
+                                           std::string_view) -> std::expected<bool, std::string> {
         baseline_calls_.push_back(p.string());
         if (p == "/docs/changed.mwdb") return std::unexpected("failed to read");
         return true;
@@ -218,7 +240,9 @@ TEST_F(LinkStoreTest, MarkingWritesOnlyWhenALinkChanges) {
 
     ASSERT_TRUE(ls::mark_drive_link_pending_upload("/docs//a.mwdb"));
     EXPECT_EQ(links()[0].local_change_state, DriveLocalChangeState::PendingUpload);
-    EXPECT_TRUE(log.has("drive_sync: portfolio changed since the last sync, marking '/docs//a.mwdb' as pending upload"));
+    EXPECT_TRUE(
+        log.has("drive_sync: portfolio changed since the last sync, marking '/docs//a.mwdb' as "
+                "pending upload"));
 
     ASSERT_TRUE(ls::remove_drive_links_for_local_path("/docs/a.mwdb"));
     EXPECT_TRUE(links().empty());
@@ -240,13 +264,14 @@ TEST_F(LinkStoreTest, DamagedStoreIsSetAsideAndActivationGoesOn) {
 
 TEST_F(LinkStoreTest, AnAbnormalEndPoisonsTheLock) {
     ASSERT_TRUE(ls::save_drive_link(link("A", "p", "/docs/a.mwdb")));
-    ls::set_baseline_test_for_tests([](const fs::path&, std::uint64_t, std::string_view)
-                                        -> std::expected<bool, std::string> {
-        throw std::runtime_error("disk vanished");
-    });
+    ls::set_baseline_test_for_tests(
+        [](const fs::path&, std::uint64_t, std::string_view) -> std::expected<bool, std::string> {
+            throw std::runtime_error("disk vanished");
+        });
     EXPECT_FALSE(ls::load_drive_links());
-    for (auto r : {ls::save_drive_link(link("B", "q", "/b")), ls::mark_drive_link_pending_upload("/b"),
-                   ls::remove_drive_links_for_local_path("/b"), ls::prepare_drive_link_for_activation("/b")})
+    for (auto r :
+         {ls::save_drive_link(link("B", "q", "/b")), ls::mark_drive_link_pending_upload("/b"),
+          ls::remove_drive_links_for_local_path("/b"), ls::prepare_drive_link_for_activation("/b")})
         EXPECT_EQ(r.error(), "Drive link metadata lock poisoned");
     EXPECT_EQ(ls::load_drive_links().error(), "Drive link metadata lock poisoned");
     ls::clear_lock_poison_for_tests();
@@ -259,7 +284,8 @@ TEST(DriveMetadataWrite, TemporaryNamesCreateNewAndFailuresKeepTheTarget) {
     const auto target = dir.path() / "a" / "b" / "journal.json";
     const auto pid = std::to_string(::getpid());
     EXPECT_EQ(ls::staged_metadata_path(target, 7).filename(), "journal.json." + pid + ".7.tmp");
-    EXPECT_EQ(ls::staged_metadata_path(dir.path() / "device", 7).filename(), "device.json." + pid + ".7.tmp");
+    EXPECT_EQ(ls::staged_metadata_path(dir.path() / "device", 7).filename(),
+              "device.json." + pid + ".7.tmp");
 
     ASSERT_TRUE(ls::write_drive_metadata_text(target, "{\n  \"schemaVersion\": 1\n}"));
     EXPECT_EQ(read_file(target), "{\n  \"schemaVersion\": 1\n}");

@@ -16,7 +16,8 @@ namespace test = morrowdesk::test;
 namespace {
 
 std::string reply(bool ok) {
-    const std::string body = ok ? std::string(ds::LOOPBACK_OK_BODY) : std::string(ds::LOOPBACK_BAD_BODY);
+    const std::string body =
+        ok ? std::string(ds::LOOPBACK_OK_BODY) : std::string(ds::LOOPBACK_BAD_BODY);
     return std::string("HTTP/1.1 ") + (ok ? "200 OK" : "400 Bad Request") +
            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -31,7 +32,8 @@ struct BrowserVisit {
 BrowserVisit visit_of(const std::string& url) {
     BrowserVisit v{.url = url};
     for (const auto& [k, val] : test::query_params(url)) {
-        if (k == "redirect_uri") v.port = std::stoi(val.substr(std::string("http://127.0.0.1:").size()));
+        if (k == "redirect_uri")
+            v.port = std::stoi(val.substr(std::string("http://127.0.0.1:").size()));
         if (k == "state") v.state = val;
     }
     return v;
@@ -99,7 +101,8 @@ TEST(BrowserSignIn, RefusedRequestsKeepItWaitingUntilTheRealRedirect) {
     EXPECT_EQ(result->nonce.size(), 43u);
     browser.join();
     ASSERT_EQ(replies.size(), 17u);
-    for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], reply(false)) << "case " << i;
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        EXPECT_EQ(replies[i], reply(false)) << "case " << i;
     EXPECT_EQ(final_reply, reply(true));
 }
 
@@ -107,7 +110,8 @@ TEST(BrowserSignIn, ALineFeedAloneEndsTheRequestLineAndDenialEndsTheAttempt) {
     std::string first, second;
     FakeBrowser browser([&](const BrowserVisit& v) {
         first = test::raw_exchange(v.port, "GET /?state=" + v.state + "&code= HTTP/1.0\n");
-        second = test::raw_exchange(v.port, "GET /?error=access_denied&state=" + v.state + " HTTP/1.0\n");
+        second = test::raw_exchange(v.port,
+                                    "GET /?error=access_denied&state=" + v.state + " HTTP/1.0\n");
     });
     auto result = ds::authorize_in_system_browser("client-1");
     ASSERT_FALSE(result);
@@ -143,9 +147,10 @@ TEST(BrowserSignIn, FailsBeforeWaitingWithoutClientIdOrBrowser) {
     });
     EXPECT_EQ(ds::authorize_in_system_browser("   ").error(), "Google OAuth client ID is missing");
     EXPECT_FALSE(opened);
-    morrowdesk::platform::set_default_opener([](const std::string&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("no browser here"));
-    });
+    morrowdesk::platform::set_default_opener(
+        [](const std::string&) -> std::expected<void, std::string> {
+            return std::unexpected(std::string("no browser here"));
+        });
     const auto expected = morrowdesk::io_ops::open_url("https://example.test/").error();
     EXPECT_EQ(ds::authorize_in_system_browser("client-1").error(), expected);
     morrowdesk::platform::set_default_opener({});

@@ -20,9 +20,9 @@ TEST(RandomToken, Is43Base64UrlCharactersAndChallengeIsReproducible) {
     EXPECT_NE(a, b);
     for (const auto& t : {a, b}) {
         ASSERT_EQ(t.size(), 43u);
-        EXPECT_EQ(t.find_first_not_of(
-                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-                  std::string::npos);
+        EXPECT_EQ(
+            t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
     }
     // RFC 7636 appendix B.
     EXPECT_EQ(ds::pkce_code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
@@ -30,22 +30,20 @@ TEST(RandomToken, Is43Base64UrlCharactersAndChallengeIsReproducible) {
 }
 
 TEST(AuthorizationUrl, CarriesExactlyTheNineParametersInOrder) {
-    EnvGuard auth("MORROWDESK_GOOGLE_AUTH_ENDPOINT", "https://accounts.example.test/o/oauth2/v2/auth");
+    EnvGuard auth("MORROWDESK_GOOGLE_AUTH_ENDPOINT",
+                  "https://accounts.example.test/o/oauth2/v2/auth");
     const auto attempt = ds::new_oauth_attempt("client-1", "http://127.0.0.1:4242/");
     EXPECT_EQ(attempt.code_challenge, ds::pkce_code_challenge(attempt.code_verifier));
     auto url = ds::authorization_url(attempt);
     ASSERT_TRUE(url) << url.error();
-    EXPECT_TRUE(url->starts_with("https://accounts.example.test/o/oauth2/v2/auth?client_id=client-1&"));
+    EXPECT_TRUE(
+        url->starts_with("https://accounts.example.test/o/oauth2/v2/auth?client_id=client-1&"));
     const auto params = morrowdesk::test::query_params(*url);
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"client_id", "client-1"},
-        {"redirect_uri", "http://127.0.0.1:4242/"},
-        {"response_type", "code"},
-        {"scope", SCOPES},
-        {"access_type", "offline"},
-        {"state", attempt.state},
-        {"nonce", attempt.nonce},
-        {"code_challenge", attempt.code_challenge},
+        {"client_id", "client-1"},         {"redirect_uri", "http://127.0.0.1:4242/"},
+        {"response_type", "code"},         {"scope", SCOPES},
+        {"access_type", "offline"},        {"state", attempt.state},
+        {"nonce", attempt.nonce},          {"code_challenge", attempt.code_challenge},
         {"code_challenge_method", "S256"},
     };
     EXPECT_EQ(params, want);
@@ -74,7 +72,8 @@ TEST(ParseCallback, AcceptsDeniesOrRefusesEachRedirect) {
         {"http://127.0.0.1:5000/?code=+++&state=S1",
          "OAuth callback is missing a valid authorization code"},
         {"http://127.0.0.1:5000/?state=S1", "OAuth callback is missing a valid authorization code"},
-        {"http://127.0.0.1:5000/?code=a&error=b&state=S1", "OAuth callback contains both code and error"},
+        {"http://127.0.0.1:5000/?code=a&error=b&state=S1",
+         "OAuth callback contains both code and error"},
         {"http://127.0.0.1:5000/?code=a&state=S1&state=S1",
          "OAuth callback contains duplicate security parameters"},
         {"http://127.0.0.1:5000/?code=a&code=a&state=S1",
@@ -82,7 +81,8 @@ TEST(ParseCallback, AcceptsDeniesOrRefusesEachRedirect) {
         {"http://127.0.0.1:5000/?code=a&state=S2", "OAuth callback state validation failed"},
         {"http://127.0.0.1:5000/?code=a", "OAuth callback state validation failed"},
         {"http://127.0.0.1:5000/?error=access_denied", "OAuth callback state validation failed"},
-        {"http://127.0.0.1:5000/favicon.ico", "OAuth callback did not match the loopback redirect URI"},
+        {"http://127.0.0.1:5000/favicon.ico",
+         "OAuth callback did not match the loopback redirect URI"},
         {"http://127.0.0.1:5001/?code=a&state=S1",
          "OAuth callback did not match the loopback redirect URI"},
         {"http://localhost:5000/?code=a&state=S1",
@@ -97,20 +97,25 @@ TEST(ParseCallback, AcceptsDeniesOrRefusesEachRedirect) {
     for (const auto& c : cases) {
         const auto r = attempt.parse_callback(c.url);
         std::string got;
-        if (!r) got = r.error();
-        else if (std::holds_alternative<ds::DriveOAuthAttempt::Denied>(*r)) got = "denied";
-        else got = "code:" + std::get<std::string>(*r);
+        if (!r)
+            got = r.error();
+        else if (std::holds_alternative<ds::DriveOAuthAttempt::Denied>(*r))
+            got = "denied";
+        else
+            got = "code:" + std::get<std::string>(*r);
         EXPECT_EQ(got, c.want) << c.url.substr(0, 120);
     }
-    EXPECT_TRUE(attempt.parse_callback("::not a url").error().starts_with("invalid OAuth callback URL: "));
+    EXPECT_TRUE(
+        attempt.parse_callback("::not a url").error().starts_with("invalid OAuth callback URL: "));
 }
 
 TEST(TokenResponse, ReadsByTheRecordRules) {
     const auto body = [](const std::string& extra) {
-        return R"({"access_token":"at","expires_in":3599,"token_type":"Bearer","scope":")" + SCOPES +
-               R"(","id_token":"it")" + extra + "}";
+        return R"({"access_token":"at","expires_in":3599,"token_type":"Bearer","scope":")" +
+               SCOPES + R"(","id_token":"it")" + extra + "}";
     };
-    auto ok = ds::parse_token_response(body(R"(,"refresh_token":"rt","refresh_token_expires_in":9)"), "n1");
+    auto ok = ds::parse_token_response(
+        body(R"(,"refresh_token":"rt","refresh_token_expires_in":9)"), "n1");
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->access_token, "at");
     EXPECT_EQ(ok->id_token, "it");
@@ -118,8 +123,10 @@ TEST(TokenResponse, ReadsByTheRecordRules) {
     EXPECT_EQ(ok->refresh_token, "rt");
     EXPECT_EQ(ok->expires_in, 3599u);
     EXPECT_EQ(ds::parse_token_response(body(""), "n")->refresh_token, std::nullopt);
-    EXPECT_EQ(ds::parse_token_response(body(R"(,"refresh_token":null)"), "n")->refresh_token, std::nullopt);
-    EXPECT_EQ(ds::parse_token_response(body(R"(,"refresh_token":"  ")"), "n")->refresh_token, std::nullopt);
+    EXPECT_EQ(ds::parse_token_response(body(R"(,"refresh_token":null)"), "n")->refresh_token,
+              std::nullopt);
+    EXPECT_EQ(ds::parse_token_response(body(R"(,"refresh_token":"  ")"), "n")->refresh_token,
+              std::nullopt);
 
     const std::string prefix = "invalid Google OAuth token response: ";
     struct Case {
@@ -129,10 +136,14 @@ TEST(TokenResponse, ReadsByTheRecordRules) {
     const std::vector<Case> failures = {
         {R"({"access_token":"a","expires_in":1,"token_type":"bearer","scope":"x"})",
          prefix + "missing field `id_token`"},
-        {R"({"expires_in":1,"token_type":"bearer","id_token":"i"})", prefix + "missing field `access_token`"},
-        {R"({"access_token":"a","expires_in":"3599","token_type":"b","scope":"s","id_token":"i"})", prefix},
-        {R"({"access_token":"a","expires_in":-1,"token_type":"b","scope":"s","id_token":"i"})", prefix},
-        {R"({"access_token":"a","expires_in":3599.5,"token_type":"b","scope":"s","id_token":"i"})", prefix},
+        {R"({"expires_in":1,"token_type":"bearer","id_token":"i"})",
+         prefix + "missing field `access_token`"},
+        {R"({"access_token":"a","expires_in":"3599","token_type":"b","scope":"s","id_token":"i"})",
+         prefix},
+        {R"({"access_token":"a","expires_in":-1,"token_type":"b","scope":"s","id_token":"i"})",
+         prefix},
+        {R"({"access_token":"a","expires_in":3599.5,"token_type":"b","scope":"s","id_token":"i"})",
+         prefix},
         {R"({"access_token":"a","access_token":"a","expires_in":1,"token_type":"b","scope":"s","id_token":"i"})",
          prefix + "duplicate field `access_token`"},
         {"<html>busy</html>", prefix},
@@ -178,7 +189,8 @@ TEST(TokenErrorText, FormsCodeAndHintOnlyFromWhatGoogleSent) {
          ctx + "400 Bad Request (invalid_request: invalid redirect_uri)"},
         {401, R"({"error":"invalid_client","error_description":"The client_secret is odd"})",
          ctx + "401 Unauthorized (invalid_client: check client_secret)"},
-        {400, R"({"error":"bad code","error_description":"code_verifier missing"})", ctx + "400 Bad Request"},
+        {400, R"({"error":"bad code","error_description":"code_verifier missing"})",
+         ctx + "400 Bad Request"},
         {400, R"({"error":")" + std::string(81, 'e') + R"("})", ctx + "400 Bad Request"},
         {500, "<html>oops</html>", ctx + "500 Internal Server Error"},
         {400, R"({"error_description":"code missing"})", ctx + "400 Bad Request"},
@@ -191,7 +203,8 @@ TEST(TokenErrorText, FormsCodeAndHintOnlyFromWhatGoogleSent) {
 
 TEST(InvalidGrant, OnlyAnErrorObjectWithExactlyThatCode) {
     EXPECT_TRUE(ds::is_invalid_grant_response(R"({"error":"invalid_grant"})"));
-    EXPECT_TRUE(ds::is_invalid_grant_response(R"({"error":"invalid_grant","error_description":"x","z":1})"));
+    EXPECT_TRUE(ds::is_invalid_grant_response(
+        R"({"error":"invalid_grant","error_description":"x","z":1})"));
     EXPECT_FALSE(ds::is_invalid_grant_response(R"({"error":"invalid_request"})"));
     EXPECT_FALSE(ds::is_invalid_grant_response("<html>invalid_grant</html>"));
     EXPECT_FALSE(ds::is_invalid_grant_response(R"({"error":"INVALID_GRANT"})"));
@@ -199,8 +212,8 @@ TEST(InvalidGrant, OnlyAnErrorObjectWithExactlyThatCode) {
 
 TEST(TokenRequest, AppendsClientIdAndSecretAfterTheCallersFields) {
     EnvGuard token("MORROWDESK_GOOGLE_TOKEN_ENDPOINT", "http://127.0.0.1:9/token");
-    const auto r = ds::google_oauth_token_request(" cid ", std::string(" sec "),
-                                                  {{"code", "a b/c"}, {"grant_type", "authorization_code"}});
+    const auto r = ds::google_oauth_token_request(
+        " cid ", std::string(" sec "), {{"code", "a b/c"}, {"grant_type", "authorization_code"}});
     EXPECT_EQ(r.url, "http://127.0.0.1:9/token");
     EXPECT_EQ(r.body, "code=a+b%2Fc&grant_type=authorization_code&client_id=cid&client_secret=sec");
     EXPECT_EQ(r.timeout, std::chrono::seconds(30));

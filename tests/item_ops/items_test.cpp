@@ -73,8 +73,9 @@ TEST_F(Items, IdRules) {
 }
 
 TEST_F(Items, TheLargestIdRefusesNewItemsInsteadOfReusingIt) {
-    exec("INSERT INTO items (id, symbol, name, category) VALUES (9223372036854775807, 'M', 'Max', "
-         "'stock')");
+    exec(
+        "INSERT INTO items (id, symbol, name, category) VALUES (9223372036854775807, 'M', 'Max', "
+        "'stock')");
     auto saved = item_ops::save_item(app, item("", "next"));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(),

@@ -30,7 +30,8 @@ test::FakeResponse quote_page(const test::FakeRequest& req) {
 </script></body></html>)"};
 }
 
-models::QuoteServer render_server(const test::FakeHttpServer& http, models::QuoteSelectorMode mode) {
+models::QuoteServer render_server(const test::FakeHttpServer& http,
+                                  models::QuoteSelectorMode mode) {
     models::QuoteServer s;
     s.name = "rendered";
     s.url = http.url("/quote/{symbol}");
@@ -46,8 +47,8 @@ TEST(JsSidecarRender, TableModeGetsTheRenderedDomAndJsonPathModeThePrice) {
     test::FakeHttpServer http(&quote_page);
     // Both pages at once, as a quote update runs them.
     auto table = std::async(std::launch::async, [&] {
-        return sidecar_runtime::run_js_sidecar(render_server(http, models::QuoteSelectorMode::table),
-                                               "ACME");
+        return sidecar_runtime::run_js_sidecar(
+            render_server(http, models::QuoteSelectorMode::table), "ACME");
     });
     auto json_path = std::async(std::launch::async, [&] {
         return sidecar_runtime::run_js_sidecar(
@@ -56,7 +57,8 @@ TEST(JsSidecarRender, TableModeGetsTheRenderedDomAndJsonPathModeThePrice) {
 
     auto dom = table.get();
     ASSERT_TRUE(dom) << dom.error();
-    EXPECT_NE(dom->raw_body.find("<span>Kurs: 1234,56 EUR</span>"), std::string::npos) << dom->raw_body;
+    EXPECT_NE(dom->raw_body.find("<span>Kurs: 1234,56 EUR</span>"), std::string::npos)
+        << dom->raw_body;
     EXPECT_EQ(dom->body_length, dom->raw_body.size());
     EXPECT_FALSE(dom->price);
 
@@ -80,7 +82,8 @@ TEST(JsSidecarRender, QuoteUpdateStoresTheRenderedPrice) {
     item.name = "Acme";
     item.category = "stock";
     item.server_id = server.name;
-    auto saved = lib::cmdtest::call("save_item", {{"item", json::parse(models::write_record(item))}});
+    auto saved =
+        lib::cmdtest::call("save_item", {{"item", json::parse(models::write_record(item))}});
     ASSERT_TRUE(saved) << saved.error();
     item.id = (*saved)["id"].get<std::string>();
 

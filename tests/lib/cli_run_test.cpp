@@ -55,8 +55,12 @@ protected:
     }
     std::vector<std::string> env() const {
         const std::string h = home.path().string();
-        return {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
-                "XDG_STATE_HOME=" + h + "/state", "XDG_RUNTIME_DIR=" + h + "/run", "TZ=UTC"};
+        return {"HOME=" + h,
+                "XDG_CONFIG_HOME=" + h + "/config",
+                "XDG_DATA_HOME=" + h + "/data",
+                "XDG_STATE_HOME=" + h + "/state",
+                "XDG_RUNTIME_DIR=" + h + "/run",
+                "TZ=UTC"};
     }
     // Runs SQL on the document before any run has made a working copy of it.
     void on_document(const std::string& sql) {
@@ -117,7 +121,8 @@ TEST_F(CliRunExecutable, ImportsExportsAndWritesTheDocumentBack) {
                           "--export-quotes-csv", out2.string()},
                          env());
     EXPECT_EQ(failing.finish(), 1) << failing.out() << failing.err();
-    EXPECT_EQ(without_log_lines(failing.err()), "Morrowdesk CLI error: quotes import line 2: unknown symbol 'ZZZ'\n");
+    EXPECT_EQ(without_log_lines(failing.err()),
+              "Morrowdesk CLI error: quotes import line 2: unknown symbol 'ZZZ'\n");
     EXPECT_FALSE(fs::exists(out2));
     EXPECT_EQ(document_quotes(document), 1);
 }
@@ -164,7 +169,8 @@ TEST_F(CliRunExecutable, AnItemWithoutAPriceFailsTheUpdateButKeepsTheOthersQuote
                    {"--file", document.string(), "--update", "--export-quotes-csv-next-to-file"},
                    env());
     EXPECT_EQ(p.finish(), 1) << p.out() << p.err();
-    EXPECT_EQ(without_log_lines(p.err()), "Morrowdesk CLI error: quote update completed with 1 failed items\n");
+    EXPECT_EQ(without_log_lines(p.err()),
+              "Morrowdesk CLI error: quote update completed with 1 failed items\n");
     EXPECT_EQ(server.requests().size(), 2u);
     // The stored quote is written back; the export after the update does not run.
     EXPECT_EQ(document_quotes(document), 1);

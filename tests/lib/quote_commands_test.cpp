@@ -17,8 +17,8 @@
 #include "lib/host_internal.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
-#include "support/log_capture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morrowdesk::lib {
@@ -146,7 +146,6 @@ TEST(QuoteCommands, FetchTestAndCancelThroughTheDispatcher) {
     platform::set_event_sink(nullptr);
 }
 
-
 // The latest price the metrics command reports for the item, or -1.
 double metrics_latest(const std::string& item_id) {
     auto rows = call("get_quote_metrics_grouped", {{"timeframe", "max"}});
@@ -172,10 +171,11 @@ TEST(QuoteCommands, MetricsAreServedFromTheCacheUntilAWriteClearsIt) {
     ASSERT_TRUE(saved) << saved.error();
     const std::string id = (*saved)["id"].get<std::string>();
     auto save_quote = [&](double price) {
-        auto r = call("save_quote", {{"row", {{"id", ""},
-                                              {"item_id", id},
-                                              {"timestamp", "2024-03-01T10:00:00.000Z"},
-                                              {"price", price}}}});
+        auto r = call("save_quote", {{"row",
+                                      {{"id", ""},
+                                       {"item_id", id},
+                                       {"timestamp", "2024-03-01T10:00:00.000Z"},
+                                       {"price", price}}}});
         ASSERT_TRUE(r) << r.error();
     };
     save_quote(10);

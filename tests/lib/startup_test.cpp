@@ -108,9 +108,8 @@ TEST_F(Startup, RelativeFileWithAnActionIsResolvedAgainstTheWorkingFolder) {
     ChildProcess p(exe(), {"--file", "sub/book.mwdb", "--update"}, home.env(false), work);
     EXPECT_EQ(p.finish(), 1);
     // The document does not exist: the run fails instead of updating the default portfolio.
-    EXPECT_EQ(without_log_lines(p.err()),
-              "Morrowdesk CLI error: portfolio file does not exist: " +
-                  (work / "sub/book.mwdb").string() + "\n");
+    EXPECT_EQ(without_log_lines(p.err()), "Morrowdesk CLI error: portfolio file does not exist: " +
+                                              (work / "sub/book.mwdb").string() + "\n");
     EXPECT_NE(home.log().find("[app_lib][INFO] CLI selected portfolio: " +
                               (work / "sub/book.mwdb").string() + "\n"),
               std::string::npos)

@@ -1,14 +1,14 @@
+#include "logging/logging.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "logging/logging.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lg = morrowdesk::logging;

@@ -1,12 +1,12 @@
 // The committed front-end declarations must match the record tables. Run the gen_ts_records
 // target (or this test with MORROWDESK_WRITE_TS=1) to rewrite the file after a table change.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "models/models.hpp"
 
@@ -17,7 +17,7 @@ TEST(FrontEndTypes, CommittedDeclarationsMatchTheTables) {
     const char* source_dir = std::getenv("MORROWDESK_SOURCE_DIR");
     if (!source_dir) GTEST_SKIP() << "MORROWDESK_SOURCE_DIR is not set";
     fs::path file = fs::path(source_dir) / "renderer" / "src" / "app" / "core" / "records" /
-                   "records.generated.ts";
+                    "records.generated.ts";
     std::string generated = m::front_end_declarations();
     if (const char* w = std::getenv("MORROWDESK_WRITE_TS"); w && std::string(w) == "1") {
         fs::create_directories(file.parent_path());

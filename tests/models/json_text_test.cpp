@@ -1,5 +1,7 @@
 // The positioned JSON text reader and the text writer's number and string forms.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -7,8 +9,6 @@
 #include <limits>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "models/models.hpp"
 
@@ -52,7 +52,8 @@ TEST(JsonTextReader, SyntaxFailuresCarryTheirTextAndPosition) {
         {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
         {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\tb\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"[\"\xFF\"]", "invalid unicode code point at line 1 column 4"},
         {"01", "invalid number at line 1 column 2"},
         {"1.", "EOF while parsing a value at line 1 column 2"},
@@ -122,12 +123,21 @@ TEST(JsonTextWriter, FloatsAreShortestWithIntegralFractionAndNonFiniteAsNull) {
         const char* expected;
     };
     const Case cases[] = {
-        {10.0, "10.0"},       {0.1, "0.1"},       {-2.5, "-2.5"},
-        {1e20, "1e20"},       {1.5e-7, "1.5e-7"}, {1e15, "1000000000000000.0"},
-        {1e16, "1e16"},       {0.00001, "0.00001"}, {0.000001, "1e-6"},
-        {123456.789, "123456.789"}, {-0.0, "-0.0"}, {0.0, "0.0"},
+        {10.0, "10.0"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {1e20, "1e20"},
+        {1.5e-7, "1.5e-7"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {0.00001, "0.00001"},
+        {0.000001, "1e-6"},
+        {123456.789, "123456.789"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
         {1.7976931348623157e308, "1.7976931348623157e308"},
-        {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+        {std::nan(""), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(m::write_record(c.value), c.expected) << c.value;
 }
@@ -136,6 +146,9 @@ TEST(JsonTextWriter, StringsEscapeOnlyWhatJsonNeeds) {
     EXPECT_EQ(m::write_record(std::string("a\nb\tc\"d\\e\x01\x1f\x7f\b\f\r \xC3\xA9/")),
               "\"a\\nb\\tc\\\"d\\\\e\\u0001\\u001f\x7f\\b\\f\\r \xC3\xA9/\"");
     // Writing never fails: bytes that are not UTF-8 become U+FFFD.
-    EXPECT_EQ(m::write_record(std::string("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(m::write_record(std::string("a\xFF"
+                                          "b")),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
     EXPECT_EQ(m::to_valid_utf8("\xC3\xA9\xE2\x82"), "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD");
 }

@@ -1,10 +1,10 @@
 #pragma once
 // Table helpers: one case reads the same input through the value path and the text path.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "models/models.hpp"
 
@@ -42,7 +42,8 @@ struct Case {
 inline void run(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.read.value(c.input), c.value) << "value path: " << c.input;
-        EXPECT_EQ(c.read.text(c.input), c.text == "=" ? c.value : c.text) << "text path: " << c.input;
+        EXPECT_EQ(c.read.text(c.input), c.text == "=" ? c.value : c.text)
+            << "text path: " << c.input;
     }
 }
 

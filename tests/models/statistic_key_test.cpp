@@ -15,8 +15,14 @@ TEST(StatisticKeyParse, TrimsUnicodeWhiteSpaceAndFoldsAsciiCaseOnly) {
     const Case cases[] = {
         {"\ttrailingpe\n", K::trailing_pe},
         {"PRICETOBOOK", K::price_to_book},
-        {"\xC2\xA0" "exdividenddate" "\xC2\xA0", K::ex_dividend_date},
-        {"\xE3\x80\x80" "Beta" "\xE2\x80\xA8", K::beta},
+        {"\xC2\xA0"
+         "exdividenddate"
+         "\xC2\xA0",
+         K::ex_dividend_date},
+        {"\xE3\x80\x80"
+         "Beta"
+         "\xE2\x80\xA8",
+         K::beta},
         {"TrailingPE", K::trailing_pe},
         {"marketCap", K::market_cap},
         {"expenseRatio \x0B", K::expense_ratio},

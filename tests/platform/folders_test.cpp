@@ -1,9 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "platform/platform.hpp"
+#include "platform/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pf = morrowdesk::platform;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -26,7 +25,9 @@ class SettingsApp final : public db_store::AppHandle {
 public:
     SettingsApp(fs::path root, models::AppSettings& settings)
         : root_(std::move(root)), settings_(settings) {}
-    std::optional<std::string> last_portfolio_path() override { return settings_.last_portfolio_path; }
+    std::optional<std::string> last_portfolio_path() override {
+        return settings_.last_portfolio_path;
+    }
     void forget_last_portfolio_path(const std::string&, bool) override {
         settings_.last_portfolio_path.reset();
     }
@@ -152,7 +153,7 @@ TEST_F(DocumentsTest, NewReplacesAnExistingFileSeedsTheWorkingCopyAndWritesTheDo
     EXPECT_EQ(fs::file_size(path), 0u) << "the old file was replaced by an empty one";
     EXPECT_EQ(settings.last_portfolio_path, path);
     EXPECT_EQ(calls, (std::vector<std::string>{"discard " + path, "prepare " + path,
-                                                "export forced", "menu"}));
+                                               "export forced", "menu"}));
     const fs::path working_copy = root.path() / "portfolios" / "new.db";
     EXPECT_EQ(count_rows(working_copy, "SELECT COUNT(*) FROM items WHERE id IN (1, 2)"), 2);
     EXPECT_TRUE(po::pending_flush_timer_token_value().has_value());
@@ -259,8 +260,8 @@ TEST_F(DocumentsTest, SaveAsFollowsItsThreeRoutes) {
         auto r = po::save_portfolio_as(app, services());
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_EQ(*r, c.target);
-        EXPECT_EQ(calls, (std::vector<std::string>{"compact", c.route, "activate " + c.target,
-                                                    "menu"}));
+        EXPECT_EQ(calls,
+                  (std::vector<std::string>{"compact", c.route, "activate " + c.target, "menu"}));
     }
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include "ops_support.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
+#include "support/private_home.hpp"
 #include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk {
@@ -39,10 +39,11 @@ int scalar(const fs::path& db, const char* sql) {
 // folder: what the shell wires together.
 class DocumentsWiringTest : public ::testing::Test {
 protected:
+    morrowdesk::test::ScopedEnv env_;
     void SetUp() override {
-        setenv("HOME", tmp.path().c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+        env_.set("HOME", tmp.path().c_str());
+        env_.set("XDG_CONFIG_HOME", (tmp.path() / "config").c_str());
+        env_.set("XDG_DATA_HOME", (tmp.path() / "data").c_str());
         {
             auto& cache = settings_store::settings_cache();
             std::unique_lock lock(cache.mutex);

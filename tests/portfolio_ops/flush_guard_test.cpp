@@ -51,7 +51,9 @@ public:
 
 class FlushGuardTest : public ::testing::Test {
 protected:
-    void SetUp() override { po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}}); }
+    void SetUp() override {
+        po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
+    }
     void TearDown() override {
         pf::set_dialogs(nullptr);
         po::set_writeback_timing({});
@@ -90,12 +92,27 @@ TEST_F(FlushGuardTest, AnswersAccordingToTheBoxChoice) {
     const std::vector<GuardCase> cases = {
         {"clean flush", {""}, nlohmann::json::array(), true, 1, {}, ""},
         {"yes retries", {locked, locked, ""}, {"Yes", "Yes"}, true, 3, {failed, failed}, ""},
-        {"no proceeds", {locked}, {"No"}, true, 1, {failed},
+        {"no proceeds",
+         {locked},
+         {"No"},
+         true,
+         1,
+         {failed},
          "continuing 'opening another portfolio' despite portfolio flush failure: " + locked},
         {"cancel aborts", {locked}, {"Cancel"}, false, 1, {failed}, ""},
-        {"corruption goes on after its box", {corrupt}, {"OK"}, true, 1,
-         {"Portfolio File Corrupted"}, ""},
-        {"cancelled wait stops without a box", {cancelled}, nlohmann::json::array(), false, 1, {},
+        {"corruption goes on after its box",
+         {corrupt},
+         {"OK"},
+         true,
+         1,
+         {"Portfolio File Corrupted"},
+         ""},
+        {"cancelled wait stops without a box",
+         {cancelled},
+         nlohmann::json::array(),
+         false,
+         1,
+         {},
          "ensure_flushed_before_action: 'opening another portfolio' cancelled by the user"},
     };
     for (const auto& c : cases) {
@@ -163,8 +180,7 @@ TEST(ResolveDocumentConflict, PassesTheAnswerAndReportsAFailedTask) {
     EXPECT_EQ(ok.error(), "no portfolio is open");
 
     auto failed = po::resolve_document_conflict(
-        [](bool) -> std::expected<void, std::string> { throw std::runtime_error("boom"); },
-        false);
+        [](bool) -> std::expected<void, std::string> { throw std::runtime_error("boom"); }, false);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "resolve task failed: boom");
 }

@@ -9,12 +9,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
@@ -27,7 +26,8 @@ namespace morrowdesk::test::ops {
 class LogCapture {
 public:
     LogCapture() {
-        logging::init({.log_dir = dir_.path(), .to_stderr = false, .max_level = logging::Level::Trace});
+        logging::init(
+            {.log_dir = dir_.path(), .to_stderr = false, .max_level = logging::Level::Trace});
     }
     ~LogCapture() { logging::init({.to_stderr = false}); }
     std::string text() const {
@@ -210,9 +210,8 @@ public:
                 return std::min_element(waits_.begin(), waits_.end(),
                                         [](const Wait& a, const Wait& b) { return a.at < b.at; });
             };
-            const bool found = cv_.wait_for(lock, limit, [&] {
-                return !waits_.empty() && soonest()->at - now_ <= max_step;
-            });
+            const bool found = cv_.wait_for(
+                lock, limit, [&] { return !waits_.empty() && soonest()->at - now_ <= max_step; });
             if (!found) return false;
             by = soonest()->at - now_;
         }
@@ -247,8 +246,8 @@ private:
 // further than `longest_pause` at a time, so a timer scheduled anew is left alone) until the
 // firing of `token` has ended. Answers its error text ("" for success); "<no end>" after
 // `limit`.
-inline std::string run_firing(ManualClock& clock, ScriptedWriteback& writeback,
-                              std::uint64_t token, std::chrono::milliseconds delay,
+inline std::string run_firing(ManualClock& clock, ScriptedWriteback& writeback, std::uint64_t token,
+                              std::chrono::milliseconds delay,
                               std::chrono::milliseconds longest_pause,
                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     using std::chrono::milliseconds;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -31,7 +30,8 @@ protected:
         po::StartupServices s;
         s.take_pending_path = [this] { return std::exchange(pending, std::nullopt); };
         s.read_settings = [this] { return settings; };
-        s.write_settings = [this](const models::AppSettings& v) -> std::expected<void, std::string> {
+        s.write_settings =
+            [this](const models::AppSettings& v) -> std::expected<void, std::string> {
             ++writes;
             settings = v;
             return {};
@@ -46,9 +46,7 @@ protected:
             ++menu_rebuilds;
             return {};
         };
-        s.folders = [this] {
-            return po::StartupFolders{docs, root.path() / "home", resources};
-        };
+        s.folders = [this] { return po::StartupFolders{docs, root.path() / "home", resources}; };
         return s;
     }
 
@@ -78,8 +76,7 @@ protected:
 };
 
 TEST_F(StartupPlanTest, NothingToOpenAnswersNewPortfolioWithNulls) {
-    EXPECT_EQ(plan_json(services()),
-              R"({"action":"newPortfolio","filePath":null,"source":null})");
+    EXPECT_EQ(plan_json(services()), R"({"action":"newPortfolio","filePath":null,"source":null})");
     EXPECT_EQ(menu_rebuilds, 1);
     EXPECT_TRUE(activated.empty());
 }
@@ -88,9 +85,10 @@ TEST_F(StartupPlanTest, LaunchFileOpensWithoutTouchingTheSavedList) {
     const std::string file = touch("launch.mwdb");
     pending = file;
     settings.recent_portfolios = std::vector<std::string>{" stale ", "/gone.mwdb"};
-    const std::string expected =
-        nlohmann::ordered_json{{"action", "openExisting"}, {"filePath", file}, {"source", "launch"}}
-            .dump();
+    const std::string expected = nlohmann::ordered_json{
+        {"action", "openExisting"},
+        {"filePath", file},
+        {"source", "launch"}}.dump();
     EXPECT_EQ(plan_json(services()), expected);
     EXPECT_EQ(writes, 0);
     // The launch path is consumed: the next call no longer sees it.
@@ -134,7 +132,8 @@ TEST_F(StartupPlanTest, CleaningTrimsDeduplicatesAndKeepsTen) {
     // Every entry fails to open (not busy): each is dropped in turn, then the new-portfolio plan.
     std::vector<std::string> cleaned = {recent[0], upper};
     cleaned.insert(cleaned.end(), recent.begin() + 1, recent.begin() + 9);
-    for (const auto& p : cleaned) activation_errors[p] = "portfolio database is corrupted at '" + p + "'";
+    for (const auto& p : cleaned)
+        activation_errors[p] = "portfolio database is corrupted at '" + p + "'";
 
     auto s = services();
     bool checked = false;
@@ -174,8 +173,9 @@ TEST_F(StartupPlanTest, MissingLaunchFileFallsBackToTheSavedList) {
     auto plan = po::prepare_startup_portfolio(services());
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(*plan, (po::StartupPortfolioPlan{"openExisting", a, "recent"}));
-    EXPECT_TRUE(log.has(
-        "prepare_startup_portfolio: ignoring launch request for missing file /nowhere/launch.mwdb"));
+    EXPECT_TRUE(
+        log.has("prepare_startup_portfolio: ignoring launch request for missing file "
+                "/nowhere/launch.mwdb"));
     EXPECT_EQ(settings.recent_portfolios, std::vector<std::string>{a});
 }
 
@@ -232,12 +232,6 @@ TEST_F(StartupPlanTest, SampleFolderThatCannotBeCreatedFailsTheCommand) {
         << plan.error();
 }
 
-TEST(StartupPlanFolders, TrimsUnicodeSpaceOnly) {
-    EXPECT_EQ(po::trim_unicode_space("\u3000\u00a0 a b\t\n\u2028"), "a b");
-    EXPECT_EQ(po::trim_unicode_space("   "), "");
-    EXPECT_EQ(po::trim_unicode_space("\u00e9t\u00e9"), "\u00e9t\u00e9");
-}
-
 TEST(SamplePortfolio, BuildWritesAValidPortfolioWithInventedData) {
     const fs::path sample = MORROWDESK_SAMPLE_PORTFOLIO_PATH;
     ASSERT_TRUE(fs::exists(sample)) << sample;
@@ -248,7 +242,8 @@ TEST(SamplePortfolio, BuildWritesAValidPortfolioWithInventedData) {
         sqlite3_stmt* st = nullptr;
         EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
         std::string out;
-        if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        if (sqlite3_step(st) == SQLITE_ROW)
+            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
         sqlite3_finalize(st);
         return out;
     };

@@ -4,6 +4,7 @@
 
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
+#include "support/private_home.hpp"
 #include "workspace_store/ws_support.hpp"
 
 namespace morrowdesk::test {
@@ -14,11 +15,12 @@ namespace po = morrowdesk::portfolio_ops;
 // The real settings store and the real application handle, with HOME and XDG_* in a temporary
 // folder: what start-up wires together.
 TEST(ActivationWiring, SeedingFailureRestoresTheConfigurationFileByteForByte) {
+    morrowdesk::test::ScopedEnv env_;
     TempDir tmp;
     LogCapture log;
-    setenv("HOME", tmp.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+    env_.set("HOME", tmp.path().c_str());
+    env_.set("XDG_CONFIG_HOME", (tmp.path() / "config").c_str());
+    env_.set("XDG_DATA_HOME", (tmp.path() / "data").c_str());
     ws::reset_state_for_testing();
 
     auto handle = po::make_documents_app_handle();

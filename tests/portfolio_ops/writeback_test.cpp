@@ -17,9 +17,7 @@ using namespace std::chrono_literals;
 // Every wait of the write-back runs on a clock the test moves: nothing races a real timer.
 class WritebackTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        po::set_writeback_timing({.delay = 50ms, .retry_pauses = {1ms, 2ms}});
-    }
+    void SetUp() override { po::set_writeback_timing({.delay = 50ms, .retry_pauses = {1ms, 2ms}}); }
     void TearDown() override { po::set_writeback_timing({}); }
 
     std::uint64_t next_token() const { return po::pending_flush_timer_token().load() + 1; }
@@ -49,10 +47,10 @@ TEST_F(WritebackTest, TwoChangesStartOneTimerAndOneExport) {
     EXPECT_EQ(po::pending_flush_timer_token().load(), token) << "no second timer was drawn";
     EXPECT_FALSE(po::pending_flush_timer_token_value().has_value());
     EXPECT_EQ(log.count("portfolio_flush_timer: scheduled token="), 1u);
-    EXPECT_TRUE(log.has(fmt::format("portfolio_flush_timer: cleared token={} reason='timer fired'",
-                                    token)));
-    EXPECT_TRUE(log.has(fmt::format("portfolio_flush_timer: fired token={} reason='save_item'",
-                                    token)));
+    EXPECT_TRUE(log.has(
+        fmt::format("portfolio_flush_timer: cleared token={} reason='timer fired'", token)));
+    EXPECT_TRUE(
+        log.has(fmt::format("portfolio_flush_timer: fired token={} reason='save_item'", token)));
     EXPECT_TRUE(log.has(fmt::format("portfolio_flush_timer: flush succeeded token={}", token)));
     EXPECT_TRUE(events.named(po::PORTFOLIO_ACTION_ERROR_EVENT).empty());
     // The checkpoint ran on a real database: the default one in the local data root.
@@ -71,7 +69,7 @@ struct FiringCase {
     const char* name;
     std::vector<std::string> results;  // per export attempt; "" succeeds
     int exports;
-    std::string firing_error;  // "" when the firing ends without error
+    std::string firing_error;       // "" when the firing ends without error
     std::optional<bool> retryable;  // the event's flag, none when no event is sent
     std::vector<std::string> log_lines;
     std::vector<std::string> absent_lines;
@@ -82,17 +80,34 @@ TEST_F(WritebackTest, FiringOutcomes) {
     const std::string corrupt = "failed to verify copy: database disk image is malformed";
     const std::string cancelled = "FILE_OPERATION_CANCELLED: waiting for '/d/a.mwdb' was cancelled";
     const std::vector<FiringCase> cases = {
-        {"three failures", {locked, locked, locked}, 3, locked, true,
+        {"three failures",
+         {locked, locked, locked},
+         3,
+         locked,
+         true,
          {"attempt 1 failed token={t} error=" + locked + ", retrying in 0.001s",
           "attempt 2 failed token={t} error=" + locked + ", retrying in 0.002s",
           "flush failed token={t} duration_ms="},
          {"attempt 3 failed"}},
-        {"two failures then success", {locked, locked, ""}, 3, "", std::nullopt,
+        {"two failures then success",
+         {locked, locked, ""},
+         3,
+         "",
+         std::nullopt,
          {"attempt 1 failed token={t}", "attempt 2 failed token={t}", "flush succeeded token={t}"},
          {}},
-        {"corruption at once", {corrupt}, 1, corrupt, false, {"flush failed token={t}"},
+        {"corruption at once",
+         {corrupt},
+         1,
+         corrupt,
+         false,
+         {"flush failed token={t}"},
          {"attempt 1 failed"}},
-        {"cancelled wait", {cancelled}, 1, "", std::nullopt,
+        {"cancelled wait",
+         {cancelled},
+         1,
+         "",
+         std::nullopt,
          {"portfolio_flush_timer: save cancelled by the user token={t}",
           "reason='save cancelled by the user' delay_secs=", "flush succeeded token={t}"},
          {"attempt 1 failed"}},
@@ -145,8 +160,8 @@ TEST_F(WritebackTest, CancelAndClearOnlyTouchTheirOwnTimer) {
 
     po::cancel_pending_portfolio_flush_timer("saving portfolio");
     EXPECT_FALSE(po::pending_flush_timer_token_value().has_value());
-    EXPECT_TRUE(log.has(fmt::format(
-        "portfolio_flush_timer: cancelled token={} reason='saving portfolio'", token)));
+    EXPECT_TRUE(log.has(
+        fmt::format("portfolio_flush_timer: cancelled token={} reason='saving portfolio'", token)));
     po::cancel_pending_portfolio_flush_timer("again");
     EXPECT_EQ(log.count("portfolio_flush_timer: cancelled"), 1u);
 

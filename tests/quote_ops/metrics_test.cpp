@@ -242,7 +242,9 @@ TEST_F(QuoteMetrics, CacheHoldsWhileTheDatabaseAndItsWalKeepSizeAndTime) {
               (Latest{"3=99", "4=4", "7=71"}));
 
     // The database file's time moving alone makes the entry stale.
-    const auto misses = [&] { return count(logs.text(), "get_quote_metrics_grouped: timeframe=max"); };
+    const auto misses = [&] {
+        return count(logs.text(), "get_quote_metrics_grouped: timeframe=max");
+    };
     const auto missed = misses();
     set_mtime(db_path(), {T, 0});
     EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")),
@@ -272,9 +274,9 @@ TEST_F(QuoteMetrics, RepeatedRefreshesWithReadsBetweenAreHitsInTheTelemetry) {
     LogCapture logs;
     for (int i = 0; i < 20; ++i) {
         // The portfolio table and other readers read the file between two refreshes.
-        ASSERT_EQ(sqlite3_exec(holder, "SELECT max(price) FROM quote_history", nullptr, nullptr,
-                               nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(holder, "SELECT max(price) FROM quote_history", nullptr, nullptr, nullptr),
+            SQLITE_OK);
         ASSERT_TRUE(quote_ops::get_quote_metrics_grouped(app, "1y"));
     }
     EXPECT_TRUE(logs.has("quote_metrics_telemetry: timeframe=1y requests=20 hit_ratio=95.0% "))

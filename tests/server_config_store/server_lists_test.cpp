@@ -22,7 +22,6 @@ using morrowdesk::test::write_file;
 
 namespace {
 
-
 template <class R>
 std::vector<std::string> names(const std::vector<R>& list) {
     std::vector<std::string> out;

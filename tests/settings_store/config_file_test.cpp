@@ -22,8 +22,6 @@ using morrowdesk::test::write_file;
 
 namespace {
 
-
-
 std::vector<std::string> folder_entries(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());

@@ -10,6 +10,7 @@
 #include "logging/logging.hpp"
 #include "models/models.hpp"
 #include "settings_store/settings_store.hpp"
+#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ss = morrowdesk::settings_store;
@@ -22,8 +23,6 @@ using morrowdesk::test::read_file;
 using morrowdesk::test::write_file;
 
 namespace {
-
-
 
 constexpr const char* DEFAULTS_TEXT =
     R"({"proxyUseSystem":true,"proxyEnabled":false,"proxyUrl":"","proxyBypass":"localhost,127.0.0.1",)"
@@ -38,8 +37,9 @@ constexpr const char* DEFAULTS_TEXT =
 // Each test starts with an empty cache and its own configuration folder.
 class Settings : public ::testing::Test {
 protected:
+    morrowdesk::test::ScopedEnv env_;
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+        env_.set("XDG_CONFIG_HOME", dir.path().c_str());
         reset_cache();
         lg::init(
             {.log_dir = dir.path() / "logs", .to_stderr = false, .max_level = lg::Level::Trace});
@@ -47,7 +47,6 @@ protected:
     void TearDown() override {
         lg::init({.to_stderr = false});
         reset_cache();
-        unsetenv("XDG_CONFIG_HOME");
     }
     static void reset_cache() {
         auto& cache = ss::settings_cache();

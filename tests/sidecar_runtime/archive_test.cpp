@@ -29,7 +29,7 @@ fs::path put(const TempDir& dir, const std::string& name, const std::string& byt
 }
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -78,7 +78,9 @@ TEST(RuntimeArchives, ZipUnreadableEntryFailsAfterTheEntriesBeforeIt) {
     EXPECT_FALSE(fs::exists(out / "b.txt"));
 
     const fs::path junk = put(dir, "junk.zip", "not a zip at all");
-    EXPECT_EQ(sr::extract_zip_bytes(junk, out).error().rfind("failed to open runtime archive as zip: ", 0), 0u);
+    EXPECT_EQ(sr::extract_zip_bytes(junk, out).error().rfind(
+                  "failed to open runtime archive as zip: ", 0),
+              0u);
 }
 
 TEST(RuntimeArchives, ZipPathsLeavingTheFolderAreRefused) {
@@ -86,16 +88,14 @@ TEST(RuntimeArchives, ZipPathsLeavingTheFolderAreRefused) {
         std::string name;
         std::string reason;
     } cases[] = {
-        {"../evil.txt", "'..' step"},
-        {"a/../../evil.txt", "'..' step"},
-        {"a/../b.txt", "'..' step"},
-        {"/abs.txt", "absolute path"},
-        {"C:\\x.txt", "drive prefix"},
-        {std::string("ok\0evil.txt", 11), "NUL character"},
+        {"../evil.txt", "'..' step"},  {"a/../../evil.txt", "'..' step"},
+        {"a/../b.txt", "'..' step"},   {"/abs.txt", "absolute path"},
+        {"C:\\x.txt", "drive prefix"}, {std::string("ok\0evil.txt", 11), "NUL character"},
     };
     for (const auto& c : cases) {
         TempDir dir;
-        const fs::path zip = put(dir, "r.zip", make_zip({{"fine.txt", "f", 0}, {c.name, "evil", 0}}));
+        const fs::path zip =
+            put(dir, "r.zip", make_zip({{"fine.txt", "f", 0}, {c.name, "evil", 0}}));
         const fs::path out = dir.path() / "deep" / "out";
         auto r = sr::extract_zip_bytes(zip, out);
         ASSERT_FALSE(r) << c.name;
@@ -109,14 +109,15 @@ TEST(RuntimeArchives, ZipPathsLeavingTheFolderAreRefused) {
 
 TEST(RuntimeArchives, TarXzKeepsModesTimesAndLinksInside) {
     TempDir dir;
-    const fs::path archive = put(dir, "node.tar.xz",
-                                 make_tar({{"node/", "", 0755, TarEntry::Dir},
-                                           {"node/bin/node", "ELF", 0755},
-                                           {"node/README", "read me", 0444},
-                                           {"node/lib/a.js", "a", 0644},
-                                           {"node/lib/b.js", "", 0644, TarEntry::Symlink, "a.js"},
-                                           {"node/lib/c.js", "", 0644, TarEntry::Hardlink, "node/lib/a.js"}},
-                                          false));
+    const fs::path archive =
+        put(dir, "node.tar.xz",
+            make_tar({{"node/", "", 0755, TarEntry::Dir},
+                      {"node/bin/node", "ELF", 0755},
+                      {"node/README", "read me", 0444},
+                      {"node/lib/a.js", "a", 0644},
+                      {"node/lib/b.js", "", 0644, TarEntry::Symlink, "a.js"},
+                      {"node/lib/c.js", "", 0644, TarEntry::Hardlink, "node/lib/a.js"}},
+                     false));
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
     auto r = sr::extract_archive_bytes(archive, "https://h/node-v22.tar.xz", out);
@@ -129,7 +130,7 @@ TEST(RuntimeArchives, TarXzKeepsModesTimesAndLinksInside) {
     EXPECT_EQ(read_file(out / "node/lib/c.js"), "a");
     EXPECT_EQ(fs::last_write_time(out / "node/bin/node").time_since_epoch(),
               fs::last_write_time(out / "node/lib/a.js").time_since_epoch());
-    struct stat st{};
+    struct stat st {};
     ::stat((out / "node/bin/node").c_str(), &st);
     EXPECT_EQ(st.st_mtime, 1'700'000'000);
 }
@@ -142,9 +143,12 @@ TEST(RuntimeArchives, TarPathsAndLinksLeavingTheFolderAreRefused) {
     } cases[] = {
         {"dot-dot", {{"node/../../x", "evil"}}, "'..' step"},
         {"absolute", {{"/node/bin/node", "evil"}}, "absolute path"},
-        {"symlink out", {{"lib", "", 0777, TarEntry::Symlink, "../../outside"}, {"lib/x", "evil"}},
+        {"symlink out",
+         {{"lib", "", 0777, TarEntry::Symlink, "../../outside"}, {"lib/x", "evil"}},
          "leaves the destination"},
-        {"absolute symlink", {{"lib", "", 0777, TarEntry::Symlink, "/tmp"}}, "leaves the destination"},
+        {"absolute symlink",
+         {{"lib", "", 0777, TarEntry::Symlink, "/tmp"}},
+         "leaves the destination"},
         {"hard link out", {{"h", "", 0644, TarEntry::Hardlink, "../secret"}}, "'..' step"},
     };
     for (const auto& c : cases) {
@@ -155,7 +159,8 @@ TEST(RuntimeArchives, TarPathsAndLinksLeavingTheFolderAreRefused) {
         fs::create_directories(out);
         auto r = sr::extract_archive_bytes(archive, "https://h/a.tar.xz", out);
         ASSERT_FALSE(r) << c.label;
-        EXPECT_EQ(r.error().rfind("failed to extract tar.xz entry into '" + out.string() + "': ", 0), 0u)
+        EXPECT_EQ(
+            r.error().rfind("failed to extract tar.xz entry into '" + out.string() + "': ", 0), 0u)
             << r.error();
         EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.label << ": " << r.error();
         EXPECT_FALSE(fs::exists(dir.path() / "x"));
@@ -191,18 +196,23 @@ TEST(RuntimeArchives, NpmTarballStripsPackageFolder) {
     const fs::path modules = dir.path() / "node_modules";
     ASSERT_TRUE(sr::extract_npm_tarball_bytes(tgz, "@scope/pkg", modules));
     EXPECT_EQ(tree(modules / "@scope/pkg"),
-              (std::vector<std::string>{"lib/", "lib/index.js", "node/", "node/extra.js", "package.json"}));
+              (std::vector<std::string>{"lib/", "lib/index.js", "node/", "node/extra.js",
+                                        "package.json"}));
 
     const fs::path evil = put(dir, "e.tgz", make_tar({{"package/../../outside.js", "evil"}}, true));
     auto r = sr::extract_npm_tarball_bytes(evil, "evil", modules);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("failed to extract npm entry '../../outside.js' for 'evil': ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().rfind("failed to extract npm entry '../../outside.js' for 'evil': ", 0), 0u)
+        << r.error();
     EXPECT_FALSE(fs::exists(dir.path() / "outside.js"));
     EXPECT_FALSE(fs::exists(modules / "outside.js"));
     EXPECT_FALSE(sr::extract_npm_tarball_bytes(tgz, "../escape", modules));
     EXPECT_FALSE(fs::exists(dir.path() / "escape"));
     const fs::path bad = put(dir, "bad.tgz", "not gzip");
-    EXPECT_EQ(sr::extract_npm_tarball_bytes(bad, "p", modules).error().rfind("failed to read npm tarball for 'p': ", 0), 0u);
+    EXPECT_EQ(sr::extract_npm_tarball_bytes(bad, "p", modules)
+                  .error()
+                  .rfind("failed to read npm tarball for 'p': ", 0),
+              0u);
 }
 
 TEST(RuntimeArchives, CopyCreatesParentsAndKeepsExecutableBit) {
@@ -212,8 +222,9 @@ TEST(RuntimeArchives, CopyCreatesParentsAndKeepsExecutableBit) {
     ASSERT_TRUE(sr::copy_file_with_parents(dir.path() / "node", dir.path() / "a/b/c/node"));
     EXPECT_EQ(read_file(dir.path() / "a/b/c/node"), "bin");
     EXPECT_EQ(mode_of(dir.path() / "a/b/c/node") & 0111, 0111u);
-    EXPECT_EQ(sr::copy_file_with_parents(dir.path() / "missing", dir.path() / "x").error().rfind(
-                  "failed to copy '", 0),
+    EXPECT_EQ(sr::copy_file_with_parents(dir.path() / "missing", dir.path() / "x")
+                  .error()
+                  .rfind("failed to copy '", 0),
               0u);
 }
 
@@ -221,7 +232,8 @@ TEST(RuntimeMarkers, MarkersMetadataAndPlatformFolder) {
     TempDir dir;
     auto missing = sr::write_install_markers(dir.path() / "nope");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().rfind("failed to write marker '" + (dir.path() / "nope/DEPENDENCIES_VALIDATED").string() +
+    EXPECT_EQ(missing.error().rfind("failed to write marker '" +
+                                        (dir.path() / "nope/DEPENDENCIES_VALIDATED").string() +
                                         "': No such file or directory (os error 2)",
                                     0),
               0u)
@@ -247,7 +259,8 @@ TEST(RuntimeMarkers, MarkersMetadataAndPlatformFolder) {
     EXPECT_EQ(sr::resolve_staged_platform_dir(both.path()), both.path() / "node-linux");
     TempDir nested;
     write_file(nested.path() / "sidecar-runtime/node-linux/bin/node", "n");
-    EXPECT_EQ(sr::resolve_staged_platform_dir(nested.path()), nested.path() / "sidecar-runtime/node-linux");
+    EXPECT_EQ(sr::resolve_staged_platform_dir(nested.path()),
+              nested.path() / "sidecar-runtime/node-linux");
     TempDir plain;
     write_file(plain.path() / "node-linux", "a file");
     EXPECT_EQ(sr::resolve_staged_platform_dir(plain.path()), plain.path() / "node-linux");
@@ -255,7 +268,8 @@ TEST(RuntimeMarkers, MarkersMetadataAndPlatformFolder) {
 }
 
 TEST(RuntimeDigests, Sha256AndLabels) {
-    EXPECT_EQ(sr::sha256_bytes_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sr::sha256_bytes_hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     TempDir dir;
     write_file(dir.path() / "empty", "");
     EXPECT_EQ(sr::file_sha256_hex(dir.path() / "empty").value(), sr::sha256_bytes_hex(""));
@@ -280,14 +294,17 @@ TEST(RuntimeStatus, SourcesInOrderAndTheFeatureSwitch) {
     sr::set_resource_dir_for_tests(home.path() / "res");
 
     auto none = sr::get_js_runtime_status();
-    EXPECT_EQ(morrowdesk::models::write_record(none),
-              R"({"featureEnabled":true,"supported":true,"state":"notInstalled","platform":"linux",)"
-              R"("source":"systemNode","nodeCommand":"node","installPath":null})");
+    EXPECT_EQ(
+        morrowdesk::models::write_record(none),
+        R"({"featureEnabled":true,"supported":true,"state":"notInstalled","platform":"linux",)"
+        R"("source":"systemNode","nodeCommand":"node","installPath":null})");
     EXPECT_EQ(sr::resolve_js_sidecar_node_command_path(), std::nullopt);
 
-    fs::create_directories(home.path() / "res/sidecar-runtime/node-linux/bin/node");  // a folder counts
+    fs::create_directories(home.path() /
+                           "res/sidecar-runtime/node-linux/bin/node");  // a folder counts
     EXPECT_EQ(sr::get_js_runtime_status().source, "bundled");
-    const fs::path user_node = home.path() / "data/app.morrowdesk.desktop/sidecar-runtime/current/node-linux/bin/node";
+    const fs::path user_node =
+        home.path() / "data/app.morrowdesk.desktop/sidecar-runtime/current/node-linux/bin/node";
     write_file(user_node, "n");
     auto user = sr::get_js_runtime_status();
     EXPECT_EQ(user.state, "installed");
@@ -307,8 +324,8 @@ TEST(RuntimeStatus, SourcesInOrderAndTheFeatureSwitch) {
     const struct {
         const char* value;
         bool enabled;
-    } switches[] = {{" OFF ", false}, {"False", false}, {"0", false}, {"no", false}, {"00", true},
-                    {"disabled", true}, {"n", true}, {"", true}, {"1", true}};
+    } switches[] = {{" OFF ", false},   {"False", false}, {"0", false}, {"no", false}, {"00", true},
+                    {"disabled", true}, {"n", true},      {"", true},   {"1", true}};
     for (const auto& s : switches) {
         env.set("MORROWDESK_FEATURE_ONDEMAND_JS_RUNTIME_INSTALL", s.value);
         EXPECT_EQ(sr::on_demand_js_runtime_install_enabled(), s.enabled) << '"' << s.value << '"';

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <zlib.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "settings_store/settings_store.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sr = morrowdesk::sidecar_runtime;
@@ -27,28 +27,12 @@ namespace {
 constexpr const char* PROXY_VARIABLES[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
-// Clears the proxy variables for a test and restores them afterwards.
-class ProxyEnvironment {
+// Clears the proxy variables for a test; they are restored afterwards.
+class ProxyEnvironment : public morrowdesk::test::ScopedEnv {
 public:
     ProxyEnvironment() {
-        for (const char* name : PROXY_VARIABLES) {
-            const char* v = std::getenv(name);
-            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-            unsetenv(name);
-        }
+        for (const char* name : PROXY_VARIABLES) unset(name);
     }
-    ~ProxyEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 FakeResponse answer(std::string body) { return FakeResponse{.body = std::move(body)}; }
@@ -248,8 +232,7 @@ TEST_F(HttpClientTest, RedirectsStreamingAndCancel) {
 }
 
 TEST_F(HttpClientTest, BuildReadsTheProxyChoiceFromTheSettings) {
-    morrowdesk::test::TempDir config;
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    morrowdesk::test::PrivateHome config(morrowdesk::test::PrivateHome::ConfigOnly{});
     auto reset_cache = [] {
         auto& cache = morrowdesk::settings_store::settings_cache();
         std::unique_lock lock(cache.mutex);
@@ -279,7 +262,6 @@ TEST_F(HttpClientTest, BuildReadsTheProxyChoiceFromTheSettings) {
     EXPECT_EQ(client.error(), "invalid proxy URL: Bad hostname");
 
     reset_cache();
-    unsetenv("XDG_CONFIG_HOME");
 }
 
 namespace {
@@ -456,14 +438,15 @@ TEST_F(HttpClientTest, BodiesStreamToAFileThatAFailureRemoves) {
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_TRUE(ok->body.empty());
     EXPECT_EQ(std::filesystem::file_size(file), 300'000u);
-    for (auto request : {sr::HttpRequest{.url = server.url("/file"), .max_body_bytes = 1000,
-                                         .output_file = file},
-                         sr::HttpRequest{.url = server.url("/broken"), .output_file = file}}) {
+    for (auto request :
+         {sr::HttpRequest{.url = server.url("/file"), .max_body_bytes = 1000, .output_file = file},
+          sr::HttpRequest{.url = server.url("/broken"), .output_file = file}}) {
         auto failed = client->send(request);
         EXPECT_FALSE(failed) << request.url;
         EXPECT_FALSE(std::filesystem::exists(file)) << request.url;
     }
-    auto unwritable = client->send({.url = server.url("/file"), .output_file = dir.path() / "no" / "x"});
+    auto unwritable =
+        client->send({.url = server.url("/file"), .output_file = dir.path() / "no" / "x"});
     ASSERT_FALSE(unwritable);
     EXPECT_NE(unwritable.error().find("failed to create"), std::string::npos);
 }

@@ -40,7 +40,9 @@ struct Scenario {
     json manifest;
     const Ed25519Key* signer = nullptr;
 
-    void serve(const std::string& path, std::string body) { routes[path] = FakeResponse{.body = std::move(body)}; }
+    void serve(const std::string& path, std::string body) {
+        routes[path] = FakeResponse{.body = std::move(body)};
+    }
     static json artifact(const std::string& path, const std::string& bytes) {
         return {{"url", std::string(HOST) + path},
                 {"sha256", sr::sha256_bytes_hex(bytes)},
@@ -58,7 +60,10 @@ struct Step {
 
 std::ostream& operator<<(std::ostream& os, const Step& s) {
     os << "{" << s.phase << ", ";
-    if (s.percent) os << *s.percent; else os << "null";
+    if (s.percent)
+        os << *s.percent;
+    else
+        os << "null";
     return os << ", \"" << s.message << "\", " << s.code.value_or("-") << "}";
 }
 
@@ -72,9 +77,10 @@ Step step_of(const json& e) {
 class RuntimeInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                              "MORROWDESK_JS_SIDECAR_NODE", "MORROWDESK_FEATURE_ONDEMAND_JS_RUNTIME_INSTALL",
-                              "MORROWDESK_JS_RUNTIME_MANIFEST_BASE_URL"})
+        for (const char* v :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+              "MORROWDESK_JS_SIDECAR_NODE", "MORROWDESK_FEATURE_ONDEMAND_JS_RUNTIME_INSTALL",
+              "MORROWDESK_JS_RUNTIME_MANIFEST_BASE_URL"})
             env_.unset(v);
         env_.set("HOME", home_.path());
         env_.set("XDG_DATA_HOME", home_.path() / "data");
@@ -101,31 +107,40 @@ protected:
     // Publishes the scenario: routes plus the signed manifest at /manifest.json.
     void publish(Scenario s) {
         if (!s.manifest.is_null())
-            s.serve("/manifest.json", morrowdesk::test::signed_manifest(s.manifest, s.signer ? *s.signer : key_));
+            s.serve("/manifest.json",
+                    morrowdesk::test::signed_manifest(s.manifest, s.signer ? *s.signer : key_));
         std::lock_guard lock(mutex_);
         routes_ = std::move(s.routes);
     }
 
     static json manifest(json entries) {
-        return {{"schemaVersion", 2}, {"publishedAt", "2026-12-16T12:00:00Z"}, {"entries", std::move(entries)}};
+        return {{"schemaVersion", 2},
+                {"publishedAt", "2026-12-16T12:00:00Z"},
+                {"entries", std::move(entries)}};
     }
 
     // A legacy runtime: one ZIP with node-linux/bin/node.
     Scenario legacy(const std::string& version = "1.0.0", const std::string& node = NODE_BYTES) {
         Scenario s;
-        const std::string zip = make_zip({{"node-linux/bin/node", node, 8, 0100755},
-                                          {"node-linux/lib/extra.js", "x", 0}});
+        const std::string zip = make_zip(
+            {{"node-linux/bin/node", node, 8, 0100755}, {"node-linux/lib/extra.js", "x", 0}});
         s.serve("/runtime.zip", zip);
-        json entry = {{"runtimeVersion", version}, {"nodeVersion", "22.0.0"}, {"playwrightVersion", "1.50.0"},
+        json entry = {{"runtimeVersion", version},
+                      {"nodeVersion", "22.0.0"},
+                      {"playwrightVersion", "1.50.0"},
                       {"platform", "linux-x64"}};
         entry.update(Scenario::artifact("/runtime.zip", zip));
         entry["sha256"] = lower_to_upper(entry["sha256"]);
         entry["installedBytes"] = 100;
-        s.manifest = manifest(json::array({entry, {{"runtimeVersion", "9"}, {"nodeVersion", "x"},
-                                                    {"playwrightVersion", "x"}, {"platform", "windows-x64"},
-                                                    {"url", "https://elsewhere/r.zip"},
-                                                    {"sha256", std::string(64, '0')}, {"downloadBytes", 1},
-                                                    {"installedBytes", 1}}}));
+        s.manifest = manifest(json::array({entry,
+                                           {{"runtimeVersion", "9"},
+                                            {"nodeVersion", "x"},
+                                            {"playwrightVersion", "x"},
+                                            {"platform", "windows-x64"},
+                                            {"url", "https://elsewhere/r.zip"},
+                                            {"sha256", std::string(64, '0')},
+                                            {"downloadBytes", 1},
+                                            {"installedBytes", 1}}}));
         return s;
     }
 
@@ -141,7 +156,8 @@ protected:
         json browser_list = json::array();
         for (std::size_t i = 0; i < browsers; ++i) {
             const std::string name = "chromium" + std::to_string(i);
-            const std::string zip = make_zip({{"chrome-linux/chrome", "chrome " + name, 8, 0100755}});
+            const std::string zip =
+                make_zip({{"chrome-linux/chrome", "chrome " + name, 8, 0100755}});
             s.serve("/" + name + ".zip", zip);
             json a = {{"name", name}, {"revision", "11" + std::to_string(i)}};
             a.update(Scenario::artifact("/" + name + ".zip", zip));
@@ -151,15 +167,20 @@ protected:
         json npm_list = json::array();
         for (std::size_t j = 0; j < npm; ++j) {
             const std::string name = j == 0 ? "playwright-core" : "@scope/pkg" + std::to_string(j);
-            const std::string tgz = make_tar({{"package/package.json", "{\"name\":\"" + name + "\"}"}}, true);
+            const std::string tgz =
+                make_tar({{"package/package.json", "{\"name\":\"" + name + "\"}"}}, true);
             const std::string path = "/npm" + std::to_string(j) + ".tgz";
             s.serve(path, tgz);
             json a = {{"name", name}, {"version", "1." + std::to_string(j)}};
             a.update(Scenario::artifact(path, tgz));
             npm_list.push_back(a);
         }
-        json entry = {{"runtimeVersion", "2.0.0"}, {"nodeVersion", "22.0.0"}, {"playwrightVersion", "1.50.0"},
-                      {"platform", "linux-x64"}, {"installedBytes", 1000}, {"node", node_artifact},
+        json entry = {{"runtimeVersion", "2.0.0"},
+                      {"nodeVersion", "22.0.0"},
+                      {"playwrightVersion", "1.50.0"},
+                      {"platform", "linux-x64"},
+                      {"installedBytes", 1000},
+                      {"node", node_artifact},
                       {"playwrightArtifacts", browser_list}};
         if (npm > 0) entry["npmArtifacts"] = npm_list;
         s.manifest = manifest(json::array({entry}));
@@ -201,7 +222,8 @@ protected:
     }};
 };
 
-std::vector<Step> legacy_steps(const std::string& manifest_url, const std::string& first = "Starting JS runtime installation") {
+std::vector<Step> legacy_steps(const std::string& manifest_url,
+                               const std::string& first = "Starting JS runtime installation") {
     return {{"starting", 0, first, {}},
             {"downloading_manifest", 15, "Downloading runtime manifest: " + manifest_url, {}},
             {"downloading_manifest", 24, "Runtime archive downloaded", {}},
@@ -247,14 +269,15 @@ TEST_F(RuntimeInstall, LegacyInstallReinstallAndUninstall) {
         if (m == "Runtime archive checksum verified") {
             EXPECT_EQ(e["transferredBytes"], s.routes["/runtime.zip"].body.size());
             EXPECT_EQ(e["totalBytes"], s.routes["/runtime.zip"].body.size());
-        } else if (!m.starts_with("Downloading runtime archive (") && m != "Runtime archive downloaded") {
+        } else if (!m.starts_with("Downloading runtime archive (") &&
+                   m != "Runtime archive downloaded") {
             EXPECT_TRUE(e["transferredBytes"].is_null()) << e.dump();
         }
     }
 
     const fs::path node = root() / "current/node-linux/bin/node";
     EXPECT_EQ(read_file(node), NODE_BYTES);
-    struct stat st{};
+    struct stat st {};
     ::stat(node.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0111, 0111u);
     const json meta = json::parse(read_file(root() / "current/runtime.json"));
@@ -274,7 +297,8 @@ TEST_F(RuntimeInstall, LegacyInstallReinstallAndUninstall) {
     std::this_thread::sleep_for(2ms);  // a new millisecond gives a new operation id
     publish(legacy("1.1.0", "new node"));
     const morrowdesk::models::JsRuntimeOperationResult again =
-        sr::install_js_runtime(morrowdesk::models::JsRuntimeInstallRequest{std::nullopt, true}).value();
+        sr::install_js_runtime(morrowdesk::models::JsRuntimeInstallRequest{std::nullopt, true})
+            .value();
     EXPECT_EQ(again.status, "success");
     EXPECT_NE(again.operation_id, r->operation_id);
     const auto all = log_.steps();
@@ -294,11 +318,12 @@ TEST_F(RuntimeInstall, LegacyInstallReinstallAndUninstall) {
         EXPECT_EQ(e["operation"], "uninstall");
         got.push_back(step_of(e));
     }
-    EXPECT_EQ(got, (std::vector<Step>{{"starting", 0, "Starting JS runtime uninstall", {}},
-                                      {"removing_runtime", 40, "Removing active runtime files", {}},
-                                      {"removing_backup", 70, "Removing previous runtime backup", {}},
-                                      {"finalizing", 90, "Finalizing runtime uninstall", {}},
-                                      {"completed", 100, "JS runtime uninstalled successfully", {}}}));
+    EXPECT_EQ(got,
+              (std::vector<Step>{{"starting", 0, "Starting JS runtime uninstall", {}},
+                                 {"removing_runtime", 40, "Removing active runtime files", {}},
+                                 {"removing_backup", 70, "Removing previous runtime backup", {}},
+                                 {"finalizing", 90, "Finalizing runtime uninstall", {}},
+                                 {"completed", 100, "JS runtime uninstalled successfully", {}}}));
     EXPECT_FALSE(fs::exists(root() / "current"));
     EXPECT_FALSE(fs::exists(root() / ".previous"));
     EXPECT_TRUE(fs::exists(root() / ".staging-jsrt-1"));
@@ -311,8 +336,9 @@ TEST_F(RuntimeInstall, LegacyInstallReinstallAndUninstall) {
     EXPECT_EQ(nothing.error_code, "SR_NOT_INSTALLED");
     EXPECT_EQ(nothing.error_message, "No user-data JS runtime installation found to uninstall");
     ASSERT_EQ(none_log.events().size(), 1u);
-    EXPECT_EQ(step_of(none_log.events()[0]),
-              (Step{"failed", 100, "No user-data JS runtime installation found", "SR_NOT_INSTALLED"}));
+    EXPECT_EQ(
+        step_of(none_log.events()[0]),
+        (Step{"failed", 100, "No user-data JS runtime installation found", "SR_NOT_INSTALLED"}));
 }
 
 TEST_F(RuntimeInstall, VendorInstallPercentsAndLayout) {
@@ -361,7 +387,8 @@ TEST_F(RuntimeInstall, VendorInstallPercentsAndLayout) {
         EXPECT_EQ(fs::file_size(dir / "DEPENDENCIES_VALIDATED"), 0u);
         EXPECT_EQ(fs::file_size(dir / "INSTALLATION_COMPLETE"), 0u);
     }
-    EXPECT_EQ(read_file(current / "node-linux/node_modules/@scope/pkg2/package.json"), R"({"name":"@scope/pkg2"})");
+    EXPECT_EQ(read_file(current / "node-linux/node_modules/@scope/pkg2/package.json"),
+              R"({"name":"@scope/pkg2"})");
     EXPECT_TRUE(fs::exists(current / "node-linux/node_modules/playwright-core/package.json"));
     expect_idle();
 }
@@ -369,7 +396,8 @@ TEST_F(RuntimeInstall, VendorInstallPercentsAndLayout) {
 namespace {
 
 bool matches(const std::string& got, const std::string& expected) {
-    if (expected.ends_with("...")) return got.rfind(expected.substr(0, expected.size() - 3), 0) == 0;
+    if (expected.ends_with("..."))
+        return got.rfind(expected.substr(0, expected.size() - 3), 0) == 0;
     return got == expected;
 }
 
@@ -389,39 +417,77 @@ TEST_F(RuntimeInstall, EveryFailureHasItsCodeDetailAndEvent) {
         bool vendor;
         std::function<void(Scenario&)> change;
         std::string code;
-        std::string detail;               // exact, or a prefix when it ends in "..."
+        std::string detail;                // exact, or a prefix when it ends in "..."
         std::optional<std::string> event;  // the failed event's message; none: no failed event
         std::optional<std::string> last;   // without a failed event: the last step's message
         bool selected = true;              // the entry was selected: the version is reported
     };
     const std::vector<Row> rows = {
-        {"feature off", false, [&](Scenario&) { env_.set("MORROWDESK_FEATURE_ONDEMAND_JS_RUNTIME_INSTALL", " Off "); },
+        {"feature off",
+         false,
+         [&](Scenario&) { env_.set("MORROWDESK_FEATURE_ONDEMAND_JS_RUNTIME_INSTALL", " Off "); },
          "SR_FEATURE_DISABLED",
          "On-demand JS runtime install feature is disabled by configuration. Set "
          "MORROWDESK_FEATURE_ONDEMAND_JS_RUNTIME_INSTALL=1 (or unset it) to enable.",
-         "On-demand JS runtime install feature is disabled", {}, false},
-        {"manifest 404", false, [](Scenario& s) { s.manifest = nullptr; }, "SR_HTTP_ERROR",
-         "HTTP 404 Not Found while downloading '" + manifest_url + "'", "Runtime manifest request failed", {}, false},
-        {"manifest unreachable", false,
-         [&](Scenario&) { env_.set("MORROWDESK_JS_RUNTIME_MANIFEST_URL", "http://127.0.0.1:1/m.json"); },
-         "SR_NET_UNREACHABLE", "request failed for 'http://127.0.0.1:1/m.json': ...",
-         "Failed to download runtime manifest", {}, false},
-        {"manifest not JSON", false,
+         "On-demand JS runtime install feature is disabled",
+         {},
+         false},
+        {"manifest 404",
+         false,
+         [](Scenario& s) { s.manifest = nullptr; },
+         "SR_HTTP_ERROR",
+         "HTTP 404 Not Found while downloading '" + manifest_url + "'",
+         "Runtime manifest request failed",
+         {},
+         false},
+        {"manifest unreachable",
+         false,
+         [&](Scenario&) {
+             env_.set("MORROWDESK_JS_RUNTIME_MANIFEST_URL", "http://127.0.0.1:1/m.json");
+         },
+         "SR_NET_UNREACHABLE",
+         "request failed for 'http://127.0.0.1:1/m.json': ...",
+         "Failed to download runtime manifest",
+         {},
+         false},
+        {"manifest not JSON",
+         false,
          [](Scenario& s) {
              s.manifest = nullptr;
              s.serve("/manifest.json", "{\"schemaVersion\": 2,");
          },
-         "SR_MANIFEST_INVALID", "failed to parse runtime manifest JSON: ...", "Runtime manifest is invalid", {}, false},
-        {"foreign signature", false, [&](Scenario& s) { s.signer = &stranger; }, "SR_SIGNATURE_INVALID",
-         "manifest signature verification failed", "Runtime manifest signature verification failed", {}, false},
-        {"no entry", false, [](Scenario& s) { s.manifest["entries"].erase(0); }, "SR_MANIFEST_INVALID",
+         "SR_MANIFEST_INVALID",
+         "failed to parse runtime manifest JSON: ...",
+         "Runtime manifest is invalid",
+         {},
+         false},
+        {"foreign signature",
+         false,
+         [&](Scenario& s) { s.signer = &stranger; },
+         "SR_SIGNATURE_INVALID",
+         "manifest signature verification failed",
+         "Runtime manifest signature verification failed",
+         {},
+         false},
+        {"no entry",
+         false,
+         [](Scenario& s) { s.manifest["entries"].erase(0); },
+         "SR_MANIFEST_INVALID",
          "expected exactly one manifest entry for platform 'linux-x64', found 0",
-         "Runtime manifest platform selection failed", {}, false},
-        {"two entries", false, [](Scenario& s) { s.manifest["entries"].push_back(s.manifest["entries"][0]); },
-         "SR_MANIFEST_INVALID", "expected exactly one manifest entry for platform 'linux-x64', found 2",
-         "Runtime manifest platform selection failed", {}, false},
+         "Runtime manifest platform selection failed",
+         {},
+         false},
+        {"two entries",
+         false,
+         [](Scenario& s) { s.manifest["entries"].push_back(s.manifest["entries"][0]); },
+         "SR_MANIFEST_INVALID",
+         "expected exactly one manifest entry for platform 'linux-x64', found 2",
+         "Runtime manifest platform selection failed",
+         {},
+         false},
         {"archive 404", false, [](Scenario& s) { s.routes.erase("/runtime.zip"); }, "SR_HTTP_ERROR",
-         "HTTP 404 Not Found while downloading '" + H + "/runtime.zip'", "Runtime archive request failed"},
+         "HTTP 404 Not Found while downloading '" + H + "/runtime.zip'",
+         "Runtime archive request failed"},
         {"archive time-out", false,
          [](Scenario& s) {
              s.routes["/runtime.zip"].silent = true;
@@ -430,14 +496,22 @@ TEST_F(RuntimeInstall, EveryFailureHasItsCodeDetailAndEvent) {
          "SR_NET_UNREACHABLE", "request timed out after 1s for '" + H + "/runtime.zip'",
          "Failed to download runtime archive"},
         {"archive one byte short", false,
-         [](Scenario& s) { s.manifest["entries"][0]["downloadBytes"] = s.manifest["entries"][0]["downloadBytes"].get<int>() + 1; },
-         "SR_ARCHIVE_INVALID", "runtime archive size mismatch: expected ...", "Runtime archive size mismatch"},
-        {"archive checksum", false, [](Scenario& s) { s.manifest["entries"][0]["sha256"] = std::string(64, 'A'); },
+         [](Scenario& s) {
+             s.manifest["entries"][0]["downloadBytes"] =
+                 s.manifest["entries"][0]["downloadBytes"].get<int>() + 1;
+         },
+         "SR_ARCHIVE_INVALID", "runtime archive size mismatch: expected ...",
+         "Runtime archive size mismatch"},
+        {"archive checksum", false,
+         [](Scenario& s) { s.manifest["entries"][0]["sha256"] = std::string(64, 'A'); },
          "SR_CHECKSUM_MISMATCH",
-         "archive checksum mismatch for platform 'linux-x64': expected " + std::string(64, 'A') + ", got ...",
+         "archive checksum mismatch for platform 'linux-x64': expected " + std::string(64, 'A') +
+             ", got ...",
          "Runtime archive checksum mismatch"},
-        {"archive not a zip", false, [&](Scenario& s) { garbage(s, "/runtime.zip", s.manifest["entries"][0]); },
-         "SR_ARCHIVE_INVALID", "failed to open runtime archive as zip: ...", "Failed to extract runtime archive"},
+        {"archive not a zip", false,
+         [&](Scenario& s) { garbage(s, "/runtime.zip", s.manifest["entries"][0]); },
+         "SR_ARCHIVE_INVALID", "failed to open runtime archive as zip: ...",
+         "Failed to extract runtime archive"},
         {"no platform folder", false,
          [](Scenario& s) {
              const std::string zip = make_zip({{"other/node", "n", 0}});
@@ -454,45 +528,109 @@ TEST_F(RuntimeInstall, EveryFailureHasItsCodeDetailAndEvent) {
          },
          "SR_ARCHIVE_INVALID", "node binary missing in extracted runtime payload: ...",
          "Node binary missing in extracted runtime payload"},
-        {"node 404", true, [](Scenario& s) { s.routes.erase("/node-v22-linux-x64.tar.xz"); }, "SR_HTTP_ERROR",
-         "HTTP 404 Not Found while downloading '" + H + "/node-v22-linux-x64.tar.xz'", "Node.js runtime request failed"},
-        {"node size", true,
-         [](Scenario& s) { s.manifest["entries"][0]["node"]["downloadBytes"] = s.manifest["entries"][0]["node"]["downloadBytes"].get<int>() - 1; },
-         "SR_ARCHIVE_INVALID", "node archive size mismatch: expected ...", {}, "Runtime archive downloaded"},
-        {"node checksum", true, [](Scenario& s) { s.manifest["entries"][0]["node"]["sha256"] = std::string(64, 'b'); },
-         "SR_CHECKSUM_MISMATCH", "node archive checksum mismatch: expected " + std::string(64, 'b') + ", got ...", {},
-         "Verifying Node.js runtime checksum"},
-        {"node not tar.xz", true,
-         [&](Scenario& s) { garbage(s, "/node-v22-linux-x64.tar.xz", s.manifest["entries"][0]["node"]); },
-         "SR_ARCHIVE_INVALID", "failed to read tar.xz archive entries: ...", {}, "Extracting Node.js runtime"},
-        {"node binary path", true, [](Scenario& s) { s.manifest["entries"][0]["node"]["extractedBinaryPath"] = "nope/node"; },
-         "SR_ARCHIVE_INVALID", "extracted node binary missing: ...", {}, "Extracting Node.js runtime"},
-        {"node binary path escapes", true,
-         [](Scenario& s) { s.manifest["entries"][0]["node"]["extractedBinaryPath"] = "../../../../etc/hostname"; },
-         "SR_ARCHIVE_INVALID", "extracted node binary missing: ...", {}, "Extracting Node.js runtime"},
-        {"browser 404", true, [](Scenario& s) { s.routes.erase("/chromium0.zip"); }, "SR_HTTP_ERROR",
-         "HTTP 404 Not Found while downloading '" + H + "/chromium0.zip'", {}, "Downloading Playwright artifact: chromium0"},
-        {"browser size", true,
-         [](Scenario& s) { s.manifest["entries"][0]["playwrightArtifacts"][0]["downloadBytes"] = 1'000'000; },
-         "SR_ARCHIVE_INVALID", "artifact 'chromium0' size mismatch: expected 1000000 bytes, got ...", {},
+        {"node 404", true, [](Scenario& s) { s.routes.erase("/node-v22-linux-x64.tar.xz"); },
+         "SR_HTTP_ERROR",
+         "HTTP 404 Not Found while downloading '" + H + "/node-v22-linux-x64.tar.xz'",
+         "Node.js runtime request failed"},
+        {"node size",
+         true,
+         [](Scenario& s) {
+             s.manifest["entries"][0]["node"]["downloadBytes"] =
+                 s.manifest["entries"][0]["node"]["downloadBytes"].get<int>() - 1;
+         },
+         "SR_ARCHIVE_INVALID",
+         "node archive size mismatch: expected ...",
+         {},
          "Runtime archive downloaded"},
-        {"browser checksum", true,
-         [](Scenario& s) { s.manifest["entries"][0]["playwrightArtifacts"][0]["sha256"] = std::string(64, 'c'); },
-         "SR_CHECKSUM_MISMATCH", "artifact 'chromium0' checksum mismatch: expected " + std::string(64, 'c') + ", got ...",
-         {}, "Verifying Playwright artifact checksum: chromium0"},
-        {"browser not a zip", true,
-         [&](Scenario& s) { garbage(s, "/chromium0.zip", s.manifest["entries"][0]["playwrightArtifacts"][0]); },
-         "SR_ARCHIVE_INVALID", "failed to open runtime archive as zip: ...", {}, "Extracting Playwright artifact: chromium0"},
-        {"browser folder escapes", true,
-         [](Scenario& s) { s.manifest["entries"][0]["playwrightArtifacts"][0]["installSubdir"] = "../../x"; },
-         "SR_ARCHIVE_INVALID", "artifact 'chromium0' install folder '../../x' leaves the runtime folder", {},
+        {"node checksum",
+         true,
+         [](Scenario& s) { s.manifest["entries"][0]["node"]["sha256"] = std::string(64, 'b'); },
+         "SR_CHECKSUM_MISMATCH",
+         "node archive checksum mismatch: expected " + std::string(64, 'b') + ", got ...",
+         {},
+         "Verifying Node.js runtime checksum"},
+        {"node not tar.xz",
+         true,
+         [&](Scenario& s) {
+             garbage(s, "/node-v22-linux-x64.tar.xz", s.manifest["entries"][0]["node"]);
+         },
+         "SR_ARCHIVE_INVALID",
+         "failed to read tar.xz archive entries: ...",
+         {},
+         "Extracting Node.js runtime"},
+        {"node binary path",
+         true,
+         [](Scenario& s) { s.manifest["entries"][0]["node"]["extractedBinaryPath"] = "nope/node"; },
+         "SR_ARCHIVE_INVALID",
+         "extracted node binary missing: ...",
+         {},
+         "Extracting Node.js runtime"},
+        {"node binary path escapes",
+         true,
+         [](Scenario& s) {
+             s.manifest["entries"][0]["node"]["extractedBinaryPath"] = "../../../../etc/hostname";
+         },
+         "SR_ARCHIVE_INVALID",
+         "extracted node binary missing: ...",
+         {},
+         "Extracting Node.js runtime"},
+        {"browser 404",
+         true,
+         [](Scenario& s) { s.routes.erase("/chromium0.zip"); },
+         "SR_HTTP_ERROR",
+         "HTTP 404 Not Found while downloading '" + H + "/chromium0.zip'",
+         {},
+         "Downloading Playwright artifact: chromium0"},
+        {"browser size",
+         true,
+         [](Scenario& s) {
+             s.manifest["entries"][0]["playwrightArtifacts"][0]["downloadBytes"] = 1'000'000;
+         },
+         "SR_ARCHIVE_INVALID",
+         "artifact 'chromium0' size mismatch: expected 1000000 bytes, got ...",
+         {},
+         "Runtime archive downloaded"},
+        {"browser checksum",
+         true,
+         [](Scenario& s) {
+             s.manifest["entries"][0]["playwrightArtifacts"][0]["sha256"] = std::string(64, 'c');
+         },
+         "SR_CHECKSUM_MISMATCH",
+         "artifact 'chromium0' checksum mismatch: expected " + std::string(64, 'c') + ", got ...",
+         {},
+         "Verifying Playwright artifact checksum: chromium0"},
+        {"browser not a zip",
+         true,
+         [&](Scenario& s) {
+             garbage(s, "/chromium0.zip", s.manifest["entries"][0]["playwrightArtifacts"][0]);
+         },
+         "SR_ARCHIVE_INVALID",
+         "failed to open runtime archive as zip: ...",
+         {},
          "Extracting Playwright artifact: chromium0"},
-        {"npm truncated", true,
-         [](Scenario& s) { s.routes["/npm0.tgz"].body.pop_back(); }, "SR_CHECKSUM_MISMATCH",
-         "npm artifact 'playwright-core' checksum mismatch: expected ...", {}, "Runtime archive downloaded"},
-        {"npm not gzip", true,
+        {"browser folder escapes",
+         true,
+         [](Scenario& s) {
+             s.manifest["entries"][0]["playwrightArtifacts"][0]["installSubdir"] = "../../x";
+         },
+         "SR_ARCHIVE_INVALID",
+         "artifact 'chromium0' install folder '../../x' leaves the runtime folder",
+         {},
+         "Extracting Playwright artifact: chromium0"},
+        {"npm truncated",
+         true,
+         [](Scenario& s) { s.routes["/npm0.tgz"].body.pop_back(); },
+         "SR_CHECKSUM_MISMATCH",
+         "npm artifact 'playwright-core' checksum mismatch: expected ...",
+         {},
+         "Runtime archive downloaded"},
+        {"npm not gzip",
+         true,
          [&](Scenario& s) { garbage(s, "/npm0.tgz", s.manifest["entries"][0]["npmArtifacts"][0]); },
-         "SR_ARCHIVE_INVALID", "failed to read npm tarball for 'playwright-core': ...", {}, "Runtime archive downloaded"},
+         "SR_ARCHIVE_INVALID",
+         "failed to read npm tarball for 'playwright-core': ...",
+         {},
+         "Runtime archive downloaded"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -537,7 +675,9 @@ TEST_F(RuntimeInstall, EveryFailureHasItsCodeDetailAndEvent) {
 
     // A refused request URL sends only the failed event.
     ProgressLog refused;
-    auto r = sr::install_js_runtime(morrowdesk::models::JsRuntimeInstallRequest{"   ", std::nullopt}).value();
+    auto r =
+        sr::install_js_runtime(morrowdesk::models::JsRuntimeInstallRequest{"   ", std::nullopt})
+            .value();
     EXPECT_EQ(r.error_code, "SR_MANIFEST_INVALID");
     EXPECT_EQ(r.error_message, "manifestUrl must not be empty");
     ASSERT_EQ(refused.events().size(), 1u);
@@ -549,22 +689,28 @@ TEST_F(RuntimeInstall, CancellationAtEachCheckpoint) {
     struct Row {
         const char* label;
         bool vendor;
-        std::string cancel_on;      // the step (phase + message) during which the user cancels
-        std::string last_before;    // the step just before the "cancelled" event
+        std::string cancel_on;    // the step (phase + message) during which the user cancels
+        std::string last_before;  // the step just before the "cancelled" event
         bool staging_made = true;
     };
     const std::vector<Row> rows = {
-        {"after starting", false, "starting Starting JS runtime installation", "starting Starting JS runtime installation", false},
+        {"after starting", false, "starting Starting JS runtime installation",
+         "starting Starting JS runtime installation", false},
         {"during the manifest download: noticed after the archive's size test", false,
-         "downloading_manifest Runtime archive downloaded", "downloading_archive Runtime archive downloaded"},
-        {"during the legacy archive download", false, "downloading_archive Downloading runtime archive",
+         "downloading_manifest Runtime archive downloaded",
          "downloading_archive Runtime archive downloaded"},
-        {"before the first browser", true, "extracting Extracting Node.js runtime", "extracting Extracting Node.js runtime"},
-        {"during a browser: it finishes first", true, "downloading_archive Downloading Playwright artifact: chromium0",
+        {"during the legacy archive download", false,
+         "downloading_archive Downloading runtime archive",
+         "downloading_archive Runtime archive downloaded"},
+        {"before the first browser", true, "extracting Extracting Node.js runtime",
+         "extracting Extracting Node.js runtime"},
+        {"during a browser: it finishes first", true,
+         "downloading_archive Downloading Playwright artifact: chromium0",
          "extracting Extracting Playwright artifact: chromium0"},
         {"before the npm packages", true, "extracting Extracting Playwright artifact: chromium1",
          "extracting Extracting Playwright artifact: chromium1"},
-        {"between npm packages", true, "downloading_archive Downloading npm package: playwright-core",
+        {"between npm packages", true,
+         "downloading_archive Downloading npm package: playwright-core",
          "downloading_archive Runtime archive downloaded"},
         {"at activation", false, "activating Activating runtime", "activating Activating runtime"},
     };
@@ -578,7 +724,8 @@ TEST_F(RuntimeInstall, CancellationAtEachCheckpoint) {
         ProgressLog log;
         std::optional<morrowdesk::models::JsRuntimeCancelResult> answer;
         log.on_event = [&](const json& e) {
-            if (!answer && e["phase"].get<std::string>() + " " + e["message"].get<std::string>() == row.cancel_on)
+            if (!answer && e["phase"].get<std::string>() + " " + e["message"].get<std::string>() ==
+                               row.cancel_on)
                 answer = sr::cancel_js_runtime_install();
         };
         auto r = sr::install_js_runtime(std::nullopt);
@@ -592,7 +739,8 @@ TEST_F(RuntimeInstall, CancellationAtEachCheckpoint) {
         EXPECT_EQ(r->runtime_version, std::nullopt);
         const auto events = log.steps();
         ASSERT_GE(events.size(), 2u);
-        EXPECT_EQ(step_of(events.back()), (Step{"cancelled", std::nullopt, "Runtime installation cancelled", "SR_CANCELLED"}));
+        EXPECT_EQ(step_of(events.back()), (Step{"cancelled", std::nullopt,
+                                                "Runtime installation cancelled", "SR_CANCELLED"}));
         EXPECT_TRUE(events.back()["percent"].is_null());
         EXPECT_TRUE(events.back()["runtimeVersion"].is_null());
         const auto before = step_of(events[events.size() - 2]);
@@ -637,8 +785,11 @@ TEST_F(RuntimeInstall, ActivationPassesThroughPrevious) {
     sr::set_activation_hook_for_tests([&] { write_file(root() / "current/blocker", "x"); });
     auto r = sr::install_js_runtime(std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("failed to activate runtime '" + (root() / ".staging-").string(), 0), 0u) << r.error();
-    EXPECT_NE(r.error().find("' -> '" + (root() / "current").string() + "': "), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().rfind("failed to activate runtime '" + (root() / ".staging-").string(), 0),
+              0u)
+        << r.error();
+    EXPECT_NE(r.error().find("' -> '" + (root() / "current").string() + "': "), std::string::npos)
+        << r.error();
     EXPECT_EQ(read_file(root() / ".previous/node-linux/bin/node"), "second");
     expect_idle();
 }
@@ -701,8 +852,9 @@ TEST_F(RuntimeInstall, UninstallRemovesOnlyAUserDataRuntime) {
     EXPECT_EQ(c.status, "cancelled");
     EXPECT_FALSE(fs::exists(root() / "current"));
     EXPECT_TRUE(fs::exists(root() / ".previous"));
-    EXPECT_EQ(step_of(log_.events().back()),
-              (Step{"cancelled", std::nullopt, "Runtime uninstallation cancelled", "SR_CANCELLED"}));
+    EXPECT_EQ(
+        step_of(log_.events().back()),
+        (Step{"cancelled", std::nullopt, "Runtime uninstallation cancelled", "SR_CANCELLED"}));
     expect_idle();
 }
 
@@ -711,7 +863,8 @@ TEST_F(RuntimeInstall, DownloadPlanListsTheComponents) {
     publish(s);
     env_.set("MORROWDESK_FEATURE_ONDEMAND_JS_RUNTIME_INSTALL", "0");  // the plan ignores the switch
     ProgressLog quiet;
-    auto plan = sr::get_js_runtime_download_plan(morrowdesk::models::JsRuntimeInstallRequest{std::nullopt, true});
+    auto plan = sr::get_js_runtime_download_plan(
+        morrowdesk::models::JsRuntimeInstallRequest{std::nullopt, true});
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->platform, "linux-x64");
     EXPECT_EQ(plan->runtime_version, "2.0.0");
@@ -723,32 +876,44 @@ TEST_F(RuntimeInstall, DownloadPlanListsTheComponents) {
     EXPECT_EQ(plan->components[0].download_bytes, entry.node->download_bytes);
     EXPECT_EQ(plan->components[1].name, "Playwright chromium0");
     EXPECT_EQ(plan->components[2].name, "Playwright chromium1");
-    EXPECT_EQ(plan->total_download_bytes, entry.node->download_bytes + entry.playwright_artifacts[0].download_bytes +
+    EXPECT_EQ(plan->total_download_bytes, entry.node->download_bytes +
+                                              entry.playwright_artifacts[0].download_bytes +
                                               entry.playwright_artifacts[1].download_bytes);
     EXPECT_TRUE(quiet.events().empty());
     EXPECT_FALSE(fs::exists(root()));
 
     Scenario big = legacy();
     big.manifest["entries"][1]["platform"] = "linux-x64";
-    big.manifest["entries"][1]["node"] = {{"url", "https://h/n.tar.xz"}, {"sha256", std::string(64, '1')},
-                                          {"downloadBytes", 18446744073709551615ull}, {"extractedBinaryPath", "n"}};
-    big.manifest["entries"][1]["playwrightArtifacts"] = json::array(
-        {{{"name", "c"}, {"revision", "1"}, {"url", "https://h/c.zip"}, {"sha256", std::string(64, '2')},
-          {"downloadBytes", 2}, {"installSubdir", "c"}}});
+    big.manifest["entries"][1]["node"] = {{"url", "https://h/n.tar.xz"},
+                                          {"sha256", std::string(64, '1')},
+                                          {"downloadBytes", 18446744073709551615ull},
+                                          {"extractedBinaryPath", "n"}};
+    big.manifest["entries"][1]["playwrightArtifacts"] =
+        json::array({{{"name", "c"},
+                      {"revision", "1"},
+                      {"url", "https://h/c.zip"},
+                      {"sha256", std::string(64, '2')},
+                      {"downloadBytes", 2},
+                      {"installSubdir", "c"}}});
     big.manifest["entries"].erase(0);
     publish(big);
-    EXPECT_EQ(sr::get_js_runtime_download_plan(std::nullopt)->total_download_bytes, 18446744073709551615ull);
+    EXPECT_EQ(sr::get_js_runtime_download_plan(std::nullopt)->total_download_bytes,
+              18446744073709551615ull);
 
     publish(legacy());
-    auto legacy_plan = sr::get_js_runtime_download_plan(morrowdesk::models::JsRuntimeInstallRequest{}).value();
+    auto legacy_plan =
+        sr::get_js_runtime_download_plan(morrowdesk::models::JsRuntimeInstallRequest{}).value();
     ASSERT_EQ(legacy_plan.components.size(), 1u);
     EXPECT_EQ(legacy_plan.components[0].name, "Runtime archive");
 
-    EXPECT_EQ(sr::get_js_runtime_download_plan(morrowdesk::models::JsRuntimeInstallRequest{" ", std::nullopt}).error(),
+    EXPECT_EQ(sr::get_js_runtime_download_plan(
+                  morrowdesk::models::JsRuntimeInstallRequest{" ", std::nullopt})
+                  .error(),
               "manifestUrl must not be empty");
     auto by_request = sr::get_js_runtime_download_plan(
         morrowdesk::models::JsRuntimeInstallRequest{server_.url("/{platform}.json"), std::nullopt});
-    EXPECT_EQ(by_request.error(), "HTTP 404 Not Found while downloading '" + server_.url("/linux-x64.json") + "'");
+    EXPECT_EQ(by_request.error(),
+              "HTTP 404 Not Found while downloading '" + server_.url("/linux-x64.json") + "'");
 
     Scenario none = legacy();
     none.manifest["entries"].erase(0);
@@ -759,7 +924,8 @@ TEST_F(RuntimeInstall, DownloadPlanListsTheComponents) {
     Scenario foreign = legacy();
     foreign.signer = &stranger;
     publish(foreign);
-    EXPECT_EQ(sr::get_js_runtime_download_plan(std::nullopt).error(), "manifest signature verification failed");
+    EXPECT_EQ(sr::get_js_runtime_download_plan(std::nullopt).error(),
+              "manifest signature verification failed");
 }
 
 TEST_F(RuntimeInstall, DownloadEventsFollowTheThrottleRule) {
@@ -784,39 +950,49 @@ TEST_F(RuntimeInstall, DownloadEventsFollowTheThrottleRule) {
     for (std::size_t i = 0; i + 1 < events.size(); ++i) {
         const auto& e = events[i];
         const std::uint64_t t = e["transferredBytes"];
-        EXPECT_EQ(e["totalBytes"], body.size()) << "the response's length wins over the expected size";
-        EXPECT_DOUBLE_EQ(e["percent"].get<double>(), 40.0 + 12.0 * static_cast<double>(t) / static_cast<double>(body.size()));
-        EXPECT_EQ(e["message"], "Downloading runtime archive (" + sr::bytes_to_mb_label(t) + " / 0.29 MB)");
+        EXPECT_EQ(e["totalBytes"], body.size())
+            << "the response's length wins over the expected size";
+        EXPECT_DOUBLE_EQ(e["percent"].get<double>(),
+                         40.0 + 12.0 * static_cast<double>(t) / static_cast<double>(body.size()));
+        EXPECT_EQ(e["message"],
+                  "Downloading runtime archive (" + sr::bytes_to_mb_label(t) + " / 0.29 MB)");
         EXPECT_EQ(e["runtimeVersion"], "v1");
         EXPECT_GT(t, last);
         last = t;
     }
     EXPECT_EQ(last, body.size());
-    EXPECT_EQ(step_of(events.back()), (Step{"downloading_archive", 52, "Runtime archive downloaded", {}}));
+    EXPECT_EQ(step_of(events.back()),
+              (Step{"downloading_archive", 52, "Runtime archive downloaded", {}}));
 
     ProgressLog none;
     EXPECT_EQ(sr::download_bytes_with_progress(server_.url("/big.bin"), {}).value(), body);
-    const sr::DownloadProgress end_only{"jsrt-7", "downloading_manifest", std::nullopt, 24.0, {}, {}};
+    const sr::DownloadProgress end_only{"jsrt-7", "downloading_manifest", std::nullopt, 24.0, {},
+                                        {}};
     ASSERT_TRUE(sr::download_bytes_with_progress(server_.url("/big.bin"), end_only));
     ASSERT_EQ(none.events().size(), 1u) << "without a start percent only the final event";
     EXPECT_EQ(none.events()[0]["percent"], 24.0);
 
     auto gone = sr::download_bytes_with_progress(server_.url("/gone"), progress);
     EXPECT_EQ(gone.error().kind, sr::RuntimeDownloadErrorKind::HttpStatus);
-    EXPECT_EQ(gone.error().message, "HTTP 404 Not Found while downloading '" + server_.url("/gone") + "'");
+    EXPECT_EQ(gone.error().message,
+              "HTTP 404 Not Found while downloading '" + server_.url("/gone") + "'");
     auto broken = sr::download_bytes_with_progress(server_.url("/broken"), {});
     EXPECT_EQ(broken.error().kind, sr::RuntimeDownloadErrorKind::Network);
-    EXPECT_EQ(broken.error().message.rfind("failed to read response body for '" + server_.url("/broken") + "': ", 0), 0u)
+    EXPECT_EQ(broken.error().message.rfind(
+                  "failed to read response body for '" + server_.url("/broken") + "': ", 0),
+              0u)
         << broken.error().message;
     sr::set_runtime_download_time_limit(1s);
     auto silent = sr::download_bytes_with_progress(server_.url("/silent"), {});
-    EXPECT_EQ(silent.error().message, "request timed out after 1s for '" + server_.url("/silent") + "'");
+    EXPECT_EQ(silent.error().message,
+              "request timed out after 1s for '" + server_.url("/silent") + "'");
     EXPECT_EQ(none.events().size(), 1u);
 }
 
 TEST_F(RuntimeInstall, LegacyPayloadInsideSidecarRuntimeFolderIsMovedUp) {
     Scenario s = legacy();
-    const std::string zip = make_zip({{"sidecar-runtime/node-linux/bin/node", NODE_BYTES, 8, 0100755}});
+    const std::string zip =
+        make_zip({{"sidecar-runtime/node-linux/bin/node", NODE_BYTES, 8, 0100755}});
     s.serve("/runtime.zip", zip);
     s.manifest["entries"][0].update(Scenario::artifact("/runtime.zip", zip));
     publish(s);
@@ -835,8 +1011,10 @@ TEST_F(RuntimeInstall, OversizedArchiveStopsAtTheDeclaredSize) {
     const auto r = sr::install_js_runtime(std::nullopt).value();
     EXPECT_EQ(r.error_code, "SR_ARCHIVE_INVALID");
     ASSERT_TRUE(r.error_message);
-    EXPECT_EQ(r.error_message->rfind("runtime archive size mismatch: expected 1000 bytes, got ", 0), 0u);
-    const std::uint64_t got = std::stoull(r.error_message->substr(r.error_message->rfind("got ") + 4));
+    EXPECT_EQ(r.error_message->rfind("runtime archive size mismatch: expected 1000 bytes, got ", 0),
+              0u);
+    const std::uint64_t got =
+        std::stoull(r.error_message->substr(r.error_message->rfind("got ") + 4));
     EXPECT_LT(got, big.size()) << "the transfer ended early";
     for (const auto& e : fs::directory_iterator(root()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".download-")) << e.path();

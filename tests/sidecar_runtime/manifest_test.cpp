@@ -27,13 +27,12 @@ json vendor_entry(const std::string& platform = "linux-x64") {
               {"sha256", DIGEST},
               {"downloadBytes", 10},
               {"extractedBinaryPath", "node/bin/node"}}},
-            {"playwrightArtifacts",
-             json::array({{{"name", "chromium"},
-                           {"revision", "1155"},
-                           {"url", "https://example.test/chromium.zip"},
-                           {"sha256", DIGEST},
-                           {"downloadBytes", 20},
-                           {"installSubdir", "chromium-1155"}}})}};
+            {"playwrightArtifacts", json::array({{{"name", "chromium"},
+                                                  {"revision", "1155"},
+                                                  {"url", "https://example.test/chromium.zip"},
+                                                  {"sha256", DIGEST},
+                                                  {"downloadBytes", 20},
+                                                  {"installSubdir", "chromium-1155"}}})}};
 }
 
 json legacy_entry(const std::string& platform = "linux-x64") {
@@ -74,11 +73,14 @@ TEST(RuntimeManifest, ValidationTextsInOrder) {
     const std::string P = "manifest entry for platform 'linux-x64' ";
     const std::string N = "manifest node artifact for platform 'linux-x64' ";
     const std::vector<Case> cases = {
-        {"schema 3", [](json& m) { m["schemaVersion"] = 3; }, "unsupported runtime manifest schemaVersion: 3"},
-        {"blank signature", [](json& m) { m["signature"] = " \t "; }, "runtime manifest missing signature"},
+        {"schema 3", [](json& m) { m["schemaVersion"] = 3; },
+         "unsupported runtime manifest schemaVersion: 3"},
+        {"blank signature", [](json& m) { m["signature"] = " \t "; },
+         "runtime manifest missing signature"},
         {"blank version", [](json& m) { m["entries"][0]["runtimeVersion"] = " \u00a0"; },
          P + "has empty runtimeVersion"},
-        {"installed 0", [](json& m) { m["entries"][0]["installedBytes"] = 0; }, P + "has non-positive byte sizes"},
+        {"installed 0", [](json& m) { m["entries"][0]["installedBytes"] = 0; },
+         P + "has non-positive byte sizes"},
         {"legacy with browsers",
          [](json& m) {
              m["entries"][1]["playwrightArtifacts"] = vendor_entry()["playwrightArtifacts"];
@@ -93,9 +95,11 @@ TEST(RuntimeManifest, ValidationTextsInOrder) {
          "manifest entry for platform 'other' is missing downloadBytes"},
         {"legacy http", [](json& m) { m["entries"][1]["url"] = "http://example.test/r.zip"; },
          "manifest entry for platform 'other' uses non-https URL"},
-        {"legacy capital scheme", [](json& m) { m["entries"][1]["url"] = "HTTPS://example.test/r.zip"; },
+        {"legacy capital scheme",
+         [](json& m) { m["entries"][1]["url"] = "HTTPS://example.test/r.zip"; },
          "manifest entry for platform 'other' uses non-https URL"},
-        {"legacy leading space", [](json& m) { m["entries"][1]["url"] = " https://example.test/r.zip"; },
+        {"legacy leading space",
+         [](json& m) { m["entries"][1]["url"] = " https://example.test/r.zip"; },
          "manifest entry for platform 'other' uses non-https URL"},
         {"legacy 63 digits", [](json& m) { m["entries"][1]["sha256"] = std::string(63, 'a'); },
          "manifest entry for platform 'other' has invalid legacy checksum or size"},
@@ -111,18 +115,25 @@ TEST(RuntimeManifest, ValidationTextsInOrder) {
          N + "has invalid checksum or size"},
         {"node size 0", [](json& m) { m["entries"][0]["node"]["downloadBytes"] = 0; },
          N + "has invalid checksum or size"},
-        {"node no binary path", [](json& m) { m["entries"][0]["node"].erase("extractedBinaryPath"); },
+        {"node no binary path",
+         [](json& m) { m["entries"][0]["node"].erase("extractedBinaryPath"); },
          N + "is missing extractedBinaryPath"},
         {"no browsers", [](json& m) { m["entries"][0]["playwrightArtifacts"] = json::array(); },
          P + "is missing Playwright artifacts"},
-        {"browser no subdir", [](json& m) { m["entries"][0]["playwrightArtifacts"][0].erase("installSubdir"); },
+        {"browser no subdir",
+         [](json& m) { m["entries"][0]["playwrightArtifacts"][0].erase("installSubdir"); },
          "manifest Playwright artifact for platform 'linux-x64' is missing required fields"},
-        {"browser blank revision", [](json& m) { m["entries"][0]["playwrightArtifacts"][0]["revision"] = " "; },
+        {"browser blank revision",
+         [](json& m) { m["entries"][0]["playwrightArtifacts"][0]["revision"] = " "; },
          "manifest Playwright artifact for platform 'linux-x64' is missing required fields"},
-        {"browser http", [](json& m) { m["entries"][0]["playwrightArtifacts"][0]["url"] = "http://x/c.zip"; },
-         "manifest Playwright artifact 'chromium' for platform 'linux-x64' has invalid URL, checksum, or size"},
-        {"browser size 0", [](json& m) { m["entries"][0]["playwrightArtifacts"][0]["downloadBytes"] = 0; },
-         "manifest Playwright artifact 'chromium' for platform 'linux-x64' has invalid URL, checksum, or size"},
+        {"browser http",
+         [](json& m) { m["entries"][0]["playwrightArtifacts"][0]["url"] = "http://x/c.zip"; },
+         "manifest Playwright artifact 'chromium' for platform 'linux-x64' has invalid URL, "
+         "checksum, or size"},
+        {"browser size 0",
+         [](json& m) { m["entries"][0]["playwrightArtifacts"][0]["downloadBytes"] = 0; },
+         "manifest Playwright artifact 'chromium' for platform 'linux-x64' has invalid URL, "
+         "checksum, or size"},
     };
     for (const auto& c : cases) {
         json m = manifest_with(json::array({vendor_entry(), legacy_entry("other")}));
@@ -135,7 +146,8 @@ TEST(RuntimeManifest, ParseErrorsNameTheFault) {
     const std::string prefix = "failed to parse runtime manifest JSON: ";
     json no_signature = manifest_with(json::array());
     no_signature.erase("signature");
-    EXPECT_EQ(error_of(no_signature).rfind(prefix + "missing field `signature`", 0), 0u) << error_of(no_signature);
+    EXPECT_EQ(error_of(no_signature).rfind(prefix + "missing field `signature`", 0), 0u)
+        << error_of(no_signature);
     json no_installed = manifest_with(json::array({vendor_entry()}));
     no_installed["entries"][0].erase("installedBytes");
     EXPECT_NE(error_of(no_installed).find("missing field `installedBytes`"), std::string::npos);
@@ -150,7 +162,8 @@ TEST(RuntimeManifest, ParseErrorsNameTheFault) {
     auto twice = sr::parse_and_validate_manifest(
         R"({"schemaVersion":1,"schemaVersion":1,"publishedAt":"x","entries":[],"signature":"s"})");
     ASSERT_FALSE(twice);
-    EXPECT_NE(twice.error().find("duplicate field `schemaVersion`"), std::string::npos) << twice.error();
+    EXPECT_NE(twice.error().find("duplicate field `schemaVersion`"), std::string::npos)
+        << twice.error();
     auto trailing = sr::parse_and_validate_manifest(
         R"({"schemaVersion":1,"publishedAt":"x","entries":[],"signature":"s"} x)");
     EXPECT_FALSE(trailing);
@@ -164,9 +177,12 @@ TEST(RuntimeManifest, AcceptsWhatTheRulesLeaveAlone) {
     json m = manifest_with(json::array({vendor_entry(), vendor_entry(), legacy_entry("other")}));
     m["schemaVersion"] = 1;
     m["extra"] = {{"deep", json::array({1, 2})}};
-    m["entries"][0]["url"] = "http://plain.test/ignored";       // vendor: entry-level URL ignored
-    m["entries"][0]["npmArtifacts"] = json::array(
-        {{{"name", "playwright-core"}, {"version", "1"}, {"url", "x"}, {"sha256", "0123456789"}, {"downloadBytes", 0}}});
+    m["entries"][0]["url"] = "http://plain.test/ignored";  // vendor: entry-level URL ignored
+    m["entries"][0]["npmArtifacts"] = json::array({{{"name", "playwright-core"},
+                                                    {"version", "1"},
+                                                    {"url", "x"},
+                                                    {"sha256", "0123456789"},
+                                                    {"downloadBytes", 0}}});
     m["entries"][0]["node"]["sha256"] = std::string(64, 'F');  // upper-case digest
     m["entries"][0]["node"]["unknown"] = true;
     m["entries"][2]["npmArtifacts"] = json::array({{{"junk", 1}}});  // legacy: npm not read...
@@ -187,11 +203,14 @@ TEST(RuntimeManifest, CanonicalPayloadBytesAreFixed) {
       "entries": [
         {"platform": "linux-x64", "installedBytes": 5, "url": null, "playwrightVersion": "1.5",
          "nodeVersion": "22", "runtimeVersion": "v\/1 \u00e9\u0001\t\"\\\u007f",
-         "playwrightArtifacts": [{"installSubdir": "c", "downloadBytes": 7, "sha256": ")" + b64 + R"(",
+         "playwrightArtifacts": [{"installSubdir": "c", "downloadBytes": 7, "sha256": ")" +
+                             b64 + R"(",
                                   "url": "https://h/c.zip", "revision": "9", "name": "chromium"}],
-         "node": {"extractedBinaryPath": "bin/node", "downloadBytes": 6, "sha256": ")" + c64 + R"(", "url": "https://h/n.tar.xz"}},
+         "node": {"extractedBinaryPath": "bin/node", "downloadBytes": 6, "sha256": ")" +
+                             c64 + R"(", "url": "https://h/n.tar.xz"}},
         {"runtimeVersion": "1", "nodeVersion": "2", "playwrightVersion": "3", "platform": "p",
-         "url": "https://h/r.zip", "sha256": ")" + e64 + R"(", "downloadBytes": 3, "installedBytes": 1,
+         "url": "https://h/r.zip", "sha256": ")" +
+                             e64 + R"(", "downloadBytes": 3, "installedBytes": 1,
          "npmArtifacts": [], "playwrightArtifacts": []}
       ],
       "publishedAt": "2026-12-16T12:00:00Z", "schemaVersion": 2})";
@@ -199,13 +218,22 @@ TEST(RuntimeManifest, CanonicalPayloadBytesAreFixed) {
     ASSERT_TRUE(m) << m.error();
     const std::string expected =
         R"({"schemaVersion":2,"publishedAt":"2026-12-16T12:00:00Z","entries":[)"
-        R"({"runtimeVersion":"v/1 )" "\xC3\xA9" R"(\u0001\t\"\\)" "\x7F" R"(","nodeVersion":"22",)"
+        R"({"runtimeVersion":"v/1 )"
+        "\xC3\xA9"
+        R"(\u0001\t\"\\)"
+        "\x7F"
+        R"(","nodeVersion":"22",)"
         R"("playwrightVersion":"1.5","platform":"linux-x64","installedBytes":5,)"
-        R"("node":{"url":"https://h/n.tar.xz","sha256":")" + c64 + R"(","downloadBytes":6,"extractedBinaryPath":"bin/node"},)"
-        R"("playwrightArtifacts":[{"name":"chromium","revision":"9","url":"https://h/c.zip","sha256":")" + b64 + R"(",)"
+        R"("node":{"url":"https://h/n.tar.xz","sha256":")" +
+        c64 +
+        R"(","downloadBytes":6,"extractedBinaryPath":"bin/node"},)"
+        R"("playwrightArtifacts":[{"name":"chromium","revision":"9","url":"https://h/c.zip","sha256":")" +
+        b64 +
+        R"(",)"
         R"("downloadBytes":7,"installSubdir":"c"}]},)"
         R"({"runtimeVersion":"1","nodeVersion":"2","playwrightVersion":"3","platform":"p",)"
-        R"("url":"https://h/r.zip","sha256":")" + e64 + R"(","downloadBytes":3,"installedBytes":1}]})";
+        R"("url":"https://h/r.zip","sha256":")" +
+        e64 + R"(","downloadBytes":3,"installedBytes":1}]})";
     EXPECT_EQ(sr::manifest_signed_payload(*m), expected);
 }
 
@@ -219,8 +247,10 @@ TEST(RuntimeManifestLocation, ResolvesRequestTextsAndEnvironment) {
         {"https://h/base///", "https://h/base/linux-x64/manifest.json"},
         {"https://h/MANIFEST.JSON", "https://h/MANIFEST.JSON/linux-x64/manifest.json"},
     };
-    for (const auto& c : cases) EXPECT_EQ(sr::resolve_manifest_url_for_platform(c.text, "linux-x64").value(), c.expected);
-    EXPECT_EQ(sr::resolve_manifest_url_for_platform("  \t", "linux-x64").error(), "manifestUrl must not be empty");
+    for (const auto& c : cases)
+        EXPECT_EQ(sr::resolve_manifest_url_for_platform(c.text, "linux-x64").value(), c.expected);
+    EXPECT_EQ(sr::resolve_manifest_url_for_platform("  \t", "linux-x64").error(),
+              "manifestUrl must not be empty");
 
     EnvGuard env;
     env.unset("MORROWDESK_JS_RUNTIME_MANIFEST_URL");
@@ -242,7 +272,8 @@ TEST(RuntimeManifestLocation, ResolvesRequestTextsAndEnvironment) {
 
 TEST(RuntimeManifestSignature, VerifiesWithTheTestKeyInEveryEncoding) {
     Ed25519Key key;
-    const std::string doc = morrowdesk::test::signed_manifest(manifest_with(json::array({vendor_entry()})), key);
+    const std::string doc =
+        morrowdesk::test::signed_manifest(manifest_with(json::array({vendor_entry()})), key);
     auto m = sr::parse_and_validate_manifest(doc).value();
     const std::string padded = m.signature;
     ASSERT_EQ(padded.size(), 88u);
@@ -264,7 +295,8 @@ TEST(RuntimeManifestSignature, VerifiesWithTheTestKeyInEveryEncoding) {
         std::string prefix;
     } bad[] = {
         {padded.substr(0, 87), "failed to decode manifest signature from base64: "},
-        {padded.substr(0, 40) + "\n" + padded.substr(40), "failed to decode manifest signature from base64: "},
+        {padded.substr(0, 40) + "\n" + padded.substr(40),
+         "failed to decode manifest signature from base64: "},
         {base64(std::string(63, 'x')), "manifest signature must be 64 bytes after decode, got 63"},
         {base64(std::string(64, 'x')), "manifest signature verification failed"},
     };
@@ -280,7 +312,8 @@ TEST(RuntimeManifestSignature, CoversThePayloadNotTheText) {
     Ed25519Key key;
     EnvGuard env;
     env.set(KEY_VARIABLE, base64(key.raw_public()));
-    const std::string doc = morrowdesk::test::signed_manifest(manifest_with(json::array({vendor_entry()})), key);
+    const std::string doc =
+        morrowdesk::test::signed_manifest(manifest_with(json::array({vendor_entry()})), key);
     json parsed = json::parse(doc);
 
     // Same payload: keys reordered, an unknown key, "/" written as an escape.
@@ -298,11 +331,13 @@ TEST(RuntimeManifestSignature, CoversThePayloadNotTheText) {
 
     json changed = parsed;
     changed["publishedAt"] = "2026-01-01T00:00:01Z";
-    EXPECT_EQ(sr::verify_manifest_signature(sr::parse_and_validate_manifest(changed.dump()).value()).error(),
+    EXPECT_EQ(sr::verify_manifest_signature(sr::parse_and_validate_manifest(changed.dump()).value())
+                  .error(),
               "manifest signature verification failed");
     json added = parsed;
     added["entries"].push_back(legacy_entry("other"));
-    EXPECT_EQ(sr::verify_manifest_signature(sr::parse_and_validate_manifest(added.dump()).value()).error(),
+    EXPECT_EQ(sr::verify_manifest_signature(sr::parse_and_validate_manifest(added.dump()).value())
+                  .error(),
               "manifest signature verification failed");
 
     // Another signer's key in the environment: neither it nor the built-in key verifies.
@@ -317,7 +352,8 @@ TEST(RuntimeManifestSignature, RefusesUnusableKeys) {
     const auto m = sr::parse_and_validate_manifest(
                        morrowdesk::test::signed_manifest(manifest_with(json::array()), key))
                        .value();
-    const std::string prefix = std::string("failed to parse manifest key from '") + KEY_VARIABLE + "': ";
+    const std::string prefix =
+        std::string("failed to parse manifest key from '") + KEY_VARIABLE + "': ";
     std::string not_a_point(32, '\0');
     not_a_point[0] = 2;  // y = 2 has no x on the curve
     std::string zero_x_negative(32, '\0');
@@ -327,9 +363,10 @@ TEST(RuntimeManifestSignature, RefusesUnusableKeys) {
         std::string key;
         std::string expected_prefix;
     } cases[] = {
-        {base64(std::string(33, 'k')),
-         prefix + "manifest verify key must decode to 32-byte raw key or 44-byte Ed25519 SPKI payload, got 33"},
-        {base64(std::string("\x30\x2A\x30\x05\x06\x03\x2B\x65\x71\x03\x21\x00", 12) + key.raw_public()),
+        {base64(std::string(33, 'k')), prefix + "manifest verify key must decode to 32-byte raw "
+                                                "key or 44-byte Ed25519 SPKI payload, got 33"},
+        {base64(std::string("\x30\x2A\x30\x05\x06\x03\x2B\x65\x71\x03\x21\x00", 12) +
+                key.raw_public()),
          prefix + "manifest verify key 44-byte payload is not an Ed25519 SPKI value"},
         {"not*base64", prefix + "failed to decode manifest verify key from base64: "},
         {base64(not_a_point), "invalid manifest verifying key: "},

@@ -16,11 +16,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
@@ -91,7 +90,8 @@ public:
         return std::string("\x30\x2A\x30\x05\x06\x03\x2B\x65\x70\x03\x21\x00", 12) + raw_public();
     }
     std::string sign(std::string_view message) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
         EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
         std::string sig(64, '\0');
         std::size_t n = sig.size();
@@ -153,8 +153,9 @@ inline std::string compress_for_zip(const std::string& data, std::uint16_t metho
     if (method == 95) {
         std::string out(lzma_stream_buffer_bound(data.size()), '\0');
         std::size_t pos = 0;
-        lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
-                                data.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
+        lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+                                reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
         out.resize(pos);
         return out;
     }
@@ -174,24 +175,26 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     };
     for (const auto& e : entries) {
         const std::string c = compress_for_zip(e.data, e.method);
-        const auto crc = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+        const auto crc = static_cast<std::uint32_t>(crc32(
+            0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
         const auto offset = static_cast<std::uint32_t>(body.size());
         u32(body, 0x04034b50), u16(body, 63), u16(body, 0), u16(body, e.method), u16(body, 0),
             u16(body, 0x21), u32(body, crc), u32(body, static_cast<std::uint32_t>(c.size())),
             u32(body, static_cast<std::uint32_t>(e.data.size())),
             u16(body, static_cast<std::uint32_t>(e.name.size())), u16(body, 0);
         body += e.name + c;
-        u32(cd, 0x02014b50), u16(cd, 0x033F), u16(cd, 63), u16(cd, 0), u16(cd, e.method), u16(cd, 0),
-            u16(cd, 0x21), u32(cd, crc), u32(cd, static_cast<std::uint32_t>(c.size())),
+        u32(cd, 0x02014b50), u16(cd, 0x033F), u16(cd, 63), u16(cd, 0), u16(cd, e.method),
+            u16(cd, 0), u16(cd, 0x21), u32(cd, crc), u32(cd, static_cast<std::uint32_t>(c.size())),
             u32(cd, static_cast<std::uint32_t>(e.data.size())),
             u16(cd, static_cast<std::uint32_t>(e.name.size())), u16(cd, 0), u16(cd, 0), u16(cd, 0),
             u16(cd, 0), u32(cd, e.unix_mode << 16), u32(cd, offset);
         cd += e.name;
     }
     std::string out = body + cd;
-    u32(out, 0x06054b50), u16(out, 0), u16(out, 0), u16(out, static_cast<std::uint32_t>(entries.size())),
-        u16(out, static_cast<std::uint32_t>(entries.size())), u32(out, static_cast<std::uint32_t>(cd.size())),
+    u32(out, 0x06054b50), u16(out, 0), u16(out, 0),
+        u16(out, static_cast<std::uint32_t>(entries.size())),
+        u16(out, static_cast<std::uint32_t>(entries.size())),
+        u32(out, static_cast<std::uint32_t>(cd.size())),
         u32(out, static_cast<std::uint32_t>(body.size())), u16(out, 0);
     return out;
 }
@@ -248,16 +251,17 @@ inline std::string make_tar(const std::vector<TarEntry>& entries, bool gzip) {
 class ProgressLog {
 public:
     ProgressLog() {
-        platform::set_event_sink([this](std::string_view name, const nlohmann::ordered_json& payload) {
-            if (name != "js-runtime-progress") return;
-            std::function<void(const nlohmann::ordered_json&)> hook;
-            {
-                std::lock_guard lock(mutex_);
-                events_.push_back(payload);
-                hook = on_event;
-            }
-            if (hook) hook(payload);
-        });
+        platform::set_event_sink(
+            [this](std::string_view name, const nlohmann::ordered_json& payload) {
+                if (name != "js-runtime-progress") return;
+                std::function<void(const nlohmann::ordered_json&)> hook;
+                {
+                    std::lock_guard lock(mutex_);
+                    events_.push_back(payload);
+                    hook = on_event;
+                }
+                if (hook) hook(payload);
+            });
     }
     ~ProgressLog() { platform::set_event_sink({}); }
     std::vector<nlohmann::ordered_json> events() const {

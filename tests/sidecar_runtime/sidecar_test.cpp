@@ -77,9 +77,10 @@ TEST(JsSidecar, WritesTheExactRequestAndReadsTheResponse) {
 
     auto json_path = run_js_sidecar(server(models::QuoteSelectorMode::json_path), "A B");
     ASSERT_TRUE(json_path) << json_path.error();
-    EXPECT_EQ(read_file(stub.file("request.bin")),
-              R"({"url":")" + url +
-                  R"j(","bodyOnly":false,"htmlSelector":"#price > span","regex":"([\\d.,]+)\\s*\"EUR\"","numberFormat":"de-DE"})j");
+    EXPECT_EQ(
+        read_file(stub.file("request.bin")),
+        R"({"url":")" + url +
+            R"j(","bodyOnly":false,"htmlSelector":"#price > span","regex":"([\\d.,]+)\\s*\"EUR\"","numberFormat":"de-DE"})j");
     EXPECT_EQ(json_path->raw_body, "abc");
     EXPECT_EQ(json_path->body_length, 3u);
     EXPECT_EQ(json_path->low, 1.5);
@@ -89,9 +90,10 @@ TEST(JsSidecar, WritesTheExactRequestAndReadsTheResponse) {
     // html and table: the backend extracts, so no selector goes out even when one is set.
     for (auto mode : {models::QuoteSelectorMode::html, models::QuoteSelectorMode::table}) {
         ASSERT_TRUE(run_js_sidecar(server(mode), "A B"));
-        EXPECT_EQ(read_file(stub.file("request.bin")),
-                  R"({"url":")" + url +
-                      R"j(","bodyOnly":true,"htmlSelector":null,"regex":"([\\d.,]+)\\s*\"EUR\"","numberFormat":"de-DE"})j");
+        EXPECT_EQ(
+            read_file(stub.file("request.bin")),
+            R"({"url":")" + url +
+                R"j(","bodyOnly":true,"htmlSelector":null,"regex":"([\\d.,]+)\\s*\"EUR\"","numberFormat":"de-DE"})j");
     }
 }
 
@@ -150,7 +152,8 @@ TEST(JsSidecar, FailureTexts) {
     }
 
     // The array form reads in declaration order.
-    stub.script("cat > /dev/null\nprintf '[12,\"text\",null,null,null,1.5,null,null,null,null,null]'\n");
+    stub.script(
+        "cat > /dev/null\nprintf '[12,\"text\",null,null,null,1.5,null,null,null,null,null]'\n");
     auto array = run_js_sidecar(html, "SYM");
     ASSERT_TRUE(array) << array.error();
     EXPECT_EQ(array->body_length, 12u);
@@ -188,11 +191,13 @@ TEST(JsSidecar, RuntimeFoldersBesideNodeReachTheChildOnly) {
     fs::create_symlink("/bin/sh", runtime / "node");
     stub.env.set("MORROWDESK_JS_SIDECAR_NODE", (runtime / "node").string());
     stub.env.unset("PLAYWRIGHT_BROWSERS_PATH");
-    stub.script("cat > /dev/null\nprintf '{\"bodyLength\":0,\"rawBody\":\"%s|%s\"}' "
-                "\"$PLAYWRIGHT_BROWSERS_PATH\" \"$NODE_PATH\"\n");
+    stub.script(
+        "cat > /dev/null\nprintf '{\"bodyLength\":0,\"rawBody\":\"%s|%s\"}' "
+        "\"$PLAYWRIGHT_BROWSERS_PATH\" \"$NODE_PATH\"\n");
     auto r = run_js_sidecar(server(models::QuoteSelectorMode::html), "SYM");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->raw_body, (runtime / "chromium").string() + "|" + (runtime / "node_modules").string());
+    EXPECT_EQ(r->raw_body,
+              (runtime / "chromium").string() + "|" + (runtime / "node_modules").string());
     EXPECT_EQ(std::getenv("PLAYWRIGHT_BROWSERS_PATH"), nullptr);
 }
 
@@ -213,8 +218,9 @@ TEST(JsSidecar, HangingOrCancelledChildIsKilledWithItsGroup) {
     const auto start = std::chrono::steady_clock::now();
     auto timed_out = run_js_sidecar(server(models::QuoteSelectorMode::html), "SYM");
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error(),
-              "jsRendered sidecar timed out after 2000 ms for Local Render SYM; the process was killed");
+    EXPECT_EQ(
+        timed_out.error(),
+        "jsRendered sidecar timed out after 2000 ms for Local Render SYM; the process was killed");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(helper_gone());
 
@@ -222,7 +228,8 @@ TEST(JsSidecar, HangingOrCancelledChildIsKilledWithItsGroup) {
     fs::remove(stub.file("helper.pid"));
     const auto asked = std::chrono::steady_clock::now();
     auto cancelled = run_js_sidecar(server(models::QuoteSelectorMode::html), "SYM", [&] {
-        return fs::exists(stub.file("helper.pid")) && std::chrono::steady_clock::now() - asked > 300ms;
+        return fs::exists(stub.file("helper.pid")) &&
+               std::chrono::steady_clock::now() - asked > 300ms;
     });
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "jsRendered sidecar cancelled for Local Render SYM");

@@ -9,6 +9,7 @@
 #include "statistics_ops/statistics_ops.hpp"
 #include "support/log_capture.hpp"
 #include "support/portfolio_fixture.hpp"
+#include "support/private_home.hpp"
 
 namespace morrowdesk::statistics_ops {
 namespace {
@@ -20,8 +21,7 @@ protected:
     void SetUp() override {
         test::PortfolioTest::SetUp();
         config_home = dir.path() / "config";
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_config = old;
-        setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+        env_.set("XDG_CONFIG_HOME", config_home.string());
         exec(
             "INSERT INTO items (id, symbol, name, category, statistics_server_id, "
             "statistics_symbol) VALUES (7, 'ABC', 'Acme', 'stock', 'Srv A', 'XYZ'), "
@@ -46,10 +46,7 @@ protected:
         };
     }
     void TearDown() override {
-        if (old_config)
-            setenv("XDG_CONFIG_HOME", old_config->c_str(), 1);
-        else
-            unsetenv("XDG_CONFIG_HOME");
+        env_.restore();
         test::PortfolioTest::TearDown();
     }
     auto fetch(const std::string& id, std::optional<std::string> server,
@@ -58,7 +55,7 @@ protected:
     }
 
     std::filesystem::path config_home;
-    std::optional<std::string> old_config;
+    test::ScopedEnv env_;
     quote_ops::QuoteDownloadServices downloads;
     std::vector<std::string> urls;
     std::string page = R"({"beta": 1.25, "yield": "2.5%"})";

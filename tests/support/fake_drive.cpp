@@ -13,11 +13,13 @@ namespace {
 std::string url_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') out += ' ';
+        if (s[i] == '+')
+            out += ' ';
         else if (s[i] == '%' && i + 2 < s.size()) {
             out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
             i += 2;
-        } else out += s[i];
+        } else
+            out += s[i];
     }
     return out;
 }
@@ -28,7 +30,8 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
         auto amp = q.find('&');
         auto part = q.substr(0, amp);
         auto eq = part.find('=');
-        out[url_decode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : url_decode(part.substr(eq + 1));
+        out[url_decode(part.substr(0, eq))] =
+            eq == std::string_view::npos ? "" : url_decode(part.substr(eq + 1));
         if (amp == std::string_view::npos) break;
         q.remove_prefix(amp + 1);
     }
@@ -49,7 +52,8 @@ std::string sha256_hex(const std::string& data) {
 }
 
 FakeResponse json_response(int status, const nlohmann::ordered_json& body) {
-    return FakeResponse{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+    return FakeResponse{
+        .status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
 }
 
 FakeResponse error_response(int status, const std::string& message) {
@@ -70,7 +74,8 @@ std::vector<std::string> field_names(const std::string& fields) {
         if (c == ',' && depth == 0) {
             out.push_back(cur);
             cur.clear();
-        } else cur += c;
+        } else
+            cur += c;
     }
     if (!cur.empty()) out.push_back(cur);
     return out;
@@ -119,17 +124,18 @@ void FakeDrive::fail_next(std::string path_prefix, FakeResponse response) {
 }
 
 FakeResponse FakeDrive::metadata(const FakeDriveFile& f, const std::string& fields) const {
-    nlohmann::ordered_json all = {{"kind", "drive#file"},
-                                  {"id", f.id},
-                                  {"name", f.name},
-                                  {"mimeType", f.mime_type},
-                                  {"size", f.size_override.value_or(std::to_string(f.content.size()))},
-                                  {"createdTime", f.created_time},
-                                  {"modifiedTime", f.modified_time},
-                                  {"version", std::to_string(f.version)},
-                                  {"sha256Checksum", f.sha256_override.value_or(sha256_hex(f.content))},
-                                  {"parents", f.parents},
-                                  {"capabilities", {{"canDownload", f.can_download}}}};
+    nlohmann::ordered_json all = {
+        {"kind", "drive#file"},
+        {"id", f.id},
+        {"name", f.name},
+        {"mimeType", f.mime_type},
+        {"size", f.size_override.value_or(std::to_string(f.content.size()))},
+        {"createdTime", f.created_time},
+        {"modifiedTime", f.modified_time},
+        {"version", std::to_string(f.version)},
+        {"sha256Checksum", f.sha256_override.value_or(sha256_hex(f.content))},
+        {"parents", f.parents},
+        {"capabilities", {{"canDownload", f.can_download}}}};
     if (f.mime_type == "application/vnd.google-apps.folder") {
         all.erase("size");
         all.erase("sha256Checksum");
@@ -155,7 +161,8 @@ FakeResponse FakeDrive::list(const std::map<std::string, std::string>& query) {
     for (const auto& id : order_) {
         const auto& f = files_.at(id);
         if (f.trashed && q.find("trashed = false") != std::string::npos) continue;
-        if (parent && std::find(f.parents.begin(), f.parents.end(), *parent) == f.parents.end()) continue;
+        if (parent && std::find(f.parents.begin(), f.parents.end(), *parent) == f.parents.end())
+            continue;
         matching.push_back(&f);
     }
     std::size_t start = 0;
@@ -165,7 +172,8 @@ FakeResponse FakeDrive::list(const std::map<std::string, std::string>& query) {
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     for (std::size_t i = start; i < matching.size() && i < start + page_size_; ++i)
         entries.push_back(nlohmann::ordered_json::parse(metadata(*matching[i], fields).body));
-    if (start + page_size_ < matching.size()) page["nextPageToken"] = "page-" + std::to_string(start + page_size_);
+    if (start + page_size_ < matching.size())
+        page["nextPageToken"] = "page-" + std::to_string(start + page_size_);
     page["files"] = entries;
     return json_response(200, page);
 }
@@ -174,7 +182,8 @@ FakeResponse FakeDrive::handle(const FakeRequest& r) {
     std::lock_guard lock(mutex_);
     const auto qpos = r.target.find('?');
     const std::string path = r.target.substr(0, qpos);
-    const auto query = parse_query(qpos == std::string::npos ? "" : std::string_view(r.target).substr(qpos + 1));
+    const auto query =
+        parse_query(qpos == std::string::npos ? "" : std::string_view(r.target).substr(qpos + 1));
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
         if (path.starts_with(it->first)) {
             auto response = std::move(it->second);
@@ -182,7 +191,8 @@ FakeResponse FakeDrive::handle(const FakeRequest& r) {
             return response;
         }
     }
-    if (r.header("authorization") != "Bearer " + token_) return error_response(401, "Invalid Credentials");
+    if (r.header("authorization") != "Bearer " + token_)
+        return error_response(401, "Invalid Credentials");
 
     constexpr std::string_view FILES = "/drive/v3/files";
     constexpr std::string_view UPLOAD = "/upload/drive/v3/files";
@@ -191,13 +201,15 @@ FakeResponse FakeDrive::handle(const FakeRequest& r) {
         auto body = nlohmann::json::parse(r.body.empty() ? "{}" : r.body);
         FakeDriveFile f;
         f.id = body.value("id", "file" + std::to_string(next_id_++));
-        if (files_.contains(f.id)) return error_response(409, "A file already exists with the provided ID.");
+        if (files_.contains(f.id))
+            return error_response(409, "A file already exists with the provided ID.");
         f.name = body.value("name", "Untitled");
         f.mime_type = body.value("mimeType", f.mime_type);
         if (body.contains("parents")) f.parents = body["parents"].get<std::vector<std::string>>();
         order_.push_back(f.id);
         files_[f.id] = f;
-        return metadata(f, query.contains("fields") ? query.at("fields") : "id,name,mimeType,parents");
+        return metadata(f,
+                        query.contains("fields") ? query.at("fields") : "id,name,mimeType,parents");
     }
     if (path.starts_with(std::string(FILES) + "/")) {
         const std::string id = url_decode(path.substr(FILES.size() + 1));
@@ -206,8 +218,12 @@ FakeResponse FakeDrive::handle(const FakeRequest& r) {
         auto& f = it->second;
         if (r.method == "GET") {
             if (query.contains("alt") && query.at("alt") == "media") {
-                if (!f.can_download) return error_response(403, "The user does not have permission to download this file.");
-                return FakeResponse{.status = 200, .headers = {{"Content-Type", "application/octet-stream"}}, .body = f.content};
+                if (!f.can_download)
+                    return error_response(
+                        403, "The user does not have permission to download this file.");
+                return FakeResponse{.status = 200,
+                                    .headers = {{"Content-Type", "application/octet-stream"}},
+                                    .body = f.content};
             }
             return metadata(f, query.contains("fields") ? query.at("fields") : "");
         }
@@ -224,11 +240,13 @@ FakeResponse FakeDrive::handle(const FakeRequest& r) {
             return metadata(f, query.contains("fields") ? query.at("fields") : "");
         }
     }
-    if (path == UPLOAD && r.method == "POST" && query.contains("uploadType") && query.at("uploadType") == "resumable") {
+    if (path == UPLOAD && r.method == "POST" && query.contains("uploadType") &&
+        query.at("uploadType") == "resumable") {
         auto body = nlohmann::json::parse(r.body.empty() ? "{}" : r.body);
         FakeDriveFile f;
         f.id = body.value("id", "file" + std::to_string(next_id_++));
-        if (files_.contains(f.id)) return error_response(409, "A file already exists with the provided ID.");
+        if (files_.contains(f.id))
+            return error_response(409, "A file already exists with the provided ID.");
         f.name = body.value("name", "Untitled");
         f.mime_type = body.value("mimeType", f.mime_type);
         if (body.contains("parents")) f.parents = body["parents"].get<std::vector<std::string>>();
@@ -236,7 +254,10 @@ FakeResponse FakeDrive::handle(const FakeRequest& r) {
         const std::string session = "s" + std::to_string(next_id_++);
         sessions_[session] = f.id;
         files_["pending:" + session] = f;
-        return FakeResponse{.status = 200, .headers = {{"Location", server_.url(std::string(UPLOAD) + "?uploadType=resumable&upload_id=" + session)}}};
+        return FakeResponse{
+            .status = 200,
+            .headers = {{"Location", server_.url(std::string(UPLOAD) +
+                                                 "?uploadType=resumable&upload_id=" + session)}}};
     }
     if (path == UPLOAD && r.method == "PUT" && query.contains("upload_id")) {
         auto s = sessions_.find(query.at("upload_id"));

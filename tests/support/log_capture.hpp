@@ -25,6 +25,12 @@ public:
         return ss.str();
     }
     bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+    std::size_t count(std::string_view needle) const {
+        const std::string t = text();
+        std::size_t n = 0;
+        for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
+        return n;
+    }
 
 private:
     TempDir dir_;

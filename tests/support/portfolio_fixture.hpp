@@ -13,21 +13,12 @@
 
 #include "db_store/db_store.hpp"
 #include "item_ops/item_ops.hpp"
+#include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morrowdesk::test {
 
-class PortfolioApp : public db_store::AppHandle {
-public:
-    std::filesystem::path root;
-    std::optional<std::string> last_portfolio_path() override { return std::nullopt; }
-    void forget_last_portfolio_path(const std::string&, bool) override {}
-    std::expected<std::filesystem::path, std::string> working_copy_for_document(
-        const std::filesystem::path& p) override {
-        return p;
-    }
-    std::expected<std::filesystem::path, std::string> local_data_root() override { return root; }
-};
+using PortfolioApp = FakeApp;
 
 // Records what the operations asked of the services.
 struct ServiceLog {

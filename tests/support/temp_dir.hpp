@@ -15,7 +15,8 @@ namespace morrowdesk::test {
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "morrowdesk-test-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "morrowdesk-test-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }

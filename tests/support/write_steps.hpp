@@ -93,7 +93,8 @@ inline WriteStepOutcome run_to_write_step(const std::function<int()>& operation,
     bool fail_this_call = false;
     int deliver = 0;
     for (;;) {
-        ::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+        ::ptrace(PTRACE_SYSCALL, child, nullptr,
+                 reinterpret_cast<void*>(static_cast<long>(deliver)));
         deliver = 0;
         if (::waitpid(child, &status, 0) < 0) break;
         if (WIFEXITED(status)) {
@@ -130,7 +131,8 @@ inline WriteStepOutcome run_to_write_step(const std::function<int()>& operation,
         } else {
             in_call = false;
             if (fail_this_call) {
-                regs.rax = static_cast<unsigned long long>(-static_cast<long long>(*fault.fail_with));
+                regs.rax =
+                    static_cast<unsigned long long>(-static_cast<long long>(*fault.fail_with));
                 ::ptrace(PTRACE_SETREGS, child, nullptr, &regs);
                 fail_this_call = false;
             }

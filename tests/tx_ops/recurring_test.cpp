@@ -109,7 +109,6 @@ TEST_F(Recurring, EndDateFutureStartAndRefusals) {
     auto r = tx_ops::save_recurring(app, total);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Transactions are not allowed for Total");
-
 }
 
 TEST_F(Recurring, ATemplateTheGenerationCannotWalkIsRefusedBeforeAnythingIsStored) {
@@ -128,8 +127,7 @@ TEST_F(Recurring, ATemplateTheGenerationCannotWalkIsRefusedBeforeAnythingIsStore
         {"past start, frequency spelt with a capital",
          with([](auto& t) { t.frequency = "Monthly"; }),
          "unsupported recurring frequency: Monthly"},
-        {"future start, unknown frequency",
-         with([](auto& t) {
+        {"future start, unknown frequency", with([](auto& t) {
              t.frequency = "daily";
              t.start_date = "2030-01-01";
          }),

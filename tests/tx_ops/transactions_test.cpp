@@ -148,22 +148,25 @@ TEST_F(Transactions, IdRule) {
 }
 
 TEST_F(Transactions, TheLargestIdRefusesNewBookingsInsteadOfWrapping) {
-    exec("INSERT INTO tx (id, item_id, type, date, amount) VALUES (9223372036854775807, 3, "
-         "'credit', 0, 1)");
+    exec(
+        "INSERT INTO tx (id, item_id, type, date, amount) VALUES (9223372036854775807, 3, "
+        "'credit', 0, 1)");
     for (int i = 0; i < 2; ++i) {
-        auto saved = tx_ops::save_transaction(app, booking("3", "credit", "2024-03-01", {}, {}, {}, 2));
+        auto saved =
+            tx_ops::save_transaction(app, booking("3", "credit", "2024-03-01", {}, {}, {}, 2));
         ASSERT_FALSE(saved) << "save " << i << " must fail, not overwrite";
         EXPECT_EQ(saved.error(),
                   "failed to allocate next transaction id: the largest id 9223372036854775807 is "
                   "in use");
     }
-    auto bulk = tx_ops::save_bulk_transactions(
-        app, {booking("3", "credit", "2024-03-01", {}, {}, {}, 5)});
+    auto bulk =
+        tx_ops::save_bulk_transactions(app, {booking("3", "credit", "2024-03-01", {}, {}, {}, 5)});
     EXPECT_FALSE(bulk);
     EXPECT_EQ(one("SELECT COUNT(*) FROM tx"), "1");
     // Recurring templates follow the same rule.
-    exec("INSERT INTO recurring_tx (id, item_id, type, start_date, frequency) VALUES "
-         "(9223372036854775807, 3, 'credit', '2024-01-01', 'monthly')");
+    exec(
+        "INSERT INTO recurring_tx (id, item_id, type, start_date, frequency) VALUES "
+        "(9223372036854775807, 3, 'credit', '2024-01-01', 'monthly')");
     auto conn = morrowdesk::db_store::open_portfolio_db(app);
     ASSERT_TRUE(conn);
     auto next = tx_ops::next_recurring_numeric_id(conn->db());

@@ -1,16 +1,14 @@
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <map>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "web_bridge/web_bridge.hpp"
 
@@ -46,7 +44,8 @@ public:
 
 private:
     void add(const std::string& path, const std::string& data) {
-        Packed p{data, std::vector<unsigned char>(BrotliEncoderMaxCompressedSize(data.size()) + 16)};
+        Packed p{data,
+                 std::vector<unsigned char>(BrotliEncoderMaxCompressedSize(data.size()) + 16)};
         size_t n = p.packed.size();
         BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(),
                               reinterpret_cast<const uint8_t*>(data.data()), &n, p.packed.data());
@@ -76,9 +75,14 @@ protected:
                 last_args_ = args;
                 last_raw_ = raw;
             }
-            if (cmd == "health_status") return reply(nlohmann::ordered_json{{"runtime", "x"}, {"appVersion", "5.1.2"}});
-            if (cmd == "fail") return reply(std::unexpected(std::string("PORTFOLIO_FILE_BUSY: nope")));
-            if (cmd == "get_portfolio_path") return reply(nlohmann::ordered_json("/home/a\xFF" "b/p.mwdb"));
+            if (cmd == "health_status")
+                return reply(nlohmann::ordered_json{{"runtime", "x"}, {"appVersion", "5.1.2"}});
+            if (cmd == "fail")
+                return reply(std::unexpected(std::string("PORTFOLIO_FILE_BUSY: nope")));
+            if (cmd == "get_portfolio_path")
+                return reply(
+                    nlohmann::ordered_json("/home/a\xFF"
+                                           "b/p.mwdb"));
             reply(std::unexpected("Command " + cmd + " not found"));
         };
         auto b = wb::Bridge::start(std::move(o));
@@ -135,15 +139,20 @@ TEST_F(BridgeTest, IpcIsRefusedBeforeDispatchUnlessTokenHostAndOriginAreRight) {
         {"no token", {{"Origin", origin}}, 401},
         {"wrong bearer", {{"Authorization", "Bearer nope"}, {"Origin", origin}}, 401},
         {"wrong cookie", {{"Cookie", "morrowdesk_token=nope"}, {"Origin", origin}}, 401},
-        {"token prefix only", {{"Authorization", std::string("Bearer ") + std::string(TOKEN).substr(0, 10)}}, 401},
+        {"token prefix only",
+         {{"Authorization", std::string("Bearer ") + std::string(TOKEN).substr(0, 10)}},
+         401},
         {"foreign origin", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, 403},
         {"other port origin", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
         {"cookie without origin", {{"Cookie", cookie}}, 403},
         {"foreign host", {{"Authorization", bearer}, {"Host", "evil.example"}}, 403},
-        {"localhost host", {{"Authorization", bearer}, {"Host", "localhost:" + std::to_string(bridge_->port())}}, 403},
+        {"localhost host",
+         {{"Authorization", bearer}, {"Host", "localhost:" + std::to_string(bridge_->port())}},
+         403},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(request(http::verb::post, "/ipc/health_status", c.headers, "{}").status, c.status) << c.name;
+        EXPECT_EQ(request(http::verb::post, "/ipc/health_status", c.headers, "{}").status, c.status)
+            << c.name;
     }
     EXPECT_EQ(call_count(), 0u) << "nothing may reach the dispatcher";
 
@@ -151,13 +160,15 @@ TEST_F(BridgeTest, IpcIsRefusedBeforeDispatchUnlessTokenHostAndOriginAreRight) {
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(ok.content_type, "application/json");
     EXPECT_EQ(ok.body, R"({"runtime":"x","appVersion":"5.1.2"})");
-    ok = request(http::verb::post, "/ipc/health_status", {{"Cookie", cookie}, {"Origin", origin}}, "{}");
+    ok = request(http::verb::post, "/ipc/health_status", {{"Cookie", cookie}, {"Origin", origin}},
+                 "{}");
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(call_count(), 2u);
 }
 
 TEST_F(BridgeTest, IpcPassesNameArgsAndErrorTextUnchanged) {
-    const std::map<std::string, std::string> h = {{"Authorization", std::string("Bearer ") + TOKEN}};
+    const std::map<std::string, std::string> h = {
+        {"Authorization", std::string("Bearer ") + TOKEN}};
     auto r = request(http::verb::post, "/ipc/fail", h, R"({"a":1})");
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
@@ -175,11 +186,14 @@ TEST_F(BridgeTest, IpcPassesNameArgsAndErrorTextUnchanged) {
 }
 
 TEST_F(BridgeTest, ResultTextsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
-    const std::map<std::string, std::string> h = {{"Authorization", std::string("Bearer ") + TOKEN}};
+    const std::map<std::string, std::string> h = {
+        {"Authorization", std::string("Bearer ") + TOKEN}};
     auto r = request(http::verb::post, "/ipc/get_portfolio_path", h, "{}");
     EXPECT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.content_type, "application/json");
-    EXPECT_EQ(r.body, "\"/home/a\xEF\xBF\xBD" "b/p.mwdb\"");
+    EXPECT_EQ(r.body,
+              "\"/home/a\xEF\xBF\xBD"
+              "b/p.mwdb\"");
 }
 
 TEST_F(BridgeTest, AuthSetsAStrictHttpOnlyCookie) {
@@ -190,11 +204,14 @@ TEST_F(BridgeTest, AuthSetsAStrictHttpOnlyCookie) {
     EXPECT_EQ(good.status, 302u);
     EXPECT_EQ(good.set_cookie,
               std::string("morrowdesk_token=") + TOKEN + "; Path=/; HttpOnly; SameSite=Strict");
-    EXPECT_EQ(request(http::verb::get, std::string("/auth?t=") + TOKEN, {{"Host", "evil:1"}}).status, 403u);
+    EXPECT_EQ(
+        request(http::verb::get, std::string("/auth?t=") + TOKEN, {{"Host", "evil:1"}}).status,
+        403u);
 }
 
 TEST_F(BridgeTest, FilesAreServedWithFallbacksAndNeedTheToken) {
-    const std::map<std::string, std::string> h = {{"Cookie", std::string("morrowdesk_token=") + TOKEN}};
+    const std::map<std::string, std::string> h = {
+        {"Cookie", std::string("morrowdesk_token=") + TOKEN}};
     struct Case {
         const char* path;
         const char* body;

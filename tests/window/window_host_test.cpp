@@ -51,8 +51,9 @@ Child spawn(const std::string& exe, const std::vector<std::string>& env_extra) {
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
-        const bool replaced = std::ranges::any_of(
-            env_extra, [&](const std::string& mine) { return mine.substr(0, mine.find('=')) == name; });
+        const bool replaced = std::ranges::any_of(env_extra, [&](const std::string& mine) {
+            return mine.substr(0, mine.find('=')) == name;
+        });
         if (!replaced) env_store.push_back(entry);
     }
     for (const auto& e : env_extra) env_store.push_back(e);
@@ -109,8 +110,8 @@ Counts count_pixels(GdkPixbuf* pb, const PageArea& page) {
                 ++c.background;
             // Text is dark grey; the bare screen around the window is pure black.
             const bool black = p[0] == 0 && p[1] == 0 && p[2] == 0;
-            const bool in_page = x >= page.left && x < page.right && y >= page.top &&
-                                 y < page.bottom;
+            const bool in_page =
+                x >= page.left && x < page.right && y >= page.top && y < page.bottom;
             if (in_page && !black && p[0] < 100 && p[1] < 100 && p[2] < 100) ++c.dark;
         }
     }
@@ -240,8 +241,9 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
     g_file_set_contents((h + "/config/app.morrowdesk.desktop/morrowdesk-config.json").c_str(),
                         R"({"settings":{"releaseNotesShownVersion":"5.1.2"}})", -1, nullptr);
     Child child = spawn(
-        g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data", "XDG_STATE_HOME=" + h + "/state",
-                "XDG_CACHE_HOME=" + h + "/cache", "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
+        g_exe, {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config", "XDG_DATA_HOME=" + h + "/data",
+                "XDG_STATE_HOME=" + h + "/state", "XDG_CACHE_HOME=" + h + "/cache",
+                "XDG_RUNTIME_DIR=" + h, "MORROWDESK_HOST=window"});
     ASSERT_GT(child.pid, 0);
     std::string seen;
     const bool loaded =
@@ -340,7 +342,8 @@ TEST(WindowHost, PageIsRedrawnAfterANativeMenuCloses) {
     XWindowAttributes a;
     XGetWindowAttributes(dpy, *w, &a);
     // Where the File menu drops down: below the menu bar at the window's left edge.
-    const PageArea under_menu{a.x, a.y + 40, a.x + std::min(a.width, 360), a.y + std::min(a.height, 480)};
+    const PageArea under_menu{a.x, a.y + 40, a.x + std::min(a.width, 360),
+                              a.y + std::min(a.height, 480)};
 
     pump(1500);
     GdkPixbuf* before = settled_screen(under_menu, std::chrono::seconds(20));
@@ -364,8 +367,8 @@ TEST(WindowHost, PageIsRedrawnAfterANativeMenuCloses) {
     const long left_over = differing_pixels(before, after, under_menu);
 
     EXPECT_GT(covered, 5000) << "the File menu did not open over the page";
-    EXPECT_LT(left_over, 200) << "the area the menu covered was not redrawn ("
-                              << left_over << " pixels differ); see " << g_shots;
+    EXPECT_LT(left_over, 200) << "the area the menu covered was not redrawn (" << left_over
+                              << " pixels differ); see " << g_shots;
     g_object_unref(before);
     g_object_unref(open);
     g_object_unref(after);

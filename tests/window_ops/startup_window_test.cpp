@@ -1,8 +1,7 @@
 // Start-up sizing, close interception and resize persistence against a recording host.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -102,8 +101,7 @@ TEST(ApplyStartupWindowSize, SetsTheMinimumSizesAndCentres) {
     host.fail_size = false;
     host.monitor = WindowGeometry{10, 20, 700, 500};
     apply_startup_window_size(host, std::nullopt);
-    EXPECT_EQ(host.calls,
-              (std::vector<std::string>{"min 700x500", "size 700x500", "move 10,20"}));
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"min 700x500", "size 700x500", "move 10,20"}));
 }
 
 // The settings file in a private configuration folder.

@@ -1,10 +1,9 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "ws_support.hpp"
 
@@ -59,7 +58,8 @@ TEST_F(ImportTest, NonRegularFilesAreRefusedWithoutWaiting) {
     const fs::path folder = docs() / "folder.mwdb";
     fs::create_directories(folder);
     for (const auto& path : {fifo, folder}) {
-        auto running = std::async(std::launch::async, [&] { return ws::prepare_for_activation(app, path); });
+        auto running =
+            std::async(std::launch::async, [&] { return ws::prepare_for_activation(app, path); });
         if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             // Release a reader stuck on the FIFO so the test ends.
             const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);

@@ -3,15 +3,15 @@
 // complete file, the registry and the configuration parse, nothing acknowledged is lost and
 // no temporary sibling outlives a reported failure.
 
+#include "support/write_steps.hpp"
+
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <set>
 
-#include <gtest/gtest.h>
-
 #include "settings_store/settings_store.hpp"
-#include "support/write_steps.hpp"
 #include "ws_support.hpp"
 
 namespace morrowdesk::test {
@@ -127,7 +127,9 @@ TEST_F(WriteSteps, TimedWriteBack) {
                 // A reported failure leaves nothing beside the document.
                 EXPECT_EQ(names_in(docs()), std::set<std::string>{"Growth.mwdb"}) << where;
             }
-            if (o.completed) EXPECT_EQ(read_notes(doc), NEW) << where;
+            if (o.completed) {
+                EXPECT_EQ(read_notes(doc), NEW) << where;
+            }
         },
         [&] { restore(); });
     EXPECT_GT(steps, 5);
@@ -151,7 +153,9 @@ TEST_F(WriteSteps, SaveAs) {
                 left.erase("Copy.mwdb");
                 EXPECT_TRUE(left.empty()) << where << ": left " << *left.begin();
             }
-            if (o.completed) EXPECT_EQ(read_notes(target), NEW) << where;
+            if (o.completed) {
+                EXPECT_EQ(read_notes(target), NEW) << where;
+            }
         },
         [&] { restore(); });
     EXPECT_GT(steps, 5);
@@ -168,9 +172,12 @@ TEST_F(WriteSteps, WorkspaceRegistry) {
             auto on_disk = ws::registry_from_text(read_bytes(root() / "workspaces.json"));
             ASSERT_TRUE(on_disk) << where << ": the registry does not parse";
             EXPECT_TRUE(*on_disk == *registry || *on_disk == changed) << where;
-            if (f.fail_with && o.injected)
+            if (f.fail_with && o.injected) {
                 EXPECT_FALSE(fs::exists(root() / "workspaces.json.tmp")) << where;
-            if (o.completed) EXPECT_EQ(*on_disk, changed) << where;
+            }
+            if (o.completed) {
+                EXPECT_EQ(*on_disk, changed) << where;
+            }
         },
         [&] { restore(); });
     EXPECT_GE(steps, 4);
@@ -190,10 +197,13 @@ TEST_F(WriteSteps, ConfigurationFile) {
             auto read = settings_store::read_config_json(config);
             ASSERT_TRUE(read) << where << ": " << read.error();
             EXPECT_TRUE(*read == before || *read == after) << where;
-            if (f.fail_with && o.injected)
+            if (f.fail_with && o.injected) {
                 EXPECT_EQ(names_in(config.parent_path()), std::set<std::string>{"config.json"})
                     << where;
-            if (o.completed) EXPECT_EQ(*read, after) << where;
+            }
+            if (o.completed) {
+                EXPECT_EQ(*read, after) << where;
+            }
         },
         reset);
     EXPECT_GE(steps, 4);

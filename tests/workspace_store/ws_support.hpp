@@ -18,6 +18,7 @@
 
 #include "db_store/db_test_support.hpp"
 #include "platform/platform.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace_store/workspace_store.hpp"
 
@@ -161,49 +162,15 @@ public:
 };
 
 // A second process that keeps a SQLite exclusive lock on a database until released.
-class SqliteLockHolder {
+class SqliteLockHolder : public LockHoldingChild {
 public:
-    explicit SqliteLockHolder(const fs::path& path) {
-        int to_child[2];
-        int to_parent[2];
-        if (pipe(to_child) != 0 || pipe(to_parent) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(to_child[1]);
-            close(to_parent[0]);
-            sqlite3* db = nullptr;
-            char ok = 'E';
-            if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-                sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO notes VALUES('held');", nullptr,
-                             nullptr, nullptr) == SQLITE_OK) {
-                ok = 'L';
-            }
-            (void)!write(to_parent[1], &ok, 1);
-            char c;
-            (void)!read(to_child[0], &c, 1);
-            _exit(0);
-        }
-        close(to_child[0]);
-        close(to_parent[1]);
-        release_fd_ = to_child[1];
-        char c = 0;
-        (void)!read(to_parent[0], &c, 1);
-        close(to_parent[0]);
-        locked_ = c == 'L';
-    }
-    ~SqliteLockHolder() {
-        char c = 'x';
-        (void)!write(release_fd_, &c, 1);
-        close(release_fd_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    bool locked() const { return locked_; }
-
-private:
-    pid_t pid_ = -1;
-    int release_fd_ = -1;
-    bool locked_ = false;
+    explicit SqliteLockHolder(const fs::path& path)
+        : LockHoldingChild([&path] {
+              sqlite3* db = nullptr;
+              return sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                     sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO notes VALUES('held');", nullptr,
+                                  nullptr, nullptr) == SQLITE_OK;
+          }) {}
 };
 
 }  // namespace morrowdesk::test

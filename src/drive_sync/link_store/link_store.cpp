@@ -84,18 +84,25 @@ bool is_unicode_blank(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0d)) { ++i; continue; }
+        if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+            ++i;
+            continue;
+        }
         auto rest = s.substr(i);
         auto starts = [&](std::string_view p) { return rest.starts_with(p); };
         // U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-        if (starts("\xc2\x85") || starts("\xc2\xa0")) { i += 2; continue; }
+        if (starts("\xc2\x85") || starts("\xc2\xa0")) {
+            i += 2;
+            continue;
+        }
         if (starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") || starts("\xe2\x80\xa9") ||
             starts("\xe2\x80\xaf") || starts("\xe2\x81\x9f") || starts("\xe3\x80\x80")) {
             i += 3;
             continue;
         }
         if (rest.size() >= 3 && rest[0] == '\xe2' && rest[1] == '\x80' &&
-            static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8a) {
+            static_cast<unsigned char>(rest[2]) >= 0x80 &&
+            static_cast<unsigned char>(rest[2]) <= 0x8a) {
             i += 3;
             continue;
         }
@@ -140,7 +147,8 @@ bool lexically_same(std::string_view a, std::string_view b) {
     return path_components(a) == path_components(b);
 }
 
-std::expected<void, std::string> write_store(const fs::path& file, const DriveLinkMetadataStore& s) {
+std::expected<void, std::string> write_store(const fs::path& file,
+                                             const DriveLinkMetadataStore& s) {
     return write_drive_metadata_text(file, models::write_record_indented(s));
 }
 
@@ -209,7 +217,8 @@ std::expected<void, std::string> validate_drive_link(const DrivePortfolioLink& l
         {"manifestVersion", &l.manifest_version},
     };
     for (const auto& [key, value] : texts)
-        if (!valid_text(*value)) return std::unexpected("Drive link " + std::string(key) + " is invalid");
+        if (!valid_text(*value))
+            return std::unexpected("Drive link " + std::string(key) + " is invalid");
     if (l.base_revision == 0 || l.baseline_size == 0)
         return std::unexpected("Drive link baseline revision and size must be greater than zero");
     if (l.snapshot_folder_id && is_unicode_blank(*l.snapshot_folder_id))
@@ -219,12 +228,14 @@ std::expected<void, std::string> validate_drive_link(const DrivePortfolioLink& l
     return {};
 }
 
-std::expected<void, std::string> validate_drive_links(const std::vector<DrivePortfolioLink>& links) {
+std::expected<void, std::string> validate_drive_links(
+    const std::vector<DrivePortfolioLink>& links) {
     std::set<std::pair<std::string, std::string>> pairs;
     for (const auto& l : links) {
         if (auto r = validate_drive_link(l); !r) return r;
         if (!pairs.emplace(l.account_sub, l.portfolio_id).second)
-            return std::unexpected("Drive link metadata contains duplicate account/portfolio identity");
+            return std::unexpected(
+                "Drive link metadata contains duplicate account/portfolio identity");
     }
     return {};
 }
@@ -250,10 +261,12 @@ std::expected<DriveLinkMetadataStore, std::string> read_drive_link_store(const f
     }
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected("failed to read Drive link metadata: " + os_error_text(errno));
+    if (in.bad())
+        return std::unexpected("failed to read Drive link metadata: " + os_error_text(errno));
     const std::string text = buffer.str();
     if (!models::is_valid_utf8(text))
-        return std::unexpected("failed to read Drive link metadata: stream did not contain valid UTF-8");
+        return std::unexpected(
+            "failed to read Drive link metadata: stream did not contain valid UTF-8");
     auto store = models::parse_record_text<DriveLinkMetadataStore>(text);
     if (!store) return std::unexpected("invalid Drive link metadata: " + store.error());
     if (store->schema_version != 1)
@@ -275,13 +288,16 @@ std::expected<void, std::string> upsert_drive_link(const fs::path& file, DrivePo
     auto& links = store->links;
     std::erase_if(links, [&](const DrivePortfolioLink& l) {
         bool same_pair = l.account_sub == link.account_sub && l.portfolio_id == link.portfolio_id;
-        return !same_pair && same_local_path(l.local_working_copy_path, link.local_working_copy_path);
+        return !same_pair &&
+               same_local_path(l.local_working_copy_path, link.local_working_copy_path);
     });
     auto it = std::find_if(links.begin(), links.end(), [&](const DrivePortfolioLink& l) {
         return l.account_sub == link.account_sub && l.portfolio_id == link.portfolio_id;
     });
-    if (it != links.end()) *it = std::move(link);
-    else links.push_back(std::move(link));
+    if (it != links.end())
+        *it = std::move(link);
+    else
+        links.push_back(std::move(link));
     if (auto r = validate_drive_links(links); !r) return r;
     return write_store(file, *store);
 }
@@ -297,7 +313,8 @@ std::expected<DriveLinkMetadataStore, std::string> recover_drive_link_store(
         if (active_path && same_local_path(*active_path, l.local_working_copy_path)) {
             mark = true;
         } else {
-            auto same = run_baseline_test(l.local_working_copy_path, l.baseline_size, l.baseline_sha256);
+            auto same =
+                run_baseline_test(l.local_working_copy_path, l.baseline_size, l.baseline_sha256);
             mark = !same || !*same;
         }
         if (mark) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -19,18 +20,6 @@ namespace fs = std::filesystem;
 std::atomic<std::uint64_t> DRIVE_LINK_STORE_WRITE_ID{0};
 
 namespace {
-
-bool write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // The rename is only durable once the folder's entry is on disk too.
 void sync_folder(const fs::path& folder) {
@@ -47,8 +36,10 @@ void sync_folder(const fs::path& folder) {
 fs::path staged_metadata_path(const fs::path& target, std::uint64_t n) {
     std::string name = target.filename().string();
     const std::string ext = target.extension().string();  // ".json"
-    if (ext == ".json") name.resize(name.size() - 4);  // keep the dot, "json." follows
-    else name += ".";
+    if (ext == ".json")
+        name.resize(name.size() - 4);  // keep the dot, "json." follows
+    else
+        name += ".";
     name += "json." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
     return target.parent_path() / name;
 }
@@ -59,13 +50,15 @@ std::expected<void, std::string> write_drive_metadata_text(const fs::path& targe
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return std::unexpected("failed to create Drive metadata directory: " + ec.message());
+        if (ec)
+            return std::unexpected("failed to create Drive metadata directory: " + ec.message());
     }
     const fs::path staged = staged_metadata_path(target, DRIVE_LINK_STORE_WRITE_ID.fetch_add(1));
     int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("failed to create staged Drive metadata: " + os_error_text(errno));
-    if (!write_all(fd, content) || ::fsync(fd) != 0) {
-        const int err = errno;
+    if (fd < 0)
+        return std::unexpected("failed to create staged Drive metadata: " + os_error_text(errno));
+    if (const auto written = base::write_all(fd, content); !written || ::fsync(fd) != 0) {
+        const int err = written ? errno : written.error();
         ::close(fd);
         std::error_code ignored;
         fs::remove(staged, ignored);

@@ -1,0 +1,76 @@
+// UTF-8 decoding and encoding, and the trims built on them.
+
+#include "base/base.hpp"
+
+namespace morrowdesk::base {
+
+char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& len) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || pos + len > text.size()) {
+        len = 1;
+        return INVALID_CODE_POINT;
+    }
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(text[pos + k]);
+        if ((b & 0xC0) != 0x80) {
+            len = 1;
+            return INVALID_CODE_POINT;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t len = 0;
+        if (!is_unicode_white_space(decode_utf8(text, begin, len))) break;
+        begin += len;
+    }
+    // Forward scan: the end is just past the last character that is not white space.
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        std::size_t len = 0;
+        const char32_t cp = decode_utf8(text, i, len);
+        i += len;
+        if (!is_unicode_white_space(cp)) end = i;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string_view trim_ascii_whitespace(std::string_view text) {
+    constexpr std::string_view spaces = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(spaces);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(spaces);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace morrowdesk::base

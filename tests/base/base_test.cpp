@@ -1,0 +1,109 @@
+#include "base/base.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace base = morrowdesk::base;
+namespace fs = std::filesystem;
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAndKeepsEverythingElse) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"\u3000\u00a0 a b\t\n\u2028", "a b"},
+        {"   ", ""},
+        {"", ""},
+        {"\u00e9t\u00e9", "\u00e9t\u00e9"},
+        {"\u0085x\u202F\u205F", "x"},
+        {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not White_Space
+        {" \xC2 ", "\xC2"},                  // a malformed byte is never white space
+        {"\xE2\x80 ", "\xE2\x80"},           // a cut sequence neither
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::trim_unicode_whitespace(c.in), c.out) << c.in;
+    EXPECT_EQ(base::trim_ascii_whitespace("\t\v a \f\r\n"), "a");
+    EXPECT_EQ(base::trim_ascii_whitespace("\u00a0a"), "\u00a0a");
+}
+
+TEST(Utf8, DecodesAndEncodesEveryLength) {
+    for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600'}) {
+        std::string text;
+        base::append_utf8(text, cp);
+        std::size_t len = 0;
+        EXPECT_EQ(base::decode_utf8(text, 0, len), cp);
+        EXPECT_EQ(len, text.size());
+    }
+    std::size_t len = 0;
+    EXPECT_EQ(base::decode_utf8("\xF0\x9F", 0, len), base::INVALID_CODE_POINT);
+    EXPECT_EQ(len, 1u);
+}
+
+TEST(OsError, NamesTheSystemMessageAndTheNumber) {
+    EXPECT_EQ(base::os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(base::os_error_text(std::make_error_code(std::errc::permission_denied)),
+              "Permission denied (os error 13)");
+}
+
+TEST(Fd, WritesEverythingAndReportsTheErrno) {
+    const fs::path file = fs::path(::testing::TempDir()) / "base_fd_test.txt";
+    {
+        base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd.ok());
+        const std::string big(1 << 20, 'x');
+        EXPECT_TRUE(base::write_all(fd.get(), big).has_value());
+    }
+    EXPECT_EQ(fs::file_size(file), 1u << 20);
+    base::UniqueFd reader(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto r = base::write_all(reader.get(), "x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), EBADF);
+    fs::remove(file);
+}
+
+TEST(SqliteSideFiles, RemovesPresentOnesAndReportsTheFirstFailure) {
+    const fs::path dir = fs::path(::testing::TempDir()) / "base_side_files";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path db = dir / "p.mwdb";
+    std::ofstream(db) << "db";
+    std::ofstream(db.string() + "-wal") << "w";
+    std::ofstream(db.string() + "-journal") << "j";
+    ASSERT_TRUE(base::remove_sqlite_side_files(db).has_value());
+    EXPECT_TRUE(fs::exists(db));
+    EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+    EXPECT_FALSE(fs::exists(db.string() + "-journal"));
+
+    // A non-empty folder where the -shm file should be cannot be removed.
+    fs::create_directories(db.string() + "-shm/inner");
+    auto r = base::remove_sqlite_side_files(db, 2, 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().path, fs::path(db.string() + "-shm"));
+    EXPECT_EQ(r.error().error, std::errc::directory_not_empty);
+    fs::remove_all(dir);
+}
+
+namespace {
+std::expected<int, std::string> half(int v) {
+    if (v % 2) return std::unexpected("odd " + std::to_string(v));
+    return v / 2;
+}
+std::expected<int, std::string> quarter(int v) {
+    MD_ASSIGN_OR_RETURN(const int h, half(v));
+    MD_ASSIGN_OR_RETURN(int q, half(h));
+    return q;
+}
+std::expected<void, std::string> check_even(int v) {
+    MD_TRY(half(v));
+    return {};
+}
+}  // namespace
+
+TEST(ExpectedMacros, PropagateTheFirstFailureUnchanged) {
+    EXPECT_EQ(quarter(8), 2);
+    EXPECT_EQ(quarter(6).error(), "odd 3");
+    EXPECT_TRUE(check_even(4).has_value());
+    EXPECT_EQ(check_even(5).error(), "odd 5");
+}

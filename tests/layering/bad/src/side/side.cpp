@@ -1,0 +1,1 @@
+#include "low/low.hpp"  // below, but not a declared dependency: must be reported
