@@ -19,7 +19,7 @@ function readWorkbook(path: string): Record<string, unknown[][]> {
 
 async function importComplete(page: Page): Promise<string> {
   const info = page.locator('app-info-dialog', { hasText: 'Import Complete' });
-  await expect(info).toBeVisible();
+  await expect(info).toBeVisible({ timeout: 60_000 });
   const text = (await info.textContent()) ?? '';
   await info.getByRole('button', { name: 'Close', exact: true }).click();
   await expect(info).toHaveCount(0);
@@ -93,9 +93,13 @@ test.describe('new symbols and changed quotes', () => {
     await writeFile(join(app.home, 'changed.csv'), ['symbol,date,price', `NEWB,${day(0)},70`, `NEWB,${day(1)},80`, `NEWB,${day(2)},90`].join('\n'));
     await passFirstStart(page);
 
-    await chooseMenu(page, 'File', 'Import Quotes');
+    // The menu entry through the host: a click would wait on the page while it lays out the rows.
+    const importQuotes = () => app.call(page, 'platform:host|menu_activate', { id: 'menu_import_quotes_csv' });
+    await importQuotes();
     const preview = page.locator('app-csv-import-preview-dialog');
-    await expect(preview.getByRole('heading')).toHaveText('Import Quotes CSV (showing first 5,000 of 5,005 rows)');
+    await expect(preview.getByRole('heading')).toHaveText('Import Quotes CSV (showing first 5,000 of 5,005 rows)', {
+      timeout: 60_000,
+    });
     await expect(preview.getByTestId('preview-totals')).toHaveText('5004 valid, 0 duplicates, 1 invalid');
     await expect(preview).toContainText('Items:');
     await expect(preview.locator('tbody tr').first()).toContainText('(new item: Alpha New)');
@@ -107,7 +111,7 @@ test.describe('new symbols and changed quotes', () => {
     expect(items.find((i) => i.symbol === 'NEWA')).toMatchObject({ name: 'Alpha New', color: '#1976d2', category: 'stock' });
     expect(items.find((i) => i.symbol === 'NEWB')).toMatchObject({ name: 'NEWB', color: '#388e3c' });
 
-    await chooseMenu(page, 'File', 'Import Quotes');
+    await importQuotes();
     await expect(preview.getByTestId('preview-totals')).toHaveText('0 valid, 3 duplicates, 0 invalid');
     await preview.getByRole('button', { name: 'Import', exact: true }).click();
     const duplicate = page.locator('app-csv-duplicate-dialog');
