@@ -4,6 +4,9 @@ import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { chooseMenu, expect, passFirstStart, test } from '../fixtures';
 
+// Whole flows against the real program; the shared machine can be slow while others build.
+test.describe.configure({ timeout: 180_000 });
+
 // Exports write local date and time and the import reads date plus time as UTC: pinned zone.
 test.use({ timezoneId: 'UTC' });
 

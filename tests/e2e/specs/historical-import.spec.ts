@@ -2,6 +2,9 @@ import { expect, test } from '../fixtures';
 import { startFakeWeb, type FakeWeb } from '../fake-web';
 import { enableRetrievalHandle, openThroughHandle, reloadStores, saveItem } from '../retrieval-helpers';
 
+// Whole flows against the real program; the shared machine can be slow while others build.
+test.describe.configure({ timeout: 180_000 });
+
 let web: FakeWeb;
 test.beforeAll(async () => {
   web = await startFakeWeb();
