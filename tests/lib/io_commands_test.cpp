@@ -21,7 +21,7 @@ using cmdtest::call;
 TEST(IoCommands, RoutedThroughTheDispatcher) {
     test::TempDir home;
     setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    // The log commands read the log folder: a private one, not the user's own log.
+    // The log folder too: a log left in the real home by another run must not be read here.
     setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
     test::DialogsScope scope;
     std::vector<std::string> opened;

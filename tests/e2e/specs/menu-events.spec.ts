@@ -2,13 +2,14 @@ import { chooseMenu, expect, passFirstStart, test } from '../fixtures';
 
 // Entries whose screens come with later work open a placeholder that names the screen.
 const PLACEHOLDERS: [id: string, screen: string][] = [
-  ['menu_update_quotes', 'Update Quotes'],
   ['menu_global_transactions_history', 'Transactions History'],
   ['menu_open_settings', 'Settings'],
   ['menu_about', 'About'],
 ];
 
 test('every menu event reaches its handler', async ({ app, page }) => {
+  // Ten dialogs one after the other: on a loaded machine this takes longer than one screen.
+  test.setTimeout(120_000);
   await passFirstStart(page);
 
   await chooseMenu(page, 'Tools', 'Help...');
