@@ -23,10 +23,10 @@ export class ItemDialogs {
   /** `itemId` null adds a new item. */
   openItemEditor(itemId: number | null, opts: ItemEditorOptions = {}): MatDialogRef<unknown> {
     const what = itemId === null ? 'new item' : `item ${itemId}${opts.kind ? `, ${opts.kind}` : ''}`;
-    return this.menuDialogs.openPlaceholder('Item Editor', what);
+    return this.menuDialogs.showPlaceholder('Item Editor', what);
   }
 
   openTransaction(itemId: number): MatDialogRef<unknown> {
-    return this.menuDialogs.openPlaceholder('Transaction', `item ${itemId}`);
+    return this.menuDialogs.showPlaceholder('Transaction', `item ${itemId}`);
   }
 }

@@ -66,7 +66,7 @@ export class MenuDialogs {
 
   /** The About dialog with its update check comes later; until then the facts it names. */
   openAbout(payload: AboutMenuPayload): MatDialogRef<PlaceholderDialog> {
-    return this.placeholder(
+    return this.showPlaceholder(
       'About',
       `${payload.appName} ${payload.version} (build ${payload.buildNumber})`,
       'min(640px, 95vw)',
@@ -75,10 +75,11 @@ export class MenuDialogs {
 
   /** The screen a menu entry names: the built one, else a placeholder naming it. */
   openPlaceholder(screen: string, detail?: string, width?: string): MatDialogRef<PlaceholderDialog> | null {
-    return this.builtScreens[screen]?.() ? null : this.placeholder(screen, detail, width);
+    return this.builtScreens[screen]?.() ? null : this.showPlaceholder(screen, detail, width);
   }
 
-  private placeholder(screen: string, detail?: string, width = 'min(560px, 95vw)'): MatDialogRef<PlaceholderDialog> {
+  /** A placeholder naming a screen that is not built, whatever screen it is. */
+  showPlaceholder(screen: string, detail?: string, width = 'min(560px, 95vw)'): MatDialogRef<PlaceholderDialog> {
     return this.dialog.open<PlaceholderDialog, PlaceholderDialogData>(PlaceholderDialog, {
       autoFocus: false,
       width,
