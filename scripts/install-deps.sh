@@ -25,6 +25,8 @@ APT_PACKAGES+=(
 # Self-update: libsodium checks the packages' minisign signatures; the tests sign with
 # Debian's own minisign, a signer independent of our code.
 APT_PACKAGES+=(libsodium-dev minisign)
+# An independent reader of the Excel exports in the browser tests.
+APT_PACKAGES+=(python3-openpyxl)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -2,13 +2,7 @@ import { chooseMenu, expect, passFirstStart, test } from '../fixtures';
 
 // Entries whose screens come with later work open a placeholder that names the screen.
 const PLACEHOLDERS: [id: string, screen: string][] = [
-  ['menu_import_historical_quotes', 'Import Historical Quotes'],
   ['menu_global_transactions_history', 'Transactions History'],
-  ['menu_import_quotes_csv', 'Import Quotes from CSV'],
-  ['menu_import_transactions_csv', 'Import Transactions from CSV'],
-  ['menu_export_quotes_csv', 'Export Quotes to CSV'],
-  ['menu_export_transactions_csv', 'Export Transactions to CSV'],
-  ['menu_export_excel', 'Export to Excel'],
 ];
 
 test('every menu event reaches its handler', async ({ app, page }) => {
@@ -39,6 +33,13 @@ test('every menu event reaches its handler', async ({ app, page }) => {
     await placeholder.getByRole('button', { name: 'Close', exact: true }).click();
     await expect(placeholder).toHaveCount(0);
   }
+
+  // Built screens open themselves: the historical import for the first holding.
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_import_historical_quotes' });
+  const historical = page.locator('app-historical-import-dialog');
+  await expect(historical).toContainText('historical quotes');
+  await historical.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await expect(historical).toHaveCount(0);
 
   // The reload entry reloads the stores; the overlay comes and goes.
   await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });

@@ -14,11 +14,42 @@ import { PlaceholderDialog, PlaceholderDialogData } from '../../features/shell/p
 import { SettingsDialog } from '../../features/settings/settings-dialog/settings-dialog';
 import type { AppSettings } from '../records/front-records';
 import type { AboutMenuPayload, HelpMenuPayload } from '../records/records.generated';
+import { RetrievalDialogs } from '../../features/retrieval/retrieval-dialogs';
+import { PortfolioService } from '../stores/portfolio-store';
+import { CsvImportService } from '../../features/csv/csv-import';
+import { ExporterService } from '../../features/csv/exporter';
 
 @Injectable({ providedIn: 'root' })
 export class MenuDialogs {
   private readonly dialog = inject(MatDialog);
   private readonly updateCheck = inject(UpdateCheck);
+  private readonly retrieval = inject(RetrievalDialogs);
+  private readonly portfolio = inject(PortfolioService);
+  private readonly csvImport = inject(CsvImportService);
+  private readonly exporter = inject(ExporterService);
+
+  /** Menu screens that are built, by the name their placeholder would show. */
+  private readonly builtScreens: Record<string, () => boolean> = {
+    // Until the portfolio window passes its selection, the first holding is imported.
+    'Import Historical Quotes': () => {
+      const item = this.portfolio.holdings()[0];
+      if (item) {
+        void this.retrieval.openHistoricalImport(item);
+      }
+      return !!item;
+    },
+    'Import Quotes from CSV': () => this.started(this.csvImport.runCsvImport('quotes')),
+    'Import Transactions from CSV': () => this.started(this.csvImport.runCsvImport('transactions')),
+    'Export Quotes to CSV': () => this.started(this.exporter.exportQuotesCsv()),
+    'Export Transactions to CSV': () => this.started(this.exporter.exportTransactionsCsv()),
+    'Export to Excel': () => this.started(this.exporter.exportExcel()),
+  };
+
+  /** The screen runs on its own; its failures are reported where it runs. */
+  private started(run: Promise<void>): true {
+    void run;
+    return true;
+  }
 
   openHelp(payload: HelpMenuPayload): MatDialogRef<HelpDialog> {
     return this.dialog.open<HelpDialog, HelpDialogData>(HelpDialog, {
@@ -57,7 +88,13 @@ export class MenuDialogs {
     });
   }
 
-  openPlaceholder(screen: string, detail?: string, width = 'min(560px, 95vw)'): MatDialogRef<PlaceholderDialog> {
+  /** The screen a menu entry names: the built one, else a placeholder naming it. */
+  openPlaceholder(screen: string, detail?: string, width?: string): MatDialogRef<PlaceholderDialog> | null {
+    return this.builtScreens[screen]?.() ? null : this.showPlaceholder(screen, detail, width);
+  }
+
+  /** A placeholder naming a screen that is not built, whatever screen it is. */
+  showPlaceholder(screen: string, detail?: string, width = 'min(560px, 95vw)'): MatDialogRef<PlaceholderDialog> {
     return this.dialog.open<PlaceholderDialog, PlaceholderDialogData>(PlaceholderDialog, {
       autoFocus: false,
       width,

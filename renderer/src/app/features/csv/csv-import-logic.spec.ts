@@ -1,0 +1,208 @@
+import type { InvestmentItem, Transaction } from '../../core/records/records.generated';
+import {
+  buildPreview,
+  detectDelimiter,
+  expectedMirror,
+  markQuoteDuplicates,
+  nextPaletteColour,
+  parseCsvNumber,
+  parseQuoteCsv,
+  parseRecords,
+  parseTransactionCsv,
+  PREVIEW_LIMIT,
+  transactionKey,
+} from './csv-import-logic';
+
+const item = (id: string, symbol: string, extra: Partial<InvestmentItem> = {}): InvestmentItem => ({
+  id,
+  symbol,
+  name: symbol,
+  category: 'stock',
+  color: null,
+  note: null,
+  serverId: null,
+  importServerId: null,
+  importSymbol: null,
+  statisticsServerId: null,
+  statisticsSymbol: null,
+  currencyConversionEnabled: false,
+  currencyConversionItemId: null,
+  isSystem: false,
+  ...extra,
+});
+const items = [item('1', 'CASH', { isSystem: true }), item('2', 'TOTAL', { isSystem: true }), item('7', 'ACME')];
+
+describe('CSV records and numbers', () => {
+  it('detects the delimiter and reads quoted fields and all line ends', () => {
+    expect(detectDelimiter('Fetched At;Symbol;Price\n1,2')).toBe(';');
+    expect(detectDelimiter('a,b;c')).toBe(',');
+    expect(parseRecords('a,"b ""x"", y"\r\n , \n\nc,d\re,f', ',')).toEqual([
+      ['a', 'b "x", y'],
+      ['c', 'd'],
+      ['e', 'f'],
+    ]);
+  });
+
+  it.each<[string, number | null]>([
+    ['1.234,56', 1234.56],
+    ['1,5', 1.5],
+    ['1,234', 1.234],
+    ['1,234,567', null],
+    ['1,234.5', 1234.5],
+    [' -2e3 ', -2000],
+    ['12 345', 12345],
+    ['', null],
+    ['abc', null],
+  ])('%j reads %j', (text, value) => expect(parseCsvNumber(text)).toBe(value));
+});
+
+describe('quote rows', () => {
+  it('reads a semicolon file with a date-only stamp at 20:00 UTC and proposes new items', () => {
+    const rows = parseQuoteCsv(
+      'Fetched At;Symbol;Price;Name\n2026-01-05;acme;1.234,56;\n2026-01-06;new;5;New Co\n;x;1;\n2026-01-07;acme;;',
+      items,
+    );
+    expect(rows.map((r) => [r.line, r.symbol, r.itemId, r.timestamp, r.price, r.error])).toEqual([
+      [2, 'ACME', '7', '2026-01-05T20:00:00.000Z', 1234.56, null],
+      [3, 'NEW', null, '2026-01-06T20:00:00.000Z', 5, null],
+      [4, 'X', null, null, 1, 'Invalid date/time'],
+      [5, 'ACME', '7', '2026-01-07T20:00:00.000Z', null, 'Invalid price'],
+    ]);
+    expect(rows[1].newItem).toEqual({ name: 'New Co', providedName: 'New Co', note: null, providedNote: null });
+  });
+
+  it.each([
+    ['symbol,price\nA,1', 'Missing required headers (symbol, date/time or fetched_at, price/close)'],
+    ['symbol,date,time,close\n,2026-01-05,10:00,1', 'Missing symbol'],
+  ])('%j fails with %j', (text, error) => expect(parseQuoteCsv(text, items)[0].error).toBe(error));
+
+  it('marks exact matches as already present and cuts the preview at 5000 rows', () => {
+    const lines = Array.from(
+      { length: PREVIEW_LIMIT + 2 },
+      (_, i) => `ACME,${new Date(Date.UTC(2020, 0, 1 + i)).toISOString()},${i + 1}`,
+    );
+    const rows = markQuoteDuplicates(
+      parseQuoteCsv(`symbol,timestamp,price\n${lines.join('\n')}`, items),
+      new Map([
+        [
+          '7',
+          [
+            {
+              id: 'q1',
+              item_id: '7',
+              timestamp: '2020-01-01T00:00:00Z',
+              price: 1,
+              open: null,
+              low: null,
+              high: null,
+              volume: null,
+            },
+          ],
+        ],
+      ]),
+    );
+    const preview = buildPreview(rows, new Map([['7', 'Acme']]));
+    expect(preview.rows).toHaveLength(PREVIEW_LIMIT);
+    expect(preview.totals).toEqual({ valid: PREVIEW_LIMIT + 1, duplicates: 0, unchanged: 1, invalid: 0 });
+    expect(preview.rows[0]).toMatchObject({ status: 'unchanged', symbol: 'ACME / Acme' });
+  });
+});
+
+describe('transaction rows', () => {
+  it.each<[string, object]>([
+    ['symbol,type,date,qty,price\nACME,buy,2026-01-05,10,', { error: 'Buy/Sell requires qty and price' }],
+    ['symbol,type,date,qty,price\nACME,gift,2026-01-05,10,1', { error: 'Invalid transaction type' }],
+    ['symbol,type,date,qty,price\nZZZ,buy,2026-01-05,10,1', { error: 'Unknown symbol' }],
+    ['symbol,type,date,time,qty,price\nACME,buy,2026-01-05,,10,1', { error: 'Invalid date/time' }],
+    [
+      'symbol,type,date,qty\nACME,dividend,2026-01-05,',
+      { error: 'Dividend/Credit/Debit requires qty or price as amount' },
+    ],
+    [
+      'symbol,type,date,qty\nCASH,credit,2026-01-05,-100',
+      { tx: expect.objectContaining({ type: 'debit', quantity: 100, amount: 100, price: 1 }) },
+    ],
+    [
+      'symbol,type,date,qty\nCASH,debit,2026-01-05,0',
+      { tx: expect.objectContaining({ type: 'credit', quantity: 0, amount: 0 }) },
+    ],
+    [
+      'symbol,type,date,qty,price,tax\nACME,buy,2026-01-05T10:00:00Z,2,3,',
+      { tx: expect.objectContaining({ amount: 6, taxes: 0, item_id: '7' }) },
+    ],
+  ])('%j', (text, expected) => expect(parseTransactionCsv(text, items)[0]).toMatchObject(expected));
+
+  it('hides records whose notes start with an arrow', () => {
+    expect(
+      parseTransactionCsv(
+        'symbol,type,date,qty,notes\nCASH,debit,2026-01-05,5,-> buy ACME\nCASH,debit,2026-01-05,5,->x',
+        items,
+      ),
+    ).toHaveLength(1);
+  });
+
+  it('an amount-only dividend and its exported form (units at 1) share one key', () => {
+    const stored: Transaction = {
+      id: 'd',
+      item_id: '7',
+      type: 'dividend',
+      date: '2026-01-05T00:00:00.000Z',
+      quantity: null,
+      price: null,
+      amount: 96,
+      taxes: 0,
+      notes: null,
+      mirror_tx_id: null,
+      recurring_id: null,
+    };
+    const [row] = parseTransactionCsv(
+      'symbol,transaction,date,time,qty,price,tax\nACME,dividend,2026-01-05,00:00:00,96,1,0',
+      items,
+    );
+    expect(transactionKey(row.tx!)).toBe(transactionKey(stored));
+  });
+
+  it("a buy's expected mirror has the Clearing Account key of the matching debit", () => {
+    const buy: Transaction = {
+      id: '',
+      item_id: '7',
+      type: 'buy',
+      date: '2026-01-05T00:00:00.000Z',
+      quantity: 10,
+      price: 20,
+      amount: 200,
+      taxes: 3,
+      notes: null,
+      mirror_tx_id: null,
+      recurring_id: null,
+    };
+    const [debit] = parseTransactionCsv('symbol,type,date,qty\nCASH,debit,2026-01-05T00:00:00Z,203', items);
+    expect(transactionKey(expectedMirror(buy)!)).toBe(transactionKey(debit.tx!));
+  });
+});
+
+it('takes the first unused palette colour, any colour once all are used', () => {
+  expect(nextPaletteColour(new Set(['#1976d2']))).toBe('#388e3c');
+  expect(
+    nextPaletteColour(
+      new Set([
+        '#1976d2',
+        '#388e3c',
+        '#f57c00',
+        '#d32f2f',
+        '#7b1fa2',
+        '#0097a7',
+        '#e64a19',
+        '#fbc02d',
+        '#00796b',
+        '#5d4037',
+        '#00838f',
+        '#558b2f',
+        '#ef6c00',
+        '#6a1b9a',
+        '#283593',
+      ]),
+      () => 0.99,
+    ),
+  ).toBe('#283593');
+});

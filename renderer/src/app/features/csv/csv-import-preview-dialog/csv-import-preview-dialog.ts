@@ -1,0 +1,88 @@
+import { ChangeDetectionStrategy, Component, computed, inject } from '@angular/core';
+import { MatButtonModule } from '@angular/material/button';
+import { MAT_DIALOG_DATA, MatDialogModule } from '@angular/material/dialog';
+import { MatIconModule } from '@angular/material/icon';
+
+export type PreviewStatus = 'ok' | 'unchanged' | 'duplicate' | 'invalid';
+
+export interface PreviewRow {
+  line: number;
+  symbol: string;
+  details: string;
+  status: PreviewStatus;
+  message?: string | null;
+  previousDetails?: string | null;
+}
+
+export interface PreviewTotals {
+  valid: number;
+  duplicates: number;
+  unchanged: number;
+  invalid: number;
+  ignoredWeekends?: number;
+}
+
+export interface CsvImportPreviewData {
+  title: string;
+  fileName: string;
+  itemCount?: number | null;
+  totals: PreviewTotals;
+  rows: PreviewRow[];
+}
+
+/** "12 valid, 1 duplicates, 0 invalid, 3 already present, 2 ignored weekends". */
+export function rowsSummary(totals: PreviewTotals): string {
+  let text = `${totals.valid} valid, ${totals.duplicates} duplicates, ${totals.invalid} invalid`;
+  if (totals.unchanged > 0) {
+    text += `, ${totals.unchanged} already present`;
+  }
+  if (totals.ignoredWeekends !== undefined) {
+    text += `, ${totals.ignoredWeekends} ignored weekends`;
+  }
+  return text;
+}
+
+const STATUS_LABELS: Record<Exclude<PreviewStatus, 'invalid'>, string> = {
+  ok: 'OK',
+  unchanged: 'Already present',
+  duplicate: 'Duplicate',
+};
+
+/** Shows parsed rows with their totals and statuses; closes with true when the import goes ahead. */
+@Component({
+  selector: 'app-csv-import-preview-dialog',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [MatButtonModule, MatDialogModule, MatIconModule],
+  templateUrl: './csv-import-preview-dialog.html',
+  styleUrl: './csv-import-preview-dialog.scss',
+})
+export class CsvImportPreviewDialog {
+  protected readonly data = inject<CsvImportPreviewData>(MAT_DIALOG_DATA);
+  protected readonly summary = rowsSummary(this.data.totals);
+  protected readonly allUnchanged =
+    this.data.rows.length > 0 && this.data.rows.every((row) => row.status === 'unchanged');
+  protected readonly confirmLabel = this.allUnchanged ? 'Ok' : 'Import';
+  protected readonly confirmDisabled = !this.allUnchanged && this.data.totals.valid + this.data.totals.duplicates === 0;
+
+  /** The first five duplicates or unchanged rows that have previous details show them. */
+  protected readonly previousShown = computed(() => {
+    const shown = new Set<number>();
+    for (const [index, row] of this.data.rows.entries()) {
+      if (shown.size >= 5) {
+        break;
+      }
+      if ((row.status === 'duplicate' || row.status === 'unchanged') && row.previousDetails) {
+        shown.add(index);
+      }
+    }
+    return shown;
+  });
+
+  statusLabel(row: PreviewRow): string {
+    return row.status === 'invalid' ? row.message || 'Invalid' : STATUS_LABELS[row.status];
+  }
+
+  sameAsPrevious(row: PreviewRow): boolean {
+    return (row.previousDetails ?? '').trim() === row.details.trim();
+  }
+}

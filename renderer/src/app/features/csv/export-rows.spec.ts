@@ -1,0 +1,170 @@
+import type { InvestmentItem, Transaction } from '../../core/records/records.generated';
+import {
+  buildPortfolioExcelRows,
+  buildQuoteExportRows,
+  buildTransactionExcelRows,
+  buildTransactionExportRows,
+  excelPayload,
+  splitLocalDateTime,
+  TIMEFRAMES,
+  transactionTotal,
+} from './export-rows';
+
+const item = (id: string, symbol: string, isSystem = false): InvestmentItem => ({
+  id,
+  symbol,
+  name: `${symbol} name`,
+  category: isSystem ? 'system' : 'stock',
+  color: null,
+  note: null,
+  serverId: null,
+  importServerId: null,
+  importSymbol: null,
+  statisticsServerId: null,
+  statisticsSymbol: null,
+  currencyConversionEnabled: false,
+  currencyConversionItemId: null,
+  isSystem,
+});
+const items = [item('1', 'CASH', true), item('2', 'TOTAL', true), item('8', 'ZED'), item('7', 'ACME')];
+const tx = (itemId: string, type: string, date: string, extra: Partial<Transaction> = {}): Transaction => ({
+  id: '',
+  item_id: itemId,
+  type,
+  date,
+  quantity: null,
+  price: null,
+  amount: null,
+  taxes: null,
+  notes: null,
+  mirror_tx_id: null,
+  recurring_id: null,
+  ...extra,
+});
+
+describe('export rows', () => {
+  it('lists quotes by symbol, date and time in local time, never the system items', () => {
+    const quote = (timestamp: string, price: number) => ({
+      id: '',
+      item_id: '',
+      timestamp,
+      price,
+      open: null,
+      low: null,
+      high: 2,
+      volume: null,
+    });
+    const rows = buildQuoteExportRows(
+      items,
+      new Map([
+        ['1', [quote('2026-01-01T00:00:00Z', 1)]],
+        ['8', [quote('2026-01-02T22:30:00Z', 5)]],
+        ['7', [quote('2026-01-03T10:00:00Z', 3), quote('2026-01-02T10:00:00Z', 2)]],
+      ]),
+    );
+    expect(rows.map((r) => [r['symbol'], r['price']])).toEqual([
+      ['ACME', 2],
+      ['ACME', 3],
+      ['ZED', 5],
+    ]);
+    expect(Object.keys(rows[0])).toEqual(['name', 'symbol', 'date', 'time', 'price', 'open', 'low', 'high', 'volume']);
+    expect([rows[2]['date'], rows[2]['time']]).toEqual(Object.values(splitLocalDateTime('2026-01-02T22:30:00Z')));
+    expect(splitLocalDateTime('nope')).toEqual({ date: '', time: '' });
+  });
+
+  it.each<[Partial<Transaction>, number | null]>([
+    [{ amount: 50, taxes: 5 }, 45],
+    [{ quantity: 10, price: 20, taxes: 3 }, 197],
+    [{ quantity: 10, price: null }, null],
+    [{ amount: 10, taxes: Number.NaN }, 10],
+  ])('total of %j is %j', (fields, total) =>
+    expect(transactionTotal(tx('7', 'buy', '2026-01-01', fields))).toBe(total),
+  );
+
+  it('builds both transaction forms with their columns and orders', () => {
+    const byItem = new Map([
+      ['1', [tx('1', 'credit', '2026-01-09T00:00:00.000Z', { amount: 1 })]],
+      [
+        '7',
+        [
+          tx('7', 'dividend', '2026-01-03T00:00:00.000Z', { amount: 50, taxes: 5 }),
+          tx('7', 'buy', '2026-01-05T00:00:00.000Z', { quantity: 10, price: 20, taxes: 3 }),
+        ],
+      ],
+      ['8', [tx('8', 'sell', '2026-01-04T00:00:00.000Z', { quantity: 1, price: 1 })]],
+    ]);
+    const csv = buildTransactionExportRows(items, byItem);
+    expect(csv.map((r) => [r['symbol'], r['transaction']])).toEqual([
+      ['ACME', 'dividend'],
+      ['ACME', 'buy'],
+      ['ZED', 'sell'],
+    ]);
+    expect(Object.keys(csv[0])).toEqual(['symbol', 'transaction', 'date', 'time', 'qty', 'price', 'tax', 'notes']);
+    // An amount-only dividend keeps its amount as units at 1.
+    expect([csv[0]['qty'], csv[0]['price'], csv[0]['tax']]).toEqual([50, 1, 5]);
+    const sheet = buildTransactionExcelRows(items, byItem);
+    expect(sheet.map((r) => [r['Symbol'], r['Type'], r['Total']])).toEqual([
+      ['ACME', 'Buy', 197],
+      ['ZED', 'Sell', 1],
+      ['ACME', 'Dividend', 45],
+    ]);
+    expect(Object.keys(sheet[0])).toEqual(['Date', 'Symbol', 'Name', 'Type', 'Units', 'Price', 'Fees/Taxes', 'Total']);
+  });
+
+  it('makes the portfolio sheet with statistics, figures and null changes for items without metrics', () => {
+    const changes = Object.fromEntries(TIMEFRAMES.map((t) => [t, new Map([['7', 12.5]])])) as never;
+    const rows = buildPortfolioExcelRows(
+      items,
+      (i) => ({ units: i.id === '2' ? 1 : 0, costBasis: null, price: 3, investedValue: 3, gainLoss: null }),
+      {
+        '7': {
+          statistics: [
+            { key: 'beta', value: 1.2, raw: '1.2', isPercent: false, source: 'server', updateTimestamp: null },
+            {
+              key: 'exDividendDate',
+              value: null,
+              raw: 'Mar 3',
+              isPercent: false,
+              source: 'server',
+              updateTimestamp: null,
+            },
+          ],
+        },
+      },
+      changes,
+    );
+    expect(Object.keys(rows[0])).toEqual([
+      'Symbol',
+      'Name',
+      'Category',
+      'Market Cap',
+      'Trailing P/E',
+      'Forward P/E',
+      'Price/Sales',
+      'Price/Book',
+      'Beta',
+      'Dividend Yield (%)',
+      'Ex-Dividend Date',
+      'Expense Ratio (%)',
+      'Units',
+      'Cost Basis',
+      'Price',
+      'Invested Value',
+      'Gain/Loss',
+      '1w %',
+      '1m %',
+      '3m %',
+      '6m %',
+      '1y %',
+      '5y %',
+    ]);
+    const acme = rows.find((r) => r['Symbol'] === 'ACME')!;
+    expect([acme['Beta'], acme['Ex-Dividend Date'], acme['1w %']]).toEqual([1.2, 'Mar 3', 12.5]);
+    const zed = rows.find((r) => r['Symbol'] === 'ZED')!;
+    expect(TIMEFRAMES.map((t) => zed[`${t} %`])).toEqual([null, null, null, null, null, null]);
+    expect(rows.find((r) => r['Symbol'] === 'TOTAL')!['Units']).toBe(1);
+    const payload = excelPayload(rows, []);
+    expect(payload.sheets!.map((s) => s.title)).toEqual(['Portfolio', 'Transactions']);
+    expect(excelPayload([], []).columns).toEqual([]);
+  });
+});

@@ -1,0 +1,207 @@
+/**
+ * Rows of the CSV and Excel exports: quotes and transactions per non-system item, the Excel
+ * transactions sheet, and the portfolio sheet from the table's figures.
+ *
+ *   const payload = quotesCsvPayload(buildQuoteExportRows(items, quotesByItem));
+ */
+import type {
+  ExportPayload,
+  InvestmentItem,
+  ItemStatistics,
+  JsonValue,
+  QuoteHistoryRow,
+  Transaction,
+} from '../../core/records/records.generated';
+
+type Row = Record<string, JsonValue>;
+
+export const QUOTE_COLUMNS = ['name', 'symbol', 'date', 'time', 'price', 'open', 'low', 'high', 'volume'];
+export const TRANSACTION_COLUMNS = ['symbol', 'transaction', 'date', 'time', 'qty', 'price', 'tax', 'notes'];
+export const TRANSACTION_SHEET_COLUMNS = ['Date', 'Symbol', 'Name', 'Type', 'Units', 'Price', 'Fees/Taxes', 'Total'];
+export const TIMEFRAMES = ['1w', '1m', '3m', '6m', '1y', '5y'] as const;
+
+const TYPE_LABELS: Record<string, string> = {
+  buy: 'Buy',
+  sell: 'Sell',
+  dividend: 'Dividend',
+  credit: 'Credit',
+  debit: 'Debit',
+};
+
+const STATISTIC_COLUMNS: [string, string][] = [
+  ['marketCap', 'Market Cap'],
+  ['trailingPE', 'Trailing P/E'],
+  ['forwardPE', 'Forward P/E'],
+  ['priceToSales', 'Price/Sales'],
+  ['priceToBook', 'Price/Book'],
+  ['beta', 'Beta'],
+  ['dividendYield', 'Dividend Yield (%)'],
+  ['exDividendDate', 'Ex-Dividend Date'],
+  ['expenseRatio', 'Expense Ratio (%)'],
+];
+
+/** Local calendar date and 24-hour time of a stored time; empty texts when it does not parse. */
+export function splitLocalDateTime(timestamp: string): { date: string; time: string } {
+  const at = new Date(timestamp);
+  if (Number.isNaN(at.getTime())) {
+    return { date: '', time: '' };
+  }
+  const two = (n: number) => String(n).padStart(2, '0');
+  return {
+    date: `${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())}`,
+    time: `${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`,
+  };
+}
+
+const compareText = (a: string, b: string) => a.localeCompare(b);
+const orNull = (value: number | string | null | undefined): JsonValue => (value === undefined ? null : value);
+const exported = (items: readonly InvestmentItem[]) =>
+  items.filter((item) => !item.isSystem && item.id !== '1' && item.id !== '2');
+
+export function buildQuoteExportRows(
+  items: readonly InvestmentItem[],
+  quotesByItem: ReadonlyMap<string, readonly QuoteHistoryRow[]>,
+): Row[] {
+  const rows = exported(items).flatMap((item) =>
+    (quotesByItem.get(item.id) ?? []).map((quote) => {
+      const { date, time } = splitLocalDateTime(quote.timestamp);
+      return {
+        name: item.name,
+        symbol: item.symbol,
+        date,
+        time,
+        price: quote.price,
+        open: orNull(quote.open),
+        low: orNull(quote.low),
+        high: orNull(quote.high),
+        volume: orNull(quote.volume),
+      };
+    }),
+  );
+  return rows.sort(
+    (a, b) =>
+      compareText(a.symbol, b.symbol) ||
+      compareText(a.date, b.date) ||
+      compareText(a.time, b.time) ||
+      compareText(a.name, b.name),
+  );
+}
+
+export function buildTransactionExportRows(
+  items: readonly InvestmentItem[],
+  transactionsByItem: ReadonlyMap<string, readonly Transaction[]>,
+): Row[] {
+  const rows = exported(items).flatMap((item) =>
+    (transactionsByItem.get(item.id) ?? []).map((tx) => {
+      const { date, time } = splitLocalDateTime(tx.date);
+      // The file has no amount column: a booking stored as an amount alone is written as
+      // that many units at 1, so the amount survives a re-import.
+      const amountOnly = tx.quantity === null && tx.price === null && tx.amount !== null && Number.isFinite(tx.amount);
+      return {
+        symbol: item.symbol,
+        transaction: tx.type,
+        date,
+        time,
+        qty: amountOnly ? tx.amount : tx.quantity,
+        price: amountOnly ? 1 : tx.price,
+        tax: tx.taxes,
+        notes: tx.notes,
+      };
+    }),
+  );
+  return rows.sort(
+    (a, b) => compareText(a.symbol, b.symbol) || compareText(a.date, b.date) || compareText(a.time, b.time),
+  );
+}
+
+/** The booking's total: its amount, else units times price, less taxes. */
+export function transactionTotal(tx: Pick<Transaction, 'amount' | 'quantity' | 'price' | 'taxes'>): number | null {
+  let total: number | null = null;
+  if (tx.amount !== null && Number.isFinite(tx.amount)) {
+    total = tx.amount;
+  } else if (tx.quantity !== null && tx.price !== null && Number.isFinite(tx.quantity) && Number.isFinite(tx.price)) {
+    total = tx.quantity * tx.price;
+  }
+  if (total === null) {
+    return null;
+  }
+  return total - (tx.taxes !== null && Number.isFinite(tx.taxes) ? tx.taxes : 0);
+}
+
+export function buildTransactionExcelRows(
+  items: readonly InvestmentItem[],
+  transactionsByItem: ReadonlyMap<string, readonly Transaction[]>,
+): Row[] {
+  const rows = exported(items).flatMap((item) =>
+    (transactionsByItem.get(item.id) ?? []).map((tx) => ({
+      sortKey: tx.date,
+      row: {
+        Date: splitLocalDateTime(tx.date).date,
+        Symbol: item.symbol,
+        Name: item.name,
+        Type: TYPE_LABELS[tx.type] ?? tx.type,
+        Units: tx.quantity,
+        Price: tx.price,
+        'Fees/Taxes': tx.taxes,
+        Total: transactionTotal(tx),
+      } as Row,
+    })),
+  );
+  return rows.sort((a, b) => compareText(b.sortKey, a.sortKey)).map((entry) => entry.row);
+}
+
+/** The figures of one table row that the portfolio sheet carries. */
+export interface PortfolioFigures {
+  units: number | null;
+  costBasis: number | null;
+  price: number | null;
+  investedValue: number | null;
+  gainLoss: number | null;
+}
+
+export function buildPortfolioExcelRows(
+  items: readonly InvestmentItem[],
+  figures: (item: InvestmentItem) => PortfolioFigures,
+  statistics: Readonly<Record<string, ItemStatistics>>,
+  changes: Readonly<Record<(typeof TIMEFRAMES)[number], ReadonlyMap<string, number | null>>>,
+): Row[] {
+  return items.map((item) => {
+    const row: Row = { Symbol: item.symbol, Name: item.name, Category: item.category };
+    const stored = statistics[item.id]?.statistics ?? [];
+    for (const [key, label] of STATISTIC_COLUMNS) {
+      const entry = stored.find((statistic) => statistic.key === key);
+      row[label] = item.isSystem ? null : (entry?.value ?? entry?.raw ?? null);
+    }
+    const f = figures(item);
+    row['Units'] = f.units;
+    row['Cost Basis'] = f.costBasis;
+    row['Price'] = f.price;
+    row['Invested Value'] = f.investedValue;
+    row['Gain/Loss'] = f.gainLoss;
+    for (const timeframe of TIMEFRAMES) {
+      row[`${timeframe} %`] = changes[timeframe].get(item.id) ?? null;
+    }
+    return row;
+  });
+}
+
+export function quotesCsvPayload(rows: Row[]): ExportPayload {
+  return { title: 'Quotes', columns: QUOTE_COLUMNS, rows, sheets: null };
+}
+
+export function transactionsCsvPayload(rows: Row[]): ExportPayload {
+  return { title: 'Transactions', columns: TRANSACTION_COLUMNS, rows, sheets: null };
+}
+
+export function excelPayload(portfolioRows: Row[], transactionRows: Row[]): ExportPayload {
+  const columns = portfolioRows.length > 0 ? Object.keys(portfolioRows[0]) : [];
+  return {
+    title: 'Portfolio',
+    columns,
+    rows: portfolioRows,
+    sheets: [
+      { title: 'Portfolio', columns, rows: portfolioRows },
+      { title: 'Transactions', columns: TRANSACTION_SHEET_COLUMNS, rows: transactionRows },
+    ],
+  };
+}

@@ -1,0 +1,150 @@
+import { expect, test } from '../fixtures';
+import { startFakeWeb, type FakeWeb } from '../fake-web';
+import { enableRetrievalHandle, openThroughHandle, reloadStores, saveItem } from '../retrieval-helpers';
+
+// Whole flows against the real program; the shared machine can be slow while others build.
+test.describe.configure({ timeout: 180_000 });
+
+let web: FakeWeb;
+test.beforeAll(async () => {
+  web = await startFakeWeb();
+});
+test.afterAll(async () => {
+  await web.close();
+});
+
+interface Quote {
+  id: string;
+  timestamp: string;
+  price: number;
+  open: number | null;
+}
+
+test('one item imported end to end: server form, weekend filter, duplicates, preview, one save', async ({ app, page }) => {
+  await enableRetrievalHandle(page);
+  const item = await saveItem(app, page, { symbol: 'ACME', name: 'Acme Corp' });
+  // Monday is stored with the feed's own values, Tuesday with another price.
+  const stored = await app.call(page, 'save_bulk_quotes', {
+    rows: [
+      { id: '', item_id: item.id, timestamp: '2026-01-05T12:00:00.000Z', price: 104.25, open: 103.25, low: null, high: null, volume: null },
+      { id: '', item_id: item.id, timestamp: '2026-01-06T12:00:00.000Z', price: 99, open: null, low: null, high: null, volume: null },
+    ],
+  });
+  expect(stored.status, String(stored.body)).toBe(200);
+  await reloadStores(page);
+  await openThroughHandle(page, 'openHistoricalImport', item.id);
+
+  const dialog = page.locator('app-historical-import-dialog');
+  await expect(dialog.getByRole('heading', { name: "Import 'Acme Corp' historical quotes" })).toBeVisible();
+
+  // The import server form: test download, resolved URL, sizes, preview, re-extraction.
+  await dialog.getByRole('button', { name: 'Add', exact: true }).click();
+  const form = page.locator('app-import-server-form-dialog');
+  await form.getByLabel('Name', { exact: true }).fill('Fake History');
+  await form.getByLabel('Historical URL').fill(web.url('/history/{symbol}?from={fromYear}-{fromMonth}-{fromDay}'));
+  await form.getByLabel('Date/time field/path').fill('t[]');
+  await form.getByLabel('Price field/path').fill('o[]');
+  await form.getByLabel('From', { exact: true }).fill('2026-01-01');
+  await form.getByLabel('To', { exact: true }).fill('2026-01-07');
+  await form.getByRole('button', { name: 'Download', exact: true }).click();
+  await expect(form.getByTestId('resolved-url')).toHaveText(web.url('/history/ACME?from=2026-01-01'));
+  await expect(form.getByTestId('raw-size')).toHaveText(/^\d+ B$/);
+  await expect(form.getByTestId('extracted-count')).toHaveText('5');
+  const preview = form.getByRole('table', { name: 'Extraction preview' });
+  await expect(preview.locator('tbody tr')).toHaveCount(5);
+  await expect(preview.locator('tbody tr').first().locator('td').nth(1)).toHaveText('100.5');
+  const hits = web.hits('/history/ACME');
+  await form.getByLabel('Price field/path').fill('c[]');
+  await expect(preview.locator('tbody tr').first().locator('td').nth(1)).toHaveText('101.5');
+  await form.getByLabel('Price field/path').fill('missing[]');
+  await expect(form.getByTestId('extraction-note')).toHaveText('No match found for price field/path: missing[]');
+  await form.getByLabel('Price field/path').fill('c[]');
+  await expect(form.getByTestId('extracted-count')).toHaveText('5');
+  expect(web.hits('/history/ACME')).toBe(hits);
+  await form.getByLabel('Open field/path (optional)').fill('o[]');
+  await app.screenshot(page, 'import-server-form');
+  await form.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(form).toHaveCount(0);
+  const servers = await app.call<{ name: string; interval: string }[]>(page, 'list_import_servers');
+  expect(servers.body).toContainEqual(expect.objectContaining({ name: 'Fake History', interval: '1d' }));
+  await expect(dialog.getByRole('combobox', { name: 'Import server' })).toContainText('Fake History');
+
+  // The run: Sat and Sun dropped, Monday unchanged, Tuesday a differing duplicate, Friday new.
+  await dialog.getByLabel('Request symbol').fill(' acme ');
+  await dialog.getByLabel('From', { exact: true }).fill('2026-01-01');
+  await dialog.getByLabel('To', { exact: true }).fill('2026-01-07');
+  await dialog.getByRole('button', { name: 'Download', exact: true }).click();
+  const previewDialog = page.locator('app-csv-import-preview-dialog');
+  await expect(previewDialog.getByRole('heading')).toHaveText("Import 'Acme Corp' historical quotes (2026-01-01 -> 2026-01-07)");
+  await expect(previewDialog.getByTestId('preview-totals')).toHaveText(
+    '1 valid, 1 duplicates, 0 invalid, 1 already present, 2 ignored weekends',
+  );
+  await expect(previewDialog).toContainText('ACME / Fake History');
+  await expect(previewDialog.locator('tbody tr')).toHaveCount(3);
+  await expect(previewDialog).toContainText('Previous: 2026-01-06T12:00:00.000Z price 99');
+  await app.screenshot(page, 'historical-import-preview');
+  await previewDialog.getByRole('button', { name: 'Import', exact: true }).click();
+
+  const duplicate = page.locator('app-csv-duplicate-dialog');
+  await expect(duplicate).toContainText(
+    'Duplicate quote for ACME (line 3) - date: 2026-01-06T12:00:00+00:00, price: 105, open: 104, low: n/a, high: n/a, volume: n/a',
+  );
+  await app.screenshot(page, 'historical-import-duplicate');
+  await duplicate.getByRole('button', { name: 'Overwrite', exact: true }).click();
+  await expect(dialog).toHaveCount(0);
+
+  const quotes = (await app.call<Quote[]>(page, 'list_all_quotes', { itemId: item.id })).body;
+  expect(quotes.map((q) => [q.timestamp.slice(0, 10), q.price]).sort()).toEqual([
+    ['2026-01-02', 101.5],
+    ['2026-01-05', 104.25],
+    ['2026-01-06', 105],
+  ]);
+  const remembered = await app.call<{ id: string; importServerId: string; importSymbol: string }[]>(page, 'list_items');
+  expect(remembered.body.find((i) => i.id === item.id)).toMatchObject({ importServerId: 'Fake History', importSymbol: 'ACME' });
+  const settings = await app.call<{ lastHistoricalImportServerName: string }>(page, 'get_settings');
+  expect(settings.body.lastHistoricalImportServerName).toBe('Fake History');
+});
+
+test('a failed download and a reversed range keep the dialog open', async ({ app, page }) => {
+  await enableRetrievalHandle(page);
+  const item = await saveItem(app, page, { symbol: 'BRKN', name: '' });
+  const server = {
+    name: 'Broken Feed',
+    info: null,
+    symbolSearchUrl: null,
+    numberFormat: 'en-US',
+    url: web.url('/broken/{symbol}'),
+    format: 'json',
+    interval: '1d',
+    timeField: 't[]',
+    priceField: 'c[]',
+    openField: null,
+    lowField: null,
+    highField: null,
+    volumeField: null,
+    updatedAt: null,
+  };
+  expect((await app.call(page, 'save_import_server', { server })).status).toBe(200);
+  await reloadStores(page);
+  await openThroughHandle(page, 'openHistoricalImport', item.id);
+  const dialog = page.locator('app-historical-import-dialog');
+  await expect(dialog.getByRole('heading', { name: "Import 'BRKN' historical quotes" })).toBeVisible();
+  await dialog.getByRole('combobox', { name: 'Import server' }).click();
+  await page.getByRole('option', { name: 'Broken Feed' }).click();
+
+  await dialog.getByLabel('From', { exact: true }).fill('2026-01-07');
+  await dialog.getByLabel('To', { exact: true }).fill('2026-01-01');
+  await dialog.getByRole('button', { name: 'Download', exact: true }).click();
+  await expect(dialog).toContainText('End date must be on or after start date.');
+  expect(web.hits('/broken/BRKN')).toBe(0);
+
+  await dialog.getByLabel('To', { exact: true }).fill('2026-01-09');
+  await dialog.getByRole('button', { name: 'Download', exact: true }).click();
+  const notice = page.locator('app-confirm-dialog', { hasText: 'Historical Update' });
+  await expect(notice).toContainText('No historical rows were downloaded.');
+  await notice.getByRole('button', { name: 'OK', exact: true }).click();
+  await expect(dialog.getByTestId('import-error')).toContainText('No historical rows were downloaded. ');
+  await expect(dialog.getByRole('button', { name: 'Download', exact: true })).toBeEnabled();
+  await app.screenshot(page, 'historical-import-error');
+  expect((await app.call<unknown[]>(page, 'list_all_quotes', { itemId: item.id })).body).toEqual([]);
+});

@@ -1,0 +1,118 @@
+import { expect, test } from '../fixtures';
+import { startFakeWeb, type FakeWeb } from '../fake-web';
+import { enableRetrievalHandle, openThroughHandle, quoteServer, saveItem } from '../retrieval-helpers';
+
+// Whole flows against the real program; the shared machine can be slow while others build.
+test.describe.configure({ timeout: 180_000 });
+
+let web: FakeWeb;
+test.beforeAll(async () => {
+  web = await startFakeWeb();
+});
+test.afterAll(async () => {
+  await web.close();
+});
+
+test('a new quote server is described on a live page, saved, bound and updated', async ({ app, page }) => {
+  await enableRetrievalHandle(page);
+  await openThroughHandle(page, 'addOrEditQuoteServer', { initialSymbol: 'acme' });
+  const editor = page.locator('app-server-form');
+  await expect(editor.getByRole('heading', { name: 'Add Quote Server' })).toBeVisible();
+
+  // Defaults of a new server.
+  await expect(editor.getByRole('switch', { name: 'JS Rendered' })).toBeChecked();
+  await expect(editor.getByRole('combobox', { name: 'Selector mode' })).toContainText('HTML Selector & Text Regex');
+  await expect(editor.getByRole('combobox', { name: 'Number Format' })).toContainText('en-US');
+  await expect(editor.getByRole('checkbox', { name: 'Price' })).toBeChecked();
+  await expect(editor.getByRole('checkbox', { name: 'Price' })).toBeDisabled();
+  await expect(editor.getByRole('checkbox', { name: 'Open' })).not.toBeChecked();
+  await expect(editor.getByRole('button', { name: 'Add', exact: true })).toBeDisabled();
+  await expect(editor).toContainText('Enter a symbol and click Download to fetch the page and test your configuration live.');
+
+  await editor.getByLabel('Name', { exact: true }).fill('Fake Quotes');
+  await editor.getByLabel('URL', { exact: true }).fill(web.url('/quote/{symbol}'));
+  await editor.getByRole('switch', { name: 'JS Rendered' }).click();
+  await editor.getByLabel('Price selector').fill('.price');
+  await editor.getByLabel('Regex (optional)').first().fill('([\\d.,]+)');
+  await expect(editor.getByLabel('Symbol', { exact: true })).toHaveValue('ACME');
+
+  await editor.getByRole('button', { name: 'Download', exact: true }).click();
+  const status = editor.getByRole('table', { name: 'HTML field match status' });
+  await expect(status.getByTestId('parsed-value')).toHaveText('1234.5');
+  await expect(status).toContainText('Matched');
+  expect(web.hits('/quote/ACME')).toBe(1);
+
+  // A rule change re-evaluates the same text after the pause; nothing is downloaded again.
+  await editor.getByLabel('Regex (optional)').first().fill('Price:\\s*([\\d,]+)');
+  await expect(status.getByTestId('parsed-value')).toHaveText('1234');
+  expect(web.hits('/quote/ACME')).toBe(1);
+
+  // The page text is shown escaped; its script handler never runs in this page.
+  await editor.getByRole('tab', { name: 'Raw data' }).click();
+  await expect(editor.getByTestId('raw-data')).toContainText('onerror="document.title=');
+  await expect(editor.locator('mark.sel-highlight')).toContainText('Price: 1,234.50 USD');
+  await editor.getByLabel('Search in raw data').fill('open');
+  // The attribute in the shown tag text counts as well as the element's own text.
+  await expect(editor.getByTestId('search-position')).toHaveText('1/2');
+  await editor.getByRole('button', { name: 'Next match' }).click();
+  await expect(editor.getByTestId('search-position')).toHaveText('2/2');
+  await expect(editor.locator('mark.search-highlight-active')).toHaveCount(1);
+  await expect(editor.getByRole('group', { name: 'Proposed HTML/CSS Selector' })).toContainText('.open');
+  expect(await page.title()).not.toBe('pwned');
+  await editor.getByRole('tab', { name: 'Browser' }).click();
+  await expect(editor.locator('iframe[title="Downloaded content preview"]')).toHaveAttribute('sandbox', '');
+  await app.screenshot(page, 'quote-server-editor');
+
+  // Another URL discards the page.
+  await editor.getByLabel('URL', { exact: true }).fill(web.url('/quote/{symbol}?v=2'));
+  await expect(editor).toContainText('Enter a symbol and click Download');
+  await editor.getByLabel('URL', { exact: true }).fill(web.url('/quote/{symbol}'));
+
+  await editor.getByRole('button', { name: 'Add', exact: true }).click();
+  await expect(editor).toHaveCount(0);
+  const servers = await app.call<{ name: string; htmlRules: unknown[]; jsRendered: boolean }[]>(page, 'list_servers');
+  const saved = servers.body.find((s) => s.name === 'Fake Quotes')!;
+  expect(saved.jsRendered).toBe(false);
+  expect(saved.htmlRules).toEqual([{ field: 'price', selector: '.price', regex: 'Price:\\s*([\\d,]+)' }]);
+
+  const item = await saveItem(app, page, { symbol: 'ACME', name: 'Acme', serverId: 'Fake Quotes' });
+  const fetched = await app.call<{ price: number | null; error: string | null }[]>(page, 'fetch_quotes', {
+    items: [item],
+    servers: [saved],
+    requestId: 'e2e-acme',
+  });
+  expect(fetched.body).toEqual([expect.objectContaining({ price: 1234, error: null })]);
+});
+
+test('save a copy suggests the next free name and stores it from the editor', async ({ app, page }) => {
+  for (const name of ['Quotes', 'Quotes (copy)', 'Quotes (copy 2)']) {
+    expect((await app.call(page, 'save_server', { server: quoteServer(name, web.url('/quote/{symbol}')) })).status).toBe(200);
+  }
+  await enableRetrievalHandle(page);
+  const servers = await app.call<{ name: string }[]>(page, 'list_servers');
+  await openThroughHandle(page, 'openQuoteServerEditor', { server: servers.body.find((s) => s.name === 'Quotes') });
+  const editor = page.locator('app-server-form');
+  await expect(editor.getByRole('heading', { name: 'Edit Quote Server' })).toBeVisible();
+
+  await editor.getByRole('button', { name: 'More save actions' }).click();
+  await page.getByRole('menuitem', { name: 'Save a copy' }).click();
+  const copy = page.locator('app-server-copy-name-dialog');
+  await expect(copy.getByLabel('Server copy name')).toHaveValue('Quotes (copy 3)');
+  await copy.getByLabel('Server copy name').fill('Quotes (copy)');
+  await copy.getByRole('button', { name: 'Save Copy' }).click();
+  await expect(copy).toContainText('A server config with this name already exists');
+  await copy.getByLabel('Server copy name').fill('Quotes (copy 3)');
+  await copy.getByRole('button', { name: 'Save Copy' }).click();
+  await expect(copy).toHaveCount(0);
+  await expect(editor.getByLabel('Name', { exact: true })).toHaveValue('Quotes (copy 3)');
+  const after = await app.call<{ name: string }[]>(page, 'list_servers');
+  expect(after.body.map((s) => s.name)).toContain('Quotes (copy 3)');
+
+  // Switching to table mode adds a Price rule with an empty label: invalid until it is filled.
+  await editor.getByRole('combobox', { name: 'Selector mode' }).click();
+  await page.getByRole('option', { name: 'HTML Table (row label & column)' }).click();
+  await expect(editor.getByTestId('table-rule')).toHaveCount(1);
+  await expect(editor.getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
+  await editor.getByLabel('Row label contains').fill('Price');
+  await expect(editor.getByRole('button', { name: 'Save', exact: true })).toBeEnabled();
+});
