@@ -21,6 +21,8 @@ using cmdtest::call;
 TEST(IoCommands, RoutedThroughTheDispatcher) {
     test::TempDir home;
     setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    // The log folder too: a log left in the real home by another run must not be read here.
+    setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
     test::DialogsScope scope;
     std::vector<std::string> opened;
     platform::set_default_opener([&](const std::string& t) -> std::expected<void, std::string> {
@@ -70,6 +72,7 @@ TEST(IoCommands, RoutedThroughTheDispatcher) {
 
     platform::set_default_opener(nullptr);
     unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace

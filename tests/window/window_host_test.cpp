@@ -281,6 +281,21 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
         gdk_pixbuf_save(shot, g_png.c_str(), "png", nullptr, nullptr);
         g_object_unref(shot);
     }
+    // The portfolio window once its first row is selected and the chart has drawn.
+    if (loaded && w) {
+        const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < settle) {
+            while (gtk_events_pending()) gtk_main_iteration();
+            g_usleep(100000);
+        }
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* full = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                     gdk_window_get_height(root));
+        if (full) {
+            save_png(full, "window-host-portfolio.png");
+            g_object_unref(full);
+        }
+    }
     EXPECT_GT(counts.background, 200000)
         << "window or page background not on screen; see " << g_png;
     EXPECT_GT(counts.dark, 50) << "no drawn content; see " << g_png;
@@ -345,7 +360,10 @@ TEST(WindowHost, PageIsRedrawnAfterANativeMenuCloses) {
     const PageArea under_menu{a.x, a.y + 40, a.x + std::min(a.width, 360),
                               a.y + std::min(a.height, 480)};
 
-    pump(1500);
+    // The portfolio window logs its first selected row once the table is filled; the chart and
+    // the prices follow within moments.
+    wait_for_output(child.out, "selected item ", std::chrono::seconds(60), seen);
+    pump(3000);
     GdkPixbuf* before = settled_screen(under_menu, std::chrono::seconds(20));
     save_png(before, "window-host-menu-before.png");
 

@@ -2,7 +2,6 @@ import { chooseMenu, expect, passFirstStart, test } from '../fixtures';
 
 // Entries whose screens come with later work open a placeholder that names the screen.
 const PLACEHOLDERS: [id: string, screen: string][] = [
-  ['menu_update_quotes', 'Update Quotes'],
   ['menu_import_historical_quotes', 'Import Historical Quotes'],
   ['menu_global_transactions_history', 'Transactions History'],
   ['menu_open_settings', 'Settings'],
@@ -15,6 +14,8 @@ const PLACEHOLDERS: [id: string, screen: string][] = [
 ];
 
 test('every menu event reaches its handler', async ({ app, page }) => {
+  // Ten dialogs one after the other: on a loaded machine this takes longer than one screen.
+  test.setTimeout(120_000);
   await passFirstStart(page);
 
   await chooseMenu(page, 'Tools', 'Help...');

@@ -9,7 +9,7 @@ test.describe('portfolio switch', () => {
     await passFirstStart(page);
     await chooseMenu(page, 'File', 'New Portfolio');
     await expect(page).toHaveTitle('Morrowdesk \u2014 Second');
-    await expect(page.getByTestId('portfolio-item-count')).toHaveText('2');
+    await expect(page.getByTestId('portfolio-item')).toHaveCount(2);
     await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
     await expect(page.getByTestId('save-portfolio')).toBeDisabled();
 
@@ -22,7 +22,7 @@ test.describe('portfolio switch', () => {
     await app.call(page, 'save_server', {
       server: { name: 'E2E', url: 'http://127.0.0.1:9/{symbol}', selectorMode: 'html', htmlSelector: 'span', numberFormat: 'en-US', jsRendered: false },
     });
-    await expect(page.getByTestId('portfolio-item-count')).toHaveText('3');
+    await expect(page.getByTestId('portfolio-item')).toHaveCount(3);
     await app.screenshot(page, 'portfolio-switch-dirty');
 
     await page.getByTestId('save-portfolio').click();

@@ -9,9 +9,10 @@ test('a fresh home starts on the sample portfolio', async ({ app, page }) => {
 
   await expect(page).toHaveTitle('Morrowdesk \u2014 Sample-Portfolio');
   await expect(page).toHaveURL(/\/portfolio$/);
-  const count = Number(await page.getByTestId('portfolio-item-count').textContent());
+  await expect(page.getByTestId('portfolio-item').first()).toBeVisible();
+  const count = await page.getByTestId('portfolio-item').count();
   expect(count).toBeGreaterThan(2);
-  await expect(page.locator('app-portfolio mat-table.portfolio-table')).toBeVisible();
+  await expect(page.locator('app-portfolio app-portfolio-table')).toBeVisible();
   await expect(page.getByTestId('save-portfolio')).toBeDisabled();
   const path = await app.call<string>(page, 'get_portfolio_path');
   expect(path.body).toBe(`${app.documents}/Portfolios/Sample-Portfolio.mwdb`);
@@ -20,7 +21,7 @@ test('a fresh home starts on the sample portfolio', async ({ app, page }) => {
   // The release notes were shown for this version: a reload shows them no more.
   await page.goto(`${app.origin}/unknown`);
   await expect(page).toHaveURL(/\/portfolio$/);
-  await expect(page.getByTestId('portfolio-item-count')).toHaveText(String(count));
+  await expect(page.getByTestId('portfolio-item')).toHaveCount(count);
   await expect(page.locator('app-info-dialog')).toHaveCount(0);
   expect(await app.readLog(page)).toMatch(/loaded portfolio DB Sample-Portfolio\.mwdb, #items=\d+/);
 });

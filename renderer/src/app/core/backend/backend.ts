@@ -91,6 +91,15 @@ export class BackendService {
   readonly saveStatisticsServer = this.pass('saveStatisticsServer');
   readonly deleteStatisticsServer = this.pass('deleteStatisticsServer');
   readonly getSettings = this.pass('getSettings');
+  /**
+   * The backend's settings past the client's cache. Start-up, a second launch and the native
+   * menu change the active portfolio and the recent list behind the cache; a settings write
+   * built on the cached record would point the backend back at the previous portfolio.
+   */
+  readonly getCurrentSettings = async () => {
+    await this.client.refreshSettingsCacheFromBackend();
+    return this.client.getSettings();
+  };
   readonly saveSettings = this.pass('saveSettings');
   readonly getRecentPortfolios = this.pass('getRecentPortfolios');
 

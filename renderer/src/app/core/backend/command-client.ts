@@ -366,8 +366,13 @@ export class CommandClient {
   getPortfolioPath(): Promise<string | null> {
     return this.call('get_portfolio_path');
   }
-  prepareStartupPortfolio(): Promise<StartupPortfolioPlan> {
-    return described<StartupPortfolioPlan>(this.call('prepare_startup_portfolio'));
+  /** The plan records the chosen portfolio in the settings, so the cache is read again after it. */
+  async prepareStartupPortfolio(): Promise<StartupPortfolioPlan> {
+    const plan = await described<StartupPortfolioPlan>(this.call('prepare_startup_portfolio'));
+    if (this._settingsCache !== null) {
+      await this.refreshSettingsCacheFromBackend();
+    }
+    return plan;
   }
   newPortfolio(): Promise<string | null> {
     return this.openDocument('new_portfolio');

@@ -76,7 +76,6 @@ export function buildPortfolioActionErrorDialogContent(
 
 /** Menu events whose screens come with later work, with the screen each opens. */
 export const PENDING_MENU_SCREENS: readonly [event: string, screen: string][] = [
-  ['menu:update-quotes', 'Update Quotes'],
   ['menu:import-historical-quotes', 'Import Historical Quotes'],
   ['menu:global-transactions-history', 'Transactions History'],
   ['menu:open-settings', 'Settings'],

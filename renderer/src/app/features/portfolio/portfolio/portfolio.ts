@@ -1,54 +1,230 @@
-import { ChangeDetectionStrategy, Component, computed, inject, OnDestroy, OnInit, signal } from '@angular/core';
+/**
+ * The main window: toolbar, the portfolio table over the price chart with a drag handle
+ * between them, the table layout kept in the settings, selection and keys, search, context
+ * menus, item dialogs, delete confirmation and the native menu's events.
+ */
+import {
+  AfterViewInit,
+  ChangeDetectionStrategy,
+  Component,
+  computed,
+  effect,
+  ElementRef,
+  inject,
+  OnDestroy,
+  OnInit,
+  signal,
+  untracked,
+  viewChild,
+} from '@angular/core';
 import { MatButtonModule } from '@angular/material/button';
 import { MatDialog } from '@angular/material/dialog';
+import { MatDividerModule } from '@angular/material/divider';
 import { MatIconModule } from '@angular/material/icon';
+import { MatMenuModule, MatMenuTrigger } from '@angular/material/menu';
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { BackendService } from '../../../core/backend/backend';
-import type { PortfolioActionErrorMenuPayload } from '../../../core/records/records.generated';
-import { MenuDialogs } from '../../../core/startup/menu-dialogs';
-import { PortfolioDataErrorsService } from '../../../core/stores/portfolio-data-errors';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
-import type { Unlisten } from '../../../platform';
-import { openBlockingConfirm, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
-import { PortfolioItemList } from '../portfolio-item-list/portfolio-item-list';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/backend/mappers';
+import { fmt } from '../../../core/logic/portfolio-cells';
 import {
-  buildPortfolioActionErrorDialogContent,
-  formatPortfolioLoadError,
-  isHandledElsewhereSaveError,
-  isMissingPortfolioFileError,
-  isUnsupportedLegacyPortfolioSchemaError,
-  PENDING_MENU_SCREENS,
-} from './portfolio-save-logic';
+  filterPortfolioRows,
+  itemCountLabel,
+  selectionInvestSummary,
+  sortPortfolioRows,
+} from '../../../core/logic/portfolio-rows';
+import type { InvestmentItem, ItemStatistics } from '../../../core/records/records.generated';
+import { ItemDialogs } from '../../../core/startup/item-dialogs';
+import { MenuDialogs } from '../../../core/startup/menu-dialogs';
+import { LocaleService } from '../../../core/stores/locale';
+import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { QuotesService } from '../../../core/stores/quotes-store';
+import type { Unlisten } from '../../../platform';
+import { openBlockingConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
+import { PortfolioTable, RowPointerEvent } from '../portfolio-table/portfolio-table';
+import { ChartItemDblClick, PriceChart } from '../price-chart/price-chart';
+import { ItemClipboard } from './item-clipboard';
+import { PortfolioDocumentActions } from './portfolio-document-actions';
+import { PortfolioLayoutStore } from './portfolio-layout-store';
+import { PortfolioRowsStore } from './portfolio-rows-store';
+import { PENDING_MENU_SCREENS } from './portfolio-save-logic';
+import {
+  buildQuotePageUrl,
+  categoryChip,
+  ColumnKey,
+  deleteConfirmationMessage,
+  fmtLogNumber,
+  isOutsideTextEntry,
+  moveColumn,
+  selectionAfterArrow,
+  selectionAfterClick,
+  selectionAfterRowsChanged,
+  Selection,
+  STATISTIC_LABELS,
+  TIMEFRAMES,
+  ZOOM_LEVELS,
+} from './portfolio-window-logic';
 
-/**
- * The main window: toolbar with Save, the portfolio's items, and the handling of failed
- * write-backs reported by Save, the timed flush and the menu's Save and Open.
- */
+export const CHART_SELECTION_DELAY_MS = 120;
+export const LONG_PRESS_MS = 500;
+
 @Component({
   selector: 'app-portfolio',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [MatButtonModule, MatIconModule, MatProgressSpinnerModule, MatTooltipModule, PortfolioItemList],
+  imports: [
+    MatButtonModule,
+    MatDividerModule,
+    MatIconModule,
+    MatMenuModule,
+    MatProgressSpinnerModule,
+    MatTooltipModule,
+    PortfolioTable,
+    PriceChart,
+  ],
+  providers: [PortfolioRowsStore, PortfolioLayoutStore, PortfolioDocumentActions, ItemClipboard],
   templateUrl: './portfolio.html',
   styleUrl: './portfolio.scss',
+  host: { '(window:keydown)': 'onWindowKeydown($event)' },
 })
-export class PortfolioComponent implements OnInit, OnDestroy {
+export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   private readonly backend = inject(BackendService);
-  private readonly portfolio = inject(PortfolioService);
-  private readonly dataErrors = inject(PortfolioDataErrorsService);
+  protected readonly portfolio = inject(PortfolioService);
+  protected readonly quotes = inject(QuotesService);
+  private readonly locale = inject(LocaleService);
   private readonly dialog = inject(MatDialog);
   private readonly menuDialogs = inject(MenuDialogs);
+  private readonly itemDialogs = inject(ItemDialogs);
+  protected readonly rowsStore = inject(PortfolioRowsStore);
+  protected readonly layout = inject(PortfolioLayoutStore);
+  protected readonly documents = inject(PortfolioDocumentActions);
+  protected readonly clipboard = inject(ItemClipboard);
   private readonly unsubscribers: Unlisten[] = [];
 
-  readonly savingPortfolio = signal(false);
-  readonly canSavePortfolio = computed(() => this.portfolio.dirty() && !this.savingPortfolio());
+  private readonly table = viewChild.required(PortfolioTable);
+  private readonly chart = viewChild(PriceChart);
+  private readonly shell = viewChild.required<ElementRef<HTMLElement>>('shell');
+  private readonly searchInput = viewChild<ElementRef<HTMLInputElement>>('searchInput');
+  private readonly itemMenuTrigger = viewChild.required<MatMenuTrigger>('itemMenuTrigger');
+  private readonly timeframeMenuTrigger = viewChild.required<MatMenuTrigger>('timeframeMenuTrigger');
+  private readonly statisticMenuTrigger = viewChild.required<MatMenuTrigger>('statisticMenuTrigger');
+
+  protected readonly timeframes = TIMEFRAMES;
+  protected readonly statisticLabels = STATISTIC_LABELS;
+  protected readonly zoomLevels = ZOOM_LEVELS;
+  // Kept so the existing Save bindings read as before.
+  readonly savingPortfolio = this.documents.savingPortfolio;
+  readonly canSavePortfolio = this.documents.canSavePortfolio;
+
+  protected readonly query = signal('');
+  protected readonly searchOpen = signal(false);
+  protected readonly selection = signal<Selection>({ ids: [], anchor: null });
+  protected readonly chartIds = signal<readonly string[]>([]);
+  protected readonly statistics = signal<Readonly<Record<string, ItemStatistics>>>({});
+  protected readonly updating = signal(false);
+  protected readonly menuTarget = signal<string | null>(null);
+  protected readonly menuPosition = signal({ x: 0, y: 0 });
+
+  protected readonly selectedIds = computed(() => new Set(this.selection().ids));
+  protected readonly serverNames = computed(() => new Set(this.portfolio.servers().map((server) => server.name)));
+  protected readonly shownRows = computed(() => {
+    const locale = this.locale.current();
+    const filtered = filterPortfolioRows(
+      this.rowsStore.rows(),
+      this.query(),
+      (item) => categoryChip(item).label,
+      locale,
+    );
+    const statistics = this.statistics();
+    const key = this.layout.statisticKey();
+    return sortPortfolioRows(filtered, this.layout.sortColumn(), this.layout.sortDirection(), {
+      totalInvestPct: this.rowsStore.totalInvestPct(),
+      statisticValue: (id) => statistics[id]?.statistics.find((entry) => entry.key === key)?.value ?? null,
+      locale,
+    });
+  });
+  private readonly shownIds = computed(() => this.shownRows().map((row) => row.item.id));
+  protected readonly chartItems = computed(() => {
+    const byId = new Map(this.portfolio.items().map((item) => [item.id, item]));
+    return this.chartIds()
+      .map((id) => byId.get(id))
+      .filter((item): item is InvestmentItem => !!item);
+  });
+  protected readonly summaryText = computed(() => {
+    const rows = this.rowsStore.rows();
+    const count = itemCountLabel(this.shownRows().length, rows.length, this.query().trim() !== '');
+    const total = rows.find((row) => row.item.id === TOTAL_ITEM_ID)?.price ?? null;
+    let text = `${count}, Invest: ${fmt(total, 0, this.locale.current())}`;
+    const summary = selectionInvestSummary(rows, this.selectedIds(), this.rowsStore.totalInvestPct());
+    if (this.selection().ids.length > 1 && summary.investedValue !== null && summary.totalInvestPct !== null) {
+      text +=
+        ` Selection invest (${summary.count}): ${fmt(summary.investedValue, 0, this.locale.current())}` +
+        ` (${fmt(summary.totalInvestPct, 1, this.locale.current())}%) `;
+    }
+    return text;
+  });
+  protected readonly statusText = computed(() => {
+    if (this.updating()) {
+      return `Downloading ${this.quotes.completed()} / ${this.quotes.total()}…`;
+    }
+    const last = this.quotes.lastFetch();
+    if (!last) {
+      return '';
+    }
+    const issues = this.quotes.lastFetchIssueCount();
+    const time = last.toLocaleTimeString(this.locale.current());
+    return `Last updated: ${time}${issues > 0 ? ` (! ${issues} issues)` : ''}`;
+  });
+  protected readonly menuItem = computed(
+    () => this.portfolio.items().find((item) => item.id === this.menuTarget()) ?? null,
+  );
+  protected readonly menuState = computed(() => this.contextMenuState());
+  protected readonly nonSystemSelected = computed(() => this.selectedItems().some((item) => !item.isSystem));
+  protected readonly clipboardHasItem = this.clipboard.hasItem;
+  protected readonly singleStageable = computed(() => {
+    const items = this.selectedItems();
+    return items.length === 1 && !items[0].isSystem ? items[0] : null;
+  });
+
+  private chartTimer: ReturnType<typeof setTimeout> | null = null;
+  private arrowFrame: number | null = null;
+  private pendingArrow: { direction: 1 | -1; shift: boolean } | null = null;
+  private longPressTimer: ReturnType<typeof setTimeout> | null = null;
+  private statisticsSequence = 0;
+  private splitDrag: ((event: PointerEvent) => void) | null = null;
+  private splitEnd: (() => void) | null = null;
+  private loggedSelection = new Set<string>();
+
+  constructor() {
+    // Rows that vanished, or nothing selected: the selection falls back (rule of the window).
+    effect(() => {
+      const rows = this.shownRows().map((row) => ({ id: row.item.id, isSystem: row.item.isSystem }));
+      const current = this.selection();
+      untracked(() => {
+        const next = selectionAfterRowsChanged(current, rows);
+        if (next !== current) {
+          const direct = current.ids.length === 0 || next.ids.some((id) => !current.ids.includes(id));
+          this.setSelection(next, 'other');
+          if (direct && next.ids.length === 1) {
+            this.logSelectedItem(next.ids[0]);
+            queueMicrotask(() => this.table().scrollRowIntoView(next.ids[0]));
+          }
+        }
+      });
+    });
+    effect(() => {
+      this.portfolio.items();
+      untracked(() => void this.reloadStatistics());
+    });
+  }
 
   ngOnInit(): void {
+    this.clipboard.restore();
     this.unsubscribers.push(
-      this.backend.onMenuPortfolioActionError((payload) => this.showPortfolioActionErrorDialog(payload)),
+      this.backend.onMenuPortfolioActionError((payload) => this.documents.showPortfolioActionErrorDialog(payload)),
+      this.backend.onMenuUpdateQuotes(() => void this.updateQuotes()),
+      this.backend.onPortfolioChanged(() => this.resetViewState()),
     );
     const listeners: Record<string, (callback: () => void) => Unlisten> = {
-      'menu:update-quotes': this.backend.onMenuUpdateQuotes,
       'menu:import-historical-quotes': this.backend.onMenuImportHistoricalQuotes,
       'menu:global-transactions-history': this.backend.onMenuGlobalTransactionsHistory,
       'menu:open-settings': this.backend.onMenuOpenSettings,
@@ -59,110 +235,478 @@ export class PortfolioComponent implements OnInit, OnDestroy {
       'menu:export-excel': this.backend.onMenuExportExcel,
     };
     for (const [event, screen] of PENDING_MENU_SCREENS) {
-      this.unsubscribers.push(listeners[event](() => this.menuDialogs.openPlaceholder(screen)));
+      const listen = listeners[event];
+      if (listen) {
+        this.unsubscribers.push(listen(() => this.menuDialogs.openPlaceholder(screen)));
+      }
     }
+  }
+
+  async ngAfterViewInit(): Promise<void> {
+    await this.layout.load();
+    this.table().startWidthObserver();
   }
 
   ngOnDestroy(): void {
     this.unsubscribers.splice(0).forEach((unsubscribe) => unsubscribe());
+    for (const timer of [this.chartTimer, this.longPressTimer]) {
+      if (timer !== null) {
+        clearTimeout(timer);
+      }
+    }
+    if (this.arrowFrame !== null) {
+      cancelAnimationFrame(this.arrowFrame);
+    }
+    this.endSplitDrag();
   }
 
-  async savePortfolio(): Promise<void> {
-    if (!this.canSavePortfolio()) {
-      return;
+  savePortfolio(): Promise<void> {
+    return this.documents.savePortfolio();
+  }
+
+  // Selection.
+
+  private selectedItems(): InvestmentItem[] {
+    const ids = this.selectedIds();
+    return this.portfolio.items().filter((item) => ids.has(item.id));
+  }
+
+  private setSelection(next: Selection, source: 'pointer' | 'other'): void {
+    this.selection.set(next);
+    if (this.chartTimer !== null) {
+      clearTimeout(this.chartTimer);
+      this.chartTimer = null;
     }
-    this.savingPortfolio.set(true);
-    try {
-      if ((await this.backend.savePortfolio()) === 'needsSaveAs') {
-        await this.savePortfolioAs();
-      }
-    } catch (error) {
-      if (!isHandledElsewhereSaveError(formatPortfolioLoadError(error))) {
-        console.error('[portfolio] save portfolio error:', error);
-        this.showPortfolioSaveErrorDialog(error);
-      }
-    } finally {
-      this.savingPortfolio.set(false);
+    if (source === 'pointer') {
+      this.chartTimer = setTimeout(() => {
+        this.chartTimer = null;
+        this.commitChartSelection();
+      }, CHART_SELECTION_DELAY_MS);
+    } else {
+      this.commitChartSelection();
     }
   }
 
-  async savePortfolioAs(): Promise<void> {
-    try {
-      const path = await this.backend.savePortfolioAs();
-      if (path) {
-        console.info('[portfolio] portfolio saved as:', path);
-      } else {
-        console.debug('[portfolio] save portfolio cancelled by user');
-      }
-    } catch (error) {
-      console.error('[portfolio] save portfolio error:', error);
-      this.showPortfolioSaveErrorDialog(error);
+  private commitChartSelection(): void {
+    const ids = this.selection().ids;
+    const current = this.chartIds();
+    if (ids.length !== current.length || ids.some((id, i) => id !== current[i])) {
+      this.chartIds.set([...ids]);
     }
   }
 
-  showPortfolioActionErrorDialog(payload: PortfolioActionErrorMenuPayload): void {
-    const message = payload.message ?? '';
-    if (isHandledElsewhereSaveError(message)) {
+  protected onRowClick({ id, event }: RowPointerEvent): void {
+    if (id === null) {
       return;
     }
-    const action = (payload.action ?? '').toLowerCase();
-    if (action === 'flush') {
-      if (payload.retryable === true) {
-        this.showPortfolioFlushRetryDialog(message);
-      } else {
-        this.showPortfolioLoadErrorDialog(message, null, 'portfolio background save');
-      }
-      return;
+    const next = selectionAfterClick(this.selection(), this.shownIds(), id, {
+      shift: event.shiftKey,
+      ctrl: event.ctrlKey || event.metaKey,
+    });
+    if (next !== this.selection()) {
+      this.setSelection(next, 'pointer');
     }
-    if (action !== 'save') {
-      this.showPortfolioLoadErrorDialog(message);
-      return;
-    }
-    const content = buildPortfolioActionErrorDialogContent('save', message.trim() || 'Unknown portfolio action error.');
-    openInfoDialog(this.dialog, content.title, content.message, content.details);
   }
 
-  showPortfolioFlushRetryDialog(message: string): void {
-    const { ref, confirmed } = openBlockingConfirm(
-      this.dialog,
-      {
-        title: 'Portfolio Save Failed',
-        message: `A background portfolio save failed, but your data has not been lost.\n\n${message}\n\nDo you want to retry now?`,
-        confirmLabel: 'Retry',
-        cancelLabel: 'Dismiss',
-      },
-      { autoFocus: false, width: 'min(680px, 95vw)' },
+  protected onTableKeydown(event: KeyboardEvent): void {
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'a') {
+      event.preventDefault();
+      const ids = this.shownIds();
+      this.setSelection({ ids: [...ids], anchor: ids[0] ?? null }, 'other');
+      return;
+    }
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') {
+      return;
+    }
+    event.preventDefault();
+    // Holding a key moves one row per frame; the last key of a frame wins.
+    this.pendingArrow = { direction: event.key === 'ArrowDown' ? 1 : -1, shift: event.shiftKey };
+    if (this.arrowFrame !== null) {
+      return;
+    }
+    this.arrowFrame = requestAnimationFrame(() => {
+      this.arrowFrame = null;
+      const arrow = this.pendingArrow;
+      this.pendingArrow = null;
+      if (!arrow) {
+        return;
+      }
+      const next = selectionAfterArrow(this.selection(), this.shownIds(), arrow.direction, arrow.shift);
+      this.setSelection(next, 'pointer');
+      const target = arrow.shift ? next.ids.at(-1) : next.anchor;
+      if (target) {
+        this.table().scrollRowIntoView(target);
+      }
+    });
+  }
+
+  protected onWindowKeydown(event: KeyboardEvent): void {
+    const ctrl = event.ctrlKey || event.metaKey;
+    if (ctrl && event.key.toLowerCase() === 'f') {
+      event.preventDefault();
+      this.openSearch();
+      return;
+    }
+    if (!isOutsideTextEntry(event.target) || this.dialog.openDialogs.length > 0) {
+      return;
+    }
+    const single = this.selection().ids.length === 1 ? this.selection().ids[0] : null;
+    if (event.key === 'Enter' && single) {
+      event.preventDefault();
+      this.openItem(single);
+    } else if (event.key === 'Delete') {
+      event.preventDefault();
+      this.deleteSelection();
+    } else if (ctrl && ['x', 'c', 'v'].includes(event.key.toLowerCase())) {
+      const key = event.key.toLowerCase();
+      const item = single ? this.portfolio.items().find((entry) => entry.id === single) : undefined;
+      if ((key === 'x' || key === 'c') && item && !item.isSystem) {
+        event.preventDefault();
+        void this.clipboardAction(key === 'x' ? 'Cut' : 'Copy', 'context-menu', item);
+      } else if (key === 'v' && this.clipboardHasItem()) {
+        event.preventDefault();
+        void this.clipboardAction('Paste');
+      }
+    }
+  }
+
+  private logSelectedItem(id: string): void {
+    if (this.loggedSelection.has(id)) {
+      return;
+    }
+    this.loggedSelection = new Set([id]);
+    const row = this.rowsStore.rows().find((entry) => entry.item.id === id);
+    if (!row) {
+      return;
+    }
+    const quotes = this.rowsStore.quoteCount().get(id);
+    const transactions = this.portfolio.transactions().get(id)?.length ?? 0;
+    const message =
+      `selected item ${row.item.name}[${row.item.symbol}], last-price=${fmtLogNumber(row.price, 6)}, ` +
+      `invested-value=${fmtLogNumber(row.investedValue, 2)}, #quotes=${quotes ?? '—'}, #transactions=${transactions}`;
+    this.backend.logInfo(message).catch(() => undefined);
+  }
+
+  // Search.
+
+  protected openSearch(): void {
+    this.searchOpen.set(true);
+    setTimeout(() => this.searchInput()?.nativeElement.focus(), 0);
+  }
+
+  protected onSearchKeydown(event: KeyboardEvent): void {
+    if (event.key === 'Escape') {
+      this.query.set('');
+      this.searchOpen.set(false);
+    }
+  }
+
+  protected onSearchBlur(): void {
+    if (this.query().trim() === '') {
+      this.query.set('');
+      this.searchOpen.set(false);
+    }
+  }
+
+  protected onSearchInput(event: Event): void {
+    this.query.set((event.target as HTMLInputElement).value);
+  }
+
+  // Layout.
+
+  protected onHeaderSort(key: ColumnKey): void {
+    this.layout.sortBy(key);
+  }
+
+  protected onColumnMoved({ key, index }: { key: ColumnKey; index: number }): void {
+    this.layout.setOrder(moveColumn(this.layout.order(), key, index));
+  }
+
+  protected onSplitStart(event: PointerEvent): void {
+    event.preventDefault();
+    const shell = this.shell().nativeElement;
+    const start = this.layout.splitPct();
+    this.splitDrag = (move: PointerEvent) => {
+      const rect = shell.getBoundingClientRect();
+      if (rect.height > 0) {
+        this.layout.previewSplit(((move.clientY - rect.top) / rect.height) * 100);
+      }
+    };
+    this.splitEnd = () => {
+      this.endSplitDrag();
+      if (this.layout.splitPct() !== start) {
+        this.layout.persist();
+      }
+    };
+    window.addEventListener('pointermove', this.splitDrag);
+    window.addEventListener('pointerup', this.splitEnd);
+  }
+
+  private endSplitDrag(): void {
+    if (this.splitDrag) {
+      window.removeEventListener('pointermove', this.splitDrag);
+    }
+    if (this.splitEnd) {
+      window.removeEventListener('pointerup', this.splitEnd);
+    }
+    this.splitDrag = null;
+    this.splitEnd = null;
+  }
+
+  // Context menus.
+
+  protected onRowContextMenu({ id, event }: RowPointerEvent): void {
+    event.preventDefault();
+    if (id !== null && !this.selectedIds().has(id)) {
+      this.setSelection({ ids: [id], anchor: id }, 'other');
+    }
+    this.menuTarget.set(id);
+    this.openMenuAt(this.itemMenuTrigger(), event);
+  }
+
+  protected onRowTouchStart(event: TouchEvent, id: string | null): void {
+    this.cancelLongPress();
+    const touch = event.touches[0];
+    this.longPressTimer = setTimeout(() => {
+      this.longPressTimer = null;
+      this.onRowContextMenu({
+        id,
+        event: new MouseEvent('contextmenu', { clientX: touch.clientX, clientY: touch.clientY }),
+      });
+    }, LONG_PRESS_MS);
+  }
+
+  protected cancelLongPress(): void {
+    if (this.longPressTimer !== null) {
+      clearTimeout(this.longPressTimer);
+      this.longPressTimer = null;
+    }
+  }
+
+  protected onHeaderContextMenu({ key, event }: { key: ColumnKey; event: MouseEvent }): void {
+    if (key === 'gainLossPct') {
+      event.preventDefault();
+      this.openMenuAt(this.timeframeMenuTrigger(), event);
+    } else if (key === 'statistic') {
+      event.preventDefault();
+      this.openMenuAt(this.statisticMenuTrigger(), event);
+    }
+  }
+
+  private openMenuAt(trigger: MatMenuTrigger, event: MouseEvent): void {
+    const rect = this.shell().nativeElement.getBoundingClientRect();
+    this.menuPosition.set({ x: event.clientX - rect.left, y: event.clientY - rect.top });
+    queueMicrotask(() => {
+      trigger.updatePosition();
+      trigger.openMenu();
+    });
+  }
+
+  private contextMenuState() {
+    const item = this.menuItem();
+    const ids = this.selectedIds();
+    const multiple = item !== null && ids.has(item.id) && ids.size > 1;
+    const targets = (multiple ? this.selectedItems() : item ? [item] : []).filter(
+      (entry) => !entry.isSystem && !!entry.serverId,
     );
-    const subscription = confirmed.subscribe(() => {
+    const server = item ? this.portfolio.servers().find((entry) => entry.name === item.serverId) : undefined;
+    return {
+      updateLabel: multiple ? 'Update Quotes' : 'Update Quote',
+      updateDisabled: this.updating() || targets.length === 0,
+      targets,
+      browserUrl: item ? buildQuotePageUrl(server, item.symbol, new Date()) : null,
+      system: item?.isSystem ?? false,
+      cash: item?.id === CASH_ITEM_ID,
+      total: item?.id === TOTAL_ITEM_ID,
+    };
+  }
+
+  protected async updateTargets(): Promise<void> {
+    const targets = this.menuState().targets;
+    if (targets.length === 0 || this.updating()) {
+      return;
+    }
+    await this.runUpdate(targets);
+    this.chart()?.forceRefreshAfterItemUpdate();
+  }
+
+  protected setTimeframe(timeframe: string): void {
+    this.rowsStore.setTimeframe(timeframe);
+  }
+
+  protected setStatisticKey(key: string): void {
+    this.layout.setStatisticKey(key);
+  }
+
+  protected openInBrowser(): void {
+    const url = this.menuState().browserUrl;
+    if (url) {
+      this.backend.openUrl(url).catch((error: unknown) => {
+        openInfoDialog(this.dialog, 'Open in Browser Failed', 'Could not open the quote page.', String(error));
+      });
+    }
+  }
+
+  protected placeholder(screen: string): void {
+    this.menuDialogs.openPlaceholder(screen);
+  }
+
+  protected async clipboardAction(
+    action: 'Cut' | 'Copy' | 'Paste',
+    source = 'toolbar',
+    target: InvestmentItem | null = null,
+  ): Promise<void> {
+    if (action !== 'Paste') {
+      const item = target ?? this.singleStageable();
+      if (item && !item.isSystem) {
+        await this.clipboard.stage(item, action === 'Cut' ? 'cut' : 'copy', source);
+      }
+      return;
+    }
+    let created: InvestmentItem | null;
+    try {
+      created = await this.clipboard.paste();
+    } catch (error) {
+      console.error('[portfolio] paste failed', error);
+      return;
+    }
+    if (!created) {
+      return;
+    }
+    this.rowsStore.requestForItemIds([created.id], true);
+    if (!this.shownIds().includes(created.id)) {
+      this.query.set('');
+    }
+    this.setSelection({ ids: [created.id], anchor: created.id }, 'other');
+    this.logSelectedItem(created.id);
+    queueMicrotask(() => this.table().scrollRowIntoView(created.id));
+  }
+
+  protected openAbout(): void {
+    this.backend.openAbout().catch((error: unknown) => console.warn('[portfolio] open about failed', error));
+  }
+
+  // Update quotes.
+
+  async updateQuotes(): Promise<void> {
+    if (this.updating()) {
+      this.quotes.cancelRefresh();
+      return;
+    }
+    await this.runUpdate(this.portfolio.items());
+  }
+
+  private async runUpdate(items: readonly InvestmentItem[]): Promise<void> {
+    this.updating.set(true);
+    try {
+      await this.quotes.refreshAll(items, this.portfolio.servers(), (itemId) => this.rowsStore.addProgressItem(itemId));
+    } catch (error) {
+      openInfoDialog(this.dialog, 'Update Quotes Failed', 'Could not update the quotes.', String(error));
+    } finally {
+      this.updating.set(false);
+    }
+  }
+
+  // Item dialogs.
+
+  protected addItem(): void {
+    const before = new Set(this.portfolio.items().map((item) => item.id));
+    const ref = this.itemDialogs.openItemEditor(null);
+    ref.afterClosed().subscribe(() => {
+      void this.reloadStatistics();
+      const created = this.portfolio.items().find((item) => !before.has(item.id));
+      if (created) {
+        this.backend.logInfo(`create item ${created.name}[${created.symbol}] id=${created.id}`).catch(() => undefined);
+        if (!this.shownIds().includes(created.id)) {
+          this.query.set('');
+        }
+        this.setSelection({ ids: [created.id], anchor: created.id }, 'other');
+        this.logSelectedItem(created.id);
+        queueMicrotask(() => this.table().scrollRowIntoView(created.id));
+      }
+    });
+  }
+
+  protected openItem(id: string | null = null, kind?: string, at: string | null = null): void {
+    const target = id ?? (this.selection().ids.length === 1 ? this.selection().ids[0] : null);
+    if (target === null) {
+      return;
+    }
+    const signature = () => {
+      const item = this.portfolio.items().find((entry) => entry.id === target);
+      return item ? [item.name, item.symbol, item.color ?? '', item.isSystem].join('|') : '';
+    };
+    const before = signature();
+    const ref = this.itemDialogs.openItemEditor(Number(target), kind ? { kind, at } : {});
+    ref.afterClosed().subscribe(() => {
+      void this.reloadStatistics();
+      // The chart's legend and colours come from the item.
+      if (signature() !== before) {
+        this.chart()?.forceRefreshAfterItemUpdate();
+      }
+    });
+  }
+
+  protected onChartDblClick(event: ChartItemDblClick): void {
+    this.setSelection({ ids: [event.item.id], anchor: event.item.id }, 'other');
+    this.logSelectedItem(event.item.id);
+    const kind = event.kind === 'item' ? undefined : event.kind === 'quote' ? 'quotes' : 'transactions';
+    this.openItem(event.item.id, kind, event.at);
+  }
+
+  // Delete.
+
+  protected deleteSelection(): void {
+    const doomed = this.selectedItems().filter((item) => !item.isSystem);
+    if (doomed.length === 0) {
+      return;
+    }
+    const ids = doomed.map((item) => item.id);
+    const message = deleteConfirmationMessage(doomed, this.portfolio.getCurrencyConversionDependentsForDelete(ids));
+    const { ref, confirmed } = openBlockingConfirmDialog(this.dialog, 'Delete Investment Item', message);
+    const subscription = confirmed.subscribe(async () => {
       ref.componentInstance.setLoading(true);
-      this.backend.retryPortfolioFlush().then(
-        () => ref.close(true),
-        (error: unknown) => {
-          ref.componentInstance.setLoading(false);
-          openInfoDialog(
-            this.dialog,
-            'Portfolio Save Failed',
-            'The retry attempt also failed.',
-            formatPortfolioLoadError(error),
-          );
-        },
-      );
+      try {
+        // The rows leave the table; the selection falls back by the window's rule.
+        await this.portfolio.deleteItemsWithCurrencyConversionCleanup(ids);
+        ref.close(true);
+      } catch (error) {
+        ref.componentInstance.setLoading(false);
+        ref.close(false);
+        openInfoDialog(
+          this.dialog,
+          'Delete Investment Item Failed',
+          'Could not delete one or more selected items.',
+          String(error),
+        );
+      }
     });
     ref.afterClosed().subscribe(() => subscription.unsubscribe());
   }
 
-  showPortfolioSaveErrorDialog(error: unknown): void {
-    const content = buildPortfolioActionErrorDialogContent('save', formatPortfolioLoadError(error));
-    openInfoDialog(this.dialog, content.title, content.message, content.details);
+  // Statistics and portfolio changes.
+
+  private async reloadStatistics(): Promise<void> {
+    const sequence = ++this.statisticsSequence;
+    try {
+      const statistics = await this.backend.listAllItemStatistics();
+      if (sequence === this.statisticsSequence) {
+        this.statistics.set(statistics ?? {});
+      }
+    } catch (error) {
+      if (sequence === this.statisticsSequence) {
+        console.warn('[portfolio] failed to load item statistics', error);
+        this.statistics.set({});
+      }
+    }
   }
 
-  showPortfolioLoadErrorDialog(error: unknown, filePath: string | null = null, subject = 'portfolio file'): void {
-    const text = formatPortfolioLoadError(error);
-    if (!isMissingPortfolioFileError(text) && !isUnsupportedLegacyPortfolioSchemaError(text)) {
-      this.dataErrors.report({ title: subject, message: text, filePath });
-      return;
-    }
-    const content = buildPortfolioActionErrorDialogContent('open', text, filePath);
-    openInfoDialog(this.dialog, content.title, content.message, content.details);
+  private resetViewState(): void {
+    this.query.set('');
+    this.searchOpen.set(false);
+    this.selection.set({ ids: [], anchor: null });
+    this.chartIds.set([]);
+    this.loggedSelection = new Set();
+    this.rowsStore.reset();
   }
 }

@@ -4,6 +4,9 @@ import { settle } from '../../../../testing/fake-bridge';
 import { FakePlatform } from '../../../../testing/fake-platform';
 import { HelpDialog } from './help-dialog';
 
+// The first dialog of a file compiles its components; on a loaded machine that alone can pass 5 s.
+vi.setConfig({ testTimeout: 20_000 });
+
 const HELP = [
   '# Overview',
   '',

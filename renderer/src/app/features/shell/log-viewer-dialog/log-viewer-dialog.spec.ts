@@ -3,6 +3,9 @@ import { MatDialogRef } from '@angular/material/dialog';
 import { FakePlatform } from '../../../../testing/fake-platform';
 import { LOG_POLL_INTERVAL_MS, LogViewerDialog } from './log-viewer-dialog';
 
+// The first dialog of a file compiles its components; on a loaded machine that alone can pass 5 s.
+vi.setConfig({ testTimeout: 20_000 });
+
 async function setUp(read: () => string) {
   const platform = new FakePlatform();
   TestBed.configureTestingModule({

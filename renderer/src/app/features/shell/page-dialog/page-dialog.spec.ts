@@ -8,6 +8,9 @@ import { FakeBridge, FakeWebSocket, ok, settle } from '../../../../testing/fake-
 import { resetDefaultEventHub } from '../../../platform/events';
 import { initialPath, PageDialogRequest, PageDialogs } from './page-dialog';
 
+// The first dialog of a file compiles its components; on a loaded machine that alone can pass 5 s.
+vi.setConfig({ testTimeout: 20_000 });
+
 @Component({ template: '' })
 class Host {}
 

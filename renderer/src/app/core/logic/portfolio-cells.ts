@@ -1,0 +1,173 @@
+/**
+ * Texts of the portfolio table's cells: numbers in the locale, the "Updated" time, statistic
+ * values, colour classes, and right-aligned truncation that keeps the end of a number visible.
+ *
+ *   const fit = (text: string) => truncateRightAlignedText(text, columnWidthPx('price', pct, 1200), measure);
+ *   fmtNumericColumn(12.5, fit, { signed: true, suffix: '%' });  // "+12.50%"
+ */
+import type { ItemStatistic } from '../records/records.generated';
+
+export const EMPTY_CELL = '—';
+export const ELLIPSIS = '…';
+
+/** Pixels each column keeps free beside its text. */
+const COLUMN_MARGINS: Readonly<Record<string, number>> = {
+  quantity: 12,
+  statistic: 12,
+  previousPct: 42,
+  price: 8,
+  investedValue: 16,
+  plusMinusInvestment: 20,
+};
+const DEFAULT_COLUMN_MARGIN = 28;
+/** A column without a stored width counts as this many percent. */
+export const MISSING_WIDTH_PCT = 2;
+
+export type Measure = (text: string) => number;
+
+/** Without a canvas every character counts 8 pixels. */
+export const fallbackMeasure: Measure = (text) => [...text].length * 8;
+
+export function columnWidthPx(widthPct: number | undefined, tableWidthPx: number): number {
+  return (tableWidthPx * (widthPct ?? MISSING_WIDTH_PCT)) / 100;
+}
+
+export function availableTextWidth(column: string, widthPct: number | undefined, tableWidthPx: number): number {
+  const margin = COLUMN_MARGINS[column] ?? DEFAULT_COLUMN_MARGIN;
+  return Math.max(0, columnWidthPx(widthPct, tableWidthPx) - margin);
+}
+
+/** Drops characters from the start until "…" and the rest fit; numbers keep their end. */
+export function truncateRightAlignedText(text: string, available: number, measure: Measure): string {
+  if (measure(text) <= available) {
+    return text;
+  }
+  if (measure(ELLIPSIS) > available) {
+    return ELLIPSIS;
+  }
+  const chars = [...text];
+  for (let drop = 1; drop < chars.length; drop += 1) {
+    const candidate = ELLIPSIS + chars.slice(drop).join('');
+    if (measure(candidate) <= available) {
+      return candidate;
+    }
+  }
+  return ELLIPSIS;
+}
+
+export function fmt(value: number | null | undefined, digits = 2, locale?: string): string {
+  if (value === null || value === undefined || Number.isNaN(value)) {
+    return EMPTY_CELL;
+  }
+  return new Intl.NumberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value);
+}
+
+export interface NumericCellOptions {
+  digits?: number;
+  suffix?: string;
+  empty?: string;
+  signed?: boolean;
+  locale?: string;
+}
+
+export function fmtNumericColumn(
+  value: number | null | undefined,
+  fit: (text: string) => string,
+  options: NumericCellOptions = {},
+): string {
+  const { digits = 2, suffix = '', empty = EMPTY_CELL, signed = false, locale } = options;
+  if (value === null || value === undefined || Number.isNaN(value)) {
+    return empty;
+  }
+  const sign = signed && value > 0 ? '+' : '';
+  return fit(`${sign}${fmt(value, digits, locale)}${suffix}`);
+}
+
+/** Units: nothing for the Total, "—" below 0.0001, else whole units. */
+export function fmtUnits(
+  quantity: number | null,
+  isTotal: boolean,
+  fit: (text: string) => string,
+  locale?: string,
+): string {
+  if (isTotal) {
+    return '';
+  }
+  if (quantity === null || quantity < 0.0001) {
+    return EMPTY_CELL;
+  }
+  return fit(fmt(quantity, 0, locale));
+}
+
+/** A percentage with its timespan label: "+1.25% (1 day)". */
+export function fmtPctWithLabel(
+  value: number | null,
+  label: string | null | undefined,
+  fit: (text: string) => string,
+  locale?: string,
+): string {
+  return fmtNumericColumn(value, fit, { signed: true, suffix: label ? `% (${label})` : '%', locale });
+}
+
+function twoDigits(value: number): string {
+  return String(value).padStart(2, '0');
+}
+
+function wholeDaysBetweenLocalMidnights(from: Date, to: Date): number {
+  const a = new Date(from.getFullYear(), from.getMonth(), from.getDate());
+  const b = new Date(to.getFullYear(), to.getMonth(), to.getDate());
+  return Math.round((b.getTime() - a.getTime()) / 86_400_000);
+}
+
+/** "HH:MM" today, weekday and time within six days (or in the future), else date and time. */
+export function fmtUpdated(value: Date | null, now: Date, locale?: string): string {
+  if (!value || Number.isNaN(value.getTime())) {
+    return EMPTY_CELL;
+  }
+  const time = `${twoDigits(value.getHours())}:${twoDigits(value.getMinutes())}`;
+  const days = wholeDaysBetweenLocalMidnights(value, now);
+  if (days === 0) {
+    return time;
+  }
+  if (days <= 6) {
+    return `${new Intl.DateTimeFormat(locale, { weekday: 'short' }).format(value)} ${time}`;
+  }
+  const date = new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short', year: 'numeric' }).format(value);
+  return `${date} ${time}`;
+}
+
+/** The chosen statistic of an item: compact from a million on, "%" for percentages. */
+export function fmtStatisticColumn(
+  statistic: ItemStatistic | undefined,
+  fit: (text: string) => string,
+  locale?: string,
+): string {
+  if (!statistic) {
+    return EMPTY_CELL;
+  }
+  if (statistic.value === null || !Number.isFinite(statistic.value)) {
+    return statistic.raw ? fit(statistic.raw) : EMPTY_CELL;
+  }
+  const compact = Math.abs(statistic.value) >= 1_000_000;
+  const text = new Intl.NumberFormat(locale, {
+    maximumFractionDigits: 2,
+    notation: compact ? 'compact' : 'standard',
+  }).format(statistic.value);
+  return fit(statistic.isPercent ? `${text}%` : text);
+}
+
+/** Interval % and +/- Investment: no class at 0. */
+export function gainClass(value: number | null): string {
+  if (value === null || Number.isNaN(value)) {
+    return '';
+  }
+  return value > 0 ? 'gain-positive' : value < 0 ? 'gain-negative' : '';
+}
+
+/** Last % and the price text: "gain-zero" at 0. */
+export function changeClass(value: number | null): string {
+  if (value === null || Number.isNaN(value)) {
+    return '';
+  }
+  return value > 0 ? 'gain-positive' : value < 0 ? 'gain-negative' : 'gain-zero';
+}

@@ -1,0 +1,203 @@
+/**
+ * The portfolio window's rows: the row model over the shared stores, the per-item metrics
+ * maps behind "Last %" and "Interval %", the committed quotes and the metrics refresh queue.
+ * Provided by the window, so its state ends with it.
+ *
+ *   readonly rowsStore = inject(PortfolioRowsStore);
+ *   this.rowsStore.rows();  this.rowsStore.setTimeframe('3m');
+ */
+import { computed, effect, inject, Injectable, OnDestroy, signal, untracked } from '@angular/core';
+import type { PriceEntry } from '../../../core/logic/portfolio-math';
+import {
+  buildMetricsRefreshRequest,
+  MetricsRefreshQueue,
+  MetricsRefreshRequest,
+  partialMetricsItems,
+} from '../../../core/logic/metrics-refresh';
+import {
+  buildPortfolioRows,
+  computeMetricPercentages,
+  dividendsWhileHeld,
+  hasMetrics,
+  realizedDividendsByItem,
+  totalInvestPctByItem,
+  updateCommittedQuotes,
+} from '../../../core/logic/portfolio-rows';
+import { LocaleService } from '../../../core/stores/locale';
+import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { QuotesService } from '../../../core/stores/quotes-store';
+import { DEFAULT_TIMEFRAME } from './portfolio-window-logic';
+
+type NumberMap = ReadonlyMap<string, number | null>;
+type TextMap = ReadonlyMap<string, string | null>;
+
+@Injectable()
+export class PortfolioRowsStore implements OnDestroy {
+  private readonly portfolio = inject(PortfolioService);
+  private readonly quotes = inject(QuotesService);
+  private readonly locale = inject(LocaleService);
+
+  private readonly _timeframe = signal(DEFAULT_TIMEFRAME);
+  private readonly _previousPct = signal<NumberMap>(new Map());
+  private readonly _previousPctTimespan = signal<TextMap>(new Map());
+  private readonly _gainLossPct = signal<NumberMap>(new Map());
+  private readonly _gainLossPctTimespan = signal<TextMap>(new Map());
+  private readonly _quoteCount = signal<ReadonlyMap<string, number>>(new Map());
+  private readonly _latestMs = signal<NumberMap>(new Map());
+  private readonly _committed = signal<ReadonlyMap<string, PriceEntry>>(new Map());
+  private readonly _metricsAnswered = signal(false);
+  private contextId = 0;
+
+  readonly timeframe = this._timeframe.asReadonly();
+  readonly previousPctTimespan = this._previousPctTimespan.asReadonly();
+  readonly gainLossPctTimespan = this._gainLossPctTimespan.asReadonly();
+  readonly quoteCount = this._quoteCount.asReadonly();
+  readonly metricsAnswered = this._metricsAnswered.asReadonly();
+
+  private readonly dividendsHeld = computed(() =>
+    dividendsWhileHeld(this.portfolio.transactions(), this.portfolio.currentTimestamp()),
+  );
+  readonly realizedDividends = computed(() =>
+    realizedDividendsByItem(this.portfolio.transactions(), this.portfolio.currentTimestamp()),
+  );
+
+  readonly rows = computed(() => {
+    const quotes = this.quotes;
+    return buildPortfolioRows({
+      items: this.portfolio.items(),
+      derived: this.portfolio.derived(),
+      cashBalance: this.portfolio.currentCashBalance(),
+      now: this.portfolio.currentTimestamp(),
+      quotes: quotes.quotes(),
+      committed: this._committed(),
+      metricsLatestMs: this._latestMs(),
+      previousPct: this._previousPct(),
+      gainLossPct: this._gainLossPct(),
+      dividendsHeld: this.dividendsHeld(),
+      loadingIds: quotes.loading(),
+      errorFor: (id) => quotes.errorFor(id),
+      fetchErrorFor: (id) => quotes.fetchErrorFor(id),
+    });
+  });
+  readonly totalInvestPct = computed(() => totalInvestPctByItem(this.rows(), this.realizedDividends()));
+
+  private readonly queue = new MetricsRefreshQueue({
+    execute: (request) => this.runRequest(request),
+    contextId: () => this.contextId,
+    onProgressBatch: (ids) => this.requestForItemIds(ids, true),
+  });
+
+  constructor() {
+    // Keeps the price a row shows tied to the metrics its percentages belong to.
+    effect(() => {
+      const items = this.portfolio.items();
+      const quotes = this.quotes.quotes();
+      const latest = this._latestMs();
+      this._committed.set(updateCommittedQuotes(untracked(this._committed), items, quotes, latest));
+    });
+    // A changed item list or timeframe: a full refresh once prices have been loaded.
+    effect(() => {
+      this.portfolio.items();
+      this._timeframe();
+      if (untracked(this.quotes.lastFetch) !== null) {
+        untracked(() => this.requestFull());
+      }
+    });
+    // Every completed quote load or store: a forced refresh for the items it names.
+    effect(() => {
+      const fetched = this.quotes.lastFetch();
+      const ids = this.quotes.lastFetchItemIds();
+      if (fetched !== null) {
+        untracked(() => (ids.length > 0 ? this.requestForItemIds(ids, true) : this.requestFull(true)));
+      }
+    });
+  }
+
+  ngOnDestroy(): void {
+    this.queue.reset();
+  }
+
+  setTimeframe(timeframe: string): void {
+    if (timeframe !== this._timeframe()) {
+      this._timeframe.set(timeframe);
+    }
+  }
+
+  /** A result of a running update: batched into one partial refresh. */
+  addProgressItem(itemId: string): void {
+    this.queue.addProgressItem(itemId);
+  }
+
+  whenIdle(): Promise<void> {
+    return this.queue.whenIdle();
+  }
+
+  requestFull(force = false): void {
+    const items = this.portfolio.items();
+    this.queue.enqueue(buildMetricsRefreshRequest(this._timeframe(), items, items, this.contextId), force);
+  }
+
+  requestForItemIds(ids: readonly string[], force = false): void {
+    const items = this.portfolio.items();
+    const partial = partialMetricsItems(ids, items);
+    if (partial === null) {
+      this.requestFull(force);
+      return;
+    }
+    this.queue.enqueue(buildMetricsRefreshRequest(this._timeframe(), partial, items, this.contextId), force);
+  }
+
+  /** A portfolio change: new context, nothing pending, every map empty. */
+  reset(): void {
+    this.contextId += 1;
+    this.queue.reset();
+    for (const map of [this._previousPct, this._gainLossPct, this._latestMs]) {
+      map.set(new Map());
+    }
+    this._previousPctTimespan.set(new Map());
+    this._gainLossPctTimespan.set(new Map());
+    this._quoteCount.set(new Map());
+    this._committed.set(new Map());
+    this._metricsAnswered.set(false);
+  }
+
+  private async runRequest(request: MetricsRefreshRequest): Promise<void> {
+    const ids = request.items.map((item) => item.id);
+    const metrics =
+      request.partial && ids.length > 0
+        ? await this.portfolio.getQuoteMetricsGroupedForItems(request.timeframe, ids)
+        : await this.portfolio.getQuoteMetricsGrouped(request.timeframe);
+    if (request.contextId !== this.contextId) {
+      return;
+    }
+    const byId = new Map(metrics.map((row) => [row.item_id, row]));
+    const locale = this.locale.current();
+    const requested = request.partial ? request.items : this.portfolio.items().filter(hasMetrics);
+    const update = <T>(current: ReadonlyMap<string, T>, values: Map<string, T>) =>
+      request.partial ? new Map([...current, ...values]) : values;
+    const previous = new Map<string, number | null>();
+    const previousSpan = new Map<string, string | null>();
+    const gain = new Map<string, number | null>();
+    const gainSpan = new Map<string, string | null>();
+    const counts = new Map<string, number>();
+    const latest = new Map<string, number | null>();
+    for (const item of requested) {
+      const row = byId.get(item.id);
+      const pct = computeMetricPercentages(row, locale);
+      previous.set(item.id, pct.previousPct);
+      previousSpan.set(item.id, pct.previousPctTimespan);
+      gain.set(item.id, pct.gainLossPct);
+      gainSpan.set(item.id, pct.gainLossPctTimespan);
+      counts.set(item.id, row?.quote_count ?? 0);
+      const latestMs = row?.latest_timestamp ? Date.parse(row.latest_timestamp) : Number.NaN;
+      latest.set(item.id, Number.isNaN(latestMs) ? null : latestMs);
+    }
+    this._previousPct.update((current) => update(current, previous));
+    this._previousPctTimespan.update((current) => update(current, previousSpan));
+    this._gainLossPct.update((current) => update(current, gain));
+    this._gainLossPctTimespan.update((current) => update(current, gainSpan));
+    this._quoteCount.update((current) => update(current, counts));
+    this._latestMs.update((current) => update(current, latest));
+    this._metricsAnswered.set(true);
+  }
+}

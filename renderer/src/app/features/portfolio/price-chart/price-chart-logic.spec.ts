@@ -1,0 +1,177 @@
+import { tx } from '../../../../testing/record-fixtures';
+import {
+  breakEvenPrice,
+  buildComparisonSeries,
+  buildLegendLabelLocal,
+  buildTransactionMarkers,
+  buildVolumeSeries,
+  buildAbsoluteSeries,
+  ChartPoint,
+  colorWithTransparency,
+  comparisonStart,
+  HistoryRow,
+  normalizePersistedRange,
+  QuoteHistoryCache,
+  resolveRangeWindow,
+  shouldShowBreakEvenMarker,
+} from './price-chart-logic';
+
+const row = (timestamp: string, price: number, volume: number | null = null): HistoryRow => ({
+  timestamp,
+  price,
+  volume,
+});
+const point = (x: string, price: number): ChartPoint => ({ x, y: price, concretePrice: price, concreteVolume: null });
+const DAY = 86_400_000;
+const t0 = Date.parse('2020-01-01T00:00:00.000Z');
+const at = (days: number) => new Date(t0 + days * DAY).toISOString();
+
+describe('ranges', () => {
+  it.each([
+    ['max', 'Max'],
+    ['', 'Max'],
+    ['2Y', 'Max'],
+    [' 1y ', '1Y'],
+    ['5y', '5Y'],
+    [null, 'Max'],
+  ])('stored %j opens %s', (stored, expected) => {
+    expect(normalizePersistedRange(stored)).toBe(expected);
+  });
+
+  it('the window is floored to the minute', () => {
+    expect(resolveRangeWindow('1W', new Date('2026-03-08T10:15:42.500Z'))).toEqual({
+      from: '2026-03-01T10:15:00.000Z',
+      to: '9999-12-31T23:59:59.999Z',
+    });
+    expect(resolveRangeWindow('Max', new Date()).from).toBe('1970-01-01T00:00:00.000Z');
+  });
+
+  it('history is cached per item and window for a minute', async () => {
+    let now = 0;
+    const cache = new QuoteHistoryCache(() => now);
+    const load = vi.fn(async () => [{ timestamp: at(0), price: 1 }]);
+    await cache.get('7', 'a', 'b', load);
+    now = 59_999;
+    expect(await cache.get('7', 'a', 'b', load)).toEqual([{ timestamp: at(0), price: 1, volume: null }]);
+    await cache.get('8', 'a', 'b', load);
+    now = 60_000;
+    await cache.get('7', 'a', 'b', load);
+    expect(load).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe('series', () => {
+  it('absolute: ordered by time, zero and non-finite prices skipped, negatives kept', () => {
+    const points = buildAbsoluteSeries([row(at(2), -1), row(at(0), 5, 100), row(at(1), 0), row(at(3), Number.NaN)]);
+    expect(points.map((p) => p.y)).toEqual([5, -1]);
+    expect(points[0].concreteVolume).toBe(100);
+  });
+
+  it('two histories starting in 2019 and 2021 both start at the later start, at 0 %', () => {
+    const a = [
+      row('2019-01-01T00:00:00.000Z', 10),
+      row('2021-01-01T00:00:00.000Z', 20),
+      row('2022-01-01T00:00:00.000Z', 30),
+    ];
+    const b = [row('2021-01-01T00:00:00.000Z', 5), row('2022-01-01T00:00:00.000Z', 4)];
+    const start = comparisonStart([a, b])!;
+    expect(new Date(start).toISOString()).toBe('2021-01-01T00:00:00.000Z');
+    expect(buildComparisonSeries(a, start).map((p) => p.y)).toEqual([0, 50]);
+    expect(buildComparisonSeries(b, start).map((p) => p.y)).toEqual([0, -20]);
+  });
+
+  it('a start between two quotes begins with an interpolated 0 % point', () => {
+    const series = buildComparisonSeries([row(at(0), 10), row(at(4), 20)], t0 + DAY);
+    expect(series[0]).toEqual({ x: at(1), y: 0, concretePrice: 12.5, concreteVolume: null });
+    expect(series[1].y).toBeCloseTo(60);
+  });
+
+  it('a start after the last quote takes the last price; none before gives nothing', () => {
+    expect(buildComparisonSeries([row(at(0), 10)], t0 + DAY)).toEqual([
+      { x: at(1), y: 0, concretePrice: 10, concreteVolume: null },
+    ]);
+    expect(buildComparisonSeries([row(at(3), 10)], t0)).toEqual([]);
+  });
+
+  it('volume keeps finite volumes above 0', () => {
+    expect(buildVolumeSeries([row(at(1), 1, 0), row(at(0), 1, 7), row(at(2), 1, null)])).toEqual([{ x: at(0), y: 7 }]);
+  });
+
+  it.each<[string, { quantity: number; costBasis: number } | null, number | null]>([
+    ['0.00005 units', { quantity: 0.00005, costBasis: 10 }, null],
+    ['no cost', { quantity: 2, costBasis: 0 }, null],
+    ['cost per unit', { quantity: 4, costBasis: 10 }, 2.5],
+  ])('break-even: %s', (_name, holding, expected) => {
+    expect(breakEvenPrice(holding)).toBe(expected);
+  });
+
+  it('break-even shows within 10 % of the shown values', () => {
+    expect(shouldShowBreakEvenMarker(70, 100, 120)).toBe(false);
+    expect(shouldShowBreakEvenMarker(95, 100, 120)).toBe(true);
+  });
+
+  it.each([
+    ['#1976d2', 0.5, 'rgba(25, 118, 210, 0.5)'],
+    ['#fff', 0.75, 'rgba(255, 255, 255, 0.25)'],
+    ['red', 0.5, 'red'],
+  ])('colour %s at %d', (color, transparency, expected) => {
+    expect(colorWithTransparency(color, transparency)).toBe(expected);
+  });
+});
+
+describe('transaction markers', () => {
+  const points = [point(at(0), 10), point(at(5), 20)];
+  const window = { from: at(-1), to: at(100) };
+
+  it('three buys on one date make one "B3" marker with the first buy in its tooltip', () => {
+    const markers = buildTransactionMarkers(
+      [
+        tx({ type: 'buy', date: at(1), quantity: 2, price: 10.5, amount: null, taxes: 1 }),
+        tx({ type: 'buy', date: at(1), quantity: 3, price: 11 }),
+        tx({ type: 'buy', date: at(1), quantity: 4, price: 12 }),
+      ],
+      points,
+      window,
+      'en-US',
+    );
+    expect(markers).toEqual([
+      {
+        kind: 'trade',
+        symbol: 'B',
+        label: 'B3',
+        radius: 9,
+        tooltip: 'Buy (3 entries) | Units: 2 | Price: 10.50 | Amount: — | Taxes: 1.00',
+        at: at(1),
+        y: 10,
+        negative: false,
+      },
+    ]);
+  });
+
+  it('sells sit on the nearest quote, dividends at the foot; nothing without quotes or outside the window', () => {
+    const list = [
+      tx({ type: 'sell', date: at(4), quantity: 1, price: 20 }),
+      tx({ type: 'dividend', date: at(6), amount: -3 }),
+      tx({ type: 'buy', date: at(200), quantity: 1, price: 1 }),
+      tx({ type: 'credit', date: at(2), amount: 5 }),
+    ];
+    const markers = buildTransactionMarkers(list, points, window, 'en-US');
+    expect(markers.map((m) => [m.label, m.y, m.negative, m.radius])).toEqual([
+      ['S', 20, false, 7],
+      ['$', 0.08, true, 7],
+    ]);
+    expect(buildTransactionMarkers(list.slice(0, 1), [], window)).toEqual([]);
+  });
+});
+
+describe('buildLegendLabelLocal', () => {
+  it.each<[string, ChartPoint[], string]>([
+    ['fewer than two points', [point(at(0), 1)], 'ACME'],
+    ['10 days', [point(at(0), 100), point(at(10), 110)], 'ACME (10d perf. +10.00%; +3,149.65% p.a.)'],
+    ['40 days', [point(at(0), 100), point(at(40), 90)], 'ACME (1.0mo perf. -10.00%; -61.79% p.a.)'],
+    ['400 days', [point(at(0), 100), point(at(400), 120)], 'ACME (1.1y perf. +20.00%; +18.11% p.a.)'],
+    ['1 to 1000 within 3 days', [point(at(0), 1), point(at(3), 1000)], 'ACME (3d perf. +99,900.00%)'],
+  ])('%s', (_name, points, expected) => {
+    expect(buildLegendLabelLocal('ACME', points, 'en-US')).toBe(expected);
+  });
+});

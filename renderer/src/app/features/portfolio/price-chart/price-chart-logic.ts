@@ -1,0 +1,369 @@
+/**
+ * The price chart's data rules: the range window, the history cache, the absolute, comparison
+ * and volume series, transaction markers, the break-even line, legend labels and colours.
+ *
+ *   const { from, to } = resolveRangeWindow('1Y', new Date());
+ *   const points = buildComparisonSeries(rows, start);
+ *   const label = buildLegendLabelLocal('ACME', visiblePoints, 'en-US');
+ */
+import type { InvestmentItem, Transaction } from '../../../core/records/records.generated';
+
+export type ChartRange = '1D' | '1W' | '1M' | '1Y' | '5Y' | 'Max' | 'Custom';
+
+export const RANGE_DAYS: Readonly<Record<Exclude<ChartRange, 'Custom'>, number | null>> = {
+  '1D': 1,
+  '1W': 7,
+  '1M': 30,
+  '1Y': 365,
+  '5Y': 1825,
+  Max: null,
+};
+export const SELECTABLE_RANGES: readonly Exclude<ChartRange, 'Custom'>[] = ['1D', '1W', '1M', '1Y', '5Y', 'Max'];
+
+export const HISTORY_CACHE_TTL_MS = 60_000;
+export const MIN_ZOOM_SCALE = 1;
+export const MAX_ZOOM_SCALE = 1.75;
+export const FALLBACK_ITEM_COLOR = '#1976d2';
+export const TX_MARKER_HOVER_GROWTH = 2;
+export const txMarkerPalette = {
+  buyColor: '#1976d2',
+  sellColor: '#d32f2f',
+  dividendColor: '#ffd900',
+  negativeDividendColor: '#fb8c00',
+  markerTransparency: 0.5,
+} as const;
+
+const DAY_MS = 86_400_000;
+const MIN_RANGE_TIME = '1970-01-01T00:00:00.000Z';
+const MAX_RANGE_TIME = '9999-12-31T23:59:59.999Z';
+
+export interface HistoryRow {
+  timestamp: string;
+  price: number;
+  volume: number | null;
+}
+
+export interface ChartPoint {
+  x: string;
+  y: number;
+  concretePrice: number | null;
+  concreteVolume: number | null;
+}
+
+/** Trimmed and upper-cased; only the five fixed ranges survive, everything else is Max. */
+export function normalizePersistedRange(value: unknown): Exclude<ChartRange, 'Custom'> {
+  const text = typeof value === 'string' ? value.trim().toUpperCase() : '';
+  return (['1D', '1W', '1M', '1Y', '5Y'] as const).find((range) => range === text) ?? 'Max';
+}
+
+export function clampZoomScale(value: number): number {
+  if (!Number.isFinite(value)) {
+    return 1;
+  }
+  return Math.min(MAX_ZOOM_SCALE, Math.max(MIN_ZOOM_SCALE, value));
+}
+
+/** Floored to the minute so that loads within one minute share their cache entries. */
+export function resolveRangeWindow(range: ChartRange, now: Date): { from: string; to: string } {
+  const floored = Math.floor(now.getTime() / 60_000) * 60_000;
+  const days = range === 'Custom' ? null : RANGE_DAYS[range];
+  return {
+    from: days === null ? MIN_RANGE_TIME : new Date(floored - days * DAY_MS).toISOString(),
+    to: MAX_RANGE_TIME,
+  };
+}
+
+interface CacheEntry {
+  rows: HistoryRow[];
+  expiresAt: number;
+}
+
+/** Quote history per item and window, kept for a minute. */
+export class QuoteHistoryCache {
+  private readonly entries = new Map<string, CacheEntry>();
+
+  constructor(private readonly now: () => number = Date.now) {}
+
+  async get(
+    itemId: string,
+    from: string,
+    to: string,
+    load: () => Promise<readonly { timestamp: string; price: number; volume?: number | null }[]>,
+  ): Promise<HistoryRow[]> {
+    const key = `${itemId}|${from}|${to}`;
+    const entry = this.entries.get(key);
+    if (entry && entry.expiresAt > this.now()) {
+      return entry.rows;
+    }
+    const rows = (await load()).map((row) => ({
+      timestamp: row.timestamp,
+      price: row.price,
+      volume: row.volume ?? null,
+    }));
+    this.entries.set(key, { rows, expiresAt: this.now() + HISTORY_CACHE_TTL_MS });
+    return rows;
+  }
+
+  clear(): void {
+    this.entries.clear();
+  }
+}
+
+function byTimestampText<T extends { timestamp: string }>(rows: readonly T[]): T[] {
+  return [...rows].sort((a, b) => (a.timestamp < b.timestamp ? -1 : a.timestamp > b.timestamp ? 1 : 0));
+}
+
+export function buildAbsoluteSeries(rows: readonly HistoryRow[]): ChartPoint[] {
+  return byTimestampText(rows)
+    .filter((row) => Number.isFinite(row.price) && row.price !== 0)
+    .map((row) => ({ x: row.timestamp, y: row.price, concretePrice: row.price, concreteVolume: row.volume }));
+}
+
+/** The time of the first row with a finite price other than 0, or null. */
+export function firstPricedTime(rows: readonly HistoryRow[]): number | null {
+  const first = byTimestampText(rows).find((row) => Number.isFinite(row.price) && row.price !== 0);
+  return first ? Date.parse(first.timestamp) : null;
+}
+
+/** The latest of the items' first times, so that every series exists from there on. */
+export function comparisonStart(histories: readonly (readonly HistoryRow[])[]): number | null {
+  let start: number | null = null;
+  for (const rows of histories) {
+    const time = firstPricedTime(rows);
+    if (time !== null && !Number.isNaN(time)) {
+      start = start === null ? time : Math.max(start, time);
+    }
+  }
+  return start;
+}
+
+/** Percent change from the price at `start` (interpolated between neighbours when needed). */
+export function buildComparisonSeries(rows: readonly HistoryRow[], start: number): ChartPoint[] {
+  const priced = byTimestampText(rows)
+    .filter((row) => Number.isFinite(row.price) && row.price > 0)
+    .map((row) => ({ ...row, time: Date.parse(row.timestamp) }))
+    .filter((row) => !Number.isNaN(row.time));
+  const exact = priced.find((row) => row.time === start);
+  let base: number | null = null;
+  if (exact) {
+    base = exact.price;
+  } else {
+    const before = priced.filter((row) => row.time <= start).at(-1);
+    const after = priced.find((row) => row.time > start);
+    if (before && after) {
+      base = before.price + ((after.price - before.price) * (start - before.time)) / (after.time - before.time);
+    } else if (before) {
+      base = before.price;
+    }
+  }
+  if (base === null || !(base > 0)) {
+    return [];
+  }
+  const points: ChartPoint[] = [];
+  if (!exact) {
+    points.push({ x: new Date(start).toISOString(), y: 0, concretePrice: base, concreteVolume: null });
+  }
+  for (const row of priced) {
+    if (row.time < start) {
+      continue;
+    }
+    points.push({
+      x: row.timestamp,
+      y: row.time === start ? 0 : ((row.price - base) / base) * 100,
+      concretePrice: row.price,
+      concreteVolume: row.volume,
+    });
+  }
+  return points.sort((a, b) => (a.x < b.x ? -1 : a.x > b.x ? 1 : 0));
+}
+
+export function buildVolumeSeries(rows: readonly HistoryRow[]): { x: string; y: number }[] {
+  return byTimestampText(rows)
+    .filter((row) => typeof row.volume === 'number' && Number.isFinite(row.volume) && row.volume > 0)
+    .map((row) => ({ x: row.timestamp, y: row.volume as number }));
+}
+
+/** Cost per held unit, when at least 0.0001 units with a positive cost are held. */
+export function breakEvenPrice(holding: { quantity: number; costBasis: number } | null): number | null {
+  if (!holding || !(holding.quantity >= 0.0001) || !(holding.costBasis > 0)) {
+    return null;
+  }
+  return holding.costBasis / holding.quantity;
+}
+
+/** Within the smallest value less 10 % of its magnitude and the largest plus 10 % of its. */
+export function shouldShowBreakEvenMarker(price: number, minValue: number, maxValue: number): boolean {
+  return price >= minValue - Math.abs(minValue) * 0.1 && price <= maxValue + Math.abs(maxValue) * 0.1;
+}
+
+/** "#abc" or "#aabbcc" with a transparency as rgba(); anything else unchanged. */
+export function colorWithTransparency(color: string, transparency: number): string {
+  const match = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(color.trim());
+  if (!match) {
+    return color;
+  }
+  let hex = match[1];
+  if (hex.length === 3) {
+    hex = [...hex].map((c) => c + c).join('');
+  }
+  const alpha = Math.min(1, Math.max(0, 1 - transparency));
+  const channel = (offset: number) => parseInt(hex.slice(offset, offset + 2), 16);
+  return `rgba(${channel(0)}, ${channel(2)}, ${channel(4)}, ${alpha})`;
+}
+
+// Transaction markers.
+
+export interface TxMarker {
+  kind: 'trade' | 'dividend';
+  symbol: 'B' | 'S' | '$';
+  label: string;
+  radius: number;
+  tooltip: string;
+  at: string;
+  /** The quote price for trades; 0.08 on the hidden axis for dividends. */
+  y: number;
+  negative: boolean;
+}
+
+const TX_TYPE_NAMES: Readonly<Record<string, string>> = { buy: 'Buy', sell: 'Sell', dividend: 'Dividend' };
+const TX_SYMBOLS: Readonly<Record<string, 'B' | 'S' | '$'>> = { buy: 'B', sell: 'S', dividend: '$' };
+
+function markerNumber(value: number | null, min: number, max: number, locale?: string): string {
+  if (value === null || !Number.isFinite(value)) {
+    return '—';
+  }
+  return new Intl.NumberFormat(locale, { minimumFractionDigits: min, maximumFractionDigits: max }).format(value);
+}
+
+function txTooltip(first: Transaction, count: number, locale?: string): string {
+  const entries = count > 1 ? ` (${count} entries)` : '';
+  const units =
+    first.quantity === null || !Number.isFinite(first.quantity)
+      ? '—'
+      : new Intl.NumberFormat(locale).format(first.quantity);
+  return (
+    `${TX_TYPE_NAMES[first.type]}${entries}` +
+    ` | Units: ${units}` +
+    ` | Price: ${markerNumber(first.price, 2, 4, locale)}` +
+    ` | Amount: ${markerNumber(first.amount, 2, 2, locale)}` +
+    ` | Taxes: ${markerNumber(first.taxes, 2, 2, locale)}`
+  );
+}
+
+/** The quote nearest in time to `time` (the first of equally near ones). */
+function nearestPrice(points: readonly ChartPoint[], time: number): number | null {
+  let best: number | null = null;
+  let bestDistance = Number.POSITIVE_INFINITY;
+  for (const point of points) {
+    const distance = Math.abs(Date.parse(point.x) - time);
+    if (point.concretePrice !== null && distance < bestDistance) {
+      best = point.y;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+export function buildTransactionMarkers(
+  transactions: readonly Transaction[],
+  points: readonly ChartPoint[],
+  window: { from: string; to: string },
+  locale?: string,
+): TxMarker[] {
+  const from = Date.parse(window.from);
+  const to = Date.parse(window.to);
+  const groups = new Map<string, Transaction[]>();
+  for (const tx of transactions) {
+    if (!(tx.type in TX_SYMBOLS)) {
+      continue;
+    }
+    const time = Date.parse(tx.date);
+    if (Number.isNaN(time) || time < from || time > to) {
+      continue;
+    }
+    const key = `${tx.type}|${tx.date}`;
+    const group = groups.get(key);
+    if (group) {
+      group.push(tx);
+    } else {
+      groups.set(key, [tx]);
+    }
+  }
+  const markers: TxMarker[] = [];
+  for (const group of groups.values()) {
+    const first = group[0];
+    const symbol = TX_SYMBOLS[first.type];
+    const label = group.length > 1 ? `${symbol}${group.length}` : symbol;
+    const base = {
+      symbol,
+      label,
+      radius: label.length === 1 ? 7 : 9,
+      tooltip: txTooltip(first, group.length, locale),
+      at: first.date,
+    };
+    if (first.type === 'dividend') {
+      const sum = group.reduce((acc, tx) => acc + (Number.isFinite(tx.amount) ? (tx.amount as number) : 0), 0);
+      markers.push({ ...base, kind: 'dividend', y: 0.08, negative: sum < 0 });
+      continue;
+    }
+    const price = nearestPrice(points, Date.parse(first.date));
+    if (price !== null) {
+      markers.push({ ...base, kind: 'trade', y: price, negative: false });
+    }
+  }
+  return markers;
+}
+
+// Legend.
+
+const MONTH_MS = 30.4375 * DAY_MS;
+const YEAR_MS = 365.2425 * DAY_MS;
+
+function pointValue(point: ChartPoint): number {
+  return point.concretePrice !== null && Number.isFinite(point.concretePrice) ? point.concretePrice : point.y;
+}
+
+export function formatLegendPeriod(spanMs: number, locale?: string): string {
+  const days = Math.max(1, Math.round(spanMs / DAY_MS));
+  if (days <= 30) {
+    return `${new Intl.NumberFormat(locale).format(days)}d`;
+  }
+  const oneDecimal = new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const months = Math.round(spanMs / MONTH_MS);
+  if (months < 12) {
+    return `${oneDecimal.format(months)}mo`;
+  }
+  return `${oneDecimal.format(spanMs / YEAR_MS)}y`;
+}
+
+/** "Name (1.1y perf. +12.00%; +10.95% p.a.)" over the given points; the plain name without two. */
+export function buildLegendLabelLocal(name: string, points: readonly ChartPoint[], locale?: string): string {
+  if (points.length < 2) {
+    return name;
+  }
+  const first = points[0];
+  const last = points[points.length - 1];
+  const f = pointValue(first);
+  const l = pointValue(last);
+  const span = Date.parse(last.x) - Date.parse(first.x);
+  if (!(span > 0) || f === 0 || !Number.isFinite(f) || !Number.isFinite(l)) {
+    return name;
+  }
+  const two = new Intl.NumberFormat(locale, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  const performance = ((l - f) / f) * 100;
+  let text = `${formatLegendPeriod(span, locale)} perf. ${performance >= 0 ? '+' : ''}${two.format(performance)}%`;
+  const years = span / YEAR_MS;
+  const yearly = (Math.pow(l / f, 1 / years) - 1) * 100;
+  if (Number.isFinite(yearly) && yearly < 100_000) {
+    text += `; ${yearly >= 0 ? '+' : ''}${two.format(yearly)}% p.a.`;
+  }
+  return `${name} (${text})`;
+}
+
+// Selection.
+
+export function selectionSignature(items: readonly InvestmentItem[]): string {
+  return items
+    .map((item) => [item.id, item.symbol, item.name, item.color ?? '', item.isSystem ? 1 : 0].join('|'))
+    .join('||');
+}
