@@ -170,9 +170,11 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
 
     const auto items = item_lookup(app, "run_cli_quote_import_action");
     std::vector<models::QuoteHistoryRowIn> quotes;
+    quotes.reserve(rows->size() - 1);
     std::size_t skipped = 0;
     for (std::size_t r = 1; r < rows->size(); ++r) {
-        const auto& row = (*rows)[r];
+        // Each cell row is let go once read, so the file is never held twice over in memory.
+        const std::vector<std::string> row = std::move((*rows)[r]);
         const std::string prefix = "quotes import line " + std::to_string(r + 1);
         auto item_id = row_item(items, row, symbol, prefix);
         if (!item_id) return std::unexpected(item_id.error());

@@ -194,7 +194,9 @@ std::expected<void, std::string> upsert_total_investment_snapshot(const Connecti
     return result;
 }
 
-void refresh_derived_snapshots(const Connection& conn, bool one_quote_per_day) {
+namespace {
+
+void refresh_derived_snapshots_unwrapped(const Connection& conn, bool one_quote_per_day) {
     std::expected<void, std::string> cash;
     auto clear = conn.prepare("DELETE FROM quote_history WHERE item_id = ?1");
     std::optional<SqliteError> clear_error;
@@ -214,6 +216,23 @@ void refresh_derived_snapshots(const Connection& conn, bool one_quote_per_day) {
     if (!cash) logging::error(TARGET, "failed to recompute cash quote history: {}", cash.error());
     if (auto total = upsert_total_investment_snapshot(conn, one_quote_per_day); !total) {
         logging::error(TARGET, "failed to update total investment snapshot: {}", total.error());
+    }
+}
+
+}  // namespace
+
+void refresh_derived_snapshots(const Connection& conn, bool one_quote_per_day) {
+    // One savepoint around the whole rebuild: one journal write instead of one per stored point.
+    // It is released whatever happens inside, so what is stored stays as before; a savepoint
+    // also nests inside a caller's transaction.
+    const bool grouped = conn.exec("SAVEPOINT derived_snapshots").has_value();
+    refresh_derived_snapshots_unwrapped(conn, one_quote_per_day);
+    if (grouped) {
+        if (auto r = conn.exec("RELEASE derived_snapshots"); !r) {
+            logging::error(TARGET, "failed to store derived series: {}", r.error().message);
+            (void)conn.exec("ROLLBACK TO derived_snapshots");
+            (void)conn.exec("RELEASE derived_snapshots");
+        }
     }
 }
 

@@ -69,7 +69,7 @@ private:
 // The tz database zone used as local time: TZ when set (as the C library reads it), otherwise
 // the system's configured zone. A TZ value the database does not know means UTC (nullptr), as
 // it does for the C library.
-const date::time_zone* local_zone() noexcept {
+const date::time_zone* find_local_zone() noexcept {
     try {
         if (const char* tz = std::getenv("TZ"); tz != nullptr) {
             std::string_view name = tz;
@@ -87,6 +87,27 @@ const date::time_zone* local_zone() noexcept {
     } catch (const std::exception&) {
         return nullptr;
     }
+}
+
+// The zone is looked up again only when TZ changes: finding the system's zone reads
+// /etc/localtime, which is too slow to do for every stored quote.
+const date::time_zone* local_zone() noexcept {
+    struct Memo {
+        bool filled = false;
+        bool tz_set = false;
+        std::string tz;
+        const date::time_zone* zone = nullptr;
+    };
+    thread_local Memo memo;
+    const char* tz = std::getenv("TZ");
+    const bool tz_set = tz != nullptr;
+    if (!memo.filled || memo.tz_set != tz_set || (tz_set && memo.tz != tz)) {
+        memo.zone = find_local_zone();
+        memo.tz_set = tz_set;
+        memo.tz = tz_set ? tz : "";
+        memo.filled = true;
+    }
+    return memo.zone;
 }
 
 std::int64_t utc_offset_at(const date::time_zone* zone, std::int64_t instant) {

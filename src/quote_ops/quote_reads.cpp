@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <set>
 
 #include "base/base.hpp"
@@ -45,7 +46,8 @@ std::expected<models::QuoteHistoryRow, SqliteError> read_quote_row(const db_stor
 }
 
 // Keeps the first row per item of a query ordered by item, newest first, highest row id first.
-std::vector<models::LatestPrice> first_per_item(db_store::Statement& stmt, std::size_t reserve) {
+std::vector<models::LatestPrice> first_per_item(db_store::Statement& stmt, std::size_t reserve,
+                                                std::size_t stop_after = SIZE_MAX) {
     std::vector<models::LatestPrice> out;
     out.reserve(reserve);
     std::optional<std::int64_t> last_item;
@@ -65,6 +67,7 @@ std::vector<models::LatestPrice> first_per_item(db_store::Statement& stmt, std::
         out.push_back({std::to_string(*item), *price,
                        native_utils::epoch_seconds_to_quote_timestamp(*ts), *open, *low, *high,
                        *volume});
+        if (out.size() >= stop_after) break;
     }
     return out;
 }
@@ -188,17 +191,38 @@ std::expected<std::vector<models::LatestPrice>, std::string> get_latest_prices(
         return std::unexpected("get_latest_prices: failed to open portfolio database: " +
                                conn.error());
     }
+    // The item ids by hopping along the (item_id, timestamp, row_id) index, one seek per item,
+    // then each item's newest row by a seek of its own: reading the whole history to keep one
+    // row per item costs seconds on a large portfolio.
+    auto ids = conn->db().prepare(
+        "WITH RECURSIVE ids(id) AS (SELECT MIN(item_id) FROM quote_history UNION ALL "
+        "SELECT (SELECT MIN(item_id) FROM quote_history WHERE item_id > ids.id) FROM ids "
+        "WHERE ids.id IS NOT NULL) SELECT id FROM ids WHERE id IS NOT NULL");
     auto stmt = conn->db().prepare(
         "SELECT item_id, timestamp, price, open, min, max, volume FROM quote_history WHERE "
-        "timestamp <= ?1 ORDER BY item_id ASC, timestamp DESC, row_id DESC");
-    if (!stmt) {
+        "item_id = ?1 AND timestamp <= ?2 ORDER BY timestamp DESC, row_id DESC");
+    if (!ids || !stmt) {
         return std::unexpected("get_latest_prices: failed to prepare statement: " +
-                               stmt.error().message);
+                               (ids ? stmt.error() : ids.error()).message);
     }
-    if (auto r = stmt->bind_all({now}); !r) {
-        return std::unexpected("get_latest_prices: failed to query rows: " + r.error().message);
+    std::vector<models::LatestPrice> out;
+    for (;;) {
+        auto step = ids->step();
+        if (!step) {
+            return std::unexpected("get_latest_prices: failed to query rows: " +
+                                   step.error().message);
+        }
+        if (!*step) break;
+        stmt->reset();
+        // Rows whose item id is not an integer are never answered, so neither are such ids.
+        auto id = ids->column_int(0);
+        if (!id) continue;
+        if (auto r = stmt->bind_all({*id, now}); !r) {
+            return std::unexpected("get_latest_prices: failed to query rows: " + r.error().message);
+        }
+        auto latest = first_per_item(*stmt, 1, 1);
+        if (!latest.empty()) out.push_back(std::move(latest.front()));
     }
-    auto out = first_per_item(*stmt, 0);
     trace(fmt::format("get_latest_prices: rows={} in {} ms", out.size(), ms_since(started)));
     return out;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "logging/logging.hpp"
@@ -70,6 +71,20 @@ struct FinishRun {
     ~FinishRun() { finish_quote_fetch_run(run_id); }
 };
 
+// The Total after a run whose stored quotes asked for it; never into another portfolio than
+// the run's (the user may have switched meanwhile).
+void refresh_deferred_total(db_store::AppHandle& app, const std::filesystem::path& path,
+                            std::uint64_t generation, const item_ops::Services& services,
+                            const item_ops::OpsSettings& settings) {
+    auto conn = db_store::open_portfolio_db_for_path(app, path, generation);
+    if (!conn) return;
+    if (auto r = services.upsert_total_investment_snapshot(conn->db(), settings); !r) {
+        logging::error(LOG_TARGET, "failed to update total investment snapshot: {}", r.error());
+    }
+    services.clear_quote_metrics_cache("fetch_quote");
+    services.schedule_flush(app, "fetch_quote");
+}
+
 }  // namespace
 
 void set_quote_download_services(PageGetterFactory make_client, SidecarRunner sidecar) {
@@ -120,18 +135,31 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
     if (!path) return fail_every_item(items, servers, path.error(), progress);
 
     QuoteRunContext context(run, servers, std::move(*client), downloads.sidecar, {}, progress);
+    // The Total rests on every held item's latest quote: it is worked out once when the run's
+    // quotes are stored, not once per stored quote (that made a run quadratic in its items).
+    // Conversions read the items' own quotes, never the Total, so nothing in the run needs it
+    // earlier.
+    std::atomic<bool> total_due{false};
+    item_ops::Services deferring = services;
+    deferring.upsert_total_investment_snapshot = [&total_due](const db_store::Connection&,
+                                                              const item_ops::OpsSettings&) {
+        total_due = true;
+        return std::expected<void, std::string>{};
+    };
     const QuoteStoreTarget target{.app = &app,
                                   .path = *path,
                                   .generation = generation,
                                   .settings = settings,
-                                  .services = services,
+                                  .services = deferring,
                                   .servers = &context.servers,
                                   .run_id = run_id};
     context.store = [&target](const models::InvestmentItem& item, QuoteFetchOutcome outcome,
                               std::uint64_t elapsed_ms) {
         return store_fetched_quote(target, item, std::move(outcome), elapsed_ms);
     };
-    return run_quote_phases(context, items);
+    auto results = run_quote_phases(context, items);
+    if (total_due) refresh_deferred_total(app, *path, generation, services, settings);
+    return results;
 }
 
 std::vector<models::QuoteResultOut> fetch_and_store_quotes(

@@ -1,5 +1,7 @@
 #include "tx_ops/id_rule.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -7,7 +9,42 @@
 #include "native_utils/native_utils.hpp"
 
 namespace morrowdesk::tx_ops::detail {
-namespace {}  // namespace
+namespace {
+
+// `id` is the rowid when it is the only primary-key column, declared exactly INTEGER, and the
+// key needs no index of its own (a WITHOUT ROWID table or "INTEGER PRIMARY KEY DESC" has one).
+bool id_is_rowid(const db_store::Connection& conn, std::string_view table) {
+    // The table names come from this module's own constants, never from input.
+    auto columns = conn.prepare(fmt::format(
+        "SELECT lower(name), upper(type) FROM pragma_table_info('{}') WHERE pk > 0", table));
+    if (!columns) return false;
+    int keys = 0;
+    bool id_integer = false;
+    for (;;) {
+        auto step = columns->step();
+        if (!step) return false;
+        if (!*step) break;
+        ++keys;
+        auto name = columns->column_text(0);
+        auto type = columns->column_text(1);
+        id_integer = name && type && *name == "id" && *type == "INTEGER";
+    }
+    if (keys != 1 || !id_integer) return false;
+    auto key_index = conn.prepare(fmt::format(
+        "SELECT EXISTS(SELECT 1 FROM pragma_index_list('{}') WHERE origin = 'pk')", table));
+    if (!key_index) return false;
+    auto step = key_index->step();
+    if (!step || !*step) return false;
+    auto has_index = key_index->column_int(0);
+    return has_index && *has_index == 0;
+}
+
+}  // namespace
+
+std::string max_numeric_id_sql(const db_store::Connection& conn, std::string_view table) {
+    if (id_is_rowid(conn, table)) return fmt::format("SELECT COALESCE(MAX(id), 0) FROM {}", table);
+    return fmt::format("SELECT COALESCE(MAX(CAST(id AS INTEGER)), 0) FROM {}", table);
+}
 
 std::string nanos_now() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(

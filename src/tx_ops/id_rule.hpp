@@ -15,6 +15,11 @@ namespace morrowdesk::tx_ops::detail {
 // Nanoseconds since 1970 as decimal text, for ids of text columns.
 std::string nanos_now();
 
+// "SELECT COALESCE(MAX(...), 0) FROM <table>" for the largest numeric id. When `id` is the
+// table's rowid every value is an integer, so MAX(id) is the same number and SQLite answers it
+// from the end of the table; other layouts keep the cast, which reads every row.
+std::string max_numeric_id_sql(const db_store::Connection& conn, std::string_view table);
+
 using AllocateId = std::function<std::expected<std::string, std::string>()>;
 
 // `exists_sql` takes the numeric id as ?1 and yields one 0/1 column; its failure text is

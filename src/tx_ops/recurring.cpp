@@ -146,7 +146,7 @@ std::expected<std::string, std::string> next_recurring_numeric_id(
     auto fail = [](const db_store::SqliteError& e) {
         return std::unexpected("failed to allocate next recurring template id: " + e.message);
     };
-    auto stmt = conn.prepare("SELECT COALESCE(MAX(CAST(id AS INTEGER)), 0) FROM recurring_tx");
+    auto stmt = conn.prepare(detail::max_numeric_id_sql(conn, "recurring_tx"));
     if (!stmt) return fail(stmt.error());
     auto step = stmt->step();
     if (!step) return fail(step.error());

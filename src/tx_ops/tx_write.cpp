@@ -116,7 +116,7 @@ std::expected<std::string, std::string> next_tx_numeric_id(const db_store::Conne
     auto fail = [](const SqliteError& e) {
         return std::unexpected("failed to allocate next transaction id: " + e.message);
     };
-    auto stmt = conn.prepare("SELECT COALESCE(MAX(CAST(id AS INTEGER)), 0) FROM tx");
+    auto stmt = conn.prepare(detail::max_numeric_id_sql(conn, "tx"));
     if (!stmt) return fail(stmt.error());
     auto step = stmt->step();
     if (!step) return fail(step.error());

@@ -84,16 +84,20 @@ std::expected<void, std::string> run_sqlite_backup(sqlite3* destination, sqlite3
         int rc = sqlite3_backup_step(backup, 128);
         if (rc == SQLITE_DONE) break;
         if (rc == SQLITE_OK) {
+            // Between steps the source's lock is released; a writer that wants in makes the
+            // next step report busy, and only then is there a reason to pause.
             busy_steps = 0;
-        } else if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-            if (++busy_steps >= MAX_BUSY_STEPS) {
-                failure = "failed to complete SQLite backup: " + std::string(sqlite3_errstr(rc));
-                break;
-            }
-        } else {
+            continue;
+        }
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
             failure = "failed to complete SQLite backup: " + std::string(sqlite3_errstr(rc));
             break;
         }
+        if (++busy_steps >= MAX_BUSY_STEPS) {
+            failure = "failed to complete SQLite backup: " + std::string(sqlite3_errstr(rc));
+            break;
+        }
+        // Another connection holds or waits for the file: give it the chance to finish.
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     int finish = sqlite3_backup_finish(backup);

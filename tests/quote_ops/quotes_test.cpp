@@ -210,3 +210,21 @@ TEST_F(Quotes, ListingsAndLatestPrices) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
+
+// One answer per item in item order: its newest readable row not in the future, the higher row
+// id on a tie; an unreadable newest row gives way to the next one.
+TEST_F(Quotes, LatestPricesTakeEachItemsNewestReadableRow) {
+    exec(
+        "INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES "
+        "(1, 5, 1000, 1), (2, 5, 3000, 'bad'), (3, 5, 2500, 4.5), (4, 5, 4102444800, 9), "
+        "(5, 3, 2000, 2), (6, 3, 2000, 3), (7, 1, 10, 7)");
+    auto latest = quote_ops::get_latest_prices(app);
+    ASSERT_TRUE(latest);
+    ASSERT_EQ(latest->size(), 3u);
+    EXPECT_EQ((*latest)[0].item_id, "1");
+    EXPECT_EQ((*latest)[1].item_id, "3");
+    EXPECT_EQ((*latest)[1].price, 3.0);
+    EXPECT_EQ((*latest)[2].item_id, "5");
+    EXPECT_EQ((*latest)[2].price, 4.5);
+    EXPECT_EQ((*latest)[2].timestamp, "1970-01-01T00:41:40.000Z");
+}

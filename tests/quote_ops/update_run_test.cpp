@@ -253,16 +253,23 @@ TEST_F(UpdateRun, TotalSnapshotOnlyAfterAQuoteOfAHeldItem) {
             ++snapshots;
             return {};
         }});
-    add_items({91, 92});
-    exec("INSERT INTO tx (item_id, type, date, quantity, price) VALUES (91, 'buy', 1, 5, 10)");
-    pages = {{"HELD", R"({"p": 11})"}, {"NONE", R"({"p": 12})"}};
+    add_items({91, 92, 93});
+    exec(
+        "INSERT INTO tx (item_id, type, date, quantity, price) VALUES (91, 'buy', 1, 5, 10), "
+        "(93, 'buy', 1, 2, 10)");
+    pages = {{"HELD", R"({"p": 11})"}, {"NONE", R"({"p": 12})"}, {"HELD2", R"({"p": 13})"}};
 
     q::fetch_and_store_quotes(app, {item("92", "NONE", "json")}, servers());
     EXPECT_EQ(snapshots, 0);
-    q::fetch_and_store_quotes(app, {item("91", "HELD", "json")}, servers());
+    EXPECT_EQ(log.flushes.size(), 1u);
+    // Two held items in one run: the Total is worked out once, after both are stored, and
+    // written back with them.
+    q::fetch_and_store_quotes(app, {item("91", "HELD", "json"), item("93", "HELD2", "json")},
+                              servers());
     EXPECT_EQ(snapshots, 1);
     EXPECT_EQ(stored(92).size(), 1u);
-    EXPECT_EQ(log.flushes.size(), 2u);
+    EXPECT_EQ(stored(93).size(), 1u);
+    EXPECT_EQ(log.flushes.size(), 4u);
 }
 
 TEST_F(UpdateRun, QuotesThatCannotBeStoredAreReportedAsFailures) {

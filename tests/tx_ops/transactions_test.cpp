@@ -274,3 +274,34 @@ TEST_F(Transactions, ListingsSkipBadRowsWithCappedWarnings) {
     EXPECT_EQ(grouped.size(), 2u);
     EXPECT_TRUE(grouped.contains("3") && grouped.contains("7"));
 }
+
+// The next id is the largest value read as an integer, plus one, whatever the table's layout:
+// only a rowid id may be answered from the end of the table.
+TEST(NextTransactionId, SameNumberForEveryTableLayout) {
+    struct Case {
+        const char* table;
+        const char* rows;
+        const char* next;
+    };
+    const Case cases[] = {
+        {"CREATE TABLE tx (id INTEGER PRIMARY KEY, v)", "(5, 0), (9, 0)", "10"},
+        {"CREATE TABLE tx (id INTEGER PRIMARY KEY, v)", "", "1"},
+        {"CREATE TABLE tx (id TEXT PRIMARY KEY, v)", "('12', 0), ('abc', 0), ('3', 0)", "13"},
+        {"CREATE TABLE tx (id INTEGER PRIMARY KEY DESC, v)", "(4, 0), ('zzz', 0)", "5"},
+        {"CREATE TABLE tx (id INTEGER PRIMARY KEY, v) WITHOUT ROWID", "(4, 0), ('zzz', 0)", "5"},
+        {"CREATE TABLE tx (id INTEGER, v, PRIMARY KEY (id, v))", "(4, 0), ('zzz', 1)", "5"},
+        {"CREATE TABLE tx (id INT PRIMARY KEY, v)", "(4, 0), ('zzz', 0)", "5"},
+    };
+    for (const auto& c : cases) {
+        morrowdesk::test::TempDir dir;
+        auto conn = morrowdesk::db_store::open_connection_with_pragmas(dir.path() / "t.db");
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec(c.table));
+        if (*c.rows) {
+            ASSERT_TRUE(conn->exec(std::string("INSERT INTO tx VALUES ") + c.rows));
+        }
+        auto next = tx_ops::next_tx_numeric_id(*conn, 1);
+        ASSERT_TRUE(next) << c.table << ": " << next.error();
+        EXPECT_EQ(*next, c.next) << c.table;
+    }
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Makes a large portfolio for the benchmarks from a small one of ours (the built sample).
+
+    bench/gen_portfolio.py build/resources/portfolios/Sample-Portfolio.mwdb /tmp/big.mwdb \
+        --items 1000 --days 1300 --bookings 15000
+
+Items are named S0001...; each gets one daily quote per weekday back from today and, taken in
+turn, buys that the Clearing Account mirrors, as the program itself stores them.
+"""
+import argparse
+import datetime as dt
+import random
+import shutil
+import sqlite3
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("base")
+    p.add_argument("out")
+    p.add_argument("--items", type=int, default=1000)
+    p.add_argument("--days", type=int, default=1300)
+    p.add_argument("--bookings", type=int, default=15000)
+    a = p.parse_args()
+    shutil.copyfile(a.base, a.out)
+    rnd = random.Random(7)
+    db = sqlite3.connect(a.out)
+    db.execute("PRAGMA journal_mode=DELETE")
+    db.execute("DELETE FROM quote_history")
+    db.execute("DELETE FROM tx")
+    db.execute("DELETE FROM recurring_tx")
+    db.execute("DELETE FROM item_statistics")
+    db.execute("DELETE FROM items WHERE is_system = 0")
+    cols = [r[1] for r in db.execute("PRAGMA table_info(items)")]
+    sample = dict(zip(cols, db.execute("SELECT * FROM items WHERE id = 1").fetchone()))
+    first_id = 3
+    for n in range(a.items):
+        row = dict(sample)
+        row.update(id=first_id + n, symbol=f"S{n + 1:04d}", name=f"Bench Item {n + 1}",
+                   is_system=0, type="stock")
+        db.execute(f"INSERT INTO items ({','.join(cols)}) VALUES ({','.join('?' * len(cols))})",
+                   [row[c] for c in cols])
+    # Weekday closes at 20:00 UTC, newest yesterday.
+    today = dt.datetime.now(dt.timezone.utc).replace(hour=20, minute=0, second=0, microsecond=0)
+    days = []
+    d = today - dt.timedelta(days=1)
+    while len(days) < a.days:
+        if d.weekday() < 5:
+            days.append(int(d.timestamp()))
+        d -= dt.timedelta(days=1)
+    days.reverse()
+    rows = ((first_id + n, t, round(10 + rnd.random() * 90, 2))
+            for n in range(a.items) for t in days)
+    db.executemany("INSERT INTO quote_history (item_id, timestamp, price) VALUES (?, ?, ?)", rows)
+    next_id = 1
+    db.execute("INSERT INTO tx (id, item_id, type, date, amount, taxes, notes) "
+               "VALUES (?, 1, 'credit', ?, 1e9, 0, 'Opening deposit')", (next_id, days[0]))
+    next_id += 1
+    for b in range(a.bookings // 2):
+        item = first_id + b % a.items
+        when = days[(b * 7) % len(days)]
+        qty, price = 1 + b % 20, round(10 + rnd.random() * 90, 2)
+        src, mirror = next_id, next_id + 1
+        next_id += 2
+        db.execute("INSERT INTO tx (id, item_id, type, date, quantity, price, taxes, mirror_tx_id)"
+                   " VALUES (?, ?, 'buy', ?, ?, ?, 0, ?)", (src, item, when, qty, price, mirror))
+        db.execute("INSERT INTO tx (id, item_id, type, date, amount, taxes, notes, mirror_tx_id)"
+                   " VALUES (?, 1, 'debit', ?, ?, 0, ?, ?)",
+                   (mirror, when, qty * price, f"Buy Bench Item {item - first_id + 1}", src))
+    db.commit()
+    db.execute("VACUUM")
+    db.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,214 @@
+// Backend operations on a large portfolio, each next to a reference measured in the same run:
+// hand-written SQL doing the least the operation must do.
+//
+//   MORROWDESK_BENCH_PORTFOLIO=/tmp/big.mwdb build/bench/portfolio_bench
+//
+// The portfolio (bench/gen_portfolio.py) is copied into a temporary folder first; the copy is
+// written to, the original never.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "command_ops/command_ops.hpp"
+#include "db_store/db_store.hpp"
+#include "item_ops/item_ops.hpp"
+#include "native_utils/native_utils.hpp"
+#include "quote_ops/quote_ops.hpp"
+#include "support/fake_app.hpp"
+#include "tx_ops/tx_ops.hpp"
+
+namespace fs = std::filesystem;
+using namespace morrowdesk;
+
+namespace {
+
+constexpr int BULK_ROWS = 10000;
+
+struct Bench {
+    fs::path dir;
+    test::FakeApp app;
+    std::vector<std::int64_t> items;
+
+    Bench() {
+        const char* source = std::getenv("MORROWDESK_BENCH_PORTFOLIO");
+        if (source == nullptr) {
+            std::cerr << "set MORROWDESK_BENCH_PORTFOLIO to a portfolio from gen_portfolio.py\n";
+            std::exit(2);
+        }
+        dir = fs::temp_directory_path() / ("morrowdesk-bench-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        const fs::path copy = dir / "bench.mwdb";
+        fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+        app.root = dir;
+        app.last = copy.string();
+        item_ops::install_services({
+            .read_settings = [] { return item_ops::OpsSettings{}; },
+            .schedule_flush = [](db_store::AppHandle&, std::string_view) {},
+            .refresh_derived_snapshots =
+                [](const db_store::Connection& c, const item_ops::OpsSettings& s) {
+                    native_utils::refresh_derived_snapshots(c, s.disable_intraday_quote_storage);
+                },
+            .ensure_cash_quote_history_initialized = {},
+            .upsert_total_investment_snapshot =
+                [](const db_store::Connection& c, const item_ops::OpsSettings& s) {
+                    return native_utils::upsert_total_investment_snapshot(
+                        c, s.disable_intraday_quote_storage);
+                },
+            .clear_quote_metrics_cache = [](std::string_view) {},
+            .refresh_server_config_snapshot = [](db_store::AppHandle&) {},
+        });
+        auto conn = db_store::open_portfolio_db(app);
+        auto stmt = conn->db().prepare("SELECT id FROM items WHERE is_system = 0 ORDER BY id");
+        while (stmt->step().value_or(false)) items.push_back(*stmt->column_int(0));
+    }
+    ~Bench() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
+}
+
+void BM_get_latest_prices(benchmark::State& state) {
+    for (auto _ : state) {
+        auto prices = quote_ops::get_latest_prices(bench().app);
+        benchmark::DoNotOptimize(prices);
+    }
+}
+BENCHMARK(BM_get_latest_prices)->Unit(benchmark::kMillisecond);
+
+// Reference: one index lookup per item.
+void BM_ref_latest_by_index_lookup(benchmark::State& state) {
+    for (auto _ : state) {
+        auto conn = db_store::open_portfolio_db_read(bench().app);
+        auto stmt = conn->db().prepare(
+            "SELECT item_id, timestamp, price, open, min, max, volume FROM quote_history "
+            "WHERE item_id = ?1 AND timestamp <= ?2 ORDER BY timestamp DESC, row_id DESC LIMIT 1");
+        const std::int64_t now = native_utils::now_epoch_seconds();
+        std::size_t found = 0;
+        for (std::int64_t id : bench().items) {
+            stmt->reset();
+            (void)stmt->bind_all({id, now});
+            if (stmt->step().value_or(false)) ++found;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_ref_latest_by_index_lookup)->Unit(benchmark::kMillisecond);
+
+std::vector<models::QuoteHistoryRowIn> bulk_rows() {
+    std::vector<models::QuoteHistoryRowIn> rows;
+    const auto& items = bench().items;
+    for (int i = 0; i < BULK_ROWS; ++i) {
+        // Days in 1990, spread over the items, so each row is a new day of its item.
+        const int day = i / static_cast<int>(items.size());
+        const std::int64_t t = 631224000 + std::int64_t{day} * 86400;
+        rows.push_back(
+            {.id = "",
+             .item_id = std::to_string(items[static_cast<std::size_t>(i) % items.size()]),
+             .timestamp = native_utils::epoch_seconds_to_quote_timestamp(t),
+             .price = 10.0 + i % 100,
+             .open = std::nullopt,
+             .low = std::nullopt,
+             .high = std::nullopt,
+             .volume = std::nullopt});
+    }
+    return rows;
+}
+
+void clear_bulk_rows() {
+    auto conn = db_store::open_portfolio_db(bench().app);
+    (void)conn->db().exec("DELETE FROM quote_history WHERE timestamp < 700000000");
+}
+
+void BM_save_bulk_quotes(benchmark::State& state) {
+    const auto rows = bulk_rows();
+    for (auto _ : state) {
+        auto r = quote_ops::save_bulk_quotes(bench().app, rows);
+        if (!r) state.SkipWithError(r.error().c_str());
+        state.PauseTiming();
+        clear_bulk_rows();
+        state.ResumeTiming();
+    }
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(BULK_ROWS),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_save_bulk_quotes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reference: the same rows by one prepared INSERT in one transaction.
+void BM_ref_plain_sql_insert(benchmark::State& state) {
+    const auto rows = bulk_rows();
+    for (auto _ : state) {
+        {
+            auto conn = db_store::open_portfolio_db(bench().app);
+            const auto& db = conn->db();
+            (void)db.exec("BEGIN");
+            auto stmt = db.prepare(
+                "INSERT INTO quote_history (item_id, timestamp, price) VALUES (?1, ?2, ?3)");
+            for (const auto& row : rows) {
+                stmt->reset();
+                (void)stmt->bind_all(
+                    {row.item_id,
+                     *native_utils::normalize_quote_timestamp_epoch_seconds(row.timestamp),
+                     row.price});
+                (void)stmt->run();
+            }
+            (void)db.exec("COMMIT");
+        }
+        state.PauseTiming();
+        clear_bulk_rows();
+        state.ResumeTiming();
+    }
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(BULK_ROWS),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ref_plain_sql_insert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One buy with its Clearing Account mirror; the derived series are rebuilt with it.
+void BM_save_transaction(benchmark::State& state) {
+    models::Transaction tx;
+    tx.item_id = std::to_string(bench().items.front());
+    tx.type = "buy";
+    tx.date = "2024-03-04T10:00:00.000Z";
+    tx.quantity = 1.0;
+    tx.price = 10.0;
+    for (auto _ : state) {
+        tx.id = "";
+        auto r = tx_ops::save_transaction(bench().app, tx);
+        if (!r) state.SkipWithError(r.error().c_str());
+    }
+}
+BENCHMARK(BM_save_transaction)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole history as the bridge sends it; the peak resident size is the process's, so run
+// this one alone (--benchmark_filter=list_all) to read it against the answer's size.
+void BM_list_all_quotes_grouped_as_json(benchmark::State& state) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto grouped = quote_ops::list_all_quotes_grouped(bench().app);
+        auto json = command_ops::encode_result(grouped);
+        const std::string text = json->dump();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
+}
+BENCHMARK(BM_list_all_quotes_grouped_as_json)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
