@@ -23,7 +23,7 @@ import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio-store';
 import { QuotesService } from '../../../core/stores/quotes-store';
 import { openBlockingConfirmDialog, openInfoDialog, openNoticeDialog } from '../../../shared/dialogs/dialog-openers';
-import { MenuDialogs } from '../../../core/startup/menu-dialogs';
+import { ItemDialogs } from '../../../core/startup/item-dialogs';
 import * as logic from '../mobile-logic';
 import { createPullToRefresh, PullToRefresh } from '../pull-to-refresh';
 import { MobileSwipe } from './mobile-swipe';
@@ -50,7 +50,7 @@ export class MobilePortfolioComponent implements OnDestroy {
   private readonly dialog = inject(MatDialog);
   private readonly router = inject(Router);
   private readonly localeService = inject(LocaleService);
-  private readonly menuDialogs = inject(MenuDialogs);
+  private readonly itemDialogs = inject(ItemDialogs);
   protected readonly store = inject(PortfolioService);
   protected readonly quotes = inject(QuotesService);
   protected readonly swipe = new MobileSwipe((itemId) => this.openChart(itemId));
@@ -255,9 +255,8 @@ export class MobilePortfolioComponent implements OnDestroy {
     void this.router.navigate(['/m/transactions'], { queryParams: { itemId } });
   }
 
-  /** The item editor comes with its own screen; until then its place is named. */
   openItemEditor(item: InvestmentItem | null): void {
-    this.menuDialogs.openPlaceholder(item ? `Edit ${item.name}` : 'Add item', undefined, '100vw');
+    void this.itemDialogs.openItemEditor(item ? Number(item.id) : null);
   }
 
   deleteItem(item: InvestmentItem): void {

@@ -5,7 +5,7 @@ import { MatFormFieldModule } from '@angular/material/form-field';
 import { MatSelectModule } from '@angular/material/select';
 import { ActivatedRoute } from '@angular/router';
 import type { Transaction } from '../../../core/records/records.generated';
-import { MenuDialogs } from '../../../core/startup/menu-dialogs';
+import { ItemDialogs } from '../../../core/startup/item-dialogs';
 import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio-store';
 import { chooseItem, formatAmount, listedItems } from '../mobile-logic';
@@ -56,7 +56,7 @@ import { chooseItem, formatAmount, listedItems } from '../mobile-logic';
 export class MobileTransactionsComponent {
   private readonly store = inject(PortfolioService);
   private readonly locale = inject(LocaleService);
-  private readonly menuDialogs = inject(MenuDialogs);
+  private readonly itemDialogs = inject(ItemDialogs);
   private readonly query = toSignal(inject(ActivatedRoute).queryParamMap);
   private appliedRequest: string | null = null;
 
@@ -102,12 +102,12 @@ export class MobileTransactionsComponent {
     return value === null || value === undefined ? '—' : formatAmount(value, this.locale.current());
   }
 
-  /** The item editor's transaction tab comes with its own screen; until then its place is named. */
+  /** The item editor's statement tab; the list is read again when it closes. */
   manage(): void {
-    const item = this.items().find((i) => i.id === this.selectedId());
-    this.menuDialogs
-      .openPlaceholder(`Transactions of ${item?.name ?? ''}`, undefined, '100vw')
-      .afterClosed()
-      .subscribe(() => void this.load(this.selectedId()));
+    const id = this.selectedId();
+    if (id === null) {
+      return;
+    }
+    void this.itemDialogs.openItemEditor(Number(id), { kind: 'transactions' }).then(() => this.load(this.selectedId()));
   }
 }
