@@ -91,7 +91,7 @@ test('tabs per item kind; a new item gets the palette colour and an upper-cased 
   await expect(editor).toHaveCount(0);
   const items = (await app.call<{ symbol: string; name: string; color: string }[]>(page, 'list_items')).body;
   expect(items.find((item) => item.symbol === 'ACME')).toMatchObject({ name: 'Acme Corp', color: '#1976d2' });
-  await expect(page.getByTestId('portfolio-item-count')).toHaveText('6');
+  await expect(page.getByTestId('portfolio-item')).toHaveCount(6);
 });
 
 test('quotes tab: sorting, the quote dialog, deletes, currency multiply and a split', async ({ app, page }) => {
@@ -108,9 +108,9 @@ test('quotes tab: sorting, the quote dialog, deletes, currency multiply and a sp
   await app.call(page, 'save_quote', {
     row: { id: '', item_id: currency.body.id, timestamp: '2024-01-01T12:00:00.000Z', price: 2, open: null, low: null, high: null, volume: null },
   });
-  await page.getByTestId('portfolio-item-count').waitFor();
+  await page.getByTestId('portfolio-item').first().waitFor();
   await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
-  await expect(page.getByTestId('portfolio-item-count')).toHaveText('6');
+  await expect(page.getByTestId('portfolio-item')).toHaveCount(6);
 
   const editor = await openItem(page, '3');
   await editor.getByRole('tab', { name: 'Quotes' }).click();

@@ -19,7 +19,7 @@ test('settings: proxy validity, Save, Reset All and a failed load', async ({ app
   });
   // The front end keeps its own copy of the settings; a fresh page reads the stored record.
   await page.reload();
-  await expect(page.getByTestId('portfolio-item-count')).toHaveText('5');
+  await expect(page.getByTestId('portfolio-item')).toHaveCount(5);
 
   await app.call(page, 'platform:host|menu_activate', { id: 'menu_open_settings' });
   const dialog = page.locator('app-settings-dialog');

@@ -120,10 +120,10 @@ describe('failure events', () => {
   it('menu events of screens still to come open a placeholder naming the screen', async () => {
     const { platform } = await setUp(false);
     const open = vi.spyOn(TestBed.inject(MatDialog), 'open');
-    platform.events.emit('menu:export-excel');
+    platform.events.emit('menu:global-transactions-history');
     expect(open).toHaveBeenCalledWith(
       PlaceholderDialog,
-      expect.objectContaining({ data: { screen: 'Export to Excel', detail: undefined } }),
+      expect.objectContaining({ data: { screen: 'Transactions History', detail: undefined } }),
     );
   });
 });
