@@ -18,6 +18,7 @@ import type { AppSettings, InvestmentItemInput } from '../../../core/records/fro
 import { describeError } from '../../../core/stores/portfolio-data-errors';
 import { PortfolioService } from '../../../core/stores/portfolio-store';
 import { QuotesService } from '../../../core/stores/quotes-store';
+import { RetrievalDialogs } from '../../retrieval/retrieval-dialogs';
 import { closedResult, openConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { ColorPickerDialog, type ColorPickerData } from '../color-picker-dialog/color-picker-dialog';
 import {
@@ -70,6 +71,7 @@ export class ItemEditor implements OnInit {
   private readonly backend = inject(BackendService);
   private readonly portfolio = inject(PortfolioService);
   private readonly quotesStore = inject(QuotesService);
+  private readonly retrieval = inject(RetrievalDialogs);
   protected readonly state = inject(ItemEditorState);
 
   private readonly quotesTab = viewChild(QuotesTab);
@@ -244,6 +246,20 @@ export class ItemEditor implements OnInit {
     if (color) {
       setTimeout(() => this.form.controls.color.setValue(color));
     }
+  }
+
+  /** A new quote server, stored and chosen for this item. */
+  protected async addServer(): Promise<void> {
+    const saved = await this.retrieval.addOrEditQuoteServer({});
+    if (saved) this.form.controls.serverId.setValue(saved.name);
+  }
+
+  /** The chosen quote server, edited and stored; the item keeps its choice. */
+  protected async editServer(): Promise<void> {
+    const server = this.selectedServer();
+    if (!server) return;
+    const symbol = upperTrim(this.form.controls.symbol.value);
+    await this.retrieval.addOrEditQuoteServer({ server, initialSymbol: symbol || null });
   }
 
   protected async deleteServer(): Promise<void> {

@@ -15,6 +15,7 @@ import type { StatisticsServer } from '../../../core/records/front-records';
 import { LocaleService } from '../../../core/stores/locale';
 import { describeError } from '../../../core/stores/portfolio-data-errors';
 import { closedResult, openConfirmDialog } from '../../../shared/dialogs/dialog-openers';
+import { RetrievalDialogs } from '../../retrieval/retrieval-dialogs';
 import { ItemEditorState } from '../item-editor/item-editor-state';
 import { formatLocalDate } from '../logic/display';
 import { byName, resolveServerUrl, symbolSearchUrl, upperTrim } from '../logic/item-editor-logic';
@@ -43,6 +44,7 @@ export class StatisticsTab {
   private readonly backend = inject(BackendService);
   private readonly dialog = inject(MatDialog);
   private readonly locale = inject(LocaleService);
+  private readonly retrieval = inject(RetrievalDialogs);
 
   protected readonly statistics = signal<ItemStatistic[]>([]);
   protected readonly fieldErrors = signal<Partial<Record<StatisticKey, string>>>({});
@@ -209,6 +211,21 @@ export class StatisticsTab {
       event.preventDefault();
       event.stopPropagation();
       this.cancelEditStatistics();
+    }
+  }
+
+  /** Adds a statistics server (none handed in) or edits one, then selects the stored server. */
+  protected async editServer(server: StatisticsServer | null): Promise<void> {
+    const initialSymbol = this.requestSymbol().trim() || null;
+    const edited = await this.retrieval.openStatisticsServerEditor(
+      server ? { server, initialSymbol } : { initialSymbol },
+    );
+    if (!edited) return;
+    try {
+      const saved = await this.backend.saveStatisticsServer(edited);
+      await this.loadServers(saved.name);
+    } catch (error) {
+      this.error.set(describeError(error));
     }
   }
 
