@@ -34,10 +34,12 @@ test('every menu event reaches its handler', async ({ app, page }) => {
     await expect(placeholder).toHaveCount(0);
   }
 
-  // Built screens open themselves: the historical import for the first holding.
+  // Built screens open themselves: the historical import for the selected item.
+  await page.locator('[data-testid="portfolio-item"][data-item-id="4"]').click();
   await app.call(page, 'platform:host|menu_activate', { id: 'menu_import_historical_quotes' });
   const historical = page.locator('app-historical-import-dialog');
-  await expect(historical).toContainText('historical quotes');
+  const glbx = (await app.call<{ id: string; name: string }[]>(page, 'list_items')).body.find((i) => i.id === '4')!;
+  await expect(historical.getByRole('heading')).toHaveText(`Import '${glbx.name}' historical quotes`);
   await historical.getByRole('button', { name: 'Cancel', exact: true }).click();
   await expect(historical).toHaveCount(0);
 

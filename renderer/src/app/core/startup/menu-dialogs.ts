@@ -13,9 +13,8 @@ import { LogViewerDialog } from '../../features/shell/log-viewer-dialog/log-view
 import { PlaceholderDialog, PlaceholderDialogData } from '../../features/shell/placeholder-dialog/placeholder-dialog';
 import { SettingsDialog } from '../../features/settings/settings-dialog/settings-dialog';
 import type { AppSettings } from '../records/front-records';
-import type { AboutMenuPayload, HelpMenuPayload } from '../records/records.generated';
+import type { AboutMenuPayload, HelpMenuPayload, InvestmentItem } from '../records/records.generated';
 import { RetrievalDialogs } from '../../features/retrieval/retrieval-dialogs';
-import { PortfolioService } from '../stores/portfolio-store';
 import { CsvImportService } from '../../features/csv/csv-import';
 import { ExporterService } from '../../features/csv/exporter';
 
@@ -24,26 +23,36 @@ export class MenuDialogs {
   private readonly dialog = inject(MatDialog);
   private readonly updateCheck = inject(UpdateCheck);
   private readonly retrieval = inject(RetrievalDialogs);
-  private readonly portfolio = inject(PortfolioService);
   private readonly csvImport = inject(CsvImportService);
   private readonly exporter = inject(ExporterService);
 
   /** Menu screens that are built, by the name their placeholder would show. */
   private readonly builtScreens: Record<string, () => boolean> = {
-    // Until the portfolio window passes its selection, the first holding is imported.
-    'Import Historical Quotes': () => {
-      const item = this.portfolio.holdings()[0];
-      if (item) {
-        void this.retrieval.openHistoricalImport(item);
-      }
-      return !!item;
-    },
+    'Import Historical Quotes': () => this.started(this.importHistoricalForSelection()),
     'Import Quotes from CSV': () => this.started(this.csvImport.runCsvImport('quotes')),
     'Import Transactions from CSV': () => this.started(this.csvImport.runCsvImport('transactions')),
     'Export Quotes to CSV': () => this.started(this.exporter.exportQuotesCsv()),
     'Export Transactions to CSV': () => this.started(this.exporter.exportTransactionsCsv()),
     'Export to Excel': () => this.started(this.exporter.exportExcel()),
   };
+
+  /** The items the portfolio window has selected; menu screens that act on items use them. */
+  private selection: () => readonly InvestmentItem[] = () => [];
+
+  /** Called by the portfolio window with a reader of its selection; returns the undo. */
+  useSelection(selected: () => readonly InvestmentItem[]): () => void {
+    this.selection = selected;
+    return () => {
+      if (this.selection === selected) this.selection = () => [];
+    };
+  }
+
+  /** The historical import of each selected item in turn; a cancelled dialog ends the run. */
+  private async importHistoricalForSelection(): Promise<void> {
+    for (const item of this.selection().filter((entry) => !entry.isSystem)) {
+      if ((await this.retrieval.openHistoricalImport(item)) == null) return;
+    }
+  }
 
   /** The screen runs on its own; its failures are reported where it runs. */
   private started(run: Promise<void>): true {

@@ -234,6 +234,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       this.backend.onPortfolioChanged(() => void this.refreshHeaderData()),
     );
     void this.refreshHeaderData();
+    this.unsubscribers.push(this.menuDialogs.useSelection(() => this.selectedItems()));
     const listeners: Record<string, (callback: () => void) => Unlisten> = {
       'menu:import-historical-quotes': this.backend.onMenuImportHistoricalQuotes,
       'menu:global-transactions-history': this.backend.onMenuGlobalTransactionsHistory,
