@@ -206,3 +206,63 @@ test('quotes tab: sorting, the quote dialog, deletes, currency multiply and a sp
   quotes = await quotesOf(app, page, '3');
   expect(quotes.find((q) => q.timestamp === '2026-03-05T17:00:00.000Z')?.price).toBe(1240);
 });
+
+test('server buttons of the General and Financial Statistics tabs add, select and edit servers', async ({ app, page }) => {
+  test.slow();
+  await passFirstStart(page);
+  const editor = await openItem(page, '3');
+
+  // A quote server added from the General tab is stored and chosen for the item.
+  await editor.getByTestId('item-server-add').click();
+  const quoteForm = page.locator('app-server-form');
+  await expect(quoteForm.getByRole('heading', { name: 'Add Quote Server' })).toBeVisible();
+  await quoteForm.getByLabel('Name', { exact: true }).fill('E2E Quotes');
+  await quoteForm.getByLabel('URL', { exact: true }).fill('http://127.0.0.1:9/quote/{symbol}');
+  await quoteForm.getByLabel('Price selector').fill('.price');
+  await quoteForm.getByRole('button', { name: 'Add', exact: true }).click();
+  await expect(quoteForm).toHaveCount(0);
+  await expect(editor.getByTestId('item-server')).toContainText('E2E Quotes');
+  const servers = (await app.call<{ name: string }[]>(page, 'list_servers')).body;
+  expect(servers.map((server) => server.name)).toContain('E2E Quotes');
+
+  // Editing starts from the chosen server and the item's symbol.
+  await editor.getByTestId('item-server-edit').click();
+  await expect(quoteForm.getByRole('heading', { name: 'Edit Quote Server' })).toBeVisible();
+  await expect(quoteForm.getByLabel('Name', { exact: true })).toHaveValue('E2E Quotes');
+  await expect(quoteForm.getByLabel('Symbol', { exact: true })).toHaveValue('NRDW');
+  await quoteForm.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await expect(quoteForm).toHaveCount(0);
+  await expect(editor.getByTestId('item-server')).toContainText('E2E Quotes');
+
+  // A statistics server added from its tab is stored and selected there.
+  await editor.getByRole('tab', { name: 'Financial Statistics' }).click();
+  await editor.getByText('Import statistics').click();
+  await editor.getByTestId('statistics-server-add').click();
+  const statsForm = page.locator('app-statistics-server-form-dialog');
+  await expect(statsForm.getByRole('heading', { name: 'Add Statistics Server' })).toBeVisible();
+  await expect(statsForm.getByLabel('Symbol', { exact: true })).toHaveValue('NRDW');
+  await statsForm.getByLabel('Name', { exact: true }).fill('E2E Stats');
+  await statsForm.getByLabel('URL', { exact: true }).fill('http://127.0.0.1:9/stats/{symbol}');
+  await statsForm.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(statsForm).toHaveCount(0);
+  await expect(editor.getByRole('combobox', { name: 'Statistics server' })).toContainText('E2E Stats');
+  const statsServers = (await app.call<{ name: string }[]>(page, 'list_statistics_servers')).body;
+  expect(statsServers.map((server) => server.name)).toContain('E2E Stats');
+  await app.screenshot(page, 'item-editor-statistics-server-added');
+
+  await editor.getByTestId('statistics-server-edit').click();
+  await expect(statsForm.getByRole('heading', { name: 'Edit Statistics Server' })).toBeVisible();
+  await expect(statsForm.getByLabel('Name', { exact: true })).toHaveValue('E2E Stats');
+  await statsForm.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await expect(statsForm).toHaveCount(0);
+
+  // The Quotes tab starts the historical import of the edited item.
+  await editor.getByRole('tab', { name: 'Quotes' }).click();
+  await editor.getByRole('button', { name: 'More add actions' }).click();
+  await page.getByRole('menuitem', { name: 'Import Historical Quotes' }).click();
+  const historical = page.locator('app-historical-import-dialog');
+  await expect(historical.getByRole('heading')).toHaveText("Import 'Nordwind Energy AG' historical quotes");
+  await historical.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await expect(historical).toHaveCount(0);
+  await closeEditor(page);
+});

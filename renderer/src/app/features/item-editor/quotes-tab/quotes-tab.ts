@@ -21,6 +21,7 @@ import type { QuoteHistoryRow } from '../../../core/records/records.generated';
 import { LocaleService } from '../../../core/stores/locale';
 import { describeError } from '../../../core/stores/portfolio-data-errors';
 import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { RetrievalDialogs } from '../../retrieval/retrieval-dialogs';
 import {
   closedResult,
   openBlockingConfirm,
@@ -83,6 +84,7 @@ export class QuotesTab {
   private readonly backend = inject(BackendService);
   private readonly dialog = inject(MatDialog);
   private readonly locale = inject(LocaleService);
+  private readonly retrieval = inject(RetrievalDialogs);
   private readonly viewport = viewChild(CdkVirtualScrollViewport);
   private readonly contextTrigger = viewChild<MatMenuTrigger>('contextTrigger');
 
@@ -114,6 +116,18 @@ export class QuotesTab {
   });
   protected readonly canMultiply = computed(() => this.count() > 0 && this.state.currencyItem() !== null);
 
+  /**
+   * The historical import of the edited item. The import stores its server and symbol on the
+   * item, so the editor continues from the stored item and its save keeps them.
+   */
+  protected async importHistorical(): Promise<void> {
+    const item = this.state.item();
+    if (!item || !this.canImportHistorical() || this.state.symbol() === '') return;
+    await this.retrieval.openHistoricalImport(item.id);
+    const stored = this.portfolio.items().find((entry) => entry.id === item.id);
+    if (stored) this.state.item.set(stored);
+    await this.state.loadQuotes();
+  }
   constructor() {
     effect(() => {
       this.state.quotesVersion();
