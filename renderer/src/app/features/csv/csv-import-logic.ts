@@ -8,26 +8,10 @@
 import type { InvestmentItem, QuoteHistoryRow, Transaction } from '../../core/records/records.generated';
 import type { PreviewRow, PreviewTotals } from './csv-import-preview-dialog/csv-import-preview-dialog';
 import { quoteDetails } from '../retrieval/historical-import/historical-import-logic';
+import { ITEM_PALETTE } from '../../core/logic/item-palette';
 
 export const PREVIEW_LIMIT = 5000;
 export const DEFAULT_QUOTE_TIME = '20:00:00';
-export const ITEM_PALETTE = [
-  '#1976d2',
-  '#388e3c',
-  '#f57c00',
-  '#d32f2f',
-  '#7b1fa2',
-  '#0097a7',
-  '#e64a19',
-  '#fbc02d',
-  '#00796b',
-  '#5d4037',
-  '#00838f',
-  '#558b2f',
-  '#ef6c00',
-  '#6a1b9a',
-  '#283593',
-];
 export const CASH_ID = '1';
 export const TOTAL_ID = '2';
 

@@ -5,23 +5,7 @@
  *   const flags = itemFlags(item);            // isEdit, canEditQuotes, ...
  *   nextColor(['#1976d2']);                   // "#388e3c"
  */
-export const ITEM_PALETTE: readonly string[] = [
-  '#1976d2',
-  '#388e3c',
-  '#f57c00',
-  '#d32f2f',
-  '#7b1fa2',
-  '#0097a7',
-  '#e64a19',
-  '#fbc02d',
-  '#00796b',
-  '#5d4037',
-  '#00838f',
-  '#558b2f',
-  '#ef6c00',
-  '#6a1b9a',
-  '#283593',
-];
+import { ITEM_PALETTE } from '../../../core/logic/item-palette';
 
 export const CATEGORIES: readonly { value: string; label: string }[] = [
   { value: 'stock', label: 'Stock' },
