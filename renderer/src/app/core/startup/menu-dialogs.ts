@@ -29,6 +29,7 @@ export class MenuDialogs {
   /** Menu screens that are built, by the name their placeholder would show. */
   private readonly builtScreens: Record<string, () => boolean> = {
     'Import Historical Quotes': () => this.started(this.importHistoricalForSelection()),
+    'Import Financial Statistics': () => this.started(this.importStatisticsForSelection()),
     'Import Quotes from CSV': () => this.started(this.csvImport.runCsvImport('quotes')),
     'Import Transactions from CSV': () => this.started(this.csvImport.runCsvImport('transactions')),
     'Export Quotes to CSV': () => this.started(this.exporter.exportQuotesCsv()),
@@ -51,6 +52,13 @@ export class MenuDialogs {
   private async importHistoricalForSelection(): Promise<void> {
     for (const item of this.selection().filter((entry) => !entry.isSystem)) {
       if ((await this.retrieval.openHistoricalImport(item)) == null) return;
+    }
+  }
+
+  /** The statistics import of each selected item in turn; a cancelled dialog ends the run. */
+  private async importStatisticsForSelection(): Promise<void> {
+    for (const item of this.selection().filter((entry) => !entry.isSystem)) {
+      if ((await this.retrieval.openStatisticsImport(item)) == null) return;
     }
   }
 
