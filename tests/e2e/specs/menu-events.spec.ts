@@ -43,6 +43,14 @@ test('every menu event reaches its handler', async ({ app, page }) => {
   await historical.getByRole('button', { name: 'Cancel', exact: true }).click();
   await expect(historical).toHaveCount(0);
 
+  // The toolbar's statistics import acts on the same selection.
+  await page.getByRole('button', { name: /Import Financial Stats/ }).click();
+  const statistics = page.locator('app-statistics-import-dialog');
+  await expect(statistics.getByRole('heading')).toHaveText(`Import '${glbx.name}' financial statistics`);
+  await app.screenshot(page, 'statistics-import-from-toolbar');
+  await statistics.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await expect(statistics).toHaveCount(0);
+
   // The reload entry reloads the stores; the overlay comes and goes.
   await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
   await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
