@@ -62,7 +62,7 @@ private:
     auto var##_result = (expr);                                                   \
     if (!var##_result) return std::unexpected(std::string(var##_result.error())); \
     auto var = *var##_result
-#define MD_TRY(expr)                           \
+#define MD_TRY_TEXT(expr)                      \
     if (auto try_result = (expr); !try_result) \
     return std::unexpected(std::string(try_result.error()))
 
@@ -131,15 +131,15 @@ std::optional<std::int64_t> resolve_local_midnight(const date::time_zone* zone,
 std::expected<ParsedInstant, std::string> parse_rfc3339(std::string_view text) {
     Cursor in(text);
     MD_TRY_ASSIGN(year, in.digits(4));
-    MD_TRY(in.one_of("-"));
+    MD_TRY_TEXT(in.one_of("-"));
     MD_TRY_ASSIGN(month, in.digits(2));
-    MD_TRY(in.one_of("-"));
+    MD_TRY_TEXT(in.one_of("-"));
     MD_TRY_ASSIGN(day, in.digits(2));
-    MD_TRY(in.one_of("Tt "));
+    MD_TRY_TEXT(in.one_of("Tt "));
     MD_TRY_ASSIGN(hour, in.digits(2));
-    MD_TRY(in.one_of(":"));
+    MD_TRY_TEXT(in.one_of(":"));
     MD_TRY_ASSIGN(minute, in.digits(2));
-    MD_TRY(in.one_of(":"));
+    MD_TRY_TEXT(in.one_of(":"));
     MD_TRY_ASSIGN(second, in.digits(2));
 
     std::uint32_t nanos = 0;
@@ -159,7 +159,7 @@ std::expected<ParsedInstant, std::string> parse_rfc3339(std::string_view text) {
     MD_TRY_ASSIGN(zone, in.one_of("Zz+-"));
     if (zone == '+' || zone == '-') {
         MD_TRY_ASSIGN(off_hour, in.digits(2));
-        MD_TRY(in.one_of(":"));
+        MD_TRY_TEXT(in.one_of(":"));
         MD_TRY_ASSIGN(off_minute, in.digits(2));
         if (off_hour > 23 || off_minute > 59) return std::unexpected(std::string(OUT_OF_RANGE));
         offset = (off_hour * 3600 + off_minute * 60) * (zone == '-' ? -1 : 1);
@@ -346,7 +346,7 @@ QuoteUpsertPlan plan_quote_upsert(bool one_quote_per_day, std::optional<std::int
     return {DayDelete::AllExceptTarget, target, remove_error, update_error, insert_error};
 }
 
-#undef MD_TRY
+#undef MD_TRY_TEXT
 #undef MD_TRY_ASSIGN
 
 }  // namespace morrowdesk::native_utils
