@@ -42,6 +42,7 @@ import { QuotesService } from '../../../core/stores/quotes-store';
 import type { Unlisten } from '../../../platform';
 import { openBlockingConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { DriveOpenFlow } from '../../drive/drive-open-flow';
+import { DriveUploadFlow, DriveUploadHooks } from '../../drive/drive-upload-flow';
 import { loadPortfolioHeaderData, RecentPortfolioEntry } from '../../drive/drive-portfolio-header';
 import { PortfolioTable, RowPointerEvent } from '../portfolio-table/portfolio-table';
 import { ChartItemDblClick, PriceChart } from '../price-chart/price-chart';
@@ -101,6 +102,11 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   protected readonly documents = inject(PortfolioDocumentActions);
   protected readonly clipboard = inject(ItemClipboard);
   private readonly driveOpenFlow = inject(DriveOpenFlow);
+  private readonly driveUploadFlow = inject(DriveUploadFlow);
+  /** A Drive save or sync flow is running; Upload to Cloud waits for it. */
+  protected readonly savingToDrive = this.driveUploadFlow.savingToDrive;
+  /** The active portfolio's file name without its extension. */
+  protected readonly portfolioName = signal('');
   private readonly unsubscribers: Unlisten[] = [];
   /** The Open Portfolio menu's recent portfolios, labelled by their Drive names when linked. */
   readonly recentPortfolios = signal<RecentPortfolioEntry[]>([]);
@@ -562,6 +568,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     try {
       const header = await loadPortfolioHeaderData(this.backend);
       this.driveLinked.set(header.driveLinked);
+      this.portfolioName.set(header.name);
       this.recentPortfolios.set(header.recent);
     } catch (error) {
       console.error('[portfolio] failed to load the portfolio header data:', error);
@@ -596,6 +603,19 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       openRecent: (path) => this.openRecent(path),
       refreshHeader: () => this.refreshHeaderData(),
     });
+  }
+
+  /** "Upload to Cloud": a sync when the portfolio is linked, else its first upload. */
+  uploadToCloud(): Promise<void> {
+    const hooks: DriveUploadHooks = {
+      portfolioName: () => this.portfolioName(),
+      driveLinked: () => this.driveLinked(),
+      quotesUpdating: () => this.updating(),
+      refreshHeader: () => this.refreshHeaderData(),
+    };
+    return this.driveLinked()
+      ? this.driveUploadFlow.syncDrivePortfolio(hooks)
+      : this.driveUploadFlow.saveAndLinkToDrive(hooks);
   }
 
   protected placeholder(screen: string): void {
