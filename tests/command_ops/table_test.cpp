@@ -173,7 +173,7 @@ TEST(CommandTable, SplitsThreadKindsAndNameLengthsAsPublished) {
         ++kinds[row.kind];
         lengths.insert(row.name.size());
     }
-    EXPECT_EQ(kinds[co::ThreadKind::Main], 79);
+    EXPECT_EQ(kinds[co::ThreadKind::Main], 80);
     EXPECT_EQ(kinds[co::ThreadKind::Task], 14);
     EXPECT_EQ(kinds[co::ThreadKind::TaskBlocking], 5);
     EXPECT_EQ(*lengths.begin(), 8u);

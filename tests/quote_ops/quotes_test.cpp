@@ -190,14 +190,15 @@ TEST_F(Quotes, ReplaceDeletesAndSavesInOneStep) {
              {{"11", "12"},
               {quote("2", "2024-01-01T20:00:00Z", 105), quote("2", "2024-01-02T20:00:00Z", -3)},
               "invalid quote price for id : -3"},
-             {{"11", "x"}, {quote("2", "2024-01-01T20:00:00Z", 105)},
+             {{"11", "x"},
+              {quote("2", "2024-01-01T20:00:00Z", 105)},
               "invalid quote row id in replace: x"},
-             {{"11"}, {quote("y", "2024-01-01T20:00:00Z", 105)},
+             {{"11"},
+              {quote("y", "2024-01-01T20:00:00Z", 105)},
               "invalid quote item id in replace: y"},
              // A failure inside the SQLite transaction (here a bad timestamp after the delete)
              // rolls the delete back.
-             {{"11", "12"}, {quote("2", "2024-01-01T20:00:00Z", 105), quote("2", "bad", 1)},
-              ""},
+             {{"11", "12"}, {quote("2", "2024-01-01T20:00:00Z", 105), quote("2", "bad", 1)}, ""},
          }) {
         auto r = quote_ops::replace_quotes(app, c.ids, c.rows);
         ASSERT_FALSE(r);
@@ -209,10 +210,10 @@ TEST_F(Quotes, ReplaceDeletesAndSavesInOneStep) {
     ASSERT_TRUE(quote_ops::replace_quotes(
         app, {"11", "12"},
         {quote("2", "2024-01-01T20:00:00Z", 105), quote("2", "2024-01-03T20:00:00Z", 107)}));
-    EXPECT_EQ(column("SELECT timestamp || ':' || price FROM quote_history WHERE item_id = 2 "
-                     "ORDER BY timestamp"),
-              (std::vector<std::string>{"1704139200:105.0", "1704312000:107.0",
-                                        "1706868000:120.0"}));
+    EXPECT_EQ(
+        column("SELECT timestamp || ':' || price FROM quote_history WHERE item_id = 2 "
+               "ORDER BY timestamp"),
+        (std::vector<std::string>{"1704139200:105.0", "1704312000:107.0", "1706868000:120.0"}));
     EXPECT_EQ(log.flushes, std::vector<std::string>{"replace_quotes"});
     EXPECT_EQ(log.cache_marks.back(), "replace_quotes");
     EXPECT_EQ(total_refreshes, 1);
