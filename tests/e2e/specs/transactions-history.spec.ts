@@ -113,10 +113,8 @@ test('the history opens from the menu: filters, sorting, totals and opening an i
   await rows(page).first().click({ button: 'right' });
   await page.locator('.mat-mdc-menu-panel').getByRole('menuitem', { name: 'Open item transactions' }).click();
   await expect(dialog).toHaveCount(0);
-  await expect(page.locator('app-item-editor')).toBeVisible();
-  await expect(page.locator('app-item-editor [role="tab"][aria-selected="true"]')).toContainText(
-    /Investment|Statement/,
-  );
+  const editor = page.locator('app-investment-item-form');
+  await expect(editor.locator('[role="tab"][aria-selected="true"]')).toHaveText(/Investment|Statement/);
 });
 
 test('ten thousand bookings scroll without rendering every row', async ({ app, page }) => {
@@ -156,7 +154,7 @@ test('ten thousand bookings scroll without rendering every row', async ({ app, p
   await expect.poll(() => rows(page).first().getAttribute('data-row-id')).not.toBe(firstId);
   expect(await rows(page).count()).toBeLessThan(150);
   // Scrolling a little keeps the rows already shown: the same element carries the same booking.
-  const marked = rows(page).nth(5);
+  const marked = rows(page).nth(Math.floor((await rows(page).count()) / 2));
   const id = await marked.getAttribute('data-row-id');
   await marked.evaluate((el) => el.setAttribute('data-mark', 'kept'));
   await viewport.evaluate((el) => (el.scrollTop += 24));
