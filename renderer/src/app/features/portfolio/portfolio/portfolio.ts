@@ -610,7 +610,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   }
 
   protected recalculateTotalHistory(): Promise<void> {
-    return this.totalHistory.recalculate(() => this.rowsStore.requestForItemIds([TOTAL_ITEM_ID], true));
+    return this.totalHistory.recalculate(() => this.rowsStore.requestFull(true));
   }
 
   protected placeholder(screen: string): void {
