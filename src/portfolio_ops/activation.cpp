@@ -3,7 +3,7 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
-#include "models/models.hpp"
+#include "models/codec.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
 
