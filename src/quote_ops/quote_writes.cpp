@@ -159,8 +159,8 @@ std::expected<void, std::string> replace_quotes(
     db_store::AppHandle& app, const std::vector<std::string>& delete_ids,
     const std::vector<models::QuoteHistoryRowIn>& rows) {
     if (delete_ids.empty() && rows.empty()) return {};
-    trace(fmt::format("replace_quotes: deleting {} quotes, saving {} quotes", delete_ids.size(),
-                      rows.size()));
+    write_trace(fmt::format("replace_quotes: deleting {} quotes, saving {} quotes",
+                            delete_ids.size(), rows.size()));
     // Everything is checked before the first write, so a refused row leaves the history as it was.
     for (const auto& row : rows) {
         if (auto r = check_price(row, "replace_quotes"); !r) return r;
