@@ -2,7 +2,7 @@
 // or a positioned failure, never a crash, and what was read writes back and reads again.
 
 #include "fuzz_input.hpp"
-#include "models/models.hpp"
+#include "models/codec.hpp"
 
 namespace models = morrowdesk::models;
 

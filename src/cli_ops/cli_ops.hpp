@@ -101,7 +101,9 @@ std::expected<std::filesystem::path, std::string> apply_cli_file_selection_with_
 
 // ---- opening a portfolio in the running application ------------------------------------------
 
-// The steps of handle_runtime_portfolio_open_request that belong to other modules.
+// The steps of handle_runtime_portfolio_open_request that belong to other modules. All four
+// are required: an unset one fails the request with "runtime open step `<name>` is not
+// installed" before any step runs.
 struct RuntimeOpenSteps {
     RecordRecentPortfolio record_recent;
     // Makes the document the active portfolio; its error text is returned unchanged.

@@ -2,6 +2,7 @@
 // Private to command_ops: the rows whose work is more than one call of a module.
 
 #include "command_ops/command_ops.hpp"
+#include "models/codec.hpp"
 
 namespace morrowdesk::command_ops {
 

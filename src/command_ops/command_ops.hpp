@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/models.hpp"
+#include "models/codec.hpp"
 
 namespace morrowdesk::db_store {
 class AppHandle;

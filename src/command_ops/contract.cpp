@@ -7,6 +7,7 @@
 
 #include "command_ops/bodies.hpp"
 #include "command_ops/command_ops.hpp"
+#include "models/codec.hpp"
 
 namespace morrowdesk::command_ops {
 

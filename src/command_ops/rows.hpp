@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "command_ops/command_ops.hpp"
+#include "models/codec.hpp"
 
 namespace morrowdesk::command_ops::rows {
 

@@ -14,7 +14,7 @@ namespace morrowdesk::db_store {
 
 namespace {
 
-constexpr std::string_view TARGET = "app_lib::db_store";
+constexpr std::string_view CONNECTION_TARGET = "app_lib::db_store";
 constexpr int BUSY_TIMEOUT_MS = 5000;
 constexpr int READ_WRITE_FLAGS =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -65,7 +65,7 @@ std::expected<Connection, std::string> open_connection_with_pragmas(const fs::pa
     auto conn = open_raw(path, READ_WRITE_FLAGS, "failed to open portfolio DB");
     if (!conn) return conn;
     if (auto r = conn->exec("PRAGMA journal_mode=WAL;"); !r) {
-        logging::warn(TARGET,
+        logging::warn(CONNECTION_TARGET,
                       "open_and_init_db_at_path: failed to set WAL mode (likely mobile file "
                       "system issue): {}",
                       r.error().message);

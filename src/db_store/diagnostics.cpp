@@ -13,7 +13,7 @@ namespace morrowdesk::db_store {
 
 namespace {
 
-constexpr std::string_view TARGET = "app_lib::db_store";
+constexpr std::string_view DIAGNOSTICS_TARGET = "app_lib::db_store";
 
 struct DescriberSlot {
     std::mutex mutex;
@@ -41,7 +41,7 @@ void log_file_access_diagnostics(std::string_view op, const fs::path& path) {
     }
     if (describer) {
         if (auto where = describer(path)) {
-            logging::warn(TARGET, "{}: file_diag '{}' is inside {}", op, shown, *where);
+            logging::warn(DIAGNOSTICS_TARGET, "{}: file_diag '{}' is inside {}", op, shown, *where);
         }
     }
 
@@ -59,11 +59,12 @@ void log_file_access_diagnostics(std::string_view op, const fs::path& path) {
             const OsError e{errno};
             if (e.code == ENOENT) {
                 if (t.label == "main") {
-                    logging::warn(TARGET, "{}: file_diag main file not found at '{}'", op, file);
+                    logging::warn(DIAGNOSTICS_TARGET, "{}: file_diag main file not found at '{}'",
+                                  op, file);
                 }
             } else {
-                logging::warn(TARGET, "{}: file_diag {} metadata failed: {}", op, t.label,
-                              e.text());
+                logging::warn(DIAGNOSTICS_TARGET, "{}: file_diag {} metadata failed: {}", op,
+                              t.label, e.text());
             }
             continue;
         }
@@ -76,8 +77,8 @@ void log_file_access_diagnostics(std::string_view op, const fs::path& path) {
                            : std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 now - modified)
                                                 .count());
-        logging::warn(TARGET, "{}: file_diag {} size={} modified_ms_ago={} readonly={}", op,
-                      t.label, st.st_size, age, (st.st_mode & 0222) == 0);
+        logging::warn(DIAGNOSTICS_TARGET, "{}: file_diag {} size={} modified_ms_ago={} readonly={}",
+                      op, t.label, st.st_size, age, (st.st_mode & 0222) == 0);
     }
 
     // The read test opens a descriptor of its own, which is only harmless while no other
@@ -93,13 +94,13 @@ void log_file_access_diagnostics(std::string_view op, const fs::path& path) {
         if (auto held = probe_foreign_lock(path, LockProbe::Read); !held) failure = held.error();
     });
     if (!ran) {
-        logging::warn(TARGET,
+        logging::warn(DIAGNOSTICS_TARGET,
                       "{}: file_diag main file open check skipped while other connections are open",
                       op);
     } else if (!failure) {
-        logging::warn(TARGET, "{}: file_diag main file can be opened for reading", op);
+        logging::warn(DIAGNOSTICS_TARGET, "{}: file_diag main file can be opened for reading", op);
     } else {
-        logging::warn(TARGET,
+        logging::warn(DIAGNOSTICS_TARGET,
                       "{}: file_diag main file cannot be opened for reading (os_error=Some({}), "
                       "sharing_violation={}): {}",
                       op, failure->code, io_error_is_transient_file_lock(*failure),

@@ -16,7 +16,7 @@ namespace morrowdesk::db_store {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view TARGET = "app_lib::db_store";
+constexpr std::string_view FLUSH_TARGET = "app_lib::db_store";
 constexpr std::array<std::string_view, 3> CHECKPOINT_MODES = {"TRUNCATE", "FULL", "PASSIVE"};
 
 struct CheckpointRow {
@@ -102,11 +102,11 @@ std::expected<void, std::string> flush_portfolio_db(const Connection& conn, cons
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     };
     auto failed = [&](const std::string& error) {
-        logging::info(TARGET, "flush_portfolio_db: failed path={} duration_ms={} error={}", p,
+        logging::info(FLUSH_TARGET, "flush_portfolio_db: failed path={} duration_ms={} error={}", p,
                       elapsed(), error);
         return std::unexpected("failed to flush SQLite state to portfolio DB: " + error);
     };
-    logging::log(logging::Level::Trace, TARGET, "flush_portfolio_db: start path={}", p);
+    logging::log(logging::Level::Trace, FLUSH_TARGET, "flush_portfolio_db: start path={}", p);
 
     if (auto r = conn.exec("PRAGMA synchronous=FULL;"); !r) return failed(r.error().message);
 
@@ -118,12 +118,12 @@ std::expected<void, std::string> flush_portfolio_db(const Connection& conn, cons
             break;
         }
         if (row) {
-            logging::warn(TARGET,
+            logging::warn(FLUSH_TARGET,
                           "flush_portfolio_db: wal checkpoint mode={} incomplete: busy={} log={} "
                           "checkpointed={} path={}",
                           mode, row->busy, row->log, row->checkpointed, p);
         } else if (sqlite_error_is_busy_or_locked(row.error())) {
-            logging::warn(TARGET,
+            logging::warn(FLUSH_TARGET,
                           "flush_portfolio_db: wal checkpoint mode={} busy/locked path={} error={}",
                           mode, p, row.error().message);
         } else {
@@ -131,7 +131,7 @@ std::expected<void, std::string> flush_portfolio_db(const Connection& conn, cons
         }
     }
     if (!done) {
-        logging::info(TARGET,
+        logging::info(FLUSH_TARGET,
                       "flush_portfolio_db: failed path={} duration_ms={} error=all checkpoint "
                       "modes busy/locked",
                       p, elapsed());
@@ -140,7 +140,7 @@ std::expected<void, std::string> flush_portfolio_db(const Connection& conn, cons
     }
 
     if (auto r = conn.exec("PRAGMA optimize;"); !r) {
-        logging::warn(TARGET, "flush_portfolio_db: optimize failed path={} error={}", p,
+        logging::warn(FLUSH_TARGET, "flush_portfolio_db: optimize failed path={} error={}", p,
                       r.error().message);
     }
 
@@ -157,19 +157,19 @@ std::expected<void, std::string> flush_portfolio_db(const Connection& conn, cons
             case SyncOutcome::Synced:
                 break;
             case SyncOutcome::OpenLocked:
-                logging::warn(TARGET,
+                logging::warn(FLUSH_TARGET,
                               "flush_portfolio_db: skipping sync open for sharing-locked "
                               "target={} error={}",
                               target, r->error);
                 break;
             case SyncOutcome::SyncLocked:
-                logging::warn(TARGET,
+                logging::warn(FLUSH_TARGET,
                               "flush_portfolio_db: skipping sync for sharing-locked target={} "
                               "error={}",
                               target, r->error);
                 break;
             case SyncOutcome::OpenFailed:
-                logging::warn(TARGET,
+                logging::warn(FLUSH_TARGET,
                               "flush_portfolio_db: failed opening sync target={} duration_ms={} "
                               "error={}",
                               target, elapsed(), r->error);
@@ -177,13 +177,15 @@ std::expected<void, std::string> flush_portfolio_db(const Connection& conn, cons
                     fmt::format("failed to open {} for sync: {}", target, r->error));
             case SyncOutcome::SyncFailed:
                 logging::warn(
-                    TARGET, "flush_portfolio_db: failed syncing target={} duration_ms={} error={}",
-                    target, elapsed(), r->error);
+                    FLUSH_TARGET,
+                    "flush_portfolio_db: failed syncing target={} duration_ms={} error={}", target,
+                    elapsed(), r->error);
                 return std::unexpected(fmt::format("failed to sync {}: {}", target, r->error));
         }
     }
 
-    logging::info(TARGET, "flush_portfolio_db: complete path={} duration_ms={}", p, elapsed());
+    logging::info(FLUSH_TARGET, "flush_portfolio_db: complete path={} duration_ms={}", p,
+                  elapsed());
     return {};
 }
 
@@ -192,13 +194,14 @@ std::expected<void, std::string> compact_portfolio_db(const Connection& conn) {
         auto row = checkpoint(conn, mode);
         if (row && row->busy <= 0) break;
         if (row) {
-            logging::warn(TARGET,
+            logging::warn(FLUSH_TARGET,
                           "compact_portfolio_db: wal checkpoint mode={} incomplete: busy={} log={} "
                           "checkpointed={}",
                           mode, row->busy, row->log, row->checkpointed);
         } else if (sqlite_error_is_busy_or_locked(row.error())) {
-            logging::warn(TARGET, "compact_portfolio_db: wal checkpoint mode={} busy/locked: {}",
-                          mode, row.error().message);
+            logging::warn(FLUSH_TARGET,
+                          "compact_portfolio_db: wal checkpoint mode={} busy/locked: {}", mode,
+                          row.error().message);
         } else {
             return std::unexpected("failed to checkpoint WAL before VACUUM: " +
                                    row.error().message);

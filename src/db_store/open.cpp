@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view TARGET = "app_lib::db_store";
+constexpr std::string_view OPEN_TARGET = "app_lib::db_store";
 constexpr std::string_view IO_TARGET = "app_lib::file_io";
 constexpr std::string_view OPEN_OPERATION = "open portfolio file";
 constexpr std::array<std::uint64_t, 5> RETRY_DELAYS_MS = {200, 400, 800, 1600, 3000};
@@ -144,7 +144,7 @@ std::expected<Connection, std::string> recovery_ladder(AppHandle& app, const fs:
                                                        const std::string& first_error,
                                                        PortfolioAccess& access) {
     const std::string shown = path.string();
-    logging::warn(TARGET, "open_portfolio_db: corruption on first open at '{}': {}", shown,
+    logging::warn(OPEN_TARGET, "open_portfolio_db: corruption on first open at '{}': {}", shown,
                   first_error);
     RecoveryHooks recovery;
     {
@@ -159,7 +159,7 @@ std::expected<Connection, std::string> recovery_ladder(AppHandle& app, const fs:
     }
     Unrecoverable reason = Unrecoverable::RecoveryFailed;
     if (const auto size = wal_size(path); size > 0) {
-        logging::warn(TARGET,
+        logging::warn(OPEN_TARGET,
                       "open_portfolio_db: WAL contains {} bytes of uncommitted data at '{}', "
                       "skipping automatic recovery",
                       size, shown);
@@ -167,15 +167,15 @@ std::expected<Connection, std::string> recovery_ladder(AppHandle& app, const fs:
     } else {
         auto retry = open_and_init_db_at_path(path);
         if (retry) {
-            logging::info(TARGET, "open_portfolio_db: recovery succeeded for '{}'", shown);
+            logging::info(OPEN_TARGET, "open_portfolio_db: recovery succeeded for '{}'", shown);
             return retry;
         }
-        logging::warn(TARGET, "open_portfolio_db: recovery retry failed at '{}': {}", shown,
+        logging::warn(OPEN_TARGET, "open_portfolio_db: recovery retry failed at '{}': {}", shown,
                       retry.error());
         const Rebuild outcome =
             rebuild_exclusively(path, access, recovery.try_recover_via_internal_copy);
         if (outcome == Rebuild::Busy) {
-            logging::warn(TARGET,
+            logging::warn(OPEN_TARGET,
                           "open_portfolio_db: internal recovery postponed at '{}': the file is "
                           "in use by another operation",
                           shown);
@@ -184,17 +184,18 @@ std::expected<Connection, std::string> recovery_ladder(AppHandle& app, const fs:
         if (outcome == Rebuild::Rebuilt) {
             auto rebuilt = open_and_init_db_at_path(path);
             if (rebuilt) {
-                logging::info(TARGET, "open_portfolio_db: internal recovery succeeded for '{}'",
-                              shown);
+                logging::info(OPEN_TARGET,
+                              "open_portfolio_db: internal recovery succeeded for '{}'", shown);
                 return rebuilt;
             }
-            logging::warn(TARGET, "open_portfolio_db: internal recovery retry failed at '{}': {}",
-                          shown, rebuilt.error());
+            logging::warn(OPEN_TARGET,
+                          "open_portfolio_db: internal recovery retry failed at '{}': {}", shown,
+                          rebuilt.error());
         }
     }
     if (auto last = app.last_portfolio_path()) app.forget_last_portfolio_path(*last, false);
     recovery.log_corruption_diagnostics(path);
-    logging::warn(TARGET,
+    logging::warn(OPEN_TARGET,
                   "open_portfolio_db: unrecoverable corruption at '{}', cleared from settings",
                   shown);
     const std::string_view sentence =
@@ -321,7 +322,7 @@ std::expected<PortfolioConnection, std::string> open_portfolio_db(AppHandle& app
     MD_ASSIGN_OR_RETURN(auto path, portfolio_db_path(app));
     const std::string shown = path.string();
     auto fail = [&](std::string error) -> std::expected<PortfolioConnection, std::string> {
-        logging::warn(TARGET, "open_portfolio_db: failed for '{}' (caller {}:{}): {}", shown,
+        logging::warn(OPEN_TARGET, "open_portfolio_db: failed for '{}' (caller {}:{}): {}", shown,
                       caller.file_name(), caller.line(), error);
         return std::unexpected(std::move(error));
     };
@@ -335,7 +336,8 @@ std::expected<PortfolioConnection, std::string> open_portfolio_db(AppHandle& app
 
     const std::string& error = conn.error();
     if (db_error_is_transient(error)) {
-        logging::warn(TARGET, "open_portfolio_db: portfolio file busy at '{}': {}", shown, error);
+        logging::warn(OPEN_TARGET, "open_portfolio_db: portfolio file busy at '{}': {}", shown,
+                      error);
         log_file_access_diagnostics("open_portfolio_db", path);
         return fail(portfolio_file_busy_error(path, error));
     }
@@ -354,7 +356,8 @@ std::expected<PortfolioConnection, std::string> open_portfolio_db_read(
     MD_ASSIGN_OR_RETURN(auto access, PortfolioAccess::acquire(path, false));
     auto conn = open_read_only_connection(path);
     if (conn) return PortfolioConnection(std::move(*conn), std::move(access));
-    logging::debug(TARGET, "open_portfolio_db_read: falling back to a full open: {}", conn.error());
+    logging::debug(OPEN_TARGET, "open_portfolio_db_read: falling back to a full open: {}",
+                   conn.error());
     { auto release = std::move(access); }
     return open_portfolio_db(app, caller);
 }
@@ -369,7 +372,8 @@ std::expected<PortfolioConnection, std::string> open_portfolio_db_for_path(
     auto conn = open_and_init_db_with_retries(path);
     if (conn) return PortfolioConnection(std::move(*conn), std::move(access));
     const std::string& error = conn.error();
-    logging::warn(TARGET, "open_portfolio_db_for_path: failed for '{}': {}", path.string(), error);
+    logging::warn(OPEN_TARGET, "open_portfolio_db_for_path: failed for '{}': {}", path.string(),
+                  error);
     log_file_access_diagnostics("open_portfolio_db_for_path", path);
     if (db_error_is_transient(error))
         return std::unexpected(portfolio_file_busy_error(path, error));

@@ -20,9 +20,9 @@ namespace morrowdesk::db_store {
 
 namespace {
 
-constexpr std::string_view TARGET = "app_lib::db_store";
-constexpr int READ_ONLY_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-constexpr int READ_WRITE_FLAGS =
+constexpr std::string_view RECOVERY_TARGET = "app_lib::db_store";
+constexpr int RECOVERY_READ_ONLY_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+constexpr int RECOVERY_READ_WRITE_FLAGS =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr std::size_t LOGGED_READ_ERRORS = 3;
 
@@ -162,7 +162,7 @@ std::expected<std::uint64_t, std::string> copy_prepared_rows(Statement& source,
     std::size_t read_errors = 0;
     auto read_error = [&](const SqliteError& e) {
         if (++read_errors <= LOGGED_READ_ERRORS) {
-            logging::warn(TARGET, "{}: failed to read row: {}", spec.label, e.message);
+            logging::warn(RECOVERY_TARGET, "{}: failed to read row: {}", spec.label, e.message);
         }
     };
     for (;;) {
@@ -199,7 +199,7 @@ std::expected<std::uint64_t, std::string> copy_prepared_rows(Statement& source,
         if (joined) joined->insert(std::get<std::int64_t>(values[0]));
     }
     if (read_errors > LOGGED_READ_ERRORS) {
-        logging::warn(TARGET, "{}: {} additional row read errors suppressed", spec.label,
+        logging::warn(RECOVERY_TARGET, "{}: {} additional row read errors suppressed", spec.label,
                       read_errors - LOGGED_READ_ERRORS);
     }
     return written;
@@ -213,7 +213,7 @@ std::expected<std::uint64_t, std::string> copy_table(const Connection& source,
                                                      const CopiedItemSet* filter) {
     auto stmt = source.prepare(spec.select);
     if (!stmt) {
-        logging::warn(TARGET, "internal_recovery: could not prepare {} query: {}", table,
+        logging::warn(RECOVERY_TARGET, "internal_recovery: could not prepare {} query: {}", table,
                       stmt.error().message);
         return 0;
     }
@@ -341,7 +341,8 @@ std::expected<void, std::string> copy_item_statistics_rows(const Connection& sou
         if (stmt) break;
     }
     if (!stmt) {
-        logging::warn(TARGET, "internal_recovery: could not prepare item_statistics query: {}",
+        logging::warn(RECOVERY_TARGET,
+                      "internal_recovery: could not prepare item_statistics query: {}",
                       stmt.error().message);
         return {};
     }
@@ -376,15 +377,15 @@ void cleanup_database_sidecars(const fs::path& path) {
 
 std::expected<RecoveryCounts, std::string> recover_portfolio_db_via_internal_copy(
     const fs::path& source_path, const fs::path& destination_path) {
-    logging::info(TARGET, "internal_recovery: attempting salvage copy from '{}' into '{}'",
+    logging::info(RECOVERY_TARGET, "internal_recovery: attempting salvage copy from '{}' into '{}'",
                   source_path.string(), destination_path.string());
     cleanup_database_sidecars(destination_path);
 
-    auto source = open_plain(source_path, READ_ONLY_FLAGS);
+    auto source = open_plain(source_path, RECOVERY_READ_ONLY_FLAGS);
     if (!source) {
         const bool pending_wal = file_size_or_zero(with_suffix(source_path, "-wal")) > 0;
         if (!pending_wal && db_error_is_corruption(source.error())) {
-            source = open_plain(source_path, READ_ONLY_FLAGS);
+            source = open_plain(source_path, RECOVERY_READ_ONLY_FLAGS);
         }
         if (!source) {
             return std::unexpected("failed to open source portfolio for recovery: " +
@@ -420,7 +421,7 @@ std::expected<RecoveryCounts, std::string> recover_portfolio_db_via_internal_cop
                                r.error().message);
     }
     MD_TRY(verify_recovered_portfolio_db(destination));
-    logging::info(TARGET,
+    logging::info(RECOVERY_TARGET,
                   "internal_recovery: recovered '{}' into '{}' (items={}, tx={}, quotes={}, "
                   "recurring={}, server_config={})",
                   source_path.string(), destination_path.string(), counts.items, counts.tx,
@@ -433,13 +434,13 @@ bool try_recover_portfolio_db_via_internal_copy(const fs::path& path) {
     cleanup_database_sidecars(temp);
     auto copied = recover_portfolio_db_via_internal_copy(path, temp);
     if (!copied) {
-        logging::warn(TARGET, "internal_recovery: {}", copied.error());
+        logging::warn(RECOVERY_TARGET, "internal_recovery: {}", copied.error());
         cleanup_database_sidecars(temp);
         return false;
     }
     sync_path(temp, O_RDONLY);
     if (auto r = replace_file(temp, path); !r) {
-        logging::warn(TARGET,
+        logging::warn(RECOVERY_TARGET,
                       "internal_recovery: failed to replace original with recovered file: {}",
                       r.error().text());
         cleanup_database_sidecars(temp);
@@ -453,23 +454,23 @@ void log_corruption_diagnostics(const fs::path& path) {
     const std::string shown = path.string();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        logging::warn(TARGET, "corruption_diag: could not stat main file: {}",
+        logging::warn(RECOVERY_TARGET, "corruption_diag: could not stat main file: {}",
                       OsError{errno}.text());
     } else {
         const std::string modified = st.st_mtim.tv_sec < 0
                                          ? std::string("unavailable")
                                          : fmt::format("unix={}", st.st_mtim.tv_sec);
-        logging::warn(TARGET, "corruption_diag: main file size={} bytes, last_modified={}",
+        logging::warn(RECOVERY_TARGET, "corruption_diag: main file size={} bytes, last_modified={}",
                       st.st_size, modified);
     }
     for (std::string_view suffix : {"-wal", "-shm"}) {
         const std::string sidecar = shown + std::string(suffix);
         struct stat sst {};
         if (::stat(sidecar.c_str(), &sst) == 0) {
-            logging::warn(TARGET, "corruption_diag: sidecar '{}' exists, size={} bytes", sidecar,
-                          sst.st_size);
+            logging::warn(RECOVERY_TARGET, "corruption_diag: sidecar '{}' exists, size={} bytes",
+                          sidecar, sst.st_size);
         } else {
-            logging::warn(TARGET, "corruption_diag: sidecar '{}' not present", sidecar);
+            logging::warn(RECOVERY_TARGET, "corruption_diag: sidecar '{}' not present", sidecar);
         }
     }
 
@@ -480,7 +481,7 @@ void log_corruption_diagnostics(const fs::path& path) {
         unsigned char header[16] = {};
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            logging::warn(TARGET, "corruption_diag: could not read file header: {}",
+            logging::warn(RECOVERY_TARGET, "corruption_diag: could not read file header: {}",
                           OsError{errno}.text());
             return;
         }
@@ -489,28 +490,28 @@ void log_corruption_diagnostics(const fs::path& path) {
         ::close(fd);
         if (got != static_cast<ssize_t>(sizeof header)) {
             logging::warn(
-                TARGET, "corruption_diag: could not read file header: {}",
+                RECOVERY_TARGET, "corruption_diag: could not read file header: {}",
                 got < 0 ? OsError{err}.text() : std::string("failed to fill whole buffer"));
             return;
         }
         static constexpr unsigned char MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                                     'o', 'r', 'm', 'a', 't', ' ', '3', 0};
         if (std::equal(std::begin(header), std::end(header), std::begin(MAGIC))) {
-            logging::warn(TARGET, "corruption_diag: file header magic is valid SQLite");
+            logging::warn(RECOVERY_TARGET, "corruption_diag: file header magic is valid SQLite");
         } else {
-            logging::warn(TARGET, "corruption_diag: file header magic INVALID: [{}]",
+            logging::warn(RECOVERY_TARGET, "corruption_diag: file header magic INVALID: [{}]",
                           fmt::join(header, ", "));
         }
     });
     if (!ran) {
-        logging::warn(TARGET,
+        logging::warn(RECOVERY_TARGET,
                       "corruption_diag: file header check skipped while other connections are "
                       "open");
     }
 
     // The read-write open would create a missing file; there is nothing to check then.
     if (::stat(path.c_str(), &st) != 0) return;
-    auto conn = open_plain(path, READ_WRITE_FLAGS);
+    auto conn = open_plain(path, RECOVERY_READ_WRITE_FLAGS);
     if (!conn) return;
     auto stmt = conn->prepare("PRAGMA quick_check(1)");
     std::expected<std::string, SqliteError> result = std::unexpected(SqliteError{});
@@ -524,9 +525,10 @@ void log_corruption_diagnostics(const fs::path& path) {
         result = stmt->column_text(0);
     }
     if (result) {
-        logging::warn(TARGET, "corruption_diag: quick_check(1)='{}'", *result);
+        logging::warn(RECOVERY_TARGET, "corruption_diag: quick_check(1)='{}'", *result);
     } else {
-        logging::warn(TARGET, "corruption_diag: quick_check failed: {}", result.error().message);
+        logging::warn(RECOVERY_TARGET, "corruption_diag: quick_check failed: {}",
+                      result.error().message);
     }
 }
 

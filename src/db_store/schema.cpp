@@ -91,7 +91,7 @@ constexpr std::string_view REBUILD_COVERING_INDEX =
     "CREATE INDEX idx_quote_history_item_timestamp_id_desc"
     " ON quote_history(item_id, timestamp DESC, row_id DESC, price);";
 
-std::string lower(std::string_view s) {
+std::string schema_lower(std::string_view s) {
     std::string out(s);
     std::ranges::transform(out, out.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -157,7 +157,7 @@ std::expected<void, std::string> ensure_item_columns(const Connection& conn) {
     };
     for (const auto& a : added) {
         const bool present = std::ranges::any_of(
-            *cols, [&](const ColumnInfo& c) { return lower(c.name) == a.name; });
+            *cols, [&](const ColumnInfo& c) { return schema_lower(c.name) == a.name; });
         if (present) continue;
         const std::string sql =
             "ALTER TABLE items ADD COLUMN " + std::string(a.name) + " " + std::string(a.definition);
@@ -278,7 +278,7 @@ std::expected<void, std::string> ensure_supported_portfolio_schema(const Connect
     bool legacy_id = false;
     bool integer_timestamp = false;
     for (const auto& c : quote_cols) {
-        const std::string name = lower(c.name);
+        const std::string name = schema_lower(c.name);
         if (name == "id") legacy_id = true;
         if (name == "timestamp" && upper(c.type).find("INT") != std::string::npos) {
             integer_timestamp = true;
@@ -298,7 +298,7 @@ std::expected<void, std::string> ensure_supported_portfolio_schema(const Connect
         read_pragma(conn, "PRAGMA table_info(tx)", 1, 2, "failed to inspect tx schema: ",
                     "failed to query tx columns: ", RowPolicy::SkipUnreadable));
     const bool integer_date = std::ranges::any_of(tx_cols, [](const ColumnInfo& c) {
-        return lower(c.name) == "date" && upper(c.type).find("INT") != std::string::npos;
+        return schema_lower(c.name) == "date" && upper(c.type).find("INT") != std::string::npos;
     });
     if (!integer_date) {
         return std::unexpected(

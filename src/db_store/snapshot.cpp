@@ -1,12 +1,12 @@
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
-#include "models/models.hpp"
+#include "models/codec.hpp"
 
 namespace morrowdesk::db_store {
 
 namespace {
 
-constexpr std::string_view TARGET = "app_lib::db_store";
+constexpr std::string_view SNAPSHOT_TARGET = "app_lib::db_store";
 
 template <class Parse>
 auto read_list(const Connection& conn, std::string_view type, Parse parse)
@@ -68,7 +68,7 @@ models::ServerConfigFile read_server_config_snapshot(const Connection& conn) {
 
 std::expected<void, std::string> upsert_recurring_templates(
     const Connection& conn, const std::vector<models::RecurringTransaction>& templates) {
-    logging::log(logging::Level::Trace, TARGET,
+    logging::log(logging::Level::Trace, SNAPSHOT_TARGET,
                  "upsert_recurring_templates: upserting {} recurring templates to database",
                  templates.size());
     auto stmt = conn.prepare(
@@ -104,7 +104,7 @@ std::expected<void, std::string> upsert_recurring_templates(
         if (r) r = stmt->run();
         if (!r) return std::unexpected("failed to upsert recurring template: " + r.error().message);
     }
-    logging::log(logging::Level::Trace, TARGET,
+    logging::log(logging::Level::Trace, SNAPSHOT_TARGET,
                  "upsert_recurring_templates: successfully upserted {} recurring templates",
                  templates.size());
     return {};
@@ -112,7 +112,7 @@ std::expected<void, std::string> upsert_recurring_templates(
 
 std::expected<std::vector<models::RecurringTransaction>, std::string> list_all_recurring_templates(
     const Connection& conn) {
-    logging::log(logging::Level::Trace, TARGET,
+    logging::log(logging::Level::Trace, SNAPSHOT_TARGET,
                  "list_all_recurring_templates: querying all recurring templates from database");
     auto stmt = conn.prepare(
         "SELECT CAST(id AS TEXT), CAST(item_id AS TEXT), type, frequency, start_date, end_date, "
@@ -164,7 +164,7 @@ std::expected<std::vector<models::RecurringTransaction>, std::string> list_all_r
         t.last_generated_date = std::move(*last);
         out.push_back(std::move(t));
     }
-    logging::log(logging::Level::Trace, TARGET,
+    logging::log(logging::Level::Trace, SNAPSHOT_TARGET,
                  "list_all_recurring_templates: loaded {} recurring templates", out.size());
     return out;
 }

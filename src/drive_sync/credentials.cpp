@@ -8,6 +8,7 @@
 
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
+#include "models/codec.hpp"
 #include "settings_store/settings_store.hpp"
 
 namespace morrowdesk::drive_sync {

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto METADATA_TIMEOUT = std::chrono::seconds(30);
+constexpr auto DOWNLOAD_METADATA_TIMEOUT = std::chrono::seconds(30);
 constexpr auto CONTENT_TIMEOUT = std::chrono::seconds(120);
 constexpr std::string_view FLUSH_CANCEL_REASON = "Drive download replaces the active portfolio";
 
@@ -130,7 +130,7 @@ std::expected<DriveDownloadMetadata, std::string> get_drive_download_metadata(
     sidecar_runtime::HttpRequest request;
     request.url = *url;
     request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
-    request.timeout = METADATA_TIMEOUT;
+    request.timeout = DOWNLOAD_METADATA_TIMEOUT;
     request.keep_partial_body = true;
     auto response = client.send(request);
     if (!response)

@@ -8,7 +8,7 @@
 
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
-#include "models/models.hpp"
+#include "models/codec.hpp"
 
 namespace morrowdesk::models {
 

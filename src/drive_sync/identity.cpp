@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "drive_sync/internal.hpp"
+#include "models/codec.hpp"
 
 namespace morrowdesk::drive_sync {
 

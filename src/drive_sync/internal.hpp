@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "drive_sync/drive_sync.hpp"
-#include "models/models.hpp"
+#include "models/codec.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::drive_sync {

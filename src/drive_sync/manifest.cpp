@@ -8,7 +8,7 @@
 
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
-#include "models/models.hpp"
+#include "models/codec.hpp"
 #include "native_utils/native_utils.hpp"
 
 namespace morrowdesk::models {

@@ -16,6 +16,7 @@
 #include "base/base.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
+#include "models/codec.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 namespace morrowdesk::drive_sync {

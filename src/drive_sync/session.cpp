@@ -5,6 +5,7 @@
 
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
+#include "models/codec.hpp"
 
 namespace morrowdesk::drive_sync {
 

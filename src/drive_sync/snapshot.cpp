@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int COMPACTION_BUSY_TIMEOUT_MS = 5000;
-constexpr std::size_t HASH_BUFFER_BYTES = 65'536;
+constexpr std::size_t SNAPSHOT_HASH_BUFFER_BYTES = 65'536;
 
 std::mutex SLEEPER_MUTEX;
 DriveSleeper SLEEPER;
@@ -66,7 +66,7 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
     if (!in) return std::unexpected(os_error_text(errno));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<char> buf(HASH_BUFFER_BYTES);
+    std::vector<char> buf(SNAPSHOT_HASH_BUFFER_BYTES);
     for (;;) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         const auto n = in.gcount();

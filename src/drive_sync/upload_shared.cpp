@@ -9,7 +9,7 @@
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
-#include "models/models.hpp"
+#include "models/codec.hpp"
 #include "native_utils/native_utils.hpp"
 #include "platform/platform.hpp"
 

@@ -45,7 +45,8 @@ using db_store::sleep_unless_cancelled;
 // ---- file stamps ---------------------------------------------------------------------------
 
 // What the document store remembers of a document it read or wrote. A record of the shared
-// codec (field table below), so registries that hold it read and write it with models::.
+// codec (field table in file_io/stamp_fields.hpp), so registries that hold it read and write it
+// with models::.
 struct FileStamp {
     std::uint64_t size = 0;
     std::optional<std::uint64_t> modified_ms;
@@ -135,15 +136,3 @@ std::expected<T, std::string> retry_while_blocked_with(std::atomic<std::uint64_t
 std::pair<std::string_view, nlohmann::json> file_access_event_message(const FileAccessEvent& e);
 
 }  // namespace morrowdesk::file_io
-
-namespace morrowdesk::models {
-template <>
-struct RecordDesc<file_io::FileStamp> {
-    using R = file_io::FileStamp;
-    static constexpr std::string_view name = "FileStamp";
-    static constexpr std::string_view doc =
-        "Size, last-write time and SHA-256 of a document when it was last read or written.";
-    static constexpr auto fields = std::make_tuple(
-        req("size", &R::size), opt("modifiedMs", &R::modified_ms), req("sha256", &R::sha256));
-};
-}  // namespace morrowdesk::models

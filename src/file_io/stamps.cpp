@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file_io/file_io.hpp"
+#include "file_io/stamp_fields.hpp"
 
 namespace morrowdesk::file_io {
 

@@ -8,7 +8,6 @@
 #include "drive_sync/drive_sync.hpp"
 #include "item_ops/item_ops.hpp"
 #include "lib/host_internal.hpp"
-#include "native_utils/native_utils.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
@@ -50,22 +49,9 @@ void install_operations() {
     workspace_store::set_drive_link_marker([](const workspace_store::WorkspaceEntry& entry) {
         return drive_sync::link_store::mark_drive_link_pending_upload(entry.document_path);
     });
-    // The settings arrive as the whole record's JSON; a missing key keeps the default (on).
-    auto intraday_off = [](const nlohmann::json& settings) {
-        return settings.value("disableIntradayQuoteStorage", true);
-    };
     portfolio_ops::set_activation_services({
         .prepare_drive_link = &drive_sync::link_store::prepare_drive_link_for_activation,
         .apply_server_config_snapshot = &app_state_ops::apply_server_config_snapshot,
-        .ensure_cash_quote_history_initialized =
-            [intraday_off](const db_store::Connection& c, const nlohmann::json& settings) {
-                return native_utils::ensure_cash_quote_history_initialized(c,
-                                                                           intraday_off(settings));
-            },
-        .upsert_total_investment_snapshot =
-            [intraday_off](const db_store::Connection& c, const nlohmann::json& settings) {
-                return native_utils::upsert_total_investment_snapshot(c, intraday_off(settings));
-            },
         .refresh_server_config_snapshot = &app_state_ops::refresh_server_config_snapshot,
         .clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache,
     });

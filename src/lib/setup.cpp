@@ -47,11 +47,14 @@ std::expected<void, std::string> setup_main_window() {
     if (host->kind() == "window") {
         window_ops::apply_startup_window_size(*host, seams::saved_window_size());
     }
-    window_ops::setup_window_resize_persistence(
-        host, {.store_size = &window_ops::persist_window_size,
-               .prepare_for_app_close = &seams::prepare_for_app_close,
-               .run_on_main = {},
-               .now = {}});
+    if (auto close = window_ops::setup_window_resize_persistence(
+            host, {.store_size = &window_ops::persist_window_size,
+                   .prepare_for_app_close = &seams::prepare_for_app_close,
+                   .run_on_main = {},
+                   .now = {}});
+        !close) {
+        return close;
+    }
     if (auto menu = app_menu::setup_app_menu(); !menu) return menu;
     // A change of the unsaved state rebuilds the menu ("Save Portfolio" follows it).
     workspace_store::set_menu_refresher(&app_menu::refresh_app_menu_impl);

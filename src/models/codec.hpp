@@ -1,8 +1,35 @@
 #pragma once
-// Private to models: the table-driven record codec. A record describes itself once, in a
-// RecordDesc specialisation (name, doc lines, field table); an enum in an EnumDesc. From that
-// one table come the value reader, the text reader, the three writers and the front end's
-// type declaration.
+// The table-driven record codec, included only where records are read or written as JSON. A
+// record describes itself once, in a RecordDesc specialisation (name, doc lines, field table);
+// an enum in an EnumDesc. From that one table come the value reader, the text reader, the three
+// writers and the front end's type declaration.
+//
+//   auto item = models::read_record<models::InvestmentItem>(args.at("item"));  // expected<T,
+//   string> std::string out = models::write_record(*item);                         // compact,
+//   never fails auto file = models::parse_record_text<models::ServerConfigFile>(text);  // "... at
+//   line L column C"
+//
+// - read_record<T>(json): from a parsed JSON value (command arguments, configuration values).
+//   Object keys are visited in ascending byte order, so the first bad value in that order is
+//   reported, and before any missing key. Arrays are read as the record's array form.
+// - parse_record_text<T>(text) / parse_record_text_at<T>(text): from a whole JSON text (document
+//   order, repeated keys fail, trailing characters fail, no byte-order mark). The failure is
+//   "<message> at line L column C" (or a JsonTextError with message, line and column).
+// - write_record(v): compact JSON text, keys in declaration order, absent optionals and
+//   non-finite floats as null. write_record_indented(v): the same with two-space indentation.
+//   write_record_value(v): a nlohmann::json value (keys sorted) for the configuration file.
+// - T may also be std::vector<R>, std::optional<R>, std::map<std::string, R> or an
+//   enum with an EnumDesc (StatisticKey, StatisticSource, QuoteSelectorMode).
+// - The models' own field tables are in models/fields.hpp; read_record, write_record and
+//   write_record_value of those records (and of lists of them) are compiled once, in
+//   codec_instances.cpp, and declared `extern template` below.
+// - A new record elsewhere: a plain struct plus, inside namespace morrowdesk::models, in the
+//   .cpp (or private header) that uses the codec:
+//   MD_RECORD(Name, "doc lines separated by \n", req("key", &R::member), opt(...), dft(...)).
+//   req: missing key fails; opt: missing or null is absent, but the array form needs the
+//   element; dft: missing keeps the default-constructed value, also at the end of the array
+//   form. .also("second_key"), .int_named("usize"), .with_doc(...), .ts_type(...) refine a
+//   field. An enum gets an EnumDesc with its texts in enum order.
 
 #include <array>
 #include <cmath>
@@ -19,6 +46,7 @@
 
 #include "base/base.hpp"
 #include "models/json_text.hpp"
+#include "models/models.hpp"
 
 namespace morrowdesk::models {
 
@@ -735,5 +763,53 @@ template <class T>
 nlohmann::json write_record_value(const T& value) {
     return codec::to_value(value);
 }
+
+// ---- describing a record -------------------------------------------------------------------
+
+#define MD_RECORD(T, DOC, ...)                                       \
+    template <>                                                      \
+    struct RecordDesc<T> {                                           \
+        using R = T;                                                 \
+        static constexpr std::string_view name = #T;                 \
+        static constexpr std::string_view doc = DOC;                 \
+        static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
+    }
+
+using codec::dft;
+using codec::opt;
+using codec::req;
+
+}  // namespace morrowdesk::models
+
+#include "models/fields.hpp"
+
+namespace morrowdesk::models {
+
+// The models' records whose entry points codec_instances.cpp compiles once.
+// clang-format off
+#define MD_MODELS_RECORDS(X)                                                                     \
+    X(InvestmentItem) X(Transaction) X(RecurringTransaction) X(GeneratedRecurringInstance)       \
+    X(QuoteHistoryRow) X(QuoteHistoryRowIn) X(LatestPrice) X(QuoteMetricsRow) X(QtyAndCost)      \
+    X(SplitApplyPayload) X(SplitApplyResult) X(StatisticKey) X(StatisticSource)                  \
+    X(ItemStatistic) X(ItemStatistics) X(ItemStatisticInput) X(QuoteResultOut)                   \
+    X(QuoteProgressOut) X(HistoricalQuoteRowOut) X(TableRuleMatchOut) X(TestServerResultOut)     \
+    X(HistoricalImportTestResultOut) X(TestStatisticsServerResultOut) X(FetchItemStatisticsOut)  \
+    X(JsRuntimeStatus) X(JsRuntimeProgressOut) X(JsRuntimeCancelResult)                          \
+    X(JsRuntimeInstallRequest) X(JsRuntimeOperationResult) X(JsSidecarRequest)                   \
+    X(JsSidecarResponse) X(HealthStatus) X(AboutMenuPayload) X(HelpMenuPayload)                  \
+    X(PortfolioActionErrorMenuPayload) X(CsvFilePick) X(ExportSheetPayload) X(ExportPayload)     \
+    X(QuoteSelectorMode) X(HtmlFieldRule) X(TableRowRule) X(QuoteJsonPath)                       \
+    X(StatisticsJsonPath) X(QuoteServer) X(StatisticsServer) X(ImportServer)                     \
+    X(ServerConfigFile) X(AppSettings)
+// clang-format on
+
+#define MD_CODEC_ENTRY_POINTS(EXTERN, T)                                                 \
+    EXTERN template std::expected<T, std::string> read_record<T>(const nlohmann::json&); \
+    EXTERN template std::string write_record<T>(const T&);                               \
+    EXTERN template nlohmann::json write_record_value<T>(const T&);
+#define MD_CODEC_EXTERN(R) \
+    MD_CODEC_ENTRY_POINTS(extern, R) MD_CODEC_ENTRY_POINTS(extern, std::vector<R>)
+MD_MODELS_RECORDS(MD_CODEC_EXTERN)
+#undef MD_CODEC_EXTERN
 
 }  // namespace morrowdesk::models

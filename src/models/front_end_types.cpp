@@ -1,6 +1,6 @@
 // The front end's type declarations, generated from the same field tables as the codec.
 
-#include "models/models.hpp"
+#include "models/codec.hpp"
 
 namespace morrowdesk::models {
 namespace codec {

@@ -1,6 +1,6 @@
 #pragma once
-// Private to models: the JSON building blocks under the record codec. Other modules include
-// models/models.hpp, which pulls this in.
+// The JSON building blocks under the record codec, and the positioned reader of any JSON text.
+// Included by models/codec.hpp; a module that only needs parse_json_text includes this alone.
 //
 // The positioned text reader reports failures as "<message> at line L column C", where C is the
 // number of bytes read on line L. Functions follow a pull-parser style: each one is positioned
@@ -15,28 +15,13 @@
 #include <string_view>
 
 #include "base/base.hpp"
+#include "models/json_error.hpp"
 
 namespace morrowdesk::models {
-
-// A failure of the JSON text reader: the message and where reading stopped.
-struct JsonTextError {
-    std::string message;
-    std::size_t line = 0;    // counted from 1
-    std::size_t column = 0;  // bytes read on that line
-    // "<message> at line L column C"
-    std::string display() const;
-};
 
 // Parses a whole JSON text (RFC 8259, no byte-order mark) into a value, object members in
 // document order (a repeated key keeps the last value). Depth is limited to 127.
 std::expected<nlohmann::ordered_json, JsonTextError> parse_json_text(std::string_view text);
-
-// Replaces every invalid UTF-8 sequence by U+FFFD. Text that comes from outside (downloads,
-// files, child processes) goes through this before it is stored in a record.
-std::string to_valid_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-// Appends one Unicode scalar value as UTF-8.
-using base::append_utf8;
 
 namespace codec {
 

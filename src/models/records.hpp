@@ -1,14 +1,17 @@
 #pragma once
-// Private to models (included by models.hpp): the portfolio records and their field tables.
-// Members are snake_case; the JSON keys are in the tables.
+// Private to models (included by models.hpp): the portfolio records as plain structs. Members
+// are snake_case; the JSON keys are in the field tables (models/fields.hpp), which only the
+// codec's users see.
 
+#include <array>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>  // the export rows; users of those include the library
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base.hpp"
-#include "models/codec.hpp"
 
 namespace morrowdesk::models {
 
@@ -371,197 +374,6 @@ struct ExportPayload {
     std::optional<std::vector<ExportSheetPayload>> sheets;
     bool operator==(const ExportPayload&) const = default;
 };
-
-// ---- field tables --------------------------------------------------------------------------
-
-template <>
-struct EnumDesc<StatisticKey> {
-    static constexpr std::string_view name = "StatisticKey";
-    static constexpr std::array<std::string_view, 9> names = {
-        "marketCap", "trailingPE",    "forwardPE",      "priceToSales", "priceToBook",
-        "beta",      "dividendYield", "exDividendDate", "expenseRatio"};
-};
-
-template <>
-struct EnumDesc<StatisticSource> {
-    static constexpr std::string_view name = "StatisticSource";
-    static constexpr std::array<std::string_view, 2> names = {"manual", "server"};
-};
-
-#define MD_RECORD(T, DOC, ...)                                       \
-    template <>                                                      \
-    struct RecordDesc<T> {                                           \
-        using R = T;                                                 \
-        static constexpr std::string_view name = #T;                 \
-        static constexpr std::string_view doc = DOC;                 \
-        static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-    }
-
-using codec::dft;
-using codec::opt;
-using codec::req;
-
-MD_RECORD(InvestmentItem,
-          "Represents an investment item (stock, ETF, crypto, currency, etc.).\n"
-          "Owned by the user and tracked in the portfolio database.",
-          req("id", &R::id), req("symbol", &R::symbol), req("name", &R::name),
-          req("category", &R::category), opt("color", &R::color), opt("note", &R::note),
-          opt("serverId", &R::server_id), opt("importServerId", &R::import_server_id),
-          opt("importSymbol", &R::import_symbol),
-          opt("statisticsServerId", &R::statistics_server_id),
-          opt("statisticsSymbol", &R::statistics_symbol),
-          req("currencyConversionEnabled", &R::currency_conversion_enabled),
-          opt("currencyConversionItemId", &R::currency_conversion_item_id),
-          req("isSystem", &R::is_system));
-
-MD_RECORD(Transaction,
-          "Represents a transaction (buy, sell, dividend, deposit, withdrawal, etc.).\n"
-          "Linked to an investment item and dated for historical tracking.",
-          req("id", &R::id), req("item_id", &R::item_id), req("type", &R::type),
-          req("date", &R::date), opt("quantity", &R::quantity), opt("price", &R::price),
-          opt("amount", &R::amount), opt("taxes", &R::taxes), opt("notes", &R::notes),
-          opt("mirror_tx_id", &R::mirror_tx_id), opt("recurring_id", &R::recurring_id));
-
-MD_RECORD(RecurringTransaction,
-          "Represents a recurring transaction template (e.g., monthly dividends, automatic "
-          "contributions).\n"
-          "Expanded into individual transactions on-demand.",
-          req("id", &R::id), req("item_id", &R::item_id), req("type", &R::type),
-          req("frequency", &R::frequency), req("start_date", &R::start_date),
-          opt("end_date", &R::end_date), opt("quantity", &R::quantity), opt("price", &R::price),
-          opt("amount", &R::amount), opt("taxes", &R::taxes), opt("notes", &R::notes),
-          opt("last_generated_date", &R::last_generated_date));
-
-MD_RECORD(GeneratedRecurringInstance,
-          "Info about a newly generated recurring transaction instance.",
-          req("transaction_id", &R::transaction_id), req("item_id", &R::item_id),
-          req("item_name", &R::item_name), req("tx_type", &R::tx_type), req("date", &R::date),
-          opt("quantity", &R::quantity), opt("price", &R::price), opt("amount", &R::amount),
-          opt("taxes", &R::taxes));
-
-MD_RECORD(QuoteHistoryRow,
-          "Historical price record for an investment item at a specific timestamp.",
-          req("id", &R::id), req("item_id", &R::item_id), req("timestamp", &R::timestamp),
-          req("price", &R::price), opt("open", &R::open), opt("low", &R::low),
-          opt("high", &R::high), opt("volume", &R::volume));
-
-MD_RECORD(QuoteHistoryRowIn, "", req("id", &R::id), req("item_id", &R::item_id),
-          req("timestamp", &R::timestamp), req("price", &R::price), opt("open", &R::open),
-          opt("low", &R::low), opt("high", &R::high), opt("volume", &R::volume));
-
-MD_RECORD(LatestPrice, "", req("item_id", &R::item_id), req("price", &R::price),
-          req("timestamp", &R::timestamp), opt("open", &R::open), opt("low", &R::low),
-          opt("high", &R::high), opt("volume", &R::volume));
-
-MD_RECORD(QuoteMetricsRow, "", req("item_id", &R::item_id), req("quote_count", &R::quote_count),
-          opt("latest_timestamp", &R::latest_timestamp), opt("latest_price", &R::latest_price),
-          opt("previous_timestamp", &R::previous_timestamp),
-          opt("previous_price", &R::previous_price),
-          opt("timeframe_timestamp", &R::timeframe_timestamp),
-          opt("timeframe_price", &R::timeframe_price));
-
-MD_RECORD(QtyAndCost, "", req("quantity", &R::quantity), req("costBasis", &R::cost_basis));
-
-MD_RECORD(SplitApplyPayload, "", req("itemId", &R::item_id), req("formula", &R::formula),
-          req("startDate", &R::start_date), req("endDate", &R::end_date),
-          req("startAt", &R::start_at), req("endAt", &R::end_at),
-          req("affectedQuoteIds", &R::affected_quote_ids));
-
-MD_RECORD(SplitApplyResult, "", req("updatedQuotes", &R::updated_quotes),
-          req("updatedTransactions", &R::updated_transactions));
-
-MD_RECORD(ItemStatistic, "", req("key", &R::key), opt("value", &R::value), opt("raw", &R::raw),
-          req("isPercent", &R::is_percent), opt("source", &R::source),
-          opt("updateTimestamp", &R::update_timestamp));
-
-MD_RECORD(ItemStatistics, "", req("statistics", &R::statistics));
-
-MD_RECORD(ItemStatisticInput, "", req("key", &R::key), opt("value", &R::value), dft("raw", &R::raw),
-          dft("isPercent", &R::is_percent));
-
-MD_RECORD(QuoteResultOut, "", req("symbol", &R::symbol), opt("price", &R::price),
-          opt("open", &R::open), opt("low", &R::low), opt("high", &R::high),
-          opt("volume", &R::volume), req("timestamp", &R::timestamp), opt("error", &R::error));
-
-MD_RECORD(QuoteProgressOut, "", opt("requestId", &R::request_id), req("itemId", &R::item_id),
-          req("result", &R::result));
-
-MD_RECORD(HistoricalQuoteRowOut, "", req("timestamp", &R::timestamp), req("price", &R::price),
-          opt("open", &R::open), opt("low", &R::low), opt("high", &R::high),
-          opt("volume", &R::volume));
-
-MD_RECORD(TableRuleMatchOut, "", req("field", &R::field), req("rowLabel", &R::row_label),
-          opt("matchedLabel", &R::matched_label), opt("cellText", &R::cell_text),
-          opt("raw", &R::raw), opt("value", &R::value), req("isPercent", &R::is_percent),
-          opt("error", &R::error));
-
-MD_RECORD(TestServerResultOut, "", req("bodyLength", &R::body_length), req("rawBody", &R::raw_body),
-          opt("selectorResult", &R::selector_result), opt("selectorError", &R::selector_error),
-          opt("raw", &R::raw), opt("price", &R::price), opt("open", &R::open), opt("low", &R::low),
-          opt("high", &R::high), opt("volume", &R::volume), opt("error", &R::error),
-          opt("tableMatches", &R::table_matches));
-
-MD_RECORD(HistoricalImportTestResultOut, "", req("resolvedUrl", &R::resolved_url),
-          req("bodyLength", &R::body_length), req("rawBody", &R::raw_body),
-          req("extractedRows", &R::extracted_rows), opt("error", &R::error));
-
-MD_RECORD(TestStatisticsServerResultOut, "", req("bodyLength", &R::body_length),
-          req("rawBody", &R::raw_body), opt("selectorResult", &R::selector_result),
-          req("matches", &R::matches), opt("error", &R::error));
-
-MD_RECORD(FetchItemStatisticsOut, "", req("statistics", &R::statistics),
-          req("matches", &R::matches), opt("error", &R::error));
-
-MD_RECORD(JsRuntimeStatus, "", req("featureEnabled", &R::feature_enabled),
-          req("supported", &R::supported), req("state", &R::state), req("platform", &R::platform),
-          req("source", &R::source), req("nodeCommand", &R::node_command),
-          opt("installPath", &R::install_path));
-
-MD_RECORD(JsRuntimeProgressOut, "", req("operationId", &R::operation_id),
-          req("operation", &R::operation), req("phase", &R::phase), opt("percent", &R::percent),
-          opt("transferredBytes", &R::transferred_bytes).ts_type("bigint | null"),
-          opt("totalBytes", &R::total_bytes).ts_type("bigint | null"), req("message", &R::message),
-          opt("runtimeVersion", &R::runtime_version), opt("errorCode", &R::error_code),
-          req("timestamp", &R::timestamp));
-
-MD_RECORD(JsRuntimeCancelResult, "", req("accepted", &R::accepted),
-          opt("operationId", &R::operation_id));
-
-MD_RECORD(JsRuntimeInstallRequest, "", opt("manifestUrl", &R::manifest_url),
-          opt("forceReinstall", &R::force_reinstall));
-
-MD_RECORD(JsRuntimeOperationResult, "", req("status", &R::status),
-          req("operationId", &R::operation_id), opt("runtimeVersion", &R::runtime_version),
-          opt("errorCode", &R::error_code), opt("errorMessage", &R::error_message));
-
-MD_RECORD(JsSidecarRequest, "", req("url", &R::url), req("bodyOnly", &R::body_only),
-          opt("htmlSelector", &R::html_selector), req("regex", &R::regex),
-          req("numberFormat", &R::number_format));
-
-MD_RECORD(JsSidecarResponse, "", req("bodyLength", &R::body_length).int_named("usize"),
-          req("rawBody", &R::raw_body), opt("selectorResult", &R::selector_result),
-          opt("selectorError", &R::selector_error), opt("raw", &R::raw), opt("price", &R::price),
-          opt("open", &R::open), opt("low", &R::low).also("min"), opt("high", &R::high).also("max"),
-          opt("volume", &R::volume), opt("error", &R::error));
-
-MD_RECORD(HealthStatus, "", req("runtime", &R::runtime), req("appVersion", &R::app_version));
-
-MD_RECORD(AboutMenuPayload, "", req("appName", &R::app_name), req("version", &R::version),
-          req("buildNumber", &R::build_number), req("iconDataUrl", &R::icon_data_url));
-
-MD_RECORD(HelpMenuPayload, "", req("content", &R::content));
-
-MD_RECORD(PortfolioActionErrorMenuPayload, "", req("action", &R::action),
-          req("message", &R::message), req("retryable", &R::retryable));
-
-MD_RECORD(CsvFilePick, "", req("filePath", &R::file_path), req("fileName", &R::file_name),
-          req("content", &R::content));
-
-MD_RECORD(ExportSheetPayload, "", opt("title", &R::title), req("columns", &R::columns),
-          req("rows", &R::rows));
-
-MD_RECORD(ExportPayload, "", dft("columns", &R::columns), dft("rows", &R::rows),
-          opt("title", &R::title), opt("sheets", &R::sheets));
 
 // ---- small rules ---------------------------------------------------------------------------
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "models/models.hpp"
+#include "models/codec.hpp"
 
 namespace morrowdesk::models {
 

@@ -95,7 +95,7 @@ public:
     }
 };
 
-std::mutex g_mutex;
+std::mutex g_dialogs_mutex;
 std::shared_ptr<Dialogs> g_dialogs;
 std::shared_ptr<Dialogs> g_scripted;
 bool g_script_checked = false;
@@ -107,12 +107,12 @@ std::shared_ptr<Dialogs> make_scripted_dialogs(const std::filesystem::path& scri
 }
 
 void set_dialogs(std::shared_ptr<Dialogs> d) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dialogs_mutex);
     g_dialogs = std::move(d);
 }
 
 Dialogs& dialogs() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_dialogs_mutex);
     if (!g_script_checked) {
         g_script_checked = true;
         if (const char* s = std::getenv("MORROWDESK_DIALOG_SCRIPT"); s && *s) {

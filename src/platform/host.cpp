@@ -31,7 +31,7 @@ private:
     MenuModel menu_;
 };
 
-std::mutex g_mutex;
+std::mutex g_host_mutex;
 std::shared_ptr<Host> g_host;
 std::shared_ptr<const std::function<void(std::string_view)>> g_menu_handler;
 
@@ -69,12 +69,12 @@ nlohmann::ordered_json menu_model_to_json(const MenuModel& model) {
 }
 
 void set_host(std::shared_ptr<Host> h) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_host_mutex);
     g_host = std::move(h);
 }
 
 std::shared_ptr<Host> host() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_host_mutex);
     if (!g_host) g_host = std::make_shared<NullHost>();
     return g_host;
 }
@@ -83,14 +83,14 @@ void set_menu_handler(std::function<void(std::string_view)> handler) {
     auto p = handler
                  ? std::make_shared<const std::function<void(std::string_view)>>(std::move(handler))
                  : nullptr;
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_host_mutex);
     g_menu_handler = std::move(p);
 }
 
 void activate_menu_item(std::string_view id) {
     std::shared_ptr<const std::function<void(std::string_view)>> handler;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_host_mutex);
         handler = g_menu_handler;
     }
     if (handler) (*handler)(id);

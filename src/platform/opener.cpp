@@ -16,7 +16,7 @@ extern char** environ;
 namespace morrowdesk::platform {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_opener_mutex;
 DefaultOpener g_opener;
 
 }  // namespace
@@ -55,14 +55,14 @@ std::expected<void, std::string> spawn_detached(const std::string& program,
 }
 
 void set_default_opener(DefaultOpener opener) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_opener_mutex);
     g_opener = std::move(opener);
 }
 
 std::expected<void, std::string> open_with_default_program(const std::string& target) {
     DefaultOpener opener;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_opener_mutex);
         opener = g_opener;
     }
     if (opener) return opener(target);

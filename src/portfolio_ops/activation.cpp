@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
-#include "models/models.hpp"
+#include "models/codec.hpp"
+#include "native_utils/native_utils.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
 
@@ -21,6 +23,20 @@ ActivationServices& services_slot() {
 }
 
 constexpr std::size_t RECENT_LIMIT = 10;
+
+// The upward edges activation needs, by name; the first unset one, if any.
+std::optional<std::string_view> missing_activation_service(const ActivationServices& s) {
+    if (!s.prepare_drive_link) return "prepare_drive_link";
+    if (!s.apply_server_config_snapshot) return "apply_server_config_snapshot";
+    if (!s.refresh_server_config_snapshot) return "refresh_server_config_snapshot";
+    if (!s.clear_quote_metrics_cache) return "clear_quote_metrics_cache";
+    return std::nullopt;
+}
+
+// The settings arrive as the whole record's JSON; a missing key keeps the default (on).
+bool intraday_storage_disabled(const nlohmann::json& settings) {
+    return settings.value("disableIntradayQuoteStorage", true);
+}
 
 }  // namespace
 
@@ -81,10 +97,12 @@ std::expected<void, std::string> activate_portfolio_path(workspace_store::AppCon
         std::lock_guard lock(services_mutex());
         s = services_slot();
     }
-    if (!s.settings.read || !s.settings.write) s.settings = settings_store_port();
-    if (s.prepare_drive_link) {
-        if (auto r = s.prepare_drive_link(path); !r) return r;
+    if (auto missing = missing_activation_service(s)) {
+        return std::unexpected("activation service `" + std::string(*missing) +
+                               "` is not installed");
     }
+    if (!s.settings.read || !s.settings.write) s.settings = settings_store_port();
+    if (auto r = s.prepare_drive_link(path); !r) return r;
     {
         auto prepared = s.prepare_working_copy
                             ? s.prepare_working_copy(app, fs::path(path))
@@ -106,27 +124,24 @@ std::expected<void, std::string> activate_portfolio_path(workspace_store::AppCon
         return std::unexpected(std::move(error));
     };
 
-    if (s.apply_server_config_snapshot) s.apply_server_config_snapshot(app);
+    s.apply_server_config_snapshot(app);
     {
         auto conn = db_store::open_portfolio_db(app);
         if (!conn) return rollback(conn.error());
         auto seeded = s.seed_system_items ? s.seed_system_items(conn->db())
                                           : db_store::ensure_seed_system_items(conn->db());
         if (!seeded) return rollback("failed to seed system items: " + seeded.error());
-        const nlohmann::json settings = s.settings.read();
-        if (s.ensure_cash_quote_history_initialized) {
-            if (auto r = s.ensure_cash_quote_history_initialized(conn->db(), settings); !r) {
-                return rollback("failed to initialize CASH quote history: " + r.error());
-            }
+        const bool intraday_off = intraday_storage_disabled(s.settings.read());
+        if (auto r = native_utils::ensure_cash_quote_history_initialized(conn->db(), intraday_off);
+            !r) {
+            return rollback("failed to initialize CASH quote history: " + r.error());
         }
-        if (s.upsert_total_investment_snapshot) {
-            if (auto r = s.upsert_total_investment_snapshot(conn->db(), settings); !r) {
-                return rollback("failed to refresh TOTAL snapshot: " + r.error());
-            }
+        if (auto r = native_utils::upsert_total_investment_snapshot(conn->db(), intraday_off); !r) {
+            return rollback("failed to refresh TOTAL snapshot: " + r.error());
         }
     }
-    if (s.refresh_server_config_snapshot) s.refresh_server_config_snapshot(app);
-    if (s.clear_quote_metrics_cache) s.clear_quote_metrics_cache("activate_portfolio_path");
+    s.refresh_server_config_snapshot(app);
+    s.clear_quote_metrics_cache("activate_portfolio_path");
     return {};
 }
 

@@ -52,6 +52,16 @@ std::optional<std::string> active_document(const DocumentServices& s) {
     return s.active_document_path ? s.active_document_path() : std::nullopt;
 }
 
+// A document step the wiring left unset fails the command by name; skipping it would report a
+// save that wrote nothing.
+template <class F, class... A>
+DocResult required(const F& step, std::string_view name, A&&... args) {
+    if (!step) {
+        return std::unexpected("document service `" + std::string(name) + "` is not installed");
+    }
+    return step(std::forward<A>(args)...);
+}
+
 DocResult clear_sidecars(const DocumentServices& s, const fs::path& path) {
     if (s.base.clear_sidecars) return s.base.clear_sidecars(path);
     return remove_side_files(path);
@@ -157,19 +167,15 @@ SwitchResult new_portfolio(db_store::AppHandle& app, const DocumentServices& s) 
         }
     }
     MD_TRY(clear_sidecars(s, path));
-    if (s.discard_working_copy) {
-        MD_TRY(s.discard_working_copy(path));
-    }
+    MD_TRY(required(s.discard_working_copy, "discard_working_copy", path));
     MD_TRY(create_empty_portfolio_file(path));
-    if (s.prepare_for_activation) {
-        MD_TRY(s.prepare_for_activation(path));
-    }
+    MD_TRY(required(s.prepare_for_activation, "prepare_for_activation", path));
     models::AppSettings settings = read_settings(s);
     settings_store::track_recent_portfolio(settings, text);
     MD_TRY(write_settings(s, settings));
     MD_TRY(reset_system_items_for_new_portfolio(app, s));
-    if (s.export_active_forced) {
-        if (auto r = s.export_active_forced(); !r) {
+    {
+        if (auto r = required(s.export_active_forced, "export_active_forced"); !r) {
             logging::warn(LOG_TARGET, "new_portfolio: initial save to '{}' failed, will retry: {}",
                           text, r.error());
         }
@@ -257,12 +263,8 @@ std::expected<std::string, std::string> save_portfolio(db_store::AppHandle& app,
     logging::info(LOG_TARGET, "file_io: save start");
     MD_TRY(flush_working_copy_locked(app));
     MD_ASSIGN_OR_RETURN(auto working_copy, db_store::portfolio_db_path(app));
-    if (s.compact_working_copy) {
-        MD_TRY(s.compact_working_copy(working_copy));
-    }
-    if (s.export_active_strict) {
-        MD_TRY(s.export_active_strict());
-    }
+    MD_TRY(required(s.compact_working_copy, "compact_working_copy", working_copy));
+    MD_TRY(required(s.export_active_strict, "export_active_strict"));
     logging::info(LOG_TARGET, "file_io: save done");
     return std::string("saved");
 }
@@ -303,18 +305,16 @@ SwitchResult save_portfolio_as(db_store::AppHandle& app, const DocumentServices&
         if (!file_exists(working_copy)) {
             MD_TRY(create_empty_portfolio_file(target));
         } else {
-            if (s.compact_working_copy) {
-                MD_TRY(s.compact_working_copy(working_copy));
-            }
+            MD_TRY(required(s.compact_working_copy, "compact_working_copy", working_copy));
             DocResult written;
             const auto document = active_document(s);
             if (!document) {
                 written =
-                    s.export_unlinked_as ? s.export_unlinked_as(working_copy, target) : DocResult{};
+                    required(s.export_unlinked_as, "export_unlinked_as", working_copy, target);
             } else if (db_store::portfolio_paths_match(*document, target)) {
-                written = s.export_active_forced ? s.export_active_forced() : DocResult{};
+                written = required(s.export_active_forced, "export_active_forced");
             } else {
-                written = s.export_active_as ? s.export_active_as(target) : DocResult{};
+                written = required(s.export_active_as, "export_active_as", target);
             }
             if (!written) return std::unexpected(written.error());
             logging::info(LOG_TARGET, "file_io: save as done target='{}'", text);

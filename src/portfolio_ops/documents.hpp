@@ -24,7 +24,9 @@ namespace morrowdesk::portfolio_ops {
 using DocResult = std::expected<void, std::string>;
 
 // What the commands call in the workspace store and elsewhere. `base` carries the settings,
-// the activation, the menu rebuild and the side-file removal (see StartupServices).
+// the activation, the menu rebuild and the side-file removal (see StartupServices). The steps
+// that write, discard or prepare a document are required: an unset one fails the command with
+// "document service `<name>` is not installed" instead of reporting work that was not done.
 struct DocumentServices {
     StartupServices base;
     // workspace_store::active_document_path / is_dirty.

@@ -56,10 +56,13 @@ struct SettingsPort {
     std::function<std::expected<void, std::string>(const nlohmann::json&)> write;
 };
 
-// What activation calls in other subsystems. Empty members: the step does nothing (the
-// settings default to the settings store, the system items to
-// db_store::ensure_seed_system_items, the working copy to
-// workspace_store::prepare_for_activation).
+// What activation calls in modules above this one (the Drive link store, the server-list
+// snapshot, the quote metrics cache). The shell installs all four; activation fails with
+// "activation service `<name>` is not installed" before it changes anything when one is unset,
+// instead of skipping the step. Empty `settings` means the settings store, empty
+// `prepare_working_copy` workspace_store::prepare_for_activation and empty `seed_system_items`
+// db_store::ensure_seed_system_items (modules below, called directly; tests replace them). The
+// cash quote history and the TOTAL snapshot are refreshed through native_utils directly.
 struct ActivationServices {
     SettingsPort settings;
     std::function<std::expected<void, std::string>(const std::string& path)> prepare_drive_link;
@@ -67,12 +70,6 @@ struct ActivationServices {
         prepare_working_copy;
     std::function<void(workspace_store::AppContext&)> apply_server_config_snapshot;
     std::function<std::expected<void, std::string>(const db_store::Connection&)> seed_system_items;
-    std::function<std::expected<void, std::string>(const db_store::Connection&,
-                                                   const nlohmann::json& settings)>
-        ensure_cash_quote_history_initialized;
-    std::function<std::expected<void, std::string>(const db_store::Connection&,
-                                                   const nlohmann::json& settings)>
-        upsert_total_investment_snapshot;
     std::function<void(workspace_store::AppContext&)> refresh_server_config_snapshot;
     std::function<void(std::string_view reason)> clear_quote_metrics_cache;
 };

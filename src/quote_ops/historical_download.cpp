@@ -20,7 +20,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(pos, from.size(), to);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
+bool download_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
@@ -32,7 +32,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::optional<std::string> content_type_of(const HttpPageResponse& response) {
     for (const auto& [name, value] : response.headers)
-        if (ascii_iequals(name, "Content-Type")) return value;
+        if (download_iequals(name, "Content-Type")) return value;
     return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "models/json_text.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 

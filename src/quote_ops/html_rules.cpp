@@ -15,7 +15,7 @@ namespace {
 
 using models::TableRuleMatchOut;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
+bool rules_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
@@ -36,7 +36,7 @@ const TableRuleMatchOut* first_named(const std::vector<TableRuleMatchOut>& recor
                                      std::initializer_list<std::string_view> names) {
     for (const auto& r : records)
         for (auto n : names)
-            if (ascii_iequals(r.field, n)) return &r;
+            if (rules_iequals(r.field, n)) return &r;
     return nullptr;
 }
 

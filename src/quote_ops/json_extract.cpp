@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/base.hpp"
+#include "models/json_text.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/extract_internal.hpp"
 #include "quote_ops/quote_ops.hpp"

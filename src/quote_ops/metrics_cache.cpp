@@ -21,7 +21,7 @@ constexpr std::uint64_t TELEMETRY_SUMMARY_EVERY = 20;
 constexpr std::string_view METRICS_QUERY = "SELECT item_id, timestamp, price FROM quote_history";
 constexpr std::string_view METRICS_ORDER = " ORDER BY item_id ASC, timestamp DESC, row_id DESC";
 
-std::uint64_t ms_since(Clock::time_point start) {
+std::uint64_t cache_ms_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
@@ -166,7 +166,7 @@ std::expected<std::vector<models::QuoteMetricsRow>, std::string> get_quote_metri
             if (it != cache.entries.end() && it->second.times == times) cached = it->second.rows;
         }
         if (cached) {
-            const auto elapsed = ms_since(started);
+            const auto elapsed = cache_ms_since(started);
             record_quote_metrics_telemetry(timeframe, true, elapsed, cached->size());
             logging::log(logging::Level::Trace, TARGET,
                          "get_quote_metrics_grouped: cache hit timeframe={} items={} in {} ms",
@@ -190,7 +190,7 @@ std::expected<std::vector<models::QuoteMetricsRow>, std::string> get_quote_metri
         rows = build_quote_metrics_from_ordered_rows(read_metric_rows(*stmt),
                                                      timeframe_window_seconds(timeframe));
     }
-    const auto elapsed = ms_since(started);
+    const auto elapsed = cache_ms_since(started);
     record_quote_metrics_telemetry(timeframe, false, elapsed, rows.size());
     logging::info(TARGET, "get_quote_metrics_grouped: timeframe={} items={} in {} ms", timeframe,
                   rows.size(), elapsed);
@@ -253,12 +253,12 @@ get_quote_metrics_grouped_for_items(db_store::AppHandle& app, std::string_view t
         logging::info(TARGET,
                       "get_quote_metrics_grouped_for_items: timeframe={} item_count={} "
                       "item_name={} rows={} in {} ms",
-                      timeframe, ids.size(), name, rows.size(), ms_since(started));
+                      timeframe, ids.size(), name, rows.size(), cache_ms_since(started));
     } else {
         logging::info(TARGET,
                       "get_quote_metrics_grouped_for_items: timeframe={} item_count={} rows={} "
                       "in {} ms",
-                      timeframe, ids.size(), rows.size(), ms_since(started));
+                      timeframe, ids.size(), rows.size(), cache_ms_since(started));
     }
     return rows;
 }

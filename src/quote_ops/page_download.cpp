@@ -13,7 +13,7 @@ namespace morrowdesk::quote_ops {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "app_lib::quote_ops";
+constexpr std::string_view PAGE_LOG_TARGET = "app_lib::quote_ops";
 
 std::string_view reason_phrase(long status) {
     switch (status) {
@@ -146,7 +146,7 @@ std::string_view reason_phrase(long status) {
     }
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
+bool page_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -158,7 +158,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // A header value counts only when it is visible ASCII and tabs throughout.
 std::optional<std::string> header_value(const HttpPageResponse& r, std::string_view name) {
     for (const auto& [k, v] : r.headers) {
-        if (!ascii_iequals(k, name)) continue;
+        if (!page_iequals(k, name)) continue;
         for (unsigned char c : v)
             if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
         return v;
@@ -250,13 +250,13 @@ std::pair<models::InvestmentItem, models::QuoteResultOut> quote_error(
 void log_quote_fetch_failure(std::string_view item_name,
                              const std::optional<std::string>& server_url,
                              std::optional<std::uint64_t> downloaded_size, std::string_view error) {
-    if (!logging::enabled(logging::Level::Warn, LOG_TARGET)) return;
+    if (!logging::enabled(logging::Level::Warn, PAGE_LOG_TARGET)) return;
     std::string url = server_url && !base::trim_ascii_whitespace(*server_url).empty()
                           ? std::string(base::trim_ascii_whitespace(*server_url))
                           : std::string("n/a");
     std::string size = downloaded_size ? std::to_string(*downloaded_size) : std::string("n/a");
     std::string kb = downloaded_size ? kilobytes(*downloaded_size) : std::string("n/a");
-    logging::write(logging::Level::Warn, LOG_TARGET,
+    logging::write(logging::Level::Warn, PAGE_LOG_TARGET,
                    fmt::format("quote fetch failed: item='{}' server_url='{}' "
                                "downloaded_file_size='{}' downloaded_file_size_kb='{}' error='{}'",
                                item_name, url, size, kb, error));
@@ -311,8 +311,8 @@ QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
         extraction = extract_quote_fields(std::move(body->text), server);
     }
 
-    if (extraction.price && logging::enabled(logging::Level::Trace, LOG_TARGET))
-        logging::write(logging::Level::Trace, LOG_TARGET,
+    if (extraction.price && logging::enabled(logging::Level::Trace, PAGE_LOG_TARGET))
+        logging::write(logging::Level::Trace, PAGE_LOG_TARGET,
                        fmt::format("fetched {} {} quote: {}", item.name, timestamp,
                                    native_utils::format_debug_number(*extraction.price)));
     add_extraction_diagnostics(extraction.error, extraction.body_length, content_type);

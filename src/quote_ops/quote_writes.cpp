@@ -15,7 +15,9 @@
 namespace morrowdesk::quote_ops {
 namespace {
 
-void trace(std::string_view message) { logging::write(logging::Level::Trace, TARGET, message); }
+void write_trace(std::string_view message) {
+    logging::write(logging::Level::Trace, TARGET, message);
+}
 
 bool valid_price(double p) { return std::isfinite(p) && p > 0.0; }
 
@@ -69,8 +71,8 @@ void finish(db_store::AppHandle& app, const item_ops::Services& svc, std::string
 
 std::expected<void, std::string> save_quote(db_store::AppHandle& app,
                                             const models::QuoteHistoryRowIn& row) {
-    trace(fmt::format("save_quote: saving quote id={} item_id={} timestamp={}", row.id, row.item_id,
-                      row.timestamp));
+    write_trace(fmt::format("save_quote: saving quote id={} item_id={} timestamp={}", row.id,
+                            row.item_id, row.timestamp));
     if (auto r = check_price(row, "save_quote"); !r) return r;
     MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app));
     const db_store::Connection& db = conn.db();
@@ -97,7 +99,7 @@ std::expected<void, std::string> save_quote(db_store::AppHandle& app,
 std::expected<void, std::string> save_bulk_quotes(
     db_store::AppHandle& app, const std::vector<models::QuoteHistoryRowIn>& rows) {
     if (rows.empty()) return {};
-    trace(fmt::format("save_bulk_quotes: saving {} quotes", rows.size()));
+    write_trace(fmt::format("save_bulk_quotes: saving {} quotes", rows.size()));
     const auto started = std::chrono::steady_clock::now();
     for (const auto& row : rows) {
         if (auto r = check_price(row, "save_bulk_quotes"); !r) return r;
@@ -157,8 +159,8 @@ std::expected<void, std::string> replace_quotes(
     db_store::AppHandle& app, const std::vector<std::string>& delete_ids,
     const std::vector<models::QuoteHistoryRowIn>& rows) {
     if (delete_ids.empty() && rows.empty()) return {};
-    trace(fmt::format("replace_quotes: deleting {} quotes, saving {} quotes", delete_ids.size(),
-                      rows.size()));
+    write_trace(fmt::format("replace_quotes: deleting {} quotes, saving {} quotes",
+                            delete_ids.size(), rows.size()));
     // Everything is checked before the first write, so a refused row leaves the history as it was.
     for (const auto& row : rows) {
         if (auto r = check_price(row, "replace_quotes"); !r) return r;

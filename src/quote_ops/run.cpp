@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "logging/logging.hpp"
+#include "models/codec.hpp"
 #include "native_utils/native_utils.hpp"
 #include "platform/platform.hpp"
 #include "quote_ops/quote_ops.hpp"

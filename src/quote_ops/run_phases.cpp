@@ -14,7 +14,7 @@ namespace morrowdesk::quote_ops {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "app_lib::quote_ops";
+constexpr std::string_view PHASES_LOG_TARGET = "app_lib::quote_ops";
 
 // Text in double quotes with backslash escapes, so an error that spans lines or holds quotes
 // stays one readable log field.
@@ -51,12 +51,13 @@ std::string escaped_for_log(std::string_view text) {
 void log_item_outcome(std::uint64_t run_id, const models::InvestmentItem& item,
                       const models::QuoteResultOut& result) {
     if (!result.error) {
-        logging::info(LOG_TARGET, "quote-update-run={} quote update finished item='{}' price={}",
-                      run_id, item.name,
+        logging::info(PHASES_LOG_TARGET,
+                      "quote-update-run={} quote update finished item='{}' price={}", run_id,
+                      item.name,
                       result.price ? native_utils::format_debug_number(*result.price) : "n/a");
         return;
     }
-    logging::info(LOG_TARGET,
+    logging::info(PHASES_LOG_TARGET,
                   "quote-update-run={} quote update failed item='{}' item_id={} price={} error={}",
                   run_id, item.name, item.id,
                   result.price ? native_utils::format_debug_number(*result.price) : "None",
@@ -67,8 +68,8 @@ void log_item_outcome(std::uint64_t run_id, const models::InvestmentItem& item,
 std::optional<models::QuoteResultOut> run_item_task(QuoteRunContext& ctx,
                                                     const models::InvestmentItem& item) {
     const auto run_id = ctx.run->run_id;
-    logging::info(LOG_TARGET, "quote-update-run={} starting item='{}' item_id={} server={}", run_id,
-                  item.name, item.id, item.server_id.value_or(""));
+    logging::info(PHASES_LOG_TARGET, "quote-update-run={} starting item='{}' item_id={} server={}",
+                  run_id, item.name, item.id, item.server_id.value_or(""));
     auto cancelled = [&] {
         auto r = cancelled_quote_result(item.symbol);
         if (ctx.progress) ctx.progress(item, r);
@@ -149,7 +150,7 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_phase(
                     slots[i] = run_item_task(context, items[i]);
                 } catch (const std::exception& e) {
                     // A task that ends abnormally contributes no result.
-                    logging::error(LOG_TARGET, "quote task for '{}' ended abnormally: {}",
+                    logging::error(PHASES_LOG_TARGET, "quote task for '{}' ended abnormally: {}",
                                    items[i].name, e.what());
                 }
             });
@@ -183,12 +184,12 @@ std::vector<models::QuoteResultOut> run_quote_phases(
     }
     const auto run_id = context.run->run_id;
     if (context.run->is_cancelled())
-        logging::info(LOG_TARGET,
+        logging::info(PHASES_LOG_TARGET,
                       "quote-update-run={} cancelled: succeeded={} failed/skipped={} "
                       "cancelled={} total={}",
                       run_id, succeeded, failed, cancelled, results.size());
     else
-        logging::info(LOG_TARGET,
+        logging::info(PHASES_LOG_TARGET,
                       "quote-update-run={} completed: succeeded={} failed/skipped={} total={}",
                       run_id, succeeded, failed, results.size());
     return results;

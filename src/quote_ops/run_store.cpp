@@ -10,7 +10,7 @@ namespace morrowdesk::quote_ops {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "app_lib::quote_ops";
+constexpr std::string_view STORE_LOG_TARGET = "app_lib::quote_ops";
 
 std::expected<double, std::string> latest_conversion_rate(const db_store::Connection& conn,
                                                           const models::InvestmentItem& item) {
@@ -105,7 +105,7 @@ StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::In
 
     if (result.price) result = apply_currency_conversion(db, item, std::move(result));
     if (!result.price && result.error && *result.error != "Cancelled") {
-        logging::warn(LOG_TARGET, "quote-update-run={} item='{}' item_id={} failed: {}",
+        logging::warn(STORE_LOG_TARGET, "quote-update-run={} item='{}' item_id={} failed: {}",
                       target.run_id, item.name, item.id, *result.error);
         log_quote_fetch_failure(item.name, outcome.server_url, outcome.downloaded_size,
                                 *result.error);
@@ -114,12 +114,13 @@ StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::In
 
     auto item_id = native_utils::parse_numeric_row_id(item.id);
     if (!item_id) {
-        logging::error(LOG_TARGET, "failed to persist quote for '{}': invalid numeric item id '{}'",
-                       item.name, item.id);
+        logging::error(STORE_LOG_TARGET,
+                       "failed to persist quote for '{}': invalid numeric item id '{}'", item.name,
+                       item.id);
         result.error = "Invalid item id";
         return {std::move(result), true, false};
     }
-    logging::info(LOG_TARGET, "fetched quote for '{}': {} ({:.2f}s)", item.name,
+    logging::info(STORE_LOG_TARGET, "fetched quote for '{}': {} ({:.2f}s)", item.name,
                   native_utils::format_debug_number(*result.price),
                   static_cast<double>(elapsed_ms) / 1000.0);
     if (target.settings.disable_intraday_quote_storage && uses_html_server(target, item))
@@ -130,7 +131,7 @@ StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::In
         {*result.price, result.open, result.low, result.high, result.volume},
         target.settings.disable_intraday_quote_storage);
     if (!stored) {
-        logging::error(LOG_TARGET, "failed to persist quote for '{}': {}", item.name,
+        logging::error(STORE_LOG_TARGET, "failed to persist quote for '{}': {}", item.name,
                        stored.error());
         // A quote that is not in the portfolio must not be reported as updated.
         result.price.reset();
@@ -143,7 +144,7 @@ StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::In
     }
     if (should_refresh_total_snapshot(db, item.id)) {
         if (auto r = target.services.upsert_total_investment_snapshot(db, target.settings); !r) {
-            logging::error(LOG_TARGET,
+            logging::error(STORE_LOG_TARGET,
                            "failed to update total investment snapshot after quote for '{}': {}",
                            item.name, r.error());
         }

@@ -28,7 +28,7 @@ std::string archive_text(struct archive* a) {
 }
 
 // "<system message> (os error N)"
-std::string errno_text(int err) {
+std::string archive_errno_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 std::string ec_text(const std::error_code& ec) {
@@ -91,7 +91,8 @@ std::expected<void, std::string> write_data(struct archive* a, const fs::path& d
     const int fd =
         ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return std::unexpected("cannot create '" + dest.string() + "': " + errno_text(errno));
+        return std::unexpected("cannot create '" + dest.string() +
+                               "': " + archive_errno_text(errno));
     auto close_fd = std::unique_ptr<int, void (*)(int*)>(new int(fd), [](int* f) {
         ::close(*f);
         delete f;
@@ -101,7 +102,7 @@ std::expected<void, std::string> write_data(struct archive* a, const fs::path& d
             const ssize_t w = ::write(fd, p, n);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(errno_text(errno));
+                return std::unexpected(archive_errno_text(errno));
             }
             p += w;
             n -= static_cast<std::size_t>(w);
@@ -116,7 +117,7 @@ std::expected<void, std::string> write_data(struct archive* a, const fs::path& d
         if (n < 0) return std::unexpected(archive_text(a));
         if (auto ok = put(buf, static_cast<std::size_t>(n)); !ok) return ok;
     }
-    if (::fchmod(fd, mode) != 0) return std::unexpected(errno_text(errno));
+    if (::fchmod(fd, mode) != 0) return std::unexpected(archive_errno_text(errno));
     return {};
 }
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "sidecar_runtime";
+constexpr std::string_view DOWNLOAD_LOG_TARGET = "sidecar_runtime";
 constexpr std::uint64_t EMISSION_STEP = 65'536;
 constexpr auto EMISSION_INTERVAL = std::chrono::milliseconds(200);
 
@@ -92,7 +92,7 @@ std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
             .count();
     };
-    logging::info(LOG_TARGET,
+    logging::info(DOWNLOAD_LOG_TARGET,
                   "js-runtime download start: op_id='{}' phase='{}' url='{}' expected_bytes={}", op,
                   phase, url,
                   progress.expected_bytes ? std::to_string(*progress.expected_bytes) : "unknown");
@@ -122,7 +122,7 @@ std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
         responded = true;
         status = code;
         const auto length = content_length(headers);
-        logging::info(LOG_TARGET,
+        logging::info(DOWNLOAD_LOG_TARGET,
                       "js-runtime download response: op_id='{}' phase='{}' status={} "
                       "content_length={} elapsed_ms={}",
                       op, phase, status_text(code), length ? std::to_string(*length) : "unknown",
@@ -206,7 +206,7 @@ std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
             total, "Runtime archive downloaded", progress.runtime_version, std::nullopt);
     }
     logging::info(
-        LOG_TARGET,
+        DOWNLOAD_LOG_TARGET,
         "js-runtime download complete: op_id='{}' phase='{}' url='{}' bytes={} elapsed_ms={}", op,
         phase, url, transferred, elapsed_ms());
     return Outcome{transferred};

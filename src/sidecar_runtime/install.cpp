@@ -12,6 +12,7 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
+#include "models/codec.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::sidecar_runtime {

@@ -29,7 +29,7 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
-bool present(const fs::path& p) {
+bool location_present(const fs::path& p) {
     std::error_code ec;
     const auto st = fs::symlink_status(p, ec);
     return !ec && st.type() != fs::file_type::not_found;
@@ -48,7 +48,7 @@ std::optional<fs::path> resource_dir() {
 
 std::optional<fs::path> node_in(const fs::path& base) {
     fs::path p = base / "sidecar-runtime" / std::string(JS_RUNTIME_NODE_RELATIVE_PATH);
-    if (present(p)) return p;
+    if (location_present(p)) return p;
     return std::nullopt;
 }
 
@@ -72,7 +72,7 @@ std::optional<fs::path> resolve_user_data_runtime_node_path() {
     auto root = user_data_runtime_root();
     if (!root) return std::nullopt;
     fs::path p = *root / "current" / std::string(JS_RUNTIME_NODE_RELATIVE_PATH);
-    if (present(p)) return p;
+    if (location_present(p)) return p;
     return std::nullopt;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/base.hpp"
-#include "models/models.hpp"
+#include "models/codec.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::models {

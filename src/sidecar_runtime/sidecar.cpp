@@ -23,6 +23,7 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
+#include "models/codec.hpp"
 #include "native_utils/native_utils.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "sidecar_runtime";
+constexpr std::string_view SIDECAR_LOG_TARGET = "sidecar_runtime";
 
 std::atomic<std::int64_t> TIME_LIMIT_MS{JS_SIDECAR_TIME_LIMIT.count()};
 
@@ -390,7 +391,7 @@ std::expected<fs::path, std::string> resolve_js_sidecar_script_path() {
         const fs::path b = *dir / "resources" / "scraper-sidecar" / "index.mjs";
         const bool has_a = present(a), has_b = present(b);
         logging::info(
-            LOG_TARGET,
+            SIDECAR_LOG_TARGET,
             "resolve_js_sidecar_script_path: resource_dir={} candidates=[{}, {}] exists=[{}, {}]",
             debug_quoted(path_text(*dir)), debug_quoted(path_text(a)), debug_quoted(path_text(b)),
             has_a, has_b);
@@ -399,7 +400,8 @@ std::expected<fs::path, std::string> resolve_js_sidecar_script_path() {
         tried.push_back(debug_quoted(path_text(a)));
         tried.push_back(debug_quoted(path_text(b)));
     } else {
-        logging::warn(LOG_TARGET, "resolve_js_sidecar_script_path: resource_dir() failed: {}",
+        logging::warn(SIDECAR_LOG_TARGET,
+                      "resolve_js_sidecar_script_path: resource_dir() failed: {}",
                       "the executable's folder cannot be read");
         tried.emplace_back("<resource folder unavailable>");
     }
@@ -412,7 +414,7 @@ std::expected<fs::path, std::string> resolve_js_sidecar_script_path() {
     }
     std::string list;
     for (const auto& t : tried) list += (list.empty() ? "" : ", ") + t;
-    logging::warn(LOG_TARGET,
+    logging::warn(SIDECAR_LOG_TARGET,
                   "resolve_js_sidecar_script_path: sidecar script not found; tried [{}]", list);
     return std::unexpected(
         "jsRendered sidecar script (resources/scraper-sidecar/index.mjs) not found in the "
@@ -447,13 +449,13 @@ std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
     };
     auto script_path = resolve_js_sidecar_script_path();
     if (!script_path) {
-        logging::error(LOG_TARGET, "run_js_sidecar: {}", script_path.error());
+        logging::error(SIDECAR_LOG_TARGET, "run_js_sidecar: {}", script_path.error());
         return fail(script_path.error());
     }
     if (!present(*script_path)) {
         std::string text = "jsRendered sidecar script resolved to " +
                            debug_quoted(path_text(*script_path)) + " but file does not exist";
-        logging::error(LOG_TARGET, "run_js_sidecar: {}", text);
+        logging::error(SIDECAR_LOG_TARGET, "run_js_sidecar: {}", text);
         return fail(std::move(text));
     }
     std::string script = path_text(*script_path);
@@ -466,17 +468,17 @@ std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
     if (node) {
         command = path_text(*node);
     } else {
-        logging::info(LOG_TARGET,
+        logging::info(SIDECAR_LOG_TARGET,
                       "resolve_js_sidecar_node_command: falling back to system 'node' binary");
         command = "node";
     }
     const auto browsers = beside_node(node, "chromium");
     const auto node_modules = beside_node(node, "node_modules");
-    logging::info(LOG_TARGET, "run_js_sidecar: PLAYWRIGHT_BROWSERS_PATH={}",
+    logging::info(SIDECAR_LOG_TARGET, "run_js_sidecar: PLAYWRIGHT_BROWSERS_PATH={}",
                   browsers ? debug_quoted(*browsers) : std::string("<none>"));
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    logging::info(LOG_TARGET, "run_js_sidecar: spawning node={} script={} cwd={}",
+    logging::info(SIDECAR_LOG_TARGET, "run_js_sidecar: spawning node={} script={} cwd={}",
                   debug_quoted(command), debug_quoted(script),
                   ec ? "<error: " + ec.message() + ">" : debug_quoted(path_text(cwd)));
 
@@ -502,11 +504,11 @@ std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
             std::string text = fmt::format(
                 "jsRendered sidecar timed out after {} ms for {}; the process was killed",
                 limit.count(), who);
-            logging::error(LOG_TARGET, "run_js_sidecar: {}", text);
+            logging::error(SIDECAR_LOG_TARGET, "run_js_sidecar: {}", text);
             return fail(std::move(text));
         }
         case RunEnd::Cancelled:
-            logging::info(LOG_TARGET, "run_js_sidecar: cancelled for {}", who);
+            logging::info(SIDECAR_LOG_TARGET, "run_js_sidecar: cancelled for {}", who);
             return fail("jsRendered sidecar cancelled for " + who);
         case RunEnd::WriteFailed:
             return fail("failed to write jsRendered sidecar request: " + run.cause);
@@ -522,17 +524,19 @@ std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
         return fail(std::move(text));
     }
     if (run.out.empty()) {
-        logging::error(LOG_TARGET, "jsRendered sidecar returned empty output for {}", who);
+        logging::error(SIDECAR_LOG_TARGET, "jsRendered sidecar returned empty output for {}", who);
         return fail("jsRendered sidecar returned empty output");
     }
     auto response = parse_js_sidecar_response(run.out);
     if (!response) {
-        logging::error(LOG_TARGET, "failed to parse jsRendered sidecar response: {}. stdout: {}",
+        logging::error(SIDECAR_LOG_TARGET,
+                       "failed to parse jsRendered sidecar response: {}. stdout: {}",
                        response.error(), models::to_valid_utf8(run.out));
         return fail("failed to parse jsRendered sidecar response: " + response.error());
     }
     if (response->error) {
-        logging::warn(LOG_TARGET, "jsRendered extraction error for {}: {}", who, *response->error);
+        logging::warn(SIDECAR_LOG_TARGET, "jsRendered extraction error for {}: {}", who,
+                      *response->error);
         return fail("jsRendered extraction failed: " + *response->error);
     }
     return response;

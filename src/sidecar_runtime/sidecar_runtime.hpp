@@ -141,7 +141,6 @@ std::expected<HttpClient, std::string> build_http_client_with(const ProxyChoice&
 
 #include <array>
 #include <atomic>
-#include <filesystem>
 #include <span>
 
 #include "models/models.hpp"

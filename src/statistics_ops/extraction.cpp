@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "models/json_text.hpp"
 #include "native_utils/native_utils.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 

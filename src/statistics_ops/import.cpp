@@ -14,11 +14,11 @@ namespace morrowdesk::statistics_ops {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
+std::string import_trimmed(std::string_view text) {
     return std::string(models::trim_unicode_whitespace(text));
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+std::string import_join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i) out += separator;
@@ -145,7 +145,7 @@ std::expected<models::FetchItemStatisticsOut, std::string> fetch_item_statistics
 
     const std::optional<std::string>& chosen_name =
         server_name ? server_name : item.statistics_server_id;
-    if (!chosen_name || trimmed(*chosen_name).empty())
+    if (!chosen_name || import_trimmed(*chosen_name).empty())
         return std::unexpected(std::string("Statistics server not configured"));
     std::optional<models::StatisticsServer> server;
     for (auto& s : server_config_store::read_statistics_servers()) {
@@ -158,9 +158,10 @@ std::expected<models::FetchItemStatisticsOut, std::string> fetch_item_statistics
 
     const std::optional<std::string>& preferred =
         request_symbol ? request_symbol : item.statistics_symbol;
-    std::string symbol = preferred ? trimmed(*preferred) : std::string();
+    std::string symbol = preferred ? import_trimmed(*preferred) : std::string();
     if (symbol.empty()) symbol = item.symbol;
-    if (trimmed(symbol).empty()) return std::unexpected(std::string("Statistics symbol is empty"));
+    if (import_trimmed(symbol).empty())
+        return std::unexpected(std::string("Statistics symbol is empty"));
 
     const std::string url = native_utils::build_quote_url(server->url, symbol);
     logging::info(TARGET,
@@ -191,9 +192,10 @@ std::expected<models::FetchItemStatisticsOut, std::string> fetch_item_statistics
     for (auto key : stored) updated.emplace_back(models::statistic_key_text(key));
     std::string line = fmt::format(
         "statistics import finished item='{}' server='{}' updated=[{}] parsed=[{}] missing=[{}]",
-        item.name, server->name, join(updated, ", "), join(summary.parsed, ", "),
-        join(summary.missing, ", "));
-    if (!summary.errors.empty()) line += fmt::format(" errors=[{}]", join(summary.errors, "; "));
+        item.name, server->name, import_join(updated, ", "), import_join(summary.parsed, ", "),
+        import_join(summary.missing, ", "));
+    if (!summary.errors.empty())
+        line += fmt::format(" errors=[{}]", import_join(summary.errors, "; "));
     if (error) line += fmt::format(" error='{}'", *error);
     logging::write(!summary.errors.empty() || error ? logging::Level::Warn : logging::Level::Info,
                    TARGET, line);

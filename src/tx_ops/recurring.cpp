@@ -15,7 +15,9 @@
 namespace morrowdesk::tx_ops {
 namespace {
 
-void trace(std::string_view message) { logging::write(logging::Level::Trace, TARGET, message); }
+void recurring_trace(std::string_view message) {
+    logging::write(logging::Level::Trace, TARGET, message);
+}
 
 struct TodaySlot {
     std::mutex mutex;
@@ -161,15 +163,16 @@ std::expected<std::string, std::string> next_recurring_numeric_id(
 
 std::vector<models::RecurringTransaction> list_recurring(db_store::AppHandle& app,
                                                          std::string_view item_id) {
-    trace(fmt::format("list_recurring: querying recurring templates for item_id: {}", item_id));
+    recurring_trace(
+        fmt::format("list_recurring: querying recurring templates for item_id: {}", item_id));
     auto conn = db_store::open_portfolio_db_read(app);
     if (!conn) {
-        trace("list_recurring: failed to open portfolio database");
+        recurring_trace("list_recurring: failed to open portfolio database");
         return {};
     }
     auto all = db_store::list_all_recurring_templates(conn->db());
     if (!all) {
-        trace("list_recurring: failed to load recurring templates: " + all.error());
+        recurring_trace("list_recurring: failed to load recurring templates: " + all.error());
         return {};
     }
     std::vector<models::RecurringTransaction> out;
@@ -178,16 +181,16 @@ std::vector<models::RecurringTransaction> list_recurring(db_store::AppHandle& ap
         default_taxes(t);
         out.push_back(std::move(t));
     }
-    trace(fmt::format("list_recurring: retrieved {} recurring templates for item_id: {}",
-                      out.size(), item_id));
+    recurring_trace(fmt::format("list_recurring: retrieved {} recurring templates for item_id: {}",
+                                out.size(), item_id));
     return out;
 }
 
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> save_recurring(
     db_store::AppHandle& app, models::RecurringTransaction tmpl) {
-    trace("save_recurring: saving recurring template for item_id: " + tmpl.item_id);
+    recurring_trace("save_recurring: saving recurring template for item_id: " + tmpl.item_id);
     if (tmpl.item_id == native_utils::TOTAL_ITEM_ID) {
-        trace("save_recurring: rejected - cannot save recurring transactions for Total");
+        recurring_trace("save_recurring: rejected - cannot save recurring transactions for Total");
         return std::unexpected("Transactions are not allowed for Total");
     }
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
@@ -237,14 +240,14 @@ std::expected<void, std::string> delete_recurring(db_store::AppHandle& app, std:
 
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string>
 generate_recurring_on_startup(db_store::AppHandle& app) {
-    trace("generate_recurring_on_startup: generating overdue instances");
+    recurring_trace("generate_recurring_on_startup: generating overdue instances");
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
     const auto names = item_names(app, "generate_recurring_on_startup");
     auto templates = db_store::list_all_recurring_templates(db);
     if (!templates) return std::unexpected(templates.error());
     if (templates->empty()) {
-        trace("generate_recurring_on_startup: no recurring templates found");
+        recurring_trace("generate_recurring_on_startup: no recurring templates found");
         return std::vector<models::GeneratedRecurringInstance>{};
     }
     for (auto& t : *templates) default_taxes(t);
@@ -256,7 +259,7 @@ generate_recurring_on_startup(db_store::AppHandle& app) {
         }
         item_ops::services().schedule_flush(app, "generate_recurring_on_startup");
     }
-    trace("generate_recurring_on_startup: completed");
+    recurring_trace("generate_recurring_on_startup: completed");
     return made;
 }
 

@@ -17,11 +17,11 @@ namespace {
 using db_store::SqliteError;
 using db_store::SqlValue;
 
-SqlValue opt_num(const std::optional<double>& v) {
+SqlValue write_opt_num(const std::optional<double>& v) {
     if (!v) return nullptr;
     return *v;
 }
-SqlValue opt_text(const std::optional<std::string>& v) {
+SqlValue write_opt_text(const std::optional<std::string>& v) {
     if (!v) return nullptr;
     return *v;
 }
@@ -46,11 +46,12 @@ constexpr std::string_view INSERT_TX =
 std::expected<void, std::string> write_row(const db_store::Connection& conn,
                                            const models::Transaction& tx, const SqlValue& date,
                                            std::string_view prefix) {
-    return run_with(conn, INSERT_TX,
-                    {tx.id, tx.item_id, tx.type, date, opt_num(tx.quantity), opt_num(tx.price),
-                     opt_num(tx.amount), opt_num(tx.taxes), opt_text(tx.notes),
-                     opt_text(tx.mirror_tx_id), opt_text(tx.recurring_id)},
-                    prefix);
+    return run_with(
+        conn, INSERT_TX,
+        {tx.id, tx.item_id, tx.type, date, write_opt_num(tx.quantity), write_opt_num(tx.price),
+         write_opt_num(tx.amount), write_opt_num(tx.taxes), write_opt_text(tx.notes),
+         write_opt_text(tx.mirror_tx_id), write_opt_text(tx.recurring_id)},
+        prefix);
 }
 
 // The booking's id by the id rule: reused, or a new one.

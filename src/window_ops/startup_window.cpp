@@ -72,8 +72,14 @@ void persist_window_size(WindowSize size) {
     }
 }
 
-void setup_window_resize_persistence(std::shared_ptr<platform::Host> host, ResizePersistence p) {
+std::expected<void, std::string> setup_window_resize_persistence(
+    std::shared_ptr<platform::Host> host, ResizePersistence p) {
+    if (!p.prepare_for_app_close) {
+        return std::unexpected(
+            std::string("window close step `prepare_for_app_close` is not installed"));
+    }
     auto hooks = std::make_shared<ResizePersistence>(std::move(p));
+    if (!hooks->store_size) hooks->store_size = &persist_window_size;
     if (!hooks->now) hooks->now = [] { return std::chrono::steady_clock::now(); };
     if (!hooks->run_on_main) hooks->run_on_main = &platform::post_to_command_thread;
     const auto store_from = hooks->now() + RESIZE_GRACE;
@@ -82,11 +88,9 @@ void setup_window_resize_persistence(std::shared_ptr<platform::Host> host, Resiz
     auto close = [hooks, weak] {
         auto h = weak.lock();
         if (!h) return;
-        if (hooks->store_size) {
-            if (auto size = h->window_size()) hooks->store_size({size->width, size->height});
-        }
+        if (auto size = h->window_size()) hooks->store_size({size->width, size->height});
         hooks->run_on_main([hooks, weak] {
-            const bool may_close = !hooks->prepare_for_app_close || hooks->prepare_for_app_close();
+            const bool may_close = hooks->prepare_for_app_close();
             if (!may_close) {
                 logging::info(TARGET, "window close cancelled by user after flush failure");
                 return;
@@ -104,12 +108,13 @@ void setup_window_resize_persistence(std::shared_ptr<platform::Host> host, Resiz
                 close();
                 break;
             case platform::WindowEvent::Kind::Resized:
-                if (hooks->store_size && hooks->now() >= store_from) {
+                if (hooks->now() >= store_from) {
                     hooks->store_size({e.width, e.height});
                 }
                 break;
         }
     });
+    return {};
 }
 
 bool request_app_close() {

@@ -6,9 +6,11 @@
 //   flush}); window_ops::show_startup_windows(*platform::host());
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/platform.hpp"
 
@@ -41,9 +43,11 @@ void apply_startup_window_size(platform::Host& host, std::optional<WindowSize> s
 void persist_window_size(WindowSize size);
 
 struct ResizePersistence {
-    // Stores a size in the settings; empty: sizes are not kept.
+    // Stores a size; empty: persist_window_size (the settings).
     std::function<void(WindowSize)> store_size;
-    // Flushes the active portfolio before the application closes; false keeps it open.
+    // Flushes the active portfolio before the application closes; false keeps it open. It lies
+    // above this module, so it is required: without it nothing is installed and the setup fails
+    // with "window close step `prepare_for_app_close` is not installed".
     std::function<bool()> prepare_for_app_close;
     // Where the close handling runs; empty: the command thread.
     std::function<void(std::function<void()>)> run_on_main;
@@ -53,7 +57,8 @@ struct ResizePersistence {
 // Installs the main window's event handler: a close request stores the size, runs
 // prepare_for_app_close on the main thread and exits with 0 when it answers true; a resize from
 // RESIZE_GRACE after installation on is stored.
-void setup_window_resize_persistence(std::shared_ptr<platform::Host> host, ResizePersistence p);
+std::expected<void, std::string> setup_window_resize_persistence(
+    std::shared_ptr<platform::Host> host, ResizePersistence p);
 
 // The same close handling, for callers other than the window (the menu's Quit item, a
 // termination signal). False when no handling is installed yet.

@@ -9,9 +9,32 @@
 #include <sstream>
 #include <system_error>
 
+#include "file_io/stamp_fields.hpp"
 #include "logging/logging.hpp"
+#include "models/codec.hpp"
 #include "storage_location/storage_location.hpp"
 #include "workspace_store/workspace_store.hpp"
+
+// The registry file's field tables.
+namespace morrowdesk::models {
+template <>
+struct RecordDesc<workspace_store::WorkspaceEntry> {
+    using R = workspace_store::WorkspaceEntry;
+    static constexpr std::string_view name = "WorkspaceEntry";
+    static constexpr std::string_view doc = "One document and its private working copy.";
+    static constexpr auto fields = std::make_tuple(
+        req("id", &R::id), req("documentPath", &R::document_path),
+        req("documentKey", &R::document_key), opt("synced", &R::synced), dft("dirty", &R::dirty));
+};
+template <>
+struct RecordDesc<workspace_store::Registry> {
+    using R = workspace_store::Registry;
+    static constexpr std::string_view name = "WorkspaceRegistry";
+    static constexpr std::string_view doc = "The workspace registry file.";
+    static constexpr auto fields =
+        std::make_tuple(dft("version", &R::version), dft("workspaces", &R::workspaces));
+};
+}  // namespace morrowdesk::models
 
 namespace morrowdesk::workspace_store {
 

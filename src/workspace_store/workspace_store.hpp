@@ -219,23 +219,3 @@ void set_place_hook_for_testing(std::function<void(std::string_view stage)> hook
 void reset_state_for_testing();
 
 }  // namespace morrowdesk::workspace_store
-
-namespace morrowdesk::models {
-template <>
-struct RecordDesc<workspace_store::WorkspaceEntry> {
-    using R = workspace_store::WorkspaceEntry;
-    static constexpr std::string_view name = "WorkspaceEntry";
-    static constexpr std::string_view doc = "One document and its private working copy.";
-    static constexpr auto fields = std::make_tuple(
-        req("id", &R::id), req("documentPath", &R::document_path),
-        req("documentKey", &R::document_key), opt("synced", &R::synced), dft("dirty", &R::dirty));
-};
-template <>
-struct RecordDesc<workspace_store::Registry> {
-    using R = workspace_store::Registry;
-    static constexpr std::string_view name = "WorkspaceRegistry";
-    static constexpr std::string_view doc = "The workspace registry file.";
-    static constexpr auto fields =
-        std::make_tuple(dft("version", &R::version), dft("workspaces", &R::workspaces));
-};
-}  // namespace morrowdesk::models

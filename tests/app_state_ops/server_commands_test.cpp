@@ -1,5 +1,6 @@
 #include <regex>
 
+#include "models/codec.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "server_test_support.hpp"
 

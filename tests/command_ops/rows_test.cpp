@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "models/codec.hpp"
 #include "support.hpp"
 
 namespace co = morrowdesk::command_ops;

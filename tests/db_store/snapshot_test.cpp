@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
+#include "models/codec.hpp"
 
 namespace db = morrowdesk::db_store;
 namespace models = morrowdesk::models;

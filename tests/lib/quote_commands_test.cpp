@@ -15,6 +15,7 @@
 #include "command_ops/command_ops.hpp"
 #include "lib/command_call.hpp"
 #include "lib/host_internal.hpp"
+#include "models/codec.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/fake_http_server.hpp"

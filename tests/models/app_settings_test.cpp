@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "models/models.hpp"
+#include "models/codec.hpp"
 
 namespace md = morrowdesk::models;
 using nlohmann::json;

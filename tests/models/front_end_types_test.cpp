@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "models/models.hpp"
+#include "models/codec.hpp"
 
 namespace m = morrowdesk::models;
 namespace fs = std::filesystem;

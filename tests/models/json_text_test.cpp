@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "models/models.hpp"
+#include "models/codec.hpp"
 
 namespace m = morrowdesk::models;
 namespace fs = std::filesystem;

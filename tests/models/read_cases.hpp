@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "models/models.hpp"
+#include "models/codec.hpp"
 
 namespace morrowdesk::models::test {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "models/models.hpp"
+#include "models/codec.hpp"
 #include "read_cases.hpp"
 
 namespace m = morrowdesk::models;

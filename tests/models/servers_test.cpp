@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "models/models.hpp"
+#include "models/codec.hpp"
 #include "read_cases.hpp"
 
 namespace m = morrowdesk::models;

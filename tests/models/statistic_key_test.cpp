@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/models.hpp"
+#include "models/codec.hpp"
 
 namespace m = morrowdesk::models;
 

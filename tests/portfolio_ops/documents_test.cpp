@@ -231,6 +231,17 @@ TEST_F(DocumentsTest, SaveAnswers) {
     EXPECT_EQ(r.error(), strict_error);
 }
 
+// A save whose writer was never wired fails by name instead of answering "saved".
+TEST_F(DocumentsTest, SaveWithoutItsWriterFailsLoudly) {
+    auto s = services();
+    s.export_active_strict = nullptr;
+    settings.last_portfolio_path = doc("a.mwdb");
+    dirty = true;
+    auto r = po::save_portfolio_command(app, s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "document service `export_active_strict` is not installed");
+}
+
 TEST_F(DocumentsTest, SaveAsFollowsItsThreeRoutes) {
     const std::string active = doc("active.mwdb");
     const std::string other = (root.path() / "docs" / "copy.mwdb").string();

@@ -8,6 +8,7 @@
 #include "ops_support.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
+#include "support/activation.hpp"
 #include "support/private_home.hpp"
 #include "workspace_store/workspace_store.hpp"
 
@@ -50,7 +51,7 @@ protected:
             cache.value.reset();
         }
         workspace_store::reset_state_for_testing();
-        po::set_activation_services({});
+        po::set_activation_services(morrowdesk::test::activation_without_upper_modules());
         po::set_writeback_services(po::workspace_writeback_services());
         po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
         app = po::make_documents_app_handle();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/activation.hpp"
 #include "workspace_store/ws_support.hpp"
 
 namespace morrowdesk::test {
@@ -93,6 +94,7 @@ protected:
             settings_file,
             R"({"lastPortfolioPath":null,"locale":"de-DE","recentPortfolios":["/old/a.mwdb"]})");
         app.last.reset();
+        services = activation_without_upper_modules();
         services.settings.read = [this] {
             auto s = nlohmann::json::parse(read_bytes(settings_file));
             return s;
@@ -163,18 +165,50 @@ TEST_F(ActivationTest, FailedRollbackKeepsTheStepErrorAndWarns) {
     const fs::path doc = docs() / "Family.mwdb";
     make_db(doc, {"x"});
     fail_write_after = 1;
-    services.upsert_total_investment_snapshot =
-        [](const db_store::Connection&, const nlohmann::json&) -> std::expected<void, std::string> {
+    services.seed_system_items =
+        [](const db_store::Connection&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("boom"));
     };
     po::set_activation_services(services);
     auto r = po::activate_portfolio_path(app, doc.string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "failed to refresh TOTAL snapshot: boom");
+    EXPECT_EQ(r.error(), "failed to seed system items: boom");
     EXPECT_TRUE(
         log.has("activate_portfolio_path: failed to revert settings after activation error for '" +
                 doc.string() + "': disk full"));
     EXPECT_EQ(app.last, doc.string());
+}
+
+// An upward step the shell did not install stops activation before anything changes, naming
+// the step, instead of skipping it.
+TEST_F(ActivationTest, UnsetUpwardStepFailsLoudlyAndChangesNothing) {
+    const fs::path doc = docs() / "Family.mwdb";
+    make_db(doc, {"x"});
+    const std::string before = read_bytes(settings_file);
+    const std::vector<std::pair<std::string, void (*)(po::ActivationServices&)>> cases = {
+        {"prepare_drive_link", [](po::ActivationServices& s) { s.prepare_drive_link = nullptr; }},
+        {"apply_server_config_snapshot",
+         [](po::ActivationServices& s) { s.apply_server_config_snapshot = nullptr; }},
+        {"refresh_server_config_snapshot",
+         [](po::ActivationServices& s) { s.refresh_server_config_snapshot = nullptr; }},
+        {"clear_quote_metrics_cache",
+         [](po::ActivationServices& s) { s.clear_quote_metrics_cache = nullptr; }},
+    };
+    for (const auto& [name, unset] : cases) {
+        auto partial = services;
+        unset(partial);
+        po::set_activation_services(partial);
+        auto r = po::activate_portfolio_path(app, doc.string());
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "activation service `" + name + "` is not installed");
+    }
+    po::set_activation_services({});
+    auto r = po::activate_portfolio_path(app, doc.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "activation service `prepare_drive_link` is not installed");
+    EXPECT_EQ(read_bytes(settings_file), before);
+    EXPECT_EQ(writes, 0);
+    EXPECT_FALSE(app.last);
 }
 
 TEST_F(ActivationTest, WorkingCopyFailureLeavesTheSettingsUntouched) {

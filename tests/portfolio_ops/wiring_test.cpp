@@ -4,6 +4,7 @@
 
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
+#include "support/activation.hpp"
 #include "support/private_home.hpp"
 #include "workspace_store/ws_support.hpp"
 
@@ -28,7 +29,7 @@ TEST(ActivationWiring, SeedingFailureRestoresTheConfigurationFileByteForByte) {
     const fs::path second = tmp.path() / "Second.mwdb";
     make_db(first, {"one"});
     make_db(second, {"two"});
-    po::set_activation_services({});
+    po::set_activation_services(activation_without_upper_modules());
     ASSERT_TRUE(po::activate_portfolio_path(*handle, first.string()));
     EXPECT_EQ(handle->last_portfolio_path(), first.string());
     auto copy = db_store::portfolio_db_path(*handle);
@@ -38,14 +39,14 @@ TEST(ActivationWiring, SeedingFailureRestoresTheConfigurationFileByteForByte) {
 
     const fs::path config = *settings_store::config_store_path();
     const std::string before = read_bytes(config);
-    po::ActivationServices failing;
+    po::ActivationServices failing = activation_without_upper_modules();
     failing.seed_system_items =
         [](const db_store::Connection&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("injected"));
     };
     po::set_activation_services(failing);
     auto r = po::activate_portfolio_path(*handle, second.string());
-    po::set_activation_services({});
+    po::set_activation_services(activation_without_upper_modules());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "failed to seed system items: injected");
     EXPECT_EQ(read_bytes(config), before);

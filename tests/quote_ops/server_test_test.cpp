@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http_getter.hpp"
+#include "models/codec.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/fake_http_server.hpp"
 

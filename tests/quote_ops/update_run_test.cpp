@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http_getter.hpp"
+#include "models/codec.hpp"
 #include "platform/platform.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"

@@ -167,14 +167,15 @@ TEST(ResizePersistence, CloseFlushesThenExitsAndEarlyResizesAreNotStored) {
     std::vector<WindowSize> stored;
     bool flush_ok = false;
     int flushes = 0;
-    setup_window_resize_persistence(host, {.store_size = [&](WindowSize s) { stored.push_back(s); },
-                                           .prepare_for_app_close =
-                                               [&] {
-                                                   ++flushes;
-                                                   return flush_ok;
-                                               },
-                                           .run_on_main = [](std::function<void()> f) { f(); },
-                                           .now = [&] { return now; }});
+    ASSERT_TRUE(setup_window_resize_persistence(
+        host, {.store_size = [&](WindowSize s) { stored.push_back(s); },
+               .prepare_for_app_close =
+                   [&] {
+                       ++flushes;
+                       return flush_ok;
+                   },
+               .run_on_main = [](std::function<void()> f) { f(); },
+               .now = [&] { return now; }}));
     ASSERT_TRUE(host->handler);
 
     host->handler({WindowEvent::Kind::Resized, 1000, 700});  // the window manager placing it
@@ -192,6 +193,16 @@ TEST(ResizePersistence, CloseFlushesThenExitsAndEarlyResizesAreNotStored) {
     request_app_close();  // the menu's Quit takes the same way
     EXPECT_EQ(flushes, 2);
     EXPECT_EQ(host->calls.back(), "exit 0");
+}
+
+// Closing without the flush would drop unsaved changes: the setup refuses instead of installing
+// a close that skips it.
+TEST(ResizePersistence, UnsetFlushStepFailsTheSetupLoudly) {
+    auto host = std::make_shared<RecordingHost>();
+    auto r = setup_window_resize_persistence(host, {.store_size = [](WindowSize) {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "window close step `prepare_for_app_close` is not installed");
+    EXPECT_FALSE(host->handler);
 }
 
 }  // namespace

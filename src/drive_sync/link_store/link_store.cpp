@@ -10,7 +10,7 @@
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
-#include "models/models.hpp"
+#include "models/codec.hpp"
 #include "platform/platform.hpp"
 
 namespace morrowdesk::models {

@@ -36,7 +36,7 @@ constexpr int HOSTNAME_TIME_LIMIT_MS = 5000;
 std::mutex HOSTNAME_MUTEX;
 std::function<std::optional<std::string>()> HOSTNAME_RUNNER;
 
-bool has_control_character(std::string_view s) {
+bool name_has_control_character(std::string_view s) {
     for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
         const char32_t c = base::decode_utf8(s, i, len);
         if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
@@ -58,7 +58,7 @@ std::string_view strip_name(std::string_view name) {
 std::optional<std::string> accepted_computer_name(std::string_view raw) {
     const std::string valid = models::to_valid_utf8(raw);
     const std::string text(base::trim_unicode_whitespace(valid));
-    if (text.empty() || text.size() > COMPUTER_NAME_MAX_BYTES || has_control_character(text))
+    if (text.empty() || text.size() > COMPUTER_NAME_MAX_BYTES || name_has_control_character(text))
         return std::nullopt;
     return text;
 }
@@ -157,7 +157,7 @@ std::string quoted_text(std::string_view text) {
 std::expected<std::string, std::string> validate_save_name(std::string_view name) {
     const std::string_view rest = strip_name(name);
     if (rest.empty() || rest.size() > SAVE_NAME_MAX_BYTES || rest == "." || rest == ".." ||
-        rest.find_first_of("/\\") != std::string_view::npos || has_control_character(rest))
+        rest.find_first_of("/\\") != std::string_view::npos || name_has_control_character(rest))
         return std::unexpected(std::string(SAVE_NAME_ERROR));
     return std::string(rest);
 }

@@ -23,7 +23,7 @@ namespace {
 constexpr auto READ_BACK_TIME_LIMIT = std::chrono::seconds(300);
 constexpr int READ_BACK_ATTEMPTS = 3;
 
-bool ok_status(long status) { return status >= 200 && status <= 299; }
+bool resumable_ok_status(long status) { return status >= 200 && status <= 299; }
 
 bool printable_header(std::string_view v) {
     for (unsigned char c : v)
@@ -68,7 +68,7 @@ private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-std::optional<std::string> read_whole(const fs::path& path) {
+std::optional<std::string> resumable_read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream out;
@@ -128,7 +128,7 @@ bool uploaded_file_matches_expected_size_and_location(const CreatedFile& file,
 
 std::expected<CreatedFile, std::string> DriveUploadApi::verify_file(std::string_view file_id,
                                                                     const fs::path& staged) const {
-    auto bytes = read_whole(staged);
+    auto bytes = resumable_read_whole(staged);
     if (!bytes)
         return std::unexpected(std::string("Could not read staged upload for verification"));
     if (bytes->empty() || bytes->size() > DRIVE_TRANSFER_LIMIT_BYTES)
@@ -162,7 +162,7 @@ std::expected<CreatedFile, std::string> DriveUploadApi::verify_file(std::string_
             return true;
         };
         request.on_body = [&](std::string_view piece) {
-            if (!ok_status(status)) return true;  // an error page is not the file
+            if (!resumable_ok_status(status)) return true;  // an error page is not the file
             received += piece.size();
             if (received > length) {
                 exceeded = true;
@@ -174,7 +174,7 @@ std::expected<CreatedFile, std::string> DriveUploadApi::verify_file(std::string_
         auto response = send(std::move(request));
         if (exceeded) return {"Drive upload read-back exceeded the staged size", false};
         if (!response) return {response.error(), true};
-        if (!ok_status(response->status)) {
+        if (!resumable_ok_status(response->status)) {
             const long s = response->status;
             return {"Drive upload read-back failed with HTTP " + http_status_text(s),
                     s == 403 || s == 429 || (s >= 500 && s <= 599)};
@@ -238,7 +238,7 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
         request.body = body.dump();
         auto response = send(std::move(request));
         if (!response) return std::unexpected(response.error());
-        if (!ok_status(response->status))
+        if (!resumable_ok_status(response->status))
             return std::unexpected("Drive resumable upload initialization failed with HTTP " +
                                    http_status_text(response->status));
         auto location = printable(*response, "Location");
@@ -261,7 +261,7 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
     query.headers = {{"Content-Range", "bytes */" + std::to_string(size)}, {"Expect", ""}};
     auto status = send(std::move(query));
     if (!status) return std::unexpected(status.error());
-    if (ok_status(status->status)) return verify_file(file_id, staged);
+    if (resumable_ok_status(status->status)) return verify_file(file_id, staged);
     if (status->status == 404) {
         // Forgotten on disk first, so the next attempt opens a new session for the same id.
         journal.sessions.erase(key);
@@ -300,7 +300,7 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
         put.body = std::move(chunk);
         auto response = send(std::move(put));
         if (!response) return std::unexpected(response.error());
-        if (ok_status(response->status)) {
+        if (resumable_ok_status(response->status)) {
             upload_progress(operation_id, "verifying", size, size, "Verifying uploaded file");
             auto verified = verify_file(file_id, staged);
             if (!verified) return std::unexpected(verified.error());
@@ -347,7 +347,7 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload(
     file_id = *fresh;
     if (mime_type == MANIFEST_MIME_TYPE) {
         if (auto at = name.find(old); at != std::string::npos) name.replace(at, old.size(), *fresh);
-        auto text = read_whole(staged);
+        auto text = resumable_read_whole(staged);
         if (!text) return std::unexpected(std::string("Could not read the staged Drive manifest"));
         auto manifest = nlohmann::ordered_json::parse(*text, nullptr, false);
         if (manifest.is_discarded() || !manifest.is_object() ||

@@ -1,0 +1,29 @@
+#pragma once
+// Private to models (included by models.hpp): the positioned failure of the JSON text readers
+// and the UTF-8 checks every text from outside passes, without the JSON library.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/base.hpp"
+
+namespace morrowdesk::models {
+
+// A failure of the JSON text reader: the message and where reading stopped.
+struct JsonTextError {
+    std::string message;
+    std::size_t line = 0;    // counted from 1
+    std::size_t column = 0;  // bytes read on that line
+    // "<message> at line L column C"
+    std::string display() const;
+};
+
+// Replaces every invalid UTF-8 sequence by U+FFFD. Text that comes from outside (downloads,
+// files, child processes) goes through this before it is stored in a record.
+std::string to_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// Appends one Unicode scalar value as UTF-8.
+using base::append_utf8;
+
+}  // namespace morrowdesk::models
