@@ -13,14 +13,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${MORROWDESK_FUZZ_BUILD:-$root/build-fuzz}
-targets=(json_text server_list html_extraction jsonpath historical csv_import)
+targets=(json_text server_list html_extraction jsonpath historical csv_import update_feed drive_manifest
+  sidecar_response)
 jobs=${FUZZ_BUILD_JOBS:-3}
 
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMORROWDESK_FUZZ=ON >/dev/null
 fi
-cmake --build "$build" -j"$jobs" --target fuzz_all >/dev/null
+# One build at a time in the folder (long runs may start targets while another builds).
+flock "$build/.build-lock" cmake --build "$build" -j"$jobs" --target fuzz_all >/dev/null
 
 shared="$root/../shared/testdata"
 extra_corpus() {

@@ -189,10 +189,17 @@ struct HtmlDocument::Impl {
         if (html) myhtml_destroy(html);
     }
 
-    void number_nodes(myhtml_tree_node_t* node, std::size_t& next) {
-        for (auto* c = myhtml_node_child(node); c; c = myhtml_node_next(c)) {
-            order.emplace(c, next++);
-            number_nodes(c, next);
+    // Document order without recursion: a page may nest elements thousands deep.
+    void number_nodes(myhtml_tree_node_t* root, std::size_t& next) {
+        auto* node = myhtml_node_child(root);
+        while (node) {
+            order.emplace(node, next++);
+            if (auto* child = myhtml_node_child(node)) {
+                node = child;
+                continue;
+            }
+            while (node && node != root && !myhtml_node_next(node)) node = myhtml_node_parent(node);
+            node = node && node != root ? myhtml_node_next(node) : nullptr;
         }
     }
 };
@@ -234,8 +241,13 @@ std::optional<std::vector<HtmlNode>> HtmlDocument::select(std::string_view selec
             std::size_t next = 0;
             impl_->number_nodes(myhtml_tree_get_document(impl_->tree), next);
         }
-        auto rank = [&](HtmlNode n) { return impl_->order.at(n); };
-        std::ranges::sort(nodes, {}, rank);
+        // A node the finder reaches outside the child links (broken markup the parser
+        // re-parented) keeps its place after the numbered ones.
+        auto rank = [&](HtmlNode n) {
+            const auto it = impl_->order.find(n);
+            return it == impl_->order.end() ? impl_->order.size() : it->second;
+        };
+        std::ranges::stable_sort(nodes, {}, rank);
         nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     }
     return nodes;
