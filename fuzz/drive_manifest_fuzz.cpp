@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto raw = ds::read_drive_manifest(text)) {
         // The rules against some other identity, as a mixed-up collection would bring.
         (void)raw->validate("other-portfolio");
-        if (raw->manifest_file_id) (void)ds::drive_manifest_file_name(raw->revision, *raw->manifest_file_id);
+        if (raw->manifest_file_id)
+            (void)ds::drive_manifest_file_name(raw->revision, *raw->manifest_file_id);
     }
     auto manifest = ds::DriveManifest::parse_current_json(text);
     if (!manifest) return 0;

@@ -4,14 +4,14 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <array>
-#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -128,23 +128,22 @@ public:
     }
 
     void send(std::string text) {
-        asio::post(ws_.get_executor(),
-                   [self = shared_from_this(), text = std::move(text)]() mutable {
-                       if (self->dropped_) return;
-                       if (!self->queue_.empty() &&
-                           (self->queued_bytes_ + text.size() > EVENT_QUEUE_BYTES_LIMIT ||
-                            self->queue_.size() >= EVENT_QUEUE_FRAMES_LIMIT)) {
-                           // A client this far behind has stopped reading: drop it rather
-                           // than hold its backlog; a page that reconnects gets new events.
-                           logging::warn(TARGET,
-                                         "bridge: dropped an event client that stopped reading");
-                           self->drop();
-                           return;
-                       }
-                       self->queued_bytes_ += text.size();
-                       self->queue_.push_back(std::move(text));
-                       if (self->queue_.size() == 1) self->write();
-                   });
+        asio::post(
+            ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+                if (self->dropped_) return;
+                if (!self->queue_.empty() &&
+                    (self->queued_bytes_ + text.size() > EVENT_QUEUE_BYTES_LIMIT ||
+                     self->queue_.size() >= EVENT_QUEUE_FRAMES_LIMIT)) {
+                    // A client this far behind has stopped reading: drop it rather
+                    // than hold its backlog; a page that reconnects gets new events.
+                    logging::warn(TARGET, "bridge: dropped an event client that stopped reading");
+                    self->drop();
+                    return;
+                }
+                self->queued_bytes_ += text.size();
+                self->queue_.push_back(std::move(text));
+                if (self->queue_.size() == 1) self->write();
+            });
     }
 
     void close() {
@@ -489,8 +488,7 @@ private:
                           [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
                               if (ec) return;
                               beast::error_code ignored;
-                              self->stream_.socket().shutdown(tcp::socket::shutdown_send,
-                                                              ignored);
+                              self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
                               self->stream_.expires_after(DRAIN_TIME);
                               self->drain();
                           });
@@ -599,8 +597,7 @@ private:
         // The bridge keeps this connection while the command runs; the answer holds only weak
         // references, so an answer after stop() finds nothing to write to.
         bridge_.hold(shared_from_this());
-        IpcReply reply = [weak = weak_from_this(), life = bridge_.life(),
-                          version = req.version(),
+        IpcReply reply = [weak = weak_from_this(), life = bridge_.life(), version = req.version(),
                           keep_alive = req.keep_alive()](IpcResult result) {
             std::lock_guard lock(life->mutex);
             if (!life->alive) return;

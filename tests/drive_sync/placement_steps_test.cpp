@@ -67,7 +67,8 @@ std::string version_of(const fs::path& path) {
 }
 
 TEST(DrivePlacementSteps, TheDocumentIsTheOldOrTheNewCompleteFileAfterAnyStop) {
-    const fs::path root = fs::temp_directory_path() / ("md-placement-" + std::to_string(::getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("md-placement-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "drive-imports");
     fs::create_directories(root / "docs");
@@ -81,8 +82,9 @@ TEST(DrivePlacementSteps, TheDocumentIsTheOldOrTheNewCompleteFileAfterAnyStop) {
     const std::vector<WriteStepFault> faults = {{}, {ENOSPC}, {EROFS}};
     int steps = 0;
     for (const auto& fault : faults) {
-        const std::string fault_name =
-            !fault.fail_with ? "SIGKILL" : *fault.fail_with == ENOSPC ? "full disk" : "read-only";
+        const std::string fault_name = !fault.fail_with             ? "SIGKILL"
+                                       : *fault.fail_with == ENOSPC ? "full disk"
+                                                                    : "read-only";
         for (int step = 1; step < 2000; ++step) {
             for (const auto& p : {doc, staged}) {
                 for (const char* suffix : {"", "-journal", "-wal", "-shm"})

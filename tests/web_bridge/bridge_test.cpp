@@ -1,6 +1,5 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -313,8 +312,8 @@ TEST_F(BridgeTest, RequestsAreJudgedOnTheirHeadersBeforeAnyBodyIsRead) {
     // Each header block announces a body that never comes: only an answer given before the
     // body is read arrives within the time limit.
     const std::string bearer = std::string("Authorization: Bearer ") + TOKEN + "\r\n";
-    const std::string cookie_origin = std::string("Cookie: morrowdesk_token=") + TOKEN +
-                                      "\r\nOrigin: http://" + host_ + "\r\n";
+    const std::string cookie_origin =
+        std::string("Cookie: morrowdesk_token=") + TOKEN + "\r\nOrigin: http://" + host_ + "\r\n";
     auto post = [&](const std::string& headers, std::uint64_t length,
                     const std::string& target = "/ipc/health_status") {
         return "POST " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + headers +
@@ -339,16 +338,16 @@ TEST_F(BridgeTest, RequestsAreJudgedOnTheirHeadersBeforeAnyBodyIsRead) {
         {"400 MiB with the token", post(bearer, huge), 413},
         {"one byte past the command limit", post(cookie_origin, limit + 1), 413},
         {"a body for a file", post(bearer, 1024 * 1024, "/index.html"), 413},
-        {"a body for a GET command", "GET /ipc/x HTTP/1.1\r\nHost: " + host_ + "\r\n" + bearer +
-                                         "Content-Length: 10\r\n\r\n",
+        {"a body for a GET command",
+         "GET /ipc/x HTTP/1.1\r\nHost: " + host_ + "\r\n" + bearer + "Content-Length: 10\r\n\r\n",
          405},
-        {"a long URL", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: " + host_ +
-                           "\r\n\r\n",
-         414},
+        {"a long URL",
+         "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n", 414},
         {"a long URL that passes the header limit",
          "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n", 414},
-        {"a long header", "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: a=" +
-                              std::string(70000, 'b') + "\r\n\r\n",
+        {"a long header",
+         "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: a=" + std::string(70000, 'b') +
+             "\r\n\r\n",
          431},
         {"a malformed request", "GET / HTTP/1.1\r\nHost " + host_ + "\r\n\r\n", 400},
     };
@@ -381,8 +380,11 @@ TEST_F(BridgeTest, ErrorTextsGetNoRawControlBytesOrInvalidUtf8) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain text \u00e9\u20ac\U0001F600", "plain text \u00e9\u20ac\U0001F600"},
         {"tab\tline\nreturn\r", "tab\tline\nreturn\r"},
-        {std::string("nul\0bell\x07" "del\x7F", 13), "nul\\u0000bell\\u0007del\\u007f"},
-        {"cut \xE2\x82", "cut \xEF\xBF\xBD"},                      // truncated sequence
+        {std::string("nul\0bell\x07"
+                     "del\x7F",
+                     13),
+         "nul\\u0000bell\\u0007del\\u007f"},
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD"},                        // truncated sequence
         {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},  // never valid leads
         {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"past max \xF4\x90\x80\x80", "past max \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
