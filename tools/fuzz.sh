@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the libFuzzer targets (fuzz/) with AddressSanitizer and UBSan.
 #
-#   tools/fuzz.sh smoke            each target a fixed 3,000 runs from its seeds (as ctest does)
+#   tools/fuzz.sh smoke            each target a fixed 3,000 runs (HTML extraction 300) from its
+#                                  seeds (as ctest does)
 #   tools/fuzz.sh long [RUNS]      every target RUNS executions (default 1,000,000), two targets
 #                                  at a time (FUZZ_PARALLEL); prints each one's figures
 #   tools/fuzz.sh run TARGET ARGS  one target with libFuzzer's own arguments
@@ -64,7 +65,11 @@ case "${1:-smoke}" in
       log="$build/smoke-$t.log"
       seeds=$(mktemp -d)
       cp "$root/fuzz/corpus/$t/"* "$seeds/"
-      if ! MORROWDESK_FUZZ_WORK=$seeds run_target "$t" -runs="${FUZZ_SMOKE_RUNS:-3000}" -seed=1 \
+      # HTML extraction sets up a whole HTML parser per document (about 25 runs a second
+      # under the sanitizers): it gets a tenth of the runs.
+      runs=${FUZZ_SMOKE_RUNS:-3000}
+      [ "$t" = html_extraction ] && runs=$((runs / 10))
+      if ! MORROWDESK_FUZZ_WORK=$seeds run_target "$t" -runs="$runs" -seed=1 \
           -max_len=2048 >"$log" 2>&1; then
         rm -rf "$seeds"; tail -40 "$log"; echo "fuzz: $t failed"; exit 1
       fi
