@@ -7,6 +7,7 @@
 #include <myhtml/myhtml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <cwctype>
 #include <unordered_map>
@@ -131,6 +132,15 @@ struct SelectorParser {
     // Nothing when the list does not parse (or holds a part the engine cannot take).
     mycss_selectors_list_t* parse(std::string_view selector) {
         if (selector.empty()) return nullptr;
+        // A namespace bar with no name after it ("|", "p, |") crashes the engine's matcher.
+        for (std::size_t i = 0; i < selector.size(); ++i) {
+            if (selector[i] != '|') continue;
+            const auto next =
+                i + 1 < selector.size() ? static_cast<unsigned char>(selector[i + 1]) : 0;
+            if (!(std::isalnum(next) || next == '_' || next == '-' || next == '*' || next == '=' ||
+                  next == '\\' || next >= 0x80))
+                return nullptr;
+        }
         mystatus_t status = 0;
         auto* list = mycss_selectors_parse(mycss_entry_selectors(entry), MyENCODING_UTF_8,
                                            selector.data(), selector.size(), &status);
