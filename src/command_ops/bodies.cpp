@@ -170,6 +170,29 @@ Expected<nlohmann::ordered_json> open_drive_managed_portfolio(const std::string&
                              drive_sync::drive_managed_portfolio_download_json_text(*opened))));
 }
 
+// ---- Google Drive publications ----------------------------------------------------------------
+
+Expected<nlohmann::ordered_json> save_and_link_to_google_drive(const std::string& name,
+                                                               const std::string& operation_id) {
+    using Answer = Expected<nlohmann::ordered_json>;
+    auto outcome =
+        drive_sync::upload::save_and_link_to_google_drive(portfolio_app(), name, operation_id);
+    if (!outcome) return traced("save and link", Answer(std::unexpected(outcome.error())));
+    return traced("save and link",
+                  Answer(nlohmann::ordered_json::parse(
+                      drive_sync::upload::drive_sync_outcome_json_text(*outcome))));
+}
+
+Expected<nlohmann::ordered_json> sync_drive_portfolio(const std::string& operation_id,
+                                                      const OptText& resolution) {
+    using Answer = Expected<nlohmann::ordered_json>;
+    auto outcome =
+        drive_sync::upload::sync_drive_portfolio(portfolio_app(), operation_id, resolution);
+    if (!outcome) return traced("sync", Answer(std::unexpected(outcome.error())));
+    return traced("sync", Answer(nlohmann::ordered_json::parse(
+                              drive_sync::upload::drive_sync_outcome_json_text(*outcome))));
+}
+
 Expected<nlohmann::ordered_json> get_js_runtime_download_plan(
     const std::optional<models::JsRuntimeInstallRequest>& request) {
     auto plan = sidecar_runtime::get_js_runtime_download_plan(request);

@@ -35,6 +35,11 @@ Expected<nlohmann::ordered_json> open_drive_managed_portfolio(const std::string&
                                                               const bool& replace_linked_local,
                                                               const OptText& destination_path);
 
+Expected<nlohmann::ordered_json> save_and_link_to_google_drive(const std::string& name,
+                                                               const std::string& operation_id);
+Expected<nlohmann::ordered_json> sync_drive_portfolio(const std::string& operation_id,
+                                                      const OptText& resolution);
+
 Expected<nlohmann::ordered_json> get_js_runtime_download_plan(
     const std::optional<models::JsRuntimeInstallRequest>& request);
 

@@ -188,9 +188,9 @@ constexpr std::array COMMANDS{
         Req<"operationId", Text>, Req<"replaceLinkedLocal", bool>, Opt<"destinationPath", Text>>(
         "open_drive_managed_portfolio", TASK),
     cmd<&bodies::list_drive_portfolio_links>("list_drive_portfolio_links"),
-    not_built<nlohmann::ordered_json, Req<"name", Text>, Req<"operationId", Text>>(
+    cmd<&bodies::save_and_link_to_google_drive, Req<"name", Text>, Req<"operationId", Text>>(
         "save_and_link_to_google_drive", TASK),
-    not_built<nlohmann::ordered_json, Req<"operationId", Text>, Opt<"resolution", Text>>(
+    cmd<&bodies::sync_drive_portfolio, Req<"operationId", Text>, Opt<"resolution", Text>>(
         "sync_drive_portfolio", TASK),
 
     // ---- quote and statistics retrieval ------------------------------------------------------

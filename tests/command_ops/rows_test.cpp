@@ -20,9 +20,8 @@ using nlohmann::json;
 
 namespace {
 
-// The commands whose module is not built yet: the Google Drive files.
-const std::set<std::string_view> NOT_BUILT = {"save_and_link_to_google_drive",
-                                              "sync_drive_portfolio"};
+// The commands whose module is not built yet (none today; the test table keeps one).
+const std::set<std::string_view> NOT_BUILT = {};
 
 std::expected<json, std::string> decode(const co::CommandRow& row, const json& args,
                                         bool raw = false) {
@@ -343,7 +342,7 @@ TEST(Rows, ARowWhoseModuleIsNotBuiltIsAnUnknownCommand) {
         EXPECT_FALSE(call(row.name, full_args(row))) << row.name;
         EXPECT_TRUE(decode(row, full_args(row))) << row.name;  // its keys are still published
     }
-    EXPECT_EQ(not_built, 2);
+    EXPECT_EQ(not_built, static_cast<int>(NOT_BUILT.size()));
     EXPECT_FALSE(call_in(TEST_TABLE, "test_not_built", json::object()));
     EXPECT_FALSE(call_in(TEST_TABLE, "list_items", json::object()));  // only the given table
 }

@@ -287,18 +287,24 @@ test.describe('a portfolio of 300 items against a quote server', () => {
     await row(page, ids[0]).click();
     await expect(chart(page)).toHaveAttribute('data-datasets', /Seeded 000/);
     const before = Number(await chart(page).getAttribute('data-builds'));
-    // A held key: one key event per frame, as auto-repeat delivers them.
-    await page.getByTestId('portfolio-items').evaluate(
+    // A held key: one key event per frame, as auto-repeat delivers them. A loaded machine can
+    // leave more than the chart delay between two frames; a load after such a pause is expected.
+    const pauses = await page.getByTestId('portfolio-items').evaluate(
       (body) =>
-        new Promise<void>((done) => {
+        new Promise<number>((done) => {
           let left = 20;
+          let long = 0;
+          let last = performance.now();
           const step = () => {
+            const now = performance.now();
+            if (now - last >= 100) long += 1;
+            last = now;
             body.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
             left -= 1;
             if (left > 0) {
               requestAnimationFrame(step);
             } else {
-              done();
+              done(long);
             }
           };
           requestAnimationFrame(step);
@@ -306,7 +312,7 @@ test.describe('a portfolio of 300 items against a quote server', () => {
     );
     await expect(row(page, ids[20])).toHaveAttribute('aria-selected', 'true');
     await expect(chart(page)).toHaveAttribute('data-datasets', /Seeded 020/);
-    expect(Number(await chart(page).getAttribute('data-builds')) - before).toBeLessThan(6);
+    expect(Number(await chart(page).getAttribute('data-builds')) - before).toBeLessThan(6 + pauses);
     await last.scrollIntoViewIfNeeded();
     await app.screenshot(page, 'portfolio-300-items');
   });

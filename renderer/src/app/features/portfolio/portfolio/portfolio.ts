@@ -43,6 +43,7 @@ import type { Unlisten } from '../../../platform';
 import { openBlockingConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { NoAnimationDirective } from '../../../shared/ui/no-animation';
 import { DriveOpenFlow } from '../../drive/drive-open-flow';
+import { DriveUploadFlow, DriveUploadHooks } from '../../drive/drive-upload-flow';
 import { loadPortfolioHeaderData, RecentPortfolioEntry } from '../../drive/drive-portfolio-header';
 import { PortfolioTable, RowPointerEvent } from '../portfolio-table/portfolio-table';
 import { ChartItemDblClick, PriceChart } from '../price-chart/price-chart';
@@ -106,6 +107,11 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   protected readonly documents = inject(PortfolioDocumentActions);
   protected readonly clipboard = inject(ItemClipboard);
   private readonly driveOpenFlow = inject(DriveOpenFlow);
+  private readonly driveUploadFlow = inject(DriveUploadFlow);
+  /** A Drive save or sync flow is running; Upload to Cloud waits for it. */
+  protected readonly savingToDrive = this.driveUploadFlow.savingToDrive;
+  /** The active portfolio's file name without its extension. */
+  protected readonly portfolioName = signal('');
   private readonly totalHistory = inject(TotalHistoryFlow);
   private readonly unsubscribers: Unlisten[] = [];
   /** The Open Portfolio menu's recent portfolios, labelled by their Drive names when linked. */
@@ -576,6 +582,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     try {
       const header = await loadPortfolioHeaderData(this.backend);
       this.driveLinked.set(header.driveLinked);
+      this.portfolioName.set(header.name);
       this.recentPortfolios.set(header.recent);
     } catch (error) {
       console.error('[portfolio] failed to load the portfolio header data:', error);
@@ -623,6 +630,19 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       openRecent: (path) => this.documents.openPortfolio(path, () => this.refreshHeaderData()),
       refreshHeader: () => this.refreshHeaderData(),
     });
+  }
+
+  /** "Upload to Cloud": a sync when the portfolio is linked, else its first upload. */
+  uploadToCloud(): Promise<void> {
+    const hooks: DriveUploadHooks = {
+      portfolioName: () => this.portfolioName(),
+      driveLinked: () => this.driveLinked(),
+      quotesUpdating: () => this.updating(),
+      refreshHeader: () => this.refreshHeaderData(),
+    };
+    return this.driveLinked()
+      ? this.driveUploadFlow.syncDrivePortfolio(hooks)
+      : this.driveUploadFlow.saveAndLinkToDrive(hooks);
   }
 
   /** The global transaction history; an item it closes with opens on its transactions. */
