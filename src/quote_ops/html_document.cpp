@@ -7,6 +7,7 @@
 #include <myhtml/myhtml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <cwctype>
 #include <unordered_map>
@@ -131,6 +132,15 @@ struct SelectorParser {
     // Nothing when the list does not parse (or holds a part the engine cannot take).
     mycss_selectors_list_t* parse(std::string_view selector) {
         if (selector.empty()) return nullptr;
+        // A namespace bar with no name after it ("|", "p, |") crashes the engine's matcher.
+        for (std::size_t i = 0; i < selector.size(); ++i) {
+            if (selector[i] != '|') continue;
+            const auto next =
+                i + 1 < selector.size() ? static_cast<unsigned char>(selector[i + 1]) : 0;
+            if (!(std::isalnum(next) || next == '_' || next == '-' || next == '*' || next == '=' ||
+                  next == '\\' || next >= 0x80))
+                return nullptr;
+        }
         mystatus_t status = 0;
         auto* list = mycss_selectors_parse(mycss_entry_selectors(entry), MyENCODING_UTF_8,
                                            selector.data(), selector.size(), &status);
@@ -189,10 +199,17 @@ struct HtmlDocument::Impl {
         if (html) myhtml_destroy(html);
     }
 
-    void number_nodes(myhtml_tree_node_t* node, std::size_t& next) {
-        for (auto* c = myhtml_node_child(node); c; c = myhtml_node_next(c)) {
-            order.emplace(c, next++);
-            number_nodes(c, next);
+    // Document order without recursion: a page may nest elements thousands deep.
+    void number_nodes(myhtml_tree_node_t* root, std::size_t& next) {
+        auto* node = myhtml_node_child(root);
+        while (node) {
+            order.emplace(node, next++);
+            if (auto* child = myhtml_node_child(node)) {
+                node = child;
+                continue;
+            }
+            while (node && node != root && !myhtml_node_next(node)) node = myhtml_node_parent(node);
+            node = node && node != root ? myhtml_node_next(node) : nullptr;
         }
     }
 };
@@ -234,8 +251,13 @@ std::optional<std::vector<HtmlNode>> HtmlDocument::select(std::string_view selec
             std::size_t next = 0;
             impl_->number_nodes(myhtml_tree_get_document(impl_->tree), next);
         }
-        auto rank = [&](HtmlNode n) { return impl_->order.at(n); };
-        std::ranges::sort(nodes, {}, rank);
+        // A node the finder reaches outside the child links (broken markup the parser
+        // re-parented) keeps its place after the numbered ones.
+        auto rank = [&](HtmlNode n) {
+            const auto it = impl_->order.find(n);
+            return it == impl_->order.end() ? impl_->order.size() : it->second;
+        };
+        std::ranges::stable_sort(nodes, {}, rank);
         nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     }
     return nodes;

@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,7 +14,9 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,7 +35,25 @@ namespace {
 
 constexpr std::string_view TARGET = "app_lib::web_bridge";
 constexpr std::string_view COOKIE_NAME = "morrowdesk_token";
-constexpr std::size_t BODY_LIMIT = 512ull * 1024 * 1024;
+// The longest request target and the largest header block a request may bring: the front end's
+// own requests stay far below both (a command name, the token, one cookie).
+constexpr std::size_t URL_LIMIT = 8 * 1024;
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// The largest command argument the front end legitimately sends is a downloaded page handed
+// back as text (open_body) or the rows of an import built from such a download (save_bulk_*):
+// a download is at most 32 MiB, and its JSON string form at most about doubles (quotes,
+// backslashes and line breaks are escaped). Only authenticated command calls get this limit.
+constexpr std::size_t IPC_BODY_LIMIT = 64ull * 1024 * 1024;
+// Everything else (files, the WebSocket upgrade, /auth) has no body of use.
+constexpr std::size_t OTHER_BODY_LIMIT = 16 * 1024;
+// What an /events client may have waiting before it counts as gone: a page that stopped
+// reading must not make the queue grow without limit.
+constexpr std::size_t EVENT_QUEUE_BYTES_LIMIT = 8ull * 1024 * 1024;
+constexpr std::size_t EVENT_QUEUE_FRAMES_LIMIT = 4096;
+// A refused request's unread body is drained this long (and this much) so that the client
+// reads the answer before the connection closes.
+constexpr auto DRAIN_TIME = std::chrono::seconds(2);
+constexpr std::size_t DRAIN_LIMIT = 4ull * 1024 * 1024;
 
 bool equal_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -80,6 +102,15 @@ std::string_view cookie_value(std::string_view header, std::string_view name) {
 }
 
 class BridgeImpl;
+class HttpSession;
+
+// Whether the bridge still runs, shared with every pending command reply: a command that
+// answers after the bridge stopped (a download still running at shutdown) finds it gone under
+// the mutex and drops its answer instead of touching freed connections.
+struct BridgeLife {
+    std::mutex mutex;
+    bool alive = true;
+};
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
@@ -97,19 +128,28 @@ public:
     }
 
     void send(std::string text) {
-        asio::post(ws_.get_executor(),
-                   [self = shared_from_this(), text = std::move(text)]() mutable {
-                       self->queue_.push_back(std::move(text));
-                       if (self->queue_.size() == 1) self->write();
-                   });
+        asio::post(
+            ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+                if (self->dropped_) return;
+                if (!self->queue_.empty() &&
+                    (self->queued_bytes_ + text.size() > EVENT_QUEUE_BYTES_LIMIT ||
+                     self->queue_.size() >= EVENT_QUEUE_FRAMES_LIMIT)) {
+                    // A client this far behind has stopped reading: drop it rather
+                    // than hold its backlog; a page that reconnects gets new events.
+                    logging::warn(TARGET, "bridge: dropped an event client that stopped reading");
+                    self->drop();
+                    return;
+                }
+                self->queued_bytes_ += text.size();
+                self->queue_.push_back(std::move(text));
+                if (self->queue_.size() == 1) self->write();
+            });
     }
 
     void close() {
-        asio::post(ws_.get_executor(), [self = shared_from_this()] {
-            beast::error_code ec;
-            beast::get_lowest_layer(self->ws_).socket().close(ec);
-        });
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->drop(); });
     }
+    bool dropped() const { return dropped_; }
 
 private:
     void read() {
@@ -124,17 +164,29 @@ private:
         ws_.async_write(asio::buffer(queue_.front()),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec) {
-                                self->queue_.clear();
+                                self->drop();
                                 return;
                             }
+                            self->queued_bytes_ -= self->queue_.front().size();
                             self->queue_.pop_front();
                             if (!self->queue_.empty()) self->write();
                         });
+    }
+    // Closes the connection and forgets the backlog (the write in flight keeps its frame
+    // until it completes with an error).
+    void drop() {
+        dropped_ = true;
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().close(ec);
+        if (queue_.size() > 1) queue_.erase(std::next(queue_.begin()), queue_.end());
+        queued_bytes_ = queue_.empty() ? 0 : queue_.front().size();
     }
 
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
+    std::atomic<bool> dropped_{false};
 };
 
 class BridgeImpl final : public Bridge {
@@ -173,21 +225,33 @@ public:
         send_all(dump(frame));
     }
 
-    // Stops taking new connections; what runs may still answer until stop().
+    // Stops taking new connections and new commands (503); what runs may still answer until
+    // stop().
     void stop_accepting() override {
+        closing_ = true;
         asio::post(io_, [this] {
             beast::error_code ec;
             acceptor_.close(ec);
         });
     }
+    bool closing() const { return closing_; }
     std::size_t event_clients() const override {
         std::lock_guard lock(sessions_mutex_);
-        return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(),
-                                                      [](const auto& w) { return !w.expired(); }));
+        return static_cast<std::size_t>(
+            std::count_if(sessions_.begin(), sessions_.end(), [](const auto& w) {
+                auto s = w.lock();
+                return s && !s->dropped();
+            }));
     }
 
     void stop() override {
         std::call_once(stopped_, [this] {
+            closing_ = true;
+            {
+                // From here on a late reply is dropped; none can be posting right now.
+                std::lock_guard lock(life_->mutex);
+                life_->alive = false;
+            }
             asio::post(io_, [this] {
                 beast::error_code ec;
                 acceptor_.close(ec);
@@ -202,7 +266,25 @@ public:
             io_.stop();
             for (auto& t : threads_)
                 if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+            // Connections whose command still runs close now, while their io_context exists.
+            std::set<std::shared_ptr<HttpSession>> pending;
+            {
+                std::lock_guard lock(pending_mutex_);
+                pending.swap(pending_);
+            }
+            pending.clear();
         });
+    }
+
+    const std::shared_ptr<BridgeLife>& life() const { return life_; }
+    // A connection waiting for its command's answer is kept by the bridge, not by the answer.
+    void hold(const std::shared_ptr<HttpSession>& s) {
+        std::lock_guard lock(pending_mutex_);
+        pending_.insert(s);
+    }
+    void release(const std::shared_ptr<HttpSession>& s) {
+        std::lock_guard lock(pending_mutex_);
+        pending_.erase(s);
     }
 
     // ---- request handling (called on the connection's strand) --------------------------
@@ -248,7 +330,7 @@ private:
     void send_all(const std::string& text) {
         std::lock_guard lock(sessions_mutex_);
         for (auto& w : sessions_)
-            if (auto s = w.lock()) s->send(text);
+            if (auto s = w.lock(); s && !s->dropped()) s->send(text);
     }
     void accept();
 
@@ -263,6 +345,10 @@ private:
     mutable std::mutex sessions_mutex_;
     std::vector<std::weak_ptr<WsSession>> sessions_;
     std::once_flag stopped_;
+    std::atomic<bool> closing_{false};
+    std::shared_ptr<BridgeLife> life_ = std::make_shared<BridgeLife>();
+    std::mutex pending_mutex_;
+    std::set<std::shared_ptr<HttpSession>> pending_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -278,20 +364,103 @@ private:
     using Request = http::request<http::string_body>;
     using Response = http::response<http::string_body>;
 
+    enum class Route { Auth, Events, Ipc, File };
+
+    // The header first: who asks and for what is settled before a byte of the body is read.
     void read() {
         parser_.emplace();
-        parser_->body_limit(BODY_LIMIT);
+        parser_->header_limit(HEADER_LIMIT);
+        // The limit depends on the route, set once the header is read (the parser would
+        // otherwise refuse a long Content-Length before the token was checked).
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         stream_.expires_after(std::chrono::minutes(5));
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->unreadable(ec);
+                                    self->on_header();
+                                });
+    }
+
+    // A request that could not be read: over-long parts get their status, malformed ones 400,
+    // a connection that ended or timed out just closes.
+    void unreadable(beast::error_code ec) {
+        if (ec == http::error::header_limit) {
+            // A request line that did not fit (no target read) or a long target is a long URL;
+            // else the fields were too long.
+            const std::size_t target = parser_->get().target().size();
+            const bool long_url = target == 0 || target > URL_LIMIT;
+            return refuse(long_url ? http::status::uri_too_long
+                                   : http::status::request_header_fields_too_large,
+                          long_url ? "request URL too long" : "request header too large");
+        }
+        if (ec == http::error::body_limit) {
+            return refuse(http::status::payload_too_large, "request body too large");
+        }
+        if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message &&
+            ec != http::error::short_read) {
+            return refuse(http::status::bad_request, "malformed request");
+        }
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    void on_header() {
+        const Request& req = parser_->get();
+        if (req.target().size() > URL_LIMIT) {
+            return refuse(http::status::uri_too_long, "request URL too long");
+        }
+        const std::string_view target = req.target();
+        const std::string_view path = target.substr(0, target.find('?'));
+        route_ = path == "/auth" && req.method() == http::verb::get ? Route::Auth
+                 : path == "/events"                                ? Route::Events
+                 : path.starts_with("/ipc/")                        ? Route::Ipc
+                                                                    : Route::File;
+        if (route_ == Route::Auth) {
+            // The token comes in the query; the host is all there is to check up front.
+            if (req[http::field::host] != bridge_.host()) {
+                return refuse(http::status::forbidden, "forbidden host");
+            }
+        } else if (auto refusal = refusal_for(bridge_.check(req, route_ != Route::File))) {
+            return refuse(refusal->first, refusal->second);
+        }
+        std::size_t limit = OTHER_BODY_LIMIT;
+        if (route_ == Route::Ipc) {
+            if (req.method() != http::verb::post) {
+                return refuse(http::status::method_not_allowed, "POST expected");
+            }
+            // While closing, only the platform's own calls (a dialog's answer the closing
+            // flush may wait for) still get through.
+            if (bridge_.closing() && !url_decode(path.substr(5)).starts_with("platform:")) {
+                return refuse(http::status::service_unavailable, "the application is closing");
+            }
+            limit = IPC_BODY_LIMIT;
+        }
+        if (const auto length = parser_->content_length(); length && *length > limit) {
+            return refuse(http::status::payload_too_large, "request body too large");
+        }
+        parser_->body_limit(limit);
+        if (parser_->is_done()) return handle(parser_->release());
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec) {
-                                 beast::error_code ignored;
-                                 self->stream_.socket().shutdown(tcp::socket::shutdown_send,
-                                                                 ignored);
-                                 return;
-                             }
+                             if (ec) return self->unreadable(ec);
                              self->handle(self->parser_->release());
                          });
+    }
+
+    static std::optional<std::pair<http::status, std::string_view>> refusal_for(
+        BridgeImpl::Access access) {
+        switch (access) {
+            case BridgeImpl::Access::Ok:
+                return std::nullopt;
+            case BridgeImpl::Access::BadHost:
+                return std::pair{http::status::forbidden, "forbidden host"};
+            case BridgeImpl::Access::NoToken:
+                return std::pair{http::status::unauthorized, "missing or wrong token"};
+            case BridgeImpl::Access::BadOrigin:
+                return std::pair{http::status::forbidden, "forbidden origin"};
+        }
+        return std::nullopt;
     }
 
     Response make(const Request& req, http::status status, std::string body,
@@ -305,6 +474,37 @@ private:
         res.body() = std::move(body);
         res.prepare_payload();
         return res;
+    }
+
+    // Answers a request whose body (if any) stays unread, and ends the connection: the rest of
+    // what the client sends is drained for a moment so the answer reaches it, never stored.
+    void refuse(http::status status, std::string_view text) {
+        Request shape;
+        shape.version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
+        shape.keep_alive(false);
+        auto sp = std::make_shared<Response>(make(shape, status, std::string(text)));
+        stream_.expires_after(std::chrono::seconds(30));
+        http::async_write(stream_, *sp,
+                          [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+                              if (ec) return;
+                              beast::error_code ignored;
+                              self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                              self->stream_.expires_after(DRAIN_TIME);
+                              self->drain();
+                          });
+    }
+    void drain() {
+        if (!drain_buffer_) drain_buffer_ = std::make_unique<std::array<char, 16 * 1024>>();
+        stream_.async_read_some(asio::buffer(*drain_buffer_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > DRAIN_LIMIT) {
+                                        beast::error_code ignored;
+                                        self->stream_.socket().close(ignored);
+                                        return;
+                                    }
+                                    self->drain();
+                                });
     }
 
     void send(Response res) {
@@ -322,58 +522,35 @@ private:
             });
     }
 
-    bool refuse_unless_ok(const Request& req, BridgeImpl::Access access) {
-        switch (access) {
-            case BridgeImpl::Access::Ok:
-                return false;
-            case BridgeImpl::Access::BadHost:
-                send(make(req, http::status::forbidden, "forbidden host"));
-                break;
-            case BridgeImpl::Access::NoToken:
-                send(make(req, http::status::unauthorized, "missing or wrong token"));
-                break;
-            case BridgeImpl::Access::BadOrigin:
-                send(make(req, http::status::forbidden, "forbidden origin"));
-                break;
-        }
-        return true;
-    }
-
     void handle(Request req) {
         const std::string target(req.target());
         const auto q = target.find('?');
         const std::string path = target.substr(0, q);
         const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
 
-        if (path == "/auth" && req.method() == http::verb::get) return auth(req, query);
-        if (path == "/events") {
-            if (refuse_unless_ok(req, bridge_.check(req, true))) return;
-            if (!websocket::is_upgrade(req)) {
-                return send(make(req, http::status::bad_request, "WebSocket upgrade expected"));
+        switch (route_) {
+            case Route::Auth:
+                return auth(req, query);
+            case Route::Events: {
+                if (!websocket::is_upgrade(req)) {
+                    return send(make(req, http::status::bad_request, "WebSocket upgrade expected"));
+                }
+                auto ws = std::make_shared<WsSession>(stream_.release_socket());
+                ws->run(std::move(req),
+                        [&b = bridge_](std::shared_ptr<WsSession> s) { b.add_session(s); });
+                return;
             }
-            auto ws = std::make_shared<WsSession>(stream_.release_socket());
-            ws->run(std::move(req),
-                    [&b = bridge_](std::shared_ptr<WsSession> s) { b.add_session(s); });
-            return;
+            case Route::Ipc:
+                return ipc(std::move(req), url_decode(std::string_view(path).substr(5)));
+            case Route::File:
+                if (req.method() != http::verb::get && req.method() != http::verb::head) {
+                    return send(make(req, http::status::method_not_allowed, "GET expected"));
+                }
+                return serve_file(req, url_decode(path));
         }
-        if (path.rfind("/ipc/", 0) == 0) {
-            if (refuse_unless_ok(req, bridge_.check(req, true))) return;
-            if (req.method() != http::verb::post) {
-                return send(make(req, http::status::method_not_allowed, "POST expected"));
-            }
-            return ipc(std::move(req), url_decode(std::string_view(path).substr(5)));
-        }
-        if (refuse_unless_ok(req, bridge_.check(req, false))) return;
-        if (req.method() != http::verb::get && req.method() != http::verb::head) {
-            return send(make(req, http::status::method_not_allowed, "GET expected"));
-        }
-        serve_file(req, url_decode(path));
     }
 
     void auth(const Request& req, std::string_view query) {
-        if (req[http::field::host] != bridge_.host()) {
-            return send(make(req, http::status::forbidden, "forbidden host"));
-        }
         std::string token;
         while (!query.empty()) {
             const auto amp = query.find('&');
@@ -413,19 +590,29 @@ private:
                 raw = true;
             }
         }
+        req.body().clear();
+        req.body().shrink_to_fit();
         // A command may run for minutes (a quote update): the connection waits without limit.
         stream_.expires_never();
-        auto self = shared_from_this();
-        auto version = req.version();
-        auto keep_alive = req.keep_alive();
-        IpcReply reply = [self, version, keep_alive](IpcResult result) {
+        // The bridge keeps this connection while the command runs; the answer holds only weak
+        // references, so an answer after stop() finds nothing to write to.
+        bridge_.hold(shared_from_this());
+        IpcReply reply = [weak = weak_from_this(), life = bridge_.life(), version = req.version(),
+                          keep_alive = req.keep_alive()](IpcResult result) {
+            std::lock_guard lock(life->mutex);
+            if (!life->alive) return;
+            auto self = weak.lock();
+            if (!self) return;
             asio::post(self->stream_.get_executor(), [self, version, keep_alive,
                                                       result = std::move(result)]() mutable {
+                self->bridge_.release(self);
                 Request shape;
                 shape.version(version);
                 shape.keep_alive(keep_alive);
-                if (!result)
-                    return self->send(self->make(shape, http::status::bad_request, result.error()));
+                if (!result) {
+                    return self->send(self->make(shape, http::status::bad_request,
+                                                 safe_error_text(result.error())));
+                }
                 // Texts that are not UTF-8 (a folder name with byte 0xFF) are written with
                 // U+FFFD in their place, as the events are, instead of failing the command.
                 std::string text =
@@ -444,6 +631,9 @@ private:
     BridgeImpl& bridge_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    Route route_ = Route::File;
+    std::unique_ptr<std::array<char, 16 * 1024>> drain_buffer_;
+    std::size_t drained_ = 0;
 };
 
 void BridgeImpl::accept() {
@@ -458,6 +648,58 @@ void BridgeImpl::accept() {
 }
 
 }  // namespace
+
+std::string safe_error_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+            ++i;
+            continue;
+        }
+        // Length and bounds of the sequence a lead byte starts (overlongs, surrogates and
+        // values past U+10FFFF are invalid).
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        std::size_t k = 1;
+        if (len != 0) {
+            for (; k < len && i + k < n; ++k) {
+                const unsigned char b = p[i + k];
+                if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+            }
+        }
+        if (len != 0 && k == len) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";  // one U+FFFD for the broken sequence
+            i += k;
+        }
+    }
+    return out;
+}
 
 std::string random_token() {
     unsigned char bytes[32];

@@ -72,13 +72,18 @@ public:
     virtual void broadcast(std::string_view event, const nlohmann::ordered_json& payload) = 0;
     // Sends {"channel":id,"message":message} (callback channels). Any thread.
     virtual void send_channel(std::string_view channel, const nlohmann::ordered_json& message) = 0;
-    // Shutdown, in this order: stop_accepting() (no new connections),
-    // let what runs finish or cancel it, then stop().
+    // Shutdown, in this order: stop_accepting() (no new connections; new commands get 503),
+    // let what runs finish or cancel it, then stop(). A reply that arrives after stop() is
+    // dropped; it never touches the stopped bridge, which may be freed by then.
     virtual void stop_accepting() = 0;
     // Front ends connected to /events now (a page that could answer a dialog).
     virtual std::size_t event_clients() const = 0;
     virtual void stop() = 0;
 };
+
+// An error text as the page may get it: invalid UTF-8 becomes U+FFFD, and NUL and the other
+// control characters except tab and line breaks are written as \u00XX.
+std::string safe_error_text(std::string_view text);
 
 // A random token of 32 bytes as 64 hexadecimal digits.
 std::string random_token();

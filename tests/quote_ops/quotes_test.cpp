@@ -202,7 +202,9 @@ TEST_F(Quotes, ReplaceDeletesAndSavesInOneStep) {
          }) {
         auto r = quote_ops::replace_quotes(app, c.ids, c.rows);
         ASSERT_FALSE(r);
-        if (!c.error.empty()) EXPECT_EQ(r.error(), c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error(), c.error);
+        }
         EXPECT_EQ(total(), before) << r.error();
     }
     EXPECT_TRUE(log.flushes.empty());

@@ -1,5 +1,6 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -7,8 +8,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "web_bridge/web_bridge.hpp"
 
@@ -79,6 +83,8 @@ protected:
                 return reply(nlohmann::ordered_json{{"runtime", "x"}, {"appVersion", "5.1.2"}});
             if (cmd == "fail")
                 return reply(std::unexpected(std::string("PORTFOLIO_FILE_BUSY: nope")));
+            if (cmd == "bad_text")
+                return reply(std::unexpected(std::string("bad \0name\xFF\xC0\xAF end", 16)));
             if (cmd == "get_portfolio_path")
                 return reply(
                     nlohmann::ordered_json("/home/a\xFF"
@@ -108,6 +114,23 @@ protected:
         http::read(socket, buf, res);
         return {res.result_int(), res.body(), std::string(res[http::field::content_type]),
                 std::string(res[http::field::set_cookie])};
+    }
+
+    // Sends raw bytes (a header block, maybe a partial body) and reads one answer; status 0
+    // when none comes within five seconds.
+    Reply raw_request(const std::string& bytes) {
+        boost::asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), bridge_->port()});
+        const timeval limit{5, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        boost::asio::write(socket, boost::asio::buffer(bytes));
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        beast::error_code ec;
+        http::read(socket, buf, res, ec);
+        if (ec) return {0, ec.message(), "", ""};
+        return {res.result_int(), res.body(), std::string(res[http::field::content_type]), ""};
     }
 
     std::size_t call_count() {
@@ -283,6 +306,185 @@ TEST_F(BridgeTest, EventsUpgradeOnlyWithTokenAndCarryBroadcastsAndChannels) {
         EXPECT_EQ(text, R"({"channel":"7","message":{"event":"Started"}})");
         break;
     }
+}
+
+TEST_F(BridgeTest, RequestsAreJudgedOnTheirHeadersBeforeAnyBodyIsRead) {
+    // Each header block announces a body that never comes: only an answer given before the
+    // body is read arrives within the time limit.
+    const std::string bearer = std::string("Authorization: Bearer ") + TOKEN + "\r\n";
+    const std::string cookie_origin =
+        std::string("Cookie: morrowdesk_token=") + TOKEN + "\r\nOrigin: http://" + host_ + "\r\n";
+    auto post = [&](const std::string& headers, std::uint64_t length,
+                    const std::string& target = "/ipc/health_status") {
+        return "POST " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + headers +
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    constexpr std::uint64_t huge = 400ull * 1024 * 1024;
+    constexpr std::uint64_t limit = 64ull * 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"400 MiB without a token", post("", huge), 401},
+        {"400 MiB with a wrong token", post("Authorization: Bearer nope\r\n", huge), 401},
+        {"400 MiB from a foreign origin", post(bearer + "Origin: http://evil.example\r\n", huge),
+         403},
+        {"400 MiB to a foreign host",
+         "POST /ipc/x HTTP/1.1\r\nHost: evil.example\r\n" + bearer +
+             "Content-Length: 400000000\r\n\r\n",
+         403},
+        {"400 MiB with the token", post(bearer, huge), 413},
+        {"one byte past the command limit", post(cookie_origin, limit + 1), 413},
+        {"a body for a file", post(bearer, 1024 * 1024, "/index.html"), 413},
+        {"a body for a GET command",
+         "GET /ipc/x HTTP/1.1\r\nHost: " + host_ + "\r\n" + bearer + "Content-Length: 10\r\n\r\n",
+         405},
+        {"a long URL",
+         "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n", 414},
+        {"a long URL that passes the header limit",
+         "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n", 414},
+        {"a long header",
+         "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: a=" + std::string(70000, 'b') +
+             "\r\n\r\n",
+         431},
+        {"a malformed request", "GET / HTTP/1.1\r\nHost " + host_ + "\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        const auto r = raw_request(c.request);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    }
+    EXPECT_EQ(call_count(), 0u);
+
+    // A chunked body has no length up front: it is cut off at the limit while it streams in.
+    std::string chunked = "POST /index.html HTTP/1.1\r\nHost: " + host_ + "\r\n" + bearer +
+                          "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 5; ++i) chunked += "1000\r\n" + std::string(4096, 'x') + "\r\n";
+    EXPECT_EQ(raw_request(chunked).status, 413u);
+
+    // A command body at the limit's scale still goes through.
+    const std::string big = R"({"message":")" + std::string(8 * 1024 * 1024, 'x') + R"("})";
+    EXPECT_EQ(request(http::verb::post, "/ipc/health_status",
+                      {{"Authorization", std::string("Bearer ") + TOKEN}}, big)
+                  .status,
+              200u);
+}
+
+TEST_F(BridgeTest, ErrorTextsGetNoRawControlBytesOrInvalidUtf8) {
+    auto r = request(http::verb::post, "/ipc/bad_text",
+                     {{"Authorization", std::string("Bearer ") + TOKEN}}, "{}");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "bad \\u0000name\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end");
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text \u00e9\u20ac\U0001F600", "plain text \u00e9\u20ac\U0001F600"},
+        {"tab\tline\nreturn\r", "tab\tline\nreturn\r"},
+        {std::string("nul\0bell\x07"
+                     "del\x7F",
+                     13),
+         "nul\\u0000bell\\u0007del\\u007f"},
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD"},                        // truncated sequence
+        {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},  // never valid leads
+        {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"past max \xF4\x90\x80\x80", "past max \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(wb::safe_error_text(in), out) << in;
+}
+
+TEST_F(BridgeTest, AnEventClientThatStopsReadingIsDropped) {
+    boost::asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), bridge_->port()});
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+        req.set(http::field::origin, "http://" + host_);
+        req.set(http::field::cookie, std::string("morrowdesk_token=") + TOKEN);
+    }));
+    ws.handshake(host_, "/events");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (bridge_->event_clients() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(bridge_->event_clients(), 1u);
+    // The client reads nothing: once the socket buffers are full, the backlog grows until the
+    // bridge gives up on the client instead of holding it all.
+    const nlohmann::ordered_json payload = std::string(256 * 1024, 'e');
+    std::size_t sent = 0;
+    while (bridge_->event_clients() > 0 && std::chrono::steady_clock::now() < deadline) {
+        bridge_->broadcast("menu:about", payload);
+        if (++sent % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(bridge_->event_clients(), 0u) << "after " << sent << " frames of 256 KiB";
+}
+
+TEST(BridgeShutdown, ConnectionsOfRunningCommandsCloseAndLateRepliesAreDropped) {
+    std::promise<wb::IpcReply> started;
+    wb::BridgeOptions o;
+    o.token = TOKEN;
+    o.assets = [](std::string_view) { return std::optional<wb::EmbeddedAsset>(); };
+    o.ipc = [&started](std::string cmd, nlohmann::json, bool, wb::IpcReply reply) {
+        if (cmd == "slow") return started.set_value(std::move(reply));  // answers later
+        reply(nlohmann::ordered_json(nullptr));
+    };
+    auto made = wb::Bridge::start(std::move(o));
+    ASSERT_TRUE(made) << made.error();
+    std::unique_ptr<wb::Bridge> bridge = std::move(*made);
+    const std::string host = "127.0.0.1:" + std::to_string(bridge->port());
+
+    boost::asio::io_context io;
+    auto open = [&] {
+        tcp::socket s(io);
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), bridge->port()});
+        const timeval limit{5, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return s;
+    };
+    auto post = [&](tcp::socket& s, const char* command) {
+        http::request<http::string_body> req{http::verb::post, std::string("/ipc/") + command, 11};
+        req.set(http::field::host, host);
+        req.set(http::field::authorization, std::string("Bearer ") + TOKEN);
+        req.body() = "{}";
+        req.prepare_payload();
+        http::write(s, req);
+    };
+    auto answer = [](tcp::socket& s) {
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        beast::error_code ec;
+        http::read(s, buf, res, ec);
+        return ec ? ec : beast::error_code{};
+    };
+    auto status = [](tcp::socket& s) {
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(s, buf, res);
+        return res.result_int();
+    };
+
+    tcp::socket idle = open();  // a kept-alive connection, as the page holds them
+    post(idle, "quick");
+    EXPECT_EQ(status(idle), 200u);
+
+    tcp::socket waiting = open();
+    post(waiting, "slow");
+    auto reply_future = started.get_future();
+    ASSERT_EQ(reply_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    wb::IpcReply late = reply_future.get();
+
+    bridge->stop_accepting();
+    post(idle, "quick");
+    EXPECT_EQ(status(idle), 503u) << "no new commands once closing";
+
+    bridge->stop();
+    bridge.reset();
+    // The connection still waiting for its command is closed with the bridge, not kept open
+    // by the pending answer.
+    const auto ec = answer(waiting);
+    EXPECT_TRUE(ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+                ec == boost::asio::error::connection_reset)
+        << ec.message();
+    // The command finishes after the bridge is gone: its answer goes nowhere.
+    late(nlohmann::ordered_json("too late"));
+    late = nullptr;
 }
 
 TEST(BridgeTokens, AreRandom256BitHex) {
