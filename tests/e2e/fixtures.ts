@@ -80,6 +80,25 @@ async function stop(child: ChildProcess): Promise<void> {
     await exited;
   }
   clearTimeout(timer);
+  // A wrapper (dbus-run-session) may exit before the program it started has written its last
+  // files; the folders are removed only once the whole group is gone.
+  if (!(await groupGone(child.pid, KILL_GRACE_MS))) {
+    signalGroup('SIGKILL');
+    await groupGone(child.pid, KILL_GRACE_MS);
+  }
+}
+
+async function groupGone(pid: number, limitMs: number): Promise<boolean> {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    try {
+      process.kill(-pid, 0);
+    } catch {
+      return true;
+    }
+    if (Date.now() >= deadline) return false;
+    await new Promise((done) => setTimeout(done, 50));
+  }
 }
 
 export const test = base.extend<Options & { app: App }>({

@@ -17,6 +17,13 @@ import type { AboutMenuPayload, HelpMenuPayload, InvestmentItem } from '../recor
 import { RetrievalDialogs } from '../../features/retrieval/retrieval-dialogs';
 import { CsvImportService } from '../../features/csv/csv-import';
 import { ExporterService } from '../../features/csv/exporter';
+import { BatchImports, BatchWindowHooks } from '../../features/portfolio/batch-imports/batch-imports';
+
+/** Before the portfolio window registers itself: no update runs, no statistics column to reload. */
+const NO_WINDOW: BatchWindowHooks = {
+  quoteUpdateRunning: () => false,
+  reloadStatistics: () => Promise.resolve(),
+};
 
 @Injectable({ providedIn: 'root' })
 export class MenuDialogs {
@@ -25,6 +32,7 @@ export class MenuDialogs {
   private readonly retrieval = inject(RetrievalDialogs);
   private readonly csvImport = inject(CsvImportService);
   private readonly exporter = inject(ExporterService);
+  private readonly batchImports = inject(BatchImports);
 
   /** Menu screens that are built, by the name their placeholder would show. */
   private readonly builtScreens: Record<string, () => boolean> = {
@@ -39,27 +47,33 @@ export class MenuDialogs {
 
   /** The items the portfolio window has selected; menu screens that act on items use them. */
   private selection: () => readonly InvestmentItem[] = () => [];
+  /** The portfolio window's state the batch imports consult. */
+  private windowHooks: BatchWindowHooks = NO_WINDOW;
 
   /** Called by the portfolio window with a reader of its selection; returns the undo. */
-  useSelection(selected: () => readonly InvestmentItem[]): () => void {
+  useSelection(selected: () => readonly InvestmentItem[], hooks: BatchWindowHooks = NO_WINDOW): () => void {
     this.selection = selected;
+    this.windowHooks = hooks;
     return () => {
-      if (this.selection === selected) this.selection = () => [];
+      if (this.selection === selected) {
+        this.selection = () => [];
+        this.windowHooks = NO_WINDOW;
+      }
     };
   }
 
-  /** The historical import of each selected item in turn; a cancelled dialog ends the run. */
-  private async importHistoricalForSelection(): Promise<void> {
-    for (const item of this.selection().filter((entry) => !entry.isSystem)) {
-      if ((await this.retrieval.openHistoricalImport(item)) == null) return;
-    }
+  /** Historical quotes for the selected items, with shared options and a summary. */
+  private importHistoricalForSelection(): Promise<void> {
+    return this.batchImports
+      .updateHistoricalQuotes(this.selection(), this.windowHooks)
+      .catch((error: unknown) => console.error('[portfolio] historical import failed:', error));
   }
 
-  /** The statistics import of each selected item in turn; a cancelled dialog ends the run. */
-  private async importStatisticsForSelection(): Promise<void> {
-    for (const item of this.selection().filter((entry) => !entry.isSystem)) {
-      if ((await this.retrieval.openStatisticsImport(item)) == null) return;
-    }
+  /** Financial statistics for the selected items, with a summary. */
+  private importStatisticsForSelection(): Promise<void> {
+    return this.batchImports
+      .importStatistics(this.selection(), this.windowHooks)
+      .catch((error: unknown) => console.error('[portfolio] statistics import failed:', error));
   }
 
   /** The screen runs on its own; its failures are reported where it runs. */

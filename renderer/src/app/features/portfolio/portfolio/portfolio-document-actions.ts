@@ -1,6 +1,6 @@
 /**
- * Save, Save As and the failures of write-backs reported by Save, the timed flush and the
- * menu's Save and Open, as the portfolio window shows them.
+ * New, Open, Open Recent, Save, Save As and the failures of write-backs reported by Save, the
+ * timed flush and the menu's Save and Open, as the portfolio window shows them.
  *
  *   readonly documents = inject(PortfolioDocumentActions);
  *   await this.documents.savePortfolio();
@@ -29,6 +29,41 @@ export class PortfolioDocumentActions {
 
   readonly savingPortfolio = signal(false);
   readonly canSavePortfolio = computed(() => this.portfolio.dirty() && !this.savingPortfolio());
+
+  /** Cancelled or failed, a new portfolio is only logged: the backend shows its own prompts. */
+  async newPortfolio(): Promise<void> {
+    try {
+      const path = await this.backend.newPortfolio();
+      if (path) {
+        console.info('[portfolio] new portfolio created:', path);
+      } else {
+        console.debug('[portfolio] new portfolio cancelled by user');
+      }
+    } catch (error) {
+      console.error('[portfolio] new portfolio failed:', error);
+    }
+  }
+
+  /**
+   * Opens a portfolio through the backend's file dialog (`path` null) or from the recent list.
+   * Never rejects: a failure shows the load error and refreshes the window's header data.
+   */
+  async openPortfolio(path: string | null, refreshHeader: () => Promise<void>): Promise<void> {
+    // The loading overlay goes up before the native dialog, so the old table never flashes.
+    this.backend.portfolioLoadRequested.set(true);
+    await new Promise<void>((done) => requestAnimationFrame(() => done()));
+    try {
+      const opened = path === null ? await this.backend.openPortfolio() : await this.backend.openRecentPortfolio(path);
+      if (!opened) {
+        this.backend.portfolioLoadRequested.set(false);
+      }
+    } catch (error) {
+      console.error('[portfolio] open portfolio failed:', error);
+      this.showPortfolioLoadErrorDialog(error, path);
+      await refreshHeader();
+      this.backend.portfolioLoadRequested.set(false);
+    }
+  }
 
   async savePortfolio(): Promise<void> {
     if (!this.canSavePortfolio()) {

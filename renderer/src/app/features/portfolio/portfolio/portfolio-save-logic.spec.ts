@@ -29,6 +29,28 @@ describe('buildPortfolioActionErrorDialogContent', () => {
     ],
     [
       'open',
+      'failed to open portfolio file /d/old: v1.mwdb: unsupported legacy portfolio schema: tx.date must be INTEGER',
+      null,
+      {
+        title: 'Open Portfolio Failed',
+        message: 'This portfolio file uses an older database schema that this version can no longer open.',
+        details:
+          'File: /d/old: v1.mwdb\nReason: tx.date must be INTEGER\nOpen the portfolio with an older app version, migrate or export the data there, then reopen it in this version.',
+      },
+    ],
+    [
+      'open',
+      'unsupported legacy portfolio schema:',
+      '/d/b.mwdb',
+      {
+        title: 'Open Portfolio Failed',
+        message: 'This portfolio file uses an older database schema that this version can no longer open.',
+        details:
+          'File: /d/b.mwdb\nOpen the portfolio with an older app version, migrate or export the data there, then reopen it in this version.',
+      },
+    ],
+    [
+      'open',
       'disk full',
       '/d/a.mwdb',
       {

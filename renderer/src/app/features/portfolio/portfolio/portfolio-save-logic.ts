@@ -26,6 +26,24 @@ export function isUnsupportedLegacyPortfolioSchemaError(text: string): boolean {
   return text.toLowerCase().includes(LEGACY);
 }
 
+const OPEN_FAILED = 'failed to open portfolio file ';
+
+/** The reason after the legacy marker, wherever the backend put the marker in its text. */
+export function legacySchemaReason(text: string): string {
+  const at = text.toLowerCase().indexOf(LEGACY);
+  return at < 0 ? text.trim() : text.slice(at + LEGACY.length).trim();
+}
+
+/** The file an open failed on, as the backend names it before the legacy marker. */
+export function legacySchemaFilePath(text: string): string | null {
+  const lower = text.toLowerCase();
+  const at = lower.indexOf(`: ${LEGACY}`);
+  if (!lower.startsWith(OPEN_FAILED) || at < 0) {
+    return null;
+  }
+  return text.slice(OPEN_FAILED.length, at).trim() || null;
+}
+
 export function extractMissingPortfolioFilePath(text: string): string | null {
   if (!isMissingPortfolioFileError(text)) {
     return null;
@@ -54,12 +72,13 @@ export function buildPortfolioActionErrorDialogContent(
     };
   }
   if (isUnsupportedLegacyPortfolioSchemaError(message)) {
-    const reason = message.replace(/^\s*unsupported legacy portfolio schema:\s*/i, '').trim();
+    const reason = legacySchemaReason(message);
+    const legacyPath = save ? null : (filePath ?? legacySchemaFilePath(message));
     return {
       title: save ? 'Save Portfolio Failed' : 'Open Portfolio Failed',
       message: `This portfolio file uses an older database schema that this version can no longer ${save ? 'save' : 'open'}.`,
       details: [
-        fileLine,
+        legacyPath ? `File: ${legacyPath}` : '',
         reason ? `Reason: ${reason}` : '',
         'Open the portfolio with an older app version, migrate or export the data there, then reopen it in this version.',
       ]

@@ -41,6 +41,7 @@ import { PortfolioService } from '../../../core/stores/portfolio-store';
 import { QuotesService } from '../../../core/stores/quotes-store';
 import type { Unlisten } from '../../../platform';
 import { openBlockingConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
+import { NoAnimationDirective } from '../../../shared/ui/no-animation';
 import { DriveOpenFlow } from '../../drive/drive-open-flow';
 import { loadPortfolioHeaderData, RecentPortfolioEntry } from '../../drive/drive-portfolio-header';
 import { PortfolioTable, RowPointerEvent } from '../portfolio-table/portfolio-table';
@@ -69,6 +70,7 @@ import {
 
 export const CHART_SELECTION_DELAY_MS = 120;
 export const LONG_PRESS_MS = 500;
+export const OPEN_MENU_CLOSE_LIMIT_MS = 180;
 
 @Component({
   selector: 'app-portfolio',
@@ -80,6 +82,7 @@ export const LONG_PRESS_MS = 500;
     MatMenuModule,
     MatProgressSpinnerModule,
     MatTooltipModule,
+    NoAnimationDirective,
     PortfolioTable,
     PriceChart,
   ],
@@ -114,6 +117,9 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   private readonly itemMenuTrigger = viewChild.required<MatMenuTrigger>('itemMenuTrigger');
   private readonly timeframeMenuTrigger = viewChild.required<MatMenuTrigger>('timeframeMenuTrigger');
   private readonly statisticMenuTrigger = viewChild.required<MatMenuTrigger>('statisticMenuTrigger');
+  private readonly openMenuTrigger = viewChild.required<MatMenuTrigger>('openMenuTrigger');
+  /** The Open Portfolio menu's panel stays hidden from a native dialog until the menu opens again. */
+  protected readonly openMenuHidden = signal(false);
 
   protected readonly timeframes = TIMEFRAMES;
   protected readonly statisticLabels = STATISTIC_LABELS;
@@ -234,7 +240,12 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       this.backend.onPortfolioChanged(() => void this.refreshHeaderData()),
     );
     void this.refreshHeaderData();
-    this.unsubscribers.push(this.menuDialogs.useSelection(() => this.selectedItems()));
+    this.unsubscribers.push(
+      this.menuDialogs.useSelection(() => this.selectedItems(), {
+        quoteUpdateRunning: () => this.updating(),
+        reloadStatistics: () => this.reloadStatistics(),
+      }),
+    );
     const listeners: Record<string, (callback: () => void) => Unlisten> = {
       'menu:import-historical-quotes': this.backend.onMenuImportHistoricalQuotes,
       'menu:global-transactions-history': this.backend.onMenuGlobalTransactionsHistory,
@@ -569,35 +580,47 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   }
 
   async browsePortfolio(): Promise<void> {
-    try {
-      await this.backend.openPortfolio();
-    } catch (error) {
-      this.documents.showPortfolioLoadErrorDialog(error);
-    }
-    await this.refreshHeaderData();
+    await this.closeOpenMenu();
+    await this.documents.openPortfolio(null, () => this.refreshHeaderData());
   }
 
   /** The open-recent action: never rejects; a failure shows the load error for that path. */
   async openRecent(path: string): Promise<void> {
-    this.backend.portfolioLoadRequested.set(true);
-    await new Promise<void>((done) => requestAnimationFrame(() => done()));
-    try {
-      const opened = await this.backend.openRecentPortfolio(path);
-      if (!opened) this.backend.portfolioLoadRequested.set(false);
-    } catch (error) {
-      this.documents.showPortfolioLoadErrorDialog(error, path);
-      await this.refreshHeaderData();
-      this.backend.portfolioLoadRequested.set(false);
-    }
+    await this.closeOpenMenu();
+    await this.documents.openPortfolio(path, () => this.refreshHeaderData());
   }
 
-  openFromGoogleDrive(): Promise<void> {
+  /**
+   * Closes the Open Portfolio menu before a native dialog and hides its panel until the menu
+   * opens again, so it cannot flash over the dialog. Waits at most 180 ms for the close.
+   */
+  private async closeOpenMenu(): Promise<void> {
+    this.openMenuHidden.set(true);
+    const trigger = this.openMenuTrigger();
+    if (!trigger.menuOpen) {
+      return;
+    }
+    const closed = new Promise<void>((done) => {
+      const subscription = trigger.menuClosed.subscribe(() => {
+        subscription.unsubscribe();
+        done();
+      });
+      setTimeout(() => {
+        subscription.unsubscribe();
+        done();
+      }, OPEN_MENU_CLOSE_LIMIT_MS);
+    });
+    trigger.closeMenu();
+    await closed;
+  }
+
+  async openFromGoogleDrive(): Promise<void> {
+    await this.closeOpenMenu();
     return this.driveOpenFlow.openFromGoogleDrive({
-      openRecent: (path) => this.openRecent(path),
+      openRecent: (path) => this.documents.openPortfolio(path, () => this.refreshHeaderData()),
       refreshHeader: () => this.refreshHeaderData(),
     });
   }
-
   protected placeholder(screen: string): void {
     this.menuDialogs.openPlaceholder(screen);
   }

@@ -22,6 +22,13 @@ export interface BlockingConfirmDialogData {
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [MatButtonModule, MatDialogModule, MatIconModule, MatProgressSpinnerModule],
   templateUrl: './blocking-confirm-dialog.html',
+  // Messages carry blank lines between their parts (the background-save retry question).
+  styles: `
+    .confirm-message {
+      margin: 0;
+      white-space: pre-line;
+    }
+  `,
 })
 export class BlockingConfirmDialog {
   protected readonly data = inject<BlockingConfirmDialogData>(MAT_DIALOG_DATA);
