@@ -91,7 +91,8 @@ std::size_t complete_prefix(std::string_view bytes) {
 }
 
 std::string read_failure(std::string_view kind, const std::string& path, std::string_view why) {
-    return "failed to read " + std::string(kind) + " import CSV '" + path + "': " + std::string(why);
+    return "failed to read " + std::string(kind) + " import CSV '" + path +
+           "': " + std::string(why);
 }
 
 // The whole file is checked to be UTF-8 before any row is read, as when it was read at once, so
@@ -237,15 +238,15 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
     auto on_row = [&](std::vector<std::string>& row) -> std::expected<void, std::string> {
         if (!cols) {
             const auto headers = normalized_headers(row);
-            Columns c{column(headers, SYMBOL),       column(headers, QUOTE_TIMESTAMP),
-                      column(headers, QUOTE_DATE),   column(headers, TIME),
-                      column(headers, QUOTE_PRICE),  column(headers, QUOTE_CLOSE),
-                      column(headers, QUOTE_OPEN),   column(headers, QUOTE_LOW),
-                      column(headers, QUOTE_HIGH),   column(headers, QUOTE_VOLUME)};
+            Columns c{column(headers, SYMBOL),      column(headers, QUOTE_TIMESTAMP),
+                      column(headers, QUOTE_DATE),  column(headers, TIME),
+                      column(headers, QUOTE_PRICE), column(headers, QUOTE_CLOSE),
+                      column(headers, QUOTE_OPEN),  column(headers, QUOTE_LOW),
+                      column(headers, QUOTE_HIGH),  column(headers, QUOTE_VOLUME)};
             if (!c.symbol || !(c.timestamp || (c.date && c.time)) || !(c.price || c.close)) {
-                return std::unexpected(std::string(
-                    "quotes import CSV missing required headers (symbol, date/time or "
-                    "fetched_at, price/close)"));
+                return std::unexpected(
+                    std::string("quotes import CSV missing required headers (symbol, date/time or "
+                                "fetched_at, price/close)"));
             }
             cols = c;
             items = item_lookup(app, "run_cli_quote_import_action");
@@ -261,12 +262,11 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
         }
 
         // A separate date and time win over a single timestamp column.
-        auto when = c.date && c.time
-                        ? normalize_cli_date_and_time(cell(row, c.date).value_or(""),
-                                                      cell(row, c.time).value_or(""),
-                                                      QUOTE_DEFAULT_TIME)
-                        : normalize_cli_timestamp_value(cell(row, c.timestamp).value_or(""),
-                                                        QUOTE_DEFAULT_TIME);
+        auto when = c.date && c.time ? normalize_cli_date_and_time(cell(row, c.date).value_or(""),
+                                                                   cell(row, c.time).value_or(""),
+                                                                   QUOTE_DEFAULT_TIME)
+                                     : normalize_cli_timestamp_value(
+                                           cell(row, c.timestamp).value_or(""), QUOTE_DEFAULT_TIME);
         if (!when) return std::unexpected(prefix + ": " + when.error());
 
         auto value = number_cell(row, c.price);

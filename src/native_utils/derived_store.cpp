@@ -212,8 +212,8 @@ struct CashQuote {
 // The rows a rebuild from scratch leaves, in (timestamp, row id) order: every point, or with one
 // quote per day the last point of each local day. None when a point's time does not convert or
 // the points do not run forward in time; the caller then rebuilds from scratch as it always did.
-std::optional<std::vector<CashQuote>> planned_cash_quotes(
-    std::span<const CashBalancePoint> points, bool one_quote_per_day) {
+std::optional<std::vector<CashQuote>> planned_cash_quotes(std::span<const CashBalancePoint> points,
+                                                          bool one_quote_per_day) {
     std::vector<CashQuote> out;
     out.reserve(points.size());
     std::optional<LocalDayBounds> day;
@@ -259,8 +259,8 @@ std::optional<std::vector<StoredCashQuote>> stored_cash_quotes(const Connection&
         auto timestamp = stmt->column_int(1);
         auto price = stmt->column_real(2);
         if (!row_id || !timestamp || !price) return std::nullopt;
-        StoredCashQuote q{*row_id, {*timestamp, *price},
-                          stmt->column_storage_class(2) == Class::Real};
+        StoredCashQuote q{
+            *row_id, {*timestamp, *price}, stmt->column_storage_class(2) == Class::Real};
         for (int c = 3; c <= 6; ++c) {
             q.plain = q.plain && stmt->column_storage_class(c) == Class::Null;
         }
@@ -312,8 +312,7 @@ bool update_cash_quotes_in_place(const Connection& conn, bool one_quote_per_day)
 void refresh_derived_snapshots_unwrapped(const Connection& conn, bool one_quote_per_day) {
     if (update_cash_quotes_in_place(conn, one_quote_per_day)) {
         if (auto total = upsert_total_investment_snapshot(conn, one_quote_per_day); !total) {
-            logging::error(TARGET, "failed to update total investment snapshot: {}",
-                           total.error());
+            logging::error(TARGET, "failed to update total investment snapshot: {}", total.error());
         }
         return;
     }

@@ -18,10 +18,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <span>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -97,7 +97,7 @@ private:
     explicit CachedStatement(Statement own) : own_(std::move(own)) {}
     Statement* lent_ = nullptr;  // in the cache, its flag set while lent
     bool* flag_ = nullptr;
-    Statement own_;              // a private copy when the cached one is already lent out
+    Statement own_;  // a private copy when the cached one is already lent out
 };
 
 // One SQLite connection. Move-only; closed on destruction.

@@ -116,8 +116,8 @@ TEST(Statements, StrictColumnReadsAndFirstRowQuery) {
 // own, a returned one comes back reset and unbound, and close_now is not blocked by the cache.
 TEST(StatementCache, LendsResetStatementsAndNestsSafely) {
     TempDir dir;
-    auto conn = morrowdesk::sqlite_db::open_connection(
-        (dir.path() / "c.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto conn = morrowdesk::sqlite_db::open_connection((dir.path() / "c.db").string(),
+                                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3);"));
     constexpr std::string_view SQL = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";

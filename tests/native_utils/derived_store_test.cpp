@@ -95,14 +95,14 @@ TEST(CashSeries, RefreshInPlaceStoresWhatARebuildFromScratchStores) {
 
         const std::function<void()> changes[] = {
             [] {},
-            [&] { add(CASH, "credit", day(10, 12), 100); },                // in the middle
-            [&] { add(CASH, "debit", day(-5, 12), 1); },                   // before everything
-            [&] { add(CASH, "credit", day(30, 12), 2); },                  // after everything
-            [&] { p.exec("UPDATE tx SET amount = 50 WHERE id = 3"); },     // an early amount
+            [&] { add(CASH, "credit", day(10, 12), 100); },             // in the middle
+            [&] { add(CASH, "debit", day(-5, 12), 1); },                // before everything
+            [&] { add(CASH, "credit", day(30, 12), 2); },               // after everything
+            [&] { p.exec("UPDATE tx SET amount = 50 WHERE id = 3"); },  // an early amount
             [&] { p.exec("UPDATE tx SET date = ?1 WHERE id = 18", {day(1, 1)}); },  // moved
             [&] { p.exec("DELETE FROM tx WHERE id = 5"); },
-            [&] { add(7, "buy", day(12, 9), 0); },                         // not a cash row
-            [&] { add(CASH, "credit", day(10, 12), 1); },                  // same time as one
+            [&] { add(7, "buy", day(12, 9), 0); },         // not a cash row
+            [&] { add(CASH, "credit", day(10, 12), 1); },  // same time as one
             [&] { p.exec("DELETE FROM quote_history WHERE item_id = 1 AND rowid % 2 = 0"); },
         };
         for (std::size_t i = 0; i < std::size(changes); ++i) {
