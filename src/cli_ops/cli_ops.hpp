@@ -179,6 +179,25 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
 // than commas, else ","; rows whose cells are all blank are dropped.
 using CsvRows = std::vector<std::vector<std::string>>;
 CsvRows parse_cli_csv_rows(std::string_view text);
+// The same parse fed piece by piece (a large file read in chunks): rows are appended to `out`
+// as they complete; finish() ends the last one. The delimiter comes from the file's first line.
+class CsvRowParser {
+public:
+    explicit CsvRowParser(char delimiter) : delimiter_(delimiter) {}
+    void feed(std::string_view text, CsvRows& out);
+    void finish(CsvRows& out);
+    // "," or ";" by the first line of the text (its first line must be complete, or all of it).
+    static char detect_delimiter(std::string_view text);
+
+private:
+    void end_row(CsvRows& out);
+    char delimiter_;
+    std::vector<std::string> row_;
+    std::string cell_;
+    bool in_quotes_ = false;
+    bool quote_pending_ = false;  // a quote inside quotes: closes them unless another follows
+    bool cr_pending_ = false;     // a line ended by CR: a LF right after belongs to it
+};
 // Lower-cased, keeping only ASCII letters, digits and "_" ("Fetched At" -> "fetchedat").
 std::string normalize_cli_header(std::string_view text);
 // The first alias (in order) that equals a header; the leftmost such header.

@@ -56,13 +56,14 @@ constexpr std::string_view TOTAL_ID = "2";
 constexpr std::string_view QUOTE_DEFAULT_TIME = "20:00:00";
 constexpr std::string_view TX_DEFAULT_TIME = "00:00:00";
 
-std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
+// Calls `chunk` with the file's bytes piece by piece; the failure is the system's text.
+template <class Chunk>
+std::expected<void, std::string> read_chunks(const std::string& path, Chunk&& chunk) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::unexpected(db_store::OsError{errno}.text());
-    std::string text;
-    char buf[65536];
+    std::vector<char> buf(1 << 20);
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -70,23 +71,95 @@ std::expected<std::string, std::string> read_utf8_file(const std::string& path) 
             ::close(fd);
             return std::unexpected(db_store::OsError{code}.text());
         }
-        text.append(buf, static_cast<std::size_t>(n));
+        chunk(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    if (!sqlite_db::is_valid_utf8(text)) {
-        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return {};
+}
+
+// How much of `bytes` ends on a character boundary: a multi-byte character cut off at the end
+// of a chunk is checked with the next one.
+std::size_t complete_prefix(std::string_view bytes) {
+    const std::size_t size = bytes.size();
+    for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
+        const auto c = static_cast<unsigned char>(bytes[size - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        return need > back ? size - back : size;
     }
-    return text;
+    return size;
+}
+
+std::string read_failure(std::string_view kind, const std::string& path, std::string_view why) {
+    return "failed to read " + std::string(kind) + " import CSV '" + path +
+           "': " + std::string(why);
+}
+
+// The whole file is checked to be UTF-8 before any row is read, as when it was read at once, so
+// that failure still comes first; only a chunk at a time is in memory.
+std::expected<void, std::string> check_utf8_file(const std::string& path, std::string_view kind) {
+    std::string carry;
+    bool valid = true;
+    auto read = read_chunks(path, [&](std::string_view chunk) {
+        if (!valid) return;
+        carry.append(chunk);
+        const std::size_t cut = complete_prefix(carry);
+        valid = sqlite_db::is_valid_utf8(std::string_view(carry).substr(0, cut));
+        carry.erase(0, cut);
+    });
+    if (!read) return std::unexpected(read_failure(kind, path, read.error()));
+    if (!valid || !sqlite_db::is_valid_utf8(carry)) {
+        return std::unexpected(read_failure(kind, path, "stream did not contain valid UTF-8"));
+    }
+    return {};
+}
+
+// Hands the file's rows to `on_rows` a chunk's worth at a time, the header row first.
+template <class OnRows>
+std::expected<void, std::string> stream_rows(const std::string& path, std::string_view kind,
+                                             OnRows&& on_rows) {
+    MD_TRY(check_utf8_file(path, kind));
+    std::string head;  // bytes up to the end of the first line, which sets the delimiter
+    std::optional<CsvRowParser> parser;
+    CsvRows rows;
+    std::expected<void, std::string> failed;
+    auto deliver = [&]() {
+        if (failed && !rows.empty()) failed = on_rows(rows);
+        rows.clear();
+    };
+    auto read = read_chunks(path, [&](std::string_view chunk) {
+        if (!failed) return;
+        if (!parser) {
+            head.append(chunk);
+            if (head.find('\n') == std::string::npos) return;
+            parser.emplace(CsvRowParser::detect_delimiter(head));
+            parser->feed(head, rows);
+            head = std::string();
+        } else {
+            parser->feed(chunk, rows);
+        }
+        deliver();
+    });
+    if (!read) return std::unexpected(read_failure(kind, path, read.error()));
+    if (!failed) return failed;
+    if (!parser) {
+        parser.emplace(CsvRowParser::detect_delimiter(head));
+        parser->feed(head, rows);
+    }
+    parser->finish(rows);
+    deliver();
+    return failed;
 }
 
 // The file's rows after reading and parsing; the failures carry the import's own wording.
 std::expected<CsvRows, std::string> read_rows(const std::string& path, std::string_view kind) {
-    auto text = read_utf8_file(path);
-    if (!text) {
-        return std::unexpected("failed to read " + std::string(kind) + " import CSV '" + path +
-                               "': " + text.error());
+    std::string text;
+    auto read = read_chunks(path, [&](std::string_view chunk) { text.append(chunk); });
+    if (!read) return std::unexpected(read_failure(kind, path, read.error()));
+    if (!sqlite_db::is_valid_utf8(text)) {
+        return std::unexpected(read_failure(kind, path, "stream did not contain valid UTF-8"));
     }
-    CsvRows rows = parse_cli_csv_rows(*text);
+    CsvRows rows = parse_cli_csv_rows(text);
     if (rows.empty()) {
         return std::unexpected(std::string(kind) + " import CSV '" + path + "' is empty");
     }
@@ -148,51 +221,56 @@ std::expected<std::string, std::string> row_item(const std::map<std::string, std
 
 std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle& app,
                                                              const std::string& path) {
-    auto rows = read_rows(path, "quotes");
-    if (!rows) return std::unexpected(rows.error());
-    const auto headers = normalized_headers(rows->front());
-
-    const auto symbol = column(headers, SYMBOL);
-    const auto timestamp = column(headers, QUOTE_TIMESTAMP);
-    const auto date = column(headers, QUOTE_DATE);
-    const auto time = column(headers, TIME);
-    const auto price = column(headers, QUOTE_PRICE);
-    const auto close = column(headers, QUOTE_CLOSE);
-    const auto open = column(headers, QUOTE_OPEN);
-    const auto low = column(headers, QUOTE_LOW);
-    const auto high = column(headers, QUOTE_HIGH);
-    const auto volume = column(headers, QUOTE_VOLUME);
-    if (!symbol || !(timestamp || (date && time)) || !(price || close)) {
-        return std::unexpected(std::string(
-            "quotes import CSV missing required headers (symbol, date/time or fetched_at, "
-            "price/close)"));
-    }
-
-    const auto items = item_lookup(app, "run_cli_quote_import_action");
+    // Rows are stored a batch at a time inside one transaction, so a file of any size is
+    // imported in bounded memory and still all or nothing.
+    constexpr std::size_t BATCH = 20000;
+    struct Columns {
+        std::optional<std::size_t> symbol, timestamp, date, time, price, close, open, low, high,
+            volume;
+    };
+    std::optional<Columns> cols;
+    std::map<std::string, std::string> items;
     std::vector<models::QuoteHistoryRowIn> quotes;
-    quotes.reserve(rows->size() - 1);
+    quote_ops::BulkQuoteWriter writer(app);
+    std::size_t r = 0;  // index of the row among the file's rows, the header being 0
     std::size_t skipped = 0;
-    for (std::size_t r = 1; r < rows->size(); ++r) {
-        // Each cell row is let go once read, so the file is never held twice over in memory.
-        const std::vector<std::string> row = std::move((*rows)[r]);
+
+    auto on_row = [&](std::vector<std::string>& row) -> std::expected<void, std::string> {
+        if (!cols) {
+            const auto headers = normalized_headers(row);
+            Columns c{column(headers, SYMBOL),      column(headers, QUOTE_TIMESTAMP),
+                      column(headers, QUOTE_DATE),  column(headers, TIME),
+                      column(headers, QUOTE_PRICE), column(headers, QUOTE_CLOSE),
+                      column(headers, QUOTE_OPEN),  column(headers, QUOTE_LOW),
+                      column(headers, QUOTE_HIGH),  column(headers, QUOTE_VOLUME)};
+            if (!c.symbol || !(c.timestamp || (c.date && c.time)) || !(c.price || c.close)) {
+                return std::unexpected(
+                    std::string("quotes import CSV missing required headers (symbol, date/time or "
+                                "fetched_at, price/close)"));
+            }
+            cols = c;
+            items = item_lookup(app, "run_cli_quote_import_action");
+            return {};
+        }
+        const Columns& c = *cols;
         const std::string prefix = "quotes import line " + std::to_string(r + 1);
-        auto item_id = row_item(items, row, symbol, prefix);
+        auto item_id = row_item(items, row, c.symbol, prefix);
         if (!item_id) return std::unexpected(item_id.error());
         if (*item_id == CLEARING_ACCOUNT_ID || *item_id == TOTAL_ID) {
             ++skipped;
-            continue;
+            return {};
         }
 
         // A separate date and time win over a single timestamp column.
-        auto when = date && time ? normalize_cli_date_and_time(cell(row, date).value_or(""),
-                                                               cell(row, time).value_or(""),
-                                                               QUOTE_DEFAULT_TIME)
-                                 : normalize_cli_timestamp_value(cell(row, timestamp).value_or(""),
-                                                                 QUOTE_DEFAULT_TIME);
+        auto when = c.date && c.time ? normalize_cli_date_and_time(cell(row, c.date).value_or(""),
+                                                                   cell(row, c.time).value_or(""),
+                                                                   QUOTE_DEFAULT_TIME)
+                                     : normalize_cli_timestamp_value(
+                                           cell(row, c.timestamp).value_or(""), QUOTE_DEFAULT_TIME);
         if (!when) return std::unexpected(prefix + ": " + when.error());
 
-        auto value = number_cell(row, price);
-        if (!value) value = number_cell(row, close);
+        auto value = number_cell(row, c.price);
+        if (!value) value = number_cell(row, c.close);
         // The store refuses prices that are not positive; say so with the line.
         if (!value || *value <= 0.0) return std::unexpected(prefix + ": invalid price");
 
@@ -200,13 +278,29 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
                           .item_id = *item_id,
                           .timestamp = std::move(*when),
                           .price = *value,
-                          .open = number_cell(row, open),
-                          .low = number_cell(row, low),
-                          .high = number_cell(row, high),
-                          .volume = number_cell(row, volume)});
-    }
+                          .open = number_cell(row, c.open),
+                          .low = number_cell(row, c.low),
+                          .high = number_cell(row, c.high),
+                          .volume = number_cell(row, c.volume)});
+        if (quotes.size() >= BATCH) {
+            MD_TRY(writer.add(quotes));
+            quotes.clear();
+        }
+        return {};
+    };
 
-    if (auto saved = quote_ops::save_bulk_quotes(app, quotes); !saved) return saved;
+    auto streamed = stream_rows(path, "quotes", [&](CsvRows& rows) {
+        for (auto& row : rows) {
+            if (auto ok = on_row(row); !ok) return ok;
+            ++r;
+        }
+        return std::expected<void, std::string>{};
+    });
+    if (!streamed) return streamed;
+    if (!cols) return std::unexpected("quotes import CSV '" + path + "' is empty");
+    MD_TRY(writer.add(quotes));
+    quotes = {};
+    if (auto saved = writer.commit(); !saved) return saved;
     if (skipped > 0) {
         logging::info(TARGET,
                       "CLI quotes import skipped {} rows of the Clearing Account and the Total",

@@ -13,7 +13,11 @@ namespace morrowdesk::cli_ops {
 
 namespace {
 
-char detect_delimiter(std::string_view text) {
+bool is_blank(std::string_view cell) { return base::trim_unicode_whitespace(cell).empty(); }
+
+}  // namespace
+
+char CsvRowParser::detect_delimiter(std::string_view text) {
     std::string_view first = text.substr(0, text.find('\n'));
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
     std::size_t semicolons = 0;
@@ -25,51 +29,64 @@ char detect_delimiter(std::string_view text) {
     return semicolons > commas ? ';' : ',';
 }
 
-bool is_blank(std::string_view cell) { return base::trim_unicode_whitespace(cell).empty(); }
+void CsvRowParser::end_row(CsvRows& out) {
+    row_.push_back(std::move(cell_));
+    cell_.clear();
+    if (std::ranges::any_of(row_, [](const std::string& c) { return !is_blank(c); })) {
+        out.push_back(std::move(row_));
+    }
+    row_.clear();
+}
 
-}  // namespace
-
-CsvRows parse_cli_csv_rows(std::string_view text) {
-    const char delimiter = detect_delimiter(text);
-    CsvRows rows;
-    std::vector<std::string> row;
-    std::string cell;
-    bool in_quotes = false;
-
-    auto end_row = [&] {
-        row.push_back(std::move(cell));
-        cell.clear();
-        if (std::ranges::any_of(row, [](const std::string& c) { return !is_blank(c); })) {
-            rows.push_back(std::move(row));
-        }
-        row.clear();
-    };
-
+void CsvRowParser::feed(std::string_view text, CsvRows& out) {
     // Delimiters, quotes and line ends are ASCII, so walking bytes never splits a character.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            if (in_quotes && i + 1 < text.size() && text[i + 1] == '"') {
-                cell += '"';
-                ++i;
-            } else {
-                in_quotes = !in_quotes;
+    for (const char c : text) {
+        if (cr_pending_) {
+            cr_pending_ = false;
+            if (c == '\n') continue;
+        }
+        if (quote_pending_) {
+            quote_pending_ = false;
+            if (c == '"') {
+                cell_ += '"';
+                continue;
             }
-        } else if (in_quotes) {
-            cell += c;
-        } else if (c == delimiter) {
-            row.push_back(std::move(cell));
-            cell.clear();
+            in_quotes_ = false;
+        }
+        if (c == '"') {
+            if (in_quotes_) {
+                quote_pending_ = true;
+            } else {
+                in_quotes_ = true;
+            }
+        } else if (in_quotes_) {
+            cell_ += c;
+        } else if (c == delimiter_) {
+            row_.push_back(std::move(cell_));
+            cell_.clear();
         } else if (c == '\n') {
-            end_row();
+            end_row(out);
         } else if (c == '\r') {
-            end_row();
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            end_row(out);
+            cr_pending_ = true;
         } else {
-            cell += c;
+            cell_ += c;
         }
     }
-    if (!cell.empty() || !row.empty()) end_row();
+}
+
+void CsvRowParser::finish(CsvRows& out) {
+    quote_pending_ = false;
+    in_quotes_ = false;
+    cr_pending_ = false;
+    if (!cell_.empty() || !row_.empty()) end_row(out);
+}
+
+CsvRows parse_cli_csv_rows(std::string_view text) {
+    CsvRowParser parser(CsvRowParser::detect_delimiter(text));
+    CsvRows rows;
+    parser.feed(text, rows);
+    parser.finish(rows);
     return rows;
 }
 

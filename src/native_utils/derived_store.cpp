@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <span>
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
@@ -83,12 +84,14 @@ std::expected<std::vector<CashTxRow>, std::string> read_cash_rows(const Connecti
 // The item's latest quote at or before `now`; none when there is none or the query fails.
 std::optional<LatestQuote> latest_quote_at(const Connection& conn, std::int64_t item_id,
                                            std::int64_t now) {
-    auto stmt = conn.prepare(LATEST_AT_OR_BEFORE);
-    if (!stmt || !stmt->bind_all({item_id, now})) return std::nullopt;
-    auto row = stmt->step();
+    auto lease = conn.cached(LATEST_AT_OR_BEFORE);
+    if (!lease) return std::nullopt;
+    Statement& stmt = **lease;
+    if (!stmt.bind_all({item_id, now})) return std::nullopt;
+    auto row = stmt.step();
     if (!row || !*row) return std::nullopt;
-    auto price = stmt->column_real(0);
-    auto timestamp = stmt->column_int(1);
+    auto price = stmt.column_real(0);
+    auto timestamp = stmt.column_int(1);
     if (!price || !timestamp) return std::nullopt;
     return LatestQuote{*price, *timestamp};
 }
@@ -103,15 +106,17 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
 
 double compute_qty_from_conn_by_row_id_at(const Connection& conn, std::int64_t item_id,
                                           std::int64_t at) {
-    auto stmt = conn.prepare(HELD_ROWS);
-    if (!stmt || !stmt->bind_all({item_id, at})) return 0.0;
+    auto lease = conn.cached(HELD_ROWS);
+    if (!lease) return 0.0;
+    Statement& stmt = **lease;
+    if (!stmt.bind_all({item_id, at})) return 0.0;
     std::vector<HeldQuantityRow> rows;
     for (;;) {
-        auto more = stmt->step();
+        auto more = stmt.step();
         if (!more) return 0.0;
         if (!*more) break;
-        auto type = stmt->column_text(0);
-        auto quantity = stmt->column_opt_real(1);
+        auto type = stmt.column_text(0);
+        auto quantity = stmt.column_opt_real(1);
         if (!type || !quantity) continue;
         rows.push_back({std::move(*type), *quantity});
     }
@@ -196,7 +201,121 @@ std::expected<void, std::string> upsert_total_investment_snapshot(const Connecti
 
 namespace {
 
+// One stored quote of the Clearing Account series: the full rebuild writes only the time and
+// the balance.
+struct CashQuote {
+    std::int64_t timestamp = 0;
+    double price = 0.0;
+    friend bool operator==(const CashQuote&, const CashQuote&) = default;
+};
+
+// The rows a rebuild from scratch leaves, in (timestamp, row id) order: every point, or with one
+// quote per day the last point of each local day. None when a point's time does not convert or
+// the points do not run forward in time; the caller then rebuilds from scratch as it always did.
+std::optional<std::vector<CashQuote>> planned_cash_quotes(std::span<const CashBalancePoint> points,
+                                                          bool one_quote_per_day) {
+    std::vector<CashQuote> out;
+    out.reserve(points.size());
+    std::optional<LocalDayBounds> day;
+    for (const CashBalancePoint& point : points) {
+        auto t = normalize_quote_timestamp_epoch_seconds(point.timestamp);
+        if (!t) return std::nullopt;
+        if (!out.empty() && *t < out.back().timestamp) return std::nullopt;
+        if (one_quote_per_day) {
+            // Points run forward, so a point inside the last day's bounds belongs to that day.
+            if (!day || *t < day->start || *t >= day->end) {
+                auto bounds = get_local_day_bounds_epoch_seconds(point.timestamp);
+                if (!bounds) return std::nullopt;
+                day = *bounds;
+            } else if (!out.empty()) {
+                out.back() = {*t, point.balance};
+                continue;
+            }
+        }
+        out.push_back({*t, point.balance});
+    }
+    return out;
+}
+
+struct StoredCashQuote {
+    std::int64_t row_id = 0;
+    CashQuote quote;
+    bool plain = true;  // an integer time, a real price and nothing else set
+};
+
+std::optional<std::vector<StoredCashQuote>> stored_cash_quotes(const Connection& conn) {
+    auto stmt = conn.prepare(
+        "SELECT row_id, timestamp, price, open, min, max, volume FROM quote_history "
+        "WHERE item_id = ?1 ORDER BY timestamp ASC, row_id ASC");
+    if (!stmt || !stmt->bind_all({CASH_ID})) return std::nullopt;
+    using Class = Statement::StorageClass;
+    std::vector<StoredCashQuote> out;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        // Times of another storage class sort apart from integers: rebuild from scratch.
+        auto row_id = stmt->column_int(0);
+        auto timestamp = stmt->column_int(1);
+        auto price = stmt->column_real(2);
+        if (!row_id || !timestamp || !price) return std::nullopt;
+        StoredCashQuote q{
+            *row_id, {*timestamp, *price}, stmt->column_storage_class(2) == Class::Real};
+        for (int c = 3; c <= 6; ++c) {
+            q.plain = q.plain && stmt->column_storage_class(c) == Class::Null;
+        }
+        out.push_back(q);
+    }
+    return out;
+}
+
+// Brings the stored series to what a rebuild from scratch would store, touching only the rows
+// from the first one that differs: a booking changes the balance from its date on, and the
+// rows before it stay as they are. False when it cannot tell or a write fails (the caller
+// rebuilds from scratch then).
+bool update_cash_quotes_in_place(const Connection& conn, bool one_quote_per_day) {
+    auto rows = read_cash_rows(conn);
+    if (!rows) return false;
+    const std::vector<CashBalancePoint> points = compute_cash_balance_series(*rows);
+    if (points.empty()) return false;
+    auto planned = planned_cash_quotes(points, one_quote_per_day);
+    if (!planned) return false;
+    auto stored = stored_cash_quotes(conn);
+    if (!stored) return false;
+
+    std::size_t same = 0;
+    while (same < planned->size() && same < stored->size() && (*stored)[same].plain &&
+           (*stored)[same].quote == (*planned)[same]) {
+        ++same;
+    }
+    if (same < stored->size()) {
+        const StoredCashQuote& first = (*stored)[same];
+        auto del = conn.prepare(
+            "DELETE FROM quote_history WHERE item_id = ?1 AND (timestamp > ?2 OR "
+            "(timestamp = ?2 AND row_id >= ?3))");
+        if (!del || !del->bind_all({CASH_ID, first.quote.timestamp, first.row_id}) || !del->run()) {
+            return false;
+        }
+    }
+    auto insert = conn.prepare(
+        "INSERT INTO quote_history (item_id, timestamp, price, open, min, max, volume) "
+        "VALUES (?1, ?2, ?3, NULL, NULL, NULL, NULL)");
+    if (!insert) return false;
+    for (std::size_t i = same; i < planned->size(); ++i) {
+        insert->reset();
+        const CashQuote& q = (*planned)[i];
+        if (!insert->bind_all({CASH_ID, q.timestamp, q.price}) || !insert->run()) return false;
+    }
+    return true;
+}
+
 void refresh_derived_snapshots_unwrapped(const Connection& conn, bool one_quote_per_day) {
+    if (update_cash_quotes_in_place(conn, one_quote_per_day)) {
+        if (auto total = upsert_total_investment_snapshot(conn, one_quote_per_day); !total) {
+            logging::error(TARGET, "failed to update total investment snapshot: {}", total.error());
+        }
+        return;
+    }
     std::expected<void, std::string> cash;
     auto clear = conn.prepare("DELETE FROM quote_history WHERE item_id = ?1");
     std::optional<SqliteError> clear_error;

@@ -144,6 +144,21 @@ std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
     const sqlite_db::Connection& conn, std::string_view row_id, std::string_view item_id,
     std::string_view timestamp, const QuoteValues& values, bool one_quote_per_day);
 
+// The local day of `timestamp` and the item's latest quote in it, looked up once for a caller
+// that needs the row id before the upsert (a positive integer item id; none found otherwise).
+struct SameDayQuote {
+    LocalDayBounds day;
+    std::optional<std::int64_t> row_id;
+};
+std::expected<SameDayQuote, std::string> find_same_day_quote(const sqlite_db::Connection& conn,
+                                                             std::string_view item_id,
+                                                             std::string_view timestamp);
+// The upsert under the one-quote-per-day rule with that look-up already done (nothing written
+// to the item's day since): the same rows and failures, one query fewer.
+std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
+    const sqlite_db::Connection& conn, std::string_view row_id, std::string_view item_id,
+    std::string_view timestamp, const QuoteValues& values, const SameDayQuote& same_day);
+
 // ---------------------------------------------------------------------------------------------
 // Value helpers
 

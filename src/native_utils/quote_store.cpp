@@ -32,9 +32,9 @@ SqlValue opt(const std::optional<double>& v) { return v ? SqlValue{*v} : SqlValu
 // Prepares, binds and runs one statement; answers the number of rows it changed.
 std::expected<int, SqliteError> run(const Connection& conn, std::string_view sql,
                                     const std::vector<SqlValue>& values) {
-    MD_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
-    MD_TRY(stmt.bind_all(values));
-    MD_TRY(stmt.run());
+    MD_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql));
+    MD_TRY(stmt->bind_all(values));
+    MD_TRY(stmt->run());
     return conn.changes();
 }
 
@@ -44,13 +44,14 @@ std::expected<std::optional<std::int64_t>, std::string> latest_row_of_day(
     auto fail = [](const SqliteError& e) {
         return std::unexpected("failed to find existing same-day quote: " + e.message);
     };
-    auto stmt = conn.prepare(LATEST_OF_DAY);
-    if (!stmt) return fail(stmt.error());
-    if (auto r = stmt->bind_all({item, day.start, day.end}); !r) return fail(r.error());
-    auto row = stmt->step();
+    auto lease = conn.cached(LATEST_OF_DAY);
+    if (!lease) return fail(lease.error());
+    sqlite_db::Statement& stmt = **lease;
+    if (auto r = stmt.bind_all({item, day.start, day.end}); !r) return fail(r.error());
+    auto row = stmt.step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<std::int64_t>{};
-    auto id = stmt->column_int(0);
+    auto id = stmt.column_int(0);
     if (!id) return fail(id.error());
     return std::optional<std::int64_t>(*id);
 }
@@ -59,15 +60,27 @@ std::expected<std::optional<std::int64_t>, std::string> latest_row_of_day(
 
 std::expected<std::optional<std::int64_t>, std::string> find_existing_quote_id_for_local_day(
     const Connection& conn, std::string_view item_id, std::string_view timestamp) {
-    const auto item = parse_numeric_row_id(item_id);
-    if (!item) return std::optional<std::int64_t>{};
-    MD_ASSIGN_OR_RETURN(auto day, get_local_day_bounds_epoch_seconds(timestamp));
-    return latest_row_of_day(conn, *item, day);
+    if (!parse_numeric_row_id(item_id)) return std::optional<std::int64_t>{};
+    MD_ASSIGN_OR_RETURN(auto found, find_same_day_quote(conn, item_id, timestamp));
+    return found.row_id;
 }
 
-std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
-    const Connection& conn, std::string_view row_id, std::string_view item_id,
-    std::string_view timestamp, const QuoteValues& values, bool one_quote_per_day) {
+std::expected<SameDayQuote, std::string> find_same_day_quote(const Connection& conn,
+                                                             std::string_view item_id,
+                                                             std::string_view timestamp) {
+    const auto item = parse_numeric_row_id(item_id);
+    MD_ASSIGN_OR_RETURN(auto day, get_local_day_bounds_epoch_seconds(timestamp));
+    if (!item) return SameDayQuote{day, std::nullopt};
+    MD_ASSIGN_OR_RETURN(auto latest, latest_row_of_day(conn, *item, day));
+    return SameDayQuote{day, latest};
+}
+
+namespace {
+
+std::expected<void, std::string> upsert_with(const Connection& conn, std::string_view row_id,
+                                             std::string_view item_id, std::string_view timestamp,
+                                             const QuoteValues& values, bool one_quote_per_day,
+                                             const SameDayQuote* known) {
     MD_ASSIGN_OR_RETURN(auto seconds, normalize_quote_timestamp_epoch_seconds(timestamp));
     const std::int64_t t = seconds;
     if (auto r = check_total_quote_not_future(item_id, timestamp, t, now_epoch_seconds()); !r) {
@@ -80,7 +93,10 @@ std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
     const SqlValue item{std::string(item_id)};
     std::optional<LocalDayBounds> day;
     std::optional<std::int64_t> same_day;
-    if (one_quote_per_day) {
+    if (known != nullptr) {
+        day = known->day;
+        same_day = known->row_id;
+    } else if (one_quote_per_day) {
         MD_ASSIGN_OR_RETURN(auto bounds, get_local_day_bounds_epoch_seconds(timestamp));
         day = bounds;
         MD_ASSIGN_OR_RETURN(auto latest, latest_row_of_day(conn, item, *day));
@@ -122,6 +138,20 @@ std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
     }
     if (auto r = run(conn, INSERT_QUOTE, row); !r) return fail(plan.insert_error, r.error());
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
+    const Connection& conn, std::string_view row_id, std::string_view item_id,
+    std::string_view timestamp, const QuoteValues& values, bool one_quote_per_day) {
+    return upsert_with(conn, row_id, item_id, timestamp, values, one_quote_per_day, nullptr);
+}
+
+std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
+    const Connection& conn, std::string_view row_id, std::string_view item_id,
+    std::string_view timestamp, const QuoteValues& values, const SameDayQuote& same_day) {
+    return upsert_with(conn, row_id, item_id, timestamp, values, true, &same_day);
 }
 
 }  // namespace morrowdesk::native_utils

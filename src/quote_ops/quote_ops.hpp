@@ -21,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,7 @@ using item_ops::item_name_for_log;
 
 std::expected<void, std::string> save_quote(db_store::AppHandle& app,
                                             const models::QuoteHistoryRowIn& row);
-// Also the command line's quote import. All or nothing.
+// All or nothing.
 std::expected<void, std::string> save_bulk_quotes(
     db_store::AppHandle& app, const std::vector<models::QuoteHistoryRowIn>& rows);
 // Deletes the given quotes and stores the rows in one SQLite transaction: all or nothing, so a
@@ -50,6 +51,31 @@ std::expected<void, std::string> save_bulk_quotes(
 std::expected<void, std::string> replace_quotes(db_store::AppHandle& app,
                                                 const std::vector<std::string>& delete_ids,
                                                 const std::vector<models::QuoteHistoryRowIn>& rows);
+
+
+// save_bulk_quotes for rows that arrive batch by batch (the command line's import of a large
+// file): every batch goes into one SQLite transaction, so memory stays bounded by the batch and
+// the import stays all or nothing. Nothing is opened until the first row; destroyed without a
+// successful commit(), nothing is stored.
+class BulkQuoteWriter {
+public:
+    // `announced`: the caller has logged the row count already.
+    explicit BulkQuoteWriter(db_store::AppHandle& app, bool announced = false);
+    ~BulkQuoteWriter();
+    BulkQuoteWriter(const BulkQuoteWriter&) = delete;
+    BulkQuoteWriter& operator=(const BulkQuoteWriter&) = delete;
+
+    std::expected<void, std::string> add(std::span<const models::QuoteHistoryRowIn> rows);
+    // Commits, then what follows a bulk save: the log line, the Total when a held item got a
+    // quote, the metrics-cache mark and the write-back. Nothing to do when no row was added.
+    std::expected<void, std::string> commit();
+
+private:
+    struct State;
+    db_store::AppHandle& app_;
+    bool announced_ = false;
+    std::unique_ptr<State> state_;
+};
 std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::string_view id);
 std::expected<void, std::string> delete_bulk_quotes(db_store::AppHandle& app,
                                                     const std::vector<std::string>& ids);

@@ -43,16 +43,17 @@ std::expected<db_store::PortfolioConnection, std::string> open_seeded(db_store::
 std::expected<void, std::string> store_row(const db_store::Connection& conn,
                                            const models::QuoteHistoryRowIn& row,
                                            const std::string& item_id, bool one_per_day) {
-    std::string row_id = row.id;
-    if (one_per_day) {
-        auto found =
-            native_utils::find_existing_quote_id_for_local_day(conn, item_id, row.timestamp);
-        if (!found) return std::unexpected(found.error());
-        if (*found) row_id = std::to_string(**found);
+    const native_utils::QuoteValues values{row.price, row.open, row.low, row.high, row.volume};
+    if (!one_per_day) {
+        return native_utils::upsert_quote_history_with_intraday_rule(conn, row.id, item_id,
+                                                                     row.timestamp, values, false);
     }
-    return native_utils::upsert_quote_history_with_intraday_rule(
-        conn, row_id, item_id, row.timestamp, {row.price, row.open, row.low, row.high, row.volume},
-        one_per_day);
+    // The day's row found here is the one the upsert would look up again: looked up once.
+    auto found = native_utils::find_same_day_quote(conn, item_id, row.timestamp);
+    if (!found) return std::unexpected(found.error());
+    const std::string row_id = found->row_id ? std::to_string(*found->row_id) : row.id;
+    return native_utils::upsert_quote_history_with_intraday_rule(conn, row_id, item_id,
+                                                                 row.timestamp, values, *found);
 }
 
 void refresh_total(const db_store::Connection& conn, const item_ops::Services& svc,
@@ -96,62 +97,96 @@ std::expected<void, std::string> save_quote(db_store::AppHandle& app,
     return {};
 }
 
-std::expected<void, std::string> save_bulk_quotes(
-    db_store::AppHandle& app, const std::vector<models::QuoteHistoryRowIn>& rows) {
-    if (rows.empty()) return {};
-    write_trace(fmt::format("save_bulk_quotes: saving {} quotes", rows.size()));
-    const auto started = std::chrono::steady_clock::now();
-    for (const auto& row : rows) {
-        if (auto r = check_price(row, "save_bulk_quotes"); !r) return r;
-    }
-    MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app));
-    const db_store::Connection& db = conn.db();
-    const item_ops::Services svc = item_ops::services();
-    const item_ops::OpsSettings settings = svc.read_settings();
-
+struct BulkQuoteWriter::State {
+    db_store::PortfolioConnection conn;
+    std::optional<db_store::Transaction> sql_tx;
+    item_ops::Services svc;
+    item_ops::OpsSettings settings;
+    std::chrono::steady_clock::time_point started;
     std::set<std::string> written;
-    {
-        auto sql_tx = db_store::Transaction::begin(db);
+    std::size_t count = 0;
+};
+
+BulkQuoteWriter::BulkQuoteWriter(db_store::AppHandle& app, bool announced)
+    : app_(app), announced_(announced) {}
+BulkQuoteWriter::~BulkQuoteWriter() = default;
+
+std::expected<void, std::string> BulkQuoteWriter::add(
+    std::span<const models::QuoteHistoryRowIn> rows) {
+    if (rows.empty()) return {};
+    for (const auto& row : rows) {
+        if (auto r = check_price(row, "save_bulk_quotes"); !r) {
+            state_.reset();
+            return r;
+        }
+    }
+    if (!state_) {
+        const auto started = std::chrono::steady_clock::now();
+        MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app_));
+        const item_ops::Services svc = item_ops::services();
+        const item_ops::OpsSettings settings = svc.read_settings();
+        auto state = std::make_unique<State>(
+            State{std::move(conn), std::nullopt, svc, settings, started, {}, 0});
+        // Begun on the connection where it now stays: the transaction keeps its address.
+        auto sql_tx = db_store::Transaction::begin(state->conn.db());
         if (!sql_tx) {
             return std::unexpected("failed to open SQLite transaction for bulk quotes: " +
                                    sql_tx.error().message);
         }
-        for (const auto& row : rows) {
-            written.insert(row.item_id);
-            auto item = native_utils::parse_numeric_row_id(row.item_id);
-            if (!item) {
-                return std::unexpected(
-                    fmt::format("invalid quote item id in bulk save: {}", row.item_id));
-            }
-            if (auto r = store_row(db, row, std::to_string(*item),
-                                   settings.disable_intraday_quote_storage);
-                !r) {
-                return r;
-            }
+        state->sql_tx.emplace(std::move(*sql_tx));
+        state_ = std::move(state);
+    }
+    const db_store::Connection& db = state_->conn.db();
+    for (const auto& row : rows) {
+        state_->written.insert(row.item_id);
+        auto item = native_utils::parse_numeric_row_id(row.item_id);
+        if (!item) {
+            state_.reset();
+            return std::unexpected(
+                fmt::format("invalid quote item id in bulk save: {}", row.item_id));
         }
-        if (auto r = sql_tx->commit(); !r) {
-            return std::unexpected("failed to commit bulk quotes transaction: " +
-                                   r.error().message);
+        if (auto r = store_row(db, row, std::to_string(*item),
+                               state_->settings.disable_intraday_quote_storage);
+            !r) {
+            state_.reset();
+            return r;
         }
     }
+    state_->count += rows.size();
+    return {};
+}
 
+std::expected<void, std::string> BulkQuoteWriter::commit() {
+    if (!state_) return {};
+    // The state goes whatever happens: a failed commit has rolled back.
+    const std::unique_ptr<State> state = std::move(state_);
+    if (!announced_) write_trace(fmt::format("save_bulk_quotes: saving {} quotes", state->count));
+    if (auto r = state->sql_tx->commit(); !r) {
+        return std::unexpected("failed to commit bulk quotes transaction: " + r.error().message);
+    }
+    state->sql_tx.reset();
+    const db_store::Connection& db = state->conn.db();
     if (logging::enabled(logging::Level::Info, TARGET)) {
         std::vector<std::string> names;
-        for (const auto& id : written) names.push_back(item_name_for_log(db, id));
+        for (const auto& id : state->written) names.push_back(item_name_for_log(db, id));
         std::ranges::sort(names);
         const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - state->started)
+                .count();
         logging::info(TARGET,
                       "save_bulk_quotes: {} quotes for items=[{}] saved successfully in {}s",
-                      rows.size(), fmt::join(names, ", "), seconds);
+                      state->count, fmt::join(names, ", "), seconds);
     }
     const std::int64_t now = native_utils::now_epoch_seconds();
-    const bool held = std::ranges::any_of(written, [&](const std::string& id) {
+    const bool held = std::ranges::any_of(state->written, [&](const std::string& id) {
         auto item = native_utils::parse_numeric_row_id(id);
         return item && native_utils::compute_qty_from_conn_by_row_id_at(db, *item, now) > 0.0;
     });
-    if (held) refresh_total(db, svc, settings, "failed to update total investment snapshot: ");
-    finish(app, svc, "save_bulk_quotes");
+    if (held) {
+        refresh_total(db, state->svc, state->settings,
+                      "failed to update total investment snapshot: ");
+    }
+    finish(app_, state->svc, "save_bulk_quotes");
     return {};
 }
 
@@ -220,6 +255,18 @@ std::expected<void, std::string> replace_quotes(
                   "failed to update total investment snapshot after quote replace: ");
     finish(app, svc, "replace_quotes");
     return {};
+}
+
+std::expected<void, std::string> save_bulk_quotes(
+    db_store::AppHandle& app, const std::vector<models::QuoteHistoryRowIn>& rows) {
+    if (rows.empty()) return {};
+    write_trace(fmt::format("save_bulk_quotes: saving {} quotes", rows.size()));
+    for (const auto& row : rows) {
+        if (auto r = check_price(row, "save_bulk_quotes"); !r) return r;
+    }
+    BulkQuoteWriter writer(app, true);
+    MD_TRY(writer.add(rows));
+    return writer.commit();
 }
 
 std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::string_view id) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "base/base.hpp"
 
 namespace morrowdesk::sqlite_db {
@@ -206,7 +209,54 @@ std::expected<std::optional<std::string>, SqliteError> Statement::column_opt_tex
     return std::optional<std::string>(std::move(v));
 }
 
+Statement::StorageClass Statement::column_storage_class(int index) const {
+    switch (sqlite3_column_type(stmt_, index)) {
+        case SQLITE_INTEGER:
+            return StorageClass::Integer;
+        case SQLITE_FLOAT:
+            return StorageClass::Real;
+        case SQLITE_TEXT:
+            return StorageClass::Text;
+        case SQLITE_BLOB:
+            return StorageClass::Blob;
+        default:
+            return StorageClass::Null;
+    }
+}
+
+// ---- Statement cache -----------------------------------------------------------------------
+
+struct StatementCache {
+    struct Entry {
+        Statement stmt;
+        bool lent = false;
+    };
+    // Node-based: an entry stays where it is while others are added.
+    std::unordered_map<std::string, Entry> entries;
+    // Plenty for the fixed texts of the hot paths; a text built at run time would otherwise
+    // grow it without end.
+    static constexpr std::size_t LIMIT = 256;
+
+    bool any_lent() const {
+        for (const auto& [sql, e] : entries) {
+            if (e.lent) return true;
+        }
+        return false;
+    }
+};
+
+void StatementCacheDeleter::operator()(StatementCache* cache) const { delete cache; }
+
+CachedStatement::~CachedStatement() {
+    Statement& s = lent_ ? *lent_ : own_;
+    if (s.get() != nullptr) s.reset();
+    if (flag_) *flag_ = false;
+}
+
 // ---- Connection ----------------------------------------------------------------------------
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection::~Connection() { close(); }
 
@@ -214,13 +264,34 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
 void Connection::close() {
+    cache_.reset();
     // close_v2 never fails on a busy handle: it defers until the last statement is finalised.
     if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+std::expected<CachedStatement, SqliteError> Connection::cached(std::string_view sql) const {
+    if (!cache_) cache_.reset(new StatementCache());
+    auto found = cache_->entries.find(std::string(sql));
+    if (found != cache_->entries.end()) {
+        if (!found->second.lent) {
+            found->second.lent = true;
+            return CachedStatement(&found->second.stmt, &found->second.lent);
+        }
+        MD_ASSIGN_OR_RETURN(auto own, prepare(sql));
+        return CachedStatement(std::move(own));
+    }
+    MD_ASSIGN_OR_RETURN(auto stmt, prepare(sql));
+    if (cache_->entries.size() >= StatementCache::LIMIT) return CachedStatement(std::move(stmt));
+    auto& entry = cache_->entries[std::string(sql)];
+    entry.stmt = std::move(stmt);
+    entry.lent = true;
+    return CachedStatement(&entry.stmt, &entry.lent);
 }
 
 std::expected<void, SqliteError> Connection::exec(std::string_view sql) const {
@@ -251,6 +322,8 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 int Connection::changes() const { return sqlite3_changes(db_); }
 std::expected<void, SqliteError> Connection::close_now() {
     if (!db_) return {};
+    // The cache's own statements must not keep the file open; a lent one is the caller's.
+    if (cache_ && !cache_->any_lent()) cache_.reset();
     const int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
     db_ = nullptr;

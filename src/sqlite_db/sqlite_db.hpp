@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,9 +63,41 @@ public:
     std::expected<std::optional<std::int64_t>, SqliteError> column_opt_int(int index) const;
     std::expected<std::optional<double>, SqliteError> column_opt_real(int index) const;
     std::expected<std::optional<std::string>, SqliteError> column_opt_text(int index) const;
+    // The storage class of the column's value in the current row.
+    enum class StorageClass : std::uint8_t { Integer, Real, Text, Blob, Null };
+    StorageClass column_storage_class(int index) const;
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+};
+
+struct StatementCache;
+struct StatementCacheDeleter {
+    void operator()(StatementCache* cache) const;
+};
+
+// A statement lent by the connection's cache (Connection::cached): reset and unbound when the
+// lease ends, so the next borrower finds it fresh. Used like a Statement through -> and *.
+class CachedStatement {
+public:
+    CachedStatement(CachedStatement&& other) noexcept
+        : lent_(std::exchange(other.lent_, nullptr)),
+          flag_(std::exchange(other.flag_, nullptr)),
+          own_(std::move(other.own_)) {}
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    ~CachedStatement();
+
+    Statement& operator*() { return lent_ ? *lent_ : own_; }
+    Statement* operator->() { return lent_ ? lent_ : &own_; }
+
+private:
+    friend class Connection;
+    CachedStatement(Statement* lent, bool* flag) : lent_(lent), flag_(flag) {}
+    explicit CachedStatement(Statement own) : own_(std::move(own)) {}
+    Statement* lent_ = nullptr;  // in the cache, its flag set while lent
+    bool* flag_ = nullptr;
+    Statement own_;  // a private copy when the cached one is already lent out
 };
 
 // One SQLite connection. Move-only; closed on destruction.
@@ -73,7 +106,7 @@ public:
     Connection() = default;
     explicit Connection(sqlite3* db) : db_(db) {}
     ~Connection();
-    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -87,12 +120,18 @@ public:
     // Runs one or more statements (a batch), ignoring result rows.
     std::expected<void, SqliteError> exec(std::string_view sql) const;
     std::expected<Statement, SqliteError> prepare(std::string_view sql) const;
+    // The statement for this text, prepared once per connection and reused: for statements run
+    // over and over (one per stored row or item). While it is lent out a second borrower of the
+    // same text gets a private statement, so nested use is safe. Constant texts only: the cache
+    // is bounded and texts past the bound are prepared afresh.
+    std::expected<CachedStatement, SqliteError> cached(std::string_view sql) const;
     std::int64_t last_insert_rowid() const;
     int changes() const;
     SqliteError last_error() const;
 
 private:
     sqlite3* db_ = nullptr;
+    mutable std::unique_ptr<StatementCache, StatementCacheDeleter> cache_;
 };
 
 // A deferred transaction that rolls back unless committed.

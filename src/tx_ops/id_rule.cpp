@@ -15,27 +15,27 @@ namespace {
 // key needs no index of its own (a WITHOUT ROWID table or "INTEGER PRIMARY KEY DESC" has one).
 bool id_is_rowid(const db_store::Connection& conn, std::string_view table) {
     // The table names come from this module's own constants, never from input.
-    auto columns = conn.prepare(fmt::format(
+    auto columns = conn.cached(fmt::format(
         "SELECT lower(name), upper(type) FROM pragma_table_info('{}') WHERE pk > 0", table));
     if (!columns) return false;
     int keys = 0;
     bool id_integer = false;
     for (;;) {
-        auto step = columns->step();
+        auto step = (*columns)->step();
         if (!step) return false;
         if (!*step) break;
         ++keys;
-        auto name = columns->column_text(0);
-        auto type = columns->column_text(1);
+        auto name = (*columns)->column_text(0);
+        auto type = (*columns)->column_text(1);
         id_integer = name && type && *name == "id" && *type == "INTEGER";
     }
     if (keys != 1 || !id_integer) return false;
-    auto key_index = conn.prepare(fmt::format(
+    auto key_index = conn.cached(fmt::format(
         "SELECT EXISTS(SELECT 1 FROM pragma_index_list('{}') WHERE origin = 'pk')", table));
     if (!key_index) return false;
-    auto step = key_index->step();
+    auto step = (*key_index)->step();
     if (!step || !*step) return false;
-    auto has_index = key_index->column_int(0);
+    auto has_index = (*key_index)->column_int(0);
     return has_index && *has_index == 0;
 }
 
@@ -67,12 +67,12 @@ std::expected<std::string, std::string> reuse_or_allocate_id(const db_store::Con
     auto fail = [&](const db_store::SqliteError& e) {
         return std::unexpected(std::string(exists_failure) + e.message);
     };
-    auto stmt = conn.prepare(exists_sql);
+    auto stmt = conn.cached(exists_sql);
     if (!stmt) return fail(stmt.error());
-    if (auto r = stmt->bind_all({*number}); !r) return fail(r.error());
-    auto step = stmt->step();
+    if (auto r = (*stmt)->bind_all({*number}); !r) return fail(r.error());
+    auto step = (*stmt)->step();
     if (!step) return fail(step.error());
-    auto exists = stmt->column_int(0);
+    auto exists = (*stmt)->column_int(0);
     if (!exists) return fail(exists.error());
     if (*exists != 0) return std::string(t);
     return allocate();

@@ -32,10 +32,10 @@ std::expected<void, std::string> run_with(const db_store::Connection& conn, std:
     auto fail = [&](const SqliteError& e) {
         return std::unexpected(std::string(prefix) + e.message);
     };
-    auto stmt = conn.prepare(sql);
+    auto stmt = conn.cached(sql);
     if (!stmt) return fail(stmt.error());
-    if (auto r = stmt->bind_all(values); !r) return fail(r.error());
-    if (auto r = stmt->run(); !r) return fail(r.error());
+    if (auto r = (*stmt)->bind_all(values); !r) return fail(r.error());
+    if (auto r = (*stmt)->run(); !r) return fail(r.error());
     return {};
 }
 
@@ -70,21 +70,25 @@ std::expected<std::string, std::string> resolve_tx_id(const db_store::Connection
 }
 
 std::optional<std::string> current_mirror(const db_store::Connection& conn, std::string_view id) {
-    auto stmt = conn.prepare("SELECT CAST(mirror_tx_id AS TEXT) FROM tx WHERE id = ?1");
-    if (!stmt || !stmt->bind(1, std::optional<std::string_view>(id))) return std::nullopt;
-    auto step = stmt->step();
+    auto lease = conn.cached("SELECT CAST(mirror_tx_id AS TEXT) FROM tx WHERE id = ?1");
+    if (!lease) return std::nullopt;
+    db_store::Statement& stmt = **lease;
+    if (!stmt.bind(1, std::optional<std::string_view>(id))) return std::nullopt;
+    auto step = stmt.step();
     if (!step || !*step) return std::nullopt;
-    auto link = stmt->column_opt_text(0);
+    auto link = stmt.column_opt_text(0);
     if (!link) return std::nullopt;
     return *link;
 }
 
 std::string source_item_name(const db_store::Connection& conn, const std::string& item_id) {
-    auto stmt = conn.prepare("SELECT name FROM items WHERE id = ?1");
-    if (!stmt || !stmt->bind(1, std::optional<std::string_view>(item_id))) return item_id;
-    auto step = stmt->step();
+    auto lease = conn.cached("SELECT name FROM items WHERE id = ?1");
+    if (!lease) return item_id;
+    db_store::Statement& stmt = **lease;
+    if (!stmt.bind(1, std::optional<std::string_view>(item_id))) return item_id;
+    auto step = stmt.step();
     if (!step || !*step) return item_id;
-    auto name = stmt->column_text(0);
+    auto name = stmt.column_text(0);
     return name ? *name : item_id;
 }
 
@@ -117,11 +121,11 @@ std::expected<std::string, std::string> next_tx_numeric_id(const db_store::Conne
     auto fail = [](const SqliteError& e) {
         return std::unexpected("failed to allocate next transaction id: " + e.message);
     };
-    auto stmt = conn.prepare(detail::max_numeric_id_sql(conn, "tx"));
+    auto stmt = conn.cached(detail::max_numeric_id_sql(conn, "tx"));
     if (!stmt) return fail(stmt.error());
-    auto step = stmt->step();
+    auto step = (*stmt)->step();
     if (!step) return fail(step.error());
-    auto max = stmt->column_int(0);
+    auto max = (*stmt)->column_int(0);
     if (!max) return fail(max.error());
     // Past the largest id the next one would wrap to a negative id (or repeat the largest)
     // and later saves would overwrite each other: refuse instead.
@@ -135,11 +139,13 @@ std::expected<std::string, std::string> next_tx_numeric_id(const db_store::Conne
 std::expected<bool, std::string> column_has_integer_affinity(const db_store::Connection& conn,
                                                              std::string_view table,
                                                              std::string_view column) {
-    auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
-    if (!stmt) {
+    // The table names are this module's constants, so the cache holds one text per table.
+    auto lease = conn.cached(fmt::format("PRAGMA table_info({})", table));
+    if (!lease) {
         return std::unexpected(
-            fmt::format("failed to inspect {} table schema: {}", table, stmt.error().message));
+            fmt::format("failed to inspect {} table schema: {}", table, lease.error().message));
     }
+    db_store::Statement* stmt = &**lease;
     auto lower = [](std::string_view s) {
         std::string out(s);
         std::ranges::transform(out, out.begin(),

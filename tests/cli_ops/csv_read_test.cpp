@@ -38,9 +38,18 @@ TEST(CliCsvRows, DelimiterQuotesAndLineEnds) {
          "x;y;z,w\n1,2;3\n",
          {{"x", "y", "z,w"}, {"1,2", "3"}}},
         {"empty text", "", {}},
+        {"a doubled quote and CR LF split apart when fed in pieces",
+         "a,\"\"\"q\"\"\"\r\nb\r\n",
+         {{"a", "\"q\""}, {"b"}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cli::parse_cli_csv_rows(c.text), c.expected) << c.name;
+        // A large file is fed in chunks: any cut, even inside "" or CR LF, reads the same.
+        cli::CsvRowParser parser(cli::CsvRowParser::detect_delimiter(c.text));
+        Rows rows;
+        for (char ch : c.text) parser.feed(std::string_view(&ch, 1), rows);
+        parser.finish(rows);
+        EXPECT_EQ(rows, c.expected) << c.name << " (fed byte by byte)";
     }
 }
 

@@ -111,3 +111,45 @@ TEST(Statements, StrictColumnReadsAndFirstRowQuery) {
     q->reset();
     EXPECT_FALSE(db::query_first_row(*q, {}));
 }
+
+// The statement cache lends one statement per text: a second borrower while it is out gets its
+// own, a returned one comes back reset and unbound, and close_now is not blocked by the cache.
+TEST(StatementCache, LendsResetStatementsAndNestsSafely) {
+    TempDir dir;
+    auto conn = morrowdesk::sqlite_db::open_connection((dir.path() / "c.db").string(),
+                                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3);"));
+    constexpr std::string_view SQL = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+    sqlite3_stmt* first = nullptr;
+    {
+        auto outer = conn->cached(SQL);
+        ASSERT_TRUE(outer);
+        first = (*outer)->get();
+        ASSERT_TRUE((*outer)->bind_all({std::int64_t{1}}));
+        ASSERT_EQ((*outer)->step().value(), true);
+        {
+            // Nested use of the same text while the outer loop is still stepping.
+            auto inner = conn->cached(SQL);
+            ASSERT_TRUE(inner);
+            EXPECT_NE((*inner)->get(), first);
+            ASSERT_TRUE((*inner)->bind_all({std::int64_t{3}}));
+            ASSERT_EQ((*inner)->step().value(), true);
+            EXPECT_EQ((*inner)->column_int(0).value(), 3);
+        }
+        ASSERT_EQ((*outer)->step().value(), true);
+        EXPECT_EQ((*outer)->column_int(0).value(), 2);
+    }
+    auto again = conn->cached(SQL);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->get(), first);
+    // Reset and unbound: NULL matches nothing, and the first row comes again once bound.
+    EXPECT_EQ((*again)->step().value(), false);
+    (*again)->reset();
+    ASSERT_TRUE((*again)->bind_all({std::int64_t{1}}));
+    ASSERT_EQ((*again)->step().value(), true);
+    EXPECT_EQ((*again)->column_int(0).value(), 1);
+    EXPECT_FALSE(conn->cached("SELECT nope FROM t"));
+    { auto drop = std::move(again); }
+    EXPECT_TRUE(conn->close_now());
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include "portfolio_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -56,6 +59,63 @@ TEST(CashSeries, RebuiltFromTheClearingAccountRows) {
     const auto cash = series(p, CASH);
     ASSERT_EQ(cash.size(), 5u);
     EXPECT_EQ(cash.back(), (std::pair<std::int64_t, double>{d5 + 60, 1101}));
+}
+
+// The refresh rewrites only the rows from the first balance that changed. After every kind of
+// change, what it leaves must equal what a rebuild from scratch (clear, then one upsert per
+// point) stores: the same times, balances and empty columns, in the same order.
+TEST(CashSeries, RefreshInPlaceStoresWhatARebuildFromScratchStores) {
+    PinnedTz tz("America/New_York");  // a zone with a DST change inside the fixture's dates
+    using Row = std::tuple<std::int64_t, double, std::optional<double>>;
+    auto rows_of = [](const Portfolio& p) {
+        std::vector<Row> out;
+        for (const StoredQuote& q : p.quotes(CASH)) out.emplace_back(q.timestamp, q.price, q.open);
+        return out;
+    };
+    for (const bool one_per_day : {false, true}) {
+        SCOPED_TRACE(one_per_day ? "one quote per day" : "every quote");
+        Portfolio p;
+        p.item(7);
+        const auto day = [](int n, int hour) {
+            return epoch("2024-03-01T00:00:00Z") + std::int64_t{n} * 86400 + hour * 3600;
+        };
+        std::int64_t next = 1;
+        auto add = [&](std::int64_t item, const char* type, std::int64_t when, double amount,
+                       std::optional<std::int64_t> mirror = {}) {
+            p.tx({next, item, type, when, {}, {}, amount, {}, mirror});
+            return next++;
+        };
+        for (int n = 0; n < 20; ++n) add(CASH, n % 3 ? "credit" : "debit", day(n, n % 24), 10 + n);
+        add(CASH, "credit", day(4, 23), 5);  // a second row late on a day, past UTC midnight
+        const std::int64_t transfer = add(CASH, "debit", day(6, 2), 7, next + 1);
+        add(CASH, "credit", day(6, 2), 7, transfer);
+        // A hand-edited row with an open price is not one the rebuild writes.
+        p.exec("INSERT INTO quote_history (item_id, timestamp, price, open) VALUES (1, ?1, 3, 2)",
+               {day(15, 1)});
+
+        const std::function<void()> changes[] = {
+            [] {},
+            [&] { add(CASH, "credit", day(10, 12), 100); },             // in the middle
+            [&] { add(CASH, "debit", day(-5, 12), 1); },                // before everything
+            [&] { add(CASH, "credit", day(30, 12), 2); },               // after everything
+            [&] { p.exec("UPDATE tx SET amount = 50 WHERE id = 3"); },  // an early amount
+            [&] { p.exec("UPDATE tx SET date = ?1 WHERE id = 18", {day(1, 1)}); },  // moved
+            [&] { p.exec("DELETE FROM tx WHERE id = 5"); },
+            [&] { add(7, "buy", day(12, 9), 0); },         // not a cash row
+            [&] { add(CASH, "credit", day(10, 12), 1); },  // same time as one
+            [&] { p.exec("DELETE FROM quote_history WHERE item_id = 1 AND rowid % 2 = 0"); },
+        };
+        for (std::size_t i = 0; i < std::size(changes); ++i) {
+            SCOPED_TRACE("change " + std::to_string(i));
+            changes[i]();
+            nu::refresh_derived_snapshots(p.db(), one_per_day);
+            const auto in_place = rows_of(p);
+            p.exec("DELETE FROM quote_history WHERE item_id = 1");
+            ASSERT_TRUE(nu::rebuild_cash_quote_history(p.db(), one_per_day));
+            EXPECT_EQ(in_place, rows_of(p));
+            ASSERT_FALSE(in_place.empty());
+        }
+    }
 }
 
 TEST(CashSeries, EmptyAccountGetsOneZeroQuoteStampedNow) {
