@@ -98,6 +98,10 @@ constexpr std::array COMMANDS{
         "delete_quote"),
     cmd<[](const TextList& ids) { return quote_ops::delete_bulk_quotes(app(), ids); },
         Req<"ids", TextList>>("delete_bulk_quotes"),
+    cmd<[](const TextList& ids, const std::vector<QuoteHistoryRowIn>& r) {
+        return quote_ops::replace_quotes(app(), ids, r);
+    },
+        Req<"deleteIds", TextList>, Req<"rows", std::vector<QuoteHistoryRowIn>>>("replace_quotes"),
     cmd<[] { return quote_ops::get_latest_prices(app()); }>("get_latest_prices"),
     cmd<[](const TextList& ids) { return quote_ops::get_latest_prices_for_items(app(), ids); },
         Req<"itemIds", TextList>>("get_latest_prices_for_items"),
@@ -241,7 +245,7 @@ constexpr std::array COMMANDS{
     cmd<&get_url_content_length_head, Req<"url", Text>>("get_url_content_length_head", TASK),
 };
 
-static_assert(COMMANDS.size() == 98);
+static_assert(COMMANDS.size() == 99);
 
 }  // namespace
 

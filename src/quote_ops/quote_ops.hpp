@@ -45,6 +45,11 @@ std::expected<void, std::string> save_quote(db_store::AppHandle& app,
 // Also the command line's quote import. All or nothing.
 std::expected<void, std::string> save_bulk_quotes(
     db_store::AppHandle& app, const std::vector<models::QuoteHistoryRowIn>& rows);
+// Deletes the given quotes and stores the rows in one SQLite transaction: all or nothing, so a
+// rebuilt series never leaves a gap where the old one was (the Total history's Apply).
+std::expected<void, std::string> replace_quotes(db_store::AppHandle& app,
+                                                const std::vector<std::string>& delete_ids,
+                                                const std::vector<models::QuoteHistoryRowIn>& rows);
 std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::string_view id);
 std::expected<void, std::string> delete_bulk_quotes(db_store::AppHandle& app,
                                                     const std::vector<std::string>& ids);

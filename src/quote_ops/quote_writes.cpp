@@ -153,6 +153,73 @@ std::expected<void, std::string> save_bulk_quotes(
     return {};
 }
 
+std::expected<void, std::string> replace_quotes(
+    db_store::AppHandle& app, const std::vector<std::string>& delete_ids,
+    const std::vector<models::QuoteHistoryRowIn>& rows) {
+    if (delete_ids.empty() && rows.empty()) return {};
+    trace(fmt::format("replace_quotes: deleting {} quotes, saving {} quotes", delete_ids.size(),
+                      rows.size()));
+    // Everything is checked before the first write, so a refused row leaves the history as it was.
+    for (const auto& row : rows) {
+        if (auto r = check_price(row, "replace_quotes"); !r) return r;
+    }
+    std::vector<std::int64_t> doomed;
+    for (const auto& id : delete_ids) {
+        auto row = native_utils::parse_numeric_row_id(id);
+        if (!row) return std::unexpected(fmt::format("invalid quote row id in replace: {}", id));
+        doomed.push_back(*row);
+    }
+    MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app));
+    const db_store::Connection& db = conn.db();
+    const item_ops::Services svc = item_ops::services();
+    const item_ops::OpsSettings settings = svc.read_settings();
+    {
+        auto sql_tx = db_store::Transaction::begin(db);
+        if (!sql_tx) {
+            return std::unexpected("failed to open SQLite transaction for quote replace: " +
+                                   sql_tx.error().message);
+        }
+        auto stmt = db.prepare("DELETE FROM quote_history WHERE row_id = ?1");
+        if (!stmt) {
+            return std::unexpected("failed to delete quote row in replace: " +
+                                   stmt.error().message);
+        }
+        for (const std::int64_t row : doomed) {
+            stmt->reset();
+            if (auto r = stmt->bind_all({row}); !r) {
+                return std::unexpected("failed to delete quote row in replace: " +
+                                       r.error().message);
+            }
+            if (auto r = stmt->run(); !r) {
+                return std::unexpected("failed to delete quote row in replace: " +
+                                       r.error().message);
+            }
+        }
+        for (const auto& row : rows) {
+            auto item = native_utils::parse_numeric_row_id(row.item_id);
+            if (!item) {
+                return std::unexpected(
+                    fmt::format("invalid quote item id in replace: {}", row.item_id));
+            }
+            if (auto r = store_row(db, row, std::to_string(*item),
+                                   settings.disable_intraday_quote_storage);
+                !r) {
+                return r;
+            }
+        }
+        if (auto r = sql_tx->commit(); !r) {
+            return std::unexpected("failed to commit quote replace transaction: " +
+                                   r.error().message);
+        }
+    }
+    logging::info(TARGET, "replace_quotes: deleted {} quotes and saved {} quotes",
+                  delete_ids.size(), rows.size());
+    refresh_total(db, svc, settings,
+                  "failed to update total investment snapshot after quote replace: ");
+    finish(app, svc, "replace_quotes");
+    return {};
+}
+
 std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::string_view id) {
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();

@@ -214,7 +214,7 @@ TEST(Rows, EveryRequiredKeyHasItsMissingAndWrongTypeText) {
             ++checked;
         }
     }
-    EXPECT_EQ(checked, 87);  // every argument of the index
+    EXPECT_EQ(checked, 89);  // every argument of the index
 }
 
 TEST(Rows, OptionalKeysAcceptNullAndAbsence) {

@@ -47,6 +47,7 @@ const Expected INDEX[] = {
     {"save_bulk_quotes", M, "rows:QuoteHistoryRowIn[]"},
     {"delete_quote", M, "id:text"},
     {"delete_bulk_quotes", M, "ids:text[]"},
+    {"replace_quotes", M, "deleteIds:text[] rows:QuoteHistoryRowIn[]"},
     {"get_latest_prices", M, ""},
     {"get_latest_prices_for_items", M, "itemIds:text[]"},
     {"get_quote_metrics_grouped", M, "timeframe:text"},
@@ -153,8 +154,8 @@ TEST(CommandTable, MatchesTheIndexNameByName) {
     for (const auto& row : table) {
         EXPECT_TRUE(by_name.emplace(row.name, &row).second) << "duplicate " << row.name;
     }
-    ASSERT_EQ(std::size(INDEX), 98u);
-    EXPECT_EQ(table.size(), 98u);
+    ASSERT_EQ(std::size(INDEX), 99u);
+    EXPECT_EQ(table.size(), 99u);
     for (const auto& e : INDEX) {
         auto it = by_name.find(e.name);
         ASSERT_NE(it, by_name.end()) << e.name;
@@ -172,7 +173,7 @@ TEST(CommandTable, SplitsThreadKindsAndNameLengthsAsPublished) {
         ++kinds[row.kind];
         lengths.insert(row.name.size());
     }
-    EXPECT_EQ(kinds[co::ThreadKind::Main], 79);
+    EXPECT_EQ(kinds[co::ThreadKind::Main], 80);
     EXPECT_EQ(kinds[co::ThreadKind::Task], 14);
     EXPECT_EQ(kinds[co::ThreadKind::TaskBlocking], 5);
     EXPECT_EQ(*lengths.begin(), 8u);

@@ -167,6 +167,61 @@ TEST_F(Quotes, BulkWritesAreAllOrNothing) {
     EXPECT_TRUE(log.flushes.empty());
 }
 
+TEST_F(Quotes, ReplaceDeletesAndSavesInOneStep) {
+    // Old Total history: two January days and one February day.
+    exec(
+        "INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES "
+        "(11, 2, 1704103200, 100), (12, 2, 1704189600, 110), (13, 2, 1706868000, 120)");
+    const auto total = [this] {
+        return column(
+            "SELECT row_id || ':' || price FROM quote_history WHERE item_id = 2 ORDER BY "
+            "timestamp, row_id");
+    };
+    const std::vector<std::string> before = total();
+    log.flushes.clear();
+
+    // A refused row (a negative total) or a bad id changes nothing: the old history stays.
+    struct Refused {
+        std::vector<std::string> ids;
+        std::vector<models::QuoteHistoryRowIn> rows;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Refused>{
+             {{"11", "12"},
+              {quote("2", "2024-01-01T20:00:00Z", 105), quote("2", "2024-01-02T20:00:00Z", -3)},
+              "invalid quote price for id : -3"},
+             {{"11", "x"},
+              {quote("2", "2024-01-01T20:00:00Z", 105)},
+              "invalid quote row id in replace: x"},
+             {{"11"},
+              {quote("y", "2024-01-01T20:00:00Z", 105)},
+              "invalid quote item id in replace: y"},
+             // A failure inside the SQLite transaction (here a bad timestamp after the delete)
+             // rolls the delete back.
+             {{"11", "12"}, {quote("2", "2024-01-01T20:00:00Z", 105), quote("2", "bad", 1)}, ""},
+         }) {
+        auto r = quote_ops::replace_quotes(app, c.ids, c.rows);
+        ASSERT_FALSE(r);
+        if (!c.error.empty()) EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(total(), before) << r.error();
+    }
+    EXPECT_TRUE(log.flushes.empty());
+
+    ASSERT_TRUE(quote_ops::replace_quotes(
+        app, {"11", "12"},
+        {quote("2", "2024-01-01T20:00:00Z", 105), quote("2", "2024-01-03T20:00:00Z", 107)}));
+    EXPECT_EQ(
+        column("SELECT timestamp || ':' || price FROM quote_history WHERE item_id = 2 "
+               "ORDER BY timestamp"),
+        (std::vector<std::string>{"1704139200:105.0", "1704312000:107.0", "1706868000:120.0"}));
+    EXPECT_EQ(log.flushes, std::vector<std::string>{"replace_quotes"});
+    EXPECT_EQ(log.cache_marks.back(), "replace_quotes");
+    EXPECT_EQ(total_refreshes, 1);
+    log.flushes.clear();
+    EXPECT_TRUE(quote_ops::replace_quotes(app, {}, {}));
+    EXPECT_TRUE(log.flushes.empty());
+}
+
 TEST_F(Quotes, ListingsAndLatestPrices) {
     exec(
         "INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES "

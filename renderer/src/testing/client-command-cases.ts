@@ -72,6 +72,7 @@ export const COMMAND_CASES: CommandCase[] = [
   ['saveBulkQuotes', [[quoteRow]], 'save_bulk_quotes', { rows: [quoteRow] }],
   ['deleteQuote', ['4'], 'delete_quote', { id: '4' }],
   ['deleteBulkQuotes', [['4']], 'delete_bulk_quotes', { ids: ['4'] }],
+  ['replaceQuotes', [['4'], [quoteRow]], 'replace_quotes', { deleteIds: ['4'], rows: [quoteRow] }],
   ['getLatestPrices', [], 'get_latest_prices', undefined],
   ['getLatestPricesForItems', [['10']], 'get_latest_prices_for_items', { itemIds: ['10'] }],
   ['getQuoteMetricsGrouped', ['1y'], 'get_quote_metrics_grouped', { timeframe: '1y' }],

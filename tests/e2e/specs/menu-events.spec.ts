@@ -1,10 +1,5 @@
 import { chooseMenu, expect, passFirstStart, test } from '../fixtures';
 
-// Entries whose screens come with later work open a placeholder that names the screen.
-const PLACEHOLDERS: [id: string, screen: string][] = [
-  ['menu_global_transactions_history', 'Transactions History'],
-];
-
 test('every menu event reaches its handler', async ({ app, page }) => {
   // Ten dialogs one after the other: on a loaded machine this takes longer than one screen.
   test.setTimeout(120_000);
@@ -26,15 +21,16 @@ test('every menu event reaches its handler', async ({ app, page }) => {
   await app.screenshot(page, 'menu-logs');
   await logs.getByRole('button', { name: 'Close', exact: true }).click();
 
-  for (const [id, screen] of PLACEHOLDERS) {
-    expect((await app.call(page, 'platform:host|menu_activate', { id })).status).toBe(200);
-    const placeholder = page.locator('app-placeholder-dialog');
-    await expect(placeholder).toContainText(`The screen "${screen}" is not available in this version yet.`);
-    await placeholder.getByRole('button', { name: 'Close', exact: true }).click();
-    await expect(placeholder).toHaveCount(0);
-  }
+  // Built screens open themselves: the global transaction history from the View menu.
+  expect((await app.call(page, 'platform:host|menu_activate', { id: 'menu_global_transactions_history' })).status).toBe(
+    200,
+  );
+  const history = page.locator('app-global-transactions-history-dialog');
+  await expect(history.getByTestId('history-summary')).toHaveText(/^\d+ transactions$/);
+  await history.getByRole('button', { name: 'Close', exact: true }).click();
+  await expect(history).toHaveCount(0);
 
-  // Built screens open themselves: the historical import for the selected item.
+  // The historical import for the selected item.
   await page.locator('[data-testid="portfolio-item"][data-item-id="4"]').click();
   await app.call(page, 'platform:host|menu_activate', { id: 'menu_import_historical_quotes' });
   const historical = page.locator('app-historical-import-dialog');

@@ -60,6 +60,7 @@ export class BackendService {
   readonly saveBulkQuotes = this.pass('saveBulkQuotes');
   readonly deleteQuote = this.pass('deleteQuote');
   readonly deleteBulkQuotes = this.pass('deleteBulkQuotes');
+  readonly replaceQuotes = this.pass('replaceQuotes');
   readonly getLatestPrices = this.pass('getLatestPrices');
   readonly getLatestPricesForItems = this.pass('getLatestPricesForItems');
   readonly getQuoteMetricsGrouped = this.pass('getQuoteMetricsGrouped');

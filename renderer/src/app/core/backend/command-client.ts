@@ -212,6 +212,10 @@ export class CommandClient {
       await this.callVoid('delete_bulk_quotes', { ids });
     }
   }
+  /** Deletes the quotes and stores the rows in one transaction: all or nothing. */
+  replaceQuotes(deleteIds: string[], rows: rec.QuoteHistoryRowIn[]): Promise<void> {
+    return this.callVoid('replace_quotes', { deleteIds, rows });
+  }
   getLatestPrices(): Promise<rec.LatestPrice[]> {
     return this.call('get_latest_prices');
   }

@@ -68,6 +68,7 @@ export interface Commands {
   save_bulk_quotes: { args: { rows: Array<QuoteHistoryRowIn>, }; result: null };
   delete_quote: { args: { id: string, }; result: null };
   delete_bulk_quotes: { args: { ids: Array<string>, }; result: null };
+  replace_quotes: { args: { deleteIds: Array<string>, rows: Array<QuoteHistoryRowIn>, }; result: null };
   get_latest_prices: { args: {}; result: Array<LatestPrice> };
   get_latest_prices_for_items: { args: { itemIds: Array<string>, }; result: Array<LatestPrice> };
   get_quote_metrics_grouped: { args: { timeframe: string, }; result: Array<QuoteMetricsRow> };
@@ -173,6 +174,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'save_bulk_quotes',
   'delete_quote',
   'delete_bulk_quotes',
+  'replace_quotes',
   'get_latest_prices',
   'get_latest_prices_for_items',
   'get_quote_metrics_grouped',

@@ -447,6 +447,22 @@ export class QuotesService {
     }
   }
 
+  /** Deletes the quotes and stores the rows in one backend call, then refreshes the prices. */
+  async replaceQuotesAndRefresh(deleteIds: readonly string[], rows: readonly QuoteHistoryRowIn[]): Promise<void> {
+    if (deleteIds.length === 0 && rows.length === 0) {
+      return;
+    }
+    const generation = this.portfolioGeneration;
+    await this.backend.replaceQuotes([...deleteIds], [...rows]);
+    if (generation !== this.portfolioGeneration) {
+      return;
+    }
+    await this.refreshAllPricesFromHistory();
+    if (generation === this.portfolioGeneration) {
+      this.markFetched(withTotal(distinctIds(rows.map((row) => row.item_id))));
+    }
+  }
+
   private async afterChange(change: Promise<void>, itemIds: string[]): Promise<void> {
     const generation = this.portfolioGeneration;
     await change;

@@ -96,7 +96,6 @@ export function buildPortfolioActionErrorDialogContent(
 /** Menu events whose screens come with later work, with the screen each opens. */
 export const PENDING_MENU_SCREENS: readonly [event: string, screen: string][] = [
   ['menu:import-historical-quotes', 'Import Historical Quotes'],
-  ['menu:global-transactions-history', 'Transactions History'],
   ['menu:import-quotes-csv', 'Import Quotes from CSV'],
   ['menu:import-transactions-csv', 'Import Transactions from CSV'],
   ['menu:export-quotes-csv', 'Export Quotes to CSV'],

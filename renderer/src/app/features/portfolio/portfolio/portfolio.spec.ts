@@ -8,7 +8,7 @@ import { FakePlatform } from '../../../../testing/fake-platform';
 import { PortfolioService } from '../../../core/stores/portfolio-store';
 import { ConfirmDialogHarness } from '../../../shared/dialogs/confirm-dialog/confirm-dialog-harness';
 import { InfoDialogHarness } from '../../../shared/dialogs/info-dialog/info-dialog-harness';
-import { PlaceholderDialog } from '../../shell/placeholder-dialog/placeholder-dialog';
+import { TransactionsHistoryDialog } from '../transactions-history/transactions-history-dialog';
 import { PortfolioComponent } from './portfolio';
 
 vi.setConfig({ testTimeout: 20_000 });
@@ -117,13 +117,13 @@ describe('failure events', () => {
     expect(await root.getAllHarnesses(ConfirmDialogHarness)).toHaveLength(0);
   });
 
-  it('menu events of screens still to come open a placeholder naming the screen', async () => {
+  it('the transactions history menu event opens the history dialog', async () => {
     const { platform } = await setUp(false);
     const open = vi.spyOn(TestBed.inject(MatDialog), 'open');
     platform.events.emit('menu:global-transactions-history');
     expect(open).toHaveBeenCalledWith(
-      PlaceholderDialog,
-      expect.objectContaining({ data: { screen: 'Transactions History', detail: undefined } }),
+      TransactionsHistoryDialog,
+      expect.objectContaining({ width: '95vw', maxWidth: '1800px', height: '85vh', maxHeight: '98vh' }),
     );
   });
 });

@@ -46,6 +46,8 @@ import { DriveOpenFlow } from '../../drive/drive-open-flow';
 import { loadPortfolioHeaderData, RecentPortfolioEntry } from '../../drive/drive-portfolio-header';
 import { PortfolioTable, RowPointerEvent } from '../portfolio-table/portfolio-table';
 import { ChartItemDblClick, PriceChart } from '../price-chart/price-chart';
+import { TotalHistoryFlow } from '../total-history/total-history-flow';
+import { openTransactionsHistoryDialog } from '../transactions-history/transactions-history-dialog';
 import { ItemClipboard } from './item-clipboard';
 import { PortfolioDocumentActions } from './portfolio-document-actions';
 import { PortfolioLayoutStore } from './portfolio-layout-store';
@@ -104,6 +106,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   protected readonly documents = inject(PortfolioDocumentActions);
   protected readonly clipboard = inject(ItemClipboard);
   private readonly driveOpenFlow = inject(DriveOpenFlow);
+  private readonly totalHistory = inject(TotalHistoryFlow);
   private readonly unsubscribers: Unlisten[] = [];
   /** The Open Portfolio menu's recent portfolios, labelled by their Drive names when linked. */
   readonly recentPortfolios = signal<RecentPortfolioEntry[]>([]);
@@ -238,6 +241,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       this.backend.onPortfolioChanged(() => this.resetViewState()),
       this.backend.onMenuOpenSettings(() => void this.menuDialogs.openSettings()),
       this.backend.onPortfolioChanged(() => void this.refreshHeaderData()),
+      this.backend.onMenuGlobalTransactionsHistory(() => void this.openTransactionsHistory()),
     );
     void this.refreshHeaderData();
     this.unsubscribers.push(
@@ -248,7 +252,6 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     );
     const listeners: Record<string, (callback: () => void) => Unlisten> = {
       'menu:import-historical-quotes': this.backend.onMenuImportHistoricalQuotes,
-      'menu:global-transactions-history': this.backend.onMenuGlobalTransactionsHistory,
       'menu:import-quotes-csv': this.backend.onMenuImportQuotesCsv,
       'menu:import-transactions-csv': this.backend.onMenuImportTransactionsCsv,
       'menu:export-quotes-csv': this.backend.onMenuExportQuotesCsv,
@@ -621,6 +624,19 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       refreshHeader: () => this.refreshHeaderData(),
     });
   }
+
+  /** The global transaction history; an item it closes with opens on its transactions. */
+  protected async openTransactionsHistory(): Promise<void> {
+    const item = await openTransactionsHistoryDialog(this.dialog);
+    if (item) {
+      this.openItem(item.id, 'transactions');
+    }
+  }
+
+  protected recalculateTotalHistory(): Promise<void> {
+    return this.totalHistory.recalculate(() => this.rowsStore.requestFull(true));
+  }
+
   protected placeholder(screen: string): void {
     this.menuDialogs.openPlaceholder(screen);
   }

@@ -1,0 +1,270 @@
+import { backendItem, tx } from '../../../../testing/record-fixtures';
+import type { Transaction } from '../../../core/records/records.generated';
+import { mergeColumnWidths, normalizeColumnWidths, resizeColumnWidth } from '../../../core/logic/column-widths';
+import {
+  buildHistoryRows,
+  filterHistoryRows,
+  historyDateRange,
+  historyEmptyText,
+  historySelectionAfterKey,
+  historySummaryText,
+  historyTotals,
+  historyTypeLabel,
+  HISTORY_COLUMN_KEYS,
+  HISTORY_DEFAULT_WIDTHS,
+  initialHistorySelection,
+  investmentResultTooltip,
+  investmentTotalTooltip,
+  sortHistoryRows,
+  transactionResultTooltip,
+  transactionTotalTooltip,
+  visibleHistoryRows,
+} from './history-rows';
+
+const cash = backendItem({ id: '1', symbol: 'CASH', name: 'Clearing Account', category: 'cash', isSystem: true });
+const acme = backendItem({ id: '10', symbol: 'ACME', name: 'Acme Corp' });
+const beta = backendItem({ id: '11', symbol: 'BETA', name: 'Beta Inc' });
+const L = 'en-US';
+
+function rowsOf(map: Record<string, Transaction[]>, prices: Record<string, number> = {}) {
+  return buildHistoryRows([cash, acme, beta], new Map(Object.entries(map)), (id) => prices[id] ?? null);
+}
+
+describe('history column widths', () => {
+  it('keeps the twelve defaults, and Units never goes below 4 %', () => {
+    const keys = HISTORY_COLUMN_KEYS;
+    expect(Object.values(HISTORY_DEFAULT_WIDTHS)).toEqual([8, 12, 13, 7, 10, 4, 8, 6, 8, 9, 9, 6]);
+    expect(normalizeColumnWidths(HISTORY_DEFAULT_WIDTHS, keys, 4, 100)).toEqual(HISTORY_DEFAULT_WIDTHS);
+    expect(
+      mergeColumnWidths(HISTORY_DEFAULT_WIDTHS, { quantity: 1, bogus: 50, name: Number.NaN }, keys, 4, 100),
+    ).toEqual(HISTORY_DEFAULT_WIDTHS);
+    for (const target of [2, -10, 0]) {
+      const resized = resizeColumnWidth(HISTORY_DEFAULT_WIDTHS, 'quantity', target, keys, 4, 100);
+      expect(resized['quantity']).toBe(4);
+      expect(Object.values(resized).every((width) => width >= 4)).toBe(true);
+    }
+    const wide = resizeColumnWidth(HISTORY_DEFAULT_WIDTHS, 'notes', 99, keys, 4, 100);
+    expect(wide['notes']).toBe(56);
+    expect(Object.values(wide).every((width) => width >= 4)).toBe(true);
+    expect(Math.round(Object.values(wide).reduce((a, b) => a + b, 0) * 1000) / 1000).toBe(100);
+  });
+});
+
+describe('history rows', () => {
+  it('computes amounts, volumes and results per type; the Clearing Account has none', () => {
+    const buy1 = tx({ item_id: '10', type: 'buy', date: '2024-01-02T10:00:00Z', quantity: 10, price: 10, taxes: 1 });
+    const div = tx({ item_id: '10', type: 'dividend', date: '2024-02-01T10:00:00Z', amount: 20, taxes: 2 });
+    const sell = tx({ item_id: '10', type: 'sell', date: '2024-03-01T10:00:00Z', quantity: 4, price: 15, taxes: 1 });
+    const credit = tx({ item_id: '10', type: 'credit', date: '2024-03-02T10:00:00Z', amount: 5 });
+    const cashBuy = tx({ item_id: '1', type: 'sell', date: '2024-03-03T10:00:00Z', amount: 100 });
+    const rows = rowsOf({ '1': [cashBuy], '10': [sell, buy1, div, credit] }, { '10': 12 });
+    // Credits and debits of other items take no part.
+    expect(rows.map((r) => r.id)).toEqual([`1:${cashBuy.id}`, `10:${sell.id}`, `10:${buy1.id}`, `10:${div.id}`]);
+    const byId = new Map(rows.map((r) => [r.transaction.id, r]));
+
+    expect(byId.get(cashBuy.id)).toMatchObject({ volume: -100, transactionResult: null, investmentResult: null });
+    const b = byId.get(buy1.id)!;
+    // 6 units left of 10.1 per unit against 12: (12 - 10.1) / 10.1.
+    expect(b.amount).toBe(101);
+    expect(b.transactionResult).toBeCloseTo((1.9 / 10.1) * 100, 9);
+    expect(b.transactionResultAbs).toBeCloseTo(1.9 * 6, 9);
+    expect(transactionResultTooltip(b, L)).toBe(
+      [
+        'Simulated Gain/Loss: 18.81% (11.40)',
+        'Price: 12.0000 (latest quote)',
+        'Cost: 10.1000 (incl. fees & taxes)',
+        'Formula: (Price - Cost) / Cost \u00d7 100',
+      ].join('\n'),
+    );
+    const d = byId.get(div.id)!;
+    expect(d).toMatchObject({ amount: 18, transactionCost: 101 });
+    expect(transactionResultTooltip(d, L)).toBe(
+      [
+        `Transaction Result: 17.82% (18.00)`,
+        'Dividend Amount: 18.00',
+        'Cost Basis: 101.0000',
+        'Formula: Dividend / Cost Basis \u00d7 100',
+      ].join('\n'),
+    );
+    const s = byId.get(sell.id)!;
+    expect(s.amount).toBe(59);
+    expect(s.transactionCost).toBeCloseTo(40.4, 9);
+    expect(s.investmentCost).toBeCloseTo(((101 - 18) / 10) * 4, 9);
+    expect(transactionResultTooltip(s, L)).toBe(
+      [
+        'Transaction Result: 46.04% (18.60)',
+        'Price: 14.7500 (incl. fees & taxes)',
+        'FIFO Cost: 10.1000',
+        'Formula: (Price - Cost) / Cost \u00d7 100',
+      ].join('\n'),
+    );
+    expect(investmentResultTooltip(s, L)).toBe(
+      [
+        'Investment Result: 77.71% (25.80)',
+        'Price: 14.7500 (incl. fees & taxes)',
+        'Adj. FIFO Cost: 8.3000 (incl. dividends)',
+        'Formula: (Price - Cost) / Cost \u00d7 100',
+      ].join('\n'),
+    );
+  });
+
+  it('a buy whose units are all sold later shows no simulated result', () => {
+    const buy = tx({ item_id: '10', type: 'buy', date: '2024-01-02T10:00:00Z', quantity: 5, price: 10 });
+    const sell = tx({ item_id: '10', type: 'sell', date: '2024-02-02T10:00:00Z', quantity: 5, price: 12 });
+    const [b] = rowsOf({ '10': [buy, sell] }, { '10': 20 });
+    expect(b.transactionResult).toBeNull();
+    expect(transactionResultTooltip(b, L)).toBeNull();
+  });
+
+  it.each([
+    ['buy', true, 'Credit'],
+    ['credit', true, 'Credit'],
+    ['sell', true, 'Debit'],
+    ['debit', true, 'Debit'],
+    ['dividend', true, 'Interest'],
+    ['buy', false, 'Buy'],
+    ['sell', false, 'Sell'],
+    ['dividend', false, 'Dividends'],
+    ['split', false, 'split'],
+  ])('type %s (cash %s) reads %s', (type, isCash, label) => {
+    expect(historyTypeLabel(type, isCash)).toBe(label);
+  });
+});
+
+describe('history filters', () => {
+  const mirror = tx({ item_id: '1', type: 'credit', date: '2024-03-01T10:00:00Z', amount: 50, mirror_tx_id: '7' });
+  const own = tx({ item_id: '1', type: 'credit', date: '2024-03-02T10:00:00Z', amount: 60 });
+  const lastMinute = tx({
+    item_id: '10',
+    type: 'buy',
+    date: new Date(2024, 2, 31, 23, 59).toISOString(),
+    quantity: 1,
+    price: 1,
+  });
+  const nextDay = tx({
+    item_id: '11',
+    type: 'buy',
+    date: new Date(2024, 3, 1, 0, 0).toISOString(),
+    quantity: 1,
+    price: 1,
+  });
+
+  it('hides mirrored Clearing Account bookings unless asked', () => {
+    const rows = rowsOf({ '1': [mirror, own] });
+    expect(visibleHistoryRows(rows, true).map((r) => r.transaction.id)).toEqual([own.id]);
+    expect(visibleHistoryRows(rows, false)).toHaveLength(2);
+    const onlyMirror = rowsOf({ '1': [mirror] });
+    expect(visibleHistoryRows(onlyMirror, true)).toHaveLength(0);
+    expect(historyEmptyText(false, true)).toBe('No transactions match the filter.');
+    expect(historyEmptyText(false, false)).toBe('No transactions in this portfolio.');
+  });
+
+  it('takes the to date up to local midnight of the next day', () => {
+    const rows = rowsOf({ '10': [lastMinute], '11': [nextDay] });
+    const ids = (from: string, to: string, text = '') =>
+      filterHistoryRows(rows, { text, from, to }).map((r) => r.item.symbol);
+    expect(ids('', '2024-03-31')).toEqual(['ACME']);
+    expect(ids('2024-04-01', '')).toEqual(['BETA']);
+    expect(ids('2024-03-31', '2024-04-01')).toEqual(['ACME', 'BETA']);
+    expect(ids('', '', '  beta ')).toEqual(['BETA']);
+    expect(ids('', '', 'BUY')).toEqual(['ACME', 'BETA']);
+    expect(ids('', '', 'acme corp')).toEqual(['ACME']);
+  });
+
+  it.each([
+    ['2024-02-30', '', 'Enter valid dates (yyyy-mm-dd).'],
+    ['', '31.03.2024', 'Enter valid dates (yyyy-mm-dd).'],
+    ['2024-04-02', '2024-04-01', 'From date must be on or before To date.'],
+    ['2024-04-01', '2024-04-01', null],
+  ])('dates %s .. %s give %s', (from, to, error) => {
+    expect(historyDateRange(from, to).error).toBe(error);
+    if (error) expect(filterHistoryRows(rowsOf({ '10': [lastMinute] }), { text: '', from, to })).toEqual([]);
+  });
+
+  it('counts filtered of visible rows only while a filter is active', () => {
+    expect(historySummaryText(true, null, true, 1, 2)).toBe('');
+    expect(historySummaryText(false, 'x', false, 1, 2)).toBe('');
+    expect(historySummaryText(false, null, true, 1, 2)).toBe('1 / 2 transactions');
+    expect(historySummaryText(false, null, false, 2, 2)).toBe('2 transactions');
+  });
+});
+
+describe('history sorting and selection', () => {
+  const cashRow = tx({ item_id: '1', type: 'credit', date: '2024-01-05T10:00:00Z', amount: 10 });
+  const a = tx({ item_id: '10', type: 'buy', date: '2024-01-03T10:00:00Z', quantity: 5, price: 1 });
+  const b = tx({ item_id: '11', type: 'buy', date: '2024-01-03T10:00:00Z', quantity: 7, price: 1 });
+  const c = tx({ item_id: '10', type: 'buy', date: '2024-01-01T10:00:00Z', quantity: null, price: 1, amount: 3 });
+  const rows = rowsOf({ '1': [cashRow], '10': [a, c], '11': [b] });
+  const order = (column: Parameters<typeof sortHistoryRows>[1]['column'], direction: 'asc' | 'desc') =>
+    sortHistoryRows(rows, { column, direction }, 'pct', L).map((r) => r.transaction.id);
+
+  it('lists rows without a value last in either direction', () => {
+    expect(order('quantity', 'desc')).toEqual([b.id, a.id, c.id, cashRow.id]);
+    expect(order('quantity', 'asc')).toEqual([a.id, b.id, c.id, cashRow.id]);
+    // Equal dates fall back to the symbol.
+    expect(order('date', 'desc')).toEqual([cashRow.id, a.id, b.id, c.id]);
+    expect(order('name', 'asc')).toEqual([c.id, a.id, b.id, cashRow.id]);
+  });
+
+  it('selects the latest row first and moves by rows and pages', () => {
+    expect(initialHistorySelection(rows)).toBe(`1:${cashRow.id}`);
+    expect(initialHistorySelection([])).toBeNull();
+    const ids = ['a', 'b', 'c', 'd', 'e'];
+    expect(historySelectionAfterKey(ids, null, 'ArrowDown', 3)).toBe('a');
+    expect(historySelectionAfterKey(ids, null, 'PageUp', 3)).toBe('e');
+    expect(historySelectionAfterKey(ids, 'b', 'PageDown', 3)).toBe('e');
+    expect(historySelectionAfterKey(ids, 'b', 'PageUp', 0)).toBe('a');
+    expect(historySelectionAfterKey(ids, 'e', 'ArrowDown', 3)).toBe('e');
+    expect(historySelectionAfterKey([], null, 'ArrowDown', 3)).toBeNull();
+  });
+});
+
+describe('history totals', () => {
+  const buy = tx({ item_id: '10', type: 'buy', date: '2024-01-01T10:00:00Z', quantity: 10, price: 10, taxes: 2 });
+  const sell1 = tx({ item_id: '10', type: 'sell', date: '2024-02-01T10:00:00Z', quantity: 2, price: 15, taxes: 1 });
+  const sell2 = tx({ item_id: '10', type: 'sell', date: '2024-03-01T10:00:00Z', quantity: 2, price: 20 });
+  const div = tx({ item_id: '10', type: 'dividend', date: '2024-02-15T10:00:00Z', amount: 12 });
+  const cashIn = tx({ item_id: '1', type: 'buy', date: '2024-01-01T09:00:00Z', amount: 500, taxes: 0.5 });
+
+  it('aggregates sells and dividends, breaks down by type and counts the Clearing Account as credit', () => {
+    const totals = historyTotals(rowsOf({ '1': [cashIn], '10': [buy, sell1, sell2, div] }));
+    expect(totals.total).toMatchObject({ label: 'Total', count: 5, taxes: 3.5 });
+    expect(totals.total.volume).toBeCloseTo(500 + 102 + 29 + 40 + 12, 9);
+    const by = Object.fromEntries(totals.breakdown.map((r) => [r.label, r]));
+    expect(Object.keys(by)).toEqual(['Buy', 'Sell', 'Dividends', 'Credit', 'Debit']);
+    expect(by['Credit']).toMatchObject({ count: 1, volume: 500 });
+    expect(by['Sell'].count).toBe(2);
+    // Sells cost 10.2 per unit each: C = 40.8, N = 69.
+    expect(by['Sell'].transactionTotal!.cost).toBeCloseTo(40.8, 9);
+    expect(by['Sell'].transactionTotal!.abs).toBeCloseTo(28.2, 9);
+    expect(by['Dividends'].transactionTotal).toMatchObject({ net: 12, abs: 12 });
+    expect(by['Dividends'].transactionTotal!.pct).toBeCloseTo((12 / 81.6) * 100, 9);
+    expect(totals.total.investmentTotal).toBe(by['Sell'].investmentTotal);
+    expect(transactionTotalTooltip(by['Dividends'].transactionTotal!, 'dividend', L)).toBe(
+      [
+        'Aggregated Dividend Transaction Result: 14.71% (12.00)',
+        'Net Dividends: 12.00',
+        'Summed Cost Basis: 81.60',
+        'Formula: Net Dividends / Summed Cost Basis \u00d7 100',
+      ].join('\n'),
+    );
+    expect(investmentTotalTooltip({ pct: 10, abs: 5, net: 55, cost: 50 }, L)).toBe(
+      [
+        'Aggregated Investment Result (non-CASH sells): 10.00% (5.00)',
+        'Net Sell Proceeds: 55.00 (incl. fees & taxes)',
+        'Adjusted Sold Cost: 50.00 (incl. dividends)',
+        'Formula: (Net Sell Proceeds - Adjusted Sold Cost) / Adjusted Sold Cost \u00d7 100',
+      ].join('\n'),
+    );
+  });
+
+  it('two sells where one lacks an amount: no investment total, both still counted', () => {
+    const blind = tx({ item_id: '10', type: 'sell', date: '2024-03-01T10:00:00Z', quantity: 2, price: null });
+    const totals = historyTotals(rowsOf({ '10': [buy, sell1, blind] }));
+    const sell = totals.breakdown.find((r) => r.label === 'Sell')!;
+    expect(sell.count).toBe(2);
+    expect(sell.investmentTotal).toBeNull();
+    expect(sell.transactionTotal).toBeNull();
+    expect(totals.total.investmentTotal).toBeNull();
+  });
+});

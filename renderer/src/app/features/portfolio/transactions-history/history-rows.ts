@@ -1,0 +1,597 @@
+/**
+ * The global transaction history as plain data: one row per booking of every item with its
+ * results, the visible and filtered rows, sorting with missing values last, the totals and the
+ * texts of cells and tooltips. The dialog only binds these.
+ *
+ *   const rows = buildHistoryRows(items, transactions, (id) => quotes.priceFor(id));
+ *   const shown = sortHistoryRows(filterHistoryRows(visibleHistoryRows(rows, true), filter), sort, 'pct', 'en-US');
+ */
+import type { InvestmentItem, Transaction } from '../../../core/records/records.generated';
+import {
+  calculateAdjustedFifoSnapshot,
+  calculateBuyHypotheticalResult,
+  calculateFifoCostForSell,
+  calculateInvestmentResult,
+  calculateNetAmount,
+  calculateTransactionResult,
+  sortedByDate,
+} from '../../item-editor/logic/position-formulas';
+
+export const CASH_ID = '1';
+export const EMPTY = '\u2014';
+
+export type ResultMode = 'pct' | 'abs';
+export type SortDirection = 'asc' | 'desc';
+
+export type HistoryColumn =
+  | 'type'
+  | 'date'
+  | 'name'
+  | 'symbol'
+  | 'notes'
+  | 'quantity'
+  | 'price'
+  | 'taxes'
+  | 'transactionResult'
+  | 'investmentResult'
+  | 'volume'
+  | 'openItem';
+
+export interface HistoryColumnDef {
+  key: HistoryColumn;
+  label: string;
+  width: number;
+  numeric: boolean;
+  sortable: boolean;
+}
+
+export const HISTORY_COLUMNS: readonly HistoryColumnDef[] = [
+  { key: 'type', label: 'Type', width: 8, numeric: false, sortable: true },
+  { key: 'date', label: 'Date', width: 12, numeric: false, sortable: true },
+  { key: 'name', label: 'Name', width: 13, numeric: false, sortable: true },
+  { key: 'symbol', label: 'Symbol', width: 7, numeric: false, sortable: true },
+  { key: 'notes', label: 'Notes', width: 10, numeric: false, sortable: true },
+  { key: 'quantity', label: 'Units', width: 4, numeric: true, sortable: true },
+  { key: 'price', label: 'Price', width: 8, numeric: true, sortable: true },
+  { key: 'taxes', label: 'Taxes', width: 6, numeric: true, sortable: true },
+  { key: 'transactionResult', label: 'Trans. Result', width: 8, numeric: true, sortable: true },
+  { key: 'investmentResult', label: 'Invest. Result', width: 9, numeric: true, sortable: true },
+  { key: 'volume', label: 'Volume', width: 9, numeric: true, sortable: true },
+  { key: 'openItem', label: 'Open Item', width: 6, numeric: false, sortable: false },
+];
+export const HISTORY_COLUMN_KEYS: readonly string[] = HISTORY_COLUMNS.map((column) => column.key);
+export const HISTORY_DEFAULT_WIDTHS: Readonly<Record<string, number>> = Object.fromEntries(
+  HISTORY_COLUMNS.map((column) => [column.key, column.width]),
+);
+export const HISTORY_MIN_WIDTH = 4;
+export const HISTORY_TOTAL_WIDTH = 100;
+export const HISTORY_ROW_HEIGHT = 24;
+
+export interface HistoryRow {
+  id: string;
+  item: InvestmentItem;
+  transaction: Transaction;
+  itemTransactions: Transaction[];
+  isCash: boolean;
+  amount: number | null;
+  volume: number | null;
+  transactionResult: number | null;
+  transactionResultAbs: number | null;
+  transactionCost: number | null;
+  investmentResult: number | null;
+  investmentResultAbs: number | null;
+  investmentCost: number | null;
+  /** The latest price a buy's simulated result was measured against. */
+  latestPrice: number | null;
+}
+
+function finite(value: number | null | undefined): value is number {
+  return typeof value === 'number' && Number.isFinite(value);
+}
+
+function participating(itemId: string, transactions: readonly Transaction[]): Transaction[] {
+  return itemId === CASH_ID
+    ? [...transactions]
+    : transactions.filter((tx) => tx.type !== 'credit' && tx.type !== 'debit');
+}
+
+/** One row per participating booking, in the map's item order. */
+export function buildHistoryRows(
+  items: readonly InvestmentItem[],
+  transactions: ReadonlyMap<string, readonly Transaction[]>,
+  latestPrice: (itemId: string) => number | null,
+): HistoryRow[] {
+  const byId = new Map(items.map((item) => [item.id, item]));
+  const rows: HistoryRow[] = [];
+  for (const [itemId, list] of transactions) {
+    const item = byId.get(itemId);
+    if (!item) continue;
+    const isCash = itemId === CASH_ID;
+    const own = participating(itemId, list);
+    const price = isCash ? null : latestPrice(itemId);
+    for (const tx of own) {
+      const amount = calculateNetAmount(tx);
+      let volume: number | null = amount;
+      if (isCash && amount !== null) {
+        volume = tx.type === 'sell' || tx.type === 'debit' ? -Math.abs(amount) : Math.abs(amount);
+      }
+      const row: HistoryRow = {
+        id: `${itemId}:${tx.id}`,
+        item,
+        transaction: tx,
+        itemTransactions: own,
+        isCash,
+        amount,
+        volume,
+        transactionResult: null,
+        transactionResultAbs: null,
+        transactionCost: null,
+        investmentResult: null,
+        investmentResultAbs: null,
+        investmentCost: null,
+        latestPrice: price,
+      };
+      if (!isCash) {
+        if (tx.type === 'buy') {
+          const simulated = calculateBuyHypotheticalResult(own, tx, price);
+          row.transactionResult = simulated?.resultPct ?? null;
+          row.transactionResultAbs = simulated?.resultAbs ?? null;
+        } else {
+          const result = calculateTransactionResult(own, { transaction: tx, txType: tx.type });
+          row.transactionResult = result?.resultPct ?? null;
+          row.transactionResultAbs = result?.resultAbs ?? null;
+          row.transactionCost = result?.costBasis ?? null;
+        }
+        if (tx.type === 'sell') {
+          const invest = calculateInvestmentResult(own, { transaction: tx, txType: 'sell' });
+          row.investmentResult = invest?.resultPct ?? null;
+          row.investmentResultAbs = invest?.resultAbs ?? null;
+          row.investmentCost = invest?.adjustedCost ?? null;
+        }
+      }
+      rows.push(row);
+    }
+  }
+  return rows;
+}
+
+/** Without mirrors: Clearing Account credits and debits that mirror another booking are left out. */
+export function visibleHistoryRows(rows: readonly HistoryRow[], excludeCashMirrors: boolean): HistoryRow[] {
+  if (!excludeCashMirrors) return [...rows];
+  return rows.filter(
+    (row) =>
+      !(row.isCash && (row.transaction.type === 'credit' || row.transaction.type === 'debit')) ||
+      !row.transaction.mirror_tx_id,
+  );
+}
+
+export function historyTypeLabel(type: string, isCash: boolean): string {
+  if (isCash) {
+    if (type === 'buy' || type === 'credit') return 'Credit';
+    if (type === 'sell' || type === 'debit') return 'Debit';
+    return 'Interest';
+  }
+  if (type === 'buy') return 'Buy';
+  if (type === 'sell') return 'Sell';
+  if (type === 'dividend') return 'Dividends';
+  return type;
+}
+
+/** Arrow forward for money in (buy, credit), back for money out, a dot otherwise. */
+export function historyTypeIcon(type: string): string {
+  if (type === 'buy' || type === 'credit') return 'arrow_forward';
+  if (type === 'sell' || type === 'debit') return 'arrow_back';
+  return 'fiber_manual_record';
+}
+
+// ---- filters -------------------------------------------------------------------------------
+
+export interface HistoryFilter {
+  text: string;
+  from: string;
+  to: string;
+}
+
+export interface DateRange {
+  fromMs: number | null;
+  toMs: number | null;
+  error: string | null;
+}
+
+function localMidnight(text: string): number | null {
+  const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text.trim());
+  if (!match) return null;
+  const [year, month, day] = [Number(match[1]), Number(match[2]), Number(match[3])];
+  const date = new Date(year, month - 1, day);
+  if (date.getFullYear() !== year || date.getMonth() !== month - 1 || date.getDate() !== day) return null;
+  return date.getTime();
+}
+
+/** From local midnight of the from date up to, not including, local midnight after the to date. */
+export function historyDateRange(from: string, to: string): DateRange {
+  const fromText = from.trim();
+  const toText = to.trim();
+  const fromMs = fromText ? localMidnight(fromText) : null;
+  const toDay = toText ? localMidnight(toText) : null;
+  if ((fromText && fromMs === null) || (toText && toDay === null)) {
+    return { fromMs: null, toMs: null, error: 'Enter valid dates (yyyy-mm-dd).' };
+  }
+  if (fromMs !== null && toDay !== null && fromMs > toDay) {
+    return { fromMs: null, toMs: null, error: 'From date must be on or before To date.' };
+  }
+  let toMs: number | null = null;
+  if (toDay !== null) {
+    const next = new Date(toDay);
+    next.setDate(next.getDate() + 1);
+    toMs = next.getTime();
+  }
+  return { fromMs, toMs, error: null };
+}
+
+export function isHistoryFilterActive(filter: HistoryFilter): boolean {
+  return filter.text.trim() !== '' || filter.from.trim() !== '' || filter.to.trim() !== '';
+}
+
+/** The rows that pass the dates and the text; none at all on a date error. */
+export function filterHistoryRows(rows: readonly HistoryRow[], filter: HistoryFilter): HistoryRow[] {
+  const range = historyDateRange(filter.from, filter.to);
+  if (range.error) return [];
+  const needle = filter.text.trim().toLowerCase();
+  return rows.filter((row) => {
+    if (range.fromMs !== null || range.toMs !== null) {
+      const at = Date.parse(row.transaction.date);
+      if (Number.isNaN(at)) return false;
+      if (range.fromMs !== null && at < range.fromMs) return false;
+      if (range.toMs !== null && at >= range.toMs) return false;
+    }
+    if (!needle) return true;
+    return (
+      row.item.name.toLowerCase().includes(needle) ||
+      row.item.symbol.toLowerCase().includes(needle) ||
+      historyTypeLabel(row.transaction.type, row.isCash).toLowerCase().includes(needle)
+    );
+  });
+}
+
+// ---- sorting -------------------------------------------------------------------------------
+
+export interface HistorySort {
+  column: HistoryColumn;
+  direction: SortDirection;
+}
+
+export function historySortValue(row: HistoryRow, column: HistoryColumn, mode: ResultMode): string | number | null {
+  const tx = row.transaction;
+  const number = (value: number | null | undefined) => (finite(value) ? value : null);
+  switch (column) {
+    case 'type':
+      return historyTypeLabel(tx.type, row.isCash);
+    case 'date':
+      return tx.date;
+    case 'symbol':
+      return row.item.symbol;
+    case 'name':
+      return row.item.name;
+    case 'notes':
+      return tx.notes ?? '';
+    case 'quantity':
+      return row.isCash ? null : number(tx.quantity);
+    case 'price':
+      return row.isCash ? null : number(tx.price);
+    case 'taxes':
+      return number(tx.taxes);
+    case 'transactionResult':
+      return number(mode === 'pct' ? row.transactionResult : row.transactionResultAbs);
+    case 'investmentResult':
+      return number(mode === 'pct' ? row.investmentResult : row.investmentResultAbs);
+    case 'volume':
+      return number(row.volume);
+    default:
+      return null;
+  }
+}
+
+function compareText(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+/** Missing values last in either direction; ties by date text, symbol and booking id. */
+export function sortHistoryRows(
+  rows: readonly HistoryRow[],
+  sort: HistorySort,
+  mode: ResultMode,
+  locale?: string,
+): HistoryRow[] {
+  const collator = new Intl.Collator(locale);
+  const sign = sort.direction === 'asc' ? 1 : -1;
+  const keyed = rows.map((row) => ({ row, value: historySortValue(row, sort.column, mode) }));
+  keyed.sort((a, b) => {
+    if (a.value === null || b.value === null) {
+      if (a.value !== b.value) return a.value === null ? 1 : -1;
+    } else {
+      const order =
+        typeof a.value === 'number' && typeof b.value === 'number'
+          ? a.value - b.value
+          : collator.compare(String(a.value), String(b.value));
+      if (order !== 0) return sign * order;
+    }
+    return (
+      compareText(a.row.transaction.date, b.row.transaction.date) ||
+      compareText(a.row.item.symbol, b.row.item.symbol) ||
+      compareText(a.row.transaction.id, b.row.transaction.id)
+    );
+  });
+  return keyed.map((entry) => entry.row);
+}
+
+/** The visible row with the latest date text; of equal dates the later one in list order. */
+export function initialHistorySelection(rows: readonly HistoryRow[]): string | null {
+  let best: HistoryRow | null = null;
+  for (const row of rows) {
+    if (best === null || row.transaction.date >= best.transaction.date) best = row;
+  }
+  return best?.id ?? null;
+}
+
+/** Arrow and page keys: one row or a page; without a selection down selects the first, up the last. */
+export function historySelectionAfterKey(
+  ids: readonly string[],
+  selected: string | null,
+  key: 'ArrowUp' | 'ArrowDown' | 'PageUp' | 'PageDown',
+  pageRows: number,
+): string | null {
+  if (ids.length === 0) return null;
+  const index = selected === null ? -1 : ids.indexOf(selected);
+  const down = key === 'ArrowDown' || key === 'PageDown';
+  if (index === -1) return down ? ids[0] : ids[ids.length - 1];
+  const step = key.startsWith('Page') ? Math.max(1, Math.floor(pageRows)) : 1;
+  const next = Math.min(ids.length - 1, Math.max(0, index + (down ? step : -step)));
+  return ids[next];
+}
+
+// ---- totals --------------------------------------------------------------------------------
+
+export interface ResultTotal {
+  pct: number;
+  abs: number;
+  /** Net proceeds or net dividends. */
+  net: number;
+  /** Summed cost basis, or the adjusted sold cost for the investment total. */
+  cost: number;
+}
+
+export type BreakdownType = 'Buy' | 'Sell' | 'Dividends' | 'Credit' | 'Debit';
+export const BREAKDOWN_TYPES: readonly BreakdownType[] = ['Buy', 'Sell', 'Dividends', 'Credit', 'Debit'];
+
+export interface TotalsRow {
+  label: 'Total' | BreakdownType;
+  count: number;
+  taxes: number;
+  volume: number;
+  transactionTotal: ResultTotal | null;
+  investmentTotal: ResultTotal | null;
+}
+
+export interface HistoryTotals {
+  total: TotalsRow;
+  breakdown: TotalsRow[];
+}
+
+function breakdownOf(row: HistoryRow): BreakdownType | null {
+  const type = row.transaction.type;
+  if (row.isCash) {
+    if (type === 'buy' || type === 'credit') return 'Credit';
+    if (type === 'sell' || type === 'debit') return 'Debit';
+    return null;
+  }
+  switch (type) {
+    case 'buy':
+      return 'Buy';
+    case 'sell':
+      return 'Sell';
+    case 'dividend':
+      return 'Dividends';
+    case 'credit':
+      return 'Credit';
+    case 'debit':
+      return 'Debit';
+    default:
+      return null;
+  }
+}
+
+export function sellInvestmentTotal(rows: readonly HistoryRow[]): ResultTotal | null {
+  const sells = rows.filter((row) => !row.isCash && row.transaction.type === 'sell');
+  if (sells.length === 0) return null;
+  let cost = 0;
+  let net = 0;
+  for (const row of sells) {
+    if (row.investmentResult === null || !(finite(row.investmentCost) && row.investmentCost > 0)) return null;
+    if (!finite(row.amount)) return null;
+    cost += row.investmentCost;
+    net += row.amount;
+  }
+  return { pct: ((net - cost) / cost) * 100, abs: net - cost, net, cost };
+}
+
+export function transactionTotal(rows: readonly HistoryRow[], type: 'sell' | 'dividend'): ResultTotal | null {
+  const own = rows.filter((row) => !row.isCash && row.transaction.type === type);
+  if (own.length === 0) return null;
+  let cost = 0;
+  let net = 0;
+  for (const row of own) {
+    if (!(finite(row.transactionCost) && row.transactionCost > 0) || row.transactionResult === null) return null;
+    if (!finite(row.amount)) return null;
+    cost += row.transactionCost;
+    net += row.amount;
+  }
+  return type === 'sell'
+    ? { pct: ((net - cost) / cost) * 100, abs: net - cost, net, cost }
+    : { pct: (net / cost) * 100, abs: net, net, cost };
+}
+
+export function historyTotals(rows: readonly HistoryRow[]): HistoryTotals {
+  const blank = (label: TotalsRow['label']): TotalsRow => ({
+    label,
+    count: 0,
+    taxes: 0,
+    volume: 0,
+    transactionTotal: null,
+    investmentTotal: null,
+  });
+  const total = blank('Total');
+  const byType = new Map(BREAKDOWN_TYPES.map((type) => [type, blank(type)]));
+  for (const row of rows) {
+    const taxes = finite(row.transaction.taxes) ? row.transaction.taxes : 0;
+    const volume = finite(row.volume) ? row.volume : 0;
+    total.count += 1;
+    total.taxes += taxes;
+    total.volume += volume;
+    const type = breakdownOf(row);
+    if (type) {
+      const entry = byType.get(type)!;
+      entry.count += 1;
+      entry.taxes += taxes;
+      entry.volume += volume;
+    }
+  }
+  const investment = sellInvestmentTotal(rows);
+  total.investmentTotal = investment;
+  const sell = byType.get('Sell')!;
+  sell.investmentTotal = investment;
+  sell.transactionTotal = transactionTotal(rows, 'sell');
+  byType.get('Dividends')!.transactionTotal = transactionTotal(rows, 'dividend');
+  return { total, breakdown: BREAKDOWN_TYPES.map((type) => byType.get(type)!) };
+}
+
+// ---- texts ---------------------------------------------------------------------------------
+
+export function formatFixed(value: number, min: number, max: number, locale?: string): string {
+  return new Intl.NumberFormat(locale, { minimumFractionDigits: min, maximumFractionDigits: max }).format(value);
+}
+
+function fixed(value: number | null | undefined, min: number, max: number, locale?: string): string {
+  return finite(value) ? formatFixed(value, min, max, locale) : EMPTY;
+}
+
+export function formatUnits(row: HistoryRow, locale?: string): string {
+  return row.isCash ? EMPTY : fixed(row.transaction.quantity, 0, 6, locale);
+}
+
+export function formatPrice(row: HistoryRow, locale?: string): string {
+  return row.isCash ? EMPTY : fixed(row.transaction.price, 4, 4, locale);
+}
+
+export function formatTaxes(value: number | null | undefined, locale?: string): string {
+  return fixed(value, 2, 4, locale);
+}
+
+export function formatVolume(value: number | null | undefined, locale?: string): string {
+  return fixed(value, 2, 2, locale);
+}
+
+/** "12.34%" or "56.78" by the display mode; "—" when missing. */
+export function formatResult(pct: number | null, abs: number | null, mode: ResultMode, locale?: string): string {
+  const value = mode === 'pct' ? pct : abs;
+  if (!finite(value)) return EMPTY;
+  return mode === 'pct' ? `${formatFixed(value, 2, 2, locale)}%` : formatFixed(value, 2, 2, locale);
+}
+
+export function historySummaryText(
+  loading: boolean,
+  error: string | null,
+  filterActive: boolean,
+  filtered: number,
+  visible: number,
+): string {
+  if (loading || error) return '';
+  return filterActive ? `${filtered} / ${visible} transactions` : `${visible} transactions`;
+}
+
+export function historyEmptyText(filterActive: boolean, excludeCashMirrors: boolean): string {
+  return filterActive || excludeCashMirrors
+    ? 'No transactions match the filter.'
+    : 'No transactions in this portfolio.';
+}
+
+function headline(title: string, pct: number, abs: number, locale?: string): string {
+  return `${title}: ${formatFixed(pct, 2, 2, locale)}% (${formatFixed(abs, 2, 2, locale)})`;
+}
+
+function before(row: HistoryRow): Transaction[] {
+  return sortedByDate(row.itemTransactions).filter((tx) => tx.date < row.transaction.date);
+}
+
+function perUnit(value: number | null, units: number | null | undefined): number {
+  return finite(units) && units > 0 && finite(value) ? value / units : 0;
+}
+
+/** The multi-line tooltip of a row's "Trans. Result" cell, or null without a result. */
+export function transactionResultTooltip(row: HistoryRow, locale?: string): string | null {
+  if (row.transactionResult === null || row.transactionResultAbs === null) return null;
+  const tx = row.transaction;
+  const four = (value: number) => formatFixed(value, 4, 4, locale);
+  const formula = 'Formula: (Price - Cost) / Cost \u00d7 100';
+  if (tx.type === 'buy') {
+    return [
+      headline('Simulated Gain/Loss', row.transactionResult, row.transactionResultAbs, locale),
+      `Price: ${four(row.latestPrice ?? 0)} (latest quote)`,
+      `Cost: ${four(perUnit(row.amount, tx.quantity))} (incl. fees & taxes)`,
+      formula,
+    ].join('\n');
+  }
+  if (tx.type === 'dividend') {
+    return [
+      headline('Transaction Result', row.transactionResult, row.transactionResultAbs, locale),
+      `Dividend Amount: ${formatFixed(row.amount ?? 0, 2, 2, locale)}`,
+      `Cost Basis: ${four(row.transactionCost ?? 0)}`,
+      'Formula: Dividend / Cost Basis \u00d7 100',
+    ].join('\n');
+  }
+  const fifo = calculateFifoCostForSell(before(row))?.costPerUnit ?? 0;
+  return [
+    headline('Transaction Result', row.transactionResult, row.transactionResultAbs, locale),
+    `Price: ${four(perUnit(row.amount, tx.quantity))} (incl. fees & taxes)`,
+    `FIFO Cost: ${four(fifo)}`,
+    formula,
+  ].join('\n');
+}
+
+/** The tooltip of a sell's "Invest. Result" cell, or null without a result. */
+export function investmentResultTooltip(row: HistoryRow, locale?: string): string | null {
+  if (row.investmentResult === null || row.investmentResultAbs === null) return null;
+  const adjusted = calculateAdjustedFifoSnapshot(before(row))?.adjustedCostPerUnit ?? 0;
+  const four = (value: number) => formatFixed(value, 4, 4, locale);
+  return [
+    headline('Investment Result', row.investmentResult, row.investmentResultAbs, locale),
+    `Price: ${four(perUnit(row.amount, row.transaction.quantity))} (incl. fees & taxes)`,
+    `Adj. FIFO Cost: ${four(adjusted)} (incl. dividends)`,
+    'Formula: (Price - Cost) / Cost \u00d7 100',
+  ].join('\n');
+}
+
+/** Tooltips of the footer's result totals. */
+export function transactionTotalTooltip(total: ResultTotal, type: 'sell' | 'dividend', locale?: string): string {
+  const two = (value: number) => formatFixed(value, 2, 2, locale);
+  const sell = type === 'sell';
+  return [
+    `Aggregated ${sell ? 'Sell' : 'Dividend'} Transaction Result: ${two(total.pct)}% (${two(total.abs)})`,
+    `${sell ? 'Net Sell Proceeds' : 'Net Dividends'}: ${two(total.net)}`,
+    `Summed Cost Basis: ${two(total.cost)}`,
+    `Formula: ${
+      sell
+        ? '(Net Sell Proceeds - Sold Cost Basis) / Sold Cost Basis \u00d7 100'
+        : 'Net Dividends / Summed Cost Basis \u00d7 100'
+    }`,
+  ].join('\n');
+}
+
+export function investmentTotalTooltip(total: ResultTotal, locale?: string): string {
+  const two = (value: number) => formatFixed(value, 2, 2, locale);
+  return [
+    `Aggregated Investment Result (non-CASH sells): ${two(total.pct)}% (${two(total.abs)})`,
+    `Net Sell Proceeds: ${two(total.net)} (incl. fees & taxes)`,
+    `Adjusted Sold Cost: ${two(total.cost)} (incl. dividends)`,
+    'Formula: (Net Sell Proceeds - Adjusted Sold Cost) / Adjusted Sold Cost \u00d7 100',
+  ].join('\n');
+}

@@ -1,0 +1,335 @@
+/**
+ * "Global Transaction History": every booking of the open portfolio in one virtualised table
+ * with results, filters, sorting and totals. It reads the stores only and changes nothing; it
+ * closes with the item whose transactions the user wants to open.
+ *
+ *   const item = await openTransactionsHistoryDialog(dialog);
+ */
+import { CdkVirtualScrollViewport, ScrollingModule } from '@angular/cdk/scrolling';
+import { NgTemplateOutlet } from '@angular/common';
+import {
+  afterNextRender,
+  ChangeDetectionStrategy,
+  Component,
+  computed,
+  effect,
+  inject,
+  Injector,
+  OnDestroy,
+  signal,
+  untracked,
+  viewChild,
+} from '@angular/core';
+import { MatButtonModule } from '@angular/material/button';
+import { MatButtonToggleModule } from '@angular/material/button-toggle';
+import { MatCheckboxModule } from '@angular/material/checkbox';
+import { MatDialog, MatDialogModule, MatDialogRef } from '@angular/material/dialog';
+import { MatIconModule } from '@angular/material/icon';
+import { MatMenuModule, MatMenuTrigger } from '@angular/material/menu';
+import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
+import { firstValueFrom } from 'rxjs';
+import { mergeColumnWidths, resizeColumnWidth } from '../../../core/logic/column-widths';
+import { gainClass } from '../../../core/logic/portfolio-cells';
+import type { InvestmentItem } from '../../../core/records/records.generated';
+import { LocaleService } from '../../../core/stores/locale';
+import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { QuotesService } from '../../../core/stores/quotes-store';
+import { formatShortDateTime } from '../../item-editor/logic/display';
+import * as h from './history-rows';
+
+type NavKey = 'ArrowUp' | 'ArrowDown' | 'PageUp' | 'PageDown';
+const NAV_KEYS: readonly string[] = ['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown'];
+
+interface Drag {
+  key: string;
+  startX: number;
+  startWidth: number;
+  widths: Record<string, number>;
+  tableWidth: number;
+  moved: boolean;
+}
+
+@Component({
+  selector: 'app-global-transactions-history-dialog',
+  changeDetection: ChangeDetectionStrategy.OnPush,
+  imports: [
+    NgTemplateOutlet,
+    ScrollingModule,
+    MatButtonModule,
+    MatButtonToggleModule,
+    MatCheckboxModule,
+    MatDialogModule,
+    MatIconModule,
+    MatMenuModule,
+    MatProgressSpinnerModule,
+  ],
+  templateUrl: './transactions-history-dialog.html',
+  styleUrl: './transactions-history-dialog.scss',
+})
+export class TransactionsHistoryDialog implements OnDestroy {
+  private readonly ref = inject<MatDialogRef<TransactionsHistoryDialog, InvestmentItem | null>>(MatDialogRef);
+  private readonly portfolio = inject(PortfolioService);
+  private readonly quotes = inject(QuotesService);
+  private readonly localeService = inject(LocaleService);
+  private readonly injector = inject(Injector);
+  private readonly viewport = viewChild(CdkVirtualScrollViewport);
+  private readonly menuTrigger = viewChild.required<MatMenuTrigger>('rowMenuTrigger');
+
+  protected readonly h = h;
+  protected readonly columns = h.HISTORY_COLUMNS;
+  protected readonly rowHeight = h.HISTORY_ROW_HEIGHT;
+  protected readonly loading = signal(true);
+  protected readonly error = signal<string | null>(null);
+  protected readonly text = signal('');
+  protected readonly from = signal('');
+  protected readonly to = signal('');
+  protected readonly excludeCashMirrors = signal(true);
+  protected readonly mode = signal<h.ResultMode>('pct');
+  protected readonly sort = signal<h.HistorySort>({ column: 'date', direction: 'asc' });
+  protected readonly selectedId = signal<string | null>(null);
+  protected readonly totalsExpanded = signal(false);
+  protected readonly widths = signal<Record<string, number>>(
+    mergeColumnWidths(
+      h.HISTORY_DEFAULT_WIDTHS,
+      null,
+      h.HISTORY_COLUMN_KEYS,
+      h.HISTORY_MIN_WIDTH,
+      h.HISTORY_TOTAL_WIDTH,
+    ),
+  );
+  protected readonly menuRow = signal<h.HistoryRow | null>(null);
+  protected readonly menuPosition = signal({ x: 0, y: 0 });
+
+  protected readonly locale = computed(() => this.localeService.current());
+  private readonly allRows = computed(() =>
+    h.buildHistoryRows(this.portfolio.items(), this.portfolio.transactions(), (id) => this.quotes.priceFor(id)),
+  );
+  protected readonly visible = computed(() => h.visibleHistoryRows(this.allRows(), this.excludeCashMirrors()));
+  private readonly filter = computed<h.HistoryFilter>(() => ({ text: this.text(), from: this.from(), to: this.to() }));
+  protected readonly dateError = computed(() => h.historyDateRange(this.from(), this.to()).error);
+  protected readonly filterActive = computed(() => h.isHistoryFilterActive(this.filter()) || this.dateError() !== null);
+  private readonly filtered = computed(() =>
+    this.loading() || this.error() ? [] : h.filterHistoryRows(this.visible(), this.filter()),
+  );
+  protected readonly shown = computed(() =>
+    h.sortHistoryRows(this.filtered(), this.sort(), this.mode(), this.locale()),
+  );
+  private readonly shownIds = computed(() => this.shown().map((row) => row.id));
+  protected readonly totals = computed(() => h.historyTotals(this.filtered()));
+  protected readonly summary = computed(() =>
+    h.historySummaryText(
+      this.loading(),
+      this.error(),
+      this.filterActive(),
+      this.filtered().length,
+      this.visible().length,
+    ),
+  );
+  protected readonly emptyText = computed(() => h.historyEmptyText(this.filterActive(), this.excludeCashMirrors()));
+
+  private drag: Drag | null = null;
+  private loadTimer: ReturnType<typeof setTimeout> | null = null;
+  private suppressClick = false;
+  private readonly onMove = (event: PointerEvent) => this.dragMove(event);
+  private readonly onUp = () => this.dragEnd();
+
+  constructor() {
+    // Every change of what is shown brings the selected row back into view, or the top.
+    effect(() => {
+      this.filter();
+      this.sort();
+      this.mode();
+      this.excludeCashMirrors();
+      this.totalsExpanded();
+      untracked(() => afterNextRender(() => this.revealSelected(true), { injector: this.injector }));
+    });
+  }
+
+  ngOnDestroy(): void {
+    if (this.loadTimer !== null) clearTimeout(this.loadTimer);
+    this.dragEnd();
+  }
+
+  /** Called by the opener once the dialog is open. */
+  startLoading(): void {
+    this.loadTimer = setTimeout(() => {
+      this.loadTimer = null;
+      try {
+        this.selectedId.set(h.initialHistorySelection(this.visible()));
+        this.loading.set(false);
+        afterNextRender(
+          () => {
+            this.revealSelected(true);
+            this.viewport()?.elementRef.nativeElement.focus();
+          },
+          { injector: this.injector },
+        );
+      } catch (error) {
+        console.error('[global-transactions-history] failed to prepare history:', error);
+        this.error.set(`Unable to load transactions: ${error instanceof Error ? error.message : String(error)}`);
+        this.loading.set(false);
+      }
+    }, 0);
+  }
+
+  protected trackRow = (_: number, row: h.HistoryRow) => row.id;
+
+  protected dateText(row: h.HistoryRow): string {
+    return formatShortDateTime(row.transaction.date, this.locale());
+  }
+
+  protected resultValue(row: h.HistoryRow, column: 'transactionResult' | 'investmentResult'): number | null {
+    return this.mode() === 'pct'
+      ? column === 'transactionResult'
+        ? row.transactionResult
+        : row.investmentResult
+      : column === 'transactionResult'
+        ? row.transactionResultAbs
+        : row.investmentResultAbs;
+  }
+
+  protected resultText(row: h.HistoryRow, column: 'transactionResult' | 'investmentResult'): string {
+    const text =
+      column === 'transactionResult'
+        ? h.formatResult(row.transactionResult, row.transactionResultAbs, this.mode(), this.locale())
+        : h.formatResult(row.investmentResult, row.investmentResultAbs, this.mode(), this.locale());
+    const simulated = column === 'transactionResult' && row.transaction.type === 'buy' && !row.isCash;
+    return simulated && text !== h.EMPTY ? `(${text})` : text;
+  }
+
+  protected signClass(value: number | null): string {
+    return gainClass(value);
+  }
+
+  protected totalText(total: h.ResultTotal | null): string {
+    return total ? h.formatResult(total.pct, total.abs, this.mode(), this.locale()) : h.EMPTY;
+  }
+
+  protected totalValue(total: h.ResultTotal | null): number | null {
+    return total ? (this.mode() === 'pct' ? total.pct : total.abs) : null;
+  }
+
+  // ---- header: sorting and column widths -----------------------------------------------------
+
+  protected onHeaderClick(column: h.HistoryColumnDef): void {
+    if (this.suppressClick) {
+      this.suppressClick = false;
+      return;
+    }
+    if (!column.sortable) return;
+    const current = this.sort();
+    this.sort.set(
+      current.column === column.key
+        ? { column: column.key, direction: current.direction === 'asc' ? 'desc' : 'asc' }
+        : { column: column.key, direction: 'asc' },
+    );
+  }
+
+  protected onResizeStart(event: PointerEvent, key: string, table: HTMLElement): void {
+    const tableWidth = table.getBoundingClientRect().width;
+    if (!(tableWidth > 0)) return;
+    event.preventDefault();
+    event.stopPropagation();
+    const widths = mergeColumnWidths(
+      h.HISTORY_DEFAULT_WIDTHS,
+      this.widths(),
+      h.HISTORY_COLUMN_KEYS,
+      h.HISTORY_MIN_WIDTH,
+      h.HISTORY_TOTAL_WIDTH,
+    );
+    this.drag = { key, startX: event.clientX, startWidth: widths[key], widths, tableWidth, moved: false };
+    window.addEventListener('pointermove', this.onMove);
+    window.addEventListener('pointerup', this.onUp);
+  }
+
+  private dragMove(event: PointerEvent): void {
+    const drag = this.drag;
+    if (!drag) return;
+    const delta = ((event.clientX - drag.startX) / drag.tableWidth) * 100;
+    drag.moved ||= event.clientX !== drag.startX;
+    this.widths.set(
+      resizeColumnWidth(
+        drag.widths,
+        drag.key,
+        drag.startWidth + delta,
+        h.HISTORY_COLUMN_KEYS,
+        h.HISTORY_MIN_WIDTH,
+        h.HISTORY_TOTAL_WIDTH,
+      ),
+    );
+  }
+
+  private dragEnd(): void {
+    window.removeEventListener('pointermove', this.onMove);
+    window.removeEventListener('pointerup', this.onUp);
+    if (this.drag?.moved) {
+      // The click that ends a resize must not sort.
+      this.suppressClick = true;
+      setTimeout(() => (this.suppressClick = false), 0);
+    }
+    this.drag = null;
+  }
+
+  // ---- rows: selection, keys, context menu ---------------------------------------------------
+
+  protected select(row: h.HistoryRow): void {
+    this.selectedId.set(row.id);
+  }
+
+  protected onContextMenu(event: MouseEvent, row: h.HistoryRow, host: HTMLElement): void {
+    event.preventDefault();
+    this.selectedId.set(row.id);
+    this.menuRow.set(row);
+    const rect = host.getBoundingClientRect();
+    this.menuPosition.set({ x: event.clientX - rect.left, y: event.clientY - rect.top });
+    queueMicrotask(() => {
+      this.menuTrigger().updatePosition();
+      this.menuTrigger().openMenu();
+    });
+  }
+
+  protected onKeydown(event: KeyboardEvent): void {
+    if (event.altKey || event.ctrlKey || event.metaKey || !NAV_KEYS.includes(event.key)) return;
+    event.preventDefault();
+    const height = this.viewport()?.getViewportSize() ?? 0;
+    const page = Math.max(1, Math.floor(height / this.rowHeight));
+    const next = h.historySelectionAfterKey(this.shownIds(), this.selectedId(), event.key as NavKey, page);
+    if (next !== null) {
+      this.selectedId.set(next);
+      this.revealSelected(false);
+    }
+  }
+
+  /** Scrolls just enough to show the selected row; `orTop` goes to the top when it is not shown. */
+  private revealSelected(orTop: boolean): void {
+    const viewport = this.viewport();
+    if (!viewport) return;
+    const index = this.selectedId() === null ? -1 : this.shownIds().indexOf(this.selectedId()!);
+    if (index === -1) {
+      if (orTop) viewport.scrollToOffset(0);
+      return;
+    }
+    const top = index * this.rowHeight;
+    const offset = viewport.measureScrollOffset('top');
+    const height = viewport.getViewportSize();
+    if (top < offset) viewport.scrollToOffset(top);
+    else if (top + this.rowHeight > offset + height) viewport.scrollToOffset(top + this.rowHeight - height);
+  }
+
+  protected close(item: InvestmentItem | null = null): void {
+    this.ref.close(item);
+  }
+}
+
+/** Opens the history as the portfolio window does and resolves with the item to open, or null. */
+export async function openTransactionsHistoryDialog(dialog: MatDialog): Promise<InvestmentItem | null> {
+  const ref = dialog.open<TransactionsHistoryDialog, unknown, InvestmentItem | null>(TransactionsHistoryDialog, {
+    width: '95vw',
+    maxWidth: '1800px',
+    height: '85vh',
+    maxHeight: '98vh',
+    autoFocus: false,
+  });
+  ref.afterOpened().subscribe(() => ref.componentInstance.startLoading());
+  return (await firstValueFrom(ref.afterClosed())) ?? null;
+}

@@ -1,0 +1,229 @@
+import type { Page } from '@playwright/test';
+import { chooseMenu, expect, passFirstStart, test, type App } from '../fixtures';
+
+interface Tx {
+  id: string;
+  item_id: string;
+  type: string;
+  date: string;
+  quantity: number | null;
+  mirror_tx_id: string | null;
+}
+interface Quote {
+  id: string;
+  item_id: string;
+  timestamp: string;
+  price: number;
+}
+
+const history = (page: Page) => page.locator('app-global-transactions-history-dialog');
+const rows = (page: Page) => history(page).getByTestId('history-row');
+
+/** The bookings the history shows by default: no credits or debits of other items, no cash mirrors. */
+async function visibleBookings(app: App, page: Page): Promise<Tx[]> {
+  const items = new Set((await app.call<{ id: string }[]>(page, 'list_items')).body.map((i) => i.id));
+  const grouped = (await app.call<Record<string, Tx[]>>(page, 'list_all_transactions_grouped')).body;
+  return Object.entries(grouped)
+    .filter(([id]) => items.has(id))
+    .flatMap(([id, list]) =>
+      list.filter((t) =>
+        id === '1'
+          ? !((t.type === 'credit' || t.type === 'debit') && t.mirror_tx_id)
+          : t.type !== 'credit' && t.type !== 'debit',
+      ),
+    );
+}
+
+test('the history opens from the menu: filters, sorting, totals and opening an item', async ({ app, page }) => {
+  test.setTimeout(120_000);
+  await passFirstStart(page);
+  const expected = await visibleBookings(app, page);
+  expect(expected.length).toBeGreaterThan(3);
+
+  await chooseMenu(page, 'View', 'Global Transaction History');
+  const dialog = history(page);
+  await expect(dialog.getByRole('heading')).toHaveText('Global Transaction History');
+  await expect(dialog.getByTestId('history-summary')).toHaveText(`${expected.length} transactions`);
+  // The latest booking is selected and shown; the table has the keyboard.
+  const latest = expected.reduce((a, b) => (b.date >= a.date ? b : a));
+  await expect(dialog.locator('[data-testid="history-row"].selected')).toHaveAttribute(
+    'data-row-id',
+    `${latest.item_id}:${latest.id}`,
+  );
+  await expect(dialog.getByTestId('history-rows')).toBeFocused();
+  const headers = await dialog.getByRole('columnheader').allInnerTexts();
+  expect(headers.map((h) => h.replace(/arrow_\w+/, '').trim())).toEqual([
+    'Type',
+    'Date',
+    'Name',
+    'Symbol',
+    'Notes',
+    'Units',
+    'Price',
+    'Taxes',
+    'Trans. Result',
+    'Invest. Result',
+    'Volume',
+    'Open Item',
+  ]);
+  // Units starts at 4 % of the table and cannot be dragged narrower.
+  const table = await dialog.getByRole('grid').boundingBox();
+  const units = dialog.locator('.header-cell[data-column="quantity"]');
+  expect(Math.round(((await units.boundingBox())!.width / table!.width) * 100)).toBe(4);
+  const handle = (await dialog.locator('[data-resize="quantity"]').boundingBox())!;
+  await page.mouse.move(handle.x + 2, handle.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(handle.x - 200, handle.y + 5, { steps: 4 });
+  await page.mouse.up();
+  expect(Math.round(((await units.boundingBox())!.width / table!.width) * 100)).toBe(4);
+  await expect(units).not.toHaveAttribute('aria-sort');
+
+  await dialog.getByRole('button', { name: 'Expand totals' }).click();
+  const totals = dialog.getByTestId('history-totals');
+  await expect(totals.locator('[data-total]')).toHaveCount(6);
+  await expect(totals.locator('[data-total="Total"]')).toContainText(`${expected.length} transactions`);
+  await app.screenshot(page, 'transactions-history');
+
+  // Units descending: Clearing Account rows, without units, come last.
+  await units.click();
+  await units.click();
+  await expect(units).toHaveAttribute('aria-sort', 'descending');
+  await expect(rows(page).first().locator('[data-column="quantity"]')).not.toHaveText('\u2014');
+
+  // A symbol narrows the rows; a bad date empties the table until corrected.
+  const symbolOf = new Map(
+    (await app.call<{ id: string; symbol: string }[]>(page, 'list_items')).body.map((i) => [i.id, i.symbol]),
+  );
+  const someItem = expected.find((t) => t.item_id !== '1')!;
+  const symbol = symbolOf.get(someItem.item_id)!;
+  const matching = expected.filter((t) => symbolOf.get(t.item_id)!.toLowerCase().includes(symbol.toLowerCase()));
+  await dialog.getByTestId('history-filter').fill(symbol);
+  await expect(dialog.getByTestId('history-summary')).toHaveText(
+    `${matching.length} / ${expected.length} transactions`,
+  );
+  await dialog.getByTestId('history-from').fill('2024-13-01');
+  await expect(dialog.getByRole('alert')).toHaveText('Enter valid dates (yyyy-mm-dd).');
+  await expect(dialog).toContainText('No transactions match the filter.');
+  await dialog.getByTestId('history-from').fill('');
+  await expect(dialog.getByTestId('history-summary')).toHaveText(
+    `${matching.length} / ${expected.length} transactions`,
+  );
+
+  // Right-click, then "Open item transactions" opens the item on its transactions.
+  await rows(page).first().click({ button: 'right' });
+  await page.locator('.mat-mdc-menu-panel').getByRole('menuitem', { name: 'Open item transactions' }).click();
+  await expect(dialog).toHaveCount(0);
+  const editor = page.locator('app-investment-item-form');
+  await expect(editor.locator('[role="tab"][aria-selected="true"]')).toHaveText(/Investment|Statement/);
+});
+
+test('ten thousand bookings scroll without rendering every row', async ({ app, page }) => {
+  test.setTimeout(180_000);
+  await passFirstStart(page);
+  const item = (await app.call<{ id: string; isSystem: boolean }[]>(page, 'list_items')).body.find((i) => !i.isSystem)!;
+  const start = Date.UTC(2000, 0, 1);
+  const txs = Array.from({ length: 10_000 }, (_, i) => ({
+    id: '',
+    item_id: item.id,
+    type: 'dividend',
+    date: new Date(start + i * 3_600_000).toISOString(),
+    quantity: null,
+    price: null,
+    amount: 1 + (i % 7),
+    taxes: 0,
+    notes: `bulk ${i}`,
+    mirror_tx_id: null,
+    recurring_id: null,
+  }));
+  expect((await app.call(page, 'save_bulk_transactions', { txs })).status).toBe(200);
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+  await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+
+  await chooseMenu(page, 'View', 'Global Transaction History');
+  const dialog = history(page);
+  await expect(dialog.getByTestId('history-summary')).toHaveText(/^\d{5} transactions$/);
+  await dialog.getByTestId('history-filter').fill('dividends');
+  await expect(dialog.getByTestId('history-summary')).toHaveText(/^1\d{4} \/ \d{5} transactions$/);
+  const viewport = dialog.getByTestId('history-rows');
+  const rendered = await rows(page).count();
+  expect(rendered).toBeGreaterThan(5);
+  expect(rendered).toBeLessThan(150);
+  // Jump to the middle: other rows, still only a window of them.
+  const firstId = await rows(page).first().getAttribute('data-row-id');
+  await viewport.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+  await expect.poll(() => rows(page).first().getAttribute('data-row-id')).not.toBe(firstId);
+  expect(await rows(page).count()).toBeLessThan(150);
+  // Scrolling a little keeps the rows already shown: the same element carries the same booking.
+  const marked = rows(page).nth(Math.floor((await rows(page).count()) / 2));
+  const id = await marked.getAttribute('data-row-id');
+  await marked.evaluate((el) => el.setAttribute('data-mark', 'kept'));
+  await viewport.evaluate((el) => (el.scrollTop += 24));
+  await expect(dialog.locator(`[data-row-id="${id}"]`)).toHaveAttribute('data-mark', 'kept');
+  // PageDown moves the selection a page at a time.
+  await rows(page).nth(2).click();
+  const before = await dialog.locator('.selected').getAttribute('data-row-id');
+  await viewport.press('PageDown');
+  await expect(dialog.locator('.selected')).not.toHaveAttribute('data-row-id', before!);
+});
+
+test('the Total row recalculates the history and Apply replaces only the filtered days', async ({ app, page }) => {
+  test.setTimeout(120_000);
+  await passFirstStart(page);
+  const totalBefore = (await app.call<Quote[]>(page, 'list_all_quotes', { itemId: '2' })).body;
+  const grouped = (await app.call<Record<string, Quote[]>>(page, 'list_all_quotes_grouped')).body;
+  const days = [
+    ...new Set(
+      Object.entries(grouped)
+        .filter(([id]) => id !== '2')
+        .flatMap(([, list]) => list.map((q) => new Date(q.timestamp).toISOString().slice(0, 10))),
+    ),
+  ].sort();
+  expect(days.length).toBeGreaterThan(2);
+
+  await page.locator('[data-testid="portfolio-item"][data-item-id="2"]').click({ button: 'right' });
+  await page.locator('.mat-mdc-menu-panel').getByRole('menuitem', { name: 'Recalculate Investment History' }).click();
+  const dialog = page.locator('app-total-invest-history-dialog');
+  await expect(dialog.getByRole('heading')).toHaveText('Recalculate Investment History');
+  const count = dialog.getByTestId('total-history-count');
+  await expect(count).toHaveText(/^(\d+) \/ \1 entries$/);
+  const all = Number((await count.textContent())!.split(' ')[0]);
+  expect(all).toBeGreaterThan(0);
+  expect(all).toBeLessThanOrEqual(days.length);
+  await expect(dialog.getByRole('button', { name: `Apply ${all} entries` })).toBeEnabled();
+  await app.screenshot(page, 'total-history-recalculation');
+
+  // A range with the middle of the days; outside it the stored Total stays as it was.
+  const from = days[Math.floor(days.length / 3)];
+  const to = days[Math.floor((days.length * 2) / 3)];
+  await dialog.getByTestId('total-history-from').fill(from);
+  await dialog.getByTestId('total-history-from').dispatchEvent('change');
+  await dialog.getByTestId('total-history-to').fill(to);
+  await dialog.getByTestId('total-history-to').dispatchEvent('change');
+  await expect(dialog.getByRole('button', { name: 'Clear date filter' })).toBeVisible();
+  await expect(count).toHaveText(new RegExp(`^\\d+ / ${all} entries$`));
+  const shown = Number((await count.textContent())!.split(' ')[0]);
+  expect(shown).toBeLessThan(all);
+  const newValues = await dialog.getByTestId('total-history-row').allInnerTexts();
+  await dialog.getByRole('button', { name: `Apply ${shown} entries` }).click();
+  await expect(dialog).toHaveCount(0);
+
+  const inRange = (q: Quote) => {
+    const day = new Date(q.timestamp).toISOString().slice(0, 10);
+    return day >= from && day <= to;
+  };
+  await expect
+    .poll(async () => (await app.call<Quote[]>(page, 'list_all_quotes', { itemId: '2' })).body.filter(inRange).length)
+    .toBe(shown);
+  const totalAfter = (await app.call<Quote[]>(page, 'list_all_quotes', { itemId: '2' })).body;
+  const outside = (list: Quote[]) =>
+    list
+      .filter((q) => !inRange(q))
+      .map((q) => `${q.id}@${q.timestamp}=${q.price}`)
+      .sort();
+  // The snapshot of today may be rewritten after a change; every other day outside stays.
+  const today = new Date().toISOString().slice(0, 10);
+  const notToday = (entries: string[]) => entries.filter((e) => !e.includes(today));
+  expect(notToday(outside(totalAfter))).toEqual(notToday(outside(totalBefore)));
+  expect(newValues.length).toBeGreaterThan(0);
+  await expect(page.locator('app-info-dialog')).toHaveCount(0);
+});
