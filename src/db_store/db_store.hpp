@@ -203,6 +203,12 @@ public:
     // The working copy on which connections for this document are opened.
     virtual std::expected<fs::path, std::string> working_copy_for_document(
         const fs::path& document) = 0;
+    // The working copy that still holds a document whose file vanished while it was open
+    // (folder deleted or renamed); none when there is nothing to keep working on.
+    virtual std::optional<fs::path> working_copy_of_missing_document(const fs::path& document) {
+        (void)document;
+        return std::nullopt;
+    }
     // The local, never cloud-synchronised data folder.
     virtual std::expected<fs::path, std::string> local_data_root() = 0;
 };

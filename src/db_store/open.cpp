@@ -236,6 +236,8 @@ std::expected<fs::path, std::string> portfolio_db_path(AppHandle& app) {
         if (fs::exists(fs::symlink_status(*last, ec)) || fs::exists(*last, ec)) {
             return app.working_copy_for_document(*last);
         }
+        // Edits keep going to the portfolio the user has open; the write-back recreates it.
+        if (auto kept = app.working_copy_of_missing_document(*last)) return *kept;
         app.forget_last_portfolio_path(*last, true);
     }
     MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());

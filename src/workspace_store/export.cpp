@@ -258,6 +258,17 @@ std::expected<ExportOutcome, std::string> export_entry(
         }
     }
 
+    {
+        // Deleted, or its folder renamed, while open: the changes are written to where it was
+        // instead of being dropped; placing the copy makes the missing folders.
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(document, ec))) {
+            logging::warn(LOG_TARGET,
+                          "file_io: document missing while the working copy has unsaved changes "
+                          "id={} document='{}'; writing it anew",
+                          entry.id, document.string());
+        }
+    }
     std::uint64_t before = 0;
     std::expected<file_io::FileStamp, std::string> stamp;
     if (!prepared) {
@@ -304,31 +315,9 @@ std::expected<ExportOutcome, std::string> export_entry(
     return ExportOutcome::Exported;
 }
 
-std::expected<bool, std::string> recreate_missing_document(AppContext& app,
-                                                           const std::string& document) {
-    std::error_code ec;
-    if (document.empty() || fs::exists(fs::symlink_status(document, ec))) return false;
-    auto entry = find_existing(app, fs::path(document));
-    if (!entry || !entry->dirty) return false;
-    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
-    if (!fs::exists(working_copy_path(root, entry->id), ec)) return false;
-    logging::warn(LOG_TARGET,
-                  "file_io: document missing while the working copy has unsaved changes id={} "
-                  "document='{}'; writing it anew",
-                  entry->id, document);
-    MD_ASSIGN_OR_RETURN(auto outcome,
-                        export_entry(app, *entry, fs::path(document), ExportMode::Forced));
-    return outcome == ExportOutcome::Exported;
-}
-
 std::expected<ExportOutcome, std::string> export_active(AppContext& app, ExportMode mode) {
     auto document = active_document_path(app);
     if (!document) {
-        // The document vanished: unsaved changes are written to where it was, not dropped.
-        if (auto last = app.last_portfolio_path()) {
-            MD_ASSIGN_OR_RETURN(auto recreated, recreate_missing_document(app, *last));
-            if (recreated) return ExportOutcome::Exported;
-        }
         logging::debug(LOG_TARGET, "file_io: export skipped, portfolio has no file");
         return ExportOutcome::NoWorkingCopy;
     }

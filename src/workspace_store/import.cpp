@@ -277,15 +277,6 @@ std::optional<std::string> DocumentsAppHandle::last_portfolio_path() {
 
 void DocumentsAppHandle::forget_last_portfolio_path(const std::string& path,
                                                     bool drop_from_recent) {
-    // Unsaved changes of a vanished document are written back to its path before anything
-    // forgets it; the document then exists again and stays the active one.
-    auto recreated = recreate_missing_document(*this, path);
-    if (!recreated) {
-        logging::warn(LOG_TARGET, "file_io: failed to recreate missing document '{}': {}", path,
-                      recreated.error());
-    } else if (*recreated) {
-        return;
-    }
     if (settings_.forget_last_portfolio_path) {
         settings_.forget_last_portfolio_path(path, drop_from_recent);
     }
@@ -294,6 +285,11 @@ void DocumentsAppHandle::forget_last_portfolio_path(const std::string& path,
 std::expected<fs::path, std::string> DocumentsAppHandle::working_copy_for_document(
     const fs::path& document) {
     return workspace_store::working_copy_for_document(*this, document);
+}
+
+std::optional<fs::path> DocumentsAppHandle::working_copy_of_missing_document(
+    const fs::path& document) {
+    return workspace_store::working_copy_of_missing_document(*this, document);
 }
 
 std::expected<fs::path, std::string> DocumentsAppHandle::local_data_root() {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -250,13 +251,32 @@ std::optional<WorkspaceEntry> active_entry(AppContext& app) {
     return find_existing(app, fs::path(*last));
 }
 
+std::optional<fs::path> working_copy_of_missing_document(AppContext& app,
+                                                         const fs::path& document) {
+    std::error_code ec;
+    if (document.empty() || fs::exists(fs::symlink_status(document, ec))) return std::nullopt;
+    auto entry = find_existing(app, document);
+    if (!entry) return std::nullopt;
+    auto root = app.local_data_root();
+    if (!root) return std::nullopt;
+    fs::path copy = working_copy_path(*root, entry->id);
+    struct stat st {};
+    if (::stat(copy.c_str(), &st) != 0) return std::nullopt;
+    logging::debug(LOG_TARGET, "file_io: document missing id={} document='{}'; using its working copy",
+                   entry->id, path_text(document));
+    return copy;
+}
+
 std::optional<fs::path> active_document_path(AppContext& app) {
     auto last = app.last_portfolio_path();
     if (!last) return std::nullopt;
     std::error_code ec;
     auto st = fs::status(*last, ec);
-    if (ec || !fs::exists(st)) return std::nullopt;
-    return fs::path(*last);
+    if (!ec && fs::exists(st)) return fs::path(*last);
+    // A document that vanished while open stays the active one as long as its working copy
+    // holds it; the next write-back puts the file back.
+    if (working_copy_of_missing_document(app, fs::path(*last))) return fs::path(*last);
+    return std::nullopt;
 }
 
 fs::path active_portfolio_file(AppContext& app) {

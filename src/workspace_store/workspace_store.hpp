@@ -88,6 +88,11 @@ std::optional<WorkspaceEntry> find_existing(AppContext& app, const fs::path& doc
 std::expected<WorkspaceEntry, std::string> find_or_create(AppContext& app,
                                                           const fs::path& document);
 std::optional<WorkspaceEntry> active_entry(AppContext& app);
+// The working copy of a document whose file is gone (deleted, or its folder renamed) while
+// its workspace still has a copy; none otherwise. Such a document stays the active one and the
+// export writes it anew at its recorded path.
+std::optional<fs::path> working_copy_of_missing_document(AppContext& app,
+                                                         const fs::path& document);
 std::optional<fs::path> active_document_path(AppContext& app);
 fs::path active_portfolio_file(AppContext& app);
 bool is_dirty(AppContext& app);
@@ -155,10 +160,6 @@ std::expected<bool, db_store::OsError> document_changed(const fs::path& document
 std::string document_changed_error(const fs::path& document);
 fs::path temporary_document_path(const fs::path& document);
 
-// A document whose file vanished while its workspace holds unsaved changes is written anew from
-// the working copy instead of leaving the changes behind. True when it was recreated.
-std::expected<bool, std::string> recreate_missing_document(AppContext& app,
-                                                           const std::string& document);
 
 // ---- import, activation, conflicts ---------------------------------------------------------
 
@@ -201,6 +202,7 @@ public:
     void forget_last_portfolio_path(const std::string& path, bool drop_from_recent) override;
     std::expected<fs::path, std::string> working_copy_for_document(
         const fs::path& document) override;
+    std::optional<fs::path> working_copy_of_missing_document(const fs::path& document) override;
     std::expected<fs::path, std::string> local_data_root() override;
 
 private:

@@ -229,29 +229,75 @@ TEST_F(ExportTest, NoWorkingCopyInEveryMode) {
     }
 }
 
-TEST_F(ExportTest, DeletedDocumentWithUnsavedChangesIsWrittenAnew) {
-    change_working_copy("unsaved");
-    fs::remove(doc);
-    auto outcome = ws::export_active(app, ExportMode::Automatic);
-    ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(*outcome, ExportOutcome::Exported);
-    EXPECT_EQ((read_notes(doc)), (std::vector<std::string>{"original", "unsaved"}));
-    EXPECT_TRUE(log.has("file_io: document missing while the working copy has unsaved changes"));
+// The open document vanishes under the window: edits must keep going to its working copy and
+// the write-back puts the file back where it was, never into the default portfolio.
+TEST_F(ExportTest, VanishedDocumentKeepsItsEditsAndIsWrittenBackToItsPath) {
+    enum class Gone { File, Folder, FolderRenamed };
+    int n = 0;
+    for (Gone gone : {Gone::File, Gone::Folder, Gone::FolderRenamed}) {
+        SCOPED_TRACE(::testing::Message() << "case " << n);
+        const fs::path folder = docs() / ("Folder" + std::to_string(n++));
+        doc = folder / "Growth.mwdb";
+        make_db(doc, {"original"});
+        entry = activate(doc);
+        if (gone == Gone::File) fs::remove(doc);
+        if (gone == Gone::Folder) fs::remove_all(folder);
+        if (gone == Gone::FolderRenamed) fs::rename(folder, docs() / "Renamed");
 
-    // The database layer's "forget a vanished document" also writes it back first.
-    change_working_copy("again");
+        auto current = db_store::portfolio_db_path(app);
+        ASSERT_TRUE(current) << current.error();
+        EXPECT_EQ(*current, copy_of(entry.id));
+        EXPECT_EQ(app.last, doc.string());
+        EXPECT_EQ(ws::active_document_path(app), doc);
+        {
+            auto conn = db_store::open_portfolio_db(app);
+            ASSERT_TRUE(conn) << conn.error();
+            auto r = conn->db().exec("INSERT INTO notes VALUES('edited after it vanished')");
+            ASSERT_TRUE(r) << r.error().message;
+        }
+        ws::mark_dirty(app);
+        EXPECT_FALSE(fs::exists(root() / "portfolio.mwdb"));
+
+        auto outcome = ws::export_active(app, ExportMode::Automatic);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(*outcome, ExportOutcome::Exported);
+        EXPECT_EQ(read_notes(doc),
+                  (std::vector<std::string>{"original", "edited after it vanished"}));
+        EXPECT_FALSE(ws::is_dirty(app));
+        EXPECT_TRUE(log.has("file_io: document missing while the working copy has unsaved "
+                            "changes id=" +
+                            entry.id + " document='" + doc.string() + "'; writing it anew"));
+        if (gone == Gone::FolderRenamed) fs::remove_all(docs() / "Renamed");
+    }
+}
+
+TEST_F(ExportTest, VanishedDocumentWhoseFolderCannotBeMadeFailsLoudly) {
+    const fs::path folder = docs() / "Shared";
+    doc = folder / "Growth.mwdb";
+    make_db(doc, {"original"});
+    entry = activate(doc);
+    fs::remove_all(folder);
+    write_bytes(folder, "a file where the folder was");
+    change_working_copy("unsaved");
+
+    auto outcome = ws::export_active(app, ExportMode::Automatic);
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().find(folder.string()), std::string::npos) << outcome.error();
+    // Nothing moved: the same portfolio stays open with its changes, none went elsewhere.
+    EXPECT_EQ(app.last, doc.string());
+    EXPECT_TRUE(ws::is_dirty(app));
+    EXPECT_EQ(*db_store::portfolio_db_path(app), copy_of(entry.id));
+    EXPECT_EQ(read_notes(copy_of(entry.id)).back(), "unsaved");
+    EXPECT_FALSE(fs::exists(root() / "portfolio.mwdb"));
+}
+
+TEST_F(ExportTest, VanishedDocumentWithoutAWorkingCopyFallsBackToTheDefault) {
+    fs::remove(copy_of(entry.id));
     fs::remove(doc);
-    ws::DocumentsAppHandle handle(
-        {.last_portfolio_path = [&] { return app.last; },
-         .forget_last_portfolio_path = [&](const std::string&, bool) { app.last.reset(); }});
-    setenv("XDG_DATA_HOME", (tmp.path() / "xdg").c_str(), 1);
-    // The handle resolves its own root; point it at the same data through a link.
-    fs::create_directories(tmp.path() / "xdg");
-    fs::create_directory_symlink(root(), tmp.path() / "xdg" / "app.morrowdesk.desktop");
-    handle.forget_last_portfolio_path(doc.string(), true);
-    unsetenv("XDG_DATA_HOME");
-    EXPECT_TRUE(app.last.has_value());
-    EXPECT_EQ(read_notes(doc).back(), "again");
+    auto current = db_store::portfolio_db_path(app);
+    ASSERT_TRUE(current) << current.error();
+    EXPECT_EQ(*current, root() / "portfolio.mwdb");
+    EXPECT_FALSE(app.last);
 }
 
 TEST_F(ExportTest, SaveAsRelinksAndDropsOtherEntriesOfTheTarget) {

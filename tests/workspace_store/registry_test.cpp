@@ -106,10 +106,13 @@ TEST_F(RegistryTest, ActiveLookupsForADeletedDocument) {
     auto entry = activate(doc);
     ws::mark_dirty(app);
     fs::remove(doc);
-    EXPECT_FALSE(ws::active_document_path(app));
+    // Still the open portfolio while its working copy holds it.
+    EXPECT_EQ(ws::active_document_path(app), doc);
     ASSERT_TRUE(ws::active_entry(app));
     EXPECT_EQ(ws::active_entry(app)->id, entry.id);
     EXPECT_TRUE(ws::is_dirty(app));
+    fs::remove(ws::working_copy_path(root(), entry.id));
+    EXPECT_FALSE(ws::active_document_path(app));
     app.last.reset();
     EXPECT_FALSE(ws::is_dirty(app));
     EXPECT_EQ(ws::active_portfolio_file(app), root() / "portfolio.mwdb");

@@ -37,6 +37,9 @@ public:
     std::expected<fs::path, std::string> working_copy_for_document(const fs::path& doc) override {
         return ws::working_copy_for_document(*this, doc);
     }
+    std::optional<fs::path> working_copy_of_missing_document(const fs::path& doc) override {
+        return ws::working_copy_of_missing_document(*this, doc);
+    }
     std::expected<fs::path, std::string> local_data_root() override {
         if (root_fails)
             return std::unexpected(std::string("failed to resolve local app data directory: test"));

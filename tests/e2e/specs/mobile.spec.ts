@@ -6,11 +6,7 @@ import { expect, passFirstStart, test } from '../fixtures';
 const phone = devices['Pixel 5'];
 test.use({ viewport: phone.viewport, userAgent: phone.userAgent, deviceScaleFactor: 1, isMobile: true, hasTouch: true });
 
-/**
- * Moves the running app to a route the way the browser's history does. The page is not loaded
- * anew: its relative base resolves scripts against the route's folder, which only a
- * one-level route survives.
- */
+/** Moves the running app to a route the way the browser's history does, without a reload. */
 async function routeTo(page: Page, path: string): Promise<void> {
   await page.evaluate((target) => {
     history.pushState(null, '', target);
@@ -104,4 +100,24 @@ test('the phone pages render on a touch device and the tab bar moves between the
   await expect(transactions.getByRole('heading', { name: 'Transactions' })).toBeVisible();
   await expect(transactions.locator('.m-card').first()).toBeVisible();
   await app.screenshot(page, 'mobile-transactions');
+});
+
+test('a phone deep link opened directly loads its page', async ({ app, page }) => {
+  await passFirstStart(page);
+  const scripts: string[] = [];
+  page.on('response', (r) => {
+    if (r.request().resourceType() === 'script') scripts.push(`${r.status()} ${r.headers()['content-type']} ${r.url()}`);
+  });
+  await page.goto(`${app.origin}/m/transactions?itemId=1`);
+  const transactions = page.locator('app-mobile-transactions');
+  await expect(transactions.getByRole('heading', { name: 'Transactions' })).toBeVisible();
+  await expect(transactions.locator('.m-card').first()).toBeVisible();
+  // The scripts come from the root, as JavaScript, not as the page's HTML under /m/.
+  expect(scripts.length).toBeGreaterThan(0);
+  for (const line of scripts) expect(line).toMatch(new RegExp(`^200 text/javascript; charset=utf-8 ${app.origin}/[^/]+\\.js$`));
+  await app.screenshot(page, 'mobile-deep-link');
+
+  await page.goto(`${app.origin}/m/portfolio`);
+  await expect(page.locator('app-mobile-portfolio').getByRole('heading', { name: 'Portfolio (4)' })).toBeVisible();
+  await expect(page.locator('app-mobile-shell').getByRole('link', { name: /Portfolio/ })).toHaveClass(/is-active/);
 });

@@ -114,8 +114,13 @@ test('runtime install: plan, consent, progress and outcome', async ({ app, page 
       },
     }),
   );
-  await page.route('**/ipc/install_js_runtime', (route) => {
+  // The install answers only once the test has seen the progress dialog: that dialog closes
+  // soon after the answer, so a loaded machine could otherwise miss it.
+  let releaseInstall = () => {};
+  const installHeld = new Promise<void>((resolve) => (releaseInstall = resolve));
+  await page.route('**/ipc/install_js_runtime', async (route) => {
     installs += 1;
+    await installHeld;
     return route.fulfill({
       json: { status: 'completed', operationId: 'op-e2e', runtimeVersion: '1.2.3', errorCode: null, errorMessage: null },
     });
@@ -141,6 +146,7 @@ test('runtime install: plan, consent, progress and outcome', async ({ app, page 
   const started = Date.now();
   await confirm.getByRole('button', { name: 'Continue' }).click();
   await expect(page.locator('app-csv-import-progress-dialog')).toContainText('Installing JavaScript Runtime');
+  releaseInstall();
   const outcome = page.locator('app-info-dialog', { hasText: 'JavaScript Runtime' });
   await expect(outcome).toContainText('Runtime install/reinstall command completed. See details below.');
   // The progress dialog stays at least 300 ms although the install answers at once.
