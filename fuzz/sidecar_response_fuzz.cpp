@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "fuzz_input.hpp"
-#include "models/models.hpp"
+#include "models/codec.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace models = morrowdesk::models;

@@ -52,7 +52,6 @@ std::expected<void, std::string> replace_quotes(db_store::AppHandle& app,
                                                 const std::vector<std::string>& delete_ids,
                                                 const std::vector<models::QuoteHistoryRowIn>& rows);
 
-
 // save_bulk_quotes for rows that arrive batch by batch (the command line's import of a large
 // file): every batch goes into one SQLite transaction, so memory stays bounded by the batch and
 // the import stays all or nothing. Nothing is opened until the first row; destroyed without a

@@ -262,7 +262,8 @@ std::optional<fs::path> working_copy_of_missing_document(AppContext& app,
     fs::path copy = working_copy_path(*root, entry->id);
     struct stat st {};
     if (::stat(copy.c_str(), &st) != 0) return std::nullopt;
-    logging::debug(LOG_TARGET, "file_io: document missing id={} document='{}'; using its working copy",
+    logging::debug(LOG_TARGET,
+                   "file_io: document missing id={} document='{}'; using its working copy",
                    entry->id, path_text(document));
     return copy;
 }

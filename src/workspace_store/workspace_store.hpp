@@ -91,8 +91,7 @@ std::optional<WorkspaceEntry> active_entry(AppContext& app);
 // The working copy of a document whose file is gone (deleted, or its folder renamed) while
 // its workspace still has a copy; none otherwise. Such a document stays the active one and the
 // export writes it anew at its recorded path.
-std::optional<fs::path> working_copy_of_missing_document(AppContext& app,
-                                                         const fs::path& document);
+std::optional<fs::path> working_copy_of_missing_document(AppContext& app, const fs::path& document);
 std::optional<fs::path> active_document_path(AppContext& app);
 fs::path active_portfolio_file(AppContext& app);
 bool is_dirty(AppContext& app);
@@ -159,7 +158,6 @@ std::expected<bool, db_store::OsError> document_changed(const fs::path& document
                                                         const file_io::FileStamp& stamp);
 std::string document_changed_error(const fs::path& document);
 fs::path temporary_document_path(const fs::path& document);
-
 
 // ---- import, activation, conflicts ---------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "item_ops/item_ops.hpp"
 #include "support/portfolio_fixture.hpp"
 

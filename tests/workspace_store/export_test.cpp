@@ -264,9 +264,10 @@ TEST_F(ExportTest, VanishedDocumentKeepsItsEditsAndIsWrittenBackToItsPath) {
         EXPECT_EQ(read_notes(doc),
                   (std::vector<std::string>{"original", "edited after it vanished"}));
         EXPECT_FALSE(ws::is_dirty(app));
-        EXPECT_TRUE(log.has("file_io: document missing while the working copy has unsaved "
-                            "changes id=" +
-                            entry.id + " document='" + doc.string() + "'; writing it anew"));
+        EXPECT_TRUE(
+            log.has("file_io: document missing while the working copy has unsaved "
+                    "changes id=" +
+                    entry.id + " document='" + doc.string() + "'; writing it anew"));
         if (gone == Gone::FolderRenamed) fs::remove_all(docs() / "Renamed");
     }
 }
