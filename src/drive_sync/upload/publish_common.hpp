@@ -41,6 +41,34 @@ inline std::optional<std::filesystem::path> canonical_path(const std::filesystem
 
 inline std::string now_text() { return journal_time_text(std::chrono::system_clock::now()); }
 
+// Writes the manifest of one publication of the journal's snapshot beside it for upload: the
+// first (no parent) or a revision following `parent_revision` and its head manifests.
+inline std::expected<void, std::string> stage_publication_manifest(
+    const InitialSaveJournal& j, const std::string& snapshot_id, const std::string& file_name,
+    std::uint64_t revision, std::optional<std::uint64_t> parent_revision,
+    std::vector<std::string> parent_ids, const std::filesystem::path& staged) {
+    DriveManifest manifest{
+        .schema_version = 1,
+        .portfolio_id = j.portfolio_id,
+        .revision = revision,
+        .parent_revision = parent_revision,
+        .manifest_file_id = j.manifest_file_id,
+        .parent_manifest_file_ids = std::move(parent_ids),
+        .snapshot_id = snapshot_id,
+        .file_id = snapshot_id,
+        .file = file_name,
+        .original_filename = file_name,
+        .source_operating_system = j.source_operating_system,
+        .source_computer_name = j.source_computer_name,
+        .sha256 = j.snapshot_sha256,
+        .size = j.snapshot_size,
+        .device_id = j.device_id,
+        .created_at = j.created_at,
+    };
+    if (auto ok = manifest.validate(j.portfolio_id); !ok) return std::unexpected(ok.error());
+    return link_store::write_drive_metadata_text(staged, drive_manifest_file_text(manifest));
+}
+
 // A document linked to a same-named Drive portfolio whose copy differs from it waits for the
 // user's choice. Until the user uploads this copy or opens the Drive copy, a sync must answer
 // with the conflict again instead of publishing over the Drive copy (the link alone says the

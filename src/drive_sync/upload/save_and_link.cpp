@@ -224,26 +224,9 @@ Outcome publish_save(SaveContext& c, const DriveUploadApi& api, const fs::path& 
     if (auto ok = ensure_save_account(c.subject, c.generation); !ok)
         return std::unexpected(ok.error());
 
-    DriveManifest manifest{
-        .schema_version = 1,
-        .portfolio_id = j.portfolio_id,
-        .revision = 1,
-        .manifest_file_id = j.manifest_file_id,
-        .snapshot_id = snapshot_id,
-        .file_id = snapshot_id,
-        .file = snapshot_name,
-        .original_filename = snapshot_name,
-        .source_operating_system = j.source_operating_system,
-        .source_computer_name = j.source_computer_name,
-        .sha256 = j.snapshot_sha256,
-        .size = j.snapshot_size,
-        .device_id = j.device_id,
-        .created_at = j.created_at,
-    };
-    if (auto ok = manifest.validate(j.portfolio_id); !ok) return std::unexpected(ok.error());
     const fs::path staged_manifest = dir / CURRENT_MANIFEST;
-    if (auto ok = link_store::write_drive_metadata_text(staged_manifest,
-                                                        drive_manifest_file_text(manifest));
+    if (auto ok = detail::stage_publication_manifest(j, snapshot_id, snapshot_name, 1, std::nullopt,
+                                                     {}, staged_manifest);
         !ok)
         return std::unexpected(ok.error());
     upload_progress(c.operation_id, "publishing", 0, std::nullopt,

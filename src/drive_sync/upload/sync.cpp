@@ -311,28 +311,9 @@ Outcome sync_drive_portfolio(db_store::AppHandle& app, std::string_view operatio
     if (!snapshot) return std::unexpected(snapshot.error());
     if (auto ok = ensure_save_account(subject, generation); !ok) return std::unexpected(ok.error());
 
-    DriveManifest manifest{
-        .schema_version = 1,
-        .portfolio_id = j.portfolio_id,
-        .revision = revision,
-        .parent_revision = parent_revision,
-        .manifest_file_id = j.manifest_file_id,
-        .parent_manifest_file_ids = parent_ids,
-        .snapshot_id = snapshot_id,
-        .file_id = snapshot_id,
-        .file = upload_name,
-        .original_filename = upload_name,
-        .source_operating_system = j.source_operating_system,
-        .source_computer_name = j.source_computer_name,
-        .sha256 = j.snapshot_sha256,
-        .size = j.snapshot_size,
-        .device_id = j.device_id,
-        .created_at = j.created_at,
-    };
-    if (auto ok = manifest.validate(j.portfolio_id); !ok) return std::unexpected(ok.error());
     const fs::path staged_manifest = dir / "manifest.json";
-    if (auto ok = link_store::write_drive_metadata_text(staged_manifest,
-                                                        drive_manifest_file_text(manifest));
+    if (auto ok = detail::stage_publication_manifest(j, snapshot_id, upload_name, revision,
+                                                     parent_revision, parent_ids, staged_manifest);
         !ok)
         return std::unexpected(ok.error());
     std::string manifest_id = j.manifest_file_id;
