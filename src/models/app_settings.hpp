@@ -1,14 +1,12 @@
 #pragma once
-// Private to models (included by models.hpp): the application settings record, stored under
-// "settings" in the configuration file and exchanged whole with the front end.
+// The application settings record, stored under "settings" in the configuration file and
+// exchanged whole with the front end.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "models/records.hpp"
 
 namespace morrowdesk::models {
 

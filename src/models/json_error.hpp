@@ -1,6 +1,6 @@
 #pragma once
-// Private to models (included by models.hpp): the positioned failure of the JSON text readers
-// and the UTF-8 checks every text from outside passes, without the JSON library.
+// The positioned failure of the JSON text readers and the UTF-8 checks every text from outside
+// passes, without the JSON library.
 
 #include <cstddef>
 #include <string>
@@ -25,5 +25,6 @@ std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Appends one Unicode scalar value as UTF-8.
 using base::append_utf8;
+using base::trim_unicode_whitespace;
 
 }  // namespace morrowdesk::models

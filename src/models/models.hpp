@@ -8,10 +8,14 @@
 //   auto file = models::parse_server_config_json(text);     // error: "... at line L column C"
 //
 // API summary
-// - Records are plain structs with public snake_case members (records.hpp, servers.hpp,
-//   app_settings.hpp); their JSON keys are in one field table each (fields.hpp). Never
-//   hand-write JSON for a record: include models/codec.hpp and use read_record,
-//   parse_record_text, write_record, write_record_indented or write_record_value.
+// - Records are plain structs with public snake_case members, one header per domain: item.hpp,
+//   transaction.hpp, quote.hpp, holding.hpp, statistics.hpp, retrieval.hpp, sidecar.hpp,
+//   payloads.hpp, servers.hpp, app_settings.hpp (records.hpp includes the first eight). Include
+//   the header of the records you use, or models/fwd.hpp where a declaration only names them:
+//   this header pulls in every record, so adding a field to one would rebuild its users. The
+//   JSON keys are in one field table each (fields.hpp). Never hand-write JSON for a record:
+//   include models/codec.hpp and use read_record, parse_record_text, write_record,
+//   write_record_indented or write_record_value.
 // - parse_json_text(text) (models/json_text.hpp): any JSON text into an ordered value, with the
 //   same positioned failure texts (JsonTextError).
 // - to_valid_utf8(bytes): text from outside goes through this before it enters a record.

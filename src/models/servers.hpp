@@ -1,14 +1,14 @@
 #pragma once
-// Private to models (included by models.hpp): server definitions, their extraction rules and
-// the server-list file.
+// Server definitions, their extraction rules and the server-list file.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "models/json_error.hpp"
-#include "models/records.hpp"
+#include "models/statistics.hpp"
 
 namespace morrowdesk::models {
 

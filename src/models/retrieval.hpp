@@ -1,0 +1,88 @@
+#pragma once
+// Results of quote, history and statistics retrievals and of server tests (written only).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/statistics.hpp"
+
+namespace morrowdesk::models {
+
+struct QuoteResultOut {
+    std::string symbol;
+    std::optional<double> price;
+    std::optional<double> open;
+    std::optional<double> low;
+    std::optional<double> high;
+    std::optional<double> volume;
+    std::string timestamp;
+    std::optional<std::string> error;  // "Cancelled" for an item the run cancelled
+};
+
+struct QuoteProgressOut {
+    std::optional<std::string> request_id;
+    std::string item_id;
+    QuoteResultOut result;
+};
+
+struct HistoricalQuoteRowOut {
+    std::string timestamp;
+    double price = 0;
+    std::optional<double> open;
+    std::optional<double> low;
+    std::optional<double> high;
+    std::optional<double> volume;
+};
+
+struct TableRuleMatchOut {
+    std::string field;
+    std::string row_label;
+    std::optional<std::string> matched_label;
+    std::optional<std::string> cell_text;
+    std::optional<std::string> raw;
+    std::optional<double> value;
+    bool is_percent = false;
+    std::optional<std::string> error;
+};
+
+struct TestServerResultOut {
+    std::uint64_t body_length = 0;
+    std::string raw_body;
+    std::optional<std::string> selector_result;
+    std::optional<std::string> selector_error;
+    std::optional<std::string> raw;
+    std::optional<double> price;
+    std::optional<double> open;
+    std::optional<double> low;
+    std::optional<double> high;
+    std::optional<double> volume;
+    std::optional<std::string> error;
+    // null: no rule list was evaluated; [] is a list without entries.
+    std::optional<std::vector<TableRuleMatchOut>> table_matches;
+};
+
+struct HistoricalImportTestResultOut {
+    std::string resolved_url;
+    std::uint64_t body_length = 0;
+    std::string raw_body;
+    std::vector<HistoricalQuoteRowOut> extracted_rows;
+    std::optional<std::string> error;
+};
+
+struct TestStatisticsServerResultOut {
+    std::uint64_t body_length = 0;
+    std::string raw_body;
+    std::optional<std::string> selector_result;
+    std::vector<TableRuleMatchOut> matches;
+    std::optional<std::string> error;
+};
+
+struct FetchItemStatisticsOut {
+    std::vector<ItemStatistic> statistics;
+    std::vector<TableRuleMatchOut> matches;
+    std::optional<std::string> error;
+};
+
+}  // namespace morrowdesk::models
