@@ -20,6 +20,8 @@
 #include "command_ops/command_ops.hpp"
 #include "db_store/db_store.hpp"
 #include "item_ops/item_ops.hpp"
+#include "models/quote.hpp"
+#include "models/transaction.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/fake_app.hpp"

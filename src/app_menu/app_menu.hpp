@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db_store/db_store.hpp"
-#include "models/models.hpp"
+#include "models/fwd.hpp"
 #include "platform/platform.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 

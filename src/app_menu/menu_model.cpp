@@ -3,6 +3,7 @@
 #include "app_menu/app_menu.hpp"
 #include "app_menu/services.hpp"
 #include "logging/logging.hpp"
+#include "models/app_settings.hpp"
 #include "settings_store/settings_store.hpp"
 
 namespace morrowdesk::app_menu {

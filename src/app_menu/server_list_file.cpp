@@ -6,6 +6,8 @@
 #include "app_menu/app_menu.hpp"
 #include "base/base.hpp"
 #include "io_ops/io_ops.hpp"
+#include "models/json_error.hpp"
+#include "models/servers.hpp"
 #include "server_config_store/server_config_store.hpp"
 
 namespace morrowdesk::app_menu {

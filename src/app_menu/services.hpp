@@ -2,6 +2,7 @@
 // The menu's installed services, shared by the files of this module only.
 
 #include "app_menu/app_menu.hpp"
+#include "models/app_settings.hpp"
 
 namespace morrowdesk::app_menu {
 

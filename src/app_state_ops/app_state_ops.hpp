@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db_store/db_store.hpp"
-#include "models/models.hpp"
+#include "models/fwd.hpp"
 
 namespace morrowdesk::app_state_ops {
 

@@ -2,6 +2,8 @@
 
 #include "app_state_ops/app_state_ops.hpp"
 #include "logging/logging.hpp"
+#include "models/app_settings.hpp"
+#include "models/servers.hpp"
 #include "platform/platform.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "settings_store/settings_store.hpp"

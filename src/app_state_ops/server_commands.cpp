@@ -7,6 +7,7 @@
 #include "app_state_ops/app_state_ops.hpp"
 #include "base/base.hpp"
 #include "logging/logging.hpp"
+#include "models/servers.hpp"
 #include "platform/platform.hpp"
 #include "server_config_store/server_config_store.hpp"
 

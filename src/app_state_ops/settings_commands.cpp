@@ -1,5 +1,6 @@
 #include "app_state_ops/app_state_ops.hpp"
 #include "logging/logging.hpp"
+#include "models/app_settings.hpp"
 #include "settings_store/settings_store.hpp"
 
 namespace morrowdesk::app_state_ops {

@@ -10,6 +10,9 @@
 #include "io_ops/io_ops.hpp"
 #include "item_ops/item_ops.hpp"
 #include "logging/logging.hpp"
+#include "models/item.hpp"
+#include "models/payloads.hpp"
+#include "models/transaction.hpp"
 #include "native_utils/native_utils.hpp"
 #include "tx_ops/tx_ops.hpp"
 

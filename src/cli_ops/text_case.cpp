@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "models/models.hpp"
+#include "models/json_error.hpp"
 
 namespace morrowdesk::cli_ops {
 

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "models/models.hpp"
+#include "models/fwd.hpp"
 #include "sqlite_db/sqlite_db.hpp"
 
 namespace morrowdesk::db_store {

@@ -15,7 +15,7 @@
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
-#include "models/models.hpp"
+#include "models/json_error.hpp"
 #include "platform/runtime.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "storage_location/storage_location.hpp"

@@ -11,6 +11,7 @@
 
 #include "drive_sync/internal.hpp"
 #include "io_ops/io_ops.hpp"
+#include "models/json_error.hpp"
 
 namespace morrowdesk::drive_sync {
 

@@ -19,7 +19,6 @@
 #include <variant>
 
 #include "db_store/db_store.hpp"
-#include "models/models.hpp"
 
 namespace morrowdesk::file_io {
 

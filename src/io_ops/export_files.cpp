@@ -10,6 +10,7 @@
 #include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "io_ops/io_ops.hpp"
+#include "models/payloads.hpp"
 #include "native_utils/native_utils.hpp"
 
 namespace morrowdesk::io_ops {

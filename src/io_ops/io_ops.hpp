@@ -8,11 +8,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "models/models.hpp"
+#include "models/fwd.hpp"
 
 typedef struct lxw_workbook lxw_workbook;
 typedef struct lxw_format lxw_format;

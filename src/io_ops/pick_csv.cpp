@@ -1,6 +1,7 @@
 #include "io_ops/io_ops.hpp"
 #include "io_ops/read_file.hpp"
 #include "logging/logging.hpp"
+#include "models/payloads.hpp"
 #include "platform/platform.hpp"
 
 namespace morrowdesk::io_ops {

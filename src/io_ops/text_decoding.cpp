@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "io_ops/io_ops.hpp"
+#include "models/json_error.hpp"
 
 namespace morrowdesk::io_ops {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
-#include "models/models.hpp"
+#include "models/fwd.hpp"
 
 namespace morrowdesk::item_ops {
 

@@ -6,6 +6,7 @@
 
 #include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
+#include "models/item.hpp"
 #include "native_utils/native_utils.hpp"
 
 namespace morrowdesk::item_ops {

@@ -6,6 +6,7 @@
 
 #include "app_state_ops/app_state_ops.hpp"
 #include "item_ops/item_ops.hpp"
+#include "models/app_settings.hpp"
 #include "native_utils/native_utils.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"

@@ -8,6 +8,8 @@
 #include "drive_sync/drive_sync.hpp"
 #include "item_ops/item_ops.hpp"
 #include "lib/host_internal.hpp"
+#include "models/servers.hpp"
+#include "models/sidecar.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"

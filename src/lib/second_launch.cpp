@@ -4,7 +4,7 @@
 #include "app_menu/app_menu.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
-#include "models/models.hpp"
+#include "models/json_error.hpp"
 
 namespace morrowdesk::lib {
 

@@ -19,7 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "models/models.hpp"
+#include "models/app_settings.hpp"
+#include "models/fwd.hpp"
 #include "sqlite_db/sqlite_db.hpp"
 
 namespace morrowdesk::native_utils {

@@ -2,6 +2,7 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
+#include "models/transaction.hpp"
 #include "native_utils/native_utils.hpp"
 
 namespace morrowdesk::native_utils {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/base.hpp"
+#include "models/payloads.hpp"
 #include "native_utils/native_utils.hpp"
 
 namespace morrowdesk::native_utils {

@@ -10,6 +10,7 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
+#include "models/app_settings.hpp"
 #include "native_utils/native_utils.hpp"
 #include "platform/platform.hpp"
 #include "platform/runtime.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "db_store/db_store.hpp"
-#include "models/models.hpp"
+#include "models/fwd.hpp"
 #include "portfolio_ops/startup_plan.hpp"
 
 namespace morrowdesk::portfolio_ops {

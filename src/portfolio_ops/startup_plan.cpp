@@ -9,6 +9,7 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
+#include "models/app_settings.hpp"
 #include "platform/platform.hpp"
 #include "portfolio_ops/file_checks.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"

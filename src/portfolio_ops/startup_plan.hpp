@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "models/models.hpp"
+#include "models/fwd.hpp"
 
 namespace morrowdesk::portfolio_ops {
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/servers.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 struct myhtml_tree_node;

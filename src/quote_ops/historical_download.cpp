@@ -5,6 +5,9 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
+#include "models/json_error.hpp"
+#include "models/retrieval.hpp"
+#include "models/servers.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "quote_ops/text_decode.hpp"

@@ -7,7 +7,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "models/json_error.hpp"
 #include "models/json_text.hpp"
+#include "models/retrieval.hpp"
+#include "models/servers.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 

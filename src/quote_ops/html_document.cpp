@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/base.hpp"
+#include "models/json_error.hpp"
 #include "quote_ops/extract_internal.hpp"
 
 namespace morrowdesk::quote_ops {

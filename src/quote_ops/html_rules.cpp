@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "base/base.hpp"
+#include "models/retrieval.hpp"
+#include "models/servers.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/extract_internal.hpp"
 #include "quote_ops/regex.hpp"

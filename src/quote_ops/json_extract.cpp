@@ -6,6 +6,7 @@
 
 #include "base/base.hpp"
 #include "models/json_text.hpp"
+#include "models/servers.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/extract_internal.hpp"
 #include "quote_ops/quote_ops.hpp"

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "models/json_error.hpp"
 #include "quote_ops/extract_internal.hpp"
 
 namespace morrowdesk::quote_ops::detail {

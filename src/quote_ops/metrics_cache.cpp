@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "models/quote.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "models/quote.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 

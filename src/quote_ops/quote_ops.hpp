@@ -28,7 +28,9 @@
 
 #include "db_store/db_store.hpp"
 #include "item_ops/item_ops.hpp"
-#include "models/models.hpp"
+#include "models/item.hpp"
+#include "models/retrieval.hpp"
+#include "models/servers.hpp"
 
 namespace morrowdesk::quote_ops {
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/base.hpp"
+#include "models/quote.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 

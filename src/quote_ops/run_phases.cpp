@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "logging/logging.hpp"
+#include "models/item.hpp"
+#include "models/retrieval.hpp"
+#include "models/servers.hpp"
+#include "models/sidecar.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 

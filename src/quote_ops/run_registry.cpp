@@ -1,6 +1,7 @@
 // The one registered quote update run and its cancellation.
 #include <mutex>
 
+#include "models/retrieval.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 

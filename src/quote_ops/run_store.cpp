@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "models/item.hpp"
+#include "models/retrieval.hpp"
+#include "models/servers.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 

@@ -1,5 +1,8 @@
 // Trying a quote server definition from the editor: download, extraction and match records,
 // with every failure in the record.
+#include "models/retrieval.hpp"
+#include "models/servers.hpp"
+#include "models/sidecar.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 

@@ -9,7 +9,7 @@
 #include <array>
 #include <cerrno>
 
-#include "models/models.hpp"
+#include "models/json_error.hpp"
 
 namespace morrowdesk::quote_ops::detail {
 namespace {

@@ -1,4 +1,5 @@
 #include "logging/logging.hpp"
+#include "models/servers.hpp"
 #include "server_config_store/server_config_store.hpp"
 
 namespace morrowdesk::server_config_store {

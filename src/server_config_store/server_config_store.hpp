@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/models.hpp"
+#include "models/fwd.hpp"
 
 namespace morrowdesk::server_config_store {
 

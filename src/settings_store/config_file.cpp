@@ -8,8 +8,8 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
+#include "models/json_error.hpp"
 #include "models/json_text.hpp"
-#include "models/models.hpp"
 #include "platform/platform.hpp"
 #include "settings_store/settings_store.hpp"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/base.hpp"
-#include "models/models.hpp"
+#include "models/app_settings.hpp"
 
 namespace morrowdesk::settings_store {
 

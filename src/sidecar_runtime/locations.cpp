@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/base.hpp"
+#include "models/json_error.hpp"
+#include "models/sidecar.hpp"
 #include "platform/platform.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 

@@ -2,6 +2,7 @@
 // applies, and nothing is written.
 
 #include "logging/logging.hpp"
+#include "models/sidecar.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::sidecar_runtime {

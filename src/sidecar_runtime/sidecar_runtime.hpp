@@ -143,7 +143,7 @@ std::expected<HttpClient, std::string> build_http_client_with(const ProxyChoice&
 #include <atomic>
 #include <span>
 
-#include "models/models.hpp"
+#include "models/fwd.hpp"
 
 namespace morrowdesk::sidecar_runtime {
 

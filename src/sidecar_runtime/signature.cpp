@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "models/json_error.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::sidecar_runtime {

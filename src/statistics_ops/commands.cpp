@@ -1,6 +1,7 @@
 // The four commands on stored statistics: each opens its own connection on the working copy.
 #include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
+#include "models/statistics.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 
 namespace morrowdesk::statistics_ops {

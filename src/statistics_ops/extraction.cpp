@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "models/json_error.hpp"
 #include "models/json_text.hpp"
+#include "models/retrieval.hpp"
+#include "models/servers.hpp"
+#include "models/statistics.hpp"
 #include "native_utils/native_utils.hpp"
+#include "quote_ops/quote_ops.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 
 namespace morrowdesk::statistics_ops {

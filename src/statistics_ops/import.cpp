@@ -6,7 +6,13 @@
 #include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
 #include "logging/logging.hpp"
+#include "models/json_error.hpp"
+#include "models/retrieval.hpp"
+#include "models/servers.hpp"
+#include "models/sidecar.hpp"
+#include "models/statistics.hpp"
 #include "native_utils/native_utils.hpp"
+#include "quote_ops/quote_ops.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 

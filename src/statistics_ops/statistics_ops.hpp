@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "db_store/db_store.hpp"
-#include "models/models.hpp"
-#include "quote_ops/quote_ops.hpp"
+#include "models/fwd.hpp"
+#include "models/retrieval.hpp"
+
+namespace morrowdesk::quote_ops {
+struct QuoteDownloadServices;
+}
 
 namespace morrowdesk::statistics_ops {
 

@@ -7,6 +7,10 @@
 #include <cmath>
 
 #include "base/base.hpp"
+#include "models/json_error.hpp"
+#include "models/retrieval.hpp"
+#include "models/statistics.hpp"
+#include "quote_ops/quote_ops.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 
 namespace morrowdesk::statistics_ops {

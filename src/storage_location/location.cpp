@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "logging/logging.hpp"
-#include "models/models.hpp"
+#include "models/json_error.hpp"
 #include "platform/platform.hpp"
 #include "storage_location/storage_location.hpp"
 

@@ -5,6 +5,9 @@
 #include <unordered_set>
 
 #include "base/base.hpp"
+#include "item_ops/item_ops.hpp"
+#include "models/item.hpp"
+#include "models/transaction.hpp"
 #include "tx_ops/tx_ops.hpp"
 
 namespace morrowdesk::tx_ops {

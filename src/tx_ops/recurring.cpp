@@ -9,6 +9,10 @@
 #include <unordered_map>
 
 #include "base/base.hpp"
+#include "item_ops/item_ops.hpp"
+#include "models/item.hpp"
+#include "models/transaction.hpp"
+#include "native_utils/native_utils.hpp"
 #include "tx_ops/id_rule.hpp"
 #include "tx_ops/tx_ops.hpp"
 

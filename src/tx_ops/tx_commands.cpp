@@ -6,6 +6,10 @@
 #include <deque>
 
 #include "base/base.hpp"
+#include "item_ops/item_ops.hpp"
+#include "models/holding.hpp"
+#include "models/transaction.hpp"
+#include "native_utils/native_utils.hpp"
 #include "tx_ops/tx_ops.hpp"
 
 namespace morrowdesk::tx_ops {

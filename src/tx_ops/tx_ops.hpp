@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "db_store/db_store.hpp"
-#include "item_ops/item_ops.hpp"
-#include "models/models.hpp"
-#include "native_utils/native_utils.hpp"
+#include "models/fwd.hpp"
+
+namespace morrowdesk::native_utils {
+struct CalendarDate;
+}
 
 namespace morrowdesk::tx_ops {
 

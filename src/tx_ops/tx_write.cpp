@@ -8,6 +8,8 @@
 #include <chrono>
 
 #include "base/base.hpp"
+#include "models/transaction.hpp"
+#include "native_utils/native_utils.hpp"
 #include "tx_ops/id_rule.hpp"
 #include "tx_ops/tx_ops.hpp"
 

@@ -22,7 +22,6 @@
 
 #include "db_store/db_store.hpp"
 #include "file_io/file_io.hpp"
-#include "models/models.hpp"
 
 namespace morrowdesk::workspace_store {
 

@@ -7,6 +7,7 @@
 
 #include "app_menu/app_menu.hpp"
 #include "app_menu/support.hpp"
+#include "models/app_settings.hpp"
 
 namespace am = morrowdesk::app_menu;
 namespace platform = morrowdesk::platform;

@@ -7,6 +7,7 @@
 #include "app_menu/app_menu.hpp"
 #include "app_menu/support.hpp"
 #include "logging/logging.hpp"
+#include "models/servers.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "support/temp_dir.hpp"
 

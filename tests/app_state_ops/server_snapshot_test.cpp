@@ -1,3 +1,4 @@
+#include "models/servers.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "server_test_support.hpp"
 

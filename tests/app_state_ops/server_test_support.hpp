@@ -15,6 +15,7 @@
 #include "app_state_ops/app_state_ops.hpp"
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
+#include "models/servers.hpp"
 #include "platform/platform.hpp"
 #include "settings_store/settings_store.hpp"
 #include "support/fake_app.hpp"

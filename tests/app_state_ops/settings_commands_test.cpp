@@ -7,6 +7,7 @@
 
 #include "app_state_ops/app_state_ops.hpp"
 #include "logging/logging.hpp"
+#include "models/app_settings.hpp"
 #include "settings_store/settings_store.hpp"
 #include "support/temp_dir.hpp"
 

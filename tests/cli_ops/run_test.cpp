@@ -8,6 +8,9 @@
 
 #include "cli_fixture.hpp"
 #include "cli_ops/cli_ops.hpp"
+#include "models/item.hpp"
+#include "models/retrieval.hpp"
+#include "models/servers.hpp"
 #include "support/log_capture.hpp"
 
 namespace morrowdesk {

@@ -5,6 +5,8 @@
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "command_ops/rows.hpp"
+#include "models/holding.hpp"
+#include "models/servers.hpp"
 #include "support.hpp"
 #include "web_bridge/web_bridge.hpp"
 

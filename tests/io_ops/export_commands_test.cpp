@@ -8,6 +8,7 @@
 
 #include "io_ops/fake_dialogs.hpp"
 #include "io_ops/io_ops.hpp"
+#include "models/payloads.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morrowdesk {

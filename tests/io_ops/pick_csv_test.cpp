@@ -4,6 +4,7 @@
 
 #include "io_ops/fake_dialogs.hpp"
 #include "io_ops/io_ops.hpp"
+#include "models/payloads.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "item_ops/item_ops.hpp"
+#include "models/item.hpp"
 #include "support/portfolio_fixture.hpp"
 
 namespace item_ops = morrowdesk::item_ops;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <tuple>
 
+#include "models/app_settings.hpp"
 #include "portfolio_fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "models/payloads.hpp"
 #include "native_utils/native_utils.hpp"
 #include "platform/platform.hpp"
 

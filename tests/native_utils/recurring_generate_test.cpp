@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "models/transaction.hpp"
 #include "portfolio_fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "models/app_settings.hpp"
 #include "ops_support.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "models/quote.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/portfolio_fixture.hpp"
 

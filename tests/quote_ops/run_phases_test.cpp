@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "models/sidecar.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 #include "support/fake_http_server.hpp"

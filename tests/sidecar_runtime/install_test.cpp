@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "models/sidecar.hpp"
 #include "settings_store/settings_store.hpp"
 #include "sidecar_runtime/runtime_fixtures.hpp"
 #include "support/fake_http_server.hpp"

@@ -1,6 +1,8 @@
 // The sidecar call against stand-in sidecars: /bin/sh plays node and runs a small shell script,
 // so each case controls exactly what the child reads, writes and how it ends.
 
+#include "models/sidecar.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "models/servers.hpp"
 #include "native_utils/native_utils.hpp"
 #include "runtime_fixtures.hpp"
 #include "support/temp_dir.hpp"

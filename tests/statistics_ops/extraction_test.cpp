@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "models/retrieval.hpp"
+#include "models/servers.hpp"
+#include "models/statistics.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 
 namespace morrowdesk::statistics_ops {

@@ -5,6 +5,10 @@
 
 #include <cstdlib>
 
+#include "models/servers.hpp"
+#include "models/sidecar.hpp"
+#include "models/statistics.hpp"
+#include "quote_ops/quote_ops.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 #include "support/log_capture.hpp"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/retrieval.hpp"
+#include "models/statistics.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 #include "support/portfolio_fixture.hpp"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "models/item.hpp"
 #include "tx_fixture.hpp"
 
 namespace tx_ops = morrowdesk::tx_ops;

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "models/holding.hpp"
 #include "tx_fixture.hpp"
 
 namespace tx_ops = morrowdesk::tx_ops;

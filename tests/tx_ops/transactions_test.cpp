@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "models/transaction.hpp"
 #include "tx_fixture.hpp"
 
 namespace tx_ops = morrowdesk::tx_ops;

@@ -1,6 +1,7 @@
 #pragma once
 // Bookings on a fresh portfolio with one user item (id 3, "ACME").
 
+#include "models/transaction.hpp"
 #include "support/portfolio_fixture.hpp"
 #include "tx_ops/tx_ops.hpp"
 

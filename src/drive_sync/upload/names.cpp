@@ -20,7 +20,7 @@
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
-#include "models/models.hpp"
+#include "models/json_error.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include "drive_sync/internal.hpp"
 #include "drive_sync/upload/publish_common.hpp"
 #include "logging/logging.hpp"
-#include "models/models.hpp"
+#include "models/json_error.hpp"
 #include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::drive_sync::upload {
