@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "logging/logging.hpp"
+#include "models/sidecar.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/temp_dir.hpp"
 
