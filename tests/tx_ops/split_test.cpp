@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "models/holding.hpp"
+#include "native_utils/native_utils.hpp"
 #include "tx_fixture.hpp"
 
 namespace tx_ops = morrowdesk::tx_ops;
