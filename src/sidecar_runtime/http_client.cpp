@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/base.hpp"
 #include "settings_store/settings_store.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
@@ -138,15 +139,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     if (t->out_fd >= 0) {
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(t->out_fd, data + done, n - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                t->out_errno = errno;
-                return 0;
-            }
-            done += static_cast<std::size_t>(w);
+        if (auto w = base::write_all(t->out_fd, std::string_view(data, n)); !w) {
+            t->out_errno = w.error();
+            return 0;
         }
         return n;
     }
