@@ -98,6 +98,10 @@ QuoteDownloadServices quote_download_services() {
     return download_slot().services;
 }
 
+std::string download_service_missing(std::string_view name) {
+    return "quote download service `" + std::string(name) + "` is not installed";
+}
+
 std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
     db_store::AppHandle& app, const std::vector<models::InvestmentItem>& items,
     const std::vector<models::QuoteServer>& servers, std::optional<std::string> request_id) {
@@ -123,7 +127,7 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
     const QuoteDownloadServices downloads = quote_download_services();
     std::expected<PageGetter, std::string> client =
         downloads.make_client ? downloads.make_client()
-                              : std::unexpected(std::string("no HTTP client is available"));
+                              : std::unexpected(download_service_missing("make_client"));
     logging::info(LOG_TARGET,
                   "fetching quotes for {} items (max parallel {})... run_id={} items=[{}]",
                   items.size(), MAX_PARALLEL_QUOTE_DOWNLOADS, run_id, fmt::join(labels, ", "));
@@ -132,6 +136,8 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
                                        const models::QuoteResultOut& result) {
         emit_progress(run->request_id, item, result);
     };
+    if (auto ready = item_ops::require_services(); !ready)
+        return fail_every_item(items, servers, ready.error(), progress);
     if (!client) return fail_every_item(items, servers, client.error(), progress);
     if (!path) return fail_every_item(items, servers, path.error(), progress);
 
