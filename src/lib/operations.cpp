@@ -5,6 +5,7 @@
 #include "app_menu/app_menu.hpp"
 #include "app_state_ops/app_state_ops.hpp"
 #include "command_ops/command_ops.hpp"
+#include "db_store/db_store.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "item_ops/item_ops.hpp"
 #include "lib/host_internal.hpp"

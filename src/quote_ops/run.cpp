@@ -40,11 +40,13 @@ void emit_progress(const std::optional<std::string>& request_id, const models::I
     }
 }
 
-// Nothing could be downloaded: every item, in the given order, fails with the cause.
+// Nothing could be downloaded: every item, in the given order, fails with the cause (after
+// the client's prefix unless the failure lies elsewhere).
 std::vector<models::QuoteResultOut> fail_every_item(
     const std::vector<models::InvestmentItem>& items,
     const std::vector<models::QuoteServer>& server_list, const std::string& cause,
-    const QuoteProgressSink& progress) {
+    const QuoteProgressSink& progress,
+    std::string_view prefix = "Failed to initialize HTTP client: ") {
     QuoteServerMap servers;
     for (const auto& s : server_list) servers.insert_or_assign(s.name, s);
     std::vector<models::QuoteResultOut> results;
@@ -59,7 +61,7 @@ std::vector<models::QuoteResultOut> fail_every_item(
         models::QuoteResultOut r;
         r.symbol = item.symbol;
         r.timestamp = native_utils::now_utc_timestamp_millis_zero();
-        r.error = "Failed to initialize HTTP client: " + cause;
+        r.error = std::string(prefix) + cause;
         progress(item, r);
         results.push_back(std::move(r));
     }
@@ -137,7 +139,7 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
         emit_progress(run->request_id, item, result);
     };
     if (auto ready = item_ops::require_services(); !ready)
-        return fail_every_item(items, servers, ready.error(), progress);
+        return fail_every_item(items, servers, ready.error(), progress, "");
     if (!client) return fail_every_item(items, servers, client.error(), progress);
     if (!path) return fail_every_item(items, servers, path.error(), progress);
 
