@@ -39,9 +39,10 @@ platform::MenuModel build_menu_model(const MenuState& state);
 
 // ---- what the menu reaches in other modules --------------------------------------------------
 
-// Empty members fall back to the settings store (read_settings), "not dirty" and "no
-// document" (is_dirty, active_document_path), and the asynchronous runtime's blocking pool
-// (run_blocking). Empty portfolio actions fail with "portfolio actions are not available".
+// Empty read_settings falls back to the settings store and empty run_blocking to the
+// asynchronous runtime's blocking pool. The others are required: the menu fails with
+// "menu service `<name>` is not installed" (building the menu without is_dirty, a click on an
+// action whose member is unset) instead of guessing "not dirty" or "no document".
 struct MenuServices {
     std::function<models::AppSettings()> read_settings;
     std::function<bool()> is_dirty;

@@ -11,7 +11,9 @@ namespace morrowdesk::app_menu {
 
 namespace {
 
-constexpr std::string_view NOT_AVAILABLE = "portfolio actions are not available";
+std::string not_installed(std::string_view name) {
+    return "menu service `" + std::string(name) + "` is not installed";
+}
 
 // Position of an "Open Recent" entry: unsigned decimal with an optional "+", fitting 64 bits.
 std::optional<std::uint64_t> recent_index(std::string_view digits) {
@@ -24,8 +26,9 @@ std::optional<std::uint64_t> recent_index(std::string_view digits) {
     return value;
 }
 
-portfolio_ops::SwitchResult call(const std::function<portfolio_ops::SwitchResult()>& action) {
-    if (!action) return std::unexpected(std::string(NOT_AVAILABLE));
+portfolio_ops::SwitchResult call(const std::function<portfolio_ops::SwitchResult()>& action,
+                                 std::string_view name) {
+    if (!action) return std::unexpected(not_installed(name));
     return action();
 }
 
@@ -46,7 +49,7 @@ void open_recent(const MenuServices& s, std::string_view digits) {
     portfolio_ops::SwitchResult r =
         s.open_recent_portfolio
             ? s.open_recent_portfolio(path)
-            : portfolio_ops::SwitchResult(std::unexpected(std::string(NOT_AVAILABLE)));
+            : portfolio_ops::SwitchResult(std::unexpected(not_installed("open_recent_portfolio")));
     report_failure(r, "open recent", "open");
 }
 
@@ -54,7 +57,7 @@ void save_in_background(const MenuServices& s) {
     auto task = [save = s.save_portfolio] {
         auto r = save ? save()
                       : std::expected<std::string, std::string>(
-                            std::unexpected(std::string(NOT_AVAILABLE)));
+                            std::unexpected(not_installed("save_portfolio")));
         if (r) return;
         // The user stopped waiting for a locked file: nothing to tell.
         if (file_io::error_is_cancelled(r.error())) return;
@@ -69,12 +72,16 @@ void save_in_background(const MenuServices& s) {
 }
 
 void save(const MenuServices& s) {
-    const auto document = s.active_document_path ? s.active_document_path() : std::nullopt;
-    if (document) {
+    if (!s.active_document_path) {
+        report_failure(std::unexpected(not_installed("active_document_path")), "save portfolio",
+                       "save");
+        return;
+    }
+    if (s.active_document_path()) {
         save_in_background(s);
         return;
     }
-    report_failure(call(s.save_portfolio_as), "save portfolio", "save");
+    report_failure(call(s.save_portfolio_as, "save_portfolio_as"), "save portfolio", "save");
 }
 
 void toggle_fullscreen() {
@@ -156,13 +163,15 @@ void handle_menu_event(std::string_view id) {
         return;
     }
     if (id == "menu_new_portfolio") {
-        (void)call(s.new_portfolio);  // New shows its own prompts
+        // New shows its own prompts; only an unset action is left to say.
+        if (auto r = call(s.new_portfolio, "new_portfolio"); !r && !s.new_portfolio)
+            logging::error(LOG_TARGET, "menu new portfolio failed: {}", r.error());
     } else if (id == "menu_open_portfolio") {
-        report_failure(call(s.open_portfolio), "open portfolio", "open");
+        report_failure(call(s.open_portfolio, "open_portfolio"), "open portfolio", "open");
     } else if (id == "menu_save_portfolio") {
         save(s);
     } else if (id == "menu_save_portfolio_as") {
-        report_failure(call(s.save_portfolio_as), "save portfolio", "save");
+        report_failure(call(s.save_portfolio_as, "save_portfolio_as"), "save portfolio", "save");
     } else if (id == "menu_toggle_fullscreen") {
         toggle_fullscreen();
     } else if (id == "menu_server_import") {

@@ -98,7 +98,9 @@ std::vector<std::string> recent_portfolios(const MenuServices& s) {
 
 Result refresh_app_menu_impl() {
     const MenuServices s = current_services();
-    MenuState state{.recent_portfolios = recent_portfolios(s), .dirty = s.is_dirty && s.is_dirty()};
+    if (!s.is_dirty)
+        return std::unexpected(std::string("menu service `is_dirty` is not installed"));
+    MenuState state{.recent_portfolios = recent_portfolios(s), .dirty = s.is_dirty()};
     platform::host()->set_menu(build_menu_model(state));
     return {};
 }

@@ -8,6 +8,7 @@
 #include "logging/logging.hpp"
 #include "models/servers.hpp"
 #include "platform/platform.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
 #include "server_config_store/server_config_store.hpp"
 
 namespace morrowdesk::app_state_ops {
@@ -32,7 +33,11 @@ void schedule_flush(db_store::AppHandle& app, std::string_view reason) {
         std::lock_guard lock(scheduler_mutex());
         s = scheduler_slot();
     }
-    if (s) s(app, reason);
+    if (s) {
+        s(app, reason);
+    } else {
+        portfolio_ops::schedule_portfolio_flush_after_change(app, reason);
+    }
 }
 
 // The distinct non-empty values of one item column; a value that does not read as text is
@@ -100,7 +105,7 @@ std::vector<std::string> apply_kind(std::vector<R>& local, const std::vector<R>&
 
 }  // namespace
 
-void set_flush_scheduler(FlushScheduler scheduler) {
+void set_flush_scheduler_for_testing(FlushScheduler scheduler) {
     std::lock_guard lock(scheduler_mutex());
     scheduler_slot() = std::move(scheduler);
 }

@@ -44,6 +44,19 @@ inline constexpr char32_t INVALID_CODE_POINT = 0xFFFFFFFF;
 // 1 for a byte that starts no well-formed sequence (then INVALID_CODE_POINT is answered).
 char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& len);
 
+// The well-formed UTF-8 sequence starting at text[pos] (pos < size), in Unicode's strict sense:
+// no overlong form, no surrogate, nothing past U+10FFFF. `length` is its length in bytes, 0 when
+// the bytes there start none; `maximal_subpart` is then how many of them still began one (at
+// least 1), the bytes Unicode's recommended practice replaces by a single U+FFFD.
+struct Utf8Sequence {
+    std::size_t length = 0;
+    std::size_t maximal_subpart = 1;
+};
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos);
+
+// Whether every byte belongs to a well-formed sequence (see utf8_sequence_at).
+bool is_valid_utf8(std::string_view text);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 

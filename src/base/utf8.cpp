@@ -23,6 +23,43 @@ char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& len) {
     return cp;
 }
 
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return {1, 1};
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        if (lead == 0xE0) lo = 0xA0;  // no overlong form
+        if (lead == 0xED) hi = 0x9F;  // no surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        if (lead == 0xF0) lo = 0x90;  // no overlong form
+        if (lead == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return {0, 1};
+    }
+    std::size_t k = 1;
+    for (; k < len && pos + k < text.size(); ++k) {
+        const unsigned char b = byte(k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+    }
+    if (k == len) return {len, len};
+    return {0, k};
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence_at(text, i).length;
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

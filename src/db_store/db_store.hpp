@@ -214,7 +214,8 @@ public:
 };
 
 // Describes where a path lies for the diagnostics ("a Dropbox folder", ...); none for plain
-// local storage. Installed by the shell; until then every path counts as local.
+// local storage. Installed by the shell (the classification lies above this module); until
+// then the diagnostics log "diagnostics service `location_describer` is not installed".
 using LocationDescriber = std::function<std::optional<std::string>(const fs::path&)>;
 void set_location_describer(LocationDescriber describer);
 

@@ -39,10 +39,11 @@ void log_file_access_diagnostics(std::string_view op, const fs::path& path) {
         std::lock_guard lock(describer_slot().mutex);
         describer = describer_slot().describer;
     }
-    if (describer) {
-        if (auto where = describer(path)) {
-            logging::warn(DIAGNOSTICS_TARGET, "{}: file_diag '{}' is inside {}", op, shown, *where);
-        }
+    if (!describer) {
+        logging::error(DIAGNOSTICS_TARGET,
+                       "{}: diagnostics service `location_describer` is not installed", op);
+    } else if (auto where = describer(path)) {
+        logging::warn(DIAGNOSTICS_TARGET, "{}: file_diag '{}' is inside {}", op, shown, *where);
     }
 
     struct Target {

@@ -54,8 +54,7 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
-    fs::remove(with_suffix(p, "-wal"), ec);
-    fs::remove(with_suffix(p, "-shm"), ec);
+    (void)base::remove_sqlite_side_files(p, 1, 0);
 }
 
 // Writes the bytes to a new staging file, tests it as a portfolio database and renames it to
@@ -330,14 +329,16 @@ std::expected<void, std::string> store_drive_download(db_store::AppHandle& app,
 }
 
 void remove_downloaded_snapshot(const fs::path& path) {
-    for (const auto& p : {path, with_suffix(path, "-wal"), with_suffix(path, "-shm")}) {
-        std::error_code ec;
-        if (fs::remove(p, ec) || !ec || ec == std::errc::no_such_file_or_directory) continue;
+    auto warn = [](const fs::path& p, const std::error_code& ec) {
         logging::warn(
             LOG_TARGET,
             "drive_sync: failed to remove staged download file '{}' (os_error=Some({})): {}",
             p.string(), ec.value(), ec.message());
-    }
+    };
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) warn(path, ec);
+    if (auto side = base::remove_sqlite_side_files(path, 1, 0); !side)
+        warn(side.error().path, side.error().error);
 }
 
 }  // namespace morrowdesk::drive_sync

@@ -14,6 +14,7 @@
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
+#include "sqlite_db/sqlite_db.hpp"
 
 namespace morrowdesk::drive_sync {
 
@@ -26,21 +27,6 @@ constexpr std::size_t SNAPSHOT_HASH_BUFFER_BYTES = 65'536;
 
 std::mutex SLEEPER_MUTEX;
 DriveSleeper SLEEPER;
-
-std::string sqlite_text(sqlite3* db, int rc) {
-    return db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
-}
-
-// A raw connection closed on every path.
-struct RawDb {
-    sqlite3* db = nullptr;
-    ~RawDb() { close(); }
-    int close() {
-        const int rc = db ? sqlite3_close_v2(db) : SQLITE_OK;
-        db = nullptr;
-        return rc;
-    }
-};
 
 }  // namespace
 
@@ -88,20 +74,18 @@ std::expected<DriveSnapshot, std::string> create_snapshot(const fs::path& source
     {
         auto access = db_store::PortfolioAccess::acquire(source, true);
         if (!access) return std::unexpected(access.error());
-        RawDb src;
-        if (int rc = sqlite3_open_v2(source.c_str(), &src.db, SQLITE_OPEN_READWRITE, nullptr);
-            rc != SQLITE_OK)
+        auto conn = sqlite_db::open_connection(source.string(), SQLITE_OPEN_READWRITE);
+        if (!conn)
             return std::unexpected("failed to open source portfolio for snapshot compaction: " +
-                                   sqlite_text(src.db, rc));
-        if (sqlite3_busy_timeout(src.db, COMPACTION_BUSY_TIMEOUT_MS) != SQLITE_OK)
+                                   conn.error().message);
+        if (sqlite3_busy_timeout(conn->get(), COMPACTION_BUSY_TIMEOUT_MS) != SQLITE_OK)
             return std::unexpected("failed to configure snapshot compaction busy timeout: " +
-                                   sqlite_text(src.db, 0));
-        db_store::Connection conn(std::exchange(src.db, nullptr));
-        if (auto compacted = db_store::compact_portfolio_db(conn); !compacted)
+                                   conn->last_error().message);
+        if (auto compacted = db_store::compact_portfolio_db(*conn); !compacted)
             return std::unexpected("failed to compact source portfolio before snapshot: " +
                                    compacted.error());
         // sqlite3_close_v2 only fails for a bad handle; every statement is finalised by now.
-        conn.close();
+        conn->close();
     }
     if (auto copied = portfolio_ops::backup_portfolio_with_sqlite(source, destination); !copied)
         return std::unexpected(copied.error());
@@ -112,25 +96,21 @@ std::expected<DriveSnapshot, std::string> create_snapshot(const fs::path& source
     if (auto wal_size = fs::file_size(wal, ec); !ec && wal_size > 0)
         return std::unexpected(std::string("SQLite snapshot still has uncheckpointed WAL data"));
     {
-        RawDb check;
-        if (int rc = sqlite3_open_v2(destination.c_str(), &check.db, SQLITE_OPEN_READONLY, nullptr);
-            rc != SQLITE_OK)
+        auto check = sqlite_db::open_connection(destination.string(), SQLITE_OPEN_READONLY);
+        if (!check)
             return std::unexpected("failed to open SQLite snapshot for validation: " +
-                                   sqlite_text(check.db, rc));
-        sqlite3_stmt* stmt = nullptr;
-        std::string answer;
-        int rc = sqlite3_prepare_v2(check.db, "PRAGMA integrity_check(1)", -1, &stmt, nullptr);
-        if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) {
-            const auto* text = sqlite3_column_text(stmt, 0);
-            answer = text ? reinterpret_cast<const char*>(text) : "";
-        }
-        const std::string failure = rc == SQLITE_ROW ? "" : sqlite_text(check.db, rc);
-        sqlite3_finalize(stmt);
-        if (!failure.empty())
-            return std::unexpected("failed to validate SQLite snapshot integrity: " + failure);
-        if (answer != "ok")
-            return std::unexpected("SQLite snapshot failed integrity_check: " + answer);
+                                   check.error().message);
+        auto answer = [&]() -> std::expected<std::string, sqlite_db::SqliteError> {
+            MD_ASSIGN_OR_RETURN(auto stmt, check->prepare("PRAGMA integrity_check(1)"));
+            MD_ASSIGN_OR_RETURN(const bool row, stmt.step());
+            if (!row) return std::unexpected(check->last_error());
+            return stmt.column_text(0);
+        }();
+        if (!answer)
+            return std::unexpected("failed to validate SQLite snapshot integrity: " +
+                                   answer.error().message);
+        if (*answer != "ok")
+            return std::unexpected("SQLite snapshot failed integrity_check: " + *answer);
     }
     std::ifstream probe(destination, std::ios::binary);
     if (!probe) return std::unexpected("failed to read SQLite snapshot: " + os_error_text(errno));

@@ -1,5 +1,6 @@
 #include <cstdint>
 
+#include "base/base.hpp"
 #include "io_ops/io_ops.hpp"
 #include "models/json_error.hpp"
 
@@ -9,39 +10,6 @@ namespace {
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 using models::append_utf8;
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when it is not one; `valid_prefix`
-// then holds how many of its bytes still formed a possible start (the maximal subpart that is
-// replaced by one U+FFFD, as Unicode recommends).
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& valid_prefix) {
-    const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    const std::uint8_t lead = b(i);
-    valid_prefix = 1;
-    if (lead < 0x80) return 1;
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
-        const std::uint8_t c = b(i + k);
-        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) return 0;
-        valid_prefix = k + 1;
-    }
-    return need + 1;
-}
 
 std::string decode_utf16(std::string_view bytes, bool little_endian) {
     std::string out;
@@ -74,25 +42,17 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t prefix = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = sequence_at(bytes, i, prefix);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return base::is_valid_utf8(bytes); }
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t prefix = 0;
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = sequence_at(bytes, i, prefix);
+        const auto seq = base::utf8_sequence_at(bytes, i);
+        const std::size_t n = seq.length;
         if (n == 0) {
             out += REPLACEMENT;
-            i += prefix;
+            i += seq.maximal_subpart;
         } else {
             out.append(bytes.substr(i, n));
             i += n;

@@ -22,8 +22,9 @@ namespace morrowdesk::item_ops {
 
 // ---------------------------------------------------------------------------------------------
 // The services every write ends with. By default each calls the module named beside it; the
-// one above this module (the metrics cache) is connected at start-up, and until then a write
-// logs that the cache was not cleared. Tests replace members to observe the calls.
+// one above this module (the metrics cache) has no default and is connected at start-up: until
+// then every write fails with "item service `clear_quote_metrics_cache` is not installed"
+// before it changes anything. Tests replace members to observe the calls.
 
 // The two settings the booking and quote writes read.
 struct OpsSettings {
@@ -55,8 +56,10 @@ struct Services {
 //   item_ops::install_services({.clear_quote_metrics_cache =
 //   &quote_ops::clear_quote_metrics_cache});
 void install_services(Services services);
-// A copy of the installed services, every member callable.
+// A copy of the installed services; every member callable once require_services() passed.
 Services services();
+// Fails by name while a member without a default is unset; every write checks it first.
+std::expected<void, std::string> require_services();
 
 inline constexpr std::string_view TARGET = "app_lib::item_ops";
 

@@ -119,6 +119,7 @@ std::expected<std::string, std::string> next_numeric_item_id(const db_store::Con
 
 std::expected<models::InvestmentItem, std::string> save_item(db_store::AppHandle& app,
                                                              models::InvestmentItem item) {
+    MD_TRY(require_services());
     trace(fmt::format("save_item: saving/updating item: {} (id: {})", item.name, item.id));
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
@@ -189,6 +190,7 @@ std::expected<models::InvestmentItem, std::string> save_item(db_store::AppHandle
 }
 
 std::expected<void, std::string> delete_item(db_store::AppHandle& app, std::string_view id) {
+    MD_TRY(require_services());
     trace(fmt::format("delete_item: deleting item with id: {}", id));
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();

@@ -1,6 +1,6 @@
 // The services every write ends with. The modules below this one are called directly; only
-// the metrics cache (quote_ops, above) must be connected, and a write made before that says so
-// in the log instead of skipping it unseen.
+// the metrics cache (quote_ops, above) must be connected, and a write made before that fails
+// by its name instead of leaving the cache stale unseen.
 
 #include <mutex>
 
@@ -36,10 +36,6 @@ Services defaults() {
     };
     s.upsert_total_investment_snapshot = [](const db_store::Connection& c, const OpsSettings& o) {
         return native_utils::upsert_total_investment_snapshot(c, o.disable_intraday_quote_storage);
-    };
-    s.clear_quote_metrics_cache = [](std::string_view reason) {
-        logging::error(TARGET, "quote metrics cache is not connected; not cleared after {}",
-                       reason);
     };
     s.refresh_server_config_snapshot = &app_state_ops::refresh_server_config_snapshot;
     return s;
@@ -82,6 +78,14 @@ void install_services(Services s) {
 Services services() {
     std::lock_guard lock(slot().mutex);
     return slot().services;
+}
+
+std::expected<void, std::string> require_services() {
+    std::lock_guard lock(slot().mutex);
+    if (!slot().services.clear_quote_metrics_cache)
+        return std::unexpected(
+            std::string("item service `clear_quote_metrics_cache` is not installed"));
+    return {};
 }
 
 }  // namespace morrowdesk::item_ops

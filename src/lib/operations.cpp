@@ -5,6 +5,7 @@
 #include "app_menu/app_menu.hpp"
 #include "app_state_ops/app_state_ops.hpp"
 #include "command_ops/command_ops.hpp"
+#include "db_store/db_store.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "item_ops/item_ops.hpp"
 #include "lib/host_internal.hpp"
@@ -13,9 +14,12 @@
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
+#include "storage_location/storage_location.hpp"
 #include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::lib {
+
+namespace fs = std::filesystem;
 
 db_store::AppHandle& portfolio_app() { return command_ops::portfolio_app(); }
 
@@ -44,6 +48,13 @@ std::expected<quote_ops::PageGetter, std::string> build_quote_page_getter() {
 }  // namespace
 
 void install_operations() {
+    // The diagnostics of a failed file access say when the file lies in a synced or network
+    // folder; the classification lies above the database layer.
+    db_store::set_location_describer([](const fs::path& path) -> std::optional<std::string> {
+        const auto kind = storage_location::LocationContext::from_environment().classify(path);
+        if (kind.is_local()) return std::nullopt;
+        return kind.describe();
+    });
     // item_ops calls the modules below it itself; quote_ops lies above it.
     item_ops::install_services(
         {.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache});
@@ -57,10 +68,6 @@ void install_operations() {
         .refresh_server_config_snapshot = &app_state_ops::refresh_server_config_snapshot,
         .clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache,
     });
-    app_state_ops::set_flush_scheduler([](db_store::AppHandle& a, std::string_view reason) {
-        portfolio_ops::schedule_portfolio_flush_after_change(a, reason);
-    });
-    portfolio_ops::set_writeback_services(portfolio_ops::workspace_writeback_services());
     // Script-rendered servers go through the sidecar; without a runtime its start fails.
     quote_ops::set_quote_download_services(
         &build_quote_page_getter, [](const models::QuoteServer& server, const std::string& symbol,

@@ -5,6 +5,7 @@
 #include "logging/logging.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
+#include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::lib::seams {
 
@@ -35,6 +36,8 @@ std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& opti
     // The run's writes refresh the derived series and mark the working copy changed through
     // the same services as the commands, so the write-back at its end sees the changes.
     install_operations();
+    // A command-line run shows no menu: a change of the saved state has nothing to rebuild.
+    workspace_store::set_menu_refresher([]() -> std::expected<void, std::string> { return {}; });
     return cli_ops::run_cli_actions(portfolio_app(), options);
 }
 

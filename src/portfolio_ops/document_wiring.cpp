@@ -18,15 +18,6 @@ Result drop_value(const std::expected<T, std::string>& r) {
 
 }  // namespace
 
-WritebackServices workspace_writeback_services() {
-    WritebackServices s;
-    s.mark_dirty = [](db_store::AppHandle& app) { ws::mark_dirty(app); };
-    s.export_active_auto = [](db_store::AppHandle& app) {
-        return drop_value(ws::export_active(app, ws::ExportMode::Automatic));
-    };
-    return s;
-}
-
 StartupServices workspace_startup_services(db_store::AppHandle& app, StartupServices base) {
     if (!base.activate) {
         base.activate = [&app](const std::string& path) {

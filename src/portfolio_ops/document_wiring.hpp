@@ -1,9 +1,7 @@
 #pragma once
-// The write-back, the document commands and the start-up plan bound to the workspace store and
-// the activation of this module. The shell installs the write-back services once and builds the
-// others per command; the menu rebuild and the pending launch path come from modules above.
+// The document commands and the start-up plan bound to the workspace store and the activation
+// of this module. The menu rebuild and the pending launch path come from modules above.
 //
-//   portfolio_ops::set_writeback_services(portfolio_ops::workspace_writeback_services());
 //   auto s = portfolio_ops::workspace_document_services(app, {.refresh_menu = rebuild});
 //   auto path = portfolio_ops::open_recent_portfolio(app, s, file_path);
 
@@ -14,9 +12,6 @@
 #include "portfolio_ops/writeback.hpp"
 
 namespace morrowdesk::portfolio_ops {
-
-// mark_dirty and the automatic export of the workspace store.
-WritebackServices workspace_writeback_services();
 
 // `base` supplies what lies above this module (take_pending_path, refresh_menu); activation,
 // side files and the workspace operations are filled in here.

@@ -41,26 +41,29 @@ models::AppSettings read_settings(const DocumentServices& s) {
 DocResult write_settings(const DocumentServices& s, const models::AppSettings& v) {
     return s.base.write_settings ? s.base.write_settings(v) : settings_store::write_settings(v);
 }
-DocResult refresh_menu(const DocumentServices& s) {
-    return s.base.refresh_menu ? s.base.refresh_menu() : DocResult{};
-}
-DocResult activate(const DocumentServices& s, const std::string& path) {
-    if (!s.base.activate)
-        return std::unexpected(std::string("portfolio activation is not available"));
-    return s.base.activate(path);
-}
-std::optional<std::string> active_document(const DocumentServices& s) {
-    return s.active_document_path ? s.active_document_path() : std::nullopt;
+std::unexpected<std::string> not_installed(std::string_view name) {
+    return std::unexpected("document service `" + std::string(name) + "` is not installed");
 }
 
 // A document step the wiring left unset fails the command by name; skipping it would report a
 // save that wrote nothing.
 template <class F, class... A>
 DocResult required(const F& step, std::string_view name, A&&... args) {
-    if (!step) {
-        return std::unexpected("document service `" + std::string(name) + "` is not installed");
-    }
+    if (!step) return not_installed(name);
     return step(std::forward<A>(args)...);
+}
+
+// The steps every switch ends with, checked before it changes anything: an unset one must not
+// leave a switched document behind a stale menu.
+DocResult switch_steps_installed(const DocumentServices& s) {
+    if (!s.base.activate) return not_installed("activate");
+    if (!s.base.refresh_menu) return not_installed("refresh_menu");
+    if (!s.active_document_path) return not_installed("active_document_path");
+    return {};
+}
+DocResult refresh_menu(const DocumentServices& s) { return s.base.refresh_menu(); }
+DocResult activate(const DocumentServices& s, const std::string& path) {
+    return s.base.activate(path);
 }
 
 DocResult clear_sidecars(const DocumentServices& s, const fs::path& path) {
@@ -103,6 +106,7 @@ DocResult create_empty_portfolio_file(const fs::path& path) {
 
 DocResult reset_system_items_for_new_portfolio(db_store::AppHandle& app,
                                                const DocumentServices& s) {
+    if (!s.clear_quote_metrics_cache) return not_installed("clear_quote_metrics_cache");
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     if (auto r = conn.db().exec("DELETE FROM recurring_tx; DELETE FROM tx; "
                                 "DELETE FROM quote_history; DELETE FROM items;");
@@ -125,13 +129,14 @@ DocResult reset_system_items_for_new_portfolio(db_store::AppHandle& app,
         !r) {
         return r;
     }
-    if (s.clear_quote_metrics_cache)
-        s.clear_quote_metrics_cache("reset_system_items_for_new_portfolio");
+    s.clear_quote_metrics_cache("reset_system_items_for_new_portfolio");
     schedule_portfolio_flush_after_change(app, "reset_system_items_for_new_portfolio");
     return {};
 }
 
 SwitchResult new_portfolio(db_store::AppHandle& app, const DocumentServices& s) {
+    MD_TRY(switch_steps_installed(s));
+    if (!s.clear_quote_metrics_cache) return not_installed("clear_quote_metrics_cache");
     const platform::Folders folders = platform::resolve_folders();
     platform::FileDialogRequest dialog;
     dialog.title = "New Portfolio";
@@ -191,6 +196,7 @@ SwitchResult new_portfolio(db_store::AppHandle& app, const DocumentServices& s) 
 }
 
 SwitchResult open_portfolio(db_store::AppHandle& app, const DocumentServices& s) {
+    MD_TRY(switch_steps_installed(s));
     platform::FileDialogRequest dialog;
     dialog.title = "Open Portfolio";
     dialog.filters = portfolio_filter();
@@ -221,6 +227,7 @@ SwitchResult open_portfolio(db_store::AppHandle& app, const DocumentServices& s)
 
 SwitchResult open_recent_portfolio(db_store::AppHandle& app, const DocumentServices& s,
                                    const std::string& file_path) {
+    MD_TRY(switch_steps_installed(s));
     if (!ensure_flushed_before_action(app, "opening another portfolio")) {
         logging::info(LOG_TARGET, "open_recent_portfolio: cancelled by user after flush failure");
         return std::optional<std::string>{};
@@ -251,13 +258,15 @@ SwitchResult open_recent_portfolio(db_store::AppHandle& app, const DocumentServi
 
 std::expected<std::string, std::string> save_portfolio(db_store::AppHandle& app,
                                                        const DocumentServices& s) {
+    if (!s.active_document_path) return not_installed("active_document_path");
+    if (!s.is_dirty) return not_installed("is_dirty");
     cancel_pending_portfolio_flush_timer("saving portfolio");
     std::lock_guard lock(portfolio_flush_execution_lock());
-    if (!active_document(s)) {
+    if (!s.active_document_path()) {
         logging::info(LOG_TARGET, "save_portfolio: portfolio has no file, asking for a location");
         return std::string("needsSaveAs");
     }
-    if (!(s.is_dirty && s.is_dirty())) {
+    if (!s.is_dirty()) {
         logging::info(LOG_TARGET, "file_io: save skipped, the portfolio has no unsaved changes");
         return std::string("unchanged");
     }
@@ -283,6 +292,7 @@ std::expected<std::string, std::string> save_portfolio_command(db_store::AppHand
 }
 
 SwitchResult save_portfolio_as(db_store::AppHandle& app, const DocumentServices& s) {
+    MD_TRY(switch_steps_installed(s));
     const models::AppSettings settings = read_settings(s);
     platform::FileDialogRequest dialog;
     dialog.title = "Save Portfolio";
@@ -308,7 +318,7 @@ SwitchResult save_portfolio_as(db_store::AppHandle& app, const DocumentServices&
         } else {
             MD_TRY(required(s.compact_working_copy, "compact_working_copy", working_copy));
             DocResult written;
-            const auto document = active_document(s);
+            const auto document = s.active_document_path();
             if (!document) {
                 written =
                     required(s.export_unlinked_as, "export_unlinked_as", working_copy, target);
@@ -332,7 +342,8 @@ SwitchResult save_portfolio_as(db_store::AppHandle& app, const DocumentServices&
 
 std::expected<std::string, std::string> get_portfolio_path(db_store::AppHandle& app,
                                                            const DocumentServices& s) {
-    if (auto doc = active_document(s)) return *doc;
+    if (!s.active_document_path) return not_installed("active_document_path");
+    if (auto doc = s.active_document_path()) return *doc;
     MD_ASSIGN_OR_RETURN(auto path, db_store::portfolio_db_path(app));
     return path.string();
 }

@@ -24,9 +24,10 @@ namespace morrowdesk::portfolio_ops {
 using DocResult = std::expected<void, std::string>;
 
 // What the commands call in the workspace store and elsewhere. `base` carries the settings,
-// the activation, the menu rebuild and the side-file removal (see StartupServices). The steps
-// that write, discard or prepare a document are required: an unset one fails the command with
-// "document service `<name>` is not installed" instead of reporting work that was not done.
+// the activation, the menu rebuild and the side-file removal (see StartupServices). Every
+// member without a default noted is required: an unset one fails the command with
+// "document service `<name>` is not installed" instead of reporting work that was not done (the
+// switches check activate, refresh_menu and active_document_path before they change anything).
 struct DocumentServices {
     StartupServices base;
     // workspace_store::active_document_path / is_dirty.
@@ -48,6 +49,7 @@ struct DocumentServices {
         ensure_cash_quote_history_initialized;
     std::function<DocResult(const db_store::Connection&, const models::AppSettings&)>
         upsert_total_investment_snapshot;
+    // quote_ops::clear_quote_metrics_cache (above this module).
     std::function<void(std::string_view reason)> clear_quote_metrics_cache;
     // Defaults: db_store::repair_portfolio_to_new_file, db_store::next_repaired_portfolio_path.
     std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path&)>

@@ -71,17 +71,12 @@ std::expected<CompactionSizes, std::string> compact_working_copy(const fs::path&
         return std::unexpected(access.error());
     }
     {
-        sqlite3* raw = nullptr;
-        int rc = sqlite3_open_v2(
-            shown.c_str(), &raw,
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-            nullptr);
-        db_store::Connection conn(raw);
-        if (rc != SQLITE_OK) {
-            std::string err = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-            return std::unexpected("failed to open active portfolio for compaction: " + err);
-        }
-        if (auto r = db_store::compact_portfolio_db(conn); !r) {
+        auto conn = sqlite_db::open_connection(shown, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                          SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        if (!conn)
+            return std::unexpected("failed to open active portfolio for compaction: " +
+                                   conn.error().message);
+        if (auto r = db_store::compact_portfolio_db(*conn); !r) {
             std::string message = "failed to compact active portfolio: " + r.error();
             logging::error(LOG_TARGET, "file_io: compact failed path='{}': {}", shown, message);
             return std::unexpected(message);

@@ -37,8 +37,11 @@ models::AppSettings read(const StartupServices& s) {
 std::expected<void, std::string> write(const StartupServices& s, const models::AppSettings& v) {
     return s.write_settings ? s.write_settings(v) : settings_store::write_settings(v);
 }
-void refresh_menu(const StartupServices& s) {
-    if (s.refresh_menu) (void)s.refresh_menu();
+// The rebuild's result is ignored; the plan checked up front that one is installed.
+void refresh_menu(const StartupServices& s) { (void)s.refresh_menu(); }
+
+std::unexpected<std::string> not_installed(std::string_view name) {
+    return std::unexpected("startup service `" + std::string(name) + "` is not installed");
 }
 
 Plan open_existing(const std::string& path, std::string_view source) {
@@ -170,18 +173,20 @@ void remove_recent_portfolio_entry(const StartupServices& s, const std::string& 
                       r.error());
         return;
     }
-    if (s.refresh_menu) {
-        if (auto r = s.refresh_menu(); !r) {
-            logging::warn(LOG_TARGET,
-                          "portfolio_ops: failed to refresh app menu after removing recent "
-                          "entry: {}",
-                          r.error());
-        }
+    if (!s.refresh_menu) {
+        logging::error(LOG_TARGET, "startup service `refresh_menu` is not installed");
+        return;
+    }
+    if (auto r = s.refresh_menu(); !r) {
+        logging::warn(LOG_TARGET,
+                      "portfolio_ops: failed to refresh app menu after removing recent entry: {}",
+                      r.error());
     }
 }
 
 PlanResult keep_busy_startup_portfolio(const StartupServices& s, const std::string& path,
                                        std::string_view source, std::string_view error) {
+    if (auto missing = missing_startup_service(s)) return not_installed(*missing);
     logging::warn(LOG_TARGET,
                   "prepare_startup_portfolio: portfolio {} is temporarily busy, keeping it "
                   "active: {}",
@@ -193,9 +198,17 @@ PlanResult keep_busy_startup_portfolio(const StartupServices& s, const std::stri
     return open_existing(path, source);
 }
 
+std::optional<std::string_view> missing_startup_service(const StartupServices& s) {
+    if (!s.take_pending_path) return "take_pending_path";
+    if (!s.activate) return "activate";
+    if (!s.refresh_menu) return "refresh_menu";
+    return std::nullopt;
+}
+
 PlanResult prepare_startup_portfolio(const StartupServices& s) {
+    if (auto missing = missing_startup_service(s)) return not_installed(*missing);
     // 1. The portfolio named at launch.
-    if (auto launch = s.take_pending_path ? s.take_pending_path() : std::nullopt) {
+    if (auto launch = s.take_pending_path()) {
         if (!file_exists(*launch)) {
             logging::warn(LOG_TARGET,
                           "prepare_startup_portfolio: ignoring launch request for missing file {}",

@@ -37,22 +37,28 @@ struct StartupFolders {
 // Documents and home from the platform's folders; resources: `platform::resource_root()`.
 StartupFolders default_startup_folders();
 
-// What the plan calls in other subsystems. Empty members use the defaults noted.
+// What the plan calls in other subsystems. Empty members use the defaults noted; the three
+// marked required have none (they lie above this module or need the application handle), and
+// the plan fails with "startup service `<name>` is not installed" before it reads or changes
+// anything when one is unset.
 struct StartupServices {
-    // cli_ops::take_pending_portfolio_open_path; none: no launch file.
+    // cli_ops::take_pending_portfolio_open_path (required).
     std::function<std::optional<std::string>()> take_pending_path;
     // settings_store::read_settings / write_settings.
     std::function<models::AppSettings()> read_settings;
     std::function<std::expected<void, std::string>(const models::AppSettings&)> write_settings;
     // portfolio_ops::activate_portfolio_path (required).
     std::function<std::expected<void, std::string>(const std::string& path)> activate;
-    // app_menu::refresh_app_menu_impl; its result is ignored. None: nothing to rebuild.
+    // app_menu::refresh_app_menu_impl (required); its result is ignored.
     std::function<std::expected<void, std::string>()> refresh_menu;
     // default_startup_folders.
     std::function<StartupFolders()> folders;
     // portfolio_ops::clear_sqlite_sidecars; none: the three side files are deleted here.
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> clear_sidecars;
 };
+
+// The first required member that is unset, if any.
+std::optional<std::string_view> missing_startup_service(const StartupServices& services);
 
 std::expected<StartupPortfolioPlan, std::string> prepare_startup_portfolio(
     const StartupServices& services);
@@ -63,7 +69,8 @@ std::expected<StartupPortfolioPlan, std::string> keep_busy_startup_portfolio(
     std::string_view error);
 
 // Drops a path from the recent list (and from lastPortfolioPath, which takes the first
-// remaining entry), writes the settings and rebuilds the menu. Failures are only logged.
+// remaining entry), writes the settings and rebuilds the menu. Failures (an unset refresh_menu
+// among them) are only logged.
 void remove_recent_portfolio_entry(const StartupServices& services, const std::string& path);
 
 }  // namespace morrowdesk::portfolio_ops

@@ -200,7 +200,11 @@ private:
 
 void schedule_portfolio_flush_after_change(db_store::AppHandle& app, std::string_view reason) {
     // Marking dirty takes the workspace store's lock; never together with the timer lock.
-    if (auto s = services(); s.mark_dirty) s.mark_dirty(app);
+    if (auto s = services(); s.mark_dirty) {
+        s.mark_dirty(app);
+    } else {
+        workspace_store::mark_dirty(app);
+    }
 
     const Millis delay = writeback_timing().delay;
     auto& state = pending_flush_timer_state();
@@ -247,6 +251,8 @@ Result flush_active_portfolio_to_disk(db_store::AppHandle& app) {
     std::lock_guard lock(portfolio_flush_execution_lock());
     if (auto r = flush_working_copy_locked(app); !r) return r;
     if (auto s = services(); s.export_active_auto) return s.export_active_auto(app);
+    auto exported = workspace_store::export_active(app, workspace_store::ExportMode::Automatic);
+    if (!exported) return std::unexpected(exported.error());
     return {};
 }
 

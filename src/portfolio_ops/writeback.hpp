@@ -37,8 +37,8 @@ struct WritebackTiming {
 WritebackTiming writeback_timing();
 void set_writeback_timing(WritebackTiming timing);
 
-// What the write-back calls in the workspace store. The shell installs the real ones; until
-// then marking dirty does nothing and the export succeeds without writing.
+// What the write-back calls in the workspace store. Empty members call the workspace store
+// directly (it lies below this module); tests replace them to script the export.
 struct WritebackServices {
     // workspace_store::mark_dirty.
     std::function<void(db_store::AppHandle&)> mark_dirty;

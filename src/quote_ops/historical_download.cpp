@@ -101,10 +101,9 @@ std::expected<HistoricalBody, std::string> download_historical_body_with_url(
     std::string url = resolve_historical_url(server.url, symbol, range.first, range.second,
                                              server.interval, from_date, to_date);
     // The client carries the connect and overall time limits, so a silent service ends too.
-    MD_ASSIGN_OR_RETURN(
-        auto get, make_client
-                      ? make_client()
-                      : std::unexpected(std::string("failed to initialize HTTP client: none")));
+    MD_ASSIGN_OR_RETURN(auto get, make_client
+                                      ? make_client()
+                                      : std::unexpected(download_service_missing("make_client")));
     auto response = (get)(url);
     if (!response) return std::unexpected("Historical request failed: " + response.error());
     if (response->status < 200 || response->status > 299)

@@ -290,8 +290,7 @@ QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
     if (server.js_rendered) {
         std::expected<models::JsSidecarResponse, std::string> answer =
             sidecar ? sidecar(server, item.symbol, cancelled)
-                    : std::unexpected(
-                          std::string("failed to start jsrendered sidecar: node binary not found"));
+                    : std::unexpected(download_service_missing("sidecar"));
         if (!answer) {
             out.downloaded_size = 0;
             return fail(std::move(answer.error()));

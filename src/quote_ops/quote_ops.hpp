@@ -193,8 +193,8 @@ struct QuoteFetchOutcome {
 using QuoteServerMap = std::map<std::string, models::QuoteServer, std::less<>>;
 
 // Finds the item's server, downloads (or renders) its page and extracts the quote. Never fails
-// as a call: every failure is the result's `error`. `sidecar` may be empty while no runtime is
-// available; script-rendered servers then fail with the sidecar's start-up text.
+// as a call: every failure is the result's `error` (an empty `sidecar` fails script-rendered
+// servers by the service's name).
 QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
                                        const QuoteServerMap& servers, const PageGetter& get,
                                        const SidecarRunner& sidecar,
@@ -357,13 +357,17 @@ StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::In
 // The quote update run
 
 // How runs and server tests reach the network: a factory that builds one HTTP client per run
-// (as a page getter) and the script-rendering sidecar (may be empty). Start-up installs them.
+// (as a page getter) and the script-rendering sidecar (both in modules above this one).
+// Start-up installs them; a download that finds one unset fails with
+// "quote download service `make_client` is not installed" (or `sidecar`).
 struct QuoteDownloadServices {
     PageGetterFactory make_client;
     SidecarRunner sidecar;
 };
 void set_quote_download_services(PageGetterFactory make_client, SidecarRunner sidecar);
 QuoteDownloadServices quote_download_services();
+// The failure text for an unset member, by its name.
+std::string download_service_missing(std::string_view name);
 
 // Downloads, converts and stores the quote of every item in the active portfolio, sending one
 // "quotes:progress" event per finished item. Never fails as a call: every failure is in the

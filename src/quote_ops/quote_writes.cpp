@@ -73,6 +73,7 @@ void finish(db_store::AppHandle& app, const item_ops::Services& svc, std::string
 
 std::expected<void, std::string> save_quote(db_store::AppHandle& app,
                                             const models::QuoteHistoryRowIn& row) {
+    MD_TRY(item_ops::require_services());
     write_trace(fmt::format("save_quote: saving quote id={} item_id={} timestamp={}", row.id,
                             row.item_id, row.timestamp));
     if (auto r = check_price(row, "save_quote"); !r) return r;
@@ -115,6 +116,7 @@ BulkQuoteWriter::~BulkQuoteWriter() = default;
 std::expected<void, std::string> BulkQuoteWriter::add(
     std::span<const models::QuoteHistoryRowIn> rows) {
     if (rows.empty()) return {};
+    if (!state_) MD_TRY(item_ops::require_services());
     for (const auto& row : rows) {
         if (auto r = check_price(row, "save_bulk_quotes"); !r) {
             state_.reset();
@@ -194,6 +196,7 @@ std::expected<void, std::string> BulkQuoteWriter::commit() {
 std::expected<void, std::string> replace_quotes(
     db_store::AppHandle& app, const std::vector<std::string>& delete_ids,
     const std::vector<models::QuoteHistoryRowIn>& rows) {
+    MD_TRY(item_ops::require_services());
     if (delete_ids.empty() && rows.empty()) return {};
     write_trace(fmt::format("replace_quotes: deleting {} quotes, saving {} quotes",
                             delete_ids.size(), rows.size()));
@@ -271,6 +274,7 @@ std::expected<void, std::string> save_bulk_quotes(
 }
 
 std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::string_view id) {
+    MD_TRY(item_ops::require_services());
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
     auto row = native_utils::parse_numeric_row_id(id);
@@ -290,6 +294,7 @@ std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::str
 
 std::expected<void, std::string> delete_bulk_quotes(db_store::AppHandle& app,
                                                     const std::vector<std::string>& ids) {
+    MD_TRY(item_ops::require_services());
     if (ids.empty()) return {};
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();

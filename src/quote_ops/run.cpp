@@ -40,11 +40,13 @@ void emit_progress(const std::optional<std::string>& request_id, const models::I
     }
 }
 
-// Nothing could be downloaded: every item, in the given order, fails with the cause.
+// Nothing could be downloaded: every item, in the given order, fails with the cause (after
+// the client's prefix unless the failure lies elsewhere).
 std::vector<models::QuoteResultOut> fail_every_item(
     const std::vector<models::InvestmentItem>& items,
     const std::vector<models::QuoteServer>& server_list, const std::string& cause,
-    const QuoteProgressSink& progress) {
+    const QuoteProgressSink& progress,
+    std::string_view prefix = "Failed to initialize HTTP client: ") {
     QuoteServerMap servers;
     for (const auto& s : server_list) servers.insert_or_assign(s.name, s);
     std::vector<models::QuoteResultOut> results;
@@ -59,7 +61,7 @@ std::vector<models::QuoteResultOut> fail_every_item(
         models::QuoteResultOut r;
         r.symbol = item.symbol;
         r.timestamp = native_utils::now_utc_timestamp_millis_zero();
-        r.error = "Failed to initialize HTTP client: " + cause;
+        r.error = std::string(prefix) + cause;
         progress(item, r);
         results.push_back(std::move(r));
     }
@@ -98,6 +100,10 @@ QuoteDownloadServices quote_download_services() {
     return download_slot().services;
 }
 
+std::string download_service_missing(std::string_view name) {
+    return "quote download service `" + std::string(name) + "` is not installed";
+}
+
 std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
     db_store::AppHandle& app, const std::vector<models::InvestmentItem>& items,
     const std::vector<models::QuoteServer>& servers, std::optional<std::string> request_id) {
@@ -123,7 +129,7 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
     const QuoteDownloadServices downloads = quote_download_services();
     std::expected<PageGetter, std::string> client =
         downloads.make_client ? downloads.make_client()
-                              : std::unexpected(std::string("no HTTP client is available"));
+                              : std::unexpected(download_service_missing("make_client"));
     logging::info(LOG_TARGET,
                   "fetching quotes for {} items (max parallel {})... run_id={} items=[{}]",
                   items.size(), MAX_PARALLEL_QUOTE_DOWNLOADS, run_id, fmt::join(labels, ", "));
@@ -132,6 +138,8 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
                                        const models::QuoteResultOut& result) {
         emit_progress(run->request_id, item, result);
     };
+    if (auto ready = item_ops::require_services(); !ready)
+        return fail_every_item(items, servers, ready.error(), progress, "");
     if (!client) return fail_every_item(items, servers, client.error(), progress);
     if (!path) return fail_every_item(items, servers, path.error(), progress);
 

@@ -22,13 +22,13 @@ models::TestServerResultOut test_server(const models::QuoteServer& server,
     if (server.js_rendered) {
         std::expected<models::JsSidecarResponse, std::string> answer =
             sidecar ? sidecar(server, symbol, {})
-                    : std::unexpected(
-                          std::string("failed to start jsrendered sidecar: node binary not found"));
+                    : std::unexpected(download_service_missing("sidecar"));
         if (!answer) return failed(std::move(answer.error()));
         extraction = map_sidecar_to_extraction(*answer, server);
     } else {
         const std::string url = native_utils::build_quote_url(server.url, symbol);
-        auto get = make_client ? make_client() : std::unexpected(std::string("no client"));
+        if (!make_client) return failed(download_service_missing("make_client"));
+        auto get = make_client();
         if (!get) return failed("Failed to initialize HTTP client");
         auto response = (*get)(url);
         if (!response) return failed("HTTP response error " + response.error());

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/base.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::sidecar_runtime {
@@ -27,13 +28,7 @@ std::string archive_text(struct archive* a) {
     return s != nullptr ? s : "unknown archive error";
 }
 
-// "<system message> (os error N)"
-std::string archive_errno_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-std::string ec_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+using base::os_error_text;
 
 // The relative path an archive names, or why it is refused. Empty: nothing to write.
 std::expected<fs::path, std::string> confine(std::string_view name) {
@@ -91,22 +86,14 @@ std::expected<void, std::string> write_data(struct archive* a, const fs::path& d
     const int fd =
         ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return std::unexpected("cannot create '" + dest.string() +
-                               "': " + archive_errno_text(errno));
+        return std::unexpected("cannot create '" + dest.string() + "': " + os_error_text(errno));
     auto close_fd = std::unique_ptr<int, void (*)(int*)>(new int(fd), [](int* f) {
         ::close(*f);
         delete f;
     });
     auto put = [&](const char* p, std::size_t n) -> std::expected<void, std::string> {
-        while (n > 0) {
-            const ssize_t w = ::write(fd, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(archive_errno_text(errno));
-            }
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
+        if (auto w = base::write_all(fd, std::string_view(p, n)); !w)
+            return std::unexpected(os_error_text(w.error()));
         return {};
     };
     if (auto ok = put(first_block.data(), first_block.size()); !ok) return ok;
@@ -117,7 +104,7 @@ std::expected<void, std::string> write_data(struct archive* a, const fs::path& d
         if (n < 0) return std::unexpected(archive_text(a));
         if (auto ok = put(buf, static_cast<std::size_t>(n)); !ok) return ok;
     }
-    if (::fchmod(fd, mode) != 0) return std::unexpected(archive_errno_text(errno));
+    if (::fchmod(fd, mode) != 0) return std::unexpected(os_error_text(errno));
     return {};
 }
 
@@ -145,7 +132,7 @@ std::expected<void, std::string> write_tar_entry(struct archive* a, struct archi
     fs::create_directories(parent, ec);
     if (ec) {
         parent_failed = parent;
-        return std::unexpected(ec_text(ec));
+        return std::unexpected(os_error_text(ec));
     }
     if (!resolves_inside(parent, root_canonical))
         return std::unexpected("'" + rel.string() + "' lies outside of destination");
@@ -156,7 +143,7 @@ std::expected<void, std::string> write_tar_entry(struct archive* a, struct archi
         if (fs::is_symlink(fs::symlink_status(dest, ec)))
             return std::unexpected("'" + rel.string() + "' lies outside of destination");
         fs::create_directories(dest, ec);
-        if (ec) return std::unexpected(ec_text(ec));
+        if (ec) return std::unexpected(os_error_text(ec));
         ::chmod(dest.c_str(), 0755);
         apply_mtime(dest, e);
         return {};
@@ -169,7 +156,7 @@ std::expected<void, std::string> write_tar_entry(struct archive* a, struct archi
             return std::unexpected("hard link target lies outside of destination");
         fs::remove(dest, ec);
         fs::create_hard_link(source, dest, ec);
-        if (ec) return std::unexpected(ec_text(ec));
+        if (ec) return std::unexpected(os_error_text(ec));
         return {};
     }
     if (type == AE_IFLNK) {
@@ -186,7 +173,7 @@ std::expected<void, std::string> write_tar_entry(struct archive* a, struct archi
             !fs::is_directory(fs::symlink_status(dest, ec)))
             fs::remove(dest, ec);
         fs::create_symlink(text, dest, ec);
-        if (ec) return std::unexpected(ec_text(ec));
+        if (ec) return std::unexpected(os_error_text(ec));
         return {};
     }
     if (fs::is_directory(fs::symlink_status(dest, ec)))
@@ -277,7 +264,7 @@ std::expected<void, std::string> extract_zip_bytes(const fs::path& archive,
             fs::create_directories(dest, ec);
             if (ec)
                 return std::unexpected("failed to create directory from zip '" + dest.string() +
-                                       "': " + ec_text(ec));
+                                       "': " + os_error_text(ec));
             continue;
         }
         // Read before creating anything, so an entry the reader cannot decode (unsupported
@@ -303,7 +290,7 @@ std::expected<void, std::string> extract_zip_bytes(const fs::path& archive,
         fs::create_directories(parent, ec);
         if (ec)
             return std::unexpected("failed to create parent dir '" + parent.string() +
-                                   "': " + ec_text(ec));
+                                   "': " + os_error_text(ec));
         if (fs::is_directory(fs::symlink_status(dest, ec)))
             return std::unexpected("failed to create extracted file '" + dest.string() +
                                    "': it is a folder");
@@ -386,7 +373,7 @@ std::expected<void, std::string> extract_npm_tarball_bytes(const fs::path& archi
     fs::create_directories(package_dir, ec);
     if (ec)
         return std::unexpected("failed to create npm package dir '" + package_dir.string() +
-                               "': " + ec_text(ec));
+                               "': " + os_error_text(ec));
     return extract_tar(
         archive, true, package_dir,
         [&](struct archive* a, struct archive_entry* e,
@@ -427,12 +414,12 @@ std::expected<void, std::string> copy_file_with_parents(const fs::path& source,
         fs::create_directories(target.parent_path(), ec);
         if (ec)
             return std::unexpected("failed to create parent dir '" + target.parent_path().string() +
-                                   "': " + ec_text(ec));
+                                   "': " + os_error_text(ec));
     }
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
     if (ec)
         return std::unexpected("failed to copy '" + source.string() + "' to '" + target.string() +
-                               "': " + ec_text(ec));
+                               "': " + os_error_text(ec));
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
@@ -39,9 +40,7 @@ std::chrono::milliseconds time_limit() {
     return TIME_LIMIT;
 }
 
-std::string os_error_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
+using base::os_error_text;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;

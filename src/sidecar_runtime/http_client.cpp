@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/base.hpp"
 #include "settings_store/settings_store.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
@@ -19,12 +20,7 @@ namespace morrowdesk::sidecar_runtime {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+using base::trim_ascii_whitespace;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -46,7 +42,7 @@ std::string normalise_host_list(std::string_view list) {
     std::string out;
     while (!list.empty()) {
         const auto comma = list.find(',');
-        const std::string_view item = trim(list.substr(0, comma));
+        const std::string_view item = trim_ascii_whitespace(list.substr(0, comma));
         if (!item.empty()) {
             if (!out.empty()) out += ',';
             out += item;
@@ -138,15 +134,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     if (t->out_fd >= 0) {
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(t->out_fd, data + done, n - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                t->out_errno = errno;
-                return 0;
-            }
-            done += static_cast<std::size_t>(w);
+        if (auto w = base::write_all(t->out_fd, std::string_view(data, n)); !w) {
+            t->out_errno = w.error();
+            return 0;
         }
         return n;
     }
@@ -167,11 +157,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         t->response.headers.clear();  // keep only the final response's headers
-        t->header_status = status_of(trim(line));
+        t->header_status = status_of(trim_ascii_whitespace(line));
         t->final_headers_done = false;
         return n;
     }
-    if (trim(line).empty()) {
+    if (trim_ascii_whitespace(line).empty()) {
         if (!t->final_headers_done) {
             t->final_headers_done = is_final_response(*t);
             if (t->final_headers_done && t->request->on_response &&
@@ -184,8 +174,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                         std::string(trim(line.substr(colon + 1))));
+        t->response.headers.emplace_back(
+            std::string(trim_ascii_whitespace(line.substr(0, colon))),
+            std::string(trim_ascii_whitespace(line.substr(colon + 1))));
     }
     return n;
 }
@@ -367,7 +358,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
 
 std::expected<HttpClient, std::string> build_http_client_with(const ProxyChoice& choice) {
     HttpClientConfig config;
-    const std::string_view url = trim(choice.url);
+    const std::string_view url = trim_ascii_whitespace(choice.url);
     if (!choice.use_system && choice.enabled && !url.empty()) {
         auto proxy = parse_proxy_url(url);
         if (!proxy) return std::unexpected("invalid proxy URL: " + proxy.error());

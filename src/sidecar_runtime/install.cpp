@@ -581,12 +581,11 @@ std::expected<void, std::string> write_runtime_metadata(const fs::path& folder,
     if (fd < 0)
         return std::unexpected("failed to write runtime metadata '" + p.string() +
                                "': " + errno_error(errno));
-    const ssize_t w = ::write(fd, text.data(), text.size());
-    const int err = errno;
+    const auto w = base::write_all(fd, text);
     ::close(fd);
-    if (w != static_cast<ssize_t>(text.size()))
+    if (!w)
         return std::unexpected("failed to write runtime metadata '" + p.string() +
-                               "': " + errno_error(w < 0 ? err : EIO));
+                               "': " + errno_error(w.error()));
     return {};
 }
 

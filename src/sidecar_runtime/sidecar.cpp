@@ -86,14 +86,7 @@ std::string path_text(const fs::path& p) { return models::to_valid_utf8(p.string
 
 std::string errno_text(int err) { return base::os_error_text(err); }
 
-std::string trim_ws(std::string_view s) {
-    const auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string trim_ws(std::string_view s) { return std::string(base::trim_ascii_whitespace(s)); }
 
 // The folder of a node command: its text up to the last `\` or `/` (empty for a bare name).
 std::string command_folder(std::string_view command) {

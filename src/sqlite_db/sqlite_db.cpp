@@ -40,42 +40,6 @@ std::string_view type_name(int type) {
     }
 }
 
-bool utf8_ok(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---- Statement -----------------------------------------------------------------------------
@@ -184,7 +148,7 @@ std::expected<std::string, SqliteError> Statement::column_text(int index) const 
     if (t != SQLITE_TEXT) return std::unexpected(column_type_error(stmt_, index, t));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
-    if (!utf8_ok(s)) {
+    if (!base::is_valid_utf8(s)) {
         return std::unexpected(
             SqliteError{SQLITE_MISMATCH, fmt::format("Invalid UTF-8 text at index: {}", index)});
     }
@@ -357,7 +321,7 @@ std::expected<void, SqliteError> Transaction::commit() {
     return r;
 }
 
-bool is_valid_utf8(std::string_view text) { return utf8_ok(text); }
+bool is_valid_utf8(std::string_view text) { return base::is_valid_utf8(text); }
 
 std::expected<void, SqliteError> query_first_row(Statement& stmt,
                                                  const std::vector<SqlValue>& values) {

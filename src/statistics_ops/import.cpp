@@ -81,8 +81,7 @@ std::expected<std::string, std::string> download_statistics_body(
     if (server.js_rendered) {
         std::expected<models::JsSidecarResponse, std::string> answer =
             downloads.sidecar ? downloads.sidecar(render_only_server(server), symbol, {})
-                              : std::unexpected(std::string(
-                                    "failed to start jsrendered sidecar: node binary not found"));
+                              : std::unexpected(quote_ops::download_service_missing("sidecar"));
         if (!answer) return std::unexpected(std::move(answer.error()));
         if (answer->raw_body.empty()) {
             if (answer->error && !answer->error->empty())
@@ -94,7 +93,7 @@ std::expected<std::string, std::string> download_statistics_body(
     const std::string url = native_utils::build_quote_url(server.url, symbol);
     auto get = downloads.make_client
                    ? downloads.make_client()
-                   : std::unexpected(std::string("Failed to initialize HTTP client"));
+                   : std::unexpected(quote_ops::download_service_missing("make_client"));
     if (!get) return std::unexpected(std::move(get.error()));
     auto response = (*get)(url);
     if (!response) return std::unexpected("HTTP response error: " + response.error());

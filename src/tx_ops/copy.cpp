@@ -107,6 +107,7 @@ std::expected<void, std::string> clone_item_transactions_with_conn(const db_stor
 
 std::expected<models::InvestmentItem, std::string> duplicate_item_with_transactions(
     db_store::AppHandle& app, std::string_view source_item_id) {
+    MD_TRY(item_ops::require_services());
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
     MD_TRY(db_store::ensure_seed_system_items(db));

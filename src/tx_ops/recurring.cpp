@@ -192,6 +192,7 @@ std::vector<models::RecurringTransaction> list_recurring(db_store::AppHandle& ap
 
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> save_recurring(
     db_store::AppHandle& app, models::RecurringTransaction tmpl) {
+    MD_TRY(item_ops::require_services());
     recurring_trace("save_recurring: saving recurring template for item_id: " + tmpl.item_id);
     if (tmpl.item_id == native_utils::TOTAL_ITEM_ID) {
         recurring_trace("save_recurring: rejected - cannot save recurring transactions for Total");
@@ -244,6 +245,7 @@ std::expected<void, std::string> delete_recurring(db_store::AppHandle& app, std:
 
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string>
 generate_recurring_on_startup(db_store::AppHandle& app) {
+    MD_TRY(item_ops::require_services());
     recurring_trace("generate_recurring_on_startup: generating overdue instances");
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();

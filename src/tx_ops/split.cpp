@@ -61,6 +61,7 @@ std::expected<std::optional<double>, std::string> scaled_bound(std::string_view 
 
 std::expected<models::SplitApplyResult, std::string> apply_split_formula(
     db_store::AppHandle& app, const models::SplitApplyPayload& payload) {
+    MD_TRY(item_ops::require_services());
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
 

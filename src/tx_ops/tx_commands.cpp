@@ -119,6 +119,7 @@ std::map<std::string, std::vector<models::Transaction>> list_all_transactions_gr
 
 std::expected<void, std::string> save_transaction(db_store::AppHandle& app,
                                                   models::Transaction tx) {
+    MD_TRY(item_ops::require_services());
     trace("save_transaction: saving transaction for item_id: " + tx.item_id);
     if (tx.item_id == native_utils::TOTAL_ITEM_ID) {
         trace("save_transaction: rejected - cannot save transactions for Total");
@@ -140,6 +141,7 @@ std::expected<void, std::string> save_transaction(db_store::AppHandle& app,
 
 std::expected<void, std::string> save_bulk_transactions(db_store::AppHandle& app,
                                                         std::vector<models::Transaction> txs) {
+    MD_TRY(item_ops::require_services());
     if (txs.empty()) return {};
     const std::size_t count = txs.size();
     logging::info(TARGET, "save_bulk_transactions: saving {} transactions", count);
@@ -166,6 +168,7 @@ std::expected<void, std::string> save_bulk_transactions(db_store::AppHandle& app
 }
 
 std::expected<void, std::string> delete_transaction(db_store::AppHandle& app, std::string_view id) {
+    MD_TRY(item_ops::require_services());
     trace(fmt::format("delete_transaction: deleting transaction with id: {}", id));
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
@@ -182,6 +185,7 @@ std::expected<void, std::string> delete_transaction(db_store::AppHandle& app, st
 
 std::expected<void, std::string> delete_bulk_transactions(db_store::AppHandle& app,
                                                           const std::vector<std::string>& ids) {
+    MD_TRY(item_ops::require_services());
     if (ids.empty()) return {};
     logging::info(TARGET, "delete_bulk_transactions: deleting {} transactions", ids.size());
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "web_bridge/web_bridge.hpp"
 
@@ -668,34 +669,13 @@ std::string safe_error_text(std::string_view text) {
             ++i;
             continue;
         }
-        // Length and bounds of the sequence a lead byte starts (overlongs, surrogates and
-        // values past U+10FFFF are invalid).
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t k = 1;
-        if (len != 0) {
-            for (; k < len && i + k < n; ++k) {
-                const unsigned char b = p[i + k];
-                if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-            }
-        }
-        if (len != 0 && k == len) {
-            out.append(text.substr(i, len));
-            i += len;
+        const auto seq = base::utf8_sequence_at(text, i);
+        if (seq.length != 0) {
+            out.append(text.substr(i, seq.length));
+            i += seq.length;
         } else {
             out += "\xEF\xBF\xBD";  // one U+FFFD for the broken sequence
-            i += k;
+            i += seq.maximal_subpart;
         }
     }
     return out;

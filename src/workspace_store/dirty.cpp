@@ -64,7 +64,11 @@ void emit_dirty_changed(AppContext&, bool dirty) {
         std::lock_guard lock(hooks().mutex);
         refresher = hooks().menu;
     }
-    if (!refresher) return;
+    if (!refresher) {
+        // The menu lies above this module; a run that forgot it shows a stale saved state.
+        logging::error(LOG_TARGET, "workspace service `menu_refresher` is not installed");
+        return;
+    }
     try {
         platform::post_to_command_thread([refresher] {
             if (auto r = refresher(); !r) {

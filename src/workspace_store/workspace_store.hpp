@@ -103,7 +103,8 @@ std::uint64_t change_counter(std::string_view id);
 bool is_paused(std::string_view id);
 
 // Rebuilds the native menu after the saved state changed; run on the command thread. Installed
-// by the shell; none: nothing is rebuilt.
+// by the shell; while none is, each change of the saved state logs the error
+// "workspace service `menu_refresher` is not installed".
 using MenuRefresher = std::function<std::expected<void, std::string>()>;
 void set_menu_refresher(MenuRefresher refresher);
 

@@ -26,6 +26,7 @@ protected:
         am::MenuServices s;
         s.read_settings = [this] { return settings; };
         s.active_document_path = [this] { return document; };
+        s.is_dirty = [] { return false; };
         s.new_portfolio = [this]() -> SwitchResult { return step("new", answer); };
         s.open_portfolio = [this]() -> SwitchResult { return step("open", answer); };
         s.open_recent_portfolio = [this](const std::string& p) -> SwitchResult {

@@ -57,12 +57,13 @@ protected:
             std::lock_guard lock(mutex);
             events.emplace_back(name);
         });
-        app_state_ops::set_flush_scheduler([this](db_store::AppHandle&, std::string_view reason) {
-            flushes.emplace_back(reason);
-        });
+        app_state_ops::set_flush_scheduler_for_testing(
+            [this](db_store::AppHandle&, std::string_view reason) {
+                flushes.emplace_back(reason);
+            });
     }
     void TearDown() override {
-        app_state_ops::set_flush_scheduler({});
+        app_state_ops::set_flush_scheduler_for_testing({});
         platform::set_event_sink({});
         logging::init({.to_stderr = false});
         reset_settings_cache();

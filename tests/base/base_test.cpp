@@ -41,6 +41,51 @@ TEST(Utf8, DecodesAndEncodesEveryLength) {
     EXPECT_EQ(len, 1u);
 }
 
+// Each input's first sequence: its length when well-formed (0 otherwise) and the bytes one
+// U+FFFD stands for when it is not.
+TEST(Utf8, SequenceAtFollowsTheStrictForm) {
+    struct Case {
+        std::string_view in;
+        std::size_t length, maximal_subpart;
+    };
+    const Case cases[] = {
+        {"A", 1, 1},
+        {"\x7F", 1, 1},
+        {"\xC2\xA9", 2, 2},
+        {"\xE2\x82\xAC", 3, 3},
+        {"\xF0\x9F\x98\x80", 4, 4},
+        {"\xF4\x8F\xBF\xBF", 4, 4},  // U+10FFFF, the last code point
+        {"\x80", 0, 1},              // a lone continuation byte
+        {"\xC0\xAF", 0, 1},          // overlong "/" (lead never valid)
+        {"\xC1\xBF", 0, 1},
+        {"\xE0\x80\xAF", 0, 1},      // overlong three-byte form
+        {"\xE0\xA0", 0, 2},          // cut after a good second byte
+        {"\xED\xA0\x80", 0, 1},      // a surrogate
+        {"\xED\x9F\xBF", 3, 3},      // just below the surrogates
+        {"\xF0\x8F\xBF\xBF", 0, 1},  // overlong four-byte form
+        {"\xF4\x90\x80\x80", 0, 1},  // past U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 1},
+        {"\xFF", 0, 1},
+        {"\xF0\x9F\x98", 0, 3},  // cut before the last byte
+        {"\xF0\x9F\x98"
+         "A",
+         0, 3},  // broken before the last byte
+        {"\xE2"
+         "A",
+         0, 1},
+    };
+    for (const auto& c : cases) {
+        const auto seq = base::utf8_sequence_at(c.in, 0);
+        EXPECT_EQ(seq.length, c.length) << testing::PrintToString(c.in);
+        EXPECT_EQ(seq.maximal_subpart, c.maximal_subpart) << testing::PrintToString(c.in);
+        EXPECT_EQ(base::is_valid_utf8(c.in), c.length == c.in.size())
+            << testing::PrintToString(c.in);
+    }
+    EXPECT_TRUE(base::is_valid_utf8(""));
+    EXPECT_FALSE(base::is_valid_utf8("ok\xC3"));
+    EXPECT_EQ(base::utf8_sequence_at("x\xC3\xA9", 1).length, 2u) << "starts at pos, not 0";
+}
+
 TEST(OsError, NamesTheSystemMessageAndTheNumber) {
     EXPECT_EQ(base::os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(base::os_error_text(std::make_error_code(std::errc::permission_denied)),

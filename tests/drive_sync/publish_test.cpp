@@ -28,7 +28,7 @@ protected:
         }
         up::set_hostname_runner_for_tests([] { return std::optional<std::string>("desk"); });
         ws::reset_state_for_testing();
-        portfolio_ops::set_writeback_services(portfolio_ops::workspace_writeback_services());
+        portfolio_ops::set_writeback_services({});
         doc = home.path() / "docs" / "Family.mwdb";
         make_db(doc, {"a"});
         open(doc);

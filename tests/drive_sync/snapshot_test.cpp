@@ -28,7 +28,7 @@ class SnapshotTest : public DriveUploadTest {
 protected:
     SnapshotTest() : app(home.path() / "data") {
         ws::reset_state_for_testing();
-        portfolio_ops::set_writeback_services(portfolio_ops::workspace_writeback_services());
+        portfolio_ops::set_writeback_services({});
         doc = home.path() / "docs" / "Family.mwdb";
         make_db(doc, {"a", "b"});
         app.last = doc.string();

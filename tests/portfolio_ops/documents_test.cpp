@@ -89,6 +89,7 @@ protected:
             return std::nullopt;
         };
         s.is_dirty = [this] { return dirty; };
+        s.clear_quote_metrics_cache = [](std::string_view) {};
         s.export_active_strict = [this]() -> po::DocResult {
             calls.push_back("export strict");
             if (!strict_error.empty()) return std::unexpected(strict_error);

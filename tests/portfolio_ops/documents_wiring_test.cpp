@@ -52,7 +52,7 @@ protected:
         }
         workspace_store::reset_state_for_testing();
         po::set_activation_services(morrowdesk::test::activation_without_upper_modules());
-        po::set_writeback_services(po::workspace_writeback_services());
+        po::set_writeback_services({});
         po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
         app = po::make_documents_app_handle();
     }
@@ -77,7 +77,7 @@ protected:
 TEST_F(DocumentsWiringTest, NewWritesTheSeededDocumentAndSaveRefusesAnOutsideChange) {
     const fs::path doc = tmp.path() / "Portfolios" / "mine.mwdb";
     answer({doc.string()});
-    auto s = po::workspace_document_services(*app);
+    auto s = morrowdesk::test::documents_without_upper_modules(*app);
     auto created = po::new_portfolio(*app, s);
     ASSERT_TRUE(created.has_value()) << created.error();
     EXPECT_EQ(*created, doc.string());
@@ -102,7 +102,7 @@ TEST_F(DocumentsWiringTest, NewWritesTheSeededDocumentAndSaveRefusesAnOutsideCha
 class FiringWatch {
 public:
     FiringWatch() {
-        auto services = po::workspace_writeback_services();
+        po::WritebackServices services;
         services.on_firing_done = [this](std::uint64_t token,
                                          const std::expected<void, std::string>& r) {
             std::lock_guard lock(mutex_);
@@ -137,7 +137,7 @@ private:
 TEST_F(DocumentsWiringTest, TimedWriteBackReachesTheDocument) {
     const fs::path doc = tmp.path() / "Portfolios" / "timed.mwdb";
     answer({doc.string()});
-    auto s = po::workspace_document_services(*app);
+    auto s = morrowdesk::test::documents_without_upper_modules(*app);
     ASSERT_TRUE(po::new_portfolio(*app, s).has_value());
     po::cancel_pending_portfolio_flush_timer("test");
 
@@ -162,7 +162,7 @@ TEST_F(DocumentsWiringTest, TimedWriteBackReachesTheDocument) {
 TEST_F(DocumentsWiringTest, TimedWriteBackStopsAtAnOutsideChangeAndKeepsTheDocument) {
     const fs::path doc = tmp.path() / "Portfolios" / "shared.mwdb";
     answer({doc.string()});
-    auto s = po::workspace_document_services(*app);
+    auto s = morrowdesk::test::documents_without_upper_modules(*app);
     ASSERT_TRUE(po::new_portfolio(*app, s).has_value());
     po::cancel_pending_portfolio_flush_timer("test");
     test::ops::EventRecorder events;

@@ -179,12 +179,12 @@ TEST(PageDownload, OutcomeCases) {
              return std::unexpected(std::string("jsRendered extraction failed: boom"));
          },
          std::nullopt, "jsRendered extraction failed: boom", 0},
-        {"no runtime yet",
+        {"no sidecar installed",
          "js",
          unused,
          {},
          std::nullopt,
-         "failed to start jsrendered sidecar: node binary not found",
+         "quote download service `sidecar` is not installed",
          0},
     };
     const auto map = servers();

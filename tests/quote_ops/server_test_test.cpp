@@ -115,7 +115,7 @@ TEST(ServerTest, RecordsAndModes) {
     auto js = html_server();
     js.js_rendered = true;
     r = q::test_server(js, "X", {}, {});
-    EXPECT_EQ(r.error, "failed to start jsrendered sidecar: node binary not found");
+    EXPECT_EQ(r.error, "quote download service `sidecar` is not installed");
     EXPECT_EQ(r.body_length, 0u);
     r = q::test_server(
         js, "9", {},

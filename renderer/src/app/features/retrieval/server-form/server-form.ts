@@ -16,7 +16,6 @@ import { MatFormFieldModule } from '@angular/material/form-field';
 import { MatIconModule } from '@angular/material/icon';
 import { MatInputModule } from '@angular/material/input';
 import { MatMenuModule } from '@angular/material/menu';
-import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { MatSelectModule } from '@angular/material/select';
 import { MatSlideToggleModule } from '@angular/material/slide-toggle';
 import { MatTooltipModule } from '@angular/material/tooltip';
@@ -28,6 +27,7 @@ import { PortfolioService } from '../../../core/stores/portfolio-store';
 import { closedResult } from '../../../shared/dialogs/dialog-openers';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 import { PagePreview, PreviewObjectUrl } from '../page-preview/page-preview';
+import { PageTestBar, PageTestStatus } from '../page-test/page-test';
 import { HighlightLayer } from '../preview/highlight';
 import {
   buildBrowserUrl,
@@ -112,11 +112,12 @@ interface Downloaded {
     MatIconModule,
     MatInputModule,
     MatMenuModule,
-    MatProgressSpinnerModule,
     MatSelectModule,
     MatSlideToggleModule,
     MatTooltipModule,
     PagePreview,
+    PageTestBar,
+    PageTestStatus,
     SelectAllInFieldDirective,
     TableRulesEditor,
   ],

@@ -14,8 +14,6 @@ import { MAT_DIALOG_DATA, MatDialog, MatDialogModule, MatDialogRef } from '@angu
 import { MatFormFieldModule } from '@angular/material/form-field';
 import { MatIconModule } from '@angular/material/icon';
 import { MatInputModule } from '@angular/material/input';
-import { MatMenuModule } from '@angular/material/menu';
-import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { MatSelectModule } from '@angular/material/select';
 import { MatSlideToggleModule } from '@angular/material/slide-toggle';
 import { MatTooltipModule } from '@angular/material/tooltip';
@@ -25,6 +23,7 @@ import type { StatisticsServer } from '../../../core/records/front-records';
 import type { JsRuntimeStatus, QuoteSelectorMode, StatisticKey } from '../../../core/records/records.generated';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 import { PagePreview, PreviewObjectUrl } from '../page-preview/page-preview';
+import { PageTestBar, PageTestStatus } from '../page-test/page-test';
 import type { HighlightLayer } from '../preview/highlight';
 import { buildBrowserUrl, formatBodySize, htmlFieldHelpTooltip, MatchRecord } from '../preview/preview-engine';
 import { installRuntimeFromEditor } from '../server-form/runtime-install';
@@ -75,12 +74,12 @@ function statisticsValidator(control: AbstractControl): ValidationErrors | null 
     MatFormFieldModule,
     MatIconModule,
     MatInputModule,
-    MatMenuModule,
-    MatProgressSpinnerModule,
     MatSelectModule,
     MatSlideToggleModule,
     MatTooltipModule,
     PagePreview,
+    PageTestBar,
+    PageTestStatus,
     SelectAllInFieldDirective,
   ],
   templateUrl: './statistics-server-form-dialog.html',

@@ -1,0 +1,226 @@
+// Every service that a module cannot reach by a direct call (it lies above it, or needs the
+// application handle) fails loudly by its name when the shell left it unset: an error result,
+// or an error line in the log where the step has no result to fail. None is skipped unseen.
+// This binary runs alone, so the process-wide services start unset and nothing else sees them.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "app_menu/app_menu.hpp"
+#include "db_store/db_store.hpp"
+#include "item_ops/item_ops.hpp"
+#include "portfolio_ops/portfolio_ops.hpp"
+#include "quote_ops/quote_ops.hpp"
+#include "statistics_ops/statistics_ops.hpp"
+#include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "tx_ops/tx_ops.hpp"
+#include "workspace_store/workspace_store.hpp"
+
+namespace morrowdesk {
+namespace {
+
+namespace po = portfolio_ops;
+using Result = std::expected<void, std::string>;
+
+// The error text of a result, or "<no error>".
+template <class T>
+std::string error_of(const std::expected<T, std::string>& r) {
+    return r ? std::string("<no error>") : r.error();
+}
+
+// Start-up services with every required step but `unset` filled by a recorder of calls.
+po::StartupServices startup_without(std::string_view unset, int& calls) {
+    po::StartupServices s;
+    s.read_settings = [&calls] {
+        ++calls;
+        return models::AppSettings{};
+    };
+    s.write_settings = [&calls](const models::AppSettings&) -> Result {
+        ++calls;
+        return {};
+    };
+    if (unset != "take_pending_path")
+        s.take_pending_path = [&calls] {
+            ++calls;
+            return std::optional<std::string>{};
+        };
+    if (unset != "activate")
+        s.activate = [&calls](const std::string&) -> Result {
+            ++calls;
+            return {};
+        };
+    if (unset != "refresh_menu")
+        s.refresh_menu = [&calls]() -> Result {
+            ++calls;
+            return {};
+        };
+    return s;
+}
+
+po::DocumentServices documents_without(std::string_view unset, int& calls) {
+    po::DocumentServices s;
+    s.base = startup_without(unset, calls);
+    if (unset != "active_document_path")
+        s.active_document_path = [] { return std::optional<std::string>("/docs/a.mwdb"); };
+    if (unset != "is_dirty") s.is_dirty = [] { return true; };
+    if (unset != "clear_quote_metrics_cache") s.clear_quote_metrics_cache = [](std::string_view) {};
+    return s;
+}
+
+models::QuoteServer quote_server(bool js_rendered) {
+    models::QuoteServer s;
+    s.name = "S";
+    s.url = "http://127.0.0.1:9/{symbol}";
+    s.js_rendered = js_rendered;
+    return s;
+}
+
+TEST(UnsetServices, EachFailsLoudlyByItsName) {
+    test::TempDir dir;
+    test::FakeApp app(dir.path());
+    const std::string document = (dir.path() / "a.mwdb").string();
+    int calls = 0;  // what the filled steps were asked before the failure
+
+    struct Case {
+        std::string_view slot;      // as the failure names it
+        std::string_view expected;  // the failure text (or log line) that must appear
+        bool no_call;               // nothing else was asked before failing
+        std::function<std::string(test::LogCapture&)> run;
+    };
+    const Case cases[] = {
+        // The start-up plan checks its three required steps before anything else.
+        {"take_pending_path", "startup service `take_pending_path` is not installed", true,
+         [&](test::LogCapture&) {
+             return error_of(
+                 po::prepare_startup_portfolio(startup_without("take_pending_path", calls)));
+         }},
+        {"activate", "startup service `activate` is not installed", true,
+         [&](test::LogCapture&) {
+             return error_of(po::prepare_startup_portfolio(startup_without("activate", calls)));
+         }},
+        {"refresh_menu", "startup service `refresh_menu` is not installed", true,
+         [&](test::LogCapture&) {
+             return error_of(po::keep_busy_startup_portfolio(startup_without("refresh_menu", calls),
+                                                             document, "recent", "busy"));
+         }},
+        // The document commands: a switch checks its closing steps before it switches.
+        {"refresh_menu", "document service `refresh_menu` is not installed", true,
+         [&](test::LogCapture&) {
+             return error_of(po::open_recent_portfolio(
+                 app, documents_without("refresh_menu", calls), document));
+         }},
+        {"activate", "document service `activate` is not installed", true,
+         [&](test::LogCapture&) {
+             return error_of(po::save_portfolio_as(app, documents_without("activate", calls)));
+         }},
+        {"active_document_path", "document service `active_document_path` is not installed", true,
+         [&](test::LogCapture&) {
+             return error_of(
+                 po::get_portfolio_path(app, documents_without("active_document_path", calls)));
+         }},
+        {"is_dirty", "document service `is_dirty` is not installed", true,
+         [&](test::LogCapture&) {
+             return error_of(po::save_portfolio(app, documents_without("is_dirty", calls)));
+         }},
+        {"clear_quote_metrics_cache",
+         "document service `clear_quote_metrics_cache` is not installed", true,
+         [&](test::LogCapture&) {
+             return error_of(po::reset_system_items_for_new_portfolio(
+                 app, documents_without("clear_quote_metrics_cache", calls)));
+         }},
+        // Item, booking and quote writes share the item services; each refuses before writing.
+        {"clear_quote_metrics_cache", "item service `clear_quote_metrics_cache` is not installed",
+         true,
+         [&](test::LogCapture&) {
+             models::InvestmentItem item;
+             item.name = "A";
+             return error_of(item_ops::save_item(app, item));
+         }},
+        {"clear_quote_metrics_cache", "item service `clear_quote_metrics_cache` is not installed",
+         true, [&](test::LogCapture&) { return error_of(tx_ops::delete_transaction(app, "1")); }},
+        {"clear_quote_metrics_cache", "item service `clear_quote_metrics_cache` is not installed",
+         true, [&](test::LogCapture&) { return error_of(quote_ops::delete_quote(app, "1")); }},
+        {"clear_quote_metrics_cache", "item service `clear_quote_metrics_cache` is not installed",
+         true,
+         [&](test::LogCapture&) {
+             models::InvestmentItem item;
+             item.id = "7";
+             item.server_id = "S";
+             auto results = quote_ops::fetch_and_store_quotes(app, {item}, {quote_server(false)});
+             return results.empty() ? std::string("<no result>") : results[0].error.value_or("");
+         }},
+        // The downloads: the HTTP client and the script-rendering sidecar lie above quote_ops.
+        {"make_client", "quote download service `make_client` is not installed", true,
+         [&](test::LogCapture&) {
+             return quote_ops::test_server(quote_server(false), "X", {}, {}).error.value_or("");
+         }},
+        {"sidecar", "quote download service `sidecar` is not installed", true,
+         [&](test::LogCapture&) {
+             return quote_ops::test_server(quote_server(true), "X", {}, {}).error.value_or("");
+         }},
+        {"make_client", "quote download service `make_client` is not installed", true,
+         [&](test::LogCapture&) {
+             models::StatisticsServer server;
+             server.url = "http://127.0.0.1:9/{symbol}";
+             return error_of(statistics_ops::download_statistics_body(server, "X", {}));
+         }},
+        {"make_client", "quote download service `make_client` is not installed", true,
+         [&](test::LogCapture&) {
+             models::ImportServer server;
+             server.url = "http://127.0.0.1:9/{symbol}";
+             return error_of(quote_ops::download_historical_body_with_url(server, "X", "2024-01-01",
+                                                                          "2024-01-31", {}));
+         }},
+        // The menu: building it needs the dirty state; a click needs its action.
+        {"is_dirty", "menu service `is_dirty` is not installed", true,
+         [&](test::LogCapture&) { return error_of(app_menu::refresh_app_menu_impl()); }},
+        {"open_portfolio", "menu service `open_portfolio` is not installed", true,
+         [&](test::LogCapture& log) {
+             app_menu::handle_menu_event("menu_open_portfolio");
+             return log.text();
+         }},
+        {"active_document_path", "menu service `active_document_path` is not installed", true,
+         [&](test::LogCapture& log) {
+             app_menu::handle_menu_event("menu_save_portfolio");
+             return log.text();
+         }},
+        // Steps with no result of their own log an error instead.
+        {"menu_refresher", "workspace service `menu_refresher` is not installed", true,
+         [&](test::LogCapture& log) {
+             workspace_store::emit_dirty_changed(app, true);
+             return log.text();
+         }},
+        {"location_describer", "diagnostics service `location_describer` is not installed", true,
+         [&](test::LogCapture& log) {
+             db_store::log_file_access_diagnostics("open", dir.path() / "a.mwdb");
+             return log.text();
+         }},
+        {"refresh_menu", "startup service `refresh_menu` is not installed", false,
+         [&](test::LogCapture& log) {
+             models::AppSettings settings;
+             settings.recent_portfolios = std::vector<std::string>{document};
+             auto s = startup_without("refresh_menu", calls);
+             s.read_settings = [settings] { return settings; };
+             po::remove_recent_portfolio_entry(s, document);
+             return log.text();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        test::LogCapture log;
+        calls = 0;
+        const std::string outcome = c.run(log);
+        EXPECT_NE(outcome.find(c.expected), std::string::npos) << outcome;
+        EXPECT_NE(outcome.find("`" + std::string(c.slot) + "`"), std::string::npos);
+        if (c.no_call) EXPECT_EQ(calls, 0) << "a step ran before the unset one was noticed";
+    }
+    // Nothing was written into the folder the writes would have used.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "portfolio.mwdb"));
+}
+
+}  // namespace
+}  // namespace morrowdesk
