@@ -32,6 +32,11 @@ function(morrowdesk_test name)
   # File-local helpers therefore need names unique within their test folder.
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(test_${name} PRIVATE ${MORROWDESK_WARNINGS})
+  # A batch includes the test files, so g++ takes each for a header and warns that its fixtures
+  # derive from file-local types; each file still is the only user of its fixtures.
+  if(CMAKE_UNITY_BUILD)
+    target_compile_options(test_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(env "MORROWDESK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TZ=UTC")
   if(T_CONFORMANCE)
