@@ -3,10 +3,23 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
-# MORROWDESK_UNITY_BUILD=1 (CI's clean builds) compiles the sources in unity batches.
-unity=OFF
-[ -n "${MORROWDESK_UNITY_BUILD:-}" ] && [ "${MORROWDESK_UNITY_BUILD}" != 0 ] && unity=ON
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORROWDESK_UNITY_BUILD=$unity >/dev/null
+# A fresh build/ (CI, a new clone) compiles in unity batches: about half the CPU time of a build
+# file by file, and ccache still hits from a clone in another folder. An existing build/ keeps
+# its own choice, so the edit-compile loop there is not switched under the developer;
+# MORROWDESK_UNITY_BUILD=0 or 1 decides explicitly.
+if [ -n "${MORROWDESK_UNITY_BUILD:-}" ]; then
+  unity=ON
+  [ "${MORROWDESK_UNITY_BUILD}" = 0 ] && unity=OFF
+  unity_arg=(-DMORROWDESK_UNITY_BUILD=$unity)
+elif [ -f build/CMakeCache.txt ]; then
+  unity=$(sed -n 's/^MORROWDESK_UNITY_BUILD:BOOL=//p' build/CMakeCache.txt)
+  unity=${unity:-OFF}
+  unity_arg=()
+else
+  unity=ON
+  unity_arg=(-DMORROWDESK_UNITY_BUILD=ON)
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${unity_arg[@]}" >/dev/null
 cmake --build build
 # The fuzz targets (clang, sanitizers) in a build of their own; ctest runs each a fixed number
 # of times. Only the modules the targets read are compiled, through the same ccache.

@@ -27,11 +27,16 @@ function(morrowdesk_test name)
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
-  # Test files keep their fixtures and helpers file-local under short names (one TxTest per
-  # file); batching them would make those clash, so test binaries compile file by file.
-  set_target_properties(test_${name} PROPERTIES UNITY_BUILD OFF)
+  # Test binaries are batched like the modules in a unity build: most of a test file's cost is
+  # gtest, the JSON library and the project headers, parsed once per batch instead of per file.
+  # File-local helpers therefore need names unique within their test folder.
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(test_${name} PRIVATE ${MORROWDESK_WARNINGS})
+  # A batch includes the test files, so g++ takes each for a header and warns that its fixtures
+  # derive from file-local types; each file still is the only user of its fixtures.
+  if(CMAKE_UNITY_BUILD)
+    target_compile_options(test_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(env "MORROWDESK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TZ=UTC")
   if(T_CONFORMANCE)

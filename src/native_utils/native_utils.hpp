@@ -4,8 +4,7 @@
 //
 //   auto seconds = native_utils::normalize_tx_date_epoch_seconds("2024-03-10");  // 1710072000
 //   auto value = native_utils::parse_number("1.234,56", "de-DE");               // 1234.56
-//   auto csv = native_utils::build_csv_content(columns, rows);                  // CR LF, no final
-//   break
+//   auto csv = native_utils::build_csv_content(columns, rows);  // CR LF, no final break
 
 #include <cstdint>
 #include <expected>

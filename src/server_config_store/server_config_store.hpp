@@ -4,8 +4,7 @@
 //
 //   auto servers = server_config_store::read_servers();  // never fails
 //   servers.push_back(server);
-//   if (auto r = server_config_store::write_servers(servers); !r) return
-//   std::unexpected(r.error());
+//   MD_TRY(server_config_store::write_servers(servers));
 
 #include <expected>
 #include <filesystem>

@@ -3,8 +3,9 @@
 // progress, checks the package's minisign signature against the public key built into the
 // program, and only then installs it.
 //
-//   auto offer = updater::check(updater::current_config());   // nullopt: nothing newer
-//   if (offer && *offer) updater::download_and_install((*offer)->rid, on_event);
+//   auto config = updater::current_config();
+//   auto offer = updater::check(config);  // a value of nullopt: nothing newer
+//   if (offer && *offer) updater::download_and_install(config, (*offer)->rid, on_event);
 
 #include <chrono>
 #include <cstdint>

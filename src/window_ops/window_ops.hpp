@@ -2,8 +2,9 @@
 // The main window's start-up size, its close and resize handling, and showing it.
 //
 //   window_ops::apply_startup_window_size(*platform::host(), saved_size);
-//   window_ops::setup_window_resize_persistence(platform::host(), {.prepare_for_app_close =
-//   flush}); window_ops::show_startup_windows(*platform::host());
+//   window_ops::setup_window_resize_persistence(platform::host(),
+//                                               {.prepare_for_app_close = flush});
+//   window_ops::show_startup_windows(*platform::host());
 
 #include <chrono>
 #include <expected>

@@ -66,7 +66,7 @@ constexpr std::array TABLE{
     not_built<co::Text>("list_items"),
 };
 
-std::optional<co::CommandResult> call(std::string_view name, json args) {
+std::optional<co::CommandResult> table_call(std::string_view name, json args) {
     return call_in(TABLE, name, std::move(args));
 }
 
@@ -97,7 +97,7 @@ TEST(Bridge, RoutedCommandsAnswerThroughTheBridgeAsTheyDoDirectly) {
         {"test_server", {{"symbol", "X"}}},
     };
     for (const auto& [name, args] : calls) {
-        auto direct = call(name, args);
+        auto direct = table_call(name, args);
         ASSERT_TRUE(direct) << name;
         auto via = post(**bridge, name, args.dump());
         if (*direct) {

@@ -13,8 +13,8 @@ namespace co = morrowdesk::command_ops;
 namespace {
 
 // Dispatches and waits for the answer; nullopt when the name was not handled.
-std::optional<co::CommandResult> call(std::string_view name, nlohmann::json args,
-                                      bool raw = false) {
+std::optional<co::CommandResult> dispatch_call(std::string_view name, nlohmann::json args,
+                                               bool raw = false) {
     auto promise = std::make_shared<std::promise<co::CommandResult>>();
     auto future = promise->get_future();
     const bool handled = co::dispatch_command(
@@ -34,9 +34,9 @@ std::optional<co::CommandResult> call(std::string_view name, nlohmann::json args
 TEST(Dispatch, RoutesOnlyExactNames) {
     for (const char* name : {"health_statu", "HEALTH_STATUS", "health_status ", "health", "",
                              "log_inf", "x123456789012345678901234567890123456"}) {
-        EXPECT_FALSE(call(name, nlohmann::json::object())) << name;
+        EXPECT_FALSE(dispatch_call(name, nlohmann::json::object())) << name;
     }
-    auto r = call("health_status", nlohmann::json::object());
+    auto r = dispatch_call("health_status", nlohmann::json::object());
     ASSERT_TRUE(r && *r);
     EXPECT_EQ((**r).dump(), R"x({"runtime":"Morrowdesk shell (WebKitGTK)","appVersion":"5.1.2"})x");
 }
@@ -74,7 +74,7 @@ TEST(Dispatch, ArgumentFailuresAreWrappedAndStopBeforeTheOperation) {
          "message but the IPC call used a bytes payload"},
     };
     for (const auto& c : cases) {
-        auto r = call(c.command, c.args, c.raw);
+        auto r = dispatch_call(c.command, c.args, c.raw);
         ASSERT_TRUE(r) << c.command;
         ASSERT_FALSE(*r) << c.command;
         EXPECT_EQ(r->error(), c.error);
@@ -87,10 +87,10 @@ TEST(Dispatch, LogCommandsWriteTheirLines) {
     // 2047 ASCII characters, then multi-byte ones: the cut falls after the 2048th character.
     std::string message(2047, 'a');
     message += "\xC3\xA9\xE2\x82\xAC";  // é€
-    auto r = call("log_frontend_error", {{"message", message}, {"extra", 1}});
+    auto r = dispatch_call("log_frontend_error", {{"message", message}, {"extra", 1}});
     ASSERT_TRUE(r && *r);
     EXPECT_TRUE((**r).is_null());
-    r = call("log_info", {{"message", ""}});
+    r = dispatch_call("log_info", {{"message", ""}});
     ASSERT_TRUE(r && *r);
 
     std::ifstream in(dir.path() / "Morrowdesk.log");

@@ -9,7 +9,7 @@ using morrowdesk::test::TempDir;
 
 namespace {
 
-db::Connection open_ready(const std::filesystem::path& p) {
+db::Connection open_seeded(const std::filesystem::path& p) {
     auto c = db::open_and_init_db_at_path(p);
     EXPECT_TRUE(c) << c.error();
     EXPECT_TRUE(db::ensure_seed_system_items(*c));
@@ -36,7 +36,7 @@ models::QuoteServer quote_server(const std::string& name) {
 
 TEST(ServerSnapshot, WritesCompactRowsAndReplacesThem) {
     TempDir dir;
-    auto c = open_ready(dir.path() / "p.mwdb");
+    auto c = open_seeded(dir.path() / "p.mwdb");
     ASSERT_TRUE(db::write_server_config_snapshot(c, {}, {}, {}));
     EXPECT_EQ(row(c, "quoteServers"), "[]");
     EXPECT_EQ(row(c, "importServers"), "[]");
@@ -59,7 +59,7 @@ TEST(ServerSnapshot, WritesCompactRowsAndReplacesThem) {
 
 TEST(ServerSnapshot, FailedStatisticsRowLeavesEarlierRowsUnchanged) {
     TempDir dir;
-    auto c = open_ready(dir.path() / "p.mwdb");
+    auto c = open_seeded(dir.path() / "p.mwdb");
     ASSERT_TRUE(db::write_server_config_snapshot(c, {}, {}, {}));
     ASSERT_TRUE(
         c.exec("CREATE TRIGGER no_stats BEFORE INSERT ON server_config "
@@ -72,7 +72,7 @@ TEST(ServerSnapshot, FailedStatisticsRowLeavesEarlierRowsUnchanged) {
 
 TEST(ServerSnapshot, TolerantReadDropsOnlyTheBadList) {
     TempDir dir;
-    auto c = open_ready(dir.path() / "p.mwdb");
+    auto c = open_seeded(dir.path() / "p.mwdb");
     auto empty = db::read_server_config_snapshot(c);
     EXPECT_TRUE(empty.quote_servers.empty() && empty.import_servers.empty() &&
                 empty.statistics_servers.empty());
@@ -89,7 +89,7 @@ TEST(ServerSnapshot, TolerantReadDropsOnlyTheBadList) {
 
 TEST(RecurringTemplates, UpsertAndList) {
     TempDir dir;
-    auto c = open_ready(dir.path() / "p.mwdb");
+    auto c = open_seeded(dir.path() / "p.mwdb");
     models::RecurringTransaction monthly{"7",          "1",          "deposit",    "monthly",
                                          "2024-02-01", "2025-01-01", std::nullopt, std::nullopt,
                                          100.0,        1.5,          "rent",       "2024-03-01"};

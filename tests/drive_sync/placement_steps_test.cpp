@@ -27,7 +27,7 @@ bool exec(const fs::path& path, const std::string& sql) {
     return ok;
 }
 
-void make_db(const fs::path& path, const std::string& label, int rows) {
+void make_labelled_db(const fs::path& path, const std::string& label, int rows) {
     std::string sql = "CREATE TABLE notes(t TEXT); BEGIN;";
     for (int i = 0; i < rows; ++i)
         sql += "INSERT INTO notes VALUES('" + label + "-" + std::to_string(i) + "-" +
@@ -74,8 +74,8 @@ TEST(DrivePlacementSteps, TheDocumentIsTheOldOrTheNewCompleteFileAfterAnyStop) {
     fs::create_directories(root / "docs");
     const fs::path baseline_old = root / "old.sqlite";
     const fs::path baseline_new = root / "new.sqlite";
-    make_db(baseline_old, "old", 40);
-    make_db(baseline_new, "new", 120);  // larger: the placement grows the document
+    make_labelled_db(baseline_old, "old", 40);
+    make_labelled_db(baseline_new, "new", 120);  // larger: the placement grows the document
     const fs::path doc = root / "docs" / "Family.mwdb";
     const fs::path staged = root / "drive-imports" / "Family.mwdb";
 

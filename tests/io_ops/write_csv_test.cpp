@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 using test::read_file;
 
-std::vector<std::string> names_in(const fs::path& folder) {
+std::vector<std::string> files_in(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(folder))
         out.push_back(e.path().filename().string());
@@ -47,7 +47,7 @@ TEST(WriteCsvToPath, ReplacesTheWholeFileAndCreatesFolders) {
     header_only.columns = {"symbol"};
     ASSERT_TRUE(io_ops::write_csv_to_path(header_only, target.string()));
     EXPECT_EQ(read_file(target), "symbol");
-    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"out.csv"});
+    EXPECT_EQ(files_in(target.parent_path()), std::vector<std::string>{"out.csv"});
 }
 
 TEST(WriteCsvToPath, FailuresLeaveTheFolderAsItWas) {
@@ -58,8 +58,8 @@ TEST(WriteCsvToPath, FailuresLeaveTheFolderAsItWas) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("failed to write CSV export: ")) << r.error();
     EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
-    EXPECT_EQ(names_in(dir.path() / "taken"), std::vector<std::string>{"inner"});
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(files_in(dir.path() / "taken"), std::vector<std::string>{"inner"});
 
     // A parent that is a file cannot become a folder.
     test::write_file(dir.path() / "file.txt", "keep");

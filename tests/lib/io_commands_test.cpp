@@ -14,7 +14,7 @@
 namespace morrowdesk::lib {
 namespace {
 
-using json = nlohmann::json;
+using plain_json = nlohmann::json;
 
 using cmdtest::call;
 
@@ -51,22 +51,23 @@ TEST(IoCommands, RoutedThroughTheDispatcher) {
 
     r = call("pick_csv_file", {{"title", "Import"}});
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(json::parse(r->dump()),
-              json({{"filePath", pick.string()}, {"fileName", "in.csv"}, {"content", "a,b"}}));
+    EXPECT_EQ(
+        plain_json::parse(r->dump()),
+        plain_json({{"filePath", pick.string()}, {"fileName", "in.csv"}, {"content", "a,b"}}));
 
-    r = call("export_excel", {{"payload", json::object()}, {"suggestedName", "x.xlsx"}});
+    r = call("export_excel", {{"payload", plain_json::object()}, {"suggestedName", "x.xlsx"}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_null());
 
     r = call("open_url", {{"url", "file:///etc/passwd"}});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("failed to open URL: ")) << r.error();
-    r = call("show_log_file", json::object());
+    r = call("show_log_file", plain_json::object());
     ASSERT_TRUE(r) << r.error();
-    const auto log_path = call("get_log_path", json::object());
+    const auto log_path = call("get_log_path", plain_json::object());
     ASSERT_TRUE(log_path) << log_path.error();
     EXPECT_EQ(opened, std::vector<std::string>{log_path->get<std::string>()});
-    const auto content = call("read_log_content", json::object());
+    const auto content = call("read_log_content", plain_json::object());
     ASSERT_TRUE(content) << content.error();
     EXPECT_EQ(*content, "");
 

@@ -25,7 +25,7 @@
 namespace morrowdesk::lib {
 namespace {
 
-using json = nlohmann::json;
+using plain_json = nlohmann::json;
 
 // Runs one command through the dispatcher and waits for its answer.
 using cmdtest::call;
@@ -33,8 +33,8 @@ using cmdtest::call;
 using cmdtest::ScopedUserFolders;
 
 template <class T>
-json as_json(const T& record) {
-    return json::parse(models::write_record(record));
+plain_json as_json(const T& record) {
+    return plain_json::parse(models::write_record(record));
 }
 
 TEST(QuoteCommands, FetchTestAndCancelThroughTheDispatcher) {
@@ -83,9 +83,10 @@ TEST(QuoteCommands, FetchTestAndCancelThroughTheDispatcher) {
     models::InvestmentItem broken = item;
     broken.id = "999";
     broken.symbol = "BROKEN";
-    auto fetched = call("fetch_quotes", {{"items", json::array({as_json(item), as_json(broken)})},
-                                         {"servers", json::array({as_json(quote_server)})},
-                                         {"requestId", "ui-1"}});
+    auto fetched =
+        call("fetch_quotes", {{"items", plain_json::array({as_json(item), as_json(broken)})},
+                              {"servers", plain_json::array({as_json(quote_server)})},
+                              {"requestId", "ui-1"}});
     ASSERT_TRUE(fetched) << fetched.error();
     ASSERT_EQ(fetched->size(), 2u);
     EXPECT_EQ((*fetched)[0]["price"], 12.5);
@@ -103,7 +104,7 @@ TEST(QuoteCommands, FetchTestAndCancelThroughTheDispatcher) {
             EXPECT_EQ(e["result"], (*fetched)[e["itemId"] == item.id ? 0 : 1]);
         }
     }
-    auto latest = call("get_latest_prices", json::object());
+    auto latest = call("get_latest_prices", plain_json::object());
     ASSERT_TRUE(latest) << latest.error();
     bool found = false;
     for (const auto& row : *latest)
@@ -121,8 +122,8 @@ TEST(QuoteCommands, FetchTestAndCancelThroughTheDispatcher) {
     // through and the held item ends as cancelled.
     item.symbol = "HOLD";
     auto running = std::async(std::launch::async, [&] {
-        return call("fetch_quotes", {{"items", json::array({as_json(item)})},
-                                     {"servers", json::array({as_json(quote_server)})},
+        return call("fetch_quotes", {{"items", plain_json::array({as_json(item)})},
+                                     {"servers", plain_json::array({as_json(quote_server)})},
                                      {"requestId", "ui-2"}});
     });
     {
@@ -142,7 +143,7 @@ TEST(QuoteCommands, FetchTestAndCancelThroughTheDispatcher) {
     EXPECT_EQ(*cancelled, true);
     ASSERT_EQ(held->size(), 1u);
     EXPECT_EQ((*held)[0]["error"], "Cancelled");
-    EXPECT_EQ(*call("cancel_fetch_quotes", json::object()), false);
+    EXPECT_EQ(*call("cancel_fetch_quotes", plain_json::object()), false);
 
     platform::set_event_sink(nullptr);
 }
@@ -207,7 +208,7 @@ TEST(QuoteCommands, MetricsAreServedFromTheCacheUntilAWriteClearsIt) {
     EXPECT_TRUE(logs.has("get_quote_metrics_grouped: timeframe=max items="));
 
     auto for_items = call("get_quote_metrics_grouped_for_items",
-                          {{"timeframe", "1m"}, {"itemIds", json::array({id, "x"})}});
+                          {{"timeframe", "1m"}, {"itemIds", plain_json::array({id, "x"})}});
     ASSERT_TRUE(for_items) << for_items.error();
     ASSERT_EQ(for_items->size(), 1u);
     EXPECT_EQ((*for_items)[0]["item_id"], id);

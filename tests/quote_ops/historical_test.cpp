@@ -31,7 +31,7 @@ m::ImportServer csv_server() {
     return s;
 }
 
-m::ImportServer json_server(std::string time, std::string price) {
+m::ImportServer history_json_server(std::string time, std::string price) {
     m::ImportServer s = csv_server();
     s.format = "json";
     s.time_field = std::move(time);
@@ -214,46 +214,47 @@ TEST(HistoricalJson, SeriesPathsValuesAndFailures) {
     };
     const Case cases[] = {
         {"integers are seconds; null, fraction and null price skip", chart,
-         json_server("chart.result[0].timestamp[]", "chart.result[+0].indicators.quote[0].close"),
+         history_json_server("chart.result[0].timestamp[]",
+                             "chart.result[+0].indicators.quote[0].close"),
          R"([{"timestamp":"2024-03-01T00:00:00+00:00","price":10.5,"open":null,"low":null,"high":null,"volume":null},)"
          R"({"timestamp":"2024-03-02T00:00:00+00:00","price":12.0,"open":null,"low":null,"high":null,"volume":null},)"
          R"({"timestamp":"1969-12-31T00:00:00+00:00","price":7.0,"open":null,"low":null,"high":null,"volume":null}])"},
-        {"[].key over a top-level array", list, json_server("[].date", ".[].close"),
+        {"[].key over a top-level array", list, history_json_server("[].date", ".[].close"),
          R"([{"timestamp":"2024-03-01T19:00:00+00:00","price":1.5,"open":null,"low":null,"high":null,"volume":null},)"
          R"({"timestamp":"2024-03-02T10:00:00Z","price":2.0,"open":null,"low":null,"high":null,"volume":null}])"},
         {"[] alone, shorter price series sets the count", R"({"t":[1,2,3,4,5],"p":{"v":[1,2,3]}})",
-         json_server("t", "p.v[]"),
+         history_json_server("t", "p.v[]"),
          R"([{"timestamp":"1970-01-01T00:00:01+00:00","price":1.0,"open":null,"low":null,"high":null,"volume":null},)"
          R"({"timestamp":"1970-01-01T00:00:02+00:00","price":2.0,"open":null,"low":null,"high":null,"volume":null},)"
          R"({"timestamp":"1970-01-01T00:00:03+00:00","price":3.0,"open":null,"low":null,"high":null,"volume":null}])"},
         {"a single value is a series of one", R"({"t":"2024-03-01T10:00:00Z","p":4})",
-         json_server(" t ", "p"),
+         history_json_server(" t ", "p"),
          R"([{"timestamp":"2024-03-01T10:00:00Z","price":4.0,"open":null,"low":null,"high":null,"volume":null}])"},
         {"an element without the key loses the whole series",
          R"({"prices":[{"date":1,"close":1},{"close":2}]})",
-         json_server("prices[].date", "prices[].close"),
+         history_json_server("prices[].date", "prices[].close"),
          "error: Historical JSON field not found: prices[].date"},
-        {"a second [] selects nothing", R"({"a":[[1]]})", json_server("a[][]", "a"),
+        {"a second [] selects nothing", R"({"a":[[1]]})", history_json_server("a[][]", "a"),
          "error: Historical JSON field not found: a[][]"},
-        {"a minus index selects nothing", R"({"a":[1,2]})", json_server("a", "a[-1]"),
+        {"a minus index selects nothing", R"({"a":[1,2]})", history_json_server("a", "a[-1]"),
          "error: Historical JSON field not found: a[-1]"},
-        {"an index past the end selects nothing", R"({"a":[1,2]})", json_server("a[2]", "a"),
-         "error: Historical JSON field not found: a[2]"},
-        {"empty price path", R"({"a":[1]})", json_server("a", "  "),
+        {"an index past the end selects nothing", R"({"a":[1,2]})",
+         history_json_server("a[2]", "a"), "error: Historical JSON field not found: a[2]"},
+        {"empty price path", R"({"a":[1]})", history_json_server("a", "  "),
          "error: Historical JSON field not found:   "},
-        {"zero price fails", R"({"t":[1,2],"p":[1,0]})", json_server("t", "p"),
+        {"zero price fails", R"({"t":[1,2],"p":[1,0]})", history_json_server("t", "p"),
          "error: Historical quote download/extraction error: price must be greater than 0"},
     };
     for (const auto& c : cases) EXPECT_EQ(parsed(c.body, c.server), c.expected) << c.name;
 
-    auto broken = q::parse_historical_rows("{\"t\": [1,", json_server("t", "p"));
+    auto broken = q::parse_historical_rows("{\"t\": [1,", history_json_server("t", "p"));
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().starts_with("Historical JSON parse failed: ")) << broken.error();
     EXPECT_NE(broken.error().find("line 1 column"), std::string::npos) << broken.error();
 }
 
 TEST(HistoricalJson, OptionalSeriesAndNumberFormat) {
-    m::ImportServer server = json_server("t", "p");
+    m::ImportServer server = history_json_server("t", "p");
     server.number_format = "de-DE";
     server.open_field = "o";       // shorter than the rows
     server.low_field = "missing";  // selects nothing

@@ -10,7 +10,7 @@ namespace q = morrowdesk::quote_ops;
 
 namespace {
 
-const std::string PAGE = R"(<!doctype html><html><head><title>Quote</title>
+const std::string HTML_PAGE = R"(<!doctype html><html><head><title>Quote</title>
 <style>.x{}</style></head><body>
 <div id="quote" class="box">
   <span class="price">Price: 1,234.50 USD</span>
@@ -32,8 +32,8 @@ const std::string PAGE = R"(<!doctype html><html><head><title>Quote</title>
 <script>var quote = 5;</script>
 </body></html>)";
 
-m::HtmlFieldRule rule(std::string field, std::string selector,
-                      std::optional<std::string> regex = std::nullopt) {
+m::HtmlFieldRule html_rule(std::string field, std::string selector,
+                           std::optional<std::string> regex = std::nullopt) {
     return m::HtmlFieldRule{std::move(field), std::move(selector), std::move(regex)};
 }
 
@@ -63,78 +63,84 @@ TEST(HtmlRules, PriceExtractionCases) {
     const std::optional<std::string> none;
     const std::vector<Case> cases = {
         {"first match in document order, no pattern",
-         {rule("price", ".price")},
+         {html_rule("price", ".price")},
          "en-US",
          std::nullopt,
          "Price: 1,234.50 USD",
          "Number parse failed",
          none},
         {"pattern picks group 1",
-         {rule("price", ".price", R"(Price:\s*([\d.,]+))")},
+         {html_rule("price", ".price", R"(Price:\s*([\d.,]+))")},
          "en-US",
          1234.5,
          "1,234.50",
          none,
          none},
         {"de-DE separators",
-         {rule("price", ".de", R"(Price:\s*([\d.,]+))")},
+         {html_rule("price", ".de", R"(Price:\s*([\d.,]+))")},
          "de-DE",
          1234.5,
          "1.234,50",
          none,
          none},
         {"named group wins over group 1",
-         {rule("price", ".last", R"((\w+): (?<price>[\d.]+))")},
+         {html_rule("price", ".last", R"((\w+): (?<price>[\d.]+))")},
          "en-US",
          12.5,
          "12.5",
          none,
          none},
         {"group 1 took no part: whole match",
-         {rule("price", ".n42", R"((x)?\d+)")},
+         {html_rule("price", ".n42", R"((x)?\d+)")},
          "en-US",
          42.0,
          "42",
          none,
          none},
         {"pattern is trimmed",
-         {rule("price", ".n42", "  \\d+  ")},
+         {html_rule("price", ".n42", "  \\d+  ")},
          "en-US",
          42.0,
          "42",
          none,
          none},
         {"dot matches a line break",
-         {rule("price", ".multi", "one.(line)")},
+         {html_rule("price", ".multi", "one.(line)")},
          "en-US",
          std::nullopt,
          "line",
          "Number parse failed",
          none},
-        {"'Close' is the price rule", {rule("Close", ".n42")}, "en-US", 42.0, "42", none, none},
+        {"'Close' is the price rule",
+         {html_rule("Close", ".n42")},
+         "en-US",
+         42.0,
+         "42",
+         none,
+         none},
         {"'price ' is not",
-         {rule("price ", ".n42")},
+         {html_rule("price ", ".n42")},
          "en-US",
          std::nullopt,
          none,
          "HTML rule for price is missing",
          "HTML rule for price is missing"},
         {"zero refused",
-         {rule("price", ".zero")},
+         {html_rule("price", ".zero")},
          "en-US",
          std::nullopt,
          "0",
          "Extracted quote price must be greater than 0",
          none},
         {"negative refused",
-         {rule("price", ".neg")},
+         {html_rule("price", ".neg")},
          "en-US",
          std::nullopt,
          "-5",
          "Extracted quote price must be greater than 0",
          none},
-        {"percent has no effect", {rule("price", ".pct")}, "en-US", 12.0, "12%", none, none},
-        {"scale suffix", {rule("price", ".kilo")}, "en-US", 1500.0, "1.5K", none, none},
+        {"percent has no effect", {html_rule("price", ".pct")}, "en-US", 12.0, "12%", none, none},
+        {"scale suffix", {html_rule("price", ".kilo")}, "en-US", 1500.0, "1.5K", none, none},
         {"no rules",
          {},
          "en-US",
@@ -143,65 +149,77 @@ TEST(HtmlRules, PriceExtractionCases) {
          "HTML rule for price is missing",
          "HTML rule for price is missing"},
         {"blank element",
-         {rule("price", ".blank")},
+         {html_rule("price", ".blank")},
          "en-US",
          std::nullopt,
          none,
          "Selected value is empty",
          "Selected value is empty"},
         {"selector required",
-         {rule("price", "  ")},
+         {html_rule("price", "  ")},
          "en-US",
          std::nullopt,
          none,
          "CSS selector is required",
          "CSS selector is required"},
         {"selector does not parse",
-         {rule("price", "div[")},
+         {html_rule("price", "div[")},
          "en-US",
          std::nullopt,
          none,
          "Invalid CSS selector",
          "Invalid CSS selector"},
         {"selector finds nothing",
-         {rule("price", ".nothing")},
+         {html_rule("price", ".nothing")},
          "en-US",
          std::nullopt,
          none,
          "Selector not found",
          "Selector not found"},
         {"pattern does not compile",
-         {rule("price", ".n42", "(")},
+         {html_rule("price", ".n42", "(")},
          "en-US",
          std::nullopt,
          none,
          "Invalid regex",
          "Invalid regex"},
         {"pattern finds nothing",
-         {rule("price", ".n42", "[a-z]+")},
+         {html_rule("price", ".n42", "[a-z]+")},
          "en-US",
          std::nullopt,
          none,
          "Regex no match",
          "Regex no match"},
-        {"comments are no text", {rule("price", ".withcomment")}, "en-US", 57.0, "5 7", none, none},
-        {"script text counts", {rule("price", "script", R"(\d+)")}, "en-US", 5.0, "5", none, none},
+        {"comments are no text",
+         {html_rule("price", ".withcomment")},
+         "en-US",
+         57.0,
+         "5 7",
+         none,
+         none},
+        {"script text counts",
+         {html_rule("price", "script", R"(\d+)")},
+         "en-US",
+         5.0,
+         "5",
+         none,
+         none},
         {"selector list answers in document order",
-         {rule("price", ".n42, .last")},
+         {html_rule("price", ".n42, .last")},
          "en-US",
          std::nullopt,
          "Last: 12.5",
          "Number parse failed",
          none},
         {"descendant and attribute selectors",
-         {rule("price", "div#quote > span[class=kilo]")},
+         {html_rule("price", "div#quote > span[class=kilo]")},
          "en-US",
          1500.0,
          "1.5K",
          none,
          none},
         {"pseudo-class selectors",
-         {rule("price", "#quote span:nth-child(5)")},
+         {html_rule("price", "#quote span:nth-child(5)")},
          "en-US",
          42.0,
          "42",
@@ -209,20 +227,20 @@ TEST(HtmlRules, PriceExtractionCases) {
          none},
     };
     for (const auto& c : cases) {
-        auto r = q::extract_quote_fields(PAGE, html_server(c.rules, c.format));
+        auto r = q::extract_quote_fields(HTML_PAGE, html_server(c.rules, c.format));
         EXPECT_EQ(r.price, c.price) << c.name;
         EXPECT_EQ(r.raw, c.raw) << c.name;
         EXPECT_EQ(r.error, c.error) << c.name;
         EXPECT_EQ(r.selector_error, c.selector_error) << c.name;
         EXPECT_EQ(r.price.has_value(), !r.error.has_value()) << c.name;
-        EXPECT_EQ(r.body_length, PAGE.size());
+        EXPECT_EQ(r.body_length, HTML_PAGE.size());
     }
 }
 
 TEST(HtmlRules, OtherFieldsAndSelectorResult) {
     // A failing open rule neither fails the quote nor shows in the selector result.
     auto r = q::extract_quote_fields(
-        PAGE, html_server({rule("open", ".nothing"), rule("price", ".n42")}));
+        HTML_PAGE, html_server({html_rule("open", ".nothing"), html_rule("price", ".n42")}));
     EXPECT_EQ(r.price, 42.0);
     EXPECT_FALSE(r.open);
     EXPECT_FALSE(r.error);
@@ -230,9 +248,10 @@ TEST(HtmlRules, OtherFieldsAndSelectorResult) {
 
     // Only the first rule of a name counts, even when it failed.
     r = q::extract_quote_fields(
-        PAGE, html_server({rule("price", ".n42"), rule("OPEN", ".nothing"), rule("open", ".open"),
-                           rule("min", ".low"), rule("High", ".high"), rule("volume", ".vol"),
-                           rule("low", ".zero")}));
+        HTML_PAGE, html_server({html_rule("price", ".n42"), html_rule("OPEN", ".nothing"),
+                                html_rule("open", ".open"), html_rule("min", ".low"),
+                                html_rule("High", ".high"), html_rule("volume", ".vol"),
+                                html_rule("low", ".zero")}));
     EXPECT_FALSE(r.open);
     EXPECT_EQ(r.low, 9.0);
     EXPECT_EQ(r.high, 11.0);
@@ -240,21 +259,22 @@ TEST(HtmlRules, OtherFieldsAndSelectorResult) {
     EXPECT_EQ(r.selector_result, "42\n10.5\n9\n11\n12,345\n0");
 
     // Zero and negative values pass for the other fields.
-    r = q::extract_quote_fields(PAGE, html_server({rule("price", ".n42"), rule("open", ".neg")}));
+    r = q::extract_quote_fields(
+        HTML_PAGE, html_server({html_rule("price", ".n42"), html_rule("open", ".neg")}));
     EXPECT_EQ(r.open, -5.0);
 
     // Without a price rule nothing else is filled.
-    r = q::extract_quote_fields(PAGE, html_server({rule("open", ".open")}));
+    r = q::extract_quote_fields(HTML_PAGE, html_server({html_rule("open", ".open")}));
     EXPECT_FALSE(r.selector_result);
     EXPECT_FALSE(r.open);
 }
 
 TEST(HtmlRules, MatchRecordsAndTextNormalisation) {
-    auto records =
-        q::extract_html_rules(PAGE,
-                              {rule("a", ".split"), rule("b", ".multi"), rule("c", ".blank"),
-                               rule("d", ".pct"), rule("e", ".n42", "[a-z]")},
-                              "en-US");
+    auto records = q::extract_html_rules(
+        HTML_PAGE,
+        {html_rule("a", ".split"), html_rule("b", ".multi"), html_rule("c", ".blank"),
+         html_rule("d", ".pct"), html_rule("e", ".n42", "[a-z]")},
+        "en-US");
     ASSERT_EQ(records.size(), 5u);
     EXPECT_EQ(records[0].cell_text, "1 2");
     EXPECT_EQ(records[0].row_label, ".split");
@@ -277,20 +297,20 @@ TEST(HtmlRules, MatchRecordsAndTextNormalisation) {
 TEST(HtmlRules, BrokenMarkupIsRepairedAndHostilePatternsStop) {
     // Missing closing tags and a stray end tag still parse the way browsers repair them.
     const std::string broken = "<div><p class=v>3.25<p class=w>4</span></div";
-    auto r = q::extract_quote_fields(broken, html_server({rule("price", "p.v")}));
+    auto r = q::extract_quote_fields(broken, html_server({html_rule("price", "p.v")}));
     EXPECT_EQ(r.price, 3.25);
 
     // A pattern that backtracks without end gives up at the match limit instead of hanging.
     const std::string text(40, 'a');
     auto slow = q::extract_quote_fields("<b>" + text + "!</b>",
-                                        html_server({rule("price", "b", "(a+)+$")}));
+                                        html_server({html_rule("price", "b", "(a+)+$")}));
     EXPECT_EQ(slow.error, "Regex no match");
 }
 
 TEST(HtmlRules, AttachTableMatchesByMode) {
     m::TestServerResultOut result;
-    result.raw_body = PAGE;
-    auto server = html_server({rule("price", ".n42")});
+    result.raw_body = HTML_PAGE;
+    auto server = html_server({html_rule("price", ".n42")});
     q::attach_table_matches(result, server);
     ASSERT_TRUE(result.table_matches);
     ASSERT_EQ(result.table_matches->size(), 1u);
@@ -300,7 +320,7 @@ TEST(HtmlRules, AttachTableMatchesByMode) {
     server.html_selector = "table[";
     q::attach_table_matches(result, server);
     EXPECT_FALSE(result.table_matches);
-    auto quote = q::extract_quote_fields(PAGE, server);
+    auto quote = q::extract_quote_fields(HTML_PAGE, server);
     EXPECT_EQ(quote.error, "Invalid CSS selector");
     EXPECT_EQ(quote.selector_error, "Invalid CSS selector");
 
@@ -313,14 +333,14 @@ TEST(HtmlRules, AttachTableMatchesByMode) {
 TEST(HtmlRules, SelectorsTheEngineCannotTakeAreInvalid) {
     for (const char* bad : {"div[", "div >", "> div", "a,", ",a", "::", ".", "#", "[",
                             "a[x=", "a:not(b", "a||b", "p:unknown", "a:nosuch(1)", "div)", "123"}) {
-        auto records = q::extract_html_rules(PAGE, {rule("price", bad)}, "en-US");
+        auto records = q::extract_html_rules(HTML_PAGE, {html_rule("price", bad)}, "en-US");
         EXPECT_EQ(records.at(0).error, "Invalid CSS selector") << bad;
     }
     for (const char* good : {"span", "#quote .pct", "div > span.kilo", "span + span.kilo",
                              "span.zero ~ .kilo", "[class=kilo]", "[class^=kil]", "[class$=ilo]",
                              "[class*=il]", "[class~=kilo]", "span:first-child + span",
                              "span:not(.price):not(.de)", "a, .kilo", "span[class='kilo']"}) {
-        auto records = q::extract_html_rules(PAGE, {rule("price", good)}, "en-US");
+        auto records = q::extract_html_rules(HTML_PAGE, {html_rule("price", good)}, "en-US");
         EXPECT_FALSE(records.at(0).error) << good << ": " << records.at(0).error.value_or("");
     }
 }

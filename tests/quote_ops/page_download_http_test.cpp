@@ -32,7 +32,7 @@ int closed_port() {
     return ntohs(addr.sin_port);
 }
 
-m::InvestmentItem item() {
+m::InvestmentItem http_item() {
     m::InvestmentItem i;
     i.id = "3";
     i.symbol = "ÄB";
@@ -67,7 +67,8 @@ TEST(PageDownloadHttp, AgainstAFakeServer) {
         return FakeResponse{.status = 404, .body = "nothing here"};
     });
 
-    auto ok = q::fetch_quote_for_item(item(), server_at("http://" + server.authority()), get, {});
+    auto ok =
+        q::fetch_quote_for_item(http_item(), server_at("http://" + server.authority()), get, {});
     EXPECT_EQ(ok.result.price, 1234.5);
     EXPECT_FALSE(ok.result.error) << *ok.result.error;
     EXPECT_EQ(ok.downloaded_size, 39u);  // 37 bytes sent; the invalid one became three
@@ -75,7 +76,7 @@ TEST(PageDownloadHttp, AgainstAFakeServer) {
     EXPECT_EQ(server.requests()[0].method, "GET");
     EXPECT_EQ(server.requests()[0].header("user-agent"), sr::BROWSER_USER_AGENT);
 
-    auto other = item();
+    auto other = http_item();
     other.symbol = "ZZ";
     auto missing =
         q::fetch_quote_for_item(other, server_at("http://" + server.authority()), get, {});
@@ -83,7 +84,7 @@ TEST(PageDownloadHttp, AgainstAFakeServer) {
     EXPECT_EQ(missing.downloaded_size, 0u);
 
     auto unreachable = q::fetch_quote_for_item(
-        item(), server_at("http://127.0.0.1:" + std::to_string(closed_port())), get, {});
+        http_item(), server_at("http://127.0.0.1:" + std::to_string(closed_port())), get, {});
     ASSERT_TRUE(unreachable.result.error);
     EXPECT_TRUE(unreachable.result.error->starts_with("HTTP response error: "))
         << *unreachable.result.error;
@@ -118,7 +119,7 @@ TEST(PageDownloadHttp, BrokenBodyNamesTheBytesReceivedAndTheDeclaredLength) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.symbol);
-        auto i = item();
+        auto i = http_item();
         i.symbol = c.symbol;
         auto r = q::fetch_quote_for_item(i, server_at("http://" + server.authority()),
                                          getter_for(*client), {});

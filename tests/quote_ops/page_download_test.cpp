@@ -14,7 +14,7 @@ namespace q = morrowdesk::quote_ops;
 
 namespace {
 
-m::InvestmentItem item(std::optional<std::string> server_id) {
+m::InvestmentItem download_item(std::optional<std::string> server_id) {
     m::InvestmentItem i;
     i.id = "7";
     i.symbol = "AB C";
@@ -189,7 +189,7 @@ TEST(PageDownload, OutcomeCases) {
     };
     const auto map = servers();
     for (const auto& c : cases) {
-        auto out = q::fetch_quote_for_item(item(c.server_id), map, c.get, c.sidecar);
+        auto out = q::fetch_quote_for_item(download_item(c.server_id), map, c.get, c.sidecar);
         EXPECT_EQ(out.result.price, c.price) << c.name;
         EXPECT_EQ(out.result.error, c.error) << c.name;
         EXPECT_EQ(out.downloaded_size, c.size) << c.name;
@@ -203,7 +203,7 @@ TEST(PageDownload, OutcomeCases) {
 TEST(PageDownload, RequestsTheBuiltAddressAndKeepsValues) {
     std::string requested;
     auto out = q::fetch_quote_for_item(
-        item("html"), servers(),
+        download_item("html"), servers(),
         [&](const std::string& url) -> std::expected<q::HttpPageResponse, std::string> {
             requested = url;
             return q::HttpPageResponse{200, {}, "<p id=p>1.5K</p><p id=o>-1</p>", std::nullopt};

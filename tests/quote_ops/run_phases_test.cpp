@@ -41,7 +41,7 @@ struct Gate {
     }
 };
 
-m::InvestmentItem item(int n, bool converted = false) {
+m::InvestmentItem phase_item(int n, bool converted = false) {
     m::InvestmentItem i;
     i.id = std::to_string(n);
     i.symbol = "S" + std::to_string(n);
@@ -98,7 +98,7 @@ TEST(QuoteRunPhases, AtMostTenDownloadsAndResultsInPhaseOrder) {
 
     // 14 items: every third one converted.
     std::vector<m::InvestmentItem> items;
-    for (int n = 1; n <= 14; ++n) items.push_back(item(n, n % 3 == 0));
+    for (int n = 1; n <= 14; ++n) items.push_back(phase_item(n, n % 3 == 0));
     Recorder recorder;
     auto run = q::begin_quote_fetch_run(std::string("r1"));
     q::QuoteRunContext ctx(run, servers_at(server), get, {}, {}, recorder.sink());
@@ -136,7 +136,7 @@ TEST(QuoteRunPhases, CancelStopsEveryUnfinishedItem) {
         return q::HttpPageResponse{r->status, r->headers, std::move(r->body), std::nullopt};
     };
     std::vector<m::InvestmentItem> items;
-    for (int n = 1; n <= 12; ++n) items.push_back(item(n));
+    for (int n = 1; n <= 12; ++n) items.push_back(phase_item(n));
     Recorder recorder;
     int stored = 0;
     q::QuoteStoreStep store = [&](const m::InvestmentItem&, q::QuoteFetchOutcome outcome,
@@ -180,7 +180,7 @@ TEST(QuoteRunPhases, StoreStepDecidesResultAndEvent) {
         return q::StoredQuote{std::move(outcome.result), true};
     };
     q::QuoteRunContext ctx(run, {s}, get, {}, store, recorder.sink());
-    auto results = q::run_quote_phases(ctx, {item(1), item(2)});
+    auto results = q::run_quote_phases(ctx, {phase_item(1), phase_item(2)});
     q::finish_quote_fetch_run(run->run_id);
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].price, 2.0);
@@ -227,7 +227,7 @@ TEST(QuoteRunPhases, CancelReachesTheSidecarWhileItRenders) {
     });
     Recorder recorder;
     q::QuoteRunContext ctx(run, {js}, {}, sidecar, {}, recorder.sink());
-    auto results = q::run_quote_phases(ctx, {item(1)});
+    auto results = q::run_quote_phases(ctx, {phase_item(1)});
     canceller.join();
     q::finish_quote_fetch_run(run->run_id);
 

@@ -10,7 +10,7 @@ namespace q = morrowdesk::quote_ops;
 
 namespace {
 
-m::QuoteServer html_server() {
+m::QuoteServer sample_html_server() {
     m::QuoteServer s;
     s.name = "editor";
     s.url = "http://127.0.0.1:9/{symbol}";
@@ -72,7 +72,7 @@ TEST(ServerTest, Cases) {
          0, "", "Failed to initialize HTTP client", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = q::test_server(html_server(), "X", c.client, {});
+        auto r = q::test_server(sample_html_server(), "X", c.client, {});
         EXPECT_EQ(r.body_length, c.body_length) << c.name;
         EXPECT_EQ(r.raw_body, c.raw_body) << c.name;
         EXPECT_EQ(r.error, c.error) << c.name;
@@ -81,8 +81,8 @@ TEST(ServerTest, Cases) {
 }
 
 TEST(ServerTest, RecordsAndModes) {
-    auto r =
-        q::test_server(html_server(), "X", serving({200, {}, "<p id=p>2</p>", std::nullopt}), {});
+    auto r = q::test_server(sample_html_server(), "X",
+                            serving({200, {}, "<p id=p>2</p>", std::nullopt}), {});
     EXPECT_EQ(
         m::write_record(r),
         R"({"bodyLength":13,"rawBody":"<p id=p>2</p>","selectorResult":"2","selectorError":null,)"
@@ -90,21 +90,22 @@ TEST(ServerTest, RecordsAndModes) {
         R"("tableMatches":[{"field":"price","rowLabel":"#p","matchedLabel":null,"cellText":"2",)"
         R"("raw":"2","value":2.0,"isPercent":false,"error":null}]})");
 
-    auto failed = q::test_server(html_server(), "X", serving({404, {}, "", std::nullopt}), {});
+    auto failed =
+        q::test_server(sample_html_server(), "X", serving({404, {}, "", std::nullopt}), {});
     EXPECT_EQ(
         m::write_record(failed),
         R"({"bodyLength":0,"rawBody":"","selectorResult":null,"selectorError":null,"raw":null,)"
         R"("price":null,"open":null,"low":null,"high":null,"volume":null,)"
         R"("error":"HTTP response error 404 Not Found","tableMatches":null})");
 
-    auto table = html_server();
+    auto table = sample_html_server();
     table.selector_mode = m::QuoteSelectorMode::table;
     table.html_selector = "table[";
     r = q::test_server(table, "X", serving({200, {}, "<table></table>", std::nullopt}), {});
     EXPECT_FALSE(r.table_matches);
     EXPECT_EQ(r.selector_error, "Invalid CSS selector");
 
-    auto json = html_server();
+    auto json = sample_html_server();
     json.selector_mode = m::QuoteSelectorMode::json_path;
     json.json_path = m::QuoteJsonPath{"$.p", {}, {}, {}, {}};
     r = q::test_server(json, "X", serving({200, {}, R"({"p": 4})", std::nullopt}), {});
@@ -112,7 +113,7 @@ TEST(ServerTest, RecordsAndModes) {
     EXPECT_EQ(r.selector_result, "JSONPath matched");
     EXPECT_FALSE(r.table_matches);
 
-    auto js = html_server();
+    auto js = sample_html_server();
     js.js_rendered = true;
     r = q::test_server(js, "X", {}, {});
     EXPECT_EQ(r.error, "quote download service `sidecar` is not installed");
@@ -138,7 +139,7 @@ TEST(ServerTest, ConnectionDroppedInTheBodyOverHttp) {
         r.partial_body = std::stoul(req.target.substr(1));
         return r;
     });
-    auto server = html_server();
+    auto server = sample_html_server();
     server.url = page.url("/{symbol}");
     const q::PageGetterFactory client = []() -> std::expected<q::PageGetter, std::string> {
         auto built = morrowdesk::sidecar_runtime::build_http_client_with({.use_system = false});

@@ -42,8 +42,8 @@ std::expected<q::PageGetter, std::string> local_client() {
     return morrowdesk::test::getter_for(std::move(*client));
 }
 
-m::InvestmentItem item(std::string id, std::string symbol, std::optional<std::string> server,
-                       std::optional<std::string> converted_by = std::nullopt) {
+m::InvestmentItem run_item(std::string id, std::string symbol, std::optional<std::string> server,
+                           std::optional<std::string> converted_by = std::nullopt) {
     m::InvestmentItem i;
     i.id = std::move(id);
     i.name = "Item " + symbol;
@@ -139,8 +139,8 @@ TEST_F(UpdateRun, StoresConvertsAndReportsEveryItemInPhaseOrder) {
              {"C", R"({"p": 4, "v": 7})"},
              {"D", R"({"p": 8})"}};
     const std::vector<m::InvestmentItem> items = {
-        item("10", "A", "json", "20"), item("20", "B", "json"), item("30", "C", "json", "50"),
-        item("40", "D", "json")};
+        run_item("10", "A", "json", "20"), run_item("20", "B", "json"),
+        run_item("30", "C", "json", "50"), run_item("40", "D", "json")};
 
     auto results = q::fetch_and_store_quotes_with_request(app, items, servers(), "r1");
 
@@ -194,11 +194,11 @@ TEST_F(UpdateRun, ConversionFailuresKeepOnlyTheVolumeAndStoreNothing) {
     add_items({71, 72, 73, 60});
     pages = {{"X1", R"({"p": 5, "o": 4, "l": 3, "h": 6, "v": 50})"}};
     pages["X2"] = pages["X3"] = pages["X1"];
-    auto results =
-        q::fetch_and_store_quotes(app,
-                                  {item("71", "X1", "json", ""), item("72", "X2", "json", "x"),
-                                   item("73", "X3", "json", "60")},
-                                  servers());
+    auto results = q::fetch_and_store_quotes(
+        app,
+        {run_item("71", "X1", "json", ""), run_item("72", "X2", "json", "x"),
+         run_item("73", "X3", "json", "60")},
+        servers());
 
     const std::vector<std::string> expected = {"Currency conversion item is not configured",
                                                "Currency conversion item id is invalid",
@@ -233,7 +233,7 @@ TEST_F(UpdateRun, SameDayMergeKeepsTheDaysValuesOnlyForHtmlServers) {
     pages = {{"H", "<span class=p>12.5</span>"}, {"J", R"({"p": 12.5})"}};
 
     auto results = q::fetch_and_store_quotes(
-        app, {item("81", "H", "html"), item("82", "J", "json")}, servers());
+        app, {run_item("81", "H", "html"), run_item("82", "J", "json")}, servers());
 
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].open, 2.0);
@@ -260,13 +260,13 @@ TEST_F(UpdateRun, TotalSnapshotOnlyAfterAQuoteOfAHeldItem) {
         "(93, 'buy', 1, 2, 10)");
     pages = {{"HELD", R"({"p": 11})"}, {"NONE", R"({"p": 12})"}, {"HELD2", R"({"p": 13})"}};
 
-    q::fetch_and_store_quotes(app, {item("92", "NONE", "json")}, servers());
+    q::fetch_and_store_quotes(app, {run_item("92", "NONE", "json")}, servers());
     EXPECT_EQ(snapshots, 0);
     EXPECT_EQ(log.flushes.size(), 1u);
     // Two held items in one run: the Total is worked out once, after both are stored, and
     // written back with them.
-    q::fetch_and_store_quotes(app, {item("91", "HELD", "json"), item("93", "HELD2", "json")},
-                              servers());
+    q::fetch_and_store_quotes(
+        app, {run_item("91", "HELD", "json"), run_item("93", "HELD2", "json")}, servers());
     EXPECT_EQ(snapshots, 1);
     EXPECT_EQ(stored(92).size(), 1u);
     EXPECT_EQ(stored(93).size(), 1u);
@@ -282,7 +282,7 @@ TEST_F(UpdateRun, QuotesThatCannotBeStoredAreReportedAsFailures) {
     pages = {{"BAD", R"({"p": 5, "v": 1})"}, {"T", R"({"p": 6, "o": 5, "v": 9})"}};
 
     auto results = q::fetch_and_store_quotes(
-        app, {item("abc", "BAD", "json"), item("95", "T", "json")}, servers());
+        app, {run_item("abc", "BAD", "json"), run_item("95", "T", "json")}, servers());
 
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].error, "Invalid item id");
@@ -325,7 +325,7 @@ TEST_F(UpdateRun, FetchedLineWritesTheSecondsWithTwoDecimals) {
     outcome.result.symbol = "B";
     outcome.result.price = 3;
     outcome.result.timestamp = "2024-03-01T10:00:00.000Z";
-    auto stored_quote = q::store_fetched_quote(target, item("20", "B", "json"), outcome, 250);
+    auto stored_quote = q::store_fetched_quote(target, run_item("20", "B", "json"), outcome, 250);
     EXPECT_FALSE(stored_quote.result.error);
     EXPECT_TRUE(logs.has("fetched quote for 'Item B': 3.0 (0.25s)"));
     EXPECT_EQ(stored(20).size(), 1u);
@@ -342,7 +342,7 @@ TEST_F(UpdateRun, PortfolioChangedDuringTheDownloadDiscardsTheResult) {
     };
 
     auto results = q::fetch_and_store_quotes(
-        app, {item("102", "Q", "json", "101"), item("101", "P", "json")}, servers());
+        app, {run_item("102", "Q", "json", "101"), run_item("101", "P", "json")}, servers());
 
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].price, 3.0);
@@ -386,11 +386,11 @@ TEST_F(UpdateRun, WithoutClientOrPortfolioEveryItemFailsInTheGivenOrder) {
                 {});
         else
             q::set_quote_download_services(&local_client, {});
-        auto results =
-            q::fetch_and_store_quotes(*c.app,
-                                      {item("1", "A", "json", "2"), item("2", "B", "gone"),
-                                       item("3", "C", "json", "2"), item("4", "D", std::nullopt)},
-                                      servers());
+        auto results = q::fetch_and_store_quotes(
+            *c.app,
+            {run_item("1", "A", "json", "2"), run_item("2", "B", "gone"),
+             run_item("3", "C", "json", "2"), run_item("4", "D", std::nullopt)},
+            servers());
 
         ASSERT_EQ(results.size(), 4u);
         std::vector<std::string> symbols;
@@ -418,8 +418,9 @@ TEST_F(UpdateRun, WithoutClientOrPortfolioEveryItemFailsInTheGivenOrder) {
 TEST_F(UpdateRun, CancelledRunStopsEveryItemStillDownloading) {
     add_items({111, 112, 113});
     pages = {{"C1", R"({"p": 1})"}, {"C2", R"({"p": 2})"}, {"C3", R"({"p": 3})"}};
-    const std::vector<m::InvestmentItem> items = {
-        item("111", "C1", "json"), item("112", "C2", "json"), item("113", "C3", "json")};
+    const std::vector<m::InvestmentItem> items = {run_item("111", "C1", "json"),
+                                                  run_item("112", "C2", "json"),
+                                                  run_item("113", "C3", "json")};
     // The pages are held until the run has been cancelled.
     std::mutex gate_mutex;
     std::condition_variable gate;
