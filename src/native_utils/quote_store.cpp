@@ -19,9 +19,11 @@ constexpr std::string_view LATEST_OF_DAY =
 constexpr std::string_view INSERT_QUOTE =
     "INSERT INTO quote_history (item_id, timestamp, price, open, min, max, volume) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+// The item stays as the row has it (the WHERE names it): leaving it out of the SET spares the
+// foreign key check on every update. ?1 is bound but unused, as the insert's first value.
 constexpr std::string_view UPDATE_QUOTE =
-    "UPDATE quote_history SET item_id = ?1, timestamp = ?2, price = ?3, open = ?4, min = ?5, "
-    "max = ?6, volume = ?7 WHERE row_id = ?8 AND item_id = ?9";
+    "UPDATE quote_history SET timestamp = ?2, price = ?3, open = ?4, min = ?5, max = ?6, "
+    "volume = ?7 WHERE row_id = ?8 AND item_id = ?9";
 constexpr std::string_view DELETE_DAY =
     "DELETE FROM quote_history WHERE item_id = ?1 AND timestamp >= ?2 AND timestamp < ?3";
 constexpr std::string_view DELETE_DAY_EXCEPT =
