@@ -164,6 +164,10 @@ std::expected<void, std::string> rebuild_cash_quote_history(const Connection& co
     return {};
 }
 
+namespace {
+bool update_cash_quotes_in_place(const Connection& conn, bool one_quote_per_day);
+}  // namespace
+
 std::expected<void, std::string> ensure_cash_quote_history_initialized(const Connection& conn,
                                                                        bool one_quote_per_day) {
     auto fail = [](const SqliteError& e) {
@@ -175,6 +179,17 @@ std::expected<void, std::string> ensure_cash_quote_history_initialized(const Con
     auto count = stmt->column_int(0);
     if (!count) return fail(count.error());
     if (*count > 0) return {};
+    // The series written in one go, each row inserted by one prepared statement: what the
+    // upsert per point below stores, without a look-up per point. Anything it cannot do is left
+    // to that rebuild, as before.
+    if (conn.exec("SAVEPOINT cash_init")) {
+        if (update_cash_quotes_in_place(conn, one_quote_per_day) &&
+            conn.exec("RELEASE cash_init")) {
+            return {};
+        }
+        (void)conn.exec("ROLLBACK TO cash_init");
+        (void)conn.exec("RELEASE cash_init");
+    }
     return rebuild_cash_quote_history(conn, one_quote_per_day);
 }
 

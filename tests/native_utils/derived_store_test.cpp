@@ -149,6 +149,35 @@ TEST(CashSeries, RefreshInPlaceStoresWhatARebuildFromScratchStores) {
     }
 }
 
+// A first series written in one go must be the one the rebuild point by point stores.
+TEST(CashSeries, FirstInitialisationStoresWhatARebuildStores) {
+    PinnedTz tz("America/New_York");
+    for (const bool one_per_day : {false, true}) {
+        SCOPED_TRACE(one_per_day ? "one quote per day" : "every quote");
+        Portfolio p;
+        const auto day = [](int n, int hour) {
+            return epoch("2024-03-08T00:00:00Z") + std::int64_t{n} * 86400 + hour * 3600;
+        };
+        p.tx({1, CASH, "credit", day(0, 12), {}, {}, 100, {}, {}});
+        p.tx({2, CASH, "debit", day(1, 3), {}, {}, 7, {}, 3});
+        p.tx({3, CASH, "credit", day(1, 3), {}, {}, 7, {}, 2});
+        p.tx({4, CASH, "debit", day(2, 23), {}, {}, 5, {}, {}});  // past UTC midnight
+        p.tx({5, CASH, "credit", day(2, 9), {}, {}, 1, {}, {}});
+        ASSERT_TRUE(nu::ensure_cash_quote_history_initialized(p.db(), one_per_day));
+        const auto first = p.quotes(CASH);
+        p.exec("DELETE FROM quote_history WHERE item_id = 1");
+        ASSERT_TRUE(nu::rebuild_cash_quote_history(p.db(), one_per_day));
+        const auto rebuilt = p.quotes(CASH);
+        ASSERT_EQ(first.size(), rebuilt.size());
+        ASSERT_FALSE(first.empty());
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            EXPECT_EQ(first[i].timestamp, rebuilt[i].timestamp);
+            EXPECT_EQ(first[i].price, rebuilt[i].price);
+            EXPECT_EQ(first[i].open, rebuilt[i].open);
+        }
+    }
+}
+
 TEST(CashSeries, EmptyAccountGetsOneZeroQuoteStampedNow) {
     Portfolio p;
     const auto before = nu::now_epoch_seconds();
