@@ -14,7 +14,11 @@ bin=$(readlink -f "$1"); portfolio=$(readlink -f "$2"); csv=$(readlink -f "$3");
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/home/data \
   XDG_STATE_HOME=$work/home/state XDG_RUNTIME_DIR=$work/home/run MORROWDESK_HOST=browser
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# A fresh home for every run: the document is copied anew each time, and a home that remembers
+# it from the run before would find it "changed outside" and skip the save being measured.
+fresh_home() {
+  rm -rf "$HOME" && mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+}
 
 # measure NAME CMD...: appends "wall_s peak_kB" of one run to $work/NAME
 measure() {
@@ -34,6 +38,7 @@ report() {  # report LABEL A REF
 
 for ((i = 0; i < runs; i++)); do
   cp "$portfolio" "$work/import.mwdb"
+  fresh_home
   measure import "$bin" --file "$work/import.mwdb" --import-quotes-csv "$csv"
   rm -f "$work/ref.db"
   measure import_ref sqlite3 "$work/ref.db" \
@@ -42,6 +47,7 @@ for ((i = 0; i < runs; i++)); do
 
   cp "$portfolio" "$work/open.mwdb"
   head -2 "$csv" > "$work/one.csv"
+  fresh_home
   measure open_save "$bin" --file "$work/open.mwdb" --import-quotes-csv "$work/one.csv"
   measure open_save_ref sh -c "cp '$portfolio' '$work/copy.mwdb' && sync '$work/copy.mwdb'"
 done

@@ -237,6 +237,8 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
     quote_ops::BulkQuoteWriter writer(app);
     std::size_t r = 0;  // index of the row among the file's rows, the header being 0
     std::size_t skipped = 0;
+    std::string last_symbol;
+    std::optional<std::string> last_item;
 
     auto on_row = [&](std::vector<std::string>& row) -> std::expected<void, std::string> {
         if (!cols) {
@@ -256,9 +258,17 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
             return {};
         }
         const Columns& c = *cols;
-        const std::string prefix = "quotes import line " + std::to_string(r + 1);
-        auto item_id = row_item(items, row, c.symbol, prefix);
-        if (!item_id) return std::unexpected(item_id.error());
+        // Worded only for a row that fails: a million good rows need no text.
+        auto prefix = [&] { return "quotes import line " + std::to_string(r + 1); };
+        // Rows come grouped by symbol: the same cell text resolves to the same item.
+        const std::string_view symbol = cell(row, c.symbol).value_or("");
+        if (!last_item || symbol != last_symbol) {
+            auto found = row_item(items, row, c.symbol, "");
+            if (!found) return std::unexpected(prefix() + found.error());
+            last_symbol.assign(symbol);
+            last_item = std::move(*found);
+        }
+        const std::optional<std::string>& item_id = last_item;
         if (*item_id == CLEARING_ACCOUNT_ID || *item_id == TOTAL_ID) {
             ++skipped;
             return {};
@@ -270,12 +280,12 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
                                                                    QUOTE_DEFAULT_TIME)
                                      : normalize_cli_timestamp_value(
                                            cell(row, c.timestamp).value_or(""), QUOTE_DEFAULT_TIME);
-        if (!when) return std::unexpected(prefix + ": " + when.error());
+        if (!when) return std::unexpected(prefix() + ": " + when.error());
 
         auto value = number_cell(row, c.price);
         if (!value) value = number_cell(row, c.close);
         // The store refuses prices that are not positive; say so with the line.
-        if (!value || *value <= 0.0) return std::unexpected(prefix + ": invalid price");
+        if (!value || *value <= 0.0) return std::unexpected(prefix() + ": invalid price");
 
         quotes.push_back({.id = "",
                           .item_id = *item_id,

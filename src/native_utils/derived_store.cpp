@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 
@@ -32,6 +33,16 @@ constexpr std::string_view CASH_ROWS =
     "ELSE date END AS date, "
     "type, quantity, price, amount, taxes, CAST(mirror_tx_id AS TEXT) "
     "FROM tx WHERE item_id = ?1 ORDER BY date ASC, id ASC";
+// The same rows in the same order straight from the (item_id, date) index, no sort: valid
+// when every date is an integer of a four-digit year, whose text then sorts as the number does.
+constexpr std::string_view CASH_ROWS_BY_INDEX =
+    "SELECT CAST(id AS TEXT), strftime('%Y-%m-%dT%H:%M:%fZ', date, 'unixepoch'), "
+    "type, quantity, price, amount, taxes, CAST(mirror_tx_id AS TEXT) "
+    "FROM tx WHERE item_id = ?1 ORDER BY tx.date ASC, tx.id ASC";
+// How many rows there are, and how many have a date the index order would not sort as text.
+constexpr std::string_view CASH_ROWS_SHAPE =
+    "SELECT COUNT(*), COALESCE(SUM(typeof(date) <> 'integer' OR date < -30610224000 "
+    "OR date > 253402300799), 0) FROM tx WHERE item_id = ?1";
 constexpr std::string_view LATEST_AT_OR_BEFORE =
     "SELECT price, timestamp FROM quote_history WHERE item_id = ?1 AND timestamp <= ?2 "
     "ORDER BY timestamp DESC LIMIT 1";
@@ -58,12 +69,21 @@ std::expected<CashTxRow, SqliteError> read_cash_row(const Statement& s) {
 }
 
 std::expected<std::vector<CashTxRow>, std::string> read_cash_rows(const Connection& conn) {
-    auto stmt = conn.prepare(CASH_ROWS);
+    std::size_t expected_rows = 0;
+    bool by_index = false;
+    if (auto shape = conn.prepare(CASH_ROWS_SHAPE);
+        shape && shape->bind_all({CASH_ID}) && shape->step().value_or(false)) {
+        expected_rows =
+            static_cast<std::size_t>(std::max<std::int64_t>(0, shape->column_int(0).value_or(0)));
+        by_index = shape->column_int(1).value_or(1) == 0;
+    }
+    auto stmt = conn.prepare(by_index ? CASH_ROWS_BY_INDEX : CASH_ROWS);
     if (!stmt) return std::unexpected("cash quote init: prepare tx query: " + stmt.error().message);
     if (auto r = stmt->bind_all({CASH_ID}); !r) {
         return std::unexpected("cash quote init: query tx rows: " + r.error().message);
     }
     std::vector<CashTxRow> rows;
+    rows.reserve(expected_rows);
     for (bool first = true;; first = false) {
         auto more = stmt->step();
         if (!more) {
@@ -144,6 +164,10 @@ std::expected<void, std::string> rebuild_cash_quote_history(const Connection& co
     return {};
 }
 
+namespace {
+bool update_cash_quotes_in_place(const Connection& conn, bool one_quote_per_day);
+}  // namespace
+
 std::expected<void, std::string> ensure_cash_quote_history_initialized(const Connection& conn,
                                                                        bool one_quote_per_day) {
     auto fail = [](const SqliteError& e) {
@@ -155,6 +179,17 @@ std::expected<void, std::string> ensure_cash_quote_history_initialized(const Con
     auto count = stmt->column_int(0);
     if (!count) return fail(count.error());
     if (*count > 0) return {};
+    // The series written in one go, each row inserted by one prepared statement: what the
+    // upsert per point below stores, without a look-up per point. Anything it cannot do is left
+    // to that rebuild, as before.
+    if (conn.exec("SAVEPOINT cash_init")) {
+        if (update_cash_quotes_in_place(conn, one_quote_per_day) &&
+            conn.exec("RELEASE cash_init")) {
+            return {};
+        }
+        (void)conn.exec("ROLLBACK TO cash_init");
+        (void)conn.exec("RELEASE cash_init");
+    }
     return rebuild_cash_quote_history(conn, one_quote_per_day);
 }
 

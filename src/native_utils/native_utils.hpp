@@ -77,6 +77,9 @@ struct LocalDayBounds {
 };
 std::expected<LocalDayBounds, std::string> get_local_day_bounds_epoch_seconds(
     std::string_view timestamp);
+// The same for a timestamp already parsed to `instant`; `timestamp` only words the failures.
+std::expected<LocalDayBounds, std::string> get_local_day_bounds_epoch_seconds(
+    std::string_view timestamp, std::int64_t instant);
 
 // The local calendar date and wall-clock time now, in the same zone.
 LocalDateTime local_now();
@@ -149,6 +152,10 @@ std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
 struct SameDayQuote {
     LocalDayBounds day;
     std::optional<std::int64_t> row_id;
+    // The timestamp as epoch seconds, and whether the day holds another row besides `row_id`:
+    // without one the same-day delete would remove nothing and is left out.
+    std::int64_t instant = 0;
+    bool more_in_day = false;
 };
 std::expected<SameDayQuote, std::string> find_same_day_quote(const sqlite_db::Connection& conn,
                                                              std::string_view item_id,

@@ -12,15 +12,18 @@ using sqlite_db::Connection;
 using sqlite_db::SqliteError;
 using sqlite_db::SqlValue;
 
+// The second row, when there is one, only tells that the day holds more than the latest.
 constexpr std::string_view LATEST_OF_DAY =
     "SELECT row_id FROM quote_history WHERE item_id = ?1 AND timestamp >= ?2 AND timestamp < ?3 "
-    "ORDER BY timestamp DESC LIMIT 1";
+    "ORDER BY timestamp DESC LIMIT 2";
 constexpr std::string_view INSERT_QUOTE =
     "INSERT INTO quote_history (item_id, timestamp, price, open, min, max, volume) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+// The item stays as the row has it (the WHERE names it): leaving it out of the SET spares the
+// foreign key check on every update. ?1 is bound but unused, as the insert's first value.
 constexpr std::string_view UPDATE_QUOTE =
-    "UPDATE quote_history SET item_id = ?1, timestamp = ?2, price = ?3, open = ?4, min = ?5, "
-    "max = ?6, volume = ?7 WHERE row_id = ?8 AND item_id = ?9";
+    "UPDATE quote_history SET timestamp = ?2, price = ?3, open = ?4, min = ?5, max = ?6, "
+    "volume = ?7 WHERE row_id = ?8 AND item_id = ?9";
 constexpr std::string_view DELETE_DAY =
     "DELETE FROM quote_history WHERE item_id = ?1 AND timestamp >= ?2 AND timestamp < ?3";
 constexpr std::string_view DELETE_DAY_EXCEPT =
@@ -38,9 +41,14 @@ std::expected<int, SqliteError> run(const Connection& conn, std::string_view sql
     return conn.changes();
 }
 
+struct DayRows {
+    std::optional<std::int64_t> latest;
+    bool more = false;  // another row besides the latest
+};
+
 // The item's latest row id in [start, end); `item` is bound as given (integer or text).
-std::expected<std::optional<std::int64_t>, std::string> latest_row_of_day(
-    const Connection& conn, const SqlValue& item, const LocalDayBounds& day) {
+std::expected<DayRows, std::string> latest_row_of_day(const Connection& conn, const SqlValue& item,
+                                                      const LocalDayBounds& day) {
     auto fail = [](const SqliteError& e) {
         return std::unexpected("failed to find existing same-day quote: " + e.message);
     };
@@ -50,10 +58,12 @@ std::expected<std::optional<std::int64_t>, std::string> latest_row_of_day(
     if (auto r = stmt.bind_all({item, day.start, day.end}); !r) return fail(r.error());
     auto row = stmt.step();
     if (!row) return fail(row.error());
-    if (!*row) return std::optional<std::int64_t>{};
+    if (!*row) return DayRows{};
     auto id = stmt.column_int(0);
     if (!id) return fail(id.error());
-    return std::optional<std::int64_t>(*id);
+    auto second = stmt.step();
+    if (!second) return fail(second.error());
+    return DayRows{*id, *second};
 }
 
 }  // namespace
@@ -69,10 +79,12 @@ std::expected<SameDayQuote, std::string> find_same_day_quote(const Connection& c
                                                              std::string_view item_id,
                                                              std::string_view timestamp) {
     const auto item = parse_numeric_row_id(item_id);
-    MD_ASSIGN_OR_RETURN(auto day, get_local_day_bounds_epoch_seconds(timestamp));
-    if (!item) return SameDayQuote{day, std::nullopt};
-    MD_ASSIGN_OR_RETURN(auto latest, latest_row_of_day(conn, *item, day));
-    return SameDayQuote{day, latest};
+    MD_ASSIGN_OR_RETURN(auto instant, normalize_quote_timestamp_epoch_seconds(timestamp));
+    MD_ASSIGN_OR_RETURN(auto day, get_local_day_bounds_epoch_seconds(timestamp, instant));
+    // Without a numeric item nothing is known of the day's rows: the delete runs as before.
+    if (!item) return SameDayQuote{day, std::nullopt, instant, true};
+    MD_ASSIGN_OR_RETURN(auto rows, latest_row_of_day(conn, *item, day));
+    return SameDayQuote{day, rows.latest, instant, rows.more};
 }
 
 namespace {
@@ -81,8 +93,13 @@ std::expected<void, std::string> upsert_with(const Connection& conn, std::string
                                              std::string_view item_id, std::string_view timestamp,
                                              const QuoteValues& values, bool one_quote_per_day,
                                              const SameDayQuote* known) {
-    MD_ASSIGN_OR_RETURN(auto seconds, normalize_quote_timestamp_epoch_seconds(timestamp));
-    const std::int64_t t = seconds;
+    std::int64_t t = 0;
+    if (known != nullptr) {
+        t = known->instant;
+    } else {
+        MD_ASSIGN_OR_RETURN(auto seconds, normalize_quote_timestamp_epoch_seconds(timestamp));
+        t = seconds;
+    }
     if (auto r = check_total_quote_not_future(item_id, timestamp, t, now_epoch_seconds()); !r) {
         return r;
     }
@@ -93,17 +110,25 @@ std::expected<void, std::string> upsert_with(const Connection& conn, std::string
     const SqlValue item{std::string(item_id)};
     std::optional<LocalDayBounds> day;
     std::optional<std::int64_t> same_day;
+    // Whether the day may hold a row the delete would remove: none besides the one kept.
+    bool day_has_others = true;
     if (known != nullptr) {
         day = known->day;
         same_day = known->row_id;
+        day_has_others = known->more_in_day;
     } else if (one_quote_per_day) {
-        MD_ASSIGN_OR_RETURN(auto bounds, get_local_day_bounds_epoch_seconds(timestamp));
+        MD_ASSIGN_OR_RETURN(auto bounds, get_local_day_bounds_epoch_seconds(timestamp, t));
         day = bounds;
-        MD_ASSIGN_OR_RETURN(auto latest, latest_row_of_day(conn, item, *day));
-        same_day = latest;
+        MD_ASSIGN_OR_RETURN(auto rows, latest_row_of_day(conn, item, *day));
+        same_day = rows.latest;
+        day_has_others = rows.more;
     }
 
-    const QuoteUpsertPlan plan = plan_quote_upsert(one_quote_per_day, given, same_day);
+    QuoteUpsertPlan plan = plan_quote_upsert(one_quote_per_day, given, same_day);
+    // The look-up found the day empty, or holding just the row that is kept: nothing to delete.
+    if (!day_has_others && (!same_day || plan.update_row_id == same_day)) {
+        plan.day_delete = QuoteUpsertPlan::DayDelete::None;
+    }
     auto fail = [](std::string_view prefix, const SqliteError& e) {
         return std::unexpected(fmt::format("{}{}", prefix, e.message));
     };

@@ -234,9 +234,14 @@ std::expected<LocalDayBounds, std::string> get_local_day_bounds_epoch_seconds(
     std::string_view timestamp) {
     const auto instant = normalize_quote_timestamp_epoch_seconds(timestamp);
     if (!instant) return std::unexpected(instant.error());
+    return get_local_day_bounds_epoch_seconds(timestamp, *instant);
+}
+
+std::expected<LocalDayBounds, std::string> get_local_day_bounds_epoch_seconds(
+    std::string_view timestamp, std::int64_t instant) {
     try {
         const date::time_zone* zone = local_zone();
-        const std::int64_t local = *instant + utc_offset_at(zone, *instant);
+        const std::int64_t local = instant + utc_offset_at(zone, instant);
         const std::int64_t day_number = civil::floor_div(local, civil::SECONDS_PER_DAY);
         const auto start = resolve_local_midnight(zone, civil::civil_from_days(day_number));
         if (!start) {

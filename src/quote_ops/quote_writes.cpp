@@ -130,6 +130,9 @@ std::expected<void, std::string> BulkQuoteWriter::add(
         const item_ops::OpsSettings settings = svc.read_settings();
         auto state = std::make_unique<State>(
             State{std::move(conn), std::nullopt, svc, settings, started, {}, 0});
+        // The look-ups of a large batch read the file through a memory map rather than a call
+        // per page; writes still go through the log as before.
+        (void)state->conn.db().exec("PRAGMA mmap_size = 67108864");
         // Begun on the connection where it now stays: the transaction keeps its address.
         auto sql_tx = db_store::Transaction::begin(state->conn.db());
         if (!sql_tx) {
@@ -137,6 +140,10 @@ std::expected<void, std::string> BulkQuoteWriter::add(
                                    sql_tx.error().message);
         }
         state->sql_tx.emplace(std::move(*sql_tx));
+        // A page cache large enough for the rows' index pages, so a large batch neither reads
+        // the same pages again nor spills changed ones to the log before the commit. The
+        // connection lives for this write only; durability is the file's own setting.
+        (void)state->conn.db().exec("PRAGMA cache_size = -16384");
         state_ = std::move(state);
     }
     const db_store::Connection& db = state_->conn.db();

@@ -62,6 +62,37 @@ TEST(CashSeries, RebuiltFromTheClearingAccountRows) {
     EXPECT_EQ(cash.back(), (std::pair<std::int64_t, double>{d5 + 60, 1101}));
 }
 
+// The rows are read in the order of their date texts. Integer dates come straight from the
+// index in that order; a text date (an old file) sorts apart from integers in the index, so the
+// rows must still come in text order then.
+TEST(CashSeries, RowsComeInDateTextOrderWhateverTheDatesAreStoredAs) {
+    using Series = std::vector<std::pair<std::int64_t, double>>;
+    const auto d1 = epoch("2024-03-01T10:00:00Z");
+    const auto d2 = epoch("2024-03-02T10:00:00Z");
+    const auto d3 = epoch("2024-03-03T10:00:00Z");
+    struct Case {
+        const char* name;
+        const char* text_date;  // stored in place of booking 2's integer date
+        Series expected;
+    };
+    const Case cases[] = {
+        {"all integers", nullptr, {{d1, 1}, {d2, -29}, {d3, 71}}},
+        {"one text date", "2024-03-02T10:00:00.000Z", {{d1, 1}, {d2, -29}, {d3, 71}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Portfolio p;
+        p.tx({1, CASH, "credit", d3, {}, {}, 100, {}, {}});
+        p.tx({2, CASH, "debit", d2, {}, {}, 30, {}, {}});
+        p.tx({3, CASH, "credit", d1, {}, {}, 1, {}, {}});
+        if (c.text_date != nullptr) {
+            p.exec("UPDATE tx SET date = ?1 WHERE id = 2", {std::string(c.text_date)});
+        }
+        nu::refresh_derived_snapshots(p.db(), false);
+        EXPECT_EQ(series(p, CASH), c.expected);
+    }
+}
+
 // The refresh rewrites only the rows from the first balance that changed. After every kind of
 // change, what it leaves must equal what a rebuild from scratch (clear, then one upsert per
 // point) stores: the same times, balances and empty columns, in the same order.
@@ -115,6 +146,35 @@ TEST(CashSeries, RefreshInPlaceStoresWhatARebuildFromScratchStores) {
             ASSERT_TRUE(nu::rebuild_cash_quote_history(p.db(), one_per_day));
             EXPECT_EQ(in_place, rows_of(p));
             ASSERT_FALSE(in_place.empty());
+        }
+    }
+}
+
+// A first series written in one go must be the one the rebuild point by point stores.
+TEST(CashSeries, FirstInitialisationStoresWhatARebuildStores) {
+    PinnedTz tz("America/New_York");
+    for (const bool one_per_day : {false, true}) {
+        SCOPED_TRACE(one_per_day ? "one quote per day" : "every quote");
+        Portfolio p;
+        const auto day = [](int n, int hour) {
+            return epoch("2024-03-08T00:00:00Z") + std::int64_t{n} * 86400 + hour * 3600;
+        };
+        p.tx({1, CASH, "credit", day(0, 12), {}, {}, 100, {}, {}});
+        p.tx({2, CASH, "debit", day(1, 3), {}, {}, 7, {}, 3});
+        p.tx({3, CASH, "credit", day(1, 3), {}, {}, 7, {}, 2});
+        p.tx({4, CASH, "debit", day(2, 23), {}, {}, 5, {}, {}});  // past UTC midnight
+        p.tx({5, CASH, "credit", day(2, 9), {}, {}, 1, {}, {}});
+        ASSERT_TRUE(nu::ensure_cash_quote_history_initialized(p.db(), one_per_day));
+        const auto first = p.quotes(CASH);
+        p.exec("DELETE FROM quote_history WHERE item_id = 1");
+        ASSERT_TRUE(nu::rebuild_cash_quote_history(p.db(), one_per_day));
+        const auto rebuilt = p.quotes(CASH);
+        ASSERT_EQ(first.size(), rebuilt.size());
+        ASSERT_FALSE(first.empty());
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            EXPECT_EQ(first[i].timestamp, rebuilt[i].timestamp);
+            EXPECT_EQ(first[i].price, rebuilt[i].price);
+            EXPECT_EQ(first[i].open, rebuilt[i].open);
         }
     }
 }

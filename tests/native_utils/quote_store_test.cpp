@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "portfolio_fixture.hpp"
@@ -145,6 +146,43 @@ TEST(IntradayUpsert, DatabaseFailuresCarryTheirStep) {
     ASSERT_FALSE(lookup);
     EXPECT_TRUE(lookup.error().starts_with("failed to find existing same-day quote: no such table"))
         << lookup.error();
+}
+
+// The same-day delete is left out when the look-up saw nothing it would remove; a day that
+// already holds several rows (stored with the rule off) must still end with one.
+TEST(IntradayUpsert, DayWithSeveralRowsEndsWithOneWhicheverLookUp) {
+    PinnedTz tz("Europe/Berlin");
+    for (const bool known : {false, true}) {
+        for (int before = 0; before <= 3; ++before) {
+            SCOPED_TRACE(fmt::format("look-up done first: {}, rows before: {}", known, before));
+            Portfolio p;
+            p.item(ITEM);
+            const auto neighbour = p.quote(ITEM, epoch("2024-01-16T09:00:00+01:00"), 7);
+            std::optional<std::int64_t> latest;
+            for (int i = 0; i < before; ++i) {
+                latest = p.quote(ITEM, epoch("2024-01-15T08:00:00+01:00") + i * 3600, 1 + i);
+            }
+            const char* ts = "2024-01-15T07:00:00+01:00";
+            if (known) {
+                auto found = nu::find_same_day_quote(p.db(), "7", ts);
+                ASSERT_TRUE(found);
+                EXPECT_EQ(found->row_id, latest);
+                EXPECT_EQ(found->more_in_day, before > 1);
+                ASSERT_TRUE(nu::upsert_quote_history_with_intraday_rule(p.db(), "", "7", ts,
+                                                                        {.price = 9.0}, *found));
+            } else {
+                ASSERT_TRUE(save(p, "", ts, 9.0, true));
+            }
+            const auto rows = p.quotes(ITEM);
+            ASSERT_EQ(rows.size(), 2u);
+            EXPECT_EQ(rows[0].timestamp, epoch(ts));
+            EXPECT_EQ(rows[0].price, 9.0);
+            if (latest) {
+                EXPECT_EQ(rows[0].row_id, *latest);
+            }
+            EXPECT_EQ(rows[1].row_id, neighbour);
+        }
+    }
 }
 
 TEST(SameDayLookup, FindsTheLatestRowOfTheLocalDay) {
