@@ -613,10 +613,10 @@ private:
                     return self->send(self->make(shape, http::status::bad_request,
                                                  safe_error_text(result.error())));
                 }
-                // Texts that are not UTF-8 (a folder name with byte 0xFF) are written with
-                // U+FFFD in their place, as the events are, instead of failing the command.
-                std::string text =
-                    result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+                // Written text goes out as it is; a value is dumped here, texts that are not
+                // UTF-8 (a folder name with byte 0xFF) with U+FFFD in their place, as the
+                // events are, instead of failing the command.
+                std::string text = std::move(*result).take_text();
                 self->send(
                     self->make(shape, http::status::ok, std::move(text), "application/json"));
             });

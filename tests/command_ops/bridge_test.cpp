@@ -64,7 +64,7 @@ constexpr std::array TABLE{
     not_built<co::Text>("list_items"),
 };
 
-std::optional<co::CommandResult> call(std::string_view name, json args) {
+std::optional<co::ValueResult> call(std::string_view name, json args) {
     return call_in(TABLE, name, std::move(args));
 }
 
