@@ -198,8 +198,8 @@ BENCHMARK(BM_save_transaction)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_list_all_quotes_grouped_as_json(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto answer = command_ops::Answer::from_text(
-            quote_ops::list_all_quotes_grouped_json(bench().app));
+        auto answer =
+            command_ops::Answer::from_text(quote_ops::list_all_quotes_grouped_json(bench().app));
         const std::string text = std::move(answer).take_text();
         bytes = text.size();
         benchmark::DoNotOptimize(text);

@@ -6,8 +6,8 @@
 // number of bytes read on line L. Functions follow a pull-parser style: each one is positioned
 // at the next token and leaves the reader just after what it consumed.
 
-#include <cstddef>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -29,9 +29,9 @@ class JsonAnswer {
 public:
     JsonAnswer() = default;  // null
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, JsonAnswer> &&
-                 std::constructible_from<nlohmann::ordered_json, T>)
-    JsonAnswer(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+    requires(!std::same_as<std::remove_cvref_t<T>, JsonAnswer> &&
+             std::constructible_from<nlohmann::ordered_json, T>) JsonAnswer(T&& value)
+        : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
 
     // `json_text` must be one valid, compact JSON text in the bridge's number form.
     static JsonAnswer from_text(std::string json_text);

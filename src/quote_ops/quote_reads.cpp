@@ -203,8 +203,8 @@ std::string list_all_quotes_grouped_json(db_store::AppHandle& app) {
         "WITH RECURSIVE ids(id) AS (SELECT MIN(item_id) FROM quote_history UNION ALL "
         "SELECT (SELECT MIN(item_id) FROM quote_history WHERE item_id > ids.id) FROM ids "
         "WHERE ids.id IS NOT NULL) SELECT id FROM ids WHERE id IS NOT NULL");
-    auto stmt = conn->db().prepare(fmt::format(
-        "{} WHERE item_id = ?1 ORDER BY timestamp DESC, row_id DESC", QUOTE_COLUMNS));
+    auto stmt = conn->db().prepare(
+        fmt::format("{} WHERE item_id = ?1 ORDER BY timestamp DESC, row_id DESC", QUOTE_COLUMNS));
     if (!ids || !stmt) {
         logging::warn(TARGET, "list_all_quotes_grouped: failed to prepare statement: {}",
                       (ids ? stmt.error() : ids.error()).message);
@@ -261,7 +261,8 @@ std::string list_all_quotes_grouped_json(db_store::AppHandle& app) {
     }
     out.end_object();
     if (failures > 3) {
-        logging::warn(TARGET, "list_all_quotes_grouped: {} additional row mapping errors suppressed",
+        logging::warn(TARGET,
+                      "list_all_quotes_grouped: {} additional row mapping errors suppressed",
                       failures - 3);
     }
     if (path) {

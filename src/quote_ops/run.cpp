@@ -80,8 +80,7 @@ void refresh_deferred_total(db_store::AppHandle& app, RunConnection& connection,
     connection.with([&](RunConnection::Lent conn) {
         if (!conn) return;
         if (auto r = services.upsert_total_investment_snapshot(**conn, settings); !r) {
-            logging::error(LOG_TARGET, "failed to update total investment snapshot: {}",
-                           r.error());
+            logging::error(LOG_TARGET, "failed to update total investment snapshot: {}", r.error());
         }
         services.clear_quote_metrics_cache("fetch_quote");
         services.schedule_flush(app, "fetch_quote");

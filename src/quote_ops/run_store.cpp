@@ -176,8 +176,9 @@ StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::In
         return stored;
     }
     auto conn = db_store::open_portfolio_db_for_path(*target.app, target.path, target.generation);
-    if (!conn) return store_on(target, item, std::move(outcome), elapsed_ms,
-                               std::unexpected(std::move(conn.error())));
+    if (!conn)
+        return store_on(target, item, std::move(outcome), elapsed_ms,
+                        std::unexpected(std::move(conn.error())));
     return store_on(target, item, std::move(outcome), elapsed_ms, &conn->db());
 }
 

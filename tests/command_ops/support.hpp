@@ -17,8 +17,8 @@ namespace co = morrowdesk::command_ops;
 
 // Dispatches over `table` and waits for the answer; nullopt when the name was not handled.
 inline std::optional<co::ValueResult> call_in(std::span<const co::CommandRow> table,
-                                                std::string_view name, nlohmann::json args,
-                                                bool raw = false) {
+                                              std::string_view name, nlohmann::json args,
+                                              bool raw = false) {
     auto promise = std::make_shared<std::promise<co::CommandResult>>();
     auto future = promise->get_future();
     const bool handled = co::dispatch_command(
@@ -35,7 +35,7 @@ inline std::optional<co::ValueResult> call_in(std::span<const co::CommandRow> ta
 
 // The same over the application's command table.
 inline std::optional<co::ValueResult> call(std::string_view name, nlohmann::json args,
-                                             bool raw = false) {
+                                           bool raw = false) {
     return call_in(co::command_table(), name, std::move(args), raw);
 }
 

@@ -151,10 +151,13 @@ TEST(JsonTextWriter, WireNumbersMatchADumpedValue) {
         return nlohmann::ordered_json::parse(m::write_record(v))
             .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     };
-    std::vector<double> values = {10.0,    0.1,    -2.5,   1e20,    1.5e-7,   1e15,   1e16,
-                                  0.00001, 5e-5,   1e-4,   0.001,   1e-6,     -0.0,   0.0,
-                                  1e21,    123.45, 9.99e14, 1.7976931348623157e308,
-                                  5e-324,  std::nan(""), -std::numeric_limits<double>::infinity()};
+    std::vector<double> values = {10.0,   0.1,          -2.5,
+                                  1e20,   1.5e-7,       1e15,
+                                  1e16,   0.00001,      5e-5,
+                                  1e-4,   0.001,        1e-6,
+                                  -0.0,   0.0,          1e21,
+                                  123.45, 9.99e14,      1.7976931348623157e308,
+                                  5e-324, std::nan(""), -std::numeric_limits<double>::infinity()};
     std::srand(7);  // a spread of magnitudes and digit counts beyond the hand-picked ones
     for (int i = 0; i < 2000; ++i) {
         const double mantissa = static_cast<double>(std::rand()) / RAND_MAX;
@@ -163,8 +166,8 @@ TEST(JsonTextWriter, WireNumbersMatchADumpedValue) {
     for (double v : values) {
         EXPECT_EQ(m::write_record_wire(v), old_bytes(v)) << v;
     }
-    m::QuoteHistoryRow row{"1", "3", "2024-01-01T00:00:00.000Z", 5e-5, std::nullopt, 1e20, 0.1,
-                           12345678.0};
+    m::QuoteHistoryRow row{"1", "3",       "2024-01-01T00:00:00.000Z", 5e-5, std::nullopt, 1e20,
+                           0.1, 12345678.0};
     EXPECT_EQ(m::write_record_wire(std::vector{row, row}), old_bytes(std::vector{row, row}));
     // Bytes that are not UTF-8 are replaced as the dump replaced them.
     EXPECT_EQ(m::write_record_wire(std::string("a\xFF\x01")), old_bytes(std::string("a\xFF\x01")));

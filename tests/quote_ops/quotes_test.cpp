@@ -302,8 +302,7 @@ TEST_F(Quotes, GroupedHistoryWrittenAsTextIsTheOldAnswerByteForByte) {
         "(4, 10, 86400, 0.000012345, 99.99, 1e-7, 2, 3), (5, 5, 4102444800, 50, NULL, NULL, NULL, "
         "NULL), (6, 7, 100, 'not a number', NULL, NULL, NULL, NULL)");
     const std::string old_answer =
-        nlohmann::ordered_json::parse(
-            models::write_record(quote_ops::list_all_quotes_grouped(app)))
+        nlohmann::ordered_json::parse(models::write_record(quote_ops::list_all_quotes_grouped(app)))
             .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     const std::string text = quote_ops::list_all_quotes_grouped_json(app);
     EXPECT_EQ(text, old_answer);

@@ -17,8 +17,8 @@ namespace morrowdesk::test {
 
 // nullopt when the dispatcher does not handle the name; otherwise the command's result.
 inline std::optional<command_ops::ValueResult> dispatch_and_wait(std::string_view name,
-                                                                   nlohmann::json args,
-                                                                   bool raw_bytes = false) {
+                                                                 nlohmann::json args,
+                                                                 bool raw_bytes = false) {
     auto promise = std::make_shared<std::promise<command_ops::CommandResult>>();
     auto future = promise->get_future();
     const bool handled = command_ops::dispatch_command(
