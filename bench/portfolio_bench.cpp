@@ -193,14 +193,16 @@ void BM_save_transaction(benchmark::State& state) {
 }
 BENCHMARK(BM_save_transaction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The whole history as the bridge sends it; the peak resident size is the process's, so run
-// this one alone (--benchmark_filter=list_all) to read it against the answer's size.
+// The whole history as the bridge sends it: written by the module as the command's row has it
+// written, then taken as the text the bridge puts into its reply. The peak resident size is the
+// process's, so run this one alone (--benchmark_filter=list_all) to read it against the
+// answer's size; bench/process_bench.py measures the same through the real bridge.
 void BM_list_all_quotes_grouped_as_json(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto grouped = quote_ops::list_all_quotes_grouped(bench().app);
-        auto json = command_ops::encode_result(grouped);
-        const std::string text = json->dump();
+        auto answer =
+            command_ops::Answer::from_text(quote_ops::list_all_quotes_grouped_json(bench().app));
+        const std::string text = std::move(answer).take_text();
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }

@@ -31,14 +31,4 @@ std::expected<const nlohmann::json*, std::string> ArgReader::value(std::string_v
     return v;
 }
 
-namespace detail {
-CommandResult ordered_from_text(const std::string& text) {
-    try {
-        return nlohmann::ordered_json::parse(text);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-}  // namespace detail
-
 }  // namespace morrowdesk::command_ops

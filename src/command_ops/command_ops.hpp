@@ -40,7 +40,25 @@ using Text = std::string;
 using OptText = std::optional<std::string>;
 using TextList = std::vector<std::string>;
 
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+// An answer travels as JSON text written once on its way to the bridge (records are written
+// straight to text, never parsed back into a value); a value is dumped only when a row builds
+// one itself.
+using Answer = models::JsonAnswer;
+using CommandResult = std::expected<Answer, std::string>;
+
+// An answer read back as a value, for in-process callers (tests) that look inside it.
+using ValueResult = std::expected<nlohmann::ordered_json, std::string>;
+inline ValueResult answer_value(CommandResult r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->value();
+}
+
+// What a row answers when its module writes the JSON text of a T itself (a listing too large to
+// hold as records first): the text goes to the bridge as it is; T names the front-end type.
+template <class T>
+struct Written {
+    Answer answer;
+};
 using Responder = std::function<void(CommandResult)>;
 
 enum class ThreadKind : std::uint8_t { Main, Task, TaskBlocking };
@@ -236,14 +254,17 @@ template <class T>
 struct is_std_optional : std::false_type {};
 template <class T>
 struct is_std_optional<std::optional<T>> : std::true_type {};
-// Record text from the models writer, read back as an ordered value (keys in declaration
-// order). A writer failure becomes the rejection text.
-CommandResult ordered_from_text(const std::string& text);
+template <class T>
+struct is_written : std::false_type {};
+template <class T>
+struct is_written<Written<T>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
 CommandResult encode_result(const T& value) {
-    if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    if constexpr (detail::is_written<T>::value) {
+        return value.answer;
+    } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
         return value;
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
         return nlohmann::ordered_json(value);
@@ -253,7 +274,7 @@ CommandResult encode_result(const T& value) {
         if (!value) return nlohmann::ordered_json(nullptr);
         return encode_result(*value);
     } else {
-        return detail::ordered_from_text(models::write_record(value));
+        return Answer::from_text(models::write_record_wire(value));
     }
 }
 

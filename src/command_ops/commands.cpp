@@ -95,8 +95,10 @@ constexpr std::array COMMANDS{
         Req<"itemId", Text>, Req<"from", Text>, Req<"to", Text>>("get_quote_history"),
     cmd<[](const Text& id) { return quote_ops::list_all_quotes(app(), id); }, Req<"itemId", Text>>(
         "list_all_quotes"),
-    cmd<[] { return never_fails(quote_ops::list_all_quotes_grouped(app())); }>(
-        "list_all_quotes_grouped"),
+    cmd<[] {
+        return never_fails(Written<ByItem<std::vector<models::QuoteHistoryRow>>>{
+            Answer::from_text(quote_ops::list_all_quotes_grouped_json(app()))});
+    }>("list_all_quotes_grouped"),
     cmd<[](const QuoteHistoryRowIn& r) { return quote_ops::save_quote(app(), r); },
         Req<"row", QuoteHistoryRowIn>>("save_quote"),
     cmd<[](const std::vector<QuoteHistoryRowIn>& r) {

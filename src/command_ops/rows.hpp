@@ -66,6 +66,9 @@ struct is_by_item : std::false_type {};
 template <class T>
 struct is_by_item<std::map<std::string, T>> : std::true_type {};
 
+template <class T>
+T written_type(const Written<T>&);  // never defined: names the T of a Written<T>
+
 // The front-end type of an answer: a failure is the rejection, nothing answers null.
 template <class T>
 std::string ts_of() {
@@ -75,6 +78,8 @@ std::string ts_of() {
         return ts_of<typename T::value_type>();
     else if constexpr (detail::is_std_optional<T>::value)
         return ts_of<typename T::value_type>() + " | null";
+    else if constexpr (detail::is_written<T>::value)
+        return ts_of<decltype(written_type(std::declval<T>()))>();
     else if constexpr (std::is_same_v<T, nlohmann::ordered_json> ||
                        std::is_same_v<T, nlohmann::json>)
         return "{ [key: string]: JsonValue }";  // an object written by the owning module
@@ -177,7 +182,13 @@ CommandResult encode_outcome(R&& r) {
         return nlohmann::ordered_json(nullptr);
     } else if constexpr (is_expected<T>::value) {
         if (!r) return std::unexpected(r.error());
-        return encode_result(*r);
+        if constexpr (detail::is_written<typename T::value_type>::value) {
+            return std::move(r->answer);  // the written text is large: moved, never copied
+        } else {
+            return encode_result(*r);
+        }
+    } else if constexpr (detail::is_written<T>::value) {
+        return std::move(r.answer);
     } else {
         return encode_result(r);
     }

@@ -758,6 +758,14 @@ std::string write_record_indented(const T& value) {
     return w.take();
 }
 
+// Compact JSON text as the bridge sends it (numbers in its wire form; see NumberStyle).
+template <class T>
+std::string write_record_wire(const T& value) {
+    codec::JsonWriter w(0, codec::NumberStyle::wire);
+    codec::write(w, value);
+    return w.take();
+}
+
 // A JSON value (object keys in ascending byte order), for the configuration file.
 template <class T>
 nlohmann::json write_record_value(const T& value) {
@@ -806,6 +814,7 @@ namespace morrowdesk::models {
 #define MD_CODEC_ENTRY_POINTS(EXTERN, T)                                                 \
     EXTERN template std::expected<T, std::string> read_record<T>(const nlohmann::json&); \
     EXTERN template std::string write_record<T>(const T&);                               \
+    EXTERN template std::string write_record_wire<T>(const T&);                          \
     EXTERN template nlohmann::json write_record_value<T>(const T&);
 #define MD_CODEC_EXTERN(R) \
     MD_CODEC_ENTRY_POINTS(extern, R) MD_CODEC_ENTRY_POINTS(extern, std::vector<R>)

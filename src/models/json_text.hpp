@@ -6,18 +6,56 @@
 // number of bytes read on line L. Functions follow a pull-parser style: each one is positioned
 // at the next token and leaves the reader just after what it consumed.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/base.hpp"
 #include "models/json_error.hpp"
 
 namespace morrowdesk::models {
+
+// A command's answer on its way to the page: a JSON value, or JSON text written once by the
+// code that produced it (a large listing is never held as a value). The bridge sends the text
+// as it is; in-process callers (tests) read the value, parsed on first use.
+class JsonAnswer {
+public:
+    JsonAnswer() = default;  // null
+    template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, JsonAnswer> &&
+             std::constructible_from<nlohmann::ordered_json, T>) JsonAnswer(T&& value)
+        : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+
+    // `json_text` must be one valid, compact JSON text in the bridge's number form.
+    static JsonAnswer from_text(std::string json_text);
+
+    bool is_text() const { return text_.has_value(); }
+    // The value; a text answer is parsed (once) on first use.
+    const nlohmann::ordered_json& value() const;
+    const nlohmann::ordered_json& operator*() const { return value(); }
+    const nlohmann::ordered_json* operator->() const { return &value(); }
+    // The JSON text the bridge sends: the written text as it is, or the value dumped compact
+    // (invalid UTF-8 replaced by U+FFFD).
+    std::string take_text() &&;
+
+    friend bool operator==(const JsonAnswer& a, const nlohmann::ordered_json& b) {
+        return a.value() == b;
+    }
+    friend std::ostream& operator<<(std::ostream& os, const JsonAnswer& a) {
+        return os << a.value();
+    }
+
+private:
+    mutable nlohmann::ordered_json value_;
+    mutable std::optional<std::string> text_;
+};
 
 // Parses a whole JSON text (RFC 8259, no byte-order mark) into a value, object members in
 // document order (a repeated key keeps the last value). Depth is limited to 127.
@@ -42,10 +80,16 @@ std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t n);
 
+// How a floating-point number is written: `record` is the records' own form (format_f64);
+// `wire` is the form the bridge has always sent (nlohmann's dump: 1e+20, 5e-05), so an answer
+// written once as text reads the same byte for byte as one dumped from a parsed value.
+enum class NumberStyle : std::uint8_t { record, wire };
+
 // Compact or indented (indent > 0) JSON text output.
 class JsonWriter {
 public:
-    explicit JsonWriter(int indent = 0) : indent_(indent) {}
+    explicit JsonWriter(int indent = 0, NumberStyle numbers = NumberStyle::record)
+        : indent_(indent), numbers_(numbers) {}
 
     void begin_object();
     void key(std::string_view k);
@@ -61,6 +105,11 @@ public:
     void json(const nlohmann::json& v);
     void json(const nlohmann::ordered_json& v);
 
+    // Adds finished JSON text as the next value (a value written elsewhere, spliced in).
+    void raw_value(std::string_view json_text);
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+    std::size_t size() const { return out_.size(); }
+
     std::string take() { return std::move(out_); }
 
 private:
@@ -72,6 +121,7 @@ private:
 
     std::string out_;
     int indent_;
+    NumberStyle numbers_;
     int level_ = 0;
     bool first_ = true;  // no element written yet at this level
     bool after_key_ = false;

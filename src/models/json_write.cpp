@@ -246,7 +246,20 @@ void JsonWriter::i64(std::int64_t n) {
 
 void JsonWriter::f64(double d) {
     before_value();
-    out_ += std::isfinite(d) ? format_f64(d) : "null";
+    if (!std::isfinite(d)) {
+        out_ += "null";
+    } else if (numbers_ == NumberStyle::wire) {
+        char buf[64];
+        const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+        out_.append(buf, static_cast<std::size_t>(end - buf));
+    } else {
+        out_ += format_f64(d);
+    }
+}
+
+void JsonWriter::raw_value(std::string_view json_text) {
+    before_value();
+    out_ += json_text;
 }
 
 void JsonWriter::string(std::string_view s) {
@@ -342,4 +355,27 @@ void JsonWriter::json(const nlohmann::json& v) { json_any(v); }
 void JsonWriter::json(const nlohmann::ordered_json& v) { json_any(v); }
 
 }  // namespace codec
+}  // namespace morrowdesk::models
+
+namespace morrowdesk::models {
+
+JsonAnswer JsonAnswer::from_text(std::string json_text) {
+    JsonAnswer a;
+    a.text_ = std::move(json_text);
+    return a;
+}
+
+const nlohmann::ordered_json& JsonAnswer::value() const {
+    if (text_) {
+        value_ = nlohmann::ordered_json::parse(*text_);
+        text_.reset();
+    }
+    return value_;
+}
+
+std::string JsonAnswer::take_text() && {
+    if (text_) return std::move(*text_);
+    return value_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace morrowdesk::models

@@ -13,6 +13,7 @@
 //   auto metrics = quote_ops::get_quote_metrics_grouped(app, "1m");  // cached per file+timeframe
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -89,6 +90,10 @@ std::vector<models::QuoteHistoryRow> get_quote_history(db_store::AppHandle& app,
                                                        std::string_view from, std::string_view to);
 std::map<std::string, std::vector<models::QuoteHistoryRow>> list_all_quotes_grouped(
     db_store::AppHandle& app);
+// The same listing written straight to compact JSON text as the bridge sends it (numbers in
+// the wire form), row by row: a large history is never held as records. Same text as
+// models::write_record_wire(list_all_quotes_grouped(app)), same log lines.
+std::string list_all_quotes_grouped_json(db_store::AppHandle& app);
 std::expected<std::vector<models::LatestPrice>, std::string> get_latest_prices(
     db_store::AppHandle& app);
 std::expected<std::vector<models::LatestPrice>, std::string> get_latest_prices_for_items(
@@ -336,6 +341,32 @@ models::QuoteResultOut apply_currency_conversion(const db_store::Connection& con
 // True when the item is held now, so a new quote of it changes the Total's value.
 bool should_refresh_total_snapshot(const db_store::Connection& conn, std::string_view item_id);
 
+// The run's connection to its portfolio, lent to the item tasks one store at a time: opened at
+// the first store and kept while stores follow one another, so no connection is opened per
+// quote, statements stay prepared and the tasks never contend for SQLite's write lock. Every
+// store still finds the portfolio the run started with (else the changed-portfolio failure). The
+// connection and its claim on the file are given up after `idle_limit` without a store, so a
+// save or an import is not kept out for the whole run, and when the run ends.
+class RunConnection {
+public:
+    static constexpr std::chrono::milliseconds DEFAULT_IDLE_LIMIT{100};
+    RunConnection(db_store::AppHandle& app, std::filesystem::path path, std::uint64_t generation,
+                  std::chrono::milliseconds idle_limit = DEFAULT_IDLE_LIMIT);
+    ~RunConnection();
+    RunConnection(const RunConnection&) = delete;
+    RunConnection& operator=(const RunConnection&) = delete;
+
+    using Lent = std::expected<const db_store::Connection*, std::string>;
+    // Runs `use` with the connection (or why there is none), no other store at the same time.
+    void with(const std::function<void(Lent)>& use);
+    // Connections opened so far (tests).
+    std::uint64_t opened() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // What storing needs from the run: the portfolio as it was when the run started, the settings
 // read once for the run, and the run's servers.
 struct QuoteStoreTarget {
@@ -346,6 +377,7 @@ struct QuoteStoreTarget {
     item_ops::Services services;
     const QuoteServerMap* servers = nullptr;
     std::uint64_t run_id = 0;
+    RunConnection* connection = nullptr;  // none: a connection of its own for each store
 };
 // Opens the run's portfolio (no event when it changed meanwhile), converts, merges with the
 // day's stored quote where the settings ask for it, stores, refreshes the Total and schedules

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/base.hpp"
+#include "models/codec.hpp"
 #include "models/quote.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -180,6 +181,100 @@ std::map<std::string, std::vector<models::QuoteHistoryRow>> list_all_quotes_grou
                       rows.size(), grouped.size(), ms_since(started));
     }
     return grouped;
+}
+
+std::string list_all_quotes_grouped_json(db_store::AppHandle& app) {
+    const auto started = Clock::now();
+    auto path = db_store::portfolio_db_path(app);
+    if (path) {
+        logging::info(TARGET, "list_all_quotes_grouped: loading quote history from {}",
+                      path->string());
+    } else {
+        logging::info(TARGET, "list_all_quotes_grouped: loading quote history");
+    }
+    auto conn = db_store::open_portfolio_db_read(app);
+    if (!conn) {
+        logging::warn(TARGET, "list_all_quotes_grouped: failed to open portfolio database");
+        return "{}";
+    }
+    // The answer's keys are the item ids in text order (the order of a map keyed by text), so
+    // the ids come first, by hopping along the (item_id, timestamp, row_id) index, and each
+    // item's rows are then read by one seek in that order.
+    auto ids = conn->db().prepare(
+        "WITH RECURSIVE ids(id) AS (SELECT MIN(item_id) FROM quote_history UNION ALL "
+        "SELECT (SELECT MIN(item_id) FROM quote_history WHERE item_id > ids.id) FROM ids "
+        "WHERE ids.id IS NOT NULL) SELECT id FROM ids WHERE id IS NOT NULL");
+    auto stmt = conn->db().prepare(
+        fmt::format("{} WHERE item_id = ?1 ORDER BY timestamp DESC, row_id DESC", QUOTE_COLUMNS));
+    if (!ids || !stmt) {
+        logging::warn(TARGET, "list_all_quotes_grouped: failed to prepare statement: {}",
+                      (ids ? stmt.error() : ids.error()).message);
+        return "{}";
+    }
+    std::vector<std::pair<std::string, std::int64_t>> items;
+    for (;;) {
+        auto step = ids->step();
+        if (!step || !*step) break;
+        // A row whose item id is not an integer never maps, so neither does its group.
+        if (auto id = ids->column_int(0)) items.emplace_back(std::to_string(*id), *id);
+    }
+    ids = db_store::Statement();
+    std::ranges::sort(items);
+
+    models::codec::JsonWriter out(0, models::codec::NumberStyle::wire);
+    out.begin_object();
+    std::uint64_t rows = 0, groups = 0, failures = 0;
+    bool stopped = false;
+    for (const auto& [key, id] : items) {
+        if (stopped) break;
+        stmt->reset();
+        if (!stmt->bind_all({id})) continue;
+        bool opened = false;
+        for (;;) {
+            auto step = stmt->step();
+            if (step && !*step) break;
+            auto row = step ? read_quote_row(*stmt)
+                            : std::expected<models::QuoteHistoryRow, SqliteError>(
+                                  std::unexpected(step.error()));
+            if (!row) {
+                if (++failures <= 3) {
+                    logging::warn(TARGET, "list_all_quotes_grouped: failed to map row: {}",
+                                  row.error().message);
+                }
+                // A failing step does not advance; the listing ends here, as a single query
+                // would have.
+                if (!step) {
+                    stopped = true;
+                    break;
+                }
+                continue;
+            }
+            if (!opened) {
+                out.key(key);
+                out.begin_array();
+                opened = true;
+                ++groups;
+            }
+            models::codec::write(out, *row);
+            ++rows;
+        }
+        if (opened) out.end_array();
+    }
+    out.end_object();
+    if (failures > 3) {
+        logging::warn(TARGET,
+                      "list_all_quotes_grouped: {} additional row mapping errors suppressed",
+                      failures - 3);
+    }
+    if (path) {
+        logging::info(TARGET,
+                      "list_all_quotes_grouped: loaded {} quotes across {} items from {} in {} ms",
+                      rows, groups, path->string(), ms_since(started));
+    } else {
+        logging::info(TARGET, "list_all_quotes_grouped: loaded {} quotes across {} items in {} ms",
+                      rows, groups, ms_since(started));
+    }
+    return out.take();
 }
 
 std::expected<std::vector<models::LatestPrice>, std::string> get_latest_prices(

@@ -76,16 +76,17 @@ struct FinishRun {
 
 // The Total after a run whose stored quotes asked for it; never into another portfolio than
 // the run's (the user may have switched meanwhile).
-void refresh_deferred_total(db_store::AppHandle& app, const std::filesystem::path& path,
-                            std::uint64_t generation, const item_ops::Services& services,
+void refresh_deferred_total(db_store::AppHandle& app, RunConnection& connection,
+                            const item_ops::Services& services,
                             const item_ops::OpsSettings& settings) {
-    auto conn = db_store::open_portfolio_db_for_path(app, path, generation);
-    if (!conn) return;
-    if (auto r = services.upsert_total_investment_snapshot(conn->db(), settings); !r) {
-        logging::error(LOG_TARGET, "failed to update total investment snapshot: {}", r.error());
-    }
-    services.clear_quote_metrics_cache("fetch_quote");
-    services.schedule_flush(app, "fetch_quote");
+    connection.with([&](RunConnection::Lent conn) {
+        if (!conn) return;
+        if (auto r = services.upsert_total_investment_snapshot(**conn, settings); !r) {
+            logging::error(LOG_TARGET, "failed to update total investment snapshot: {}", r.error());
+        }
+        services.clear_quote_metrics_cache("fetch_quote");
+        services.schedule_flush(app, "fetch_quote");
+    });
 }
 
 }  // namespace
@@ -155,19 +156,21 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
         total_due = true;
         return std::expected<void, std::string>{};
     };
+    RunConnection connection(app, *path, generation);
     const QuoteStoreTarget target{.app = &app,
                                   .path = *path,
                                   .generation = generation,
                                   .settings = settings,
                                   .services = deferring,
                                   .servers = &context.servers,
-                                  .run_id = run_id};
+                                  .run_id = run_id,
+                                  .connection = &connection};
     context.store = [&target](const models::InvestmentItem& item, QuoteFetchOutcome outcome,
                               std::uint64_t elapsed_ms) {
         return store_fetched_quote(target, item, std::move(outcome), elapsed_ms);
     };
     auto results = run_quote_phases(context, items);
-    if (total_due) refresh_deferred_total(app, *path, generation, services, settings);
+    if (total_due) refresh_deferred_total(app, connection, services, settings);
     return results;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "logging/logging.hpp"
@@ -80,20 +81,26 @@ std::optional<models::QuoteResultOut> run_item_task(QuoteRunContext& ctx,
         return r;
     };
     if (ctx.run->is_cancelled()) return cancelled();
-    ctx.acquire_permit();
-    struct Release {
-        QuoteRunContext& c;
-        ~Release() { c.release_permit(); }
-    } release{ctx};
-    if (ctx.run->is_cancelled()) return cancelled();
-    const auto start = std::chrono::steady_clock::now();
-    // A cancelled run also stops a page the sidecar is still rendering.
-    QuoteFetchOutcome outcome = fetch_quote_for_item(item, ctx.servers, ctx.get, ctx.sidecar,
-                                                     [&ctx] { return ctx.run->is_cancelled(); });
-    const auto elapsed =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count());
+    std::optional<QuoteFetchOutcome> downloaded;
+    std::uint64_t elapsed = 0;
+    {
+        // The permit covers the download only: storing waits for the run's connection, and a
+        // permit held meanwhile would keep the next download from starting.
+        ctx.acquire_permit();
+        struct Release {
+            QuoteRunContext& c;
+            ~Release() { c.release_permit(); }
+        } release{ctx};
+        if (ctx.run->is_cancelled()) return cancelled();
+        const auto start = std::chrono::steady_clock::now();
+        // A cancelled run also stops a page the sidecar is still rendering.
+        downloaded = fetch_quote_for_item(item, ctx.servers, ctx.get, ctx.sidecar,
+                                          [&ctx] { return ctx.run->is_cancelled(); });
+        elapsed = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count());
+    }
+    QuoteFetchOutcome outcome = std::move(*downloaded);
     if (ctx.run->is_cancelled()) return cancelled();
     StoredQuote stored = ctx.store ? ctx.store(item, std::move(outcome), elapsed)
                                    : StoredQuote{std::move(outcome.result), true};

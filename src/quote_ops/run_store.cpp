@@ -2,6 +2,12 @@
 // under the intraday rule, the Total snapshot and the write-back.
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
 #include "logging/logging.hpp"
 #include "models/item.hpp"
 #include "models/retrieval.hpp"
@@ -91,20 +97,22 @@ bool should_refresh_total_snapshot(const db_store::Connection& conn, std::string
                conn, *id, native_utils::now_epoch_seconds()) > 0.0;
 }
 
-StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::InvestmentItem& item,
-                                QuoteFetchOutcome outcome, std::uint64_t elapsed_ms) {
+namespace {
+
+StoredQuote store_on(const QuoteStoreTarget& target, const models::InvestmentItem& item,
+                     QuoteFetchOutcome outcome, std::uint64_t elapsed_ms,
+                     const RunConnection::Lent& conn) {
     models::QuoteResultOut result = std::move(outcome.result);
     // The user may have switched or reloaded the portfolio during the download: nothing of
     // this run may land in the new one, and the front end has moved on (no event).
-    auto conn = db_store::open_portfolio_db_for_path(*target.app, target.path, target.generation);
     if (!conn) {
         models::QuoteResultOut discarded;
         discarded.symbol = item.symbol;
         discarded.timestamp = std::move(result.timestamp);
-        discarded.error = std::move(conn.error());
+        discarded.error = conn.error();
         return {std::move(discarded), false, false};
     }
-    const db_store::Connection& db = conn->db();
+    const db_store::Connection& db = **conn;
 
     if (result.price) result = apply_currency_conversion(db, item, std::move(result));
     if (!result.price && result.error && *result.error != "Cancelled") {
@@ -157,6 +165,102 @@ StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::In
     target.services.clear_quote_metrics_cache("fetch_quote");
     target.services.schedule_flush(*target.app, "fetch_quote");
     return {std::move(result), true, true};
+}
+
+}  // namespace
+
+StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::InvestmentItem& item,
+                                QuoteFetchOutcome outcome, std::uint64_t elapsed_ms) {
+    if (target.connection != nullptr) {
+        StoredQuote stored;
+        target.connection->with([&](RunConnection::Lent conn) {
+            stored = store_on(target, item, std::move(outcome), elapsed_ms, conn);
+        });
+        return stored;
+    }
+    auto conn = db_store::open_portfolio_db_for_path(*target.app, target.path, target.generation);
+    if (!conn)
+        return store_on(target, item, std::move(outcome), elapsed_ms,
+                        std::unexpected(std::move(conn.error())));
+    return store_on(target, item, std::move(outcome), elapsed_ms, &conn->db());
+}
+
+// ---- the run's connection ---------------------------------------------------------------------
+
+struct RunConnection::State {
+    db_store::AppHandle* app;
+    std::filesystem::path path;
+    std::uint64_t generation;
+    std::chrono::milliseconds idle_limit;
+    mutable std::mutex mutex;  // one store at a time; the closer takes it too
+    std::condition_variable_any changed;
+    std::optional<db_store::PortfolioConnection> conn;
+    std::chrono::steady_clock::time_point last_used;
+    std::uint64_t opened = 0;
+    std::jthread closer;
+
+    // Gives the connection up once it has not been used for the idle limit.
+    void close_when_idle(const std::stop_token& stop) {
+        std::unique_lock lock(mutex);
+        while (!stop.stop_requested()) {
+            if (!conn) {
+                changed.wait(lock, stop, [&] { return conn.has_value(); });
+                continue;
+            }
+            const auto due = last_used + idle_limit;
+            if (std::chrono::steady_clock::now() >= due) {
+                conn.reset();
+                continue;
+            }
+            changed.wait_until(lock, stop, due, [] { return false; });
+        }
+    }
+};
+
+RunConnection::RunConnection(db_store::AppHandle& app, std::filesystem::path path,
+                             std::uint64_t generation, std::chrono::milliseconds idle_limit)
+    : state_(std::make_unique<State>(&app, std::move(path), generation, idle_limit)) {
+    state_->closer =
+        std::jthread([s = state_.get()](const std::stop_token& stop) { s->close_when_idle(stop); });
+}
+
+RunConnection::~RunConnection() {
+    state_->closer.request_stop();
+    state_->closer.join();
+    state_->conn.reset();
+}
+
+void RunConnection::with(const std::function<void(Lent)>& use) {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (s.conn) {
+        // The claim held since the connection was opened keeps out whatever would replace the
+        // file; a switch to another portfolio still shows here.
+        auto current = db_store::portfolio_db_path(*s.app);
+        std::optional<std::string> changed;
+        if (!current)
+            changed = std::move(current.error());
+        else if (!db_store::portfolio_paths_match(*current, s.path) ||
+                 db_store::portfolio_generation(s.path) != s.generation)
+            changed = std::string(db_store::PORTFOLIO_CHANGED_MESSAGE);
+        if (changed) {
+            s.conn.reset();
+            return use(std::unexpected(std::move(*changed)));
+        }
+    } else {
+        auto opened = db_store::open_portfolio_db_for_path(*s.app, s.path, s.generation);
+        if (!opened) return use(std::unexpected(std::move(opened.error())));
+        s.conn = std::move(*opened);
+        ++s.opened;
+        s.changed.notify_all();
+    }
+    use(&s.conn->db());
+    s.last_used = std::chrono::steady_clock::now();
+}
+
+std::uint64_t RunConnection::opened() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->opened;
 }
 
 }  // namespace morrowdesk::quote_ops

@@ -604,23 +604,23 @@ private:
             if (!life->alive) return;
             auto self = weak.lock();
             if (!self) return;
-            asio::post(self->stream_.get_executor(), [self, version, keep_alive,
-                                                      result = std::move(result)]() mutable {
-                self->bridge_.release(self);
-                Request shape;
-                shape.version(version);
-                shape.keep_alive(keep_alive);
-                if (!result) {
-                    return self->send(self->make(shape, http::status::bad_request,
-                                                 safe_error_text(result.error())));
-                }
-                // Texts that are not UTF-8 (a folder name with byte 0xFF) are written with
-                // U+FFFD in their place, as the events are, instead of failing the command.
-                std::string text =
-                    result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-                self->send(
-                    self->make(shape, http::status::ok, std::move(text), "application/json"));
-            });
+            asio::post(self->stream_.get_executor(),
+                       [self, version, keep_alive, result = std::move(result)]() mutable {
+                           self->bridge_.release(self);
+                           Request shape;
+                           shape.version(version);
+                           shape.keep_alive(keep_alive);
+                           if (!result) {
+                               return self->send(self->make(shape, http::status::bad_request,
+                                                            safe_error_text(result.error())));
+                           }
+                           // Written text goes out as it is; a value is dumped here, texts that are
+                           // not UTF-8 (a folder name with byte 0xFF) with U+FFFD in their place,
+                           // as the events are, instead of failing the command.
+                           std::string text = std::move(*result).take_text();
+                           self->send(self->make(shape, http::status::ok, std::move(text),
+                                                 "application/json"));
+                       });
         };
         if (!bridge_.options().ipc) {
             return reply(std::unexpected("Command " + command + " not found"));

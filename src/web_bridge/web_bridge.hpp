@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "models/json_text.hpp"
+
 namespace morrowdesk::web_bridge {
 
 // ---- embedded front-end files ------------------------------------------------------------
@@ -41,7 +43,8 @@ std::string_view content_type_for(std::string_view path);
 
 // ---- the bridge ----------------------------------------------------------------------------
 
-using IpcResult = std::expected<nlohmann::ordered_json, std::string>;
+// A command's answer: its JSON text is sent as it is (models::JsonAnswer).
+using IpcResult = std::expected<models::JsonAnswer, std::string>;
 using IpcReply = std::function<void(IpcResult)>;
 // Receives one command call; answers exactly once through `reply`, from any thread.
 // `raw_bytes` is set when the body was not JSON.

@@ -106,8 +106,8 @@ TEST(Threads, ATaskAnswersAfterTheDispatcherReturnedAndCallsOverlap) {
     auto a = first.get_future().get();
     auto b = second.get_future().get();
     ASSERT_TRUE(a && b);
-    EXPECT_EQ((*a)["bodyLength"], 2);
-    EXPECT_EQ((*b)["rawBody"], "ABC");
+    EXPECT_EQ((**a)["bodyLength"], 2);
+    EXPECT_EQ((**b)["rawBody"], "ABC");
     EXPECT_EQ(g_started.load(), 2);
     g_release = nullptr;
 }
@@ -174,7 +174,7 @@ TEST(Bodies, DriveTraceLogsTheOutcomeAndPassesItOn) {
     EXPECT_EQ(failed.error(), "sign-in was cancelled");
     auto done = co::trace_drive_command("sync", nlohmann::ordered_json{{"manifestFileId", "m"}});
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->dump(), R"({"manifestFileId":"m"})");
+    EXPECT_EQ((*done)->dump(), R"({"manifestFileId":"m"})");
 
     const std::string text = read_file(dir.path() / "Morrowdesk.log");
     morrowdesk::logging::init({.to_stderr = false});

@@ -66,7 +66,7 @@ constexpr std::array TABLE{
     not_built<co::Text>("list_items"),
 };
 
-std::optional<co::CommandResult> table_call(std::string_view name, json args) {
+std::optional<co::ValueResult> table_call(std::string_view name, json args) {
     return call_in(TABLE, name, std::move(args));
 }
 

@@ -13,8 +13,8 @@ namespace co = morrowdesk::command_ops;
 namespace {
 
 // Dispatches and waits for the answer; nullopt when the name was not handled.
-std::optional<co::CommandResult> dispatch_call(std::string_view name, nlohmann::json args,
-                                               bool raw = false) {
+std::optional<co::ValueResult> dispatch_call(std::string_view name, nlohmann::json args,
+                                              bool raw = false) {
     auto promise = std::make_shared<std::promise<co::CommandResult>>();
     auto future = promise->get_future();
     const bool handled = co::dispatch_command(
@@ -25,8 +25,8 @@ std::optional<co::CommandResult> dispatch_call(std::string_view name, nlohmann::
     if (!handled) return std::nullopt;
     // A command that never answers fails the test instead of hanging it.
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-        return co::CommandResult(std::unexpected(std::string("no answer within 60 s")));
-    return future.get();
+        return co::ValueResult(std::unexpected(std::string("no answer within 60 s")));
+    return co::answer_value(future.get());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-co::CommandResult call_settings(std::string_view name, json args) {
+co::ValueResult call_settings(std::string_view name, json args) {
     auto promise = std::make_shared<std::promise<co::CommandResult>>();
     auto future = promise->get_future();
     const bool handled = co::dispatch_command(
@@ -22,8 +22,8 @@ co::CommandResult call_settings(std::string_view name, json args) {
     if (!handled) return std::unexpected(std::string("not handled"));
     // A command that never answers fails the test instead of hanging it.
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-        return co::CommandResult(std::unexpected(std::string("no answer within 60 s")));
-    return future.get();
+        return co::ValueResult(std::unexpected(std::string("no answer within 60 s")));
+    return co::answer_value(future.get());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 namespace morrowdesk::lib::cmdtest {
 
-inline command_ops::CommandResult call(std::string_view name, nlohmann::ordered_json args) {
+inline command_ops::ValueResult call(std::string_view name, nlohmann::ordered_json args) {
     auto answer = std::make_shared<std::promise<command_ops::CommandResult>>();
     auto future = answer->get_future();
     if (!command_ops::dispatch_command({.name = name,
@@ -31,7 +31,7 @@ inline command_ops::CommandResult call(std::string_view name, nlohmann::ordered_
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         return std::unexpected("Command " + std::string(name) + " did not answer within 60 s");
     }
-    return future.get();
+    return command_ops::answer_value(future.get());
 }
 
 // Keeps the user's settings (and proxy choice) out of the test, then restores the folders.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "models/codec.hpp"
 
@@ -140,6 +141,51 @@ TEST(JsonTextWriter, FloatsAreShortestWithIntegralFractionAndNonFiniteAsNull) {
         {std::numeric_limits<double>::infinity(), "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(m::write_record(c.value), c.expected) << c.value;
+}
+
+// The bridge's answers are written once as text in the form a dumped value has, so they read
+// byte for byte as before the text stopped being parsed back: every number, record and nested
+// value as write_record -> parse -> dump gave it.
+TEST(JsonTextWriter, WireNumbersMatchADumpedValue) {
+    auto old_bytes = [](const auto& v) {
+        return nlohmann::ordered_json::parse(m::write_record(v))
+            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
+    std::vector<double> values = {10.0,   0.1,          -2.5,
+                                  1e20,   1.5e-7,       1e15,
+                                  1e16,   0.00001,      5e-5,
+                                  1e-4,   0.001,        1e-6,
+                                  -0.0,   0.0,          1e21,
+                                  123.45, 9.99e14,      1.7976931348623157e308,
+                                  5e-324, std::nan(""), -std::numeric_limits<double>::infinity()};
+    std::srand(7);  // a spread of magnitudes and digit counts beyond the hand-picked ones
+    for (int i = 0; i < 2000; ++i) {
+        const double mantissa = static_cast<double>(std::rand()) / RAND_MAX;
+        values.push_back(mantissa * std::pow(10.0, (std::rand() % 60) - 30));
+    }
+    for (double v : values) {
+        EXPECT_EQ(m::write_record_wire(v), old_bytes(v)) << v;
+    }
+    m::QuoteHistoryRow row{"1", "3",       "2024-01-01T00:00:00.000Z", 5e-5, std::nullopt, 1e20,
+                           0.1, 12345678.0};
+    EXPECT_EQ(m::write_record_wire(std::vector{row, row}), old_bytes(std::vector{row, row}));
+    // Bytes that are not UTF-8 are replaced as the dump replaced them.
+    EXPECT_EQ(m::write_record_wire(std::string("a\xFF\x01")), old_bytes(std::string("a\xFF\x01")));
+}
+
+// An answer written as text reaches the page as it is; a value answer is dumped; in-process
+// callers read either as a value.
+TEST(JsonAnswer, TextGoesOutAsWrittenAndReadsAsItsValue) {
+    auto text = m::JsonAnswer::from_text(R"({"b":[1,2.5e+20],"a":null})");
+    EXPECT_TRUE(text.is_text());
+    EXPECT_EQ(text->at("b").at(1), 2.5e20);  // parsed on first use
+    EXPECT_EQ(std::move(text).take_text(), R"({"b":[1,2.5e+20],"a":null})");
+    EXPECT_EQ(std::move(m::JsonAnswer::from_text("[1, 2]")).take_text(), "[1, 2]");
+
+    m::JsonAnswer value = nlohmann::ordered_json{{"z", "x\xFFy"}, {"a", 1}};
+    EXPECT_FALSE(value.is_text());
+    EXPECT_EQ(std::move(value).take_text(), "{\"z\":\"x\xEF\xBF\xBDy\",\"a\":1}");
+    EXPECT_EQ(std::move(m::JsonAnswer()).take_text(), "null");
 }
 
 TEST(JsonTextWriter, StringsEscapeOnlyWhatJsonNeeds) {

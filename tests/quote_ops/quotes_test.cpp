@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "models/codec.hpp"
 #include "models/quote.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/portfolio_fixture.hpp"
@@ -285,4 +286,36 @@ TEST_F(Quotes, LatestPricesTakeEachItemsNewestReadableRow) {
     EXPECT_EQ((*latest)[2].item_id, "5");
     EXPECT_EQ((*latest)[2].price, 4.5);
     EXPECT_EQ((*latest)[2].timestamp, "1970-01-01T00:41:40.000Z");
+}
+
+// The whole history written straight to text is the answer the bridge used to send after
+// writing the records, parsing them back and dumping the value: the same bytes, keys in text
+// order (10 before 3), numbers in the dumped form (5e-05, 1e+20), null for missing values,
+// and an item whose rows all fail to map has no key.
+TEST_F(Quotes, GroupedHistoryWrittenAsTextIsTheOldAnswerByteForByte) {
+    exec(
+        "INSERT INTO items (id, symbol, name, category) VALUES (10, 'TEN', 'Ten', 'stock'), "
+        "(7, 'SEVEN', 'Seven', 'stock')");
+    exec(
+        "INSERT INTO quote_history (row_id, item_id, timestamp, price, open, min, max, volume) "
+        "VALUES (1, 3, 1000, 1.5, NULL, 0.1, 1e20, 5e-05), (2, 3, 2000, 123.456, 1e16, 1e15, "
+        "1.7976931348623157e308, 0), (3, 3, 2000, -0.0, NULL, NULL, NULL, 12345678), "
+        "(4, 10, 86400, 0.000012345, 99.99, 1e-7, 2, 3), (5, 5, 4102444800, 50, NULL, NULL, NULL, "
+        "NULL), (6, 7, 100, 'not a number', NULL, NULL, NULL, NULL)");
+    const std::string old_answer =
+        nlohmann::ordered_json::parse(models::write_record(quote_ops::list_all_quotes_grouped(app)))
+            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string text = quote_ops::list_all_quotes_grouped_json(app);
+    EXPECT_EQ(text, old_answer);
+    auto value = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : value.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"10", "3", "5"}));
+    EXPECT_EQ(value["3"].size(), 3u);
+    EXPECT_EQ(value["3"][0]["id"], "3");  // newest first, the higher row id on a tie
+
+    exec("DELETE FROM quote_history");
+    EXPECT_EQ(quote_ops::list_all_quotes_grouped_json(app), "{}");
+    app.root = dir.path() / "nowhere";  // no portfolio: the empty answer, as before
+    EXPECT_EQ(quote_ops::list_all_quotes_grouped_json(app), "{}");
 }

@@ -481,3 +481,45 @@ TEST_F(UpdateRun, CancelledRunStopsEveryItemStillDownloading) {
     EXPECT_TRUE(logs.has("cancelled: succeeded=0 failed/skipped=0 cancelled=3 total=3"));
     EXPECT_FALSE(q::cancel_fetch_quotes(std::nullopt));  // nothing is registered any more
 }
+
+// The run's stores share one connection, which holds its claim on the file only while it is
+// open: a save or an import (an exclusive claim) gets in once the stores pause, and a reload
+// meanwhile still reaches the next store as the changed-portfolio failure.
+TEST_F(UpdateRun, RunConnectionIsSharedThenGivenUpWhenIdle) {
+    auto path = db::portfolio_db_path(app);
+    ASSERT_TRUE(path);
+    auto exclusive_possible = [&] { return db::PortfolioAccess::acquire(*path, true).has_value(); };
+    {
+        q::RunConnection kept(app, *path, db::portfolio_generation(*path), std::chrono::hours(1));
+        const morrowdesk::sqlite_db::Connection* first = nullptr;
+        for (int i = 0; i < 3; ++i) {
+            kept.with([&](q::RunConnection::Lent conn) {
+                ASSERT_TRUE(conn) << conn.error();
+                if (first == nullptr) first = *conn;
+                EXPECT_EQ(*conn, first);
+                EXPECT_TRUE((*conn)->exec("SELECT 1"));
+            });
+        }
+        EXPECT_EQ(kept.opened(), 1u);
+        EXPECT_FALSE(exclusive_possible()) << "the open connection holds its claim";
+
+        db::invalidate_portfolio_generation(*path);
+        kept.with([&](q::RunConnection::Lent conn) {
+            ASSERT_FALSE(conn);
+            EXPECT_EQ(conn.error(), CHANGED);
+        });
+        EXPECT_TRUE(exclusive_possible()) << "the stale connection was closed";
+    }
+
+    q::RunConnection idle(app, *path, db::portfolio_generation(*path),
+                          std::chrono::milliseconds(1));
+    idle.with([](q::RunConnection::Lent conn) { ASSERT_TRUE(conn) << conn.error(); });
+    bool released = false;
+    for (int i = 0; i < 1000 && !released; ++i) {  // at most 10 s
+        released = exclusive_possible();
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(released) << "an idle connection gives its claim up";
+    idle.with([](q::RunConnection::Lent conn) { EXPECT_TRUE(conn) << conn.error(); });
+    EXPECT_EQ(idle.opened(), 2u);
+}

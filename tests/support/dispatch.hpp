@@ -16,9 +16,9 @@
 namespace morrowdesk::test {
 
 // nullopt when the dispatcher does not handle the name; otherwise the command's result.
-inline std::optional<command_ops::CommandResult> dispatch_and_wait(std::string_view name,
-                                                                   nlohmann::json args,
-                                                                   bool raw_bytes = false) {
+inline std::optional<command_ops::ValueResult> dispatch_and_wait(std::string_view name,
+                                                                 nlohmann::json args,
+                                                                 bool raw_bytes = false) {
     auto promise = std::make_shared<std::promise<command_ops::CommandResult>>();
     auto future = promise->get_future();
     const bool handled = command_ops::dispatch_command(
@@ -27,7 +27,7 @@ inline std::optional<command_ops::CommandResult> dispatch_and_wait(std::string_v
          .raw_bytes = raw_bytes,
          .respond = [promise](command_ops::CommandResult r) { promise->set_value(std::move(r)); }});
     if (!handled) return std::nullopt;
-    return future.get();
+    return command_ops::answer_value(future.get());
 }
 
 }  // namespace morrowdesk::test
