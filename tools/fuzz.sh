@@ -52,8 +52,12 @@ run_target() {  # target, libFuzzer arguments...
         "$build/fuzz/fuzz_$t" "$root/fuzz/regressions/$t"/* || true; return 1; }
   fi
   local extra; extra=$(extra_corpus "$t")
+  # Selectors, patterns and page structure all show within a few KB; longer pages only make
+  # each HTML parse slower.
+  local max_len=${FUZZ_MAX_LEN:-8192}
+  [ "$t" = html_extraction ] && max_len=${FUZZ_MAX_LEN:-4096}
   # shellcheck disable=SC2086
-  "$build/fuzz/fuzz_$t" -rss_limit_mb=2048 -max_len=${FUZZ_MAX_LEN:-8192} -timeout=10 \
+  "$build/fuzz/fuzz_$t" -rss_limit_mb=2048 -max_len="$max_len" -timeout=10 \
     -artifact_prefix="$crashes/" "$@" "$work" $extra
 }
 

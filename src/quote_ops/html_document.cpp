@@ -10,7 +10,9 @@
 #include <cctype>
 #include <clocale>
 #include <cwctype>
+#include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "base/base.hpp"
 #include "quote_ops/extract_internal.hpp"
@@ -117,18 +119,93 @@ bool brackets_balanced(std::string_view s) {
     return square == 0 && round == 0 && quote == 0;
 }
 
-// The selector engine's own parser, set up per call: modest keeps state in these objects.
-struct SelectorParser {
-    mycss_t* css = mycss_create();
-    mycss_entry_t* entry = mycss_entry_create();
-    SelectorParser() {
-        mycss_init(css);
-        mycss_entry_init(css, entry);
+// Setting up the engine's parser objects costs far more than parsing a short selector or a
+// small page (large tables, hundreds of allocations), so each thread keeps one set and hands it
+// to the next user. A user that finds the set taken (a document inside another) makes its own.
+// A parse tree keeps the memory of the largest page it ever held, so a tree is only kept after
+// a small page; large pages get a tree of their own that goes back to the system with them.
+constexpr std::size_t REUSED_TREE_INPUT_LIMIT = 16 * 1024;
+
+struct HtmlParser {
+    myhtml_t* html = nullptr;
+    myhtml_tree_t* tree = nullptr;
+    void destroy() {
+        if (tree) myhtml_tree_destroy(tree);
+        if (html) myhtml_destroy(html);
+        tree = nullptr;
+        html = nullptr;
+    }
+};
+
+struct CssParser {
+    mycss_t* css = nullptr;
+    mycss_entry_t* entry = nullptr;
+    void destroy() {
+        if (entry) mycss_entry_destroy(entry, true);
+        if (css) mycss_destroy(css, true);
+        entry = nullptr;
+        css = nullptr;
+    }
+};
+
+struct SpareParsers {
+    HtmlParser html;
+    CssParser css;
+    ~SpareParsers() {
+        html.destroy();
+        css.destroy();
+    }
+};
+thread_local SpareParsers spare_parsers;
+
+HtmlParser take_html_parser() {
+    HtmlParser p = std::exchange(spare_parsers.html, HtmlParser{});
+    if (p.tree) return p;
+    // Single-threaded parse mode: no worker threads of the engine's own.
+    p.html = myhtml_create();
+    if (!p.html || myhtml_init(p.html, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != MyCORE_STATUS_OK)
+        throw std::bad_alloc();
+    p.tree = myhtml_tree_create();
+    if (!p.tree || myhtml_tree_init(p.tree, p.html) != MyCORE_STATUS_OK) {
+        p.destroy();
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void give_back_html_parser(HtmlParser p, std::size_t input_size) {
+    if (spare_parsers.html.tree || input_size > REUSED_TREE_INPUT_LIMIT) {
+        p.destroy();
+        return;
+    }
+    myhtml_tree_clean(p.tree);
+    spare_parsers.html = p;
+}
+
+// The selector engine's own parser (a thread's spare set while it is in use).
+class SelectorParser {
+public:
+    SelectorParser() : p_(std::exchange(spare_parsers.css, CssParser{})) {
+        if (p_.entry) return;
+        p_.css = mycss_create();
+        p_.entry = mycss_entry_create();
+        if (!p_.css || !p_.entry || mycss_init(p_.css) != MyCORE_STATUS_OK ||
+            mycss_entry_init(p_.css, p_.entry) != MyCORE_STATUS_OK) {
+            p_.destroy();
+            throw std::bad_alloc();
+        }
     }
     ~SelectorParser() {
-        mycss_entry_destroy(entry, true);
-        mycss_destroy(css, true);
+        if (spare_parsers.css.entry) {
+            p_.destroy();
+            return;
+        }
+        mycss_entry_clean_all(p_.entry);
+        spare_parsers.css = p_;
     }
+    SelectorParser(const SelectorParser&) = delete;
+    SelectorParser& operator=(const SelectorParser&) = delete;
+
     // Nothing when the list does not parse (or holds a part the engine cannot take).
     mycss_selectors_list_t* parse(std::string_view selector) {
         if (selector.empty()) return nullptr;
@@ -142,19 +219,41 @@ struct SelectorParser {
                 return nullptr;
         }
         mystatus_t status = 0;
-        auto* list = mycss_selectors_parse(mycss_entry_selectors(entry), MyENCODING_UTF_8,
+        auto* list = mycss_selectors_parse(mycss_entry_selectors(p_.entry), MyENCODING_UTF_8,
                                            selector.data(), selector.size(), &status);
         if (!list) return nullptr;
         if (status != MyCORE_STATUS_OK || !list_is_complete(list) || !brackets_balanced(selector)) {
-            mycss_selectors_list_destroy(mycss_entry_selectors(entry), list, true);
+            release(list);
             return nullptr;
         }
         return list;
     }
     void release(mycss_selectors_list_t* list) {
-        mycss_selectors_list_destroy(mycss_entry_selectors(entry), list, true);
+        mycss_selectors_list_destroy(mycss_entry_selectors(p_.entry), list, true);
     }
+
+private:
+    CssParser p_;
 };
+
+// A page that ends inside the name of a start tag ("...price <spa"): browsers drop the
+// unfinished tag, the engine keeps it as text. Merging that text into a text node whose leading
+// white space it skipped (before <body>) copies between overlapping memory in the engine, so the
+// unfinished tag is cut off before parsing.
+std::string_view without_unfinished_tag_name(std::string_view body) {
+    auto ends_name = [](char c) {
+        return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>';
+    };
+    std::size_t run = body.size();
+    while (run > 0 && !ends_name(body[run - 1])) --run;
+    // Everything after a tag name's first character belongs to the name, '<' included.
+    for (std::size_t i = run; i + 1 < body.size(); ++i) {
+        const char next = body[i + 1];
+        if (body[i] == '<' && ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z')))
+            return body.substr(0, i);
+    }
+    return body;
+}
 
 }  // namespace
 
@@ -190,13 +289,13 @@ std::string to_lower_unicode(std::string_view text) {
 namespace detail {
 
 struct HtmlDocument::Impl {
-    myhtml_t* html = nullptr;
+    HtmlParser parser;
     myhtml_tree_t* tree = nullptr;
+    std::size_t input_size = 0;
     std::unordered_map<myhtml_tree_node_t*, std::size_t> order;  // filled on first need
 
     ~Impl() {
-        if (tree) myhtml_tree_destroy(tree);
-        if (html) myhtml_destroy(html);
+        if (parser.tree) give_back_html_parser(parser, input_size);
     }
 
     // Document order without recursion: a page may nest elements thousands deep.
@@ -222,10 +321,10 @@ HtmlDocument::HtmlDocument(std::string_view body) : impl_(std::make_unique<Impl>
         while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
         body = body.substr(0, cut);
     }
-    impl_->html = myhtml_create();
-    myhtml_init(impl_->html, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
-    impl_->tree = myhtml_tree_create();
-    myhtml_tree_init(impl_->tree, impl_->html);
+    body = without_unfinished_tag_name(body);
+    impl_->parser = take_html_parser();
+    impl_->tree = impl_->parser.tree;
+    impl_->input_size = body.size();
     myhtml_parse(impl_->tree, MyENCODING_UTF_8, body.data(), body.size());
 }
 
