@@ -90,7 +90,9 @@ bool list_is_complete(const mycss_selectors_list_t* list) {
 }
 
 // Unclosed brackets, parentheses or quotes ("a[x=", "a:not(b") are cut off silently by the
-// engine at the end of the text.
+// engine at the end of the text. Square brackets never nest in a valid selector, and a ']'
+// after a malformed attribute selector ("[]]", "a[x y]]", "[a=[]]") sends the engine's parser
+// into an endless loop, so these are checked before the engine sees the text.
 bool brackets_balanced(std::string_view s) {
     int square = 0, round = 0;
     char quote = 0;
@@ -106,9 +108,9 @@ bool brackets_balanced(std::string_view s) {
         }
         if (c == '"' || c == '\'')
             quote = c;
-        else if (c == '[')
-            ++square;
-        else if (c == ']')
+        else if (c == '[') {
+            if (++square > 1) return false;
+        } else if (c == ']')
             --square;
         else if (c == '(')
             ++round;
@@ -218,11 +220,12 @@ public:
                   next == '\\' || next >= 0x80))
                 return nullptr;
         }
+        if (!brackets_balanced(selector)) return nullptr;
         mystatus_t status = 0;
         auto* list = mycss_selectors_parse(mycss_entry_selectors(p_.entry), MyENCODING_UTF_8,
                                            selector.data(), selector.size(), &status);
         if (!list) return nullptr;
-        if (status != MyCORE_STATUS_OK || !list_is_complete(list) || !brackets_balanced(selector)) {
+        if (status != MyCORE_STATUS_OK || !list_is_complete(list)) {
             release(list);
             return nullptr;
         }
