@@ -239,23 +239,78 @@ private:
     CssParser p_;
 };
 
-// A page that ends inside the name of a start tag ("...price <spa"): browsers drop the
-// unfinished tag, the engine keeps it as text. Merging that text into a text node whose leading
-// white space it skipped (before <body>) copies between overlapping memory in the engine, so the
-// unfinished tag is cut off before parsing.
-std::string_view without_unfinished_tag_name(std::string_view body) {
-    auto ends_name = [](char c) {
-        return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>';
-    };
-    std::size_t run = body.size();
-    while (run > 0 && !ends_name(body[run - 1])) --run;
-    // Everything after a tag name's first character belongs to the name, '<' included.
-    for (std::size_t i = run; i + 1 < body.size(); ++i) {
-        const char next = body[i + 1];
-        if (body[i] == '<' && ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z')))
-            return body.substr(0, i);
+bool is_html_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+bool starts_with_name(std::string_view s, std::size_t at, std::string_view name) {
+    if (at > s.size() || s.size() - at < name.size()) return false;
+    for (std::size_t k = 0; k < name.size(); ++k)
+        if (std::tolower(static_cast<unsigned char>(s[at + k])) != name[k]) return false;
+    const std::size_t after = at + name.size();
+    return after == s.size() || is_html_space(s[after]) || s[after] == '/' || s[after] == '>';
+}
+
+// Where the tag whose attributes start at `at` ends ('>' outside quoted attribute values).
+std::size_t tag_end(std::string_view s, std::size_t at) {
+    for (std::size_t i = at; i < s.size(); ++i) {
+        if (s[i] == '>') return i;
+        if (s[i] != '=') continue;
+        std::size_t v = i + 1;
+        while (v < s.size() && is_html_space(s[v])) ++v;
+        if (v < s.size() && (s[v] == '"' || s[v] == '\'')) {
+            i = s.find(s[v], v + 1);
+            if (i == std::string_view::npos) return i;
+        } else {
+            i = v - 1;
+        }
     }
-    return body;
+    return std::string_view::npos;
+}
+
+// Before <head> the parser ignores white space (the initial, before-html and before-head modes).
+// The engine skips it by moving the start of the text it keeps, and merging text read at the end
+// of the page into that text later copies between overlapping memory in the engine. The same
+// white space removed here leaves the document as it was: only white space between the
+// comments, doctype, <html> tag and ignored end tags in front of the content goes.
+std::string_view without_skipped_white_space(std::string_view body, std::string& storage) {
+    std::size_t i = 0;
+    std::size_t kept = 0;  // body[kept, i) is still to be copied
+    bool removed = false;
+    while (true) {
+        std::size_t j = i;
+        while (j < body.size() && is_html_space(body[j])) ++j;
+        if (j > i) {
+            storage.append(body.substr(kept, i - kept));
+            kept = j;
+            removed = true;
+        }
+        i = j;
+        std::size_t end = std::string_view::npos;
+        const std::string_view rest = body.substr(i);
+        if (rest.starts_with("<!--")) {
+            if (rest.starts_with("<!-->"))
+                end = i + 4;
+            else if (rest.starts_with("<!--->"))
+                end = i + 5;
+            else if (auto close = body.find("-->", i + 4); close != std::string_view::npos)
+                end = close + 2;
+        } else if (rest.starts_with("<!") || rest.starts_with("<?")) {
+            end = body.find('>', i + 2);
+        } else if (rest.starts_with("<") && starts_with_name(body, i + 1, "html")) {
+            end = tag_end(body, i + 5);
+        } else if (rest.starts_with("</") && rest.size() > 2 &&
+                   ((rest[2] >= 'a' && rest[2] <= 'z') || (rest[2] >= 'A' && rest[2] <= 'Z'))) {
+            // These end the part before the content; any other end tag there is ignored.
+            if (starts_with_name(body, i + 2, "head") || starts_with_name(body, i + 2, "body") ||
+                starts_with_name(body, i + 2, "html") || starts_with_name(body, i + 2, "br"))
+                break;
+            end = tag_end(body, i + 2);
+        }
+        if (end == std::string_view::npos) break;
+        i = end + 1;
+    }
+    if (!removed) return body;
+    storage.append(body.substr(kept));
+    return storage;
 }
 
 }  // namespace
@@ -295,6 +350,7 @@ struct HtmlDocument::Impl {
     HtmlParser parser;
     myhtml_tree_t* tree = nullptr;
     std::size_t input_size = 0;
+    std::string normalised;  // the page as parsed, when it had to change
     std::unordered_map<myhtml_tree_node_t*, std::size_t> order;  // filled on first need
 
     ~Impl() {
@@ -324,7 +380,7 @@ HtmlDocument::HtmlDocument(std::string_view body) : impl_(std::make_unique<Impl>
         while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
         body = body.substr(0, cut);
     }
-    body = without_unfinished_tag_name(body);
+    body = without_skipped_white_space(body, impl_->normalised);
     impl_->parser = take_html_parser();
     impl_->tree = impl_->parser.tree;
     impl_->input_size = body.size();
