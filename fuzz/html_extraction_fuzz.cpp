@@ -18,17 +18,11 @@ bool same_number(std::optional<double> a, std::optional<double> b) {
     return *a == *b || (std::isnan(*a) && std::isnan(*b));
 }
 
-bool same_records(const std::vector<models::TableRuleMatchOut>& a,
-                  const std::vector<models::TableRuleMatchOut>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto &x = a[i], &y = b[i];
-        if (x.field != y.field || x.row_label != y.row_label ||
-            x.matched_label != y.matched_label || x.cell_text != y.cell_text || x.raw != y.raw ||
-            !same_number(x.value, y.value) || x.is_percent != y.is_percent || x.error != y.error)
-            return false;
-    }
-    return true;
+bool same_quote(const quote_ops::QuoteExtraction& a, const quote_ops::QuoteExtraction& b) {
+    return a.selector_result == b.selector_result && a.selector_error == b.selector_error &&
+           a.raw == b.raw && same_number(a.price, b.price) && same_number(a.open, b.open) &&
+           same_number(a.low, b.low) && same_number(a.high, b.high) &&
+           same_number(a.volume, b.volume) && a.error == b.error;
 }
 
 }  // namespace
@@ -48,28 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     html.html_rules = {{"price", selector, regex}, {"volume", selector, std::nullopt}};
     html.regex = pattern;
     // The first parse of this page runs on the parser objects the previous input left behind.
-    const auto html_records =
-        quote_ops::extract_html_rules(in.rest, html.html_rules, number_format);
-    (void)quote_ops::extract_quote_fields(in.rest, html);
+    const auto html_quote = quote_ops::extract_quote_fields(in.rest, html);
 
     models::QuoteServer table = html;
     table.selector_mode = models::QuoteSelectorMode::table;
     table.html_selector = selector.empty() ? std::nullopt : std::optional<std::string>(selector);
     table.table_rules = {{"price", label, 1, regex}, {"high", label, 0, std::nullopt}};
-    const auto table_records = quote_ops::extract_table_rules(in.rest, table.html_selector,
-                                                              table.table_rules, number_format);
-    (void)quote_ops::extract_quote_fields(in.rest, table);
+    const auto table_quote = quote_ops::extract_quote_fields(in.rest, table);
 
     // Read again after other documents and selectors went through the same parser objects: a
     // parser that keeps anything from one document to the next shows here.
-    if (!same_records(html_records,
-                      quote_ops::extract_html_rules(in.rest, html.html_rules, number_format)))
-        std::abort();
-    const auto again = quote_ops::extract_table_rules(in.rest, table.html_selector,
-                                                      table.table_rules, number_format);
-    if (table_records.has_value() != again.has_value() ||
-        (again ? !same_records(*table_records, *again) : table_records.error() != again.error()))
-        std::abort();
+    if (!same_quote(html_quote, quote_ops::extract_quote_fields(in.rest, html))) std::abort();
+    if (!same_quote(table_quote, quote_ops::extract_quote_fields(in.rest, table))) std::abort();
 
     (void)quote_ops::collapse_white_space(in.rest);
     (void)quote_ops::to_lower_unicode(label);

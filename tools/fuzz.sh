@@ -69,8 +69,8 @@ case "${1:-smoke}" in
       log="$build/smoke-$t.log"
       seeds=$(mktemp -d)
       cp "$root/fuzz/corpus/$t/"* "$seeds/"
-      # HTML extraction sets up a whole HTML parser per document (about 25 runs a second
-      # under the sanitizers): it gets a tenth of the runs.
+      # HTML extraction parses each page four times (a few thousand runs a second now that
+      # the parser objects are reused): it gets a tenth of the runs, so the pass stays short.
       runs=${FUZZ_SMOKE_RUNS:-3000}
       [ "$t" = html_extraction ] && runs=$((runs / 10))
       if ! MORROWDESK_FUZZ_WORK=$seeds run_target "$t" -runs="$runs" -seed=1 \
