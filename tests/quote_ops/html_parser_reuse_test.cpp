@@ -91,7 +91,8 @@ TEST(HtmlParserReuse, WhiteSpaceBeforeTheContent) {
     };
     const std::vector<Case> cases = {
         {"           e<hxxxxxxxxx", "ehxxxxxxxxx"},  // the engine's reading of an unfinished tag
-        {"\xEF\xBB\xBF \n<p>5</p>", "\xEF\xBB\xBF 5"},  // the engine reads a byte order mark as text
+        {"\xEF\xBB\xBF \n<p>5</p>",
+         "\xEF\xBB\xBF 5"},  // the engine reads a byte order mark as text
         {"\n<!DOCTYPE html>\n<!-- c -->\r\n<HTML lang=en>\n</x>\t<p>5</p>tail<th>La<1t",
          "5 tailLa<1t"},
         {"<!--> <!---> <!-- a -- > b --> <?x?> e", "e"},
