@@ -52,8 +52,12 @@ run_target() {  # target, libFuzzer arguments...
         "$build/fuzz/fuzz_$t" "$root/fuzz/regressions/$t"/* || true; return 1; }
   fi
   local extra; extra=$(extra_corpus "$t")
+  # Selectors, patterns and page structure all show within a few KB; longer pages only make
+  # each HTML parse slower.
+  local max_len=${FUZZ_MAX_LEN:-8192}
+  [ "$t" = html_extraction ] && max_len=${FUZZ_MAX_LEN:-4096}
   # shellcheck disable=SC2086
-  "$build/fuzz/fuzz_$t" -rss_limit_mb=2048 -max_len=${FUZZ_MAX_LEN:-8192} -timeout=10 \
+  "$build/fuzz/fuzz_$t" -rss_limit_mb=2048 -max_len="$max_len" -timeout=10 \
     -artifact_prefix="$crashes/" "$@" "$work" $extra
 }
 
@@ -65,8 +69,8 @@ case "${1:-smoke}" in
       log="$build/smoke-$t.log"
       seeds=$(mktemp -d)
       cp "$root/fuzz/corpus/$t/"* "$seeds/"
-      # HTML extraction sets up a whole HTML parser per document (about 25 runs a second
-      # under the sanitizers): it gets a tenth of the runs.
+      # HTML extraction parses each page four times (a few thousand runs a second now that
+      # the parser objects are reused): it gets a tenth of the runs, so the pass stays short.
       runs=${FUZZ_SMOKE_RUNS:-3000}
       [ "$t" = html_extraction ] && runs=$((runs / 10))
       if ! MORROWDESK_FUZZ_WORK=$seeds run_target "$t" -runs="$runs" -seed=1 \

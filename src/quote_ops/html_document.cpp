@@ -10,7 +10,9 @@
 #include <cctype>
 #include <clocale>
 #include <cwctype>
+#include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "base/base.hpp"
 #include "models/json_error.hpp"
@@ -89,7 +91,9 @@ bool list_is_complete(const mycss_selectors_list_t* list) {
 }
 
 // Unclosed brackets, parentheses or quotes ("a[x=", "a:not(b") are cut off silently by the
-// engine at the end of the text.
+// engine at the end of the text. Square brackets never nest in a valid selector, and a ']'
+// after a malformed attribute selector ("[]]", "a[x y]]", "[a=[]]") sends the engine's parser
+// into an endless loop, so these are checked before the engine sees the text.
 bool brackets_balanced(std::string_view s) {
     int square = 0, round = 0;
     char quote = 0;
@@ -105,9 +109,9 @@ bool brackets_balanced(std::string_view s) {
         }
         if (c == '"' || c == '\'')
             quote = c;
-        else if (c == '[')
-            ++square;
-        else if (c == ']')
+        else if (c == '[') {
+            if (++square > 1) return false;
+        } else if (c == ']')
             --square;
         else if (c == '(')
             ++round;
@@ -118,18 +122,93 @@ bool brackets_balanced(std::string_view s) {
     return square == 0 && round == 0 && quote == 0;
 }
 
-// The selector engine's own parser, set up per call: modest keeps state in these objects.
-struct SelectorParser {
-    mycss_t* css = mycss_create();
-    mycss_entry_t* entry = mycss_entry_create();
-    SelectorParser() {
-        mycss_init(css);
-        mycss_entry_init(css, entry);
+// Setting up the engine's parser objects costs far more than parsing a short selector or a
+// small page (large tables, hundreds of allocations), so each thread keeps one set and hands it
+// to the next user. A user that finds the set taken (a document inside another) makes its own.
+// A parse tree keeps the memory of the largest page it ever held, so a tree is only kept after
+// a small page; large pages get a tree of their own that goes back to the system with them.
+constexpr std::size_t REUSED_TREE_INPUT_LIMIT = 16 * 1024;
+
+struct HtmlParser {
+    myhtml_t* html = nullptr;
+    myhtml_tree_t* tree = nullptr;
+    void destroy() {
+        if (tree) myhtml_tree_destroy(tree);
+        if (html) myhtml_destroy(html);
+        tree = nullptr;
+        html = nullptr;
+    }
+};
+
+struct CssParser {
+    mycss_t* css = nullptr;
+    mycss_entry_t* entry = nullptr;
+    void destroy() {
+        if (entry) mycss_entry_destroy(entry, true);
+        if (css) mycss_destroy(css, true);
+        entry = nullptr;
+        css = nullptr;
+    }
+};
+
+struct SpareParsers {
+    HtmlParser html;
+    CssParser css;
+    ~SpareParsers() {
+        html.destroy();
+        css.destroy();
+    }
+};
+thread_local SpareParsers spare_parsers;
+
+HtmlParser take_html_parser() {
+    HtmlParser p = std::exchange(spare_parsers.html, HtmlParser{});
+    if (p.tree) return p;
+    // Single-threaded parse mode: no worker threads of the engine's own.
+    p.html = myhtml_create();
+    if (!p.html || myhtml_init(p.html, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != MyCORE_STATUS_OK)
+        throw std::bad_alloc();
+    p.tree = myhtml_tree_create();
+    if (!p.tree || myhtml_tree_init(p.tree, p.html) != MyCORE_STATUS_OK) {
+        p.destroy();
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void give_back_html_parser(HtmlParser p, std::size_t input_size) {
+    if (spare_parsers.html.tree || input_size > REUSED_TREE_INPUT_LIMIT) {
+        p.destroy();
+        return;
+    }
+    myhtml_tree_clean(p.tree);
+    spare_parsers.html = p;
+}
+
+// The selector engine's own parser (a thread's spare set while it is in use).
+class SelectorParser {
+public:
+    SelectorParser() : p_(std::exchange(spare_parsers.css, CssParser{})) {
+        if (p_.entry) return;
+        p_.css = mycss_create();
+        p_.entry = mycss_entry_create();
+        if (!p_.css || !p_.entry || mycss_init(p_.css) != MyCORE_STATUS_OK ||
+            mycss_entry_init(p_.css, p_.entry) != MyCORE_STATUS_OK) {
+            p_.destroy();
+            throw std::bad_alloc();
+        }
     }
     ~SelectorParser() {
-        mycss_entry_destroy(entry, true);
-        mycss_destroy(css, true);
+        if (spare_parsers.css.entry) {
+            p_.destroy();
+            return;
+        }
+        mycss_entry_clean_all(p_.entry);
+        spare_parsers.css = p_;
     }
+    SelectorParser(const SelectorParser&) = delete;
+    SelectorParser& operator=(const SelectorParser&) = delete;
+
     // Nothing when the list does not parse (or holds a part the engine cannot take).
     mycss_selectors_list_t* parse(std::string_view selector) {
         if (selector.empty()) return nullptr;
@@ -142,20 +221,98 @@ struct SelectorParser {
                   next == '\\' || next >= 0x80))
                 return nullptr;
         }
+        if (!brackets_balanced(selector)) return nullptr;
         mystatus_t status = 0;
-        auto* list = mycss_selectors_parse(mycss_entry_selectors(entry), MyENCODING_UTF_8,
+        auto* list = mycss_selectors_parse(mycss_entry_selectors(p_.entry), MyENCODING_UTF_8,
                                            selector.data(), selector.size(), &status);
         if (!list) return nullptr;
-        if (status != MyCORE_STATUS_OK || !list_is_complete(list) || !brackets_balanced(selector)) {
-            mycss_selectors_list_destroy(mycss_entry_selectors(entry), list, true);
+        if (status != MyCORE_STATUS_OK || !list_is_complete(list)) {
+            release(list);
             return nullptr;
         }
         return list;
     }
     void release(mycss_selectors_list_t* list) {
-        mycss_selectors_list_destroy(mycss_entry_selectors(entry), list, true);
+        mycss_selectors_list_destroy(mycss_entry_selectors(p_.entry), list, true);
     }
+
+private:
+    CssParser p_;
 };
+
+bool is_html_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+bool starts_with_name(std::string_view s, std::size_t at, std::string_view name) {
+    if (at > s.size() || s.size() - at < name.size()) return false;
+    for (std::size_t k = 0; k < name.size(); ++k)
+        if (std::tolower(static_cast<unsigned char>(s[at + k])) != name[k]) return false;
+    const std::size_t after = at + name.size();
+    return after == s.size() || is_html_space(s[after]) || s[after] == '/' || s[after] == '>';
+}
+
+// Where the tag whose attributes start at `at` ends ('>' outside quoted attribute values).
+std::size_t tag_end(std::string_view s, std::size_t at) {
+    for (std::size_t i = at; i < s.size(); ++i) {
+        if (s[i] == '>') return i;
+        if (s[i] != '=') continue;
+        std::size_t v = i + 1;
+        while (v < s.size() && is_html_space(s[v])) ++v;
+        if (v < s.size() && (s[v] == '"' || s[v] == '\'')) {
+            i = s.find(s[v], v + 1);
+            if (i == std::string_view::npos) return i;
+        } else {
+            i = v - 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Before <head> the parser ignores white space (the initial, before-html and before-head modes).
+// The engine skips it by moving the start of the text it keeps, and merging text read at the end
+// of the page into that text later copies between overlapping memory in the engine. The same
+// white space removed here leaves the document as it was: only white space between the
+// comments, doctype, <html> tag and ignored end tags in front of the content goes.
+std::string_view without_skipped_white_space(std::string_view body, std::string& storage) {
+    std::size_t i = 0;
+    std::size_t kept = 0;  // body[kept, i) is still to be copied
+    bool removed = false;
+    while (true) {
+        std::size_t j = i;
+        while (j < body.size() && is_html_space(body[j])) ++j;
+        if (j > i) {
+            storage.append(body.substr(kept, i - kept));
+            kept = j;
+            removed = true;
+        }
+        i = j;
+        std::size_t end = std::string_view::npos;
+        const std::string_view rest = body.substr(i);
+        if (rest.starts_with("<!--")) {
+            if (rest.starts_with("<!-->"))
+                end = i + 4;
+            else if (rest.starts_with("<!--->"))
+                end = i + 5;
+            else if (auto close = body.find("-->", i + 4); close != std::string_view::npos)
+                end = close + 2;
+        } else if (rest.starts_with("<!") || rest.starts_with("<?")) {
+            end = body.find('>', i + 2);
+        } else if (rest.starts_with("<") && starts_with_name(body, i + 1, "html")) {
+            end = tag_end(body, i + 5);
+        } else if (rest.starts_with("</") && rest.size() > 2 &&
+                   ((rest[2] >= 'a' && rest[2] <= 'z') || (rest[2] >= 'A' && rest[2] <= 'Z'))) {
+            // These end the part before the content; any other end tag there is ignored.
+            if (starts_with_name(body, i + 2, "head") || starts_with_name(body, i + 2, "body") ||
+                starts_with_name(body, i + 2, "html") || starts_with_name(body, i + 2, "br"))
+                break;
+            end = tag_end(body, i + 2);
+        }
+        if (end == std::string_view::npos) break;
+        i = end + 1;
+    }
+    if (!removed) return body;
+    storage.append(body.substr(kept));
+    return storage;
+}
 
 }  // namespace
 
@@ -191,13 +348,14 @@ std::string to_lower_unicode(std::string_view text) {
 namespace detail {
 
 struct HtmlDocument::Impl {
-    myhtml_t* html = nullptr;
+    HtmlParser parser;
     myhtml_tree_t* tree = nullptr;
+    std::size_t input_size = 0;
+    std::string normalised;  // the page as parsed, when it had to change
     std::unordered_map<myhtml_tree_node_t*, std::size_t> order;  // filled on first need
 
     ~Impl() {
-        if (tree) myhtml_tree_destroy(tree);
-        if (html) myhtml_destroy(html);
+        if (parser.tree) give_back_html_parser(parser, input_size);
     }
 
     // Document order without recursion: a page may nest elements thousands deep.
@@ -223,10 +381,10 @@ HtmlDocument::HtmlDocument(std::string_view body) : impl_(std::make_unique<Impl>
         while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
         body = body.substr(0, cut);
     }
-    impl_->html = myhtml_create();
-    myhtml_init(impl_->html, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
-    impl_->tree = myhtml_tree_create();
-    myhtml_tree_init(impl_->tree, impl_->html);
+    body = without_skipped_white_space(body, impl_->normalised);
+    impl_->parser = take_html_parser();
+    impl_->tree = impl_->parser.tree;
+    impl_->input_size = body.size();
     myhtml_parse(impl_->tree, MyENCODING_UTF_8, body.data(), body.size());
 }
 

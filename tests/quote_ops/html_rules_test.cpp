@@ -332,7 +332,9 @@ TEST(HtmlRules, AttachTableMatchesByMode) {
 
 TEST(HtmlRules, SelectorsTheEngineCannotTakeAreInvalid) {
     for (const char* bad : {"div[", "div >", "> div", "a,", ",a", "::", ".", "#", "[",
-                            "a[x=", "a:not(b", "a||b", "p:unknown", "a:nosuch(1)", "div)", "123"}) {
+                            "a[x=", "a:not(b", "a||b", "p:unknown", "a:nosuch(1)", "div)", "123",
+                            // the engine loops forever on these
+                            "[]]", "a[x y]]", "[a=[]]", "[-]]", "[ ]]", "[a!=b]]"}) {
         auto records = q::extract_html_rules(HTML_PAGE, {html_rule("price", bad)}, "en-US");
         EXPECT_EQ(records.at(0).error, "Invalid CSS selector") << bad;
     }
