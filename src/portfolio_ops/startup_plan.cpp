@@ -40,7 +40,7 @@ std::expected<void, std::string> write(const StartupServices& s, const models::A
 // The rebuild's result is ignored; the plan checked up front that one is installed.
 void refresh_menu(const StartupServices& s) { (void)s.refresh_menu(); }
 
-std::unexpected<std::string> not_installed(std::string_view name) {
+std::unexpected<std::string> startup_not_installed(std::string_view name) {
     return std::unexpected("startup service `" + std::string(name) + "` is not installed");
 }
 
@@ -186,7 +186,7 @@ void remove_recent_portfolio_entry(const StartupServices& s, const std::string& 
 
 PlanResult keep_busy_startup_portfolio(const StartupServices& s, const std::string& path,
                                        std::string_view source, std::string_view error) {
-    if (auto missing = missing_startup_service(s)) return not_installed(*missing);
+    if (auto missing = missing_startup_service(s)) return startup_not_installed(*missing);
     logging::warn(LOG_TARGET,
                   "prepare_startup_portfolio: portfolio {} is temporarily busy, keeping it "
                   "active: {}",
@@ -206,7 +206,7 @@ std::optional<std::string_view> missing_startup_service(const StartupServices& s
 }
 
 PlanResult prepare_startup_portfolio(const StartupServices& s) {
-    if (auto missing = missing_startup_service(s)) return not_installed(*missing);
+    if (auto missing = missing_startup_service(s)) return startup_not_installed(*missing);
     // 1. The portfolio named at launch.
     if (auto launch = s.take_pending_path()) {
         if (!file_exists(*launch)) {

@@ -129,6 +129,10 @@ bool brackets_balanced(std::string_view s) {
 // a small page; large pages get a tree of their own that goes back to the system with them.
 constexpr std::size_t REUSED_TREE_INPUT_LIMIT = 16 * 1024;
 
+}  // namespace
+
+namespace detail {
+// Outside the file-local namespace: HtmlDocument::Impl holds one.
 struct HtmlParser {
     myhtml_t* html = nullptr;
     myhtml_tree_t* tree = nullptr;
@@ -139,6 +143,10 @@ struct HtmlParser {
         html = nullptr;
     }
 };
+}  // namespace detail
+
+namespace {
+using detail::HtmlParser;
 
 struct CssParser {
     mycss_t* css = nullptr;

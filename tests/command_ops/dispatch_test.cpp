@@ -14,7 +14,7 @@ namespace {
 
 // Dispatches and waits for the answer; nullopt when the name was not handled.
 std::optional<co::ValueResult> dispatch_call(std::string_view name, nlohmann::json args,
-                                              bool raw = false) {
+                                             bool raw = false) {
     auto promise = std::make_shared<std::promise<co::CommandResult>>();
     auto future = promise->get_future();
     const bool handled = co::dispatch_command(

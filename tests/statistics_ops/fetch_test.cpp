@@ -202,9 +202,8 @@ TEST(DownloadStatisticsBody, SidecarAndClientFailures) {
     answer.raw_body = "<p>ok</p>";
     EXPECT_EQ(download_statistics_body(server, "A", downloads).value(), "<p>ok</p>");
     downloads.sidecar = {};
-    EXPECT_TRUE(download_statistics_body(server, "A", downloads)
-                    .error()
-                    .starts_with("failed to start jsrendered sidecar"));
+    EXPECT_EQ(download_statistics_body(server, "A", downloads).error(),
+              "quote download service `sidecar` is not installed");
 
     server.js_rendered = false;
     downloads.make_client = []() -> std::expected<quote_ops::PageGetter, std::string> {

@@ -11,6 +11,7 @@
 #include "app_menu/app_menu.hpp"
 #include "db_store/db_store.hpp"
 #include "item_ops/item_ops.hpp"
+#include "models/app_settings.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "statistics_ops/statistics_ops.hpp"
@@ -216,7 +217,9 @@ TEST(UnsetServices, EachFailsLoudlyByItsName) {
         const std::string outcome = c.run(log);
         EXPECT_NE(outcome.find(c.expected), std::string::npos) << outcome;
         EXPECT_NE(outcome.find("`" + std::string(c.slot) + "`"), std::string::npos);
-        if (c.no_call) EXPECT_EQ(calls, 0) << "a step ran before the unset one was noticed";
+        if (c.no_call) {
+            EXPECT_EQ(calls, 0) << "a step ran before the unset one was noticed";
+        }
     }
     // Nothing was written into the folder the writes would have used.
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "portfolio.mwdb"));
