@@ -182,6 +182,10 @@ std::string kilobytes(std::uint64_t bytes) {
 
 }  // namespace
 
+std::string download_service_missing(std::string_view name) {
+    return "quote download service `" + std::string(name) + "` is not installed";
+}
+
 std::string status_with_reason(long status) {
     return fmt::format("{} {}", status, reason_phrase(status));
 }

@@ -101,10 +101,6 @@ QuoteDownloadServices quote_download_services() {
     return download_slot().services;
 }
 
-std::string download_service_missing(std::string_view name) {
-    return "quote download service `" + std::string(name) + "` is not installed";
-}
-
 std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
     db_store::AppHandle& app, const std::vector<models::InvestmentItem>& items,
     const std::vector<models::QuoteServer>& servers, std::optional<std::string> request_id) {
