@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <unordered_set>
 
 #include "base/base.hpp"
 #include "models/retrieval.hpp"
@@ -183,9 +184,14 @@ std::expected<std::vector<TableRuleMatchOut>, std::string> extract_table_rules(
     if (containers->empty()) return std::unexpected(std::string("Selector not found"));
     std::vector<detail::HtmlNode> row_nodes;
     for (auto* c : *containers) detail::collect_rows(c, row_nodes);
+    // A container nested in another matched one (tables in tables) lists rows already seen; the
+    // first match wins, so reading each row once gives the same result without the cost of
+    // reading deeply nested pages once per enclosing table.
+    std::unordered_set<detail::HtmlNode> seen;
     std::vector<TableRow> rows;
     rows.reserve(row_nodes.size());
-    for (auto* r : row_nodes) rows.push_back(detail::row_cells(r));
+    for (auto* r : row_nodes)
+        if (seen.insert(r).second) rows.push_back(detail::row_cells(r));
     std::vector<TableRuleMatchOut> out;
     out.reserve(rules.size());
     for (const auto& rule : rules) out.push_back(apply_table_rule(rows, rule, number_format));
