@@ -146,10 +146,10 @@ std::vector<models::QuoteHistoryRow> get_quote_history(db_store::AppHandle& app,
     return rows;
 }
 
-std::map<std::string, std::vector<models::QuoteHistoryRow>> list_all_quotes_grouped(
-    db_store::AppHandle& app) {
-    const auto started = Clock::now();
-    auto path = db_store::portfolio_db_path(app);
+namespace {
+// Both forms of the grouped listing say where they read from and open the portfolio alike.
+std::expected<db_store::PortfolioConnection, std::string> open_for_grouped_listing(
+    db_store::AppHandle& app, const std::expected<std::filesystem::path, std::string>& path) {
     if (path) {
         logging::info(TARGET, "list_all_quotes_grouped: loading quote history from {}",
                       path->string());
@@ -157,8 +157,17 @@ std::map<std::string, std::vector<models::QuoteHistoryRow>> list_all_quotes_grou
         logging::info(TARGET, "list_all_quotes_grouped: loading quote history");
     }
     auto conn = db_store::open_portfolio_db_read(app);
+    if (!conn) logging::warn(TARGET, "list_all_quotes_grouped: failed to open portfolio database");
+    return conn;
+}
+}  // namespace
+
+std::map<std::string, std::vector<models::QuoteHistoryRow>> list_all_quotes_grouped(
+    db_store::AppHandle& app) {
+    const auto started = Clock::now();
+    auto path = db_store::portfolio_db_path(app);
+    auto conn = open_for_grouped_listing(app, path);
     if (!conn) {
-        logging::warn(TARGET, "list_all_quotes_grouped: failed to open portfolio database");
         return {};
     }
     auto stmt = conn->db().prepare(
@@ -186,15 +195,8 @@ std::map<std::string, std::vector<models::QuoteHistoryRow>> list_all_quotes_grou
 std::string list_all_quotes_grouped_json(db_store::AppHandle& app) {
     const auto started = Clock::now();
     auto path = db_store::portfolio_db_path(app);
-    if (path) {
-        logging::info(TARGET, "list_all_quotes_grouped: loading quote history from {}",
-                      path->string());
-    } else {
-        logging::info(TARGET, "list_all_quotes_grouped: loading quote history");
-    }
-    auto conn = db_store::open_portfolio_db_read(app);
+    auto conn = open_for_grouped_listing(app, path);
     if (!conn) {
-        logging::warn(TARGET, "list_all_quotes_grouped: failed to open portfolio database");
         return "{}";
     }
     // The answer's keys are the item ids in text order (the order of a map keyed by text), so
