@@ -172,8 +172,8 @@ void FakeHttpServer::serve(int fd) {
             requests_.push_back(std::move(req));
         }
         changed_.notify_all();
-        more = keep_alive_ && !response.silent && !response.partial_body &&
-               !response.close_delimited;
+        more =
+            keep_alive_ && !response.silent && !response.partial_body && !response.close_delimited;
         if (!response.silent || response.partial_body) {
             std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                               reason(response.status) + "\r\n";
