@@ -81,8 +81,8 @@ struct Downloaded {
     std::uint64_t elapsed_ms = 0;
 };
 
-// One item up to its stored result: check points before and after taking a permit and after
-// the download. A cancelled item ends here with its result; a downloaded one goes on to storing.
+// One item up to its download: check points before and after taking a permit and after the
+// download. A cancelled item ends here with its result; a downloaded one goes on to storing.
 std::variant<models::QuoteResultOut, Downloaded> download_item(QuoteRunContext& ctx,
                                                                const models::InvestmentItem& item,
                                                                std::size_t index) {
@@ -227,6 +227,11 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_phase(
                 }
             }
         });
+        // Also when starting a worker fails: the storer ends once the queue is drained.
+        struct CloseAtEnd {
+            StoreQueue& queue;
+            ~CloseAtEnd() { queue.close(); }
+        } close_at_end{downloaded};
         {
             std::vector<std::jthread> workers;
             const std::size_t count = std::min(items.size(), MAX_PARALLEL_QUOTE_DOWNLOADS);
@@ -247,7 +252,6 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_phase(
                 });
             }
         }
-        downloaded.close();
     }
     std::vector<models::QuoteResultOut> results;
     results.reserve(items.size());
