@@ -156,6 +156,9 @@ test('quotes tab: sorting, the quote dialog, deletes, currency multiply and a sp
   await openItem(page, '3');
   await editor.getByRole('tab', { name: 'Quotes' }).click();
   await expect(table.getByTestId('quote-row')).not.toHaveCount(0);
+  // The list scrolls to its last row a moment after it opens; the picture waits for the rows
+  // drawn there.
+  await expect(table.getByTestId('quote-row').last()).toBeInViewport();
   await app.screenshot(page, 'item-editor-quotes');
 
   await editor.getByTestId('quote-delete-menu').click();
