@@ -13,8 +13,8 @@ namespace {
 
 using sqlite_db::Connection;
 using sqlite_db::SqliteError;
-using sqlite_db::Statement;
 using sqlite_db::SqlValue;
+using sqlite_db::Statement;
 
 // The second row, when there is one, only tells that the day holds more than the latest.
 constexpr std::string_view LATEST_OF_DAY =
@@ -204,8 +204,8 @@ std::expected<void, std::string> look_up_days(Statement& stmt, std::span<BatchDa
         }
         const auto stretch = days.subspan(first, end - first);
         stmt.reset();
-        if (auto r = stmt.bind_all({stretch.front()->item, stretch.front()->bounds.start,
-                                    stretch.back()->bounds.end});
+        if (auto r = stmt.bind_all(
+                {stretch.front()->item, stretch.front()->bounds.start, stretch.back()->bounds.end});
             !r) {
             return fail(r.error());
         }

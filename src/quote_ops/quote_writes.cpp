@@ -67,10 +67,10 @@ std::expected<native_utils::DayQuote, std::string> day_quote(const models::Quote
                         native_utils::normalize_quote_timestamp_epoch_seconds(row.timestamp));
     MD_ASSIGN_OR_RETURN(auto day,
                         native_utils::get_local_day_bounds_epoch_seconds(row.timestamp, instant));
-    MD_TRY(native_utils::check_total_quote_not_future(std::to_string(*item), row.timestamp,
-                                                      instant, native_utils::now_epoch_seconds()));
-    return native_utils::DayQuote{*item, instant, day,
-                                  {row.price, row.open, row.low, row.high, row.volume}};
+    MD_TRY(native_utils::check_total_quote_not_future(std::to_string(*item), row.timestamp, instant,
+                                                      native_utils::now_epoch_seconds()));
+    return native_utils::DayQuote{
+        *item, instant, day, {row.price, row.open, row.low, row.high, row.volume}};
 }
 
 void refresh_total(const db_store::Connection& conn, const item_ops::Services& svc,

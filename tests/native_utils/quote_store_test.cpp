@@ -233,12 +233,13 @@ TEST(BatchUpsert, SameTableAsOneByOne) {
         for (int i = 0; i < 25; ++i) {
             const std::int64_t item = 7 + (rng() % 3 == 0 ? 1 : 0);
             const std::int64_t t = i == 24 ? base + 400 * 86400 : hour(i % 4 == 0 ? 3 : 20);
-            quotes.push_back(day_quote(item, t, i + 1, i % 3 ? std::optional(1.0 * i) : std::nullopt));
+            quotes.push_back(
+                day_quote(item, t, i + 1, i % 3 ? std::optional(1.0 * i) : std::nullopt));
         }
         for (const auto& q : quotes) {
             ASSERT_TRUE(nu::upsert_quote_history_with_intraday_rule(
-                one.db(), "", std::to_string(q.item), nu::epoch_seconds_to_quote_timestamp(q.instant),
-                q.values, true));
+                one.db(), "", std::to_string(q.item),
+                nu::epoch_seconds_to_quote_timestamp(q.instant), q.values, true));
         }
         ASSERT_TRUE(nu::upsert_day_quotes(batch.db(), quotes));
         EXPECT_EQ(table(batch), table(one));
@@ -253,7 +254,8 @@ TEST(BatchUpsert, FailuresCarryTheirStep) {
     const std::vector<nu::DayQuote> quotes{day_quote(ITEM, t, 1), day_quote(9, t, 2)};
     auto refused = nu::upsert_day_quotes(p.db(), quotes);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "failed to insert same-day quote row: FOREIGN KEY constraint failed");
+    EXPECT_EQ(refused.error(),
+              "failed to insert same-day quote row: FOREIGN KEY constraint failed");
     p.exec("DROP TABLE quote_history");
     auto lookup = nu::upsert_day_quotes(p.db(), quotes);
     ASSERT_FALSE(lookup);
