@@ -85,6 +85,16 @@ bool is_unicode_white_space(char32_t c) {
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
+    // Most texts start and end with a printable ASCII character: nothing to trim. An ASCII byte
+    // is always a character of its own, even after a broken sequence.
+    if (!text.empty()) {
+        const auto first = static_cast<unsigned char>(text.front());
+        const auto last = static_cast<unsigned char>(text.back());
+        if (first < 0x80 && last < 0x80 && !is_unicode_white_space(first) &&
+            !is_unicode_white_space(last)) {
+            return text;
+        }
+    }
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t len = 0;

@@ -166,6 +166,22 @@ std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
     const sqlite_db::Connection& conn, std::string_view row_id, std::string_view item_id,
     std::string_view timestamp, const QuoteValues& values, const SameDayQuote& same_day);
 
+// One quote of a batch under the one-quote-per-day rule: its local day resolved, no row id of
+// its own (a caller's row id makes it a case for the upsert above).
+struct DayQuote {
+    std::int64_t item = 0;
+    std::int64_t instant = 0;
+    LocalDayBounds day;
+    QuoteValues values;
+};
+// Stores the quotes as upserting them one by one in order under the rule would: the same rows
+// under the same row ids and the same failures. The stored rows of the batch's days are looked
+// up once per item and stretch of days rather than per quote, and a day given more than once is
+// written once, where it first occurs, with its last quote (what the earlier ones left is
+// overwritten anyway).
+std::expected<void, std::string> upsert_day_quotes(const sqlite_db::Connection& conn,
+                                                   std::span<const DayQuote> quotes);
+
 // ---------------------------------------------------------------------------------------------
 // Value helpers
 

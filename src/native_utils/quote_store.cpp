@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
 #include "base/base.hpp"
 #include "native_utils/native_utils.hpp"
 
@@ -11,11 +14,16 @@ namespace {
 using sqlite_db::Connection;
 using sqlite_db::SqliteError;
 using sqlite_db::SqlValue;
+using sqlite_db::Statement;
 
 // The second row, when there is one, only tells that the day holds more than the latest.
 constexpr std::string_view LATEST_OF_DAY =
     "SELECT row_id FROM quote_history WHERE item_id = ?1 AND timestamp >= ?2 AND timestamp < ?3 "
     "ORDER BY timestamp DESC LIMIT 2";
+// The item's rows over a stretch of days, in the order the latest-of-day look-up meets them.
+constexpr std::string_view ROWS_OF_DAYS =
+    "SELECT timestamp, row_id FROM quote_history WHERE item_id = ?1 AND timestamp >= ?2 AND "
+    "timestamp < ?3 ORDER BY timestamp DESC, row_id DESC";
 constexpr std::string_view INSERT_QUOTE =
     "INSERT INTO quote_history (item_id, timestamp, price, open, min, max, volume) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -166,6 +174,152 @@ std::expected<void, std::string> upsert_with(const Connection& conn, std::string
 }
 
 }  // namespace
+
+namespace {
+
+// One local day of an item that a batch writes to, and what it holds before the batch.
+struct BatchDay {
+    std::int64_t item = 0;
+    LocalDayBounds bounds;
+    std::size_t last = 0;  // the batch's last quote for the day
+    std::optional<std::int64_t> latest;
+    bool more = false;
+};
+
+// Days of one item further apart than this are looked up apart, so a batch touching an item's
+// first and last day never reads the years between.
+constexpr std::int64_t LOOKUP_GAP_SECONDS = 31 * 86400;
+
+// Fills in `latest` and `more` of the item's days (sorted by start) with one query a stretch.
+std::expected<void, std::string> look_up_days(Statement& stmt, std::span<BatchDay*> days) {
+    auto fail = [](const SqliteError& e) {
+        return std::unexpected("failed to find existing same-day quote: " + e.message);
+    };
+    std::size_t first = 0;
+    while (first < days.size()) {
+        std::size_t end = first + 1;
+        while (end < days.size() &&
+               days[end]->bounds.start - days[end - 1]->bounds.end <= LOOKUP_GAP_SECONDS) {
+            ++end;
+        }
+        const auto stretch = days.subspan(first, end - first);
+        stmt.reset();
+        if (auto r = stmt.bind_all(
+                {stretch.front()->item, stretch.front()->bounds.start, stretch.back()->bounds.end});
+            !r) {
+            return fail(r.error());
+        }
+        for (;;) {
+            auto row = stmt.step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            auto t = stmt.column_int(0);
+            if (!t) return fail(t.error());
+            // The day whose start is the last one at or before t, when t falls inside it.
+            auto it = std::ranges::upper_bound(stretch, *t, {},
+                                               [](const BatchDay* d) { return d->bounds.start; });
+            if (it == stretch.begin()) continue;
+            BatchDay& day = **std::prev(it);
+            if (*t >= day.bounds.end) continue;
+            if (day.latest) {
+                day.more = true;
+                continue;
+            }
+            auto id = stmt.column_int(1);
+            if (!id) return fail(id.error());
+            day.latest = *id;
+        }
+        first = end;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> upsert_day_quotes(const Connection& conn,
+                                                   std::span<const DayQuote> quotes) {
+    // The days in the order the batch first names them, each with its last quote.
+    std::vector<BatchDay> days;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> by_key;
+    for (std::size_t i = 0; i < quotes.size(); ++i) {
+        const DayQuote& q = quotes[i];
+        auto [it, fresh] = by_key.try_emplace({q.item, q.day.start}, days.size());
+        if (fresh) {
+            days.push_back({q.item, q.day, i, std::nullopt, false});
+        } else {
+            days[it->second].last = i;
+        }
+    }
+    {
+        auto lookup = conn.cached(ROWS_OF_DAYS);
+        if (!lookup) {
+            return std::unexpected("failed to find existing same-day quote: " +
+                                   lookup.error().message);
+        }
+        // by_key is ordered by item, then day: each item's days come sorted and together.
+        std::vector<BatchDay*> item_days;
+        for (auto it = by_key.begin(); it != by_key.end();) {
+            item_days.clear();
+            const std::int64_t item = it->first.first;
+            for (; it != by_key.end() && it->first.first == item; ++it) {
+                item_days.push_back(&days[it->second]);
+            }
+            MD_TRY(look_up_days(**lookup, item_days));
+        }
+    }
+
+    auto fail = [](std::string_view prefix, const SqliteError& e) {
+        return std::unexpected(fmt::format("{}{}", prefix, e.message));
+    };
+    constexpr std::string_view remove_error = "failed to remove duplicate same-day quotes: ";
+    constexpr std::string_view update_error = "failed to update same-day quote row: ";
+    constexpr std::string_view insert_error = "failed to insert same-day quote row: ";
+    auto insert = conn.cached(INSERT_QUOTE);
+    if (!insert) return fail(insert_error, insert.error());
+    auto update = conn.cached(UPDATE_QUOTE);
+    if (!update) return fail(update_error, update.error());
+    // The values from ?2 on, as both statements take them.
+    auto bind_values = [](Statement& stmt, const DayQuote& q) -> std::expected<void, SqliteError> {
+        MD_TRY(stmt.bind(2, SqlValue{q.instant}));
+        MD_TRY(stmt.bind(3, SqlValue{q.values.price}));
+        MD_TRY(stmt.bind(4, q.values.open));
+        MD_TRY(stmt.bind(5, q.values.min));
+        MD_TRY(stmt.bind(6, q.values.max));
+        return stmt.bind(7, q.values.volume);
+    };
+    auto run_insert = [&](const DayQuote& q) -> std::expected<void, SqliteError> {
+        Statement& stmt = **insert;
+        stmt.reset();
+        MD_TRY(stmt.bind(1, SqlValue{q.item}));
+        MD_TRY(bind_values(stmt, q));
+        return stmt.run();
+    };
+    for (const BatchDay& day : days) {
+        const DayQuote& q = quotes[day.last];
+        if (day.latest) {
+            if (day.more) {
+                if (auto r = run(conn, DELETE_DAY_EXCEPT,
+                                 {day.item, day.bounds.start, day.bounds.end, *day.latest});
+                    !r) {
+                    return fail(remove_error, r.error());
+                }
+            }
+            Statement& stmt = **update;
+            stmt.reset();
+            auto updated = [&]() -> std::expected<void, SqliteError> {
+                MD_TRY(stmt.bind(1, SqlValue{q.item}));
+                MD_TRY(bind_values(stmt, q));
+                MD_TRY(stmt.bind(8, SqlValue{*day.latest}));
+                MD_TRY(stmt.bind(9, SqlValue{q.item}));
+                return stmt.run();
+            }();
+            if (!updated) return fail(update_error, updated.error());
+            if (conn.changes() > 0) continue;
+        }
+        if (auto r = run_insert(q); !r) return fail(insert_error, r.error());
+    }
+    return {};
+}
 
 std::expected<void, std::string> upsert_quote_history_with_intraday_rule(
     const Connection& conn, std::string_view row_id, std::string_view item_id,

@@ -191,6 +191,22 @@ std::string epoch_seconds_to_quote_timestamp(std::int64_t seconds) {
     const std::int64_t second_of_day = seconds - days * civil::SECONDS_PER_DAY;
     const CalendarDate date = civil::civil_from_days(days);
     if (!civil::in_range(date.year)) return std::string(FALLBACK_TIMESTAMP);
+    if (date.year >= 0 && date.year <= 9999) {
+        // Written by hand: an import normalises every row's time through here.
+        std::string out = "0000-00-00T00:00:00.000Z";
+        auto put = [&out](std::size_t at, std::int64_t value, int digits) {
+            for (int i = digits - 1; i >= 0; --i, value /= 10) {
+                out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+            }
+        };
+        put(0, date.year, 4);
+        put(5, date.month, 2);
+        put(8, date.day, 2);
+        put(11, second_of_day / 3600, 2);
+        put(14, second_of_day / 60 % 60, 2);
+        put(17, second_of_day % 60, 2);
+        return out;
+    }
     return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.000Z", civil::format_year(date.year),
                        date.month, date.day, second_of_day / 3600, second_of_day / 60 % 60,
                        second_of_day % 60);

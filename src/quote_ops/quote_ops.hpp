@@ -74,6 +74,8 @@ public:
 
 private:
     struct State;
+    std::expected<void, std::string> add_by_day(const db_store::Connection& db,
+                                                std::span<const models::QuoteHistoryRowIn> rows);
     db_store::AppHandle& app_;
     bool announced_ = false;
     std::unique_ptr<State> state_;

@@ -57,6 +57,22 @@ std::expected<void, std::string> store_row(const db_store::Connection& conn,
                                                                  row.timestamp, values, *found);
 }
 
+// A row's item, instant and local day, with the failures the row-by-row upsert gives them.
+std::expected<native_utils::DayQuote, std::string> day_quote(const models::QuoteHistoryRowIn& row) {
+    auto item = native_utils::parse_numeric_row_id(row.item_id);
+    if (!item) {
+        return std::unexpected(fmt::format("invalid quote item id in bulk save: {}", row.item_id));
+    }
+    MD_ASSIGN_OR_RETURN(auto instant,
+                        native_utils::normalize_quote_timestamp_epoch_seconds(row.timestamp));
+    MD_ASSIGN_OR_RETURN(auto day,
+                        native_utils::get_local_day_bounds_epoch_seconds(row.timestamp, instant));
+    MD_TRY(native_utils::check_total_quote_not_future(std::to_string(*item), row.timestamp, instant,
+                                                      native_utils::now_epoch_seconds()));
+    return native_utils::DayQuote{
+        *item, instant, day, {row.price, row.open, row.low, row.high, row.volume}};
+}
+
 void refresh_total(const db_store::Connection& conn, const item_ops::Services& svc,
                    const item_ops::OpsSettings& settings, std::string_view failure_prefix) {
     if (auto r = svc.upsert_total_investment_snapshot(conn, settings); !r) {
@@ -147,6 +163,20 @@ std::expected<void, std::string> BulkQuoteWriter::add(
         state_ = std::move(state);
     }
     const db_store::Connection& db = state_->conn.db();
+    const bool one_per_day = state_->settings.disable_intraday_quote_storage;
+    // Rows without a row id of their own are stored a batch at a time; a caller's row id may
+    // move a row between days, which only the row-by-row upsert follows.
+    const bool by_day = one_per_day && std::ranges::none_of(rows, [](const auto& row) {
+                            return native_utils::parse_numeric_row_id(row.id).has_value();
+                        });
+    if (by_day) {
+        if (auto r = add_by_day(db, rows); !r) {
+            state_.reset();
+            return r;
+        }
+        state_->count += rows.size();
+        return {};
+    }
     for (const auto& row : rows) {
         state_->written.insert(row.item_id);
         auto item = native_utils::parse_numeric_row_id(row.item_id);
@@ -155,15 +185,37 @@ std::expected<void, std::string> BulkQuoteWriter::add(
             return std::unexpected(
                 fmt::format("invalid quote item id in bulk save: {}", row.item_id));
         }
-        if (auto r = store_row(db, row, std::to_string(*item),
-                               state_->settings.disable_intraday_quote_storage);
-            !r) {
+        if (auto r = store_row(db, row, std::to_string(*item), one_per_day); !r) {
             state_.reset();
             return r;
         }
     }
     state_->count += rows.size();
     return {};
+}
+
+std::expected<void, std::string> BulkQuoteWriter::add_by_day(
+    const db_store::Connection& db, std::span<const models::QuoteHistoryRowIn> rows) {
+    std::vector<native_utils::DayQuote> quotes;
+    quotes.reserve(rows.size());
+    // A row that cannot be stored fails the batch after the rows before it were written, as
+    // row by row: a write failing among those is the failure told.
+    std::expected<void, std::string> refused;
+    const std::string* last_item = nullptr;
+    for (const auto& row : rows) {
+        if (last_item == nullptr || *last_item != row.item_id) {
+            state_->written.insert(row.item_id);
+            last_item = &row.item_id;
+        }
+        auto day = day_quote(row);
+        if (!day) {
+            refused = std::unexpected(std::move(day.error()));
+            break;
+        }
+        quotes.push_back(*day);
+    }
+    MD_TRY(native_utils::upsert_day_quotes(db, quotes));
+    return refused;
 }
 
 std::expected<void, std::string> BulkQuoteWriter::commit() {

@@ -22,6 +22,8 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAndKeepsEverythingElse) {
         {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not White_Space
         {" \xC2 ", "\xC2"},                  // a malformed byte is never white space
         {"\xE2\x80 ", "\xE2\x80"},           // a cut sequence neither
+        {"a\u00a0", "a"},                    // ASCII first, white space last
+        {"\xE2\x80x", "\xE2\x80x"},          // an ASCII end after a cut sequence
     };
     for (const auto& c : cases) EXPECT_EQ(base::trim_unicode_whitespace(c.in), c.out) << c.in;
     EXPECT_EQ(base::trim_ascii_whitespace("\t\v a \f\r\n"), "a");

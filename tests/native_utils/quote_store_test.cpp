@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "portfolio_fixture.hpp"
 
 namespace nu = morrowdesk::native_utils;
@@ -183,6 +185,83 @@ TEST(IntradayUpsert, DayWithSeveralRowsEndsWithOneWhicheverLookUp) {
             EXPECT_EQ(rows[1].row_id, neighbour);
         }
     }
+}
+
+// Every column of every stored quote, by row id.
+std::vector<std::string> table(const Portfolio& p) {
+    std::vector<std::string> out;
+    auto stmt = p.db().prepare(
+        "SELECT quote(row_id) || '|' || quote(item_id) || '|' || quote(timestamp) || '|' || "
+        "quote(price) || '|' || quote(open) || '|' || quote(min) || '|' || quote(max) || '|' || "
+        "quote(volume) FROM quote_history ORDER BY row_id");
+    EXPECT_TRUE(stmt);
+    while (stmt->step().value_or(false)) out.push_back(stmt->column_text(0).value());
+    return out;
+}
+
+nu::DayQuote day_quote(std::int64_t item, std::int64_t instant, double price,
+                       std::optional<double> volume = {}) {
+    const auto day =
+        nu::get_local_day_bounds_epoch_seconds(nu::epoch_seconds_to_quote_timestamp(instant));
+    EXPECT_TRUE(day);
+    return {item, instant, *day, {.price = price, .open = price + 1, .volume = volume}};
+}
+
+// The batch must leave the table exactly as upserting its quotes one by one does: same rows,
+// same row ids. Planted days hold none, one, several and tied rows; the batch comes out of
+// order, names days twice, interleaves items and jumps far ahead.
+TEST(BatchUpsert, SameTableAsOneByOne) {
+    PinnedTz tz("Europe/Berlin");
+    std::mt19937 rng(20240115);
+    const std::int64_t base = epoch("2024-03-20T00:00:00Z");  // Berlin moves its clocks on the 31st
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        Portfolio one, batch;
+        for (const Portfolio* p : {&one, &batch}) {
+            p->item(7);
+            p->item(8);
+        }
+        auto hour = [&](int span) {
+            return base + std::uniform_int_distribution<std::int64_t>(0, span * 24 - 1)(rng) * 3600;
+        };
+        for (int i = 0; i < 14; ++i) {
+            const std::int64_t item = i < 12 ? 7 + i % 2 : 7;
+            const std::int64_t t = i < 12 ? hour(20) : base + 36 * 3600;  // two tied at the end
+            for (const Portfolio* p : {&one, &batch}) p->quote(item, t, 100 + i);
+        }
+        std::vector<nu::DayQuote> quotes;
+        for (int i = 0; i < 25; ++i) {
+            const std::int64_t item = 7 + (rng() % 3 == 0 ? 1 : 0);
+            const std::int64_t t = i == 24 ? base + 400 * 86400 : hour(i % 4 == 0 ? 3 : 20);
+            quotes.push_back(
+                day_quote(item, t, i + 1, i % 3 ? std::optional(1.0 * i) : std::nullopt));
+        }
+        for (const auto& q : quotes) {
+            ASSERT_TRUE(nu::upsert_quote_history_with_intraday_rule(
+                one.db(), "", std::to_string(q.item),
+                nu::epoch_seconds_to_quote_timestamp(q.instant), q.values, true));
+        }
+        ASSERT_TRUE(nu::upsert_day_quotes(batch.db(), quotes));
+        EXPECT_EQ(table(batch), table(one));
+    }
+}
+
+TEST(BatchUpsert, FailuresCarryTheirStep) {
+    Portfolio p;
+    p.item(ITEM);
+    const std::int64_t t = epoch("2024-01-15T10:00:00Z");
+    // Item 9 does not exist: its row is refused after the rows before it were written.
+    const std::vector<nu::DayQuote> quotes{day_quote(ITEM, t, 1), day_quote(9, t, 2)};
+    auto refused = nu::upsert_day_quotes(p.db(), quotes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "failed to insert same-day quote row: FOREIGN KEY constraint failed");
+    p.exec("DROP TABLE quote_history");
+    auto lookup = nu::upsert_day_quotes(p.db(), quotes);
+    ASSERT_FALSE(lookup);
+    EXPECT_TRUE(lookup.error().starts_with("failed to find existing same-day quote: no such table"))
+        << lookup.error();
+    EXPECT_TRUE(nu::upsert_day_quotes(p.db(), {}));
 }
 
 TEST(SameDayLookup, FindsTheLatestRowOfTheLocalDay) {

@@ -169,6 +169,28 @@ TEST_F(Quotes, BulkWritesAreAllOrNothing) {
     EXPECT_TRUE(log.flushes.empty());
 }
 
+// Rows are stored a batch at a time, yet the failure told is the first in row order, and a
+// caller's row id still moves its row as a single save would.
+TEST_F(Quotes, BulkSaveKeepsRowOrderSemantics) {
+    auto r = quote_ops::save_bulk_quotes(
+        app, {quote("3", "2024-03-01T10:00:00Z", 1), quote("99", "2024-03-02T10:00:00Z", 2),
+              quote("3", "soon", 3)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "failed to insert same-day quote row: FOREIGN KEY constraint failed");
+    r = quote_ops::save_bulk_quotes(
+        app, {quote("3", "soon", 1), quote("99", "2024-03-02T10:00:00Z", 2)});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("invalid quote timestamp 'soon': ")) << r.error();
+    EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history"), "0");
+
+    ASSERT_TRUE(quote_ops::save_quote(app, quote("3", "2024-01-01T10:00:00Z", 9)));
+    const std::string id = one("SELECT row_id FROM quote_history");
+    ASSERT_TRUE(quote_ops::save_bulk_quotes(
+        app, {quote("3", "2024-02-01T10:00:00Z", 5, id), quote("3", "2024-02-01T12:00:00Z", 6)}));
+    EXPECT_EQ(column("SELECT row_id || ':' || price FROM quote_history"),
+              std::vector<std::string>{id + ":6.0"});
+}
+
 TEST_F(Quotes, ReplaceDeletesAndSavesInOneStep) {
     // Old Total history: two January days and one February day.
     exec(
