@@ -8,7 +8,7 @@ times are only worth something after a clean build without the cache:
     CCACHE_DISABLE=1 cmake --build build -j3
     cp build/.ninja_log bench/compile-times.ninja_log    # optional: keep the times
     tools/header_fanout.py src/models/item.hpp src/models/transaction.hpp
-    tools/header_fanout.py --together src/models/item.hpp src/models/fields.hpp
+    tools/header_fanout.py --together src/models/item.hpp src/models/item_codec.hpp
     tools/header_fanout.py --rank 'src/.*\\.hpp' --top 25
     ninja -C build -t deps > /tmp/before.deps     # the figures of an older tree, with the
     tools/header_fanout.py --deps /tmp/before.deps --source /path/of/that/tree ...   # new times

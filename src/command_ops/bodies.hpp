@@ -3,6 +3,7 @@
 
 #include "command_ops/command_ops.hpp"
 #include "models/codec.hpp"
+#include "models/fwd.hpp"
 
 namespace morrowdesk::command_ops {
 

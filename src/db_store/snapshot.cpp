@@ -1,6 +1,7 @@
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
-#include "models/codec.hpp"
+#include "models/servers_codec.hpp"
+#include "models/transaction.hpp"
 
 namespace morrowdesk::db_store {
 

@@ -1,13 +1,13 @@
 #pragma once
-// The table-driven record codec, included only where records are read or written as JSON. A
-// record describes itself once, in a RecordDesc specialisation (name, doc lines, field table);
-// an enum in an EnumDesc. From that one table come the value reader, the text reader, the three
-// writers and the front end's type declaration.
+// The table-driven record codec, included (through a domain's field-table header) only where
+// records are read or written as JSON. A record describes itself once, in a RecordDesc
+// specialisation (name, doc lines, field table); an enum in an EnumDesc. From that one table come
+// the value reader, the text reader, the three writers and the front end's type declaration.
 //
-//   auto item = models::read_record<models::InvestmentItem>(args.at("item"));  // expected<T,
-//   string> std::string out = models::write_record(*item);                         // compact,
-//   never fails auto file = models::parse_record_text<models::ServerConfigFile>(text);  // "... at
-//   line L column C"
+//   #include "models/item_codec.hpp"
+//   auto item = models::read_record<models::InvestmentItem>(args.at("item"));  // or the failure
+//   std::string out = models::write_record(*item);                             // never fails
+//   auto file = models::parse_record_text<models::ServerConfigFile>(text);  // failure: position
 //
 // - read_record<T>(json): from a parsed JSON value (command arguments, configuration values).
 //   Object keys are visited in ascending byte order, so the first bad value in that order is
@@ -20,9 +20,13 @@
 //   write_record_value(v): a nlohmann::json value (keys sorted) for the configuration file.
 // - T may also be std::vector<R>, std::optional<R>, std::map<std::string, R> or an
 //   enum with an EnumDesc (StatisticKey, StatisticSource, QuoteSelectorMode).
-// - The models' own field tables are in models/fields.hpp; read_record, write_record and
-//   write_record_value of those records (and of lists of them) are compiled once, in
-//   codec_instances.cpp, and declared `extern template` below.
+// - This header names no record. The models' records have one field-table header per domain
+//   (models/item_codec.hpp, transaction_codec.hpp, quote_codec.hpp, holding_codec.hpp,
+//   statistics_codec.hpp, retrieval_codec.hpp, sidecar_codec.hpp, payloads_codec.hpp,
+//   servers_codec.hpp, app_settings_codec.hpp): include those of the records you read or write,
+//   so a new field rebuilds only their users. Each declares read_record, write_record,
+//   write_record_wire and write_record_value of its records (and of lists of them) `extern
+//   template`; its .cpp compiles them once.
 // - A new record elsewhere: a plain struct plus, inside namespace morrowdesk::models, in the
 //   .cpp (or private header) that uses the codec:
 //   MD_RECORD(Name, "doc lines separated by \n", req("key", &R::member), opt(...), dft(...)).
@@ -46,7 +50,6 @@
 
 #include "base/base.hpp"
 #include "models/json_text.hpp"
-#include "models/models.hpp"
 
 namespace morrowdesk::models {
 
@@ -787,38 +790,18 @@ using codec::dft;
 using codec::opt;
 using codec::req;
 
-}  // namespace morrowdesk::models
-
-#include "models/fields.hpp"
-
-namespace morrowdesk::models {
-
-// The models' records whose entry points codec_instances.cpp compiles once.
-// clang-format off
-#define MD_MODELS_RECORDS(X)                                                                     \
-    X(InvestmentItem) X(Transaction) X(RecurringTransaction) X(GeneratedRecurringInstance)       \
-    X(QuoteHistoryRow) X(QuoteHistoryRowIn) X(LatestPrice) X(QuoteMetricsRow) X(QtyAndCost)      \
-    X(SplitApplyPayload) X(SplitApplyResult) X(StatisticKey) X(StatisticSource)                  \
-    X(ItemStatistic) X(ItemStatistics) X(ItemStatisticInput) X(QuoteResultOut)                   \
-    X(QuoteProgressOut) X(HistoricalQuoteRowOut) X(TableRuleMatchOut) X(TestServerResultOut)     \
-    X(HistoricalImportTestResultOut) X(TestStatisticsServerResultOut) X(FetchItemStatisticsOut)  \
-    X(JsRuntimeStatus) X(JsRuntimeProgressOut) X(JsRuntimeCancelResult)                          \
-    X(JsRuntimeInstallRequest) X(JsRuntimeOperationResult) X(JsSidecarRequest)                   \
-    X(JsSidecarResponse) X(HealthStatus) X(AboutMenuPayload) X(HelpMenuPayload)                  \
-    X(PortfolioActionErrorMenuPayload) X(CsvFilePick) X(ExportSheetPayload) X(ExportPayload)     \
-    X(QuoteSelectorMode) X(HtmlFieldRule) X(TableRowRule) X(QuoteJsonPath)                       \
-    X(StatisticsJsonPath) X(QuoteServer) X(StatisticsServer) X(ImportServer)                     \
-    X(ServerConfigFile) X(AppSettings)
-// clang-format on
+// ---- compiling the entry points once ----------------------------------------------------
 
 #define MD_CODEC_ENTRY_POINTS(EXTERN, T)                                                 \
     EXTERN template std::expected<T, std::string> read_record<T>(const nlohmann::json&); \
     EXTERN template std::string write_record<T>(const T&);                               \
     EXTERN template std::string write_record_wire<T>(const T&);                          \
     EXTERN template nlohmann::json write_record_value<T>(const T&);
+
+// A domain's codec header declares its records' entry points (and those of lists of them)
+// compiled elsewhere; the domain's one .cpp compiles them.
 #define MD_CODEC_EXTERN(R) \
     MD_CODEC_ENTRY_POINTS(extern, R) MD_CODEC_ENTRY_POINTS(extern, std::vector<R>)
-MD_MODELS_RECORDS(MD_CODEC_EXTERN)
-#undef MD_CODEC_EXTERN
+#define MD_CODEC_INSTANCE(R) MD_CODEC_ENTRY_POINTS(, R) MD_CODEC_ENTRY_POINTS(, std::vector<R>)
 
 }  // namespace morrowdesk::models

@@ -1,6 +1,16 @@
 // The front end's type declarations, generated from the same field tables as the codec.
 
-#include "models/codec.hpp"
+#include "models/app_settings_codec.hpp"
+#include "models/holding_codec.hpp"
+#include "models/item_codec.hpp"
+#include "models/models.hpp"
+#include "models/payloads_codec.hpp"
+#include "models/quote_codec.hpp"
+#include "models/retrieval_codec.hpp"
+#include "models/servers_codec.hpp"
+#include "models/sidecar_codec.hpp"
+#include "models/statistics_codec.hpp"
+#include "models/transaction_codec.hpp"
 
 namespace morrowdesk::models {
 namespace codec {

@@ -1,7 +1,8 @@
 #pragma once
 // Records that cross the command boundary, the sidecar streams and the server-list files, as
 // plain structs. This header carries no JSON library: the codec that reads and writes the
-// records is models/codec.hpp, included only by the files that use it.
+// records is models/codec.hpp with one field-table header per domain, included only by the files
+// that use them.
 //
 //   models::InvestmentItem item{.id = "7", .symbol = "ACME", .name = "Acme", .category = "stock"};
 //   auto key = models::parse_statistic_key(" marketcap ");  // StatisticKey::market_cap
@@ -13,9 +14,9 @@
 //   payloads.hpp, servers.hpp, app_settings.hpp (records.hpp includes the first eight). Include
 //   the header of the records you use, or models/fwd.hpp where a declaration only names them:
 //   this header pulls in every record, so adding a field to one would rebuild its users. The
-//   JSON keys are in one field table each (fields.hpp). Never hand-write JSON for a record:
-//   include models/codec.hpp and use read_record, parse_record_text, write_record,
-//   write_record_indented or write_record_value.
+//   JSON keys are in one field table per domain (item_codec.hpp, ...). Never hand-write JSON for
+//   a record: include the domain's <domain>_codec.hpp and use read_record, parse_record_text,
+//   write_record, write_record_indented or write_record_value.
 // - parse_json_text(text) (models/json_text.hpp): any JSON text into an ordered value, with the
 //   same positioned failure texts (JsonTextError).
 // - to_valid_utf8(bytes): text from outside goes through this before it enters a record.

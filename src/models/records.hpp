@@ -1,8 +1,8 @@
 #pragma once
-// Every portfolio record, for the few files that need them all (the codec's one instantiation,
-// the TypeScript declarations). Everyone else includes the domain header of the records they
-// use, or models/fwd.hpp where a declaration only names them. Members are snake_case; the JSON
-// keys are in the field tables (models/fields.hpp), which only the codec's users see.
+// Every portfolio record, for the few files that need them all (the TypeScript declarations).
+// Everyone else includes the domain header of the records they use, or models/fwd.hpp where a
+// declaration only names them. Members are snake_case; the JSON keys are in the domains' field
+// tables (models/<domain>_codec.hpp), which only the codec's users see.
 
 #include "models/holding.hpp"
 #include "models/item.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "models/codec.hpp"
+#include "models/servers_codec.hpp"
 
 namespace morrowdesk::models {
 

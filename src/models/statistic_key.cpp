@@ -1,6 +1,6 @@
 // Statistic keys: texts, order and the lenient recognition in free text.
 
-#include "models/codec.hpp"
+#include "models/statistics_codec.hpp"
 
 namespace morrowdesk::models {
 namespace {

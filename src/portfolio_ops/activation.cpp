@@ -4,7 +4,7 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
-#include "models/codec.hpp"
+#include "models/app_settings_codec.hpp"
 #include "native_utils/native_utils.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"

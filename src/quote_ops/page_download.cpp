@@ -12,6 +12,7 @@
 #include "models/servers.hpp"
 #include "models/sidecar.hpp"
 #include "native_utils/native_utils.hpp"
+#include "quote_ops/fetch_outcome.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 namespace morrowdesk::quote_ops {

@@ -29,8 +29,7 @@
 
 #include "db_store/db_store.hpp"
 #include "item_ops/item_ops.hpp"
-#include "models/item.hpp"
-#include "models/retrieval.hpp"
+#include "models/fwd.hpp"
 #include "models/servers.hpp"
 
 namespace morrowdesk::quote_ops {
@@ -189,12 +188,9 @@ using SidecarRunner = std::function<std::expected<models::JsSidecarResponse, std
     const models::QuoteServer& server, const std::string& symbol,
     const SidecarCancelled& cancelled)>;
 
-struct QuoteFetchOutcome {
-    models::InvestmentItem item;
-    models::QuoteResultOut result;
-    std::optional<std::string> server_url;
-    std::optional<std::uint64_t> downloaded_size;
-};
+// What one item's download brought (quote_ops/fetch_outcome.hpp, for the few files that look
+// inside it).
+struct QuoteFetchOutcome;
 
 // Quote servers of a run, keyed by name.
 using QuoteServerMap = std::map<std::string, models::QuoteServer, std::less<>>;
@@ -281,13 +277,8 @@ namespace morrowdesk::quote_ops {
 
 // What the run does with one downloaded quote once check point 3 has passed (open the
 // portfolio, convert, store, snapshot): the final result and whether `quotes:progress` is
-// emitted for it. The storing side plugs in here.
-struct StoredQuote {
-    models::QuoteResultOut result;
-    bool emit_event = true;
-    // The item's closing "quote update finished/failed" line.
-    bool log_outcome = true;
-};
+// emitted for it (quote_ops/fetch_outcome.hpp). The storing side plugs in here.
+struct StoredQuote;
 using QuoteStoreStep = std::function<StoredQuote(
     const models::InvestmentItem& item, QuoteFetchOutcome outcome, std::uint64_t elapsed_ms)>;
 using QuoteProgressSink =

@@ -8,8 +8,7 @@
 #include <set>
 
 #include "base/base.hpp"
-#include "models/codec.hpp"
-#include "models/quote.hpp"
+#include "models/quote_codec.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 

@@ -7,9 +7,10 @@
 #include <mutex>
 
 #include "logging/logging.hpp"
-#include "models/codec.hpp"
+#include "models/retrieval_codec.hpp"
 #include "native_utils/native_utils.hpp"
 #include "platform/platform.hpp"
+#include "quote_ops/fetch_outcome.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 namespace morrowdesk::quote_ops {

@@ -1,6 +1,6 @@
 #include "base/base.hpp"
 #include "logging/logging.hpp"
-#include "models/codec.hpp"
+#include "models/servers_codec.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "settings_store/settings_store.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
-#include "models/codec.hpp"
+#include "models/app_settings_codec.hpp"
 #include "settings_store/settings_store.hpp"
 
 namespace morrowdesk::settings_store {

@@ -12,7 +12,8 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
-#include "models/codec.hpp"
+#include "models/json_text.hpp"
+#include "models/sidecar.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::sidecar_runtime {

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "models/codec.hpp"
+#include "models/sidecar_codec.hpp"
 #include "platform/platform.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 

@@ -23,7 +23,8 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
-#include "models/codec.hpp"
+#include "models/servers.hpp"
+#include "models/sidecar_codec.hpp"
 #include "native_utils/native_utils.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 

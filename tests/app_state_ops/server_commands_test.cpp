@@ -1,6 +1,6 @@
 #include <regex>
 
-#include "models/codec.hpp"
+#include "models/servers_codec.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "server_test_support.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "command_ops/rows.hpp"
-#include "models/holding.hpp"
-#include "models/servers.hpp"
+#include "models/holding_codec.hpp"
+#include "models/servers_codec.hpp"
 #include "support.hpp"
 #include "web_bridge/web_bridge.hpp"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "models/codec.hpp"
+#include "models/app_settings_codec.hpp"
 #include "support.hpp"
 
 namespace co = morrowdesk::command_ops;

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
-#include "models/codec.hpp"
+#include "models/servers_codec.hpp"
+#include "models/transaction.hpp"
 
 namespace db = morrowdesk::db_store;
 namespace models = morrowdesk::models;

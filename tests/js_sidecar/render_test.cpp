@@ -7,7 +7,9 @@
 
 #include "lib/command_call.hpp"
 #include "lib/host_internal.hpp"
-#include "models/codec.hpp"
+#include "models/item_codec.hpp"
+#include "models/servers_codec.hpp"
+#include "models/sidecar.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"

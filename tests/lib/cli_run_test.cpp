@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 
 #include "db_store/db_store.hpp"
-#include "models/codec.hpp"
+#include "models/servers_codec.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "models/codec.hpp"
+#include "models/app_settings_codec.hpp"
 
 namespace md = morrowdesk::models;
 using nlohmann::json;

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "models/codec.hpp"
+#include "models/holding_codec.hpp"
+#include "models/models.hpp"
+#include "models/transaction_codec.hpp"
 
 namespace m = morrowdesk::models;
 namespace fs = std::filesystem;

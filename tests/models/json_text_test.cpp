@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "models/codec.hpp"
+#include "models/quote_codec.hpp"
 
 namespace m = morrowdesk::models;
 namespace fs = std::filesystem;

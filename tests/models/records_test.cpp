@@ -5,7 +5,14 @@
 #include <cmath>
 #include <string>
 
-#include "models/codec.hpp"
+#include "models/holding_codec.hpp"
+#include "models/item_codec.hpp"
+#include "models/payloads_codec.hpp"
+#include "models/quote_codec.hpp"
+#include "models/retrieval_codec.hpp"
+#include "models/sidecar_codec.hpp"
+#include "models/statistics_codec.hpp"
+#include "models/transaction_codec.hpp"
 #include "read_cases.hpp"
 
 namespace m = morrowdesk::models;

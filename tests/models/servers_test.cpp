@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "models/codec.hpp"
+#include "models/servers_codec.hpp"
 #include "read_cases.hpp"
 
 namespace m = morrowdesk::models;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/codec.hpp"
+#include "models/statistics_codec.hpp"
 
 namespace m = morrowdesk::models;
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/codec.hpp"
+#include "models/retrieval_codec.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/log_capture.hpp"
 #include "support/portfolio_fixture.hpp"

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "models/retrieval.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 namespace m = morrowdesk::models;

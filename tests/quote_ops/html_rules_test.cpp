@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "models/retrieval.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 namespace m = morrowdesk::models;

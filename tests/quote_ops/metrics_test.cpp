@@ -8,7 +8,7 @@
 #include <fstream>
 #include <limits>
 
-#include "models/codec.hpp"
+#include "models/quote_codec.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/log_capture.hpp"

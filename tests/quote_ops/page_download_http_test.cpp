@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "http_getter.hpp"
+#include "quote_ops/fetch_outcome.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 #include "support/fake_http_server.hpp"

@@ -6,6 +6,7 @@
 
 #include "logging/logging.hpp"
 #include "models/sidecar.hpp"
+#include "quote_ops/fetch_outcome.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/temp_dir.hpp"
 

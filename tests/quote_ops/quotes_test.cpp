@@ -2,8 +2,7 @@
 
 #include <fstream>
 
-#include "models/codec.hpp"
-#include "models/quote.hpp"
+#include "models/quote_codec.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/portfolio_fixture.hpp"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "models/retrieval.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 namespace q = morrowdesk::quote_ops;

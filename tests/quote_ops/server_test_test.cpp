@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "http_getter.hpp"
-#include "models/codec.hpp"
+#include "models/retrieval_codec.hpp"
+#include "models/servers.hpp"
+#include "models/sidecar.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/fake_http_server.hpp"
 

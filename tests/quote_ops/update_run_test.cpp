@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "http_getter.hpp"
-#include "models/codec.hpp"
+#include "models/item.hpp"
+#include "models/retrieval_codec.hpp"
+#include "models/servers.hpp"
 #include "platform/platform.hpp"
+#include "quote_ops/fetch_outcome.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 #include "support/fake_http_server.hpp"

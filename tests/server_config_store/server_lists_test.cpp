@@ -7,7 +7,7 @@
 #include <string>
 
 #include "logging/logging.hpp"
-#include "models/codec.hpp"
+#include "models/servers_codec.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "support/temp_dir.hpp"
 

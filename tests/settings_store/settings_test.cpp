@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
-#include "models/codec.hpp"
+#include "models/app_settings_codec.hpp"
 #include "settings_store/settings_store.hpp"
 #include "support/private_home.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "models/codec.hpp"
+#include "models/sidecar_codec.hpp"
 #include "sidecar_runtime/runtime_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "models/codec.hpp"
+#include "models/app_settings_codec.hpp"
 #include "settings_store/settings_store.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 #include "support/fake_http_server.hpp"

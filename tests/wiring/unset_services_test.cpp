@@ -12,6 +12,7 @@
 #include "db_store/db_store.hpp"
 #include "item_ops/item_ops.hpp"
 #include "models/app_settings.hpp"
+#include "models/item.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "statistics_ops/statistics_ops.hpp"
