@@ -38,7 +38,8 @@ protected:
             .schedule_flush = [this](db_store::AppHandle&,
                                      std::string_view reason) { log.flushes.emplace_back(reason); },
             .refresh_derived_snapshots =
-                [this](const db_store::Connection&, const item_ops::OpsSettings&) {
+                [this](const db_store::Connection&, const item_ops::OpsSettings&,
+                       const native_utils::CashSeriesChange&) {
                     ++log.derived_refreshes;
                 },
             .ensure_cash_quote_history_initialized = {},
