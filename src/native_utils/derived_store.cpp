@@ -9,6 +9,7 @@
 #include <span>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
@@ -456,15 +457,30 @@ constexpr std::string_view CASH_ROW_AT =
     "SELECT EXISTS(SELECT 1 FROM tx WHERE item_id = ?1 AND date = ?2)";
 constexpr std::string_view CASH_ROW_BEFORE =
     "SELECT EXISTS(SELECT 1 FROM tx WHERE item_id = ?1 AND date < ?2)";
-// The rows from a date on, in the rebuild's order, each with whether it is a transfer whose
-// mirror is itself a Clearing Account booking (the half the series leaves out).
+// The rows from a date on, in the rebuild's order.
 constexpr std::string_view CASH_ROWS_FROM =
-    "SELECT t.date, typeof(t.date) = 'integer', t.type, t.quantity, t.price, t.amount, t.taxes, "
-    "CASE WHEN t.type IN ('debit', 'credit') AND t.mirror_tx_id IS NOT NULL THEN "
-    "CASE WHEN typeof(t.mirror_tx_id) = 'integer' THEN "
-    "EXISTS(SELECT 1 FROM tx m WHERE m.id = t.mirror_tx_id AND m.item_id = ?1) ELSE -1 END "
-    "ELSE 0 END "
-    "FROM tx t WHERE t.item_id = ?1 AND t.date >= ?2 ORDER BY t.date ASC, t.id ASC";
+    "SELECT date, typeof(date) = 'integer', type, quantity, price, amount, taxes, "
+    "mirror_tx_id, typeof(mirror_tx_id) IN ('integer', 'null') "
+    "FROM tx WHERE item_id = ?1 AND date >= ?2 ORDER BY date ASC, id ASC";
+// Every Clearing Account id, straight from the (item_id, date) index, which holds the rowid.
+constexpr std::string_view CASH_IDS = "SELECT id FROM tx WHERE item_id = ?1";
+
+// The ids of all Clearing Account bookings: a transfer mirrored to one of them is the half the
+// series leaves out.
+std::optional<std::unordered_set<std::int64_t>> cash_ids(const Connection& conn) {
+    auto lease = conn.cached(CASH_IDS);
+    if (!lease || !(*lease)->bind_all({CASH_ID})) return std::nullopt;
+    std::unordered_set<std::int64_t> ids;
+    for (;;) {
+        auto more = (*lease)->step();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        auto id = (*lease)->column_int(0);
+        if (!id) return std::nullopt;
+        ids.insert(*id);
+    }
+    return ids;
+}
 
 std::optional<bool> query_flag(const Connection& conn, std::string_view sql,
                                std::initializer_list<SqlValue> values) {
@@ -517,6 +533,7 @@ std::optional<std::vector<CashQuote>> cash_points_from(const Connection& conn,
     Statement& stmt = **lease;
     if (!stmt.bind_all({CASH_ID, start})) return std::nullopt;
     std::vector<CashQuote> points;
+    std::optional<std::unordered_set<std::int64_t>> ids;  // read at the first mirrored transfer
     for (;;) {
         auto more = stmt.step();
         if (!more) return std::nullopt;
@@ -524,13 +541,20 @@ std::optional<std::vector<CashQuote>> cash_points_from(const Connection& conn,
         auto date = stmt.column_int(0);
         auto integer_date = stmt.column_int(1);
         auto type = stmt.column_text(2);
-        auto mirrored = stmt.column_int(7);
-        if (!date || !integer_date || !type || !mirrored) return std::nullopt;
+        auto mirror = stmt.column_opt_int(7);
+        auto integer_mirror = stmt.column_int(8);
+        if (!date || !integer_date || !type || !mirror || !integer_mirror) return std::nullopt;
         if (*integer_date == 0 || *date < FIRST_PLAIN_DATE || *date > LAST_PLAIN_DATE ||
-            *mirrored < 0) {
+            *integer_mirror == 0) {
             return std::nullopt;
         }
-        if (*mirrored != 0) continue;
+        if (*mirror && (*type == "debit" || *type == "credit")) {
+            if (!ids) {
+                ids = cash_ids(conn);
+                if (!ids) return std::nullopt;
+            }
+            if (ids->contains(**mirror)) continue;
+        }
         std::optional<double> numbers[4];
         for (int i = 0; i < 4; ++i) {
             auto v = stmt.column_opt_real(3 + i);
