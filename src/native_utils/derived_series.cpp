@@ -71,7 +71,8 @@ std::vector<CashBalancePoint> compute_cash_balance_series(std::span<const CashTx
         // The two halves of a transfer inside the Clearing Account would cancel each other;
         // the mirrored half is left out. A mirror of another item's booking still counts.
         if (transfer && row.mirror_tx_id && ids.contains(*row.mirror_tx_id)) continue;
-        auto next = apply_cash_row(balance, row.type, row.quantity, row.price, row.amount, row.taxes);
+        auto next =
+            apply_cash_row(balance, row.type, row.quantity, row.price, row.amount, row.taxes);
         if (!next) continue;
         balance = *next;
         points.push_back({row.date, balance});

@@ -526,8 +526,8 @@ std::optional<BalanceBefore> balance_before(const Connection& conn, std::int64_t
 // The balance points of the rows dated `start` or later, continuing from `balance`. None when a
 // row is one the index order cannot place as the rebuild does (a date that is not an integer
 // of a four-digit year, a mirror id that is not an integer) or does not read.
-std::optional<std::vector<CashQuote>> cash_points_from(const Connection& conn,
-                                                       std::int64_t start, double balance) {
+std::optional<std::vector<CashQuote>> cash_points_from(const Connection& conn, std::int64_t start,
+                                                       double balance) {
     auto lease = conn.cached(CASH_ROWS_FROM);
     if (!lease) return std::nullopt;
     Statement& stmt = **lease;

@@ -20,7 +20,7 @@
 namespace morrowdesk::native_utils {
 struct CalendarDate;
 struct CashSeriesChange;
-}
+}  // namespace morrowdesk::native_utils
 
 namespace morrowdesk::tx_ops {
 

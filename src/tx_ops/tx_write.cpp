@@ -119,8 +119,9 @@ public:
     // names a Clearing Account booking afterwards; none when that does not change.
     void before_write(const SqlValue& id, std::optional<bool> cash_after) {
         if (!active()) return;
-        auto lease = conn_.cached("SELECT item_id = ?2, date, typeof(date) = 'integer' FROM tx "
-                                  "WHERE id = ?1");
+        auto lease = conn_.cached(
+            "SELECT item_id = ?2, date, typeof(date) = 'integer' FROM tx "
+            "WHERE id = ?1");
         if (!lease || !(*lease)->bind_all({id, CASH_ID})) return untrack();
         auto row = (*lease)->step();
         if (!row) return untrack();

@@ -39,9 +39,7 @@ protected:
                                      std::string_view reason) { log.flushes.emplace_back(reason); },
             .refresh_derived_snapshots =
                 [this](const db_store::Connection&, const item_ops::OpsSettings&,
-                       const native_utils::CashSeriesChange&) {
-                    ++log.derived_refreshes;
-                },
+                       const native_utils::CashSeriesChange&) { ++log.derived_refreshes; },
             .ensure_cash_quote_history_initialized = {},
             .upsert_total_investment_snapshot = {},
             .clear_quote_metrics_cache =

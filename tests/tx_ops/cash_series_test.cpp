@@ -24,13 +24,12 @@ class CashSeriesAfterBookings : public TxTest {
 protected:
     void SetUp() override {
         TxTest::SetUp();
-        item_ops::install_services({.refresh_derived_snapshots =
-                                        [](const db_store::Connection& c,
-                                           const item_ops::OpsSettings& s,
-                                           const nu::CashSeriesChange& change) {
-                                            nu::refresh_derived_snapshots(
-                                                c, s.disable_intraday_quote_storage, change);
-                                        }});
+        item_ops::install_services(
+            {.refresh_derived_snapshots = [](const db_store::Connection& c,
+                                             const item_ops::OpsSettings& s,
+                                             const nu::CashSeriesChange& change) {
+                nu::refresh_derived_snapshots(c, s.disable_intraday_quote_storage, change);
+            }});
     }
 
     std::vector<Row> cash_rows() {
@@ -96,7 +95,7 @@ TEST_F(CashSeriesAfterBookings, EveryChangeLeavesWhatARebuildStores) {
                 buy = one("SELECT id FROM tx WHERE item_id = 3");
             },
             [&] { middle = cash("debit", "2024-03-09T03:30:00Z", 7.25); },  // late on a local day
-            [&] { cash("credit", "2024-03-09T03:30:00Z", 3); },              // same time as one
+            [&] { cash("credit", "2024-03-09T03:30:00Z", 3); },             // same time as one
             [&] { cash("credit", "2024-03-01T12:00:00Z", 0.1); },  // before the first booking
             [&] { cash("credit", "2024-03-05T15:00:00Z", 999.9, first); },  // edit at the start
             [&] {  // the buy moved before everything, its mirror with it
