@@ -55,8 +55,10 @@ struct Bench {
             .read_settings = [] { return item_ops::OpsSettings{}; },
             .schedule_flush = [](db_store::AppHandle&, std::string_view) {},
             .refresh_derived_snapshots =
-                [](const db_store::Connection& c, const item_ops::OpsSettings& s) {
-                    native_utils::refresh_derived_snapshots(c, s.disable_intraday_quote_storage);
+                [](const db_store::Connection& c, const item_ops::OpsSettings& s,
+                   const native_utils::CashSeriesChange& change) {
+                    native_utils::refresh_derived_snapshots(c, s.disable_intraday_quote_storage,
+                                                            change);
                 },
             .ensure_cash_quote_history_initialized = {},
             .upsert_total_investment_snapshot =

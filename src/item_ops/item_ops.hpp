@@ -18,6 +18,10 @@
 #include "logging/logging.hpp"
 #include "models/fwd.hpp"
 
+namespace morrowdesk::native_utils {
+struct CashSeriesChange;
+}  // namespace morrowdesk::native_utils
+
 namespace morrowdesk::item_ops {
 
 // ---------------------------------------------------------------------------------------------
@@ -37,9 +41,12 @@ struct Services {
     std::function<OpsSettings()> read_settings;
     // portfolio_ops::schedule_portfolio_flush_after_change(app, reason).
     std::function<void(db_store::AppHandle&, std::string_view reason)> schedule_flush;
-    // native_utils::refresh_derived_snapshots: Clearing Account series and Total snapshot. Its
-    // failures are logged by it and never fail the caller.
-    std::function<void(const db_store::Connection&, const OpsSettings&)> refresh_derived_snapshots;
+    // native_utils::refresh_derived_snapshots: Clearing Account series and Total snapshot, told
+    // which bookings changed when the caller knows. Its failures are logged by it and never fail
+    // the caller.
+    std::function<void(const db_store::Connection&, const OpsSettings&,
+                       const native_utils::CashSeriesChange&)>
+        refresh_derived_snapshots;
     // native_utils::ensure_cash_quote_history_initialized.
     std::function<std::expected<void, std::string>(const db_store::Connection&, const OpsSettings&)>
         ensure_cash_quote_history_initialized;

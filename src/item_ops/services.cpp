@@ -26,8 +26,9 @@ Services defaults() {
     s.schedule_flush = [](db_store::AppHandle& app, std::string_view reason) {
         portfolio_ops::schedule_portfolio_flush_after_change(app, reason);
     };
-    s.refresh_derived_snapshots = [](const db_store::Connection& c, const OpsSettings& o) {
-        native_utils::refresh_derived_snapshots(c, o.disable_intraday_quote_storage);
+    s.refresh_derived_snapshots = [](const db_store::Connection& c, const OpsSettings& o,
+                                     const native_utils::CashSeriesChange& change) {
+        native_utils::refresh_derived_snapshots(c, o.disable_intraday_quote_storage, change);
     };
     s.ensure_cash_quote_history_initialized = [](const db_store::Connection& c,
                                                  const OpsSettings& o) {

@@ -40,6 +40,26 @@ double compute_fifo_held_quantity(std::span<const HeldQuantityRow> rows) {
     return held;
 }
 
+std::optional<double> apply_cash_row(double balance, std::string_view type,
+                                     const std::optional<double>& quantity_value,
+                                     const std::optional<double>& price_value,
+                                     const std::optional<double>& amount,
+                                     const std::optional<double>& taxes_value) {
+    const double taxes = taxes_value.value_or(0.0);
+    if (amount && std::isfinite(*amount)) {
+        if (type == "dividend") return balance + (*amount - taxes);
+        if (type == "buy" || type == "credit") return balance + *amount;
+        if (type == "sell" || type == "debit") return balance - *amount;
+        return std::nullopt;
+    }
+    if ((type != "buy" && type != "sell") || !quantity_value) return std::nullopt;
+    const double quantity = *quantity_value;
+    const double price = price_value.value_or(1.0);
+    if (!std::isfinite(quantity) || !std::isfinite(price)) return std::nullopt;
+    if (type == "buy") return balance + (quantity * price + taxes);
+    return balance - (quantity * price - taxes);
+}
+
 std::vector<CashBalancePoint> compute_cash_balance_series(std::span<const CashTxRow> rows) {
     std::unordered_set<std::string_view> ids;
     for (const CashTxRow& row : rows) ids.insert(row.id);
@@ -51,29 +71,10 @@ std::vector<CashBalancePoint> compute_cash_balance_series(std::span<const CashTx
         // The two halves of a transfer inside the Clearing Account would cancel each other;
         // the mirrored half is left out. A mirror of another item's booking still counts.
         if (transfer && row.mirror_tx_id && ids.contains(*row.mirror_tx_id)) continue;
-        const double taxes = row.taxes.value_or(0.0);
-        if (row.amount && std::isfinite(*row.amount)) {
-            const double amount = *row.amount;
-            if (row.type == "dividend") {
-                balance += amount - taxes;
-            } else if (row.type == "buy" || row.type == "credit") {
-                balance += amount;
-            } else if (row.type == "sell" || row.type == "debit") {
-                balance -= amount;
-            } else {
-                continue;
-            }
-        } else {
-            if ((row.type != "buy" && row.type != "sell") || !row.quantity) continue;
-            const double quantity = *row.quantity;
-            const double price = row.price.value_or(1.0);
-            if (!std::isfinite(quantity) || !std::isfinite(price)) continue;
-            if (row.type == "buy") {
-                balance += quantity * price + taxes;
-            } else {
-                balance -= quantity * price - taxes;
-            }
-        }
+        auto next =
+            apply_cash_row(balance, row.type, row.quantity, row.price, row.amount, row.taxes);
+        if (!next) continue;
+        balance = *next;
         points.push_back({row.date, balance});
     }
     return points;

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <span>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
@@ -24,7 +28,13 @@ constexpr std::int64_t CASH_ID = 1;
 
 constexpr std::string_view HELD_ROWS =
     "SELECT type, quantity FROM tx WHERE item_id = ?1 AND type IN ('buy', 'sell') "
-    "AND date <= ?2 ORDER BY date ASC";
+    "AND date <= ?2 ORDER BY date ASC, rowid ASC";
+// The same rows of every item in one pass over the table, sorted afterwards; valid while every
+// item id and date is an integer, which then order as the index does.
+constexpr std::string_view ALL_HELD_ROWS =
+    "SELECT item_id, date, rowid, type, quantity, typeof(item_id) = 'integer' "
+    "AND typeof(date) = 'integer' FROM tx NOT INDEXED WHERE type IN ('buy', 'sell') "
+    "AND date <= ?1";
 // An integer date comes out as UTC text with milliseconds; a text date of an old file is
 // passed through. Ordering by the output column keeps integer dates chronological.
 constexpr std::string_view CASH_ROWS =
@@ -114,6 +124,50 @@ std::optional<LatestQuote> latest_quote_at(const Connection& conn, std::int64_t 
     auto timestamp = stmt.column_int(1);
     if (!price || !timestamp) return std::nullopt;
     return LatestQuote{*price, *timestamp};
+}
+
+// The held quantity at `now` of every item with a buy or sell, from one read; none when a row
+// does not fit the integer order (the caller asks item by item then).
+std::optional<std::unordered_map<std::int64_t, double>> held_quantities(const Connection& conn,
+                                                                        std::int64_t now) {
+    struct Row {
+        std::int64_t item;
+        std::int64_t date;
+        std::int64_t rowid;
+        HeldQuantityRow held;
+    };
+    auto lease = conn.cached(ALL_HELD_ROWS);
+    if (!lease || !(*lease)->bind_all({now})) return std::nullopt;
+    Statement& stmt = **lease;
+    std::vector<Row> rows;
+    for (;;) {
+        auto more = stmt.step();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        auto plain = stmt.column_int(5);
+        if (!plain || *plain == 0) return std::nullopt;
+        auto item = stmt.column_int(0);
+        auto date = stmt.column_int(1);
+        auto rowid = stmt.column_int(2);
+        if (!item || !date || !rowid) return std::nullopt;
+        // Rows whose values do not read are skipped, as the per-item read skips them.
+        auto type = stmt.column_text(3);
+        auto quantity = stmt.column_opt_real(4);
+        if (!type || !quantity) continue;
+        rows.push_back({*item, *date, *rowid, {std::move(*type), *quantity}});
+    }
+    std::ranges::sort(rows, [](const Row& a, const Row& b) {
+        return std::tie(a.item, a.date, a.rowid) < std::tie(b.item, b.date, b.rowid);
+    });
+    std::unordered_map<std::int64_t, double> held;
+    std::vector<HeldQuantityRow> of_item;
+    for (std::size_t i = 0; i < rows.size();) {
+        const std::int64_t item = rows[i].item;
+        of_item.clear();
+        for (; i < rows.size() && rows[i].item == item; ++i) of_item.push_back(rows[i].held);
+        held[item] = compute_fifo_held_quantity(of_item);
+    }
+    return held;
 }
 
 std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
@@ -210,11 +264,22 @@ std::expected<void, std::string> upsert_total_investment_snapshot(const Connecti
         }
         stmt = Statement();
 
+        // Only held items add to the total, so only their latest quotes are looked up.
+        const auto held = held_quantities(conn, now);
         std::vector<HeldItemValue> items;
         for (const std::int64_t id : ids) {
+            double quantity = 0.0;
+            if (held) {
+                auto it = held->find(id);
+                if (it == held->end() || !(it->second > 0.0)) continue;
+                quantity = it->second;
+            } else {
+                quantity = compute_qty_from_conn_by_row_id_at(conn, id, now);
+                if (!(quantity > 0.0)) continue;
+            }
             auto latest = latest_quote_at(conn, id, now);
             if (!latest) continue;
-            items.push_back({latest, compute_qty_from_conn_by_row_id_at(conn, id, now)});
+            items.push_back({latest, quantity});
         }
         const TotalSnapshot snapshot =
             compute_total_snapshot(items, latest_quote_at(conn, CASH_ID, now));
@@ -244,32 +309,44 @@ struct CashQuote {
     friend bool operator==(const CashQuote&, const CashQuote&) = default;
 };
 
-// The rows a rebuild from scratch leaves, in (timestamp, row id) order: every point, or with one
-// quote per day the last point of each local day. None when a point's time does not convert or
-// the points do not run forward in time; the caller then rebuilds from scratch as it always did.
-std::optional<std::vector<CashQuote>> planned_cash_quotes(std::span<const CashBalancePoint> points,
+// The rows a rebuild from scratch leaves, in (timestamp, row id) order, from balance points in
+// epoch seconds: every point, or with one quote per day the last point of each local day. None
+// when a day does not resolve or the points do not run forward in time; the caller then
+// rebuilds from scratch as it always did.
+std::optional<std::vector<CashQuote>> planned_cash_quotes(std::vector<CashQuote> points,
                                                           bool one_quote_per_day) {
     std::vector<CashQuote> out;
     out.reserve(points.size());
     std::optional<LocalDayBounds> day;
-    for (const CashBalancePoint& point : points) {
-        auto t = normalize_quote_timestamp_epoch_seconds(point.timestamp);
-        if (!t) return std::nullopt;
-        if (!out.empty() && *t < out.back().timestamp) return std::nullopt;
+    for (const CashQuote& point : points) {
+        const std::int64_t t = point.timestamp;
+        if (!out.empty() && t < out.back().timestamp) return std::nullopt;
         if (one_quote_per_day) {
             // Points run forward, so a point inside the last day's bounds belongs to that day.
-            if (!day || *t < day->start || *t >= day->end) {
-                auto bounds = get_local_day_bounds_epoch_seconds(point.timestamp);
+            if (!day || t < day->start || t >= day->end) {
+                auto bounds = get_local_day_bounds_epoch_seconds("", t);
                 if (!bounds) return std::nullopt;
                 day = *bounds;
             } else if (!out.empty()) {
-                out.back() = {*t, point.balance};
+                out.back() = point;
                 continue;
             }
         }
-        out.push_back({*t, point.balance});
+        out.push_back(point);
     }
     return out;
+}
+
+std::optional<std::vector<CashQuote>> planned_cash_quotes(std::span<const CashBalancePoint> points,
+                                                          bool one_quote_per_day) {
+    std::vector<CashQuote> timed;
+    timed.reserve(points.size());
+    for (const CashBalancePoint& point : points) {
+        auto t = normalize_quote_timestamp_epoch_seconds(point.timestamp);
+        if (!t) return std::nullopt;
+        timed.push_back({*t, point.balance});
+    }
+    return planned_cash_quotes(std::move(timed), one_quote_per_day);
 }
 
 struct StoredCashQuote {
@@ -278,30 +355,70 @@ struct StoredCashQuote {
     bool plain = true;  // an integer time, a real price and nothing else set
 };
 
-std::optional<std::vector<StoredCashQuote>> stored_cash_quotes(const Connection& conn) {
-    auto stmt = conn.prepare(
-        "SELECT row_id, timestamp, price, open, min, max, volume FROM quote_history "
-        "WHERE item_id = ?1 ORDER BY timestamp ASC, row_id ASC");
-    if (!stmt || !stmt->bind_all({CASH_ID})) return std::nullopt;
-    using Class = Statement::StorageClass;
+// The stored quotes of the series from `start` on (all of them without), in (timestamp, row id)
+// order; none when one has a time that is not an integer.
+std::optional<std::vector<StoredCashQuote>> stored_cash_quotes(
+    const Connection& conn, std::optional<std::int64_t> start = std::nullopt) {
+    auto lease = conn.cached(
+        "SELECT row_id, timestamp, price, typeof(timestamp) = 'integer', typeof(price) = 'real' "
+        "AND open IS NULL AND min IS NULL AND max IS NULL AND volume IS NULL FROM quote_history "
+        "WHERE item_id = ?1 AND timestamp >= ?2 ORDER BY timestamp ASC, row_id ASC");
+    if (!lease) return std::nullopt;
+    Statement& stmt = **lease;
+    // Text sorts after every number, so the lowest integer takes in every row.
+    if (!stmt.bind_all({CASH_ID, start.value_or(std::numeric_limits<std::int64_t>::min())})) {
+        return std::nullopt;
+    }
     std::vector<StoredCashQuote> out;
     for (;;) {
-        auto more = stmt->step();
+        auto more = stmt.step();
         if (!more) return std::nullopt;
         if (!*more) break;
         // Times of another storage class sort apart from integers: rebuild from scratch.
-        auto row_id = stmt->column_int(0);
-        auto timestamp = stmt->column_int(1);
-        auto price = stmt->column_real(2);
-        if (!row_id || !timestamp || !price) return std::nullopt;
-        StoredCashQuote q{
-            *row_id, {*timestamp, *price}, stmt->column_storage_class(2) == Class::Real};
-        for (int c = 3; c <= 6; ++c) {
-            q.plain = q.plain && stmt->column_storage_class(c) == Class::Null;
-        }
-        out.push_back(q);
+        auto row_id = stmt.column_int(0);
+        auto integer_time = stmt.column_int(3);
+        if (!row_id || !integer_time || *integer_time == 0) return std::nullopt;
+        auto timestamp = stmt.column_int(1);
+        auto price = stmt.column_real(2);
+        auto plain = stmt.column_int(4);
+        if (!timestamp || !price || !plain) return std::nullopt;
+        out.push_back({*row_id, {*timestamp, *price}, *plain != 0});
     }
     return out;
+}
+
+// Brings the stored quotes (a tail of the series) to the planned ones: the rows from the first
+// one that differs are deleted and the planned rows from there inserted in order, so their row
+// ids run with their times as a rebuild's do. False when a write fails.
+bool write_cash_quotes(const Connection& conn, std::span<const CashQuote> planned,
+                       std::span<const StoredCashQuote> stored) {
+    std::size_t same = 0;
+    while (same < planned.size() && same < stored.size() && stored[same].plain &&
+           stored[same].quote == planned[same]) {
+        ++same;
+    }
+    if (same < stored.size()) {
+        const StoredCashQuote& first = stored[same];
+        auto del = conn.cached(
+            "DELETE FROM quote_history WHERE item_id = ?1 AND (timestamp > ?2 OR "
+            "(timestamp = ?2 AND row_id >= ?3))");
+        if (!del || !(*del)->bind_all({CASH_ID, first.quote.timestamp, first.row_id}) ||
+            !(*del)->run()) {
+            return false;
+        }
+    }
+    auto insert = conn.cached(
+        "INSERT INTO quote_history (item_id, timestamp, price, open, min, max, volume) "
+        "VALUES (?1, ?2, ?3, NULL, NULL, NULL, NULL)");
+    if (!insert) return false;
+    for (std::size_t i = same; i < planned.size(); ++i) {
+        (*insert)->reset();
+        const CashQuote& q = planned[i];
+        if (!(*insert)->bind_all({CASH_ID, q.timestamp, q.price}) || !(*insert)->run()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Brings the stored series to what a rebuild from scratch would store, touching only the rows
@@ -317,35 +434,177 @@ bool update_cash_quotes_in_place(const Connection& conn, bool one_quote_per_day)
     if (!planned) return false;
     auto stored = stored_cash_quotes(conn);
     if (!stored) return false;
-
-    std::size_t same = 0;
-    while (same < planned->size() && same < stored->size() && (*stored)[same].plain &&
-           (*stored)[same].quote == (*planned)[same]) {
-        ++same;
-    }
-    if (same < stored->size()) {
-        const StoredCashQuote& first = (*stored)[same];
-        auto del = conn.prepare(
-            "DELETE FROM quote_history WHERE item_id = ?1 AND (timestamp > ?2 OR "
-            "(timestamp = ?2 AND row_id >= ?3))");
-        if (!del || !del->bind_all({CASH_ID, first.quote.timestamp, first.row_id}) || !del->run()) {
-            return false;
-        }
-    }
-    auto insert = conn.prepare(
-        "INSERT INTO quote_history (item_id, timestamp, price, open, min, max, volume) "
-        "VALUES (?1, ?2, ?3, NULL, NULL, NULL, NULL)");
-    if (!insert) return false;
-    for (std::size_t i = same; i < planned->size(); ++i) {
-        insert->reset();
-        const CashQuote& q = (*planned)[i];
-        if (!insert->bind_all({CASH_ID, q.timestamp, q.price}) || !insert->run()) return false;
-    }
-    return true;
+    return write_cash_quotes(conn, *planned, *stored);
 }
 
-void refresh_derived_snapshots_unwrapped(const Connection& conn, bool one_quote_per_day) {
-    if (update_cash_quotes_in_place(conn, one_quote_per_day)) {
+// Dates whose text sorts as the number does (four-digit years): the range the index order and
+// the rebuild's text order agree on.
+constexpr std::int64_t FIRST_PLAIN_DATE = -30610224000;  // 1000-01-01T00:00:00Z
+constexpr std::int64_t LAST_PLAIN_DATE = 253402300799;   // 9999-12-31T23:59:59Z
+
+// Every tx id is an integer (the rowid), so a mirror id names a Clearing Account booking
+// exactly when a row with that number is one.
+constexpr std::string_view TX_ID_IS_ROWID =
+    "SELECT (SELECT COUNT(*) FROM pragma_table_info('tx') WHERE pk > 0) = 1 "
+    "AND EXISTS(SELECT 1 FROM pragma_table_info('tx') WHERE pk > 0 AND lower(name) = 'id' "
+    "AND upper(type) = 'INTEGER') "
+    "AND NOT EXISTS(SELECT 1 FROM pragma_index_list('tx') WHERE origin = 'pk')";
+constexpr std::string_view CASH_QUOTE_BEFORE =
+    "SELECT timestamp, price, typeof(timestamp) = 'integer' AND typeof(price) = 'real' AND "
+    "open IS NULL AND min IS NULL AND max IS NULL AND volume IS NULL FROM quote_history "
+    "WHERE item_id = ?1 AND timestamp < ?2 ORDER BY timestamp DESC, row_id DESC LIMIT 1";
+constexpr std::string_view CASH_ROW_AT =
+    "SELECT EXISTS(SELECT 1 FROM tx WHERE item_id = ?1 AND date = ?2)";
+constexpr std::string_view CASH_ROW_BEFORE =
+    "SELECT EXISTS(SELECT 1 FROM tx WHERE item_id = ?1 AND date < ?2)";
+// The rows from a date on, in the rebuild's order.
+constexpr std::string_view CASH_ROWS_FROM =
+    "SELECT date, typeof(date) = 'integer', type, quantity, price, amount, taxes, "
+    "mirror_tx_id, typeof(mirror_tx_id) IN ('integer', 'null') "
+    "FROM tx WHERE item_id = ?1 AND date >= ?2 ORDER BY date ASC, id ASC";
+// Every Clearing Account id, straight from the (item_id, date) index, which holds the rowid.
+constexpr std::string_view CASH_IDS = "SELECT id FROM tx WHERE item_id = ?1";
+
+// The ids of all Clearing Account bookings: a transfer mirrored to one of them is the half the
+// series leaves out.
+std::optional<std::unordered_set<std::int64_t>> cash_ids(const Connection& conn) {
+    auto lease = conn.cached(CASH_IDS);
+    if (!lease || !(*lease)->bind_all({CASH_ID})) return std::nullopt;
+    std::unordered_set<std::int64_t> ids;
+    for (;;) {
+        auto more = (*lease)->step();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        auto id = (*lease)->column_int(0);
+        if (!id) return std::nullopt;
+        ids.insert(*id);
+    }
+    return ids;
+}
+
+std::optional<bool> query_flag(const Connection& conn, std::string_view sql,
+                               std::initializer_list<SqlValue> values) {
+    auto lease = conn.cached(sql);
+    if (!lease || !(*lease)->bind_all(values)) return std::nullopt;
+    auto row = (*lease)->step();
+    if (!row || !*row) return std::nullopt;
+    auto flag = (*lease)->column_int(0);
+    if (!flag) return std::nullopt;
+    return *flag != 0;
+}
+
+// The balance the series stands at just before `start`: the last stored quote before it, which
+// a rebuild left there (the rows before `start` did not change). None when that cannot be
+// trusted: a quote that is no balance point (no booking at its time, or other columns set), or
+// no quote while bookings precede `start`.
+struct BalanceBefore {
+    double balance = 0.0;
+    bool anchored = false;  // a balance point precedes `start`
+};
+std::optional<BalanceBefore> balance_before(const Connection& conn, std::int64_t start) {
+    auto lease = conn.cached(CASH_QUOTE_BEFORE);
+    if (!lease || !(*lease)->bind_all({CASH_ID, start})) return std::nullopt;
+    auto row = (*lease)->step();
+    if (!row) return std::nullopt;
+    if (!*row) {
+        auto earlier = query_flag(conn, CASH_ROW_BEFORE, {CASH_ID, start});
+        if (!earlier || *earlier) return std::nullopt;
+        return BalanceBefore{};
+    }
+    auto timestamp = (*lease)->column_int(0);
+    auto price = (*lease)->column_real(1);
+    auto plain = (*lease)->column_int(2);
+    if (!timestamp || !price || !plain || *plain == 0) return std::nullopt;
+    const std::int64_t at = *timestamp;
+    const double balance = *price;
+    lease = std::unexpected(SqliteError{});
+    auto booked = query_flag(conn, CASH_ROW_AT, {CASH_ID, at});
+    if (!booked || !*booked) return std::nullopt;
+    return BalanceBefore{balance, true};
+}
+
+// The balance points of the rows dated `start` or later, continuing from `balance`. None when a
+// row is one the index order cannot place as the rebuild does (a date that is not an integer
+// of a four-digit year, a mirror id that is not an integer) or does not read.
+std::optional<std::vector<CashQuote>> cash_points_from(const Connection& conn, std::int64_t start,
+                                                       double balance) {
+    auto lease = conn.cached(CASH_ROWS_FROM);
+    if (!lease) return std::nullopt;
+    Statement& stmt = **lease;
+    if (!stmt.bind_all({CASH_ID, start})) return std::nullopt;
+    std::vector<CashQuote> points;
+    std::optional<std::unordered_set<std::int64_t>> ids;  // read at the first mirrored transfer
+    for (;;) {
+        auto more = stmt.step();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        auto date = stmt.column_int(0);
+        auto integer_date = stmt.column_int(1);
+        auto type = stmt.column_text(2);
+        auto mirror = stmt.column_opt_int(7);
+        auto integer_mirror = stmt.column_int(8);
+        if (!date || !integer_date || !type || !mirror || !integer_mirror) return std::nullopt;
+        if (*integer_date == 0 || *date < FIRST_PLAIN_DATE || *date > LAST_PLAIN_DATE ||
+            *integer_mirror == 0) {
+            return std::nullopt;
+        }
+        if (*mirror && (*type == "debit" || *type == "credit")) {
+            if (!ids) {
+                ids = cash_ids(conn);
+                if (!ids) return std::nullopt;
+            }
+            if (ids->contains(**mirror)) continue;
+        }
+        std::optional<double> numbers[4];
+        for (int i = 0; i < 4; ++i) {
+            auto v = stmt.column_opt_real(3 + i);
+            if (!v) return std::nullopt;
+            numbers[i] = *v;
+        }
+        auto next = apply_cash_row(balance, *type, numbers[0], numbers[1], numbers[2], numbers[3]);
+        if (!next) continue;
+        balance = *next;
+        points.push_back({*date, balance});
+    }
+    return points;
+}
+
+// The in-place update for a tracked change: reads the bookings and stored quotes from the
+// change's date on (from the start of its local day with one quote per day) and nothing before.
+// False when it cannot tell; the caller then compares the whole series.
+bool update_cash_quotes_from(const Connection& conn, bool one_quote_per_day,
+                             const CashSeriesChange& change) {
+    // Without a changed booking nothing is read after the last quote; the checks still run, so
+    // an account without any balance point is stamped anew as a rebuild does.
+    std::int64_t start = LAST_PLAIN_DATE + 1;
+    if (change.from) {
+        if (*change.from < FIRST_PLAIN_DATE || *change.from > LAST_PLAIN_DATE) return false;
+        start = *change.from;
+        if (one_quote_per_day) {
+            auto day = get_local_day_bounds_epoch_seconds("", start);
+            if (!day) return false;
+            start = day->start;
+        }
+    }
+    auto rowid = query_flag(conn, TX_ID_IS_ROWID, {});
+    if (!rowid || !*rowid) return false;
+    auto before = balance_before(conn, start);
+    if (!before) return false;
+    auto points = cash_points_from(conn, start, before->balance);
+    if (!points) return false;
+    auto planned = planned_cash_quotes(std::move(*points), one_quote_per_day);
+    if (!planned) return false;
+    auto stored = stored_cash_quotes(conn, start);
+    if (!stored) return false;
+    // A series without any point is one zero stamped now: left to the rebuild.
+    if (planned->empty() && !before->anchored) return false;
+    return write_cash_quotes(conn, *planned, *stored);
+}
+
+void refresh_derived_snapshots_unwrapped(const Connection& conn, bool one_quote_per_day,
+                                         const CashSeriesChange& change) {
+    if ((change.tracked && update_cash_quotes_from(conn, one_quote_per_day, change)) ||
+        update_cash_quotes_in_place(conn, one_quote_per_day)) {
         if (auto total = upsert_total_investment_snapshot(conn, one_quote_per_day); !total) {
             logging::error(TARGET, "failed to update total investment snapshot: {}", total.error());
         }
@@ -375,12 +634,13 @@ void refresh_derived_snapshots_unwrapped(const Connection& conn, bool one_quote_
 
 }  // namespace
 
-void refresh_derived_snapshots(const Connection& conn, bool one_quote_per_day) {
+void refresh_derived_snapshots(const Connection& conn, bool one_quote_per_day,
+                               const CashSeriesChange& change) {
     // One savepoint around the whole rebuild: one journal write instead of one per stored point.
     // It is released whatever happens inside, so what is stored stays as before; a savepoint
     // also nests inside a caller's transaction.
     const bool grouped = conn.exec("SAVEPOINT derived_snapshots").has_value();
-    refresh_derived_snapshots_unwrapped(conn, one_quote_per_day);
+    refresh_derived_snapshots_unwrapped(conn, one_quote_per_day, change);
     if (grouped) {
         if (auto r = conn.exec("RELEASE derived_snapshots"); !r) {
             logging::error(TARGET, "failed to store derived series: {}", r.error().message);

@@ -6,6 +6,7 @@
 //   auto value = native_utils::parse_number("1.234,56", "de-DE");               // 1234.56
 //   auto csv = native_utils::build_csv_content(columns, rows);  // CR LF, no final break
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -325,6 +326,13 @@ struct CashBalancePoint {
 // One point after every row that counted, in order. Empty: nothing counted, and the caller
 // stores a single 0.0 stamped now.
 std::vector<CashBalancePoint> compute_cash_balance_series(std::span<const CashTxRow> rows);
+// The balance after one row that is not a mirrored transfer half; none when the row does not
+// count.
+std::optional<double> apply_cash_row(double balance, std::string_view type,
+                                     const std::optional<double>& quantity,
+                                     const std::optional<double>& price,
+                                     const std::optional<double>& amount,
+                                     const std::optional<double>& taxes);
 
 struct LatestQuote {
     double price = 0.0;
@@ -362,9 +370,24 @@ std::expected<void, std::string> ensure_cash_quote_history_initialized(
 // Stores one Total quote: held items at their latest quotes plus the cash balance.
 std::expected<void, std::string> upsert_total_investment_snapshot(const sqlite_db::Connection& conn,
                                                                   bool one_quote_per_day);
-// After a transaction change: the Clearing Account series from scratch, then the Total. Failures
-// are logged at Error and never reach the caller, whose change stands.
-void refresh_derived_snapshots(const sqlite_db::Connection& conn, bool one_quote_per_day);
+// Which part of the Clearing Account series a change may have moved, as the writer of the
+// bookings knows it. Untracked (the default): the whole series is compared.
+struct CashSeriesChange {
+    bool tracked = false;
+    // With `tracked`: the earliest booking date (epoch seconds) whose balance may differ; none
+    // when no Clearing Account booking changed.
+    std::optional<std::int64_t> from;
+
+    static CashSeriesChange none() { return {.tracked = true, .from = std::nullopt}; }
+    void note(std::int64_t date) { from = from ? std::min(*from, date) : date; }
+};
+
+// After a transaction change: the Clearing Account series as a rebuild from scratch would store
+// it, then the Total. With a tracked change only the rows from its date on are read and
+// rewritten, the balance before it taken from the stored series. Failures are logged at Error
+// and never reach the caller, whose change stands.
+void refresh_derived_snapshots(const sqlite_db::Connection& conn, bool one_quote_per_day,
+                               const CashSeriesChange& change = {});
 
 // The same with the settings record, whose disableIntradayQuoteStorage is the flag.
 inline std::expected<void, std::string> ensure_cash_quote_history_initialized(

@@ -8,6 +8,7 @@
 #include "item_ops/item_ops.hpp"
 #include "models/item.hpp"
 #include "models/transaction.hpp"
+#include "native_utils/native_utils.hpp"
 #include "tx_ops/tx_ops.hpp"
 
 namespace morrowdesk::tx_ops {
@@ -192,7 +193,7 @@ std::expected<models::InvestmentItem, std::string> duplicate_item_with_transacti
     }
 
     const item_ops::Services svc = item_ops::services();
-    svc.refresh_derived_snapshots(db, svc.read_settings());
+    svc.refresh_derived_snapshots(db, svc.read_settings(), native_utils::CashSeriesChange{});
     svc.schedule_flush(app, "duplicate_item_with_transactions");
     return item;
 }

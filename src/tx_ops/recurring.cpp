@@ -105,7 +105,7 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> gene
     auto result =
         generate_due(conn, templates, names, settings.auto_mirror_clearing_transaction, booked);
     if (booked > 0) {
-        svc.refresh_derived_snapshots(conn, settings);
+        svc.refresh_derived_snapshots(conn, settings, native_utils::CashSeriesChange{});
         svc.clear_quote_metrics_cache(reason);
         if (!result) svc.schedule_flush(app, reason);
     }

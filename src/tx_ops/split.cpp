@@ -205,7 +205,7 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
         return std::unexpected("failed to commit SQLite transaction save: " + r.error().message);
     }
     const item_ops::Services svc = item_ops::services();
-    svc.refresh_derived_snapshots(db, svc.read_settings());
+    svc.refresh_derived_snapshots(db, svc.read_settings(), native_utils::CashSeriesChange{});
     svc.schedule_flush(app, "apply_split_formula");
     return result;
 }

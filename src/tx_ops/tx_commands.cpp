@@ -29,9 +29,9 @@ constexpr std::string_view TX_COLUMNS =
 
 // After a committed change: derived series, metrics cache, write-back.
 void after_change(db_store::AppHandle& app, const db_store::Connection& conn,
-                  std::string_view reason) {
+                  std::string_view reason, const native_utils::CashSeriesChange& change) {
     const item_ops::Services svc = item_ops::services();
-    svc.refresh_derived_snapshots(conn, svc.read_settings());
+    svc.refresh_derived_snapshots(conn, svc.read_settings(), change);
     svc.clear_quote_metrics_cache(reason);
     svc.schedule_flush(app, reason);
 }
@@ -131,11 +131,12 @@ std::expected<void, std::string> save_transaction(db_store::AppHandle& app,
     auto sql_tx = db_store::Transaction::begin(db);
     if (!sql_tx)
         return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
-    if (auto r = persist_transaction_in_sqlite_tx(db, std::move(tx), mirror); !r) return r;
+    auto change = native_utils::CashSeriesChange::none();
+    if (auto r = persist_transaction_in_sqlite_tx(db, std::move(tx), mirror, &change); !r) return r;
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit SQLite transaction save: " + r.error().message);
     }
-    after_change(app, db, "save_transaction");
+    after_change(app, db, "save_transaction", change);
     return {};
 }
 
@@ -153,16 +154,19 @@ std::expected<void, std::string> save_bulk_transactions(db_store::AppHandle& app
         return std::unexpected("failed to open SQLite transaction for bulk save: " +
                                sql_tx.error().message);
     }
+    auto change = native_utils::CashSeriesChange::none();
     for (auto& tx : txs) {
         if (tx.item_id == native_utils::TOTAL_ITEM_ID)
             return std::unexpected(std::string(TOTAL_REFUSED));
-        if (auto r = persist_transaction_in_sqlite_tx(db, std::move(tx), mirror); !r) return r;
+        if (auto r = persist_transaction_in_sqlite_tx(db, std::move(tx), mirror, &change); !r) {
+            return r;
+        }
     }
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit SQLite transaction bulk save: " +
                                r.error().message);
     }
-    after_change(app, db, "save_bulk_transactions");
+    after_change(app, db, "save_bulk_transactions", change);
     logging::info(TARGET, "save_bulk_transactions: saved {} transactions", count);
     return {};
 }
@@ -175,11 +179,12 @@ std::expected<void, std::string> delete_transaction(db_store::AppHandle& app, st
     auto sql_tx = db_store::Transaction::begin(db);
     if (!sql_tx)
         return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
-    if (auto r = delete_transaction_in_sqlite_tx(db, id); !r) return r;
+    auto change = native_utils::CashSeriesChange::none();
+    if (auto r = delete_transaction_in_sqlite_tx(db, id, &change); !r) return r;
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit SQLite transaction delete: " + r.error().message);
     }
-    after_change(app, db, "delete_transaction");
+    after_change(app, db, "delete_transaction", change);
     return {};
 }
 
@@ -195,14 +200,15 @@ std::expected<void, std::string> delete_bulk_transactions(db_store::AppHandle& a
         return std::unexpected("failed to open SQLite transaction for bulk delete: " +
                                sql_tx.error().message);
     }
+    auto change = native_utils::CashSeriesChange::none();
     for (const auto& id : ids) {
-        if (auto r = delete_transaction_in_sqlite_tx(db, id); !r) return r;
+        if (auto r = delete_transaction_in_sqlite_tx(db, id, &change); !r) return r;
     }
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit SQLite transaction bulk delete: " +
                                r.error().message);
     }
-    after_change(app, db, "delete_bulk_transactions");
+    after_change(app, db, "delete_bulk_transactions", change);
     logging::info(TARGET, "delete_bulk_transactions: deleted {} transactions", ids.size());
     return {};
 }

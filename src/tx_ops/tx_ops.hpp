@@ -19,7 +19,8 @@
 
 namespace morrowdesk::native_utils {
 struct CalendarDate;
-}
+struct CashSeriesChange;
+}  // namespace morrowdesk::native_utils
 
 namespace morrowdesk::tx_ops {
 
@@ -39,12 +40,15 @@ std::expected<void, std::string> delete_transaction(db_store::AppHandle& app, st
 std::expected<void, std::string> delete_bulk_transactions(db_store::AppHandle& app,
                                                           const std::vector<std::string>& ids);
 
-// Inside an SQLite transaction the caller has begun (and commits or rolls back).
-std::expected<void, std::string> persist_transaction_in_sqlite_tx(const db_store::Connection& conn,
-                                                                  models::Transaction tx,
-                                                                  bool mirror);
-std::expected<void, std::string> delete_transaction_in_sqlite_tx(const db_store::Connection& conn,
-                                                                 std::string_view id);
+// Inside an SQLite transaction the caller has begun (and commits or rolls back). With `change`
+// they also note which part of the Clearing Account series the write may move (see
+// native_utils::refresh_derived_snapshots).
+std::expected<void, std::string> persist_transaction_in_sqlite_tx(
+    const db_store::Connection& conn, models::Transaction tx, bool mirror,
+    native_utils::CashSeriesChange* change = nullptr);
+std::expected<void, std::string> delete_transaction_in_sqlite_tx(
+    const db_store::Connection& conn, std::string_view id,
+    native_utils::CashSeriesChange* change = nullptr);
 
 std::expected<std::string, std::string> next_tx_numeric_id(const db_store::Connection& conn,
                                                            std::int64_t offset);

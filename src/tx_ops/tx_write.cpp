@@ -98,6 +98,77 @@ bool is_mirror_source(std::string_view type) {
     return type == "buy" || type == "sell" || type == "dividend";
 }
 
+// Notes, for the refresh that follows the write, the earliest date at which the Clearing Account
+// balance series may have moved. Whatever it cannot place leaves the change untracked, and the
+// refresh compares the whole series as before.
+class CashTracker {
+public:
+    explicit CashTracker(const db_store::Connection& conn, native_utils::CashSeriesChange* change)
+        : conn_(conn), change_(change != nullptr && change->tracked ? change : nullptr) {}
+
+    bool active() const { return change_ != nullptr; }
+    void untrack() {
+        if (change_ != nullptr) change_->tracked = false;
+        change_ = nullptr;
+    }
+    void note(std::int64_t date) {
+        if (change_ != nullptr) change_->note(date);
+    }
+
+    // Before the row with this id is replaced, removed or relinked. `cash_after`: whether the id
+    // names a Clearing Account booking afterwards; none when that does not change.
+    void before_write(const SqlValue& id, std::optional<bool> cash_after) {
+        if (!active()) return;
+        auto lease = conn_.cached(
+            "SELECT item_id = ?2, date, typeof(date) = 'integer' FROM tx "
+            "WHERE id = ?1");
+        if (!lease || !(*lease)->bind_all({id, CASH_ID})) return untrack();
+        auto row = (*lease)->step();
+        if (!row) return untrack();
+        bool was_cash = false;
+        if (*row) {
+            auto cash = (*lease)->column_int(0);
+            auto date = (*lease)->column_int(1);
+            auto integer = (*lease)->column_int(2);
+            if (!cash || !date || !integer) return untrack();
+            was_cash = *cash != 0;
+            if (was_cash) {
+                if (*integer == 0) return untrack();
+                note(*date);
+            }
+        }
+        lease = std::unexpected(SqliteError{});
+        if (cash_after && *cash_after != was_cash) note_referrers(id);
+    }
+
+private:
+    static constexpr std::int64_t CASH_ID = 1;
+
+    // A booking joining or leaving the Clearing Account turns the transfers mirrored to it into
+    // halves the series leaves out or counts again. Mirror ids have no index: one pass over the
+    // table in row order reads far fewer pages than a look-up per Clearing Account row.
+    void note_referrers(const SqlValue& id) {
+        auto lease = conn_.cached(
+            "SELECT MIN(date), typeof(MIN(date)) IN ('integer', 'null') FROM tx NOT INDEXED "
+            "WHERE item_id = ?2 AND type IN ('debit', 'credit') "
+            "AND (mirror_tx_id = ?1 OR typeof(mirror_tx_id) = 'blob')");
+        if (!lease || !(*lease)->bind_all({id, CASH_ID})) return untrack();
+        auto row = (*lease)->step();
+        if (!row || !*row) return untrack();
+        auto date = (*lease)->column_opt_int(0);
+        auto integer = (*lease)->column_int(1);
+        if (!date || !integer || *integer == 0) return untrack();
+        if (*date) note(**date);
+    }
+
+    const db_store::Connection& conn_;
+    native_utils::CashSeriesChange* change_;
+};
+
+bool is_cash_item(std::string_view item_id) {
+    return native_utils::parse_numeric_row_id(item_id) == 1;
+}
+
 }  // namespace
 
 MirrorAmount mirror_amount(std::string_view source_type, const models::Transaction& source) {
@@ -221,11 +292,13 @@ std::expected<models::Transaction, SqliteError> map_transaction_row(
     return tx;
 }
 
-std::expected<void, std::string> persist_transaction_in_sqlite_tx(const db_store::Connection& conn,
-                                                                  models::Transaction tx,
-                                                                  bool mirror) {
+std::expected<void, std::string> persist_transaction_in_sqlite_tx(
+    const db_store::Connection& conn, models::Transaction tx, bool mirror,
+    native_utils::CashSeriesChange* change) {
     MD_ASSIGN_OR_RETURN(auto integer_id, column_has_integer_affinity(conn, "tx", "id"));
     MD_ASSIGN_OR_RETURN(auto integer_date, column_has_integer_affinity(conn, "tx", "date"));
+    CashTracker cash(conn, change);
+    if (!integer_id || !integer_date) cash.untrack();
 
     bool newly_numbered = false;
     auto id = resolve_tx_id(conn, tx.id, integer_id, newly_numbered);
@@ -234,9 +307,11 @@ std::expected<void, std::string> persist_transaction_in_sqlite_tx(const db_store
 
     if (auto utc = native_utils::normalize_timestamp_if_rfc3339(tx.date)) tx.date = std::move(*utc);
     SqlValue date = tx.date;
+    std::int64_t seconds_date = 0;
     if (integer_date) {
         MD_ASSIGN_OR_RETURN(auto seconds, native_utils::normalize_tx_date_epoch_seconds(tx.date));
         date = seconds;
+        seconds_date = seconds;
     }
     if (!tx.taxes) tx.taxes = 0.0;
 
@@ -254,10 +329,14 @@ std::expected<void, std::string> persist_transaction_in_sqlite_tx(const db_store
                 tx.amount = -a;
             }
         }
+        const bool cash_row = is_cash_item(tx.item_id);
+        cash.before_write(tx.id, cash_row);
+        if (cash_row) cash.note(seconds_date);
         return write_row(conn, tx, date, "failed to save transaction: ");
     }
 
     if (old_mirror) {
+        cash.before_write(*old_mirror, false);
         if (auto r = run_with(conn, "DELETE FROM tx WHERE id = ?1", {*old_mirror},
                               "failed to delete existing mirror transaction: ");
             !r) {
@@ -282,7 +361,12 @@ std::expected<void, std::string> persist_transaction_in_sqlite_tx(const db_store
     const std::string name = source_item_name(conn, tx.item_id);
 
     tx.mirror_tx_id = mirror_id;
+    const bool cash_source = is_cash_item(tx.item_id);
+    cash.before_write(tx.id, cash_source);
+    if (cash_source) cash.note(seconds_date);
     if (auto r = write_row(conn, tx, date, "failed to save source transaction: "); !r) return r;
+    cash.before_write(mirror_id, true);
+    cash.note(seconds_date);
 
     const MirrorAmount m = mirror_amount(tx.type, tx);
     const std::string prefix = tx.type == "buy"    ? "Buy "
@@ -297,8 +381,9 @@ std::expected<void, std::string> persist_transaction_in_sqlite_tx(const db_store
                     "failed to save mirror transaction: ");
 }
 
-std::expected<void, std::string> delete_transaction_in_sqlite_tx(const db_store::Connection& conn,
-                                                                 std::string_view id) {
+std::expected<void, std::string> delete_transaction_in_sqlite_tx(
+    const db_store::Connection& conn, std::string_view id, native_utils::CashSeriesChange* change) {
+    CashTracker cash(conn, change);
     auto number = native_utils::parse_numeric_row_id(id);
     if (!number) return {};
     auto stmt = conn.prepare("SELECT item_id, type, mirror_tx_id FROM tx WHERE id = ?1");
@@ -314,12 +399,14 @@ std::expected<void, std::string> delete_transaction_in_sqlite_tx(const db_store:
     if (*link) {
         const bool transfer = *type == "debit" || *type == "credit";
         if (transfer && *item == 1) {
+            cash.before_write(**link, std::nullopt);
             if (auto r = run_with(conn, "UPDATE tx SET mirror_tx_id = NULL WHERE id = ?1", {**link},
                                   "failed to unlink source transaction from mirror: ");
                 !r) {
                 return r;
             }
         } else if (is_mirror_source(*type)) {
+            cash.before_write(**link, false);
             if (auto r = run_with(conn, "DELETE FROM tx WHERE id = ?1", {**link},
                                   "failed to delete mirror transaction: ");
                 !r) {
@@ -327,6 +414,7 @@ std::expected<void, std::string> delete_transaction_in_sqlite_tx(const db_store:
             }
         }
     }
+    cash.before_write(*number, false);
     return run_with(conn, "DELETE FROM tx WHERE id = ?1", {*number},
                     "failed to delete transaction: ");
 }

@@ -266,6 +266,45 @@ TEST(TotalSnapshot, HeldItemsAtTheirLatestQuotesPlusCash) {
     EXPECT_TRUE(log.has("[app_lib::native_utils][TRACE] upsert_total_investment_snapshot: took "));
 }
 
+// The held quantities come from one read of every item's bookings; the order within a day is
+// the booking ids', as the read item by item has it (a sale before a buy on one day sells
+// nothing), and a date that is not an integer (a real) falls back to that read.
+TEST(TotalSnapshot, HeldQuantitiesMatchTheReadItemByItem) {
+    const auto now = nu::now_epoch_seconds();
+    const auto day = now - 86400;
+    struct Case {
+        const char* name;
+        std::vector<Tx> rows;
+        bool real_date;  // booking 1's date stored as a real
+        double total;
+    };
+    const Case cases[] = {
+        {"sale first within the day", {{1, 7, "sell", day, 15}, {2, 7, "buy", day, 10}}, false, 20},
+        {"buy first within the day", {{1, 7, "buy", day, 10}, {2, 7, "sell", day, 15}}, false, 0},
+        {"two items, one future buy",
+         {{1, 7, "buy", day, 4}, {2, 8, "buy", day, 1}, {3, 8, "buy", now + 3600, 50}},
+         false,
+         11},
+        {"a real date", {{1, 7, "buy", day, 10}, {2, 8, "buy", day, 1}}, true, 23},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Portfolio p;
+        p.item(7);
+        p.item(8);
+        for (const Tx& row : c.rows) p.tx(row);
+        if (c.real_date) p.exec("UPDATE tx SET date = date - 0.5 WHERE id = 1");
+        p.quote(7, day, 2.0);
+        p.quote(8, day, 3.0);
+        ASSERT_TRUE(nu::upsert_total_investment_snapshot(p.db(), false));
+        const double by_item = 2.0 * nu::compute_qty_from_conn_by_row_id_at(p.db(), 7, now) +
+                               3.0 * nu::compute_qty_from_conn_by_row_id_at(p.db(), 8, now);
+        ASSERT_EQ(p.quotes(TOTAL).size(), 1u);
+        EXPECT_EQ(p.quotes(TOTAL)[0].price, c.total);
+        EXPECT_EQ(p.quotes(TOTAL)[0].price, by_item);
+    }
+}
+
 TEST(TotalSnapshot, NothingHeldGivesZeroStampedNow) {
     Portfolio p;
     p.item(7);

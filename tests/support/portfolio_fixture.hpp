@@ -38,9 +38,8 @@ protected:
             .schedule_flush = [this](db_store::AppHandle&,
                                      std::string_view reason) { log.flushes.emplace_back(reason); },
             .refresh_derived_snapshots =
-                [this](const db_store::Connection&, const item_ops::OpsSettings&) {
-                    ++log.derived_refreshes;
-                },
+                [this](const db_store::Connection&, const item_ops::OpsSettings&,
+                       const native_utils::CashSeriesChange&) { ++log.derived_refreshes; },
             .ensure_cash_quote_history_initialized = {},
             .upsert_total_investment_snapshot = {},
             .clear_quote_metrics_cache =
