@@ -80,13 +80,14 @@ class QuoteSite:
         self.loop.call_soon_threadsafe(self.loop.stop)
 
 
-def reference_fetch(site_url, items):
-    """The same pages fetched by curl, ten at a time, a new connection for each page as the
-    application opens one: what the site and the loopback allow."""
+def reference_fetch(site_url, items, keep_alive=False):
+    """The same pages fetched by curl, ten at a time: what the site and the loopback allow.
+    A new connection for each page, or (keep_alive) connections kept from page to page as the
+    application keeps them."""
     urls = [f"{site_url}/q/S{n + 1:04d}" for n in range(items)]
     t0 = time.perf_counter()
     subprocess.run(["curl", "-sS", "--no-progress-meter", "--parallel", "--parallel-immediate",
-                    "--parallel-max", "10", "-H", "Connection: close"] +
+                    "--parallel-max", "10"] + ([] if keep_alive else ["-H", "Connection: close"]) +
                    [a for u in urls for a in ("-o", "/dev/null", u)], check=True)
     return time.perf_counter() - t0
 
@@ -111,7 +112,7 @@ def run_case(binary, base, work, label, items, bookings, latency, runs, site_url
                 i["serverId"] = "Bench"
             perf = None
             if profile:
-                perf = subprocess.Popen(["perf", "record", "-g", "-o", f"{profile}.{label}", "-p",
+                perf = subprocess.Popen(["perf", "record", "--call-graph", "dwarf,16384", "-o", f"{profile}.{label}", "-p",
                                          str(app.proc.pid)], stderr=subprocess.DEVNULL)
                 time.sleep(0.5)
             cpu0, t0 = app.cpu_seconds(), time.perf_counter()
@@ -130,9 +131,10 @@ def run_case(binary, base, work, label, items, bookings, latency, runs, site_url
     limit = math.ceil(items / 10) * latency
     wall = statistics.median(times)
     ref = statistics.median(reference_fetch(site_url, items) for _ in range(runs))
+    kept = statistics.median(reference_fetch(site_url, items, True) for _ in range(runs))
     print(f"quote run, {items} items, {label:<10} {wall:7.2f} s  cpu {statistics.median(cpus):6.2f} s"
           f" | limit ceil(N/10) x {latency * 1000:.0f} ms = {limit:5.2f} s | ratio {wall / limit:5.2f} x"
-          f" | curl, 10 at once: {ref:5.2f} s"
+          f" | curl, 10 at once: {ref:5.2f} s new connections, {kept:5.2f} s kept"
           f"  (runs: {', '.join(f'{t:.2f}' for t in times)})", flush=True)
 
 
@@ -143,7 +145,7 @@ def main():
     p.add_argument("--items", type=int, default=500)
     p.add_argument("--latency-ms", type=float, default=50)
     p.add_argument("--runs", type=int, default=3)
-    p.add_argument("--profile", help="perf record -g of each case's last run into PROFILE.<case>")
+    p.add_argument("--profile", help="perf record (DWARF call graphs) of each case's last run into PROFILE.<case>")
     a = p.parse_args()
     latency = a.latency_ms / 1000
     site = QuoteSite(latency)

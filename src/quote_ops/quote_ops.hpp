@@ -314,8 +314,8 @@ private:
     std::unique_ptr<Permits> permits_;
 };
 
-// Every item's task, at most MAX_PARALLEL_QUOTE_DOWNLOADS downloading at once; the results in
-// item order.
+// Every item through a pool of at most MAX_PARALLEL_QUOTE_DOWNLOADS download workers (never more
+// downloading at once) and one storing thread; the results in item order.
 std::vector<models::QuoteResultOut> fetch_and_store_quotes_phase(
     QuoteRunContext& context, const std::vector<models::InvestmentItem>& items);
 

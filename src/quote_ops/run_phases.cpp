@@ -1,11 +1,16 @@
-// The item tasks of a quote update run: permits, cancellation check points and result order.
+// The item tasks of a quote update run: a pool of download workers and one storing thread,
+// permits, cancellation check points and result order.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "logging/logging.hpp"
 #include "models/item.hpp"
@@ -69,9 +74,18 @@ void log_item_outcome(std::uint64_t run_id, const models::InvestmentItem& item,
                   escaped_for_log(*result.error));
 }
 
-// One item: check points before and after taking a permit and after the download.
-std::optional<models::QuoteResultOut> run_item_task(QuoteRunContext& ctx,
-                                                    const models::InvestmentItem& item) {
+// An item whose download passed check point 3, on its way to the run's storing thread.
+struct Downloaded {
+    std::size_t index = 0;
+    QuoteFetchOutcome outcome;
+    std::uint64_t elapsed_ms = 0;
+};
+
+// One item up to its download: check points before and after taking a permit and after the
+// download. A cancelled item ends here with its result; a downloaded one goes on to storing.
+std::variant<models::QuoteResultOut, Downloaded> download_item(QuoteRunContext& ctx,
+                                                               const models::InvestmentItem& item,
+                                                               std::size_t index) {
     const auto run_id = ctx.run->run_id;
     logging::info(PHASES_LOG_TARGET, "quote-update-run={} starting item='{}' item_id={} server={}",
                   run_id, item.name, item.id, item.server_id.value_or(""));
@@ -84,8 +98,8 @@ std::optional<models::QuoteResultOut> run_item_task(QuoteRunContext& ctx,
     std::optional<QuoteFetchOutcome> downloaded;
     std::uint64_t elapsed = 0;
     {
-        // The permit covers the download only: storing waits for the run's connection, and a
-        // permit held meanwhile would keep the next download from starting.
+        // The permit covers the download only: storing happens on the run's storing thread
+        // while the next download already runs.
         ctx.acquire_permit();
         struct Release {
             QuoteRunContext& c;
@@ -100,14 +114,59 @@ std::optional<models::QuoteResultOut> run_item_task(QuoteRunContext& ctx,
                                                  std::chrono::steady_clock::now() - start)
                                                  .count());
     }
-    QuoteFetchOutcome outcome = std::move(*downloaded);
     if (ctx.run->is_cancelled()) return cancelled();
+    return Downloaded{index, std::move(*downloaded), elapsed};
+}
+
+// The rest of a downloaded item: store, event and the closing log line.
+models::QuoteResultOut store_item(QuoteRunContext& ctx, const models::InvestmentItem& item,
+                                  QuoteFetchOutcome outcome, std::uint64_t elapsed) {
     StoredQuote stored = ctx.store ? ctx.store(item, std::move(outcome), elapsed)
                                    : StoredQuote{std::move(outcome.result), true};
     if (stored.emit_event && ctx.progress) ctx.progress(item, stored.result);
-    if (stored.log_outcome) log_item_outcome(run_id, item, stored.result);
+    if (stored.log_outcome) log_item_outcome(ctx.run->run_id, item, stored.result);
     return std::move(stored.result);
 }
+
+void log_abnormal_end(const models::InvestmentItem& item, const std::exception& e) {
+    // A task that ends abnormally contributes no result.
+    logging::error(PHASES_LOG_TARGET, "quote task for '{}' ended abnormally: {}", item.name,
+                   e.what());
+}
+
+// Downloaded items in the order their downloads ended, for the one storing thread.
+class StoreQueue {
+public:
+    void push(Downloaded d) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(d));
+        }
+        changed_.notify_one();
+    }
+    // After the last push: pop() answers nothing once the queue is empty.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::optional<Downloaded> pop() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return std::nullopt;
+        Downloaded d = std::move(queue_.front());
+        queue_.pop_front();
+        return d;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Downloaded> queue_;
+    bool closed_ = false;
+};
 
 }  // namespace
 
@@ -149,22 +208,49 @@ void QuoteRunContext::release_permit() {
 
 std::vector<models::QuoteResultOut> fetch_and_store_quotes_phase(
     QuoteRunContext& context, const std::vector<models::InvestmentItem>& items) {
-    // Every item gets its own task at once; the permits decide how many download. Downloads
-    // and the sidecar block their thread, so each task has one.
+    // At most MAX_PARALLEL_QUOTE_DOWNLOADS workers take the items in order and download them
+    // (downloads and the sidecar block their thread); one thread stores what they downloaded,
+    // as the run's connection takes one store at a time anyway. Each item's result goes to its
+    // own slot, so the list is in item order whatever order the downloads ended in.
     std::vector<std::optional<models::QuoteResultOut>> slots(items.size());
+    StoreQueue downloaded;
+    std::atomic<std::size_t> next{0};
     {
-        std::vector<std::jthread> tasks;
-        tasks.reserve(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            tasks.emplace_back([&, i] {
+        std::jthread storer([&] {
+            while (auto d = downloaded.pop()) {
+                const auto& item = items[d->index];
                 try {
-                    slots[i] = run_item_task(context, items[i]);
+                    slots[d->index] =
+                        store_item(context, item, std::move(d->outcome), d->elapsed_ms);
                 } catch (const std::exception& e) {
-                    // A task that ends abnormally contributes no result.
-                    logging::error(PHASES_LOG_TARGET, "quote task for '{}' ended abnormally: {}",
-                                   items[i].name, e.what());
+                    log_abnormal_end(item, e);
                 }
-            });
+            }
+        });
+        // Also when starting a worker fails: the storer ends once the queue is drained.
+        struct CloseAtEnd {
+            StoreQueue& queue;
+            ~CloseAtEnd() { queue.close(); }
+        } close_at_end{downloaded};
+        {
+            std::vector<std::jthread> workers;
+            const std::size_t count = std::min(items.size(), MAX_PARALLEL_QUOTE_DOWNLOADS);
+            workers.reserve(count);
+            for (std::size_t w = 0; w < count; ++w) {
+                workers.emplace_back([&] {
+                    for (std::size_t i = next++; i < items.size(); i = next++) {
+                        try {
+                            auto r = download_item(context, items[i], i);
+                            if (auto* d = std::get_if<Downloaded>(&r))
+                                downloaded.push(std::move(*d));
+                            else
+                                slots[i] = std::move(std::get<models::QuoteResultOut>(r));
+                        } catch (const std::exception& e) {
+                            log_abnormal_end(items[i], e);
+                        }
+                    }
+                });
+            }
         }
     }
     std::vector<models::QuoteResultOut> results;

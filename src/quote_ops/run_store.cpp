@@ -195,6 +195,11 @@ struct RunConnection::State {
     mutable std::mutex mutex;  // one store at a time; the closer takes it too
     std::condition_variable_any changed;
     std::optional<db_store::PortfolioConnection> conn;
+    // The open document (the application's setting) when the active portfolio last resolved
+    // to `path`. Resolving it anew reads the workspace registry and classifies the data folder,
+    // far more than a store itself; while the document stays the same, only the generation can
+    // tell of a reload or a replaced file.
+    std::optional<std::optional<std::string>> checked_document;
     std::chrono::steady_clock::time_point last_used;
     std::uint64_t opened = 0;
     std::jthread closer;
@@ -233,23 +238,31 @@ RunConnection::~RunConnection() {
 void RunConnection::with(const std::function<void(Lent)>& use) {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
+    // Read before the check it stands for: a switch after this read shows at the next store.
+    auto document = s.app->last_portfolio_path();
     if (s.conn) {
         // The claim held since the connection was opened keeps out whatever would replace the
         // file; a switch to another portfolio still shows here.
-        auto current = db_store::portfolio_db_path(*s.app);
         std::optional<std::string> changed;
-        if (!current)
-            changed = std::move(current.error());
-        else if (!db_store::portfolio_paths_match(*current, s.path) ||
-                 db_store::portfolio_generation(s.path) != s.generation)
+        if (s.checked_document != document) {
+            auto current = db_store::portfolio_db_path(*s.app);
+            if (!current)
+                changed = std::move(current.error());
+            else if (!db_store::portfolio_paths_match(*current, s.path))
+                changed = std::string(db_store::PORTFOLIO_CHANGED_MESSAGE);
+        }
+        if (!changed && db_store::portfolio_generation(s.path) != s.generation)
             changed = std::string(db_store::PORTFOLIO_CHANGED_MESSAGE);
         if (changed) {
             s.conn.reset();
+            s.checked_document.reset();
             return use(std::unexpected(std::move(*changed)));
         }
+        s.checked_document = std::move(document);
     } else {
         auto opened = db_store::open_portfolio_db_for_path(*s.app, s.path, s.generation);
         if (!opened) return use(std::unexpected(std::move(opened.error())));
+        s.checked_document = std::move(document);
         s.conn = std::move(*opened);
         ++s.opened;
         s.changed.notify_all();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/base.hpp"
 #include "settings_store/settings_store.hpp"
@@ -188,6 +189,52 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+// Easy handles of finished requests, each keeping the connections it opened (the transfer
+// library reuses a kept connection only for a request to the same host, port, proxy and TLS
+// settings). Each handle serves one request at a time; its options are cleared on return.
+struct HttpClient::Handles {
+    // More than the quote run's ten downloads at once; beyond it a returned handle is closed.
+    static constexpr std::size_t KEPT = 16;
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    Handles() = default;
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
+    ~Handles() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();  // the last used: its connection is the freshest
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* h) {
+        // No option of the finished request (its buffers, callbacks, headers) survives it;
+        // the handle's connections and name cache do. Cookies are never switched on.
+        curl_easy_reset(h);
+        {
+            std::lock_guard lock(mutex);
+            if (idle.size() < KEPT) {
+                idle.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
+    }
+};
+
+HttpClient::HttpClient(HttpClientConfig config)
+    : config_(std::move(config)), handles_(std::make_shared<Handles>()) {}
+
 EnvironmentProxies EnvironmentProxies::from_environment() {
     return {
         .http = env_first("http_proxy", "HTTP_PROXY"),
@@ -235,10 +282,21 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
         return std::unexpected(std::string("failed to initialize HTTP client: ") +
                                curl_easy_strerror(rc));
     }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl)
+    // A moved-from client has no kept handles: one of its own for this request.
+    struct Lease {
+        Handles* pool;
+        CURL* h;
+        ~Lease() {
+            if (h == nullptr) return;
+            if (pool != nullptr)
+                pool->give_back(h);
+            else
+                curl_easy_cleanup(h);
+        }
+    } lease{handles_.get(), handles_ ? handles_->take() : curl_easy_init()};
+    if (lease.h == nullptr)
         return std::unexpected(std::string("failed to initialize HTTP client: out of memory"));
-    CURL* h = curl.get();
+    CURL* h = lease.h;
 
     struct curl_slist* raw_headers = nullptr;
     for (const auto& [k, v] : request.headers)

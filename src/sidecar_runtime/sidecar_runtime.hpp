@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,9 +106,12 @@ struct HttpResponse {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Copies share one set of kept connections: a request to a host asked shortly before goes over
+// the connection left open then (no new TCP and TLS handshake per page of a run). Every request
+// still gets all of its settings anew; cookies are never kept. Safe to use from several threads.
 class HttpClient {
 public:
-    explicit HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
+    explicit HttpClient(HttpClientConfig config);
     const HttpClientConfig& config() const { return config_; }
 
     // Any status is a response; failures are transport failures with the library's text.
@@ -120,7 +124,9 @@ public:
     std::pair<std::string, std::string> proxy_for(std::string_view url) const;
 
 private:
+    struct Handles;
     HttpClientConfig config_;
+    std::shared_ptr<Handles> handles_;
 };
 
 // The client for one run, from the current settings (settings_store::read_settings).

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "models/sidecar.hpp"
@@ -89,8 +90,14 @@ TEST(QuoteRunPhases, AtMostTenDownloadsAndResultsInPhaseOrder) {
     });
     auto client = sr::build_http_client_with(sr::ProxyChoice{.use_system = false});
     ASSERT_TRUE(client.has_value());
+    std::mutex threads_mutex;
+    std::set<std::thread::id> download_threads;
     q::PageGetter get =
         [&](const std::string& url) -> std::expected<q::HttpPageResponse, std::string> {
+        {
+            std::lock_guard lock(threads_mutex);
+            download_threads.insert(std::this_thread::get_id());
+        }
         auto r = client->get(url);
         if (!r) return std::unexpected(r.error());
         return q::HttpPageResponse{r->status, r->headers, std::move(r->body), std::nullopt};
@@ -106,6 +113,7 @@ TEST(QuoteRunPhases, AtMostTenDownloadsAndResultsInPhaseOrder) {
     q::finish_quote_fetch_run(run->run_id);
 
     EXPECT_EQ(gate.most, q::MAX_PARALLEL_QUOTE_DOWNLOADS);
+    EXPECT_LE(download_threads.size(), q::MAX_PARALLEL_QUOTE_DOWNLOADS) << "a thread per item";
     std::vector<std::string> order;
     for (const auto& r : results) {
         EXPECT_FALSE(r.error) << r.symbol << ": " << *r.error;
@@ -157,6 +165,47 @@ TEST(QuoteRunPhases, CancelStopsEveryUnfinishedItem) {
     EXPECT_EQ(stored, 0);
     EXPECT_EQ(recorder.events.size(), 12u);    // one event per cancelled item
     EXPECT_EQ(server.requests().size(), 10u);  // the last two never downloaded
+}
+
+// Stores take one at a time (the run's connection) and may be slow; meanwhile every download
+// still goes on, so no download waits for a store.
+TEST(QuoteRunPhases, SlowStoresHoldNoDownloadBack) {
+    FakeHttpServer server(price_page);
+    auto client = sr::build_http_client_with(sr::ProxyChoice{.use_system = false});
+    ASSERT_TRUE(client.has_value());
+    q::PageGetter get =
+        [&](const std::string& url) -> std::expected<q::HttpPageResponse, std::string> {
+        auto r = client->get(url);
+        if (!r) return std::unexpected(r.error());
+        return q::HttpPageResponse{r->status, r->headers, std::move(r->body), std::nullopt};
+    };
+    constexpr std::size_t ITEMS = q::MAX_PARALLEL_QUOTE_DOWNLOADS + 5;
+    std::vector<m::InvestmentItem> items;
+    for (std::size_t n = 1; n <= ITEMS; ++n) items.push_back(phase_item(static_cast<int>(n)));
+    std::mutex one_store_at_a_time;
+    std::optional<std::size_t> downloads_during_first_store;
+    std::vector<std::string> stored;
+    q::QuoteStoreStep store = [&](const m::InvestmentItem& item, q::QuoteFetchOutcome outcome,
+                                  std::uint64_t) {
+        std::lock_guard lock(one_store_at_a_time);
+        if (!downloads_during_first_store) {
+            server.wait_for_requests(ITEMS);  // bounded
+            downloads_during_first_store = server.requests().size();
+        }
+        stored.push_back(item.id);
+        return q::StoredQuote{std::move(outcome.result), true};
+    };
+    Recorder recorder;
+    auto run = q::begin_quote_fetch_run(std::nullopt);
+    q::QuoteRunContext ctx(run, servers_at(server), get, {}, store, recorder.sink());
+    auto results = q::run_quote_phases(ctx, items);
+    q::finish_quote_fetch_run(run->run_id);
+
+    EXPECT_EQ(downloads_during_first_store, ITEMS);
+    EXPECT_EQ(stored.size(), ITEMS);
+    ASSERT_EQ(results.size(), ITEMS);
+    for (std::size_t i = 0; i < ITEMS; ++i) EXPECT_EQ(results[i].price, double(i + 1));
+    EXPECT_EQ(recorder.events.size(), ITEMS);
 }
 
 TEST(QuoteRunPhases, StoreStepDecidesResultAndEvent) {

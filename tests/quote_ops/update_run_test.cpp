@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -509,6 +510,20 @@ TEST_F(UpdateRun, RunConnectionIsSharedThenGivenUpWhenIdle) {
             EXPECT_EQ(conn.error(), CHANGED);
         });
         EXPECT_TRUE(exclusive_possible()) << "the stale connection was closed";
+    }
+    {
+        // The user opens another document while the connection is kept.
+        q::RunConnection kept(app, *path, db::portfolio_generation(*path), std::chrono::hours(1));
+        kept.with([&](q::RunConnection::Lent conn) { ASSERT_TRUE(conn) << conn.error(); });
+        const auto other = dir.path() / "other.mwdb";
+        { std::ofstream(other) << ""; }
+        app.last = other.string();
+        kept.with([&](q::RunConnection::Lent conn) {
+            ASSERT_FALSE(conn);
+            EXPECT_EQ(conn.error(), CHANGED);
+        });
+        app.last.reset();
+        EXPECT_TRUE(exclusive_possible()) << "the connection to the left portfolio was closed";
     }
 
     q::RunConnection idle(app, *path, db::portfolio_generation(*path),

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "models/codec.hpp"
 #include "settings_store/settings_store.hpp"
@@ -450,4 +452,79 @@ TEST_F(HttpClientTest, BodiesStreamToAFileThatAFailureRemoves) {
         client->send({.url = server.url("/file"), .output_file = dir.path() / "no" / "x"});
     ASSERT_FALSE(unwritable);
     EXPECT_NE(unwritable.error().find("failed to create"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, KeptConnectionsCarryLaterRequestsButNoneOfTheirSettings) {
+    const auto keep_alive_site = [](std::string body) {
+        return FakeHttpServer(
+            [body](const FakeRequest&) {
+                return FakeResponse{.headers = {{"Set-Cookie", "session=secret; Path=/"}},
+                                    .body = body};
+            },
+            true);
+    };
+    FakeHttpServer first = keep_alive_site("first");
+    FakeHttpServer second = keep_alive_site("second");
+    auto built = sr::build_http_client_with({.use_system = false});
+    ASSERT_TRUE(built);
+    const sr::HttpClient copy = *built;  // copies share the kept connections
+
+    auto posted = built->send({.method = "POST",
+                               .url = first.url("/a"),
+                               .headers = {{"X-Token", "t1"}},
+                               .body = "payload"});
+    ASSERT_TRUE(posted) << posted.error();
+    auto limited = copy.send({.url = first.url("/b"), .max_body_bytes = 2});
+    EXPECT_EQ(limited.error(), "response body exceeds the size limit of 2 bytes");
+    for (const char* path : {"/c", "/d"}) {
+        auto r = copy.get(first.url(path));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->body, "first");
+    }
+    auto other = built->get(second.url("/e"));
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->body, "second");
+
+    const auto requests = first.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].header("x-token"), "t1");
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].method, "GET") << i;
+        EXPECT_EQ(requests[i].header("x-token"), "") << i;
+        EXPECT_EQ(requests[i].header("content-length"), "") << i;
+        EXPECT_EQ(requests[i].header("user-agent"), std::string(sr::BROWSER_USER_AGENT)) << i;
+    }
+    for (const auto& r : requests) EXPECT_EQ(r.header("cookie"), "") << r.target;
+    EXPECT_EQ(second.requests().at(0).header("cookie"), "");
+    // The stopped body closed its connection; the requests around it reused theirs.
+    EXPECT_EQ(requests[0].connection, 1);
+    EXPECT_EQ(requests[1].connection, 1);
+    EXPECT_EQ(requests[2].connection, 2);
+    EXPECT_EQ(requests[3].connection, 2);
+}
+
+TEST_F(HttpClientTest, RequestsFromManyThreadsOpenNoMoreConnectionsThanRunAtOnce) {
+    FakeHttpServer site([](const FakeRequest& r) { return answer(r.target); }, true);
+    auto client = sr::build_http_client_with({.use_system = false});
+    ASSERT_TRUE(client);
+    constexpr int THREADS = 6, EACH = 8;
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                for (int n = 0; n < EACH; ++n) {
+                    const std::string path = "/" + std::to_string(t) + "/" + std::to_string(n);
+                    auto r = client->get(site.url(path));
+                    if (!r || r->body != path) ++wrong;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), std::size_t{THREADS * EACH});
+    int connections = 0;
+    for (const auto& r : requests) connections = std::max(connections, r.connection);
+    EXPECT_LE(connections, THREADS);
 }

@@ -56,7 +56,8 @@ void send_all(int fd, const std::string& data) {
 
 }  // namespace
 
-FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
+FakeHttpServer::FakeHttpServer(Handler handler, bool keep_alive)
+    : handler_(std::move(handler)), keep_alive_(keep_alive) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
@@ -119,17 +120,26 @@ void FakeHttpServer::accept_loop() {
 }
 
 void FakeHttpServer::serve(int fd) {
+    int connection = 0;
+    {
+        std::lock_guard lock(mutex_);
+        connection = ++connections_;
+    }
     std::string data;
     char buf[4096];
-    std::size_t head_end = std::string::npos;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    FakeResponse response;
-    if (head_end != std::string::npos) {
+    // With keep-alive, requests follow one another on the connection until the client closes
+    // it or a response ends it (silent, broken or close-delimited).
+    for (bool more = true; more;) {
+        more = false;
+        std::size_t head_end = std::string::npos;
+        while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            data.append(buf, static_cast<std::size_t>(n));
+        }
+        if (head_end == std::string::npos) break;
         FakeRequest req;
+        req.connection = connection;
         const std::string head = data.substr(0, head_end);
         std::size_t pos = head.find("\r\n");
         const std::string first = head.substr(0, pos);
@@ -146,27 +156,31 @@ void FakeHttpServer::serve(int fd) {
             }
             pos = next;
         }
-        req.body = data.substr(head_end + 4);
+        data.erase(0, head_end + 4);
         const std::size_t want =
             req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
-        while (req.body.size() < want) {
+        while (data.size() < want) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
-            req.body.append(buf, static_cast<std::size_t>(n));
+            data.append(buf, static_cast<std::size_t>(n));
         }
-        response = handler_(req);
+        req.body = data.substr(0, want);
+        data.erase(0, std::min(want, data.size()));
+        FakeResponse response = handler_(req);
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(std::move(req));
         }
         changed_.notify_all();
+        more =
+            keep_alive_ && !response.silent && !response.partial_body && !response.close_delimited;
         if (!response.silent || response.partial_body) {
             std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                               reason(response.status) + "\r\n";
             for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
             if (!response.close_delimited)
                 out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-            out += "Connection: close\r\n\r\n";
+            out += more ? "\r\n" : "Connection: close\r\n\r\n";
             out += response.body.substr(0, response.partial_body.value_or(response.body.size()));
             send_all(fd, out);
         }

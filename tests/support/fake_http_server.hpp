@@ -1,6 +1,7 @@
 #pragma once
-// A tiny HTTP/1.1 server on 127.0.0.1 for tests: one request per connection, answered by a
-// handler, or held open without an answer until the server stops (a silent server).
+// A tiny HTTP/1.1 server on 127.0.0.1 for tests: one request per connection (or, with
+// keep-alive, as many as the client sends on it), answered by a handler, or held open without
+// an answer until the server stops (a silent server).
 //
 //   morrowdesk::test::FakeHttpServer server([](const auto& req) { return FakeResponse{.body =
 //   "ok"}; }); client.get(server.url("/quote")); EXPECT_EQ(server.requests().at(0).target,
@@ -23,6 +24,7 @@ struct FakeRequest {
         target;  // as sent: "/path" to a server, "http://host/path" or "host:443" to a proxy
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    int connection = 0;  // the connection it came on: 1 for the server's first, and so on
 
     std::string header(const std::string& lower_name) const {
         auto it = headers.find(lower_name);
@@ -46,7 +48,7 @@ class FakeHttpServer {
 public:
     using Handler = std::function<FakeResponse(const FakeRequest&)>;
 
-    explicit FakeHttpServer(Handler handler);
+    explicit FakeHttpServer(Handler handler, bool keep_alive = false);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -64,6 +66,8 @@ private:
     void serve(int fd);
 
     Handler handler_;
+    bool keep_alive_ = false;
+    int connections_ = 0;
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
     int port_ = 0;
