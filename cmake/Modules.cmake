@@ -31,7 +31,7 @@ function(morrowdesk_test name)
   # gtest, the JSON library and the project headers, parsed once per batch instead of per file.
   # File-local helpers therefore need names unique within their test folder.
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_options(test_${name} PRIVATE ${MORROWDESK_WARNINGS})
+  target_compile_options(test_${name} PRIVATE ${MORROWDESK_WARNINGS} ${MORROWDESK_TEST_COMPILE_OPTIONS})
   # A batch includes the test files, so g++ takes each for a header and warns that its fixtures
   # derive from file-local types; each file still is the only user of its fixtures.
   if(CMAKE_UNITY_BUILD)
