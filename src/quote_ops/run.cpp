@@ -80,7 +80,7 @@ struct FinishRun {
 void refresh_deferred_total(db_store::AppHandle& app, RunConnection& connection,
                             const item_ops::Services& services,
                             const item_ops::OpsSettings& settings) {
-    connection.with([&](RunConnection::Lent conn) {
+    connection.with([&](const RunConnection::Lent& conn) {
         if (!conn) return;
         if (auto r = services.upsert_total_investment_snapshot(**conn, settings); !r) {
             logging::error(LOG_TARGET, "failed to update total investment snapshot: {}", r.error());
