@@ -2,7 +2,13 @@
 // or a positioned failure, never a crash, and what was read writes back and reads again.
 
 #include "fuzz_input.hpp"
+#include "models/app_settings_codec.hpp"
 #include "models/codec.hpp"
+#include "models/holding_codec.hpp"
+#include "models/item_codec.hpp"
+#include "models/quote_codec.hpp"
+#include "models/sidecar_codec.hpp"
+#include "models/transaction_codec.hpp"
 
 namespace models = morrowdesk::models;
 

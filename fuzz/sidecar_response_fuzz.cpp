@@ -6,6 +6,7 @@
 
 #include "fuzz_input.hpp"
 #include "models/codec.hpp"
+#include "models/sidecar_codec.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace models = morrowdesk::models;
