@@ -80,6 +80,15 @@ struct Recorder {
     }
 };
 
+// Pages through a real HTTP client, as the app downloads them.
+q::PageGetter client_getter(const sr::HttpClient& client) {
+    return [&client](const std::string& url) -> std::expected<q::HttpPageResponse, std::string> {
+        auto r = client.get(url);
+        if (!r) return std::unexpected(r.error());
+        return q::HttpPageResponse{r->status, r->headers, std::move(r->body), std::nullopt};
+    };
+}
+
 }  // namespace
 
 TEST(QuoteRunPhases, AtMostTenDownloadsAndResultsInPhaseOrder) {
@@ -138,12 +147,7 @@ TEST(QuoteRunPhases, CancelStopsEveryUnfinishedItem) {
     });
     auto client = sr::build_http_client_with(sr::ProxyChoice{.use_system = false});
     ASSERT_TRUE(client.has_value());
-    q::PageGetter get =
-        [&](const std::string& url) -> std::expected<q::HttpPageResponse, std::string> {
-        auto r = client->get(url);
-        if (!r) return std::unexpected(r.error());
-        return q::HttpPageResponse{r->status, r->headers, std::move(r->body), std::nullopt};
-    };
+    q::PageGetter get = client_getter(*client);
     std::vector<m::InvestmentItem> items;
     for (int n = 1; n <= 12; ++n) items.push_back(phase_item(n));
     Recorder recorder;
@@ -174,12 +178,7 @@ TEST(QuoteRunPhases, SlowStoresHoldNoDownloadBack) {
     FakeHttpServer server(price_page);
     auto client = sr::build_http_client_with(sr::ProxyChoice{.use_system = false});
     ASSERT_TRUE(client.has_value());
-    q::PageGetter get =
-        [&](const std::string& url) -> std::expected<q::HttpPageResponse, std::string> {
-        auto r = client->get(url);
-        if (!r) return std::unexpected(r.error());
-        return q::HttpPageResponse{r->status, r->headers, std::move(r->body), std::nullopt};
-    };
+    q::PageGetter get = client_getter(*client);
     constexpr std::size_t ITEMS = q::MAX_PARALLEL_QUOTE_DOWNLOADS + 5;
     std::vector<m::InvestmentItem> items;
     for (std::size_t n = 1; n <= ITEMS; ++n) items.push_back(phase_item(static_cast<int>(n)));
