@@ -2,6 +2,9 @@
 // Private to workspace_store: the shared blocked-file wait and the test seams.
 
 #include <chrono>
+#include <future>
+#include <system_error>
+#include <type_traits>
 #include <string_view>
 #include <variant>
 
@@ -11,6 +14,12 @@
 namespace morrowdesk::workspace_store::detail {
 
 file_io::PauseFn retry_pause();
+
+// The export's staging copy of a working copy. It only feeds the copy written beside the
+// document, which is synced on its own, so it is not forced to the disk; the working copy
+// is read through a memory map.
+std::expected<void, std::string> copy_working_copy_for_export(const fs::path& working_copy,
+                                                              const fs::path& staging);
 void place_hook(std::string_view stage);
 
 // Waits 200, 400, 800, 1600 and 3000 ms while another program holds the file.
@@ -36,5 +45,15 @@ std::expected<std::monostate, E> unit(std::expected<void, E> r) {
 }
 
 using base::os_error_text;
+
+// Runs `work` on a second thread; where no thread can be started, at the first get().
+template <class Work>
+std::future<std::invoke_result_t<Work>> beside(Work work) {
+    try {
+        return std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, std::move(work));
+    }
+}
 
 }  // namespace morrowdesk::workspace_store::detail

@@ -124,9 +124,11 @@ std::expected<void, OsError> rename_over(const fs::path& from, const fs::path& t
 
 }  // namespace
 
-std::expected<file_io::FileStamp, std::string> place_staged_document(
-    std::string_view id, const fs::path& staged, const file_io::FileStamp& staged_stamp,
-    const fs::path& document) {
+namespace {
+
+// Steps 1–3 of placing: the document's folder and the staged bytes in the temporary sibling.
+std::expected<fs::path, std::string> write_temporary_document(const fs::path& staged,
+                                                              const fs::path& document) {
     if (document.has_parent_path()) {
         const fs::path folder = document.parent_path();
         auto made = detail::retry<std::monostate>(
@@ -138,6 +140,13 @@ std::expected<file_io::FileStamp, std::string> place_staged_document(
         "save portfolio file", tmp, [&] { return detail::unit(copy_file_synced(staged, tmp)); });
     if (!copied) return std::unexpected(copied.error());
     detail::place_hook("temporary-written");
+    return tmp;
+}
+
+// The rest of placing: the document's sidecars go, the temporary file is renamed over it.
+std::expected<file_io::FileStamp, std::string> replace_with_temporary(
+    std::string_view id, const fs::path& tmp, const file_io::FileStamp& staged_stamp,
+    const fs::path& document) {
     MD_TRY(clear_sqlite_sidecars(document));
     auto renamed = detail::retry<std::monostate>(
         "save portfolio file", document, [&] { return detail::unit(rename_over(tmp, document)); });
@@ -159,24 +168,46 @@ std::expected<file_io::FileStamp, std::string> place_staged_document(
         .sha256 = staged_stamp.sha256};
 }
 
+}  // namespace
+
+std::expected<file_io::FileStamp, std::string> place_staged_document(
+    std::string_view id, const fs::path& staged, const file_io::FileStamp& staged_stamp,
+    const fs::path& document) {
+    MD_ASSIGN_OR_RETURN(auto tmp, write_temporary_document(staged, document));
+    return replace_with_temporary(id, tmp, staged_stamp, document);
+}
+
 std::expected<file_io::FileStamp, std::string> write_document(const fs::path& root,
                                                               std::string_view id,
                                                               const fs::path& working_copy,
                                                               const fs::path& document) {
     const auto start = std::chrono::steady_clock::now();
     const fs::path staging = root / "staging" / (std::string(id) + "-export.db");
-    if (auto r = copy_database_via_backup(working_copy, staging); !r) {
+    if (auto r = detail::copy_working_copy_for_export(working_copy, staging); !r) {
         return std::unexpected(r.error());
     }
-    MD_TRY(verify_database(staging));
+    // The quick check reads the staging copy on a second thread while the digest is taken and
+    // the bytes are written beside the document. Nothing replaces the document before the
+    // check has passed, and a temporary file written for a copy that fails it is removed.
+    auto checked = detail::beside([&staging] { return verify_database(staging); });
     auto stamp = file_io::stamp_file(staging);
+    std::optional<std::expected<fs::path, std::string>> tmp;
+    if (stamp) tmp = write_temporary_document(staging, document);
+    if (auto verified = checked.get(); !verified) {
+        if (tmp && *tmp) {
+            std::error_code ec;
+            fs::remove(**tmp, ec);
+        }
+        return std::unexpected(verified.error());
+    }
     if (!stamp) {
         return std::unexpected("failed to read '" + staging.string() +
                                "': " + stamp.error().text());
     }
     logging::info(LOG_TARGET, "file_io: export staged id={} size={} sha256={}", id, stamp->size,
                   file_io::short_hash(stamp->sha256));
-    auto placed = place_staged_document(id, staging, *stamp, document);
+    if (!*tmp) return std::unexpected(tmp->error());
+    auto placed = replace_with_temporary(id, **tmp, *stamp, document);
     if (!placed) return placed;
     std::error_code ec;
     fs::remove(staging, ec);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <system_error>
 
 #include "logging/logging.hpp"
@@ -63,6 +64,26 @@ std::expected<void, std::string> keep_copy_before_empty_import(std::string_view 
     return {};
 }
 
+// A document of size 0 leaves the workspace without a working copy; the next open makes one.
+std::expected<file_io::FileStamp, std::string> import_empty_document(
+    std::string_view id, const fs::path& document, const fs::path& working_copy,
+    const file_io::FileStamp& stamp, std::chrono::steady_clock::time_point start) {
+    auto access = db_store::PortfolioAccess::acquire(working_copy, true);
+    if (!access) return std::unexpected(access.error());
+    if (auto r = keep_copy_before_empty_import(id, working_copy); !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = remove_working_copy_files(working_copy); !r) {
+        return std::unexpected(r.error());
+    }
+    db_store::invalidate_portfolio_generation(working_copy);
+    logging::info(LOG_TARGET,
+                  "file_io: import done id={} document='{}' size=0 duration_ms={} note='empty "
+                  "document'",
+                  id, document.string(), detail::elapsed_ms(start));
+    return stamp;
+}
+
 std::expected<void, std::string> record_import(AppContext& app, const std::string& id,
                                                const file_io::FileStamp& stamp) {
     auto root = app.local_data_root();
@@ -91,33 +112,49 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
     logging::info(LOG_TARGET,
                   "file_io: import start id={} document='{}' working_copy='{}' reason='{}'", id,
                   document.string(), working_copy.string(), reason);
-    auto stamp = detail::retry<file_io::FileStamp>("read portfolio file", document,
-                                                   [&] { return file_io::stamp_file(document); });
-    if (!stamp) return std::unexpected(stamp.error());
-
-    if (stamp->size == 0) {
-        auto access = db_store::PortfolioAccess::acquire(working_copy, true);
-        if (!access) return std::unexpected(access.error());
-        if (auto r = keep_copy_before_empty_import(id, working_copy); !r) {
-            return std::unexpected(r.error());
+    auto take_stamp = [&] {
+        return detail::retry<file_io::FileStamp>("read portfolio file", document,
+                                                 [&] { return file_io::stamp_file(document); });
+    };
+    // A document with content that nobody holds is read twice, for its digest and for the
+    // copy; the digest is taken on a second thread meanwhile. A held or empty document takes
+    // its stamp first, waiting as long as it is held. Should the early attempt still fail, the
+    // stamp is taken again, with the wait, after the copy.
+    std::optional<std::expected<file_io::FileStamp, std::string>> stamp;
+    std::future<std::expected<file_io::FileStamp, db_store::OsError>> early;
+    struct stat st {};
+    if (::stat(document.c_str(), &st) == 0 && st.st_size > 0 &&
+        file_io::check_not_held(document, file_io::LockProbe::Read)) {
+        early = detail::beside([&document] { return file_io::stamp_file(document); });
+    } else {
+        stamp = take_stamp();
+        if (!*stamp) return std::unexpected(stamp->error());
+        if ((*stamp)->size == 0) {
+            return import_empty_document(id, document, working_copy, **stamp, start);
         }
-        if (auto r = remove_working_copy_files(working_copy); !r) {
-            return std::unexpected(r.error());
-        }
-        db_store::invalidate_portfolio_generation(working_copy);
-        logging::info(LOG_TARGET,
-                      "file_io: import done id={} document='{}' size=0 duration_ms={} note='empty "
-                      "document'",
-                      id, document.string(), detail::elapsed_ms(start));
-        return stamp;
     }
+    auto finish_stamp = [&]() -> const std::expected<file_io::FileStamp, std::string>& {
+        if (!stamp) {
+            auto first = early.get();
+            stamp = first ? std::expected<file_io::FileStamp, std::string>(std::move(*first))
+                          : take_stamp();
+        }
+        return *stamp;
+    };
 
     const fs::path staging = root / "staging" / (std::string(id) + "-import.db");
     auto copied = detail::retry<std::monostate>("read portfolio file", document, [&] {
         return detail::unit(copy_database_via_backup(document, staging));
     });
+    auto verified = copied ? verify_database(staging) : std::expected<void, std::string>();
+    // The digest belongs to the document as found before the copy: its failure comes first.
+    if (const auto& s = finish_stamp(); !s) return std::unexpected(s.error());
     if (!copied) return std::unexpected(copied.error());
-    if (auto r = verify_database(staging); !r) return std::unexpected(r.error());
+    if (!verified) return std::unexpected(verified.error());
+    if (stamp->value().size == 0) {
+        // Emptied while it was copied: the digest says what the document is now.
+        return import_empty_document(id, document, working_copy, **stamp, start);
+    }
     {
         std::error_code ec;
         auto size = fs::file_size(staging, ec);
@@ -146,9 +183,9 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
     db_store::invalidate_portfolio_generation(working_copy);
     logging::info(LOG_TARGET,
                   "file_io: import done id={} document='{}' size={} sha256={} duration_ms={}", id,
-                  document.string(), stamp->size, file_io::short_hash(stamp->sha256),
+                  document.string(), (*stamp)->size, file_io::short_hash((*stamp)->sha256),
                   detail::elapsed_ms(start));
-    return stamp;
+    return *stamp;
 }
 
 std::expected<void, std::string> prepare_for_activation(AppContext& app, const fs::path& document) {

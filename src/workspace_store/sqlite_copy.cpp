@@ -108,8 +108,20 @@ std::expected<void, std::string> run_sqlite_backup(sqlite3* destination, sqlite3
     return {};
 }
 
-std::expected<void, std::string> copy_database_via_backup(const fs::path& source,
-                                                          const fs::path& destination) {
+namespace {
+
+// Our own files (working and staging copies) are read through a memory map: fewer system
+// calls and copies. A document is never mapped: another program that shortens it while it
+// is read would stop this process with SIGBUS.
+constexpr const char* MAP_OWN_FILE = "PRAGMA mmap_size=1073741824;";
+
+struct CopyOptions {
+    bool map_source = false;
+    bool sync_destination = true;
+};
+
+std::expected<void, std::string> backup_copy(const fs::path& source, const fs::path& destination,
+                                             CopyOptions options) {
     const std::string src_text = source.string();
     const std::string dst_text = destination.string();
     if (destination.has_parent_path()) {
@@ -135,12 +147,19 @@ std::expected<void, std::string> copy_database_via_backup(const fs::path& source
     if (sqlite3_busy_timeout(src->get(), backup_busy_timeout_ms()) != SQLITE_OK) {
         return std::unexpected("failed to configure busy timeout: " + src->last_error().message);
     }
+    if (options.map_source) (void)sqlite3_exec(src->get(), MAP_OWN_FILE, nullptr, nullptr, nullptr);
     auto dst = sqlite_db::open_connection(dst_text, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!dst) {
         return std::unexpected("failed to create '" + dst_text + "': " + dst.error().message);
     }
     if (sqlite3_exec(dst->get(), "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
+        return std::unexpected("failed to prepare '" + dst_text +
+                               "': " + dst->last_error().message);
+    }
+    if (!options.sync_destination &&
+        sqlite3_exec(dst->get(), "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
         return std::unexpected("failed to prepare '" + dst_text +
                                "': " + dst->last_error().message);
     }
@@ -158,6 +177,20 @@ std::expected<void, std::string> copy_database_via_backup(const fs::path& source
     return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> copy_database_via_backup(const fs::path& source,
+                                                          const fs::path& destination) {
+    return backup_copy(source, destination, {});
+}
+
+namespace detail {
+std::expected<void, std::string> copy_working_copy_for_export(const fs::path& working_copy,
+                                                              const fs::path& staging) {
+    return backup_copy(working_copy, staging, {.map_source = true, .sync_destination = false});
+}
+}  // namespace detail
+
 std::expected<void, std::string> verify_database(const fs::path& path) {
     const std::string text = path.string();
     auto db = sqlite_db::open_connection(text, SQLITE_OPEN_READONLY);
@@ -165,6 +198,8 @@ std::expected<void, std::string> verify_database(const fs::path& path) {
         return std::unexpected("failed to open '" + text +
                                "' for verification: " + db.error().message);
     }
+    // Only staging copies are verified, files of this program alone.
+    (void)sqlite3_exec(db->get(), MAP_OWN_FILE, nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db->get(), "PRAGMA quick_check(1)", -1, &stmt, nullptr) != SQLITE_OK) {
         return std::unexpected("failed to verify '" + text + "': " + db->last_error().message);
