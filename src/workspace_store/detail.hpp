@@ -20,6 +20,11 @@ file_io::PauseFn retry_pause();
 // is read through a memory map.
 std::expected<void, std::string> copy_working_copy_for_export(const fs::path& working_copy,
                                                               const fs::path& staging);
+// The import's staging copy of a document, written without forcing it to the disk; the caller
+// syncs it with sync_copy (beside the quick check) before it becomes the working copy.
+std::expected<void, std::string> copy_document_unsynced(const fs::path& document,
+                                                      const fs::path& staging);
+std::expected<void, std::string> sync_copy(const fs::path& copy);
 void place_hook(std::string_view stage);
 
 // Waits 200, 400, 800, 1600 and 3000 ms while another program holds the file.

@@ -144,9 +144,15 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
 
     const fs::path staging = root / "staging" / (std::string(id) + "-import.db");
     auto copied = detail::retry<std::monostate>("read portfolio file", document, [&] {
-        return detail::unit(copy_database_via_backup(document, staging));
+        return detail::unit(detail::copy_document_unsynced(document, staging));
     });
-    auto verified = copied ? verify_database(staging) : std::expected<void, std::string>();
+    // The copy reaches the disk while it is checked, and before it becomes the working copy.
+    std::expected<void, std::string> verified;
+    if (copied) {
+        auto synced = detail::beside([&staging] { return detail::sync_copy(staging); });
+        verified = verify_database(staging);
+        if (auto s = synced.get(); verified && !s) verified = std::unexpected(s.error());
+    }
     // The digest belongs to the document as found before the copy: its failure comes first.
     if (const auto& s = finish_stamp(); !s) return std::unexpected(s.error());
     if (!copied) return std::unexpected(copied.error());

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -188,6 +190,23 @@ namespace detail {
 std::expected<void, std::string> copy_working_copy_for_export(const fs::path& working_copy,
                                                               const fs::path& staging) {
     return backup_copy(working_copy, staging, {.map_source = true, .sync_destination = false});
+}
+std::expected<void, std::string> copy_document_unsynced(const fs::path& document,
+                                                      const fs::path& staging) {
+    return backup_copy(document, staging, {.map_source = false, .sync_destination = false});
+}
+
+std::expected<void, std::string> sync_copy(const fs::path& copy) {
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (::fdatasync(fd) != 0) err = errno;
+        ::close(fd);
+    }
+    if (err != 0) {
+        return std::unexpected("failed to complete SQLite backup: " + os_error_text(err));
+    }
+    return {};
 }
 }  // namespace detail
 
