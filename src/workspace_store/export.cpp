@@ -177,15 +177,16 @@ std::expected<file_io::FileStamp, std::string> place_staged_document(
     return replace_with_temporary(id, tmp, staged_stamp, document);
 }
 
-std::expected<file_io::FileStamp, std::string> write_document(const fs::path& root,
-                                                              std::string_view id,
-                                                              const fs::path& working_copy,
-                                                              const fs::path& document) {
-    const auto start = std::chrono::steady_clock::now();
-    const fs::path staging = root / "staging" / (std::string(id) + "-export.db");
-    if (auto r = detail::copy_working_copy_for_export(working_copy, staging); !r) {
-        return std::unexpected(r.error());
-    }
+namespace {
+
+fs::path export_staging_path(const fs::path& root, std::string_view id) {
+    return root / "staging" / (std::string(id) + "-export.db");
+}
+
+// Verify, stamp and place a staging copy that has just been made.
+std::expected<file_io::FileStamp, std::string> place_export_copy(
+    std::string_view id, const fs::path& staging, const fs::path& document,
+    std::chrono::steady_clock::time_point start) {
     // The quick check reads the staging copy on a second thread while the digest is taken and
     // the bytes are written beside the document. Nothing replaces the document before the
     // check has passed, and a temporary file written for a copy that fails it is removed.
@@ -216,6 +217,25 @@ std::expected<file_io::FileStamp, std::string> write_document(const fs::path& ro
                   document.string(), placed->size, file_io::short_hash(placed->sha256),
                   detail::elapsed_ms(start));
     return placed;
+}
+
+// A staging copy begun while the document is tested for outside changes.
+struct EarlyCopy {
+    std::chrono::steady_clock::time_point start;
+    fs::path staging;
+    std::future<std::expected<void, std::string>> copied;
+};
+
+}  // namespace
+
+std::expected<file_io::FileStamp, std::string> write_document(const fs::path& root,
+                                                              std::string_view id,
+                                                              const fs::path& working_copy,
+                                                              const fs::path& document) {
+    const auto start = std::chrono::steady_clock::now();
+    const fs::path staging = export_staging_path(root, id);
+    MD_TRY(detail::copy_working_copy_for_export(working_copy, staging));
+    return place_export_copy(id, staging, document, start);
 }
 
 namespace {
@@ -250,6 +270,8 @@ std::expected<ExportOutcome, std::string> export_entry(
             return ExportOutcome::NoWorkingCopy;
         }
     }
+    std::uint64_t before = 0;
+    std::optional<EarlyCopy> early;
     if (mode != ExportMode::Forced) {
         bool paused;
         {
@@ -267,9 +289,29 @@ std::expected<ExportOutcome, std::string> export_entry(
             return ExportOutcome::ChangedOutside;
         }
         if (entry.synced) {
+            // Testing an unchanged document reads all of it: the staging copy is made
+            // meanwhile, and dropped when the document turns out changed.
+            if (!prepared) {
+                {
+                    auto locked = lock_state();
+                    before = counter_of(locked, entry.id);
+                }
+                early = EarlyCopy{std::chrono::steady_clock::now(),
+                                  export_staging_path(root, entry.id),
+                                  {}};
+                early->copied = detail::beside([&working_copy, &staging = early->staging] {
+                    return detail::copy_working_copy_for_export(working_copy, staging);
+                });
+            }
             auto changed = detail::retry<bool>("read portfolio file", document, [&] {
                 return document_changed(document, *entry.synced);
             });
+            if (early && (!changed || *changed)) {
+                if (early->copied.get()) {
+                    std::error_code ec;
+                    fs::remove(early->staging, ec);
+                }
+            }
             if (!changed) return std::unexpected(changed.error());
             if (*changed) {
                 logging::warn(LOG_TARGET,
@@ -300,9 +342,12 @@ std::expected<ExportOutcome, std::string> export_entry(
                           entry.id, document.string());
         }
     }
-    std::uint64_t before = 0;
     std::expected<file_io::FileStamp, std::string> stamp;
-    if (!prepared) {
+    if (early) {
+        auto copied = early->copied.get();
+        stamp = copied ? place_export_copy(entry.id, early->staging, document, early->start)
+                       : std::unexpected(copied.error());
+    } else if (!prepared) {
         {
             auto locked = lock_state();
             before = counter_of(locked, entry.id);

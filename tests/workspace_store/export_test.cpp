@@ -81,6 +81,8 @@ TEST_F(ExportTest, ModeMatrix) {
             EXPECT_EQ(changed.back().payload["path"], doc.string());
         }
         EXPECT_EQ(ws::is_paused(entry.id), c.state != State::Clean && !c.written);
+        // A staging copy begun beside the outside-change test is dropped with the export.
+        EXPECT_FALSE(fs::exists(root() / "staging" / (entry.id + "-export.db")));
         if (c.written) {
             EXPECT_EQ(read_notes(doc).back(), c.state == State::Clean ? "original" : "mine");
             EXPECT_FALSE(entry_for(doc).dirty);
