@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <future>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
-#include <string_view>
 #include <variant>
 
 #include "base/base.hpp"
@@ -23,7 +23,7 @@ std::expected<void, std::string> copy_working_copy_for_export(const fs::path& wo
 // The import's staging copy of a document, written without forcing it to the disk; the caller
 // syncs it with sync_copy (beside the quick check) before it becomes the working copy.
 std::expected<void, std::string> copy_document_unsynced(const fs::path& document,
-                                                      const fs::path& staging);
+                                                        const fs::path& staging);
 std::expected<void, std::string> sync_copy(const fs::path& copy);
 void place_hook(std::string_view stage);
 

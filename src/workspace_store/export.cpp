@@ -296,9 +296,8 @@ std::expected<ExportOutcome, std::string> export_entry(
                     auto locked = lock_state();
                     before = counter_of(locked, entry.id);
                 }
-                early = EarlyCopy{std::chrono::steady_clock::now(),
-                                  export_staging_path(root, entry.id),
-                                  {}};
+                early = EarlyCopy{
+                    std::chrono::steady_clock::now(), export_staging_path(root, entry.id), {}};
                 early->copied = detail::beside([&working_copy, &staging = early->staging] {
                     return detail::copy_working_copy_for_export(working_copy, staging);
                 });

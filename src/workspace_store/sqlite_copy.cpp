@@ -159,9 +159,8 @@ std::expected<void, std::string> backup_copy(const fs::path& source, const fs::p
         return std::unexpected("failed to prepare '" + dst_text +
                                "': " + dst->last_error().message);
     }
-    if (!options.sync_destination &&
-        sqlite3_exec(dst->get(), "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr) !=
-            SQLITE_OK) {
+    if (!options.sync_destination && sqlite3_exec(dst->get(), "PRAGMA synchronous=OFF;", nullptr,
+                                                  nullptr, nullptr) != SQLITE_OK) {
         return std::unexpected("failed to prepare '" + dst_text +
                                "': " + dst->last_error().message);
     }
@@ -192,7 +191,7 @@ std::expected<void, std::string> copy_working_copy_for_export(const fs::path& wo
     return backup_copy(working_copy, staging, {.map_source = true, .sync_destination = false});
 }
 std::expected<void, std::string> copy_document_unsynced(const fs::path& document,
-                                                      const fs::path& staging) {
+                                                        const fs::path& staging) {
     return backup_copy(document, staging, {.map_source = false, .sync_destination = false});
 }
 
