@@ -16,8 +16,7 @@ namespace morrowdesk::workspace_store::detail {
 file_io::PauseFn retry_pause();
 
 // The export's staging copy of a working copy. It only feeds the copy written beside the
-// document, which is synced on its own, so it is not forced to the disk; the working copy
-// is read through a memory map.
+// document, which is synced on its own, so it is not forced to the disk.
 std::expected<void, std::string> copy_working_copy_for_export(const fs::path& working_copy,
                                                               const fs::path& staging);
 // The import's staging copy of a document, written without forcing it to the disk; the caller

@@ -112,13 +112,7 @@ std::expected<void, std::string> run_sqlite_backup(sqlite3* destination, sqlite3
 
 namespace {
 
-// Our own files (working and staging copies) are read through a memory map: fewer system
-// calls and copies. A document is never mapped: another program that shortens it while it
-// is read would stop this process with SIGBUS.
-constexpr const char* MAP_OWN_FILE = "PRAGMA mmap_size=1073741824;";
-
 struct CopyOptions {
-    bool map_source = false;
     bool sync_destination = true;
 };
 
@@ -149,7 +143,6 @@ std::expected<void, std::string> backup_copy(const fs::path& source, const fs::p
     if (sqlite3_busy_timeout(src->get(), backup_busy_timeout_ms()) != SQLITE_OK) {
         return std::unexpected("failed to configure busy timeout: " + src->last_error().message);
     }
-    if (options.map_source) (void)sqlite3_exec(src->get(), MAP_OWN_FILE, nullptr, nullptr, nullptr);
     auto dst = sqlite_db::open_connection(dst_text, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!dst) {
         return std::unexpected("failed to create '" + dst_text + "': " + dst.error().message);
@@ -188,11 +181,11 @@ std::expected<void, std::string> copy_database_via_backup(const fs::path& source
 namespace detail {
 std::expected<void, std::string> copy_working_copy_for_export(const fs::path& working_copy,
                                                               const fs::path& staging) {
-    return backup_copy(working_copy, staging, {.map_source = true, .sync_destination = false});
+    return backup_copy(working_copy, staging, {.sync_destination = false});
 }
 std::expected<void, std::string> copy_document_unsynced(const fs::path& document,
                                                         const fs::path& staging) {
-    return backup_copy(document, staging, {.map_source = false, .sync_destination = false});
+    return backup_copy(document, staging, {.sync_destination = false});
 }
 
 std::expected<void, std::string> sync_copy(const fs::path& copy) {
@@ -216,8 +209,6 @@ std::expected<void, std::string> verify_database(const fs::path& path) {
         return std::unexpected("failed to open '" + text +
                                "' for verification: " + db.error().message);
     }
-    // Only staging copies are verified, files of this program alone.
-    (void)sqlite3_exec(db->get(), MAP_OWN_FILE, nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db->get(), "PRAGMA quick_check(1)", -1, &stmt, nullptr) != SQLITE_OK) {
         return std::unexpected("failed to verify '" + text + "': " + db->last_error().message);

@@ -147,7 +147,6 @@ std::expected<file_io::FileStamp, std::string> place_staged_document(
     const fs::path& document);
 std::expected<void, std::string> copy_database_via_backup(const fs::path& source,
                                                           const fs::path& destination);
-// Reads the file through a memory map: only for this program's own copies (staging files).
 std::expected<void, std::string> verify_database(const fs::path& path);
 // The online backup loop: 128 pages per step, 25 ms between steps. A busy or locked source is
 // given up after a few steps (each waits the busy timeout) with "failed to complete SQLite
