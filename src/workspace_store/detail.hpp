@@ -15,13 +15,11 @@ namespace morrowdesk::workspace_store::detail {
 
 file_io::PauseFn retry_pause();
 
-// The export's staging copy of a working copy. It only feeds the copy written beside the
-// document, which is synced on its own, so it is not forced to the disk.
-std::expected<void, std::string> copy_working_copy_for_export(const fs::path& working_copy,
-                                                              const fs::path& staging);
-// The import's staging copy of a document, written without forcing it to the disk; the caller
-// syncs it with sync_copy (beside the quick check) before it becomes the working copy.
-std::expected<void, std::string> copy_document_unsynced(const fs::path& document,
+// A staging copy written by copy_database_via_backup without forcing it to the disk. The
+// export's only feeds the temporary file beside the document, which is synced on its own; the
+// import syncs its copy with sync_copy (beside the quick check) before it becomes the working
+// copy.
+std::expected<void, std::string> copy_database_unsynced(const fs::path& source,
                                                         const fs::path& staging);
 std::expected<void, std::string> sync_copy(const fs::path& copy);
 void place_hook(std::string_view stage);

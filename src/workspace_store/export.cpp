@@ -219,8 +219,9 @@ std::expected<file_io::FileStamp, std::string> place_export_copy(
     return placed;
 }
 
-// A staging copy begun while the document is tested for outside changes.
-struct EarlyCopy {
+// The export's staging copy, begun once the export is known to go on: on a second thread
+// while the document is tested for outside changes, else in place when it is waited for.
+struct StagingCopy {
     std::chrono::steady_clock::time_point start;
     fs::path staging;
     std::future<std::expected<void, std::string>> copied;
@@ -234,7 +235,7 @@ std::expected<file_io::FileStamp, std::string> write_document(const fs::path& ro
                                                               const fs::path& document) {
     const auto start = std::chrono::steady_clock::now();
     const fs::path staging = export_staging_path(root, id);
-    MD_TRY(detail::copy_working_copy_for_export(working_copy, staging));
+    MD_TRY(detail::copy_database_unsynced(working_copy, staging));
     return place_export_copy(id, staging, document, start);
 }
 
@@ -271,7 +272,20 @@ std::expected<ExportOutcome, std::string> export_entry(
         }
     }
     std::uint64_t before = 0;
-    std::optional<EarlyCopy> early;
+    std::optional<StagingCopy> copy;
+    auto begin_copy = [&](std::launch policy) {
+        {
+            auto locked = lock_state();
+            before = counter_of(locked, entry.id);
+        }
+        copy =
+            StagingCopy{std::chrono::steady_clock::now(), export_staging_path(root, entry.id), {}};
+        auto work = [&working_copy, &staging = copy->staging] {
+            return detail::copy_database_unsynced(working_copy, staging);
+        };
+        copy->copied = policy == std::launch::async ? detail::beside(work)
+                                                    : std::async(std::launch::deferred, work);
+    };
     if (mode != ExportMode::Forced) {
         bool paused;
         {
@@ -291,24 +305,14 @@ std::expected<ExportOutcome, std::string> export_entry(
         if (entry.synced) {
             // Testing an unchanged document reads all of it: the staging copy is made
             // meanwhile, and dropped when the document turns out changed.
-            if (!prepared) {
-                {
-                    auto locked = lock_state();
-                    before = counter_of(locked, entry.id);
-                }
-                early = EarlyCopy{
-                    std::chrono::steady_clock::now(), export_staging_path(root, entry.id), {}};
-                early->copied = detail::beside([&working_copy, &staging = early->staging] {
-                    return detail::copy_working_copy_for_export(working_copy, staging);
-                });
-            }
+            if (!prepared) begin_copy(std::launch::async);
             auto changed = detail::retry<bool>("read portfolio file", document, [&] {
                 return document_changed(document, *entry.synced);
             });
-            if (early && (!changed || *changed)) {
-                if (early->copied.get()) {
+            if (copy && (!changed || *changed)) {
+                if (copy->copied.get()) {
                     std::error_code ec;
-                    fs::remove(early->staging, ec);
+                    fs::remove(copy->staging, ec);
                 }
             }
             if (!changed) return std::unexpected(changed.error());
@@ -342,16 +346,11 @@ std::expected<ExportOutcome, std::string> export_entry(
         }
     }
     std::expected<file_io::FileStamp, std::string> stamp;
-    if (early) {
-        auto copied = early->copied.get();
-        stamp = copied ? place_export_copy(entry.id, early->staging, document, early->start)
+    if (!prepared && !copy) begin_copy(std::launch::deferred);
+    if (copy) {
+        auto copied = copy->copied.get();
+        stamp = copied ? place_export_copy(entry.id, copy->staging, document, copy->start)
                        : std::unexpected(copied.error());
-    } else if (!prepared) {
-        {
-            auto locked = lock_state();
-            before = counter_of(locked, entry.id);
-        }
-        stamp = write_document(root, entry.id, working_copy, document);
     } else {
         before = prepared->counter_before;
         auto staged = file_io::stamp_file(prepared->path);

@@ -112,12 +112,8 @@ std::expected<void, std::string> run_sqlite_backup(sqlite3* destination, sqlite3
 
 namespace {
 
-struct CopyOptions {
-    bool sync_destination = true;
-};
-
 std::expected<void, std::string> backup_copy(const fs::path& source, const fs::path& destination,
-                                             CopyOptions options) {
+                                             bool sync_destination) {
     const std::string src_text = source.string();
     const std::string dst_text = destination.string();
     if (destination.has_parent_path()) {
@@ -152,8 +148,8 @@ std::expected<void, std::string> backup_copy(const fs::path& source, const fs::p
         return std::unexpected("failed to prepare '" + dst_text +
                                "': " + dst->last_error().message);
     }
-    if (!options.sync_destination && sqlite3_exec(dst->get(), "PRAGMA synchronous=OFF;", nullptr,
-                                                  nullptr, nullptr) != SQLITE_OK) {
+    if (!sync_destination && sqlite3_exec(dst->get(), "PRAGMA synchronous=OFF;", nullptr, nullptr,
+                                          nullptr) != SQLITE_OK) {
         return std::unexpected("failed to prepare '" + dst_text +
                                "': " + dst->last_error().message);
     }
@@ -175,17 +171,13 @@ std::expected<void, std::string> backup_copy(const fs::path& source, const fs::p
 
 std::expected<void, std::string> copy_database_via_backup(const fs::path& source,
                                                           const fs::path& destination) {
-    return backup_copy(source, destination, {});
+    return backup_copy(source, destination, true);
 }
 
 namespace detail {
-std::expected<void, std::string> copy_working_copy_for_export(const fs::path& working_copy,
-                                                              const fs::path& staging) {
-    return backup_copy(working_copy, staging, {.sync_destination = false});
-}
-std::expected<void, std::string> copy_document_unsynced(const fs::path& document,
+std::expected<void, std::string> copy_database_unsynced(const fs::path& source,
                                                         const fs::path& staging) {
-    return backup_copy(document, staging, {.sync_destination = false});
+    return backup_copy(source, staging, false);
 }
 
 std::expected<void, std::string> sync_copy(const fs::path& copy) {
