@@ -20,6 +20,7 @@ import {
   FALLBACK_ITEM_COLOR,
   HistoryRow,
   shouldShowBreakEvenMarker,
+  toPlotPoints,
   txMarkerPalette,
 } from './price-chart-logic';
 
@@ -78,12 +79,12 @@ export function buildChartDatasets(input: ChartBuildInput): ChartBuildResult {
   items.forEach((item, index) => {
     const rows = histories[index] ?? [];
     const points = comparison ? (start === null ? [] : buildComparisonSeries(rows, start)) : buildAbsoluteSeries(rows);
-    for (const point of points) {
-      const time = Date.parse(point.x);
+    const plotted = toPlotPoints(points);
+    for (const point of plotted) {
       minValue = Math.min(minValue, point.y);
       maxValue = Math.max(maxValue, point.y);
-      firstTime = Math.min(firstTime, time);
-      lastTime = Math.max(lastTime, time);
+      firstTime = Math.min(firstTime, point.x);
+      lastTime = Math.max(lastTime, point.x);
     }
     if (!comparison) {
       singlePoints = points;
@@ -93,7 +94,7 @@ export function buildChartDatasets(input: ChartBuildInput): ChartBuildResult {
       type: 'line',
       label: item.name,
       itemId: item.id,
-      data: points,
+      data: plotted,
       borderColor: color,
       backgroundColor: `${color}20`,
       pointRadius: points.length > LINE_POINT_LIMIT ? 0 : 3,
@@ -114,7 +115,7 @@ export function buildChartDatasets(input: ChartBuildInput): ChartBuildResult {
           type: 'bar',
           label: `${item.name} Volume`,
           volumeMarker: true,
-          data: volumes,
+          data: toPlotPoints(volumes),
           yAxisID: 'yVolume',
           backgroundColor: fill,
           borderColor: fill,
@@ -130,7 +131,11 @@ export function buildChartDatasets(input: ChartBuildInput): ChartBuildResult {
 
   if (single && singleHolding) {
     const color = single.color || FALLBACK_ITEM_COLOR;
-    const markers = buildTransactionMarkers(input.transactions, singlePoints, input.window, input.locale);
+    // Ordered by time: the chart takes its data as given and searches it by time.
+    const markers = buildTransactionMarkers(input.transactions, singlePoints, input.window, input.locale)
+      .map((marker) => ({ marker, time: Date.parse(marker.at) }))
+      .sort((a, b) => a.time - b.time)
+      .map(({ marker, time }) => ({ ...marker, time }));
     const trades = markers.filter((marker) => marker.kind === 'trade');
     const dividends = markers.filter((marker) => marker.kind === 'dividend');
     const tradeColor = (symbol: string) => (symbol === 'S' ? txMarkerPalette.sellColor : txMarkerPalette.buyColor);
@@ -147,7 +152,8 @@ export function buildChartDatasets(input: ChartBuildInput): ChartBuildResult {
       txAt: list.map((m) => m.at),
       txNegative: list.map((m) => m.negative),
       txCurveColor: color,
-      data: list.map((m) => ({ x: m.at, y: m.y, r: m.radius })),
+      data: list.map((m) => ({ x: m.time, y: m.y, r: m.radius })),
+      radius: (context: { raw?: { r?: number } }) => context.raw?.r ?? 7,
       yAxisID: kind === 'trade' ? 'y' : 'yTx',
       backgroundColor: list.map((m) =>
         kind === 'trade'
@@ -182,8 +188,8 @@ export function buildChartDatasets(input: ChartBuildInput): ChartBuildResult {
         label: 'Break-even',
         breakEvenMarker: true,
         data: [
-          { x: new Date(firstTime).toISOString(), y: breakEven },
-          { x: new Date(lastTime).toISOString(), y: breakEven },
+          { x: firstTime, y: breakEven },
+          { x: lastTime, y: breakEven },
         ],
         borderColor: color,
         borderDash: [6, 4],

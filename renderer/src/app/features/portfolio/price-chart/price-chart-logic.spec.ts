@@ -9,6 +9,9 @@ import {
   ChartPoint,
   colorWithTransparency,
   comparisonStart,
+  formatTickByDeltaLocal,
+  noteLastPoint,
+  planLastPointAnimations,
   HistoryRow,
   normalizePersistedRange,
   QuoteHistoryCache,
@@ -173,5 +176,80 @@ describe('buildLegendLabelLocal', () => {
     ['1 to 1000 within 3 days', [point(at(0), 1), point(at(3), 1000)], 'ACME (3d perf. +99,900.00%)'],
   ])('%s', (_name, points, expected) => {
     expect(buildLegendLabelLocal('ACME', points, 'en-US')).toBe(expected);
+  });
+});
+
+describe('time axis labels', () => {
+  const local = (y: number, m: number, d: number, h = 0) => ({ value: new Date(y, m, d, h).getTime() });
+  const major = (tick: { value: number }) => ({ ...tick, major: true });
+
+  it.each([
+    [
+      'days across a new year',
+      [local(2025, 11, 30), local(2025, 11, 31), major(local(2026, 0, 1)), local(2026, 0, 2)],
+      ['30-Dec-25', '31-Dec', '01-Jan-26', '2-Jan'],
+    ],
+    [
+      'hours of one day: the first keeps its year, the rest show the time',
+      [local(2026, 11, 17, 6), local(2026, 11, 17, 9), local(2026, 11, 17, 12), local(2026, 11, 17, 15)],
+      ['17-Dec-26', '09:00', '12:00', '15:00'],
+    ],
+    [
+      'hours across midnight: the day where the date changes',
+      [
+        local(2026, 11, 17, 6),
+        local(2026, 11, 17, 12),
+        local(2026, 11, 17, 18),
+        major(local(2026, 11, 18)),
+        local(2026, 11, 18, 6),
+      ],
+      ['17-Dec-26', '12:00', '18:00', '18-Dec', '06:00'],
+    ],
+    [
+      'minutes with hourly majors: one named day, then times',
+      [local(2026, 11, 17, 0), major(local(2026, 11, 17, 4)), major(local(2026, 11, 17, 8)), local(2026, 11, 17, 12)],
+      ['17-Dec-26', '04:00', '08:00', '12:00'],
+    ],
+    [
+      'days of a month: each named once',
+      [local(2026, 2, 2), local(2026, 2, 9), local(2026, 2, 16), local(2026, 2, 23)],
+      ['02-Mar-26', '9-Mar', '16-Mar', '23-Mar'],
+    ],
+    [
+      'months over two years',
+      [local(2024, 10, 1), local(2024, 11, 1), major(local(2025, 0, 1)), local(2025, 1, 1)],
+      ['01-Nov-24', '1-Dec', '01-Jan-25', '1-Feb'],
+    ],
+    ['a single tick', [local(2026, 5, 3, 14)], ['03-Jun-26']],
+  ])('%s', (_name, ticks, expected) => {
+    expect(formatTickByDeltaLocal(ticks, 'en-GB')).toEqual(expected);
+  });
+});
+
+describe('animated rebuild', () => {
+  const note = (count: number, time: number, value: number) => ({ count, time, value });
+
+  it.each([
+    ['a new value at the same time', note(5, 100, 10), note(5, 100, 11), 'update-last'],
+    ['a later point appended', note(5, 100, 10), note(6, 160, 10), 'append'],
+    ['nothing changed', note(5, 100, 10), note(5, 100, 10), undefined],
+    ['more points but none later (history filled in)', note(5, 100, 10), note(7, 100, 12), undefined],
+    ['fewer points', note(5, 100, 10), note(4, 90, 10), undefined],
+    ['same count, last time moved', note(5, 100, 10), note(5, 160, 11), undefined],
+  ])('%s', (_name, before, after, kind) => {
+    const plan = planLastPointAnimations(new Map([['3', before]]), new Map([['3', after]]));
+    expect(plan.get('3')?.kind).toBe(kind);
+    if (kind) {
+      expect(plan.get('3')?.from).toEqual(before);
+    }
+  });
+
+  it('a line that was not drawn before does not animate', () => {
+    expect(planLastPointAnimations(new Map(), new Map([['3', note(1, 1, 1)]])).size).toBe(0);
+  });
+
+  it('notes the last point of a line', () => {
+    expect(noteLastPoint([point(at(0), 1), point(at(2), 4)])).toEqual({ count: 2, time: t0 + 2 * DAY, value: 4 });
+    expect(noteLastPoint([])).toBeNull();
   });
 });

@@ -50,6 +50,30 @@ export interface ChartPoint {
   concreteVolume: number | null;
 }
 
+/** A point as the chart draws it: its time in milliseconds, so the axis parses nothing. */
+export interface PlotPoint {
+  x: number;
+  y: number;
+  concretePrice: number | null;
+  concreteVolume: number | null;
+}
+
+/** A point's time, whether still the quote's text or already milliseconds. */
+export function pointTime(point: { x: string | number }): number {
+  return typeof point.x === 'number' ? point.x : Date.parse(point.x);
+}
+
+/** Series points with their times as numbers, ordered by time (the axis relies on the order). */
+export function toPlotPoints<T extends { x: string }>(points: readonly T[]): (Omit<T, 'x'> & { x: number })[] {
+  const plotted = points.map((point) => ({ ...point, x: Date.parse(point.x) }));
+  for (let i = 1; i < plotted.length; i += 1) {
+    if (!(plotted[i - 1].x <= plotted[i].x)) {
+      return plotted.filter((point) => !Number.isNaN(point.x)).sort((a, b) => a.x - b.x);
+    }
+  }
+  return plotted;
+}
+
 /** Trimmed and upper-cased; only the five fixed ranges survive, everything else is Max. */
 export function normalizePersistedRange(value: unknown): Exclude<ChartRange, 'Custom'> {
   const text = typeof value === 'string' ? value.trim().toUpperCase() : '';
@@ -225,6 +249,22 @@ export interface TxMarker {
   negative: boolean;
 }
 
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
+/** Building a number format costs far more than using one: one per locale and digits. */
+function numberFormat(locale: string | undefined, min?: number, max?: number): Intl.NumberFormat {
+  const key = `${locale ?? ''}|${min ?? ''}|${max ?? ''}`;
+  let format = numberFormats.get(key);
+  if (!format) {
+    format = new Intl.NumberFormat(
+      locale,
+      min === undefined ? undefined : { minimumFractionDigits: min, maximumFractionDigits: max },
+    );
+    numberFormats.set(key, format);
+  }
+  return format;
+}
+
 const TX_TYPE_NAMES: Readonly<Record<string, string>> = { buy: 'Buy', sell: 'Sell', dividend: 'Dividend' };
 const TX_SYMBOLS: Readonly<Record<string, 'B' | 'S' | '$'>> = { buy: 'B', sell: 'S', dividend: '$' };
 
@@ -232,15 +272,13 @@ function markerNumber(value: number | null, min: number, max: number, locale?: s
   if (value === null || !Number.isFinite(value)) {
     return '—';
   }
-  return new Intl.NumberFormat(locale, { minimumFractionDigits: min, maximumFractionDigits: max }).format(value);
+  return numberFormat(locale, min, max).format(value);
 }
 
 function txTooltip(first: Transaction, count: number, locale?: string): string {
   const entries = count > 1 ? ` (${count} entries)` : '';
   const units =
-    first.quantity === null || !Number.isFinite(first.quantity)
-      ? '—'
-      : new Intl.NumberFormat(locale).format(first.quantity);
+    first.quantity === null || !Number.isFinite(first.quantity) ? '—' : numberFormat(locale).format(first.quantity);
   return (
     `${TX_TYPE_NAMES[first.type]}${entries}` +
     ` | Units: ${units}` +
@@ -251,16 +289,16 @@ function txTooltip(first: Transaction, count: number, locale?: string): string {
 }
 
 /** The quote nearest in time to `time` (the first of equally near ones). */
-function nearestPrice(points: readonly ChartPoint[], time: number): number | null {
+function nearestPrice(points: readonly ChartPoint[], times: readonly number[], time: number): number | null {
   let best: number | null = null;
   let bestDistance = Number.POSITIVE_INFINITY;
-  for (const point of points) {
-    const distance = Math.abs(Date.parse(point.x) - time);
+  points.forEach((point, index) => {
+    const distance = Math.abs(times[index] - time);
     if (point.concretePrice !== null && distance < bestDistance) {
       best = point.y;
       bestDistance = distance;
     }
-  }
+  });
   return best;
 }
 
@@ -290,6 +328,7 @@ export function buildTransactionMarkers(
     }
   }
   const markers: TxMarker[] = [];
+  let times: number[] | null = null;
   for (const group of groups.values()) {
     const first = group[0];
     const symbol = TX_SYMBOLS[first.type];
@@ -306,7 +345,8 @@ export function buildTransactionMarkers(
       markers.push({ ...base, kind: 'dividend', y: 0.08, negative: sum < 0 });
       continue;
     }
-    const price = nearestPrice(points, Date.parse(first.date));
+    times ??= points.map((point) => Date.parse(point.x));
+    const price = nearestPrice(points, times, Date.parse(first.date));
     if (price !== null) {
       markers.push({ ...base, kind: 'trade', y: price, negative: false });
     }
@@ -319,16 +359,18 @@ export function buildTransactionMarkers(
 const MONTH_MS = 30.4375 * DAY_MS;
 const YEAR_MS = 365.2425 * DAY_MS;
 
-function pointValue(point: ChartPoint): number {
+type LegendPoint = Omit<ChartPoint, 'x'> & { x: string | number };
+
+function pointValue(point: LegendPoint): number {
   return point.concretePrice !== null && Number.isFinite(point.concretePrice) ? point.concretePrice : point.y;
 }
 
 export function formatLegendPeriod(spanMs: number, locale?: string): string {
   const days = Math.max(1, Math.round(spanMs / DAY_MS));
   if (days <= 30) {
-    return `${new Intl.NumberFormat(locale).format(days)}d`;
+    return `${numberFormat(locale).format(days)}d`;
   }
-  const oneDecimal = new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const oneDecimal = numberFormat(locale, 1, 1);
   const months = Math.round(spanMs / MONTH_MS);
   if (months < 12) {
     return `${oneDecimal.format(months)}mo`;
@@ -337,7 +379,7 @@ export function formatLegendPeriod(spanMs: number, locale?: string): string {
 }
 
 /** "Name (1.1y perf. +12.00%; +10.95% p.a.)" over the given points; the plain name without two. */
-export function buildLegendLabelLocal(name: string, points: readonly ChartPoint[], locale?: string): string {
+export function buildLegendLabelLocal(name: string, points: readonly LegendPoint[], locale?: string): string {
   if (points.length < 2) {
     return name;
   }
@@ -345,11 +387,11 @@ export function buildLegendLabelLocal(name: string, points: readonly ChartPoint[
   const last = points[points.length - 1];
   const f = pointValue(first);
   const l = pointValue(last);
-  const span = Date.parse(last.x) - Date.parse(first.x);
+  const span = pointTime(last) - pointTime(first);
   if (!(span > 0) || f === 0 || !Number.isFinite(f) || !Number.isFinite(l)) {
     return name;
   }
-  const two = new Intl.NumberFormat(locale, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  const two = numberFormat(locale, 2, 2);
   const performance = ((l - f) / f) * 100;
   let text = `${formatLegendPeriod(span, locale)} perf. ${performance >= 0 ? '+' : ''}${two.format(performance)}%`;
   const years = span / YEAR_MS;
@@ -358,6 +400,121 @@ export function buildLegendLabelLocal(name: string, points: readonly ChartPoint[
     text += `; ${yearly >= 0 ? '+' : ''}${two.format(yearly)}% p.a.`;
   }
   return `${name} (${text})`;
+}
+
+// Animated rebuild.
+
+/** A quote line's last point as it was before a rebuild. */
+export interface LastPointNote {
+  count: number;
+  time: number;
+  value: number;
+}
+
+export interface LastPointAnimation {
+  kind: 'update-last' | 'append';
+  /** The last point before the rebuild, where the animation starts. */
+  from: LastPointNote;
+}
+
+export const LAST_POINT_MOVE_MS = 220;
+export const LAST_POINT_RADIUS_MS = 180;
+export const LAST_POINT_RADIUS_START = 3;
+export const APPEND_START_OFFSET_PX = 14;
+
+export function noteLastPoint(points: readonly { x: string | number; y: number }[]): LastPointNote | null {
+  const last = points.at(-1);
+  return last ? { count: points.length, time: pointTime(last), value: last.y } : null;
+}
+
+/**
+ * Which lines animate their last point: a new value at the same time ("update-last"), or
+ * more points ending later ("append"). Everything else is drawn at once.
+ */
+export function planLastPointAnimations(
+  before: ReadonlyMap<string, LastPointNote>,
+  after: ReadonlyMap<string, LastPointNote>,
+): Map<string, LastPointAnimation> {
+  const plan = new Map<string, LastPointAnimation>();
+  for (const [itemId, next] of after) {
+    const previous = before.get(itemId);
+    if (!previous) {
+      continue;
+    }
+    if (next.count === previous.count && next.time === previous.time && next.value !== previous.value) {
+      plan.set(itemId, { kind: 'update-last', from: previous });
+    } else if (next.count > previous.count && next.time > previous.time) {
+      plan.set(itemId, { kind: 'append', from: previous });
+    }
+  }
+  return plan;
+}
+
+// Time axis labels.
+
+export interface AxisTick {
+  value: number;
+  major?: boolean;
+}
+
+const monthFormats = new Map<string, Intl.DateTimeFormat>();
+
+/** Formatters are costly to make and the axis relabels on every layout: one per locale. */
+function shortMonth(date: Date, locale?: string): string {
+  const key = locale ?? '';
+  let format = monthFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { month: 'short' });
+    monthFormats.set(key, format);
+  }
+  return format.format(date);
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+/** The widest form a tick label takes ("17-Dec-26"), for measuring before the skipping. */
+export function fullTickLabel(value: number, locale?: string): string {
+  const date = new Date(value);
+  return `${two(date.getDate())}-${shortMonth(date, locale)}-${two(date.getFullYear() % 100)}`;
+}
+
+function sameLocalDay(a: Date, b: Date): boolean {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+function sameUtcDay(a: Date, b: Date): boolean {
+  return (
+    a.getUTCFullYear() === b.getUTCFullYear() &&
+    a.getUTCMonth() === b.getUTCMonth() &&
+    a.getUTCDate() === b.getUTCDate()
+  );
+}
+
+/**
+ * Labels for the ticks that survive the axis' skipping, each judged against its labelled
+ * neighbours: the year where it starts or changes, the day where the date changes, else the
+ * time. A day is named once: a second tick of a named day shows its time, so no two labels
+ * repeat a date (the axis' hourly majors within a day are no new day either).
+ */
+export function formatTickByDeltaLocal(ticks: readonly AxisTick[], locale?: string): string[] {
+  const dates = ticks.map((tick) => new Date(tick.value));
+  let namedDay: Date | null = null;
+  return dates.map((date, index) => {
+    const previous = index > 0 ? dates[index - 1] : null;
+    const next = index + 1 < dates.length ? dates[index + 1] : null;
+    if (!previous || previous.getFullYear() !== date.getFullYear()) {
+      namedDay = date;
+      return fullTickLabel(ticks[index].value, locale);
+    }
+    const differs = (other: Date | null) => !!other && !(sameLocalDay(other, date) && sameUtcDay(other, date));
+    const startsDay = date.getHours() === 0 && date.getMinutes() === 0;
+    const wantsDate = (ticks[index].major && startsDay) || differs(previous) || differs(next);
+    if (wantsDate && !(namedDay && sameLocalDay(namedDay, date))) {
+      namedDay = date;
+      return `${date.getDate()}-${shortMonth(date, locale)}`;
+    }
+    return `${two(date.getHours())}:${two(date.getMinutes())}`;
+  });
 }
 
 // Selection.

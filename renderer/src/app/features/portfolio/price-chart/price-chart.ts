@@ -35,12 +35,17 @@ import { buildChartDatasets, PriceChartDataset } from './price-chart-datasets';
 import {
   ChartRange,
   clampZoomScale,
+  LastPointAnimation,
+  LastPointNote,
+  noteLastPoint,
+  planLastPointAnimations,
+  PlotPoint,
   QuoteHistoryCache,
   resolveRangeWindow,
   SELECTABLE_RANGES,
   selectionSignature,
 } from './price-chart-logic';
-import { ChartViewState, createPriceChart, PriceChartHandlers } from './price-chart-setup';
+import { ChartViewState, createPriceChart, PriceChartHandlers, updateDatasets } from './price-chart-setup';
 
 export interface ChartItemDblClick {
   item: InvestmentItem;
@@ -74,6 +79,8 @@ export class PriceChart {
   protected readonly activeRange = signal<ChartRange>('Max');
   protected readonly zoomWindow = signal<{ min: number; max: number } | null>(null);
   protected readonly hasData = signal(false);
+  /** A loaded selection with nothing to draw: a message instead of an empty grid. */
+  protected readonly empty = signal(false);
   protected readonly overlayShown = signal(false);
   protected readonly menu = signal<{ x: number; y: number } | null>(null);
   protected readonly controlsOpen = signal(false);
@@ -89,7 +96,7 @@ export class PriceChart {
   });
 
   private chart: Chart | null = null;
-  private readonly view: ChartViewState = { scale: 1, comparison: false };
+  private readonly view: ChartViewState = { scale: 1, comparison: false, pointStyles: new Map() };
   private pending: { datasets: PriceChartDataset[]; comparison: boolean; maxVolume: number | null } | null = null;
   private readonly cache = new QuoteHistoryCache();
   private readonly rangeStore = new PersistedRangeStore(
@@ -103,6 +110,8 @@ export class PriceChart {
   private skipSignature: string | null = null;
   private lastSignature = '';
   private suppressZoomComplete = false;
+  /** The last point of each shown quote line, as built (the chart's own copy may be thinned). */
+  private shownLastPoints = new Map<string, LastPointNote>();
 
   /** Loads so far and the shown datasets' labels; the page's tests read them off the element. */
   protected readonly builds = signal(0);
@@ -117,6 +126,8 @@ export class PriceChart {
         this.pending = null;
         this.applyDatasets(datasets, comparison, maxVolume);
       }
+      // Text measured before the web fonts arrived is measured again.
+      void document.fonts?.ready.then(() => this.chart?.update('none'));
     });
     // A new selection: its own load with the persisted range and no zoom.
     effect(() => {
@@ -145,6 +156,9 @@ export class PriceChart {
     effect(() => {
       const scale = this.scale();
       this.locale.locale();
+      if (scale !== this.view.scale) {
+        this.view.pointStyles.clear();
+      }
       this.view.scale = scale;
       if (this.chart) {
         this.chart.update('none');
@@ -235,6 +249,7 @@ export class PriceChart {
     }
     this.builds.update((count) => count + 1);
     const showOverlay = !options.animate || !this.hasData();
+    const before = options.animate ? this.shownLastPoints : null;
     this.beginLoading(showOverlay);
     try {
       const range = this.activeRange() === 'Custom' ? 'Max' : this.activeRange();
@@ -253,6 +268,7 @@ export class PriceChart {
       if (version !== this.loadVersion) {
         return;
       }
+      const drawStart = performance.now();
       const built = buildChartDatasets({
         items,
         histories,
@@ -261,7 +277,10 @@ export class PriceChart {
         window,
         locale: this.locale.current(),
       });
-      this.applyDatasets(built.datasets, built.comparison, built.maxVolume);
+      const plan = before ? planLastPointAnimations(before, this.lastPoints(built.datasets)) : new Map();
+      this.applyDatasets(built.datasets, built.comparison, built.maxVolume, plan);
+      // From loaded rows to a drawn chart, for profiling and the page benchmark.
+      performance.measure('price-chart-draw', { start: drawStart });
       this.hasData.set(built.hasData);
       if (options.resetZoom) {
         this.zoomWindow.set(null);
@@ -282,29 +301,59 @@ export class PriceChart {
     }
   }
 
-  private applyDatasets(datasets: PriceChartDataset[], comparison: boolean, maxVolume: number | null): void {
+  /** The last point of every quote line, before and after a rebuild. */
+  private lastPoints(datasets: readonly PriceChartDataset[] | undefined): Map<string, LastPointNote> {
+    const notes = new Map<string, LastPointNote>();
+    for (const dataset of datasets ?? []) {
+      const note = dataset.itemId ? noteLastPoint(dataset.data as PlotPoint[]) : null;
+      if (dataset.itemId && note) {
+        notes.set(dataset.itemId, note);
+      }
+    }
+    return notes;
+  }
+
+  private applyDatasets(
+    datasets: PriceChartDataset[],
+    comparison: boolean,
+    maxVolume: number | null,
+    plan: ReadonlyMap<string, LastPointAnimation> = new Map(),
+  ): void {
     const chart = this.chart;
     if (!chart) {
       this.pending = { datasets, comparison, maxVolume };
       return;
     }
     this.view.comparison = comparison;
+    const drawable = datasets.some((dataset) => dataset.data.length > 0);
+    this.empty.set(!drawable && this.selectedItems().length > 0);
+    // Without points the axes would only show a made-up day and 0 to 1.
+    for (const id of ['x', 'y']) {
+      const scale = chart.options.scales?.[id];
+      if (scale) {
+        scale.display = drawable;
+      }
+    }
     this.datasetLabels.set(
       datasets
         .filter((dataset) => dataset.data.length > 0)
         .map((dataset) => dataset.label)
         .join('|'),
     );
-    chart.data.datasets = datasets as unknown as Chart['data']['datasets'];
     const volume = chart.options.scales?.['yVolume'];
     if (volume) {
       volume.max = maxVolume !== null ? maxVolume * 4 : undefined;
     }
-    chart.update('none');
+    this.shownLastPoints = this.lastPoints(datasets);
+    const animated = updateDatasets(chart, datasets, plan);
+    if (animated) {
+      chart.canvas.dataset['animation'] = animated;
+    }
   }
 
   private resetChartZoom(): void {
-    if (!this.chart) {
+    // Resetting an unzoomed chart would only lay it out and draw it a second time.
+    if (!this.chart?.isZoomedOrPanned()) {
       return;
     }
     this.suppressZoomComplete = true;
