@@ -341,6 +341,38 @@ function markerPointStyle(symbol: string, color: string, view: ChartViewState): 
   return canvas;
 }
 
+/**
+ * Volume bars in one path: the chart's own bar drawing clips and fills every bar (and its
+ * border) apart, which costs more than the rest of the chart together for a long history.
+ * Fill and border share one colour, so one fill of the bars' outlines looks the same.
+ */
+const volumeBarsOverlay: Plugin = {
+  id: 'volume-bars',
+  beforeDatasetDraw(chart, args) {
+    const dataset = datasetOf(chart, args.index);
+    if (!dataset.volumeMarker) {
+      return;
+    }
+    const { ctx, chartArea: area } = chart;
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(area.left, area.top, area.right - area.left, area.bottom - area.top);
+    ctx.clip();
+    ctx.beginPath();
+    for (const element of args.meta.data) {
+      const bar = element as unknown as { x: number; y: number; base: number; width: number };
+      if (bar.x + bar.width / 2 < area.left || bar.x - bar.width / 2 > area.right) {
+        continue;
+      }
+      ctx.rect(bar.x - bar.width / 2, Math.min(bar.y, bar.base), bar.width, Math.abs(bar.base - bar.y));
+    }
+    ctx.fillStyle = String(dataset['backgroundColor']);
+    ctx.fill();
+    ctx.restore();
+    return false;
+  },
+};
+
 /** Last points that are sliding in or changing value, with the ring that shrinks onto them. */
 interface LastPointPulse {
   started: number;
@@ -466,6 +498,7 @@ export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChart
     data: { datasets: [] },
     plugins: [
       markerHover,
+      volumeBarsOverlay,
       txMarkerOverlay,
       yearBoundaryOverlay,
       lastPointPulseOverlay,
