@@ -1,12 +1,15 @@
 /**
  * The portfolio table: a sticky header with drag grips, sort arrows and resize handles, and
  * one row per displayed item. It renders and reports; the window owns selection, layout and
- * persistence. Cell texts are fitted to their column and kept per row while a row's values
- * stay the same, so one changed price touches one row.
+ * persistence. Only the rows in view (and a few beside them) exist as elements: rows have one
+ * fixed height, so spacers stand for the others and a large portfolio costs what a screenful
+ * does. Cell texts are fitted to their column and kept per row while a row's values stay the
+ * same, so one changed price touches one row.
  *
  *   <app-portfolio-table [rows]="shownRows()" [order]="order()" [widths]="widths()" ... />
  */
 import {
+  afterNextRender,
   afterRenderEffect,
   ChangeDetectionStrategy,
   Component,
@@ -52,6 +55,34 @@ export interface RowPointerEvent {
 export interface RowTouchEvent {
   id: string | null;
   event: TouchEvent;
+}
+
+/** Height of a row at zoom 1, as the stylesheet gives it (the border included). */
+export const ROW_HEIGHT_PX = 20;
+/** Rows rendered beyond each edge of the view, so that a small scroll shows rows at once. */
+export const OVERSCAN_ROWS = 8;
+
+export interface RowWindow {
+  first: number;
+  last: number;
+  before: number;
+  after: number;
+}
+
+/** The rows [first, last) that cover the view, with the heights of the spacers around them. */
+export function rowWindow(count: number, rowHeight: number, scrollTop: number, viewHeight: number): RowWindow {
+  if (count === 0 || rowHeight <= 0) {
+    return { first: 0, last: 0, before: 0, after: 0 };
+  }
+  const top = Math.max(0, scrollTop);
+  const first = Math.min(count, Math.max(0, Math.floor(top / rowHeight) - OVERSCAN_ROWS));
+  const last = Math.min(count, Math.ceil((top + Math.max(0, viewHeight)) / rowHeight) + OVERSCAN_ROWS);
+  return {
+    first,
+    last: Math.max(first, last),
+    before: first * rowHeight,
+    after: (count - Math.max(first, last)) * rowHeight,
+  };
 }
 
 /** The fonts cell texts are measured with: plain rows and the bolder system rows. */
@@ -124,6 +155,14 @@ export class PortfolioTable {
   /** Counts loaded web fonts: the same font string then measures differently. */
   private readonly fontLoads = signal(0);
   private readonly hasRows = computed(() => this.rows().length > 0);
+  private readonly scrollTop = signal(0);
+  private readonly viewHeight = signal(800);
+  private bodyObserver: ResizeObserver | null = null;
+  protected readonly rowHeight = computed(() => ROW_HEIGHT_PX * this.zoomScale());
+  protected readonly visible = computed(
+    () => rowWindow(this.rows().length, this.rowHeight(), this.scrollTop(), this.viewHeight()),
+    { equal: (a, b) => a.first === b.first && a.last === b.last && a.before === b.before && a.after === b.after },
+  );
   private drag: ResizeDrag | null = null;
   private swallowNextHeaderClick = false;
   private observer: ResizeObserver | null = null;
@@ -176,16 +215,19 @@ export class PortfolioTable {
       shared.locale ?? '',
     ].join('#');
     const seen = new Set<string>();
-    const views = this.rows().map((row) => {
-      const fresh = buildRowView(row, isSystemRow(row) ? strong : plain, contextKey);
-      const cached = this.viewCache.get(row.item.id);
-      seen.add(row.item.id);
-      if (cached && cached.signature === fresh.signature) {
-        return cached;
-      }
-      this.viewCache.set(row.item.id, fresh);
-      return fresh;
-    });
+    const { first, last } = this.visible();
+    const views = this.rows()
+      .slice(first, last)
+      .map((row) => {
+        const fresh = buildRowView(row, isSystemRow(row) ? strong : plain, contextKey);
+        const cached = this.viewCache.get(row.item.id);
+        seen.add(row.item.id);
+        if (cached && cached.signature === fresh.signature) {
+          return cached;
+        }
+        this.viewCache.set(row.item.id, fresh);
+        return fresh;
+      });
     for (const id of [...this.viewCache.keys()]) {
       if (!seen.has(id)) {
         this.viewCache.delete(id);
@@ -208,6 +250,7 @@ export class PortfolioTable {
   });
 
   constructor() {
+    afterNextRender(() => this.followBody());
     // The cells' font is known only once a row is rendered, and again after each zoom.
     afterRenderEffect(() => {
       if (this.hasRows()) {
@@ -222,8 +265,29 @@ export class PortfolioTable {
     inject(DestroyRef).onDestroy(() => {
       fontSet?.removeEventListener?.('loadingdone', onFontsLoaded);
       this.observer?.disconnect();
+      this.bodyObserver?.disconnect();
       this.endResize();
     });
+  }
+
+  /** The view's height decides how many rows exist; it is read only when it changes. */
+  private followBody(): void {
+    const body = this.body().nativeElement;
+    this.viewHeight.set(body.clientHeight || this.viewHeight());
+    if (typeof ResizeObserver === 'undefined') {
+      return;
+    }
+    this.bodyObserver = new ResizeObserver((entries) => {
+      const height = entries[0]?.contentRect.height ?? body.clientHeight;
+      if (height > 0) {
+        this.viewHeight.set(height);
+      }
+    });
+    this.bodyObserver.observe(body);
+  }
+
+  protected onScroll(): void {
+    this.scrollTop.set(this.body().nativeElement.scrollTop);
   }
 
   /** Starts following the container's width; called once the layout is loaded. */
@@ -241,18 +305,26 @@ export class PortfolioTable {
     this.observer.observe(element);
   }
 
+  /** Scrolls by the row's index: no layout is read, so the rows' changes are not forced out. */
   scrollRowIntoView(id: string): void {
-    const body = this.body().nativeElement;
-    const row = body.querySelector<HTMLElement>(`[data-item-id="${CSS.escape(id)}"]`);
-    if (!row) {
+    const index = this.rows().findIndex((row) => row.item.id === id);
+    if (index < 0) {
       return;
     }
-    const header = this.host.nativeElement.querySelector<HTMLElement>('.header-row')?.offsetHeight ?? 0;
-    const top = row.offsetTop - header;
-    if (top < body.scrollTop) {
-      body.scrollTop = top;
-    } else if (row.offsetTop + row.offsetHeight > body.scrollTop + body.clientHeight) {
-      body.scrollTop = row.offsetTop + row.offsetHeight - body.clientHeight;
+    const body = this.body().nativeElement;
+    const height = this.rowHeight();
+    const top = index * height;
+    const current = this.scrollTop();
+    const view = this.viewHeight();
+    let next = current;
+    if (top < current) {
+      next = top;
+    } else if (top + height > current + view) {
+      next = top + height - view;
+    }
+    if (next !== current) {
+      body.scrollTop = next;
+      this.scrollTop.set(next);
     }
   }
 
