@@ -257,11 +257,18 @@ test.describe('a portfolio of 300 items against a quote server', () => {
       return made;
     });
     await page.reload();
-    await expect(page.getByTestId('portfolio-item')).toHaveCount(300 + 5);
+    await expect(page.getByTestId('portfolio-summary')).toContainText('305 Items');
+    // Only the rows in view exist as elements.
+    await expect(row(page, ids[0])).toBeVisible();
+    expect(await page.getByTestId('portfolio-item').count()).toBeLessThan(80);
     const last = row(page, ids[299]);
+    const scrollTo = (where: 'top' | 'bottom') =>
+      page
+        .getByTestId('portfolio-items')
+        .evaluate((body, end) => (body.scrollTop = end === 'top' ? 0 : body.scrollHeight), where);
 
     // Rows keep their elements through an update: nothing is re-rendered whole.
-    await row(page, ids[150]).evaluate((element) => ((element as HTMLElement & { kept?: boolean }).kept = true));
+    await row(page, ids[5]).evaluate((element) => ((element as HTMLElement & { kept?: boolean }).kept = true));
     const update = page.getByTestId('update-quotes');
     await update.click();
     await expect(page.getByTestId('update-status')).toHaveText(/^Downloading \d+ \/ 300…$/);
@@ -278,10 +285,12 @@ test.describe('a portfolio of 300 items against a quote server', () => {
     await update.click();
     await expect(page.getByTestId('update-status')).toContainText('Last updated:', { timeout: 60_000 });
     expect(served).toBeGreaterThan(afterCancel);
-    await expect(cell(last, 'price')).toHaveText(await pageNumber(page, 10 + (299 % 50), 2));
     expect(
-      await row(page, ids[150]).evaluate((element) => (element as HTMLElement & { kept?: boolean }).kept === true),
+      await row(page, ids[5]).evaluate((element) => (element as HTMLElement & { kept?: boolean }).kept === true),
     ).toBe(true);
+    await scrollTo('bottom');
+    await expect(cell(last, 'price')).toHaveText(await pageNumber(page, 10 + (299 % 50), 2));
+    await scrollTo('top');
 
     // Holding a key moves the selection without a chart load per row.
     await row(page, ids[0]).click();
@@ -313,7 +322,8 @@ test.describe('a portfolio of 300 items against a quote server', () => {
     await expect(row(page, ids[20])).toHaveAttribute('aria-selected', 'true');
     await expect(chart(page)).toHaveAttribute('data-datasets', /Seeded 020/);
     expect(Number(await chart(page).getAttribute('data-builds')) - before).toBeLessThan(6 + pauses);
-    await last.scrollIntoViewIfNeeded();
+    await scrollTo('bottom');
+    await expect(last).toBeVisible();
     await app.screenshot(page, 'portfolio-300-items');
   });
 });

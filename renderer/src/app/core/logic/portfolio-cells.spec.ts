@@ -7,12 +7,15 @@ import {
   fmtPctWithLabel,
   fmtStatisticColumn,
   fmtUnits,
+  fitFigureText,
   fmtUpdated,
   gainClass,
+  numberFormat,
   truncateRightAlignedText,
 } from './portfolio-cells';
 
 const whole = (text: string) => text;
+const joined = (figure: string, span: string) => figure + span;
 
 describe('cell texts', () => {
   it.each<[string, string, string]>([
@@ -21,8 +24,10 @@ describe('cell texts', () => {
     ['signed positive', fmtNumericColumn(3, whole, { signed: true, suffix: '%', locale: 'en-US' }), '+3.00%'],
     ['signed zero has no plus', fmtNumericColumn(0, whole, { signed: true, suffix: '%', locale: 'en-US' }), '0.00%'],
     ['custom empty text', fmtNumericColumn(null, whole, { empty: '' }), ''],
-    ['percentage with label', fmtPctWithLabel(-1.5, '1 day', whole, 'en-US'), '-1.50% (1 day)'],
-    ['percentage without value', fmtPctWithLabel(null, '1 day', whole, 'en-US'), '—'],
+    ['percentage with label', fmtPctWithLabel(-1.5, '1 day', joined, 'en-US'), '-1.50% (1 day)'],
+    ['positive percentage without label', fmtPctWithLabel(2, null, joined, 'en-US'), '+2.00%'],
+    ['percentage without value', fmtPctWithLabel(null, '1 day', joined, 'en-US'), '—'],
+    ['percentage in German', fmtPctWithLabel(1234.5, '364 days', joined, 'de-DE'), '+1.234,50% (364 days)'],
     ['units of the Total', fmtUnits(1, true, whole), ''],
     ['units below 0.0001', fmtUnits(0.00005, false, whole), '—'],
     ['units', fmtUnits(1234.4, false, whole, 'de-DE'), '1.234'],
@@ -79,9 +84,34 @@ describe('truncateRightAlignedText', () => {
     expect(truncateRightAlignedText(text, width, fallbackMeasure)).toBe(expected);
   });
 
+  it('keeps one formatter per locale and options', () => {
+    expect(numberFormat('de-DE', { maximumFractionDigits: 2 })).toBe(
+      numberFormat('de-DE', { maximumFractionDigits: 2 }),
+    );
+    expect(numberFormat('de-DE', { maximumFractionDigits: 2 })).not.toBe(
+      numberFormat('en-US', { maximumFractionDigits: 2 }),
+    );
+    expect(fmt(1234.5, 1, 'de-DE')).toBe('1.234,5');
+    expect(fmt(1234.5, 1, 'en-US')).toBe('1,234.5');
+  });
+
   it('takes the column width less its margin', () => {
     expect(availableTextWidth('previousPct', 10, 1200)).toBe(78);
     expect(availableTextWidth('name', undefined, 1200)).toBe(0);
     expect(availableTextWidth('price', 8, 1200)).toBe(88);
+  });
+});
+
+describe('fitFigureText: a percentage never shows part of its figure', () => {
+  // 8 px a character: "+20.00%" is 56 px, " (59 days)" 80 px more.
+  it.each<[string, string, number, string]>([
+    ['figure and span fit', ' (59 days)', 136, '+20.00% (59 days)'],
+    ['the span goes first', ' (59 days)', 135, '+20.00%'],
+    ['the whole figure without span', ' (364 days)', 56, '+20.00%'],
+    ['a figure that does not fit is not cut into another number', ' (364 days)', 55, '…'],
+    ['no span', '', 55, '…'],
+    ['no span, fits', '', 56, '+20.00%'],
+  ])('%s', (_name, span, width, expected) => {
+    expect(fitFigureText('+20.00%', span, width, fallbackMeasure)).toBe(expected);
   });
 });

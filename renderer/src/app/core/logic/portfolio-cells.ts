@@ -1,9 +1,11 @@
 /**
  * Texts of the portfolio table's cells: numbers in the locale, the "Updated" time, statistic
  * values, colour classes, and right-aligned truncation that keeps the end of a number visible.
+ * Percentages never lose part of their figure: their "(label)" goes first, then the whole figure.
  *
  *   const fit = (text: string) => truncateRightAlignedText(text, columnWidthPx('price', pct, 1200), measure);
  *   fmtNumericColumn(12.5, fit, { signed: true, suffix: '%' });  // "+12.50%"
+ *   fmtPctWithLabel(1.5, '1 day', (figure, span) => fitFigureText(figure, span, 60, measure));  // "+1.50%"
  */
 import type { ItemStatistic } from '../records/records.generated';
 
@@ -24,6 +26,8 @@ const DEFAULT_COLUMN_MARGIN = 28;
 export const MISSING_WIDTH_PCT = 2;
 
 export type Measure = (text: string) => number;
+/** Fits a figure and the span after it ("+1.50%", " (1 day)") to a column. */
+export type FitFigure = (figure: string, span: string) => string;
 
 /** Without a canvas every character counts 8 pixels. */
 export const fallbackMeasure: Measure = (text) => [...text].length * 8;
@@ -55,11 +59,54 @@ export function truncateRightAlignedText(text: string, available: number, measur
   return ELLIPSIS;
 }
 
+/**
+ * Shows the figure with its span when both fit, else the figure alone, else only "…": a figure
+ * cut at its start would read as another number ("…0.64%" for "+10.64%").
+ */
+export function fitFigureText(figure: string, span: string, available: number, measure: Measure): string {
+  if (span && measure(figure + span) <= available) {
+    return figure + span;
+  }
+  return measure(figure) <= available ? figure : ELLIPSIS;
+}
+
+// Building a formatter costs tens of microseconds, formatting with one about one: a table of
+// thousands of cells keeps one per locale and options.
+const numberFormats = new Map<string, Intl.NumberFormat>();
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+const fixedFormats = new Map<string, Intl.NumberFormat>();
+
+export function numberFormat(locale: string | undefined, options: Intl.NumberFormatOptions): Intl.NumberFormat {
+  const key = `${locale ?? ''}\u0001${JSON.stringify(options)}`;
+  let format = numberFormats.get(key);
+  if (!format) {
+    format = new Intl.NumberFormat(locale, options);
+    numberFormats.set(key, format);
+  }
+  return format;
+}
+
+function dateFormat(locale: string | undefined, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `${locale ?? ''}\u0001${JSON.stringify(options)}`;
+  let format = dateFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, options);
+    dateFormats.set(key, format);
+  }
+  return format;
+}
+
 export function fmt(value: number | null | undefined, digits = 2, locale?: string): string {
   if (value === null || value === undefined || Number.isNaN(value)) {
     return EMPTY_CELL;
   }
-  return new Intl.NumberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value);
+  const key = `${locale ?? ''}\u0001${digits}`;
+  let format = fixedFormats.get(key);
+  if (!format) {
+    format = numberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits });
+    fixedFormats.set(key, format);
+  }
+  return format.format(value);
 }
 
 export interface NumericCellOptions {
@@ -99,14 +146,17 @@ export function fmtUnits(
   return fit(fmt(quantity, 0, locale));
 }
 
-/** A percentage with its timespan label: "+1.25% (1 day)". */
+/** A percentage with its timespan label: "+1.25% (1 day)"; the label goes first when short of room. */
 export function fmtPctWithLabel(
   value: number | null,
   label: string | null | undefined,
-  fit: (text: string) => string,
+  fit: FitFigure,
   locale?: string,
 ): string {
-  return fmtNumericColumn(value, fit, { signed: true, suffix: label ? `% (${label})` : '%', locale });
+  if (value === null || Number.isNaN(value)) {
+    return EMPTY_CELL;
+  }
+  return fit(`${value > 0 ? '+' : ''}${fmt(value, 2, locale)}%`, label ? ` (${label})` : '');
 }
 
 function twoDigits(value: number): string {
@@ -130,9 +180,9 @@ export function fmtUpdated(value: Date | null, now: Date, locale?: string): stri
     return time;
   }
   if (days <= 6) {
-    return `${new Intl.DateTimeFormat(locale, { weekday: 'short' }).format(value)} ${time}`;
+    return `${dateFormat(locale, { weekday: 'short' }).format(value)} ${time}`;
   }
-  const date = new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short', year: 'numeric' }).format(value);
+  const date = dateFormat(locale, { day: 'numeric', month: 'short', year: 'numeric' }).format(value);
   return `${date} ${time}`;
 }
 
@@ -149,7 +199,7 @@ export function fmtStatisticColumn(
     return statistic.raw ? fit(statistic.raw) : EMPTY_CELL;
   }
   const compact = Math.abs(statistic.value) >= 1_000_000;
-  const text = new Intl.NumberFormat(locale, {
+  const text = numberFormat(locale, {
     maximumFractionDigits: 2,
     notation: compact ? 'compact' : 'standard',
   }).format(statistic.value);

@@ -208,9 +208,7 @@ export class AppStartup {
       await Promise.all([this.refreshPortfolioName(), this.logLoadedPortfolioSummary(performance.now() - started)]);
       this.notifyRecurringInstancesGenerated(generated);
       queueMicrotask(() => this.markViewsForPortfolioReload());
-      requestAnimationFrame(() =>
-        this.document.querySelector<HTMLElement>('app-portfolio mat-table.portfolio-table')?.focus(),
-      );
+      requestAnimationFrame(() => this.document.querySelector<HTMLElement>('app-portfolio .portfolio-table')?.focus());
       return true;
     } catch (error) {
       this.dataErrors.report({ title: 'portfolio data', message: formatErrorMessage(error) });

@@ -207,19 +207,20 @@ describe('PortfolioService state and edits', () => {
       { command: 'delete_item', args: { id: 'U' } },
     ]);
     expect(portfolio.items().map((item) => [item.id, item.currencyConversionEnabled])).toEqual([
+      ['O', false],
       ['X', false],
       ['Y', false],
-      ['O', false],
     ]);
   });
 
-  it('replaces or appends saved items and servers, and clears a deleted server from the items', async () => {
+  it('keeps saved items in the order the backend lists them, and clears a deleted server from the items', async () => {
     const { portfolio, core } = setup();
     await portfolio.load();
     await portfolio.saveItem({ ...A, name: 'Renamed' });
     await portfolio.saveItem(backendItem({ id: 'C', importSymbol: 'ACME' }));
-    expect(portfolio.items().map((item) => item.id)).toEqual(['A', 'B', '1', '2', 'C']);
-    expect(portfolio.items()[0].name).toBe('Renamed');
+    // Holdings by name (ties by id), the system items last: as after a reload.
+    expect(portfolio.items().map((item) => item.id)).toEqual(['B', 'C', 'A', '1', '2']);
+    expect(portfolio.items()[2].name).toBe('Renamed');
 
     core.answer('save_server', (args) => args!['server']);
     await portfolio.saveServer({ ...backendQuoteServer({ name: 'Q' }), url: 'https://new' });
@@ -229,23 +230,70 @@ describe('PortfolioService state and edits', () => {
     expect(portfolio.items().filter((item) => item.serverId === 'Q')).toEqual([]);
   });
 
-  it('after a transaction change reloads the item and the prices of the item, the cash and the Total', async () => {
+  it('after a booking reloads the item and the mirrored cash, their prices and the Total, and announces them', async () => {
     const { portfolio, core, quotes } = setup();
     await portfolio.load();
-    const newer = tx({ item_id: 'A', type: 'sell', date: '2026-01-03T12:00:00.000Z', quantity: 4 });
-    core.answer('list_transactions', () => [buyA, newer]);
+    const newer = tx({ item_id: 'A', type: 'sell', date: '2026-01-03T12:00:00.000Z', quantity: 4, price: 5 });
+    const mirror = tx({ item_id: '1', type: 'credit', date: '2026-01-03T12:00:00.000Z', amount: 20 });
+    core.answer('list_transactions', (args) => (args!['itemId'] === 'A' ? [buyA, newer] : [credit, mirror]));
     const before = core.calls.length;
     await portfolio.saveTransaction(newer);
     expect(core.calls.slice(before)).toEqual([
       { command: 'save_transaction', args: { tx: newer } },
       { command: 'list_transactions', args: { itemId: 'A' } },
+      { command: 'list_transactions', args: { itemId: '1' } },
       { command: 'get_latest_prices_for_items', args: { itemIds: ['A', '1', '2'] } },
     ]);
     expect(portfolio.derived().get('A')).toEqual({ quantity: 6, costBasis: 12 });
+    expect(portfolio.currentCashBalance()).toBe(120);
     expect(quotes.priceFor('2')).toBe(5);
+    expect(portfolio.bookingsChanged()?.itemIds).toEqual(['A', '1', '2']);
 
     await portfolio.deleteTransactions([], 'A');
-    expect(core.calls.length).toBe(before + 3);
+    expect(core.calls.length).toBe(before + 4);
+  });
+
+  it('a booking on the Clearing Account reloads every item, since its mirrors may reach any', async () => {
+    const { portfolio, core } = setup();
+    await portfolio.load();
+    core.answer('delete_transaction', () => null);
+    core.answer('list_all_transactions_grouped', () => ({ A: [] as Transaction[], '1': [credit] }));
+    await portfolio.deleteTransaction('77', '1');
+    expect(core.commands().slice(-2)).toEqual(['list_all_transactions_grouped', 'get_latest_prices_for_items']);
+    expect(portfolio.derived().get('A')?.quantity).toBe(0);
+    expect(portfolio.bookingsChanged()?.itemIds).toEqual(['1', '2']);
+  });
+
+  it('recurring templates refresh the cash and the Total as bookings do', async () => {
+    const { portfolio, core } = setup();
+    await portfolio.load();
+    core.answer('save_recurring', () => [instance]);
+    core.answer('delete_recurring', () => null);
+    core.answer('list_transactions', () => []);
+    const template = {
+      id: '',
+      item_id: 'B',
+      type: 'buy',
+      frequency: 'monthly',
+      start_date: '2026-01-01',
+      end_date: null,
+      quantity: 1,
+      price: 3,
+      amount: null,
+      taxes: null,
+      notes: null,
+      last_generated_date: null,
+    };
+    for (const write of [() => portfolio.saveRecurring(template), () => portfolio.deleteRecurring('5', 'B')]) {
+      const before = core.calls.length;
+      await write();
+      expect(core.commands().slice(before + 1)).toEqual([
+        'list_transactions',
+        'list_transactions',
+        'get_latest_prices_for_items',
+      ]);
+      expect(portfolio.bookingsChanged()?.itemIds).toEqual(['B', '1', '2']);
+    }
   });
 
   it('derives holdings, the cash balance and the Total value at its current time', async () => {
@@ -294,6 +342,7 @@ describe('PortfolioService state and edits', () => {
     expect(await portfolio.checkAndGenerateRecurringDueInstances()).toEqual([instance]);
     expect(core.calls.at(-1)).toEqual({ command: 'get_latest_prices_for_items', args: { itemIds: ['B', '1', '2'] } });
     expect(portfolio.transactions().get('A')).toEqual([]);
+    expect(portfolio.bookingsChanged()?.itemIds).toEqual(['B', '1', '2']);
   });
 
   it('reports failed metrics under "portfolio gain/loss data"', async () => {
@@ -307,14 +356,15 @@ describe('PortfolioService state and edits', () => {
     expect(errors.current()?.title).toBe('portfolio gain/loss data');
   });
 
-  it('appends a duplicated item and loads its transactions', async () => {
+  it('adds a duplicated item in listing order and loads its and the cash bookings', async () => {
     const { portfolio, core } = setup();
     await portfolio.load();
-    const copy = backendItem({ id: 'A2', importSymbol: 'AAA' });
+    const copy = backendItem({ id: 'A2', name: 'Acme Corp Copy', importSymbol: 'AAA' });
     core.answer('duplicate_item_with_transactions', () => copy);
-    core.answer('list_transactions', () => [buyA]);
+    core.answer('list_transactions', (args) => (args!['itemId'] === 'A2' ? [buyA] : [credit]));
     expect(await portfolio.duplicateItemWithTransactions('A')).toEqual(copy);
-    expect(portfolio.items().at(-1)).toEqual(copy);
+    expect(portfolio.items().map((item) => item.id)).toEqual(['A', 'B', 'A2', '1', '2']);
     expect(portfolio.transactions().get('A2')).toEqual([buyA]);
+    expect(portfolio.bookingsChanged()?.itemIds).toEqual(['A2', '1', '2']);
   });
 });

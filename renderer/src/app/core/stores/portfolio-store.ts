@@ -28,6 +28,43 @@ export const MAX_TIMER_DELAY_MS = 2 ** 31 - 1;
 
 type TransactionMap = ReadonlyMap<string, readonly rec.Transaction[]>;
 
+export interface BookingsChange {
+  readonly itemIds: readonly string[];
+}
+
+/** Beyond this many items one grouped listing is cheaper than a call per item. */
+const GROUPED_RELOAD_THRESHOLD = 24;
+
+/** The backend lists items with holdings first, then by name (byte order), then as stored. */
+export function compareItemsAsListed(
+  a: Pick<rec.InvestmentItem, 'id' | 'name' | 'isSystem'>,
+  b: Pick<rec.InvestmentItem, 'id' | 'name' | 'isSystem'>,
+): number {
+  if (a.isSystem !== b.isSystem) {
+    return a.isSystem ? 1 : -1;
+  }
+  const byName = compareUtf8(a.name, b.name);
+  if (byName !== 0) {
+    return byName;
+  }
+  const [left, right] = [Number(a.id), Number(b.id)];
+  return Number.isNaN(left) || Number.isNaN(right) ? compareUtf8(a.id, b.id) : left - right;
+}
+
+function compareUtf8(a: string, b: string): number {
+  // Code point order equals the byte order of UTF-8.
+  const left = [...a];
+  const right = [...b];
+  const length = Math.min(left.length, right.length);
+  for (let i = 0; i < length; i += 1) {
+    const diff = left[i].codePointAt(0)! - right[i].codePointAt(0)!;
+    if (diff !== 0) {
+      return diff;
+    }
+  }
+  return left.length - right.length;
+}
+
 @Injectable({ providedIn: 'root' })
 export class PortfolioService {
   private readonly backend = inject(BackendService);
@@ -41,6 +78,7 @@ export class PortfolioService {
   private readonly _dirty = signal(false);
   private readonly _transactions = signal<TransactionMap>(new Map());
   private readonly _currentTimestamp = signal(new Date());
+  private readonly _bookingsChanged = signal<BookingsChange | null>(null);
 
   readonly items = this._items.asReadonly();
   readonly servers = this._servers.asReadonly();
@@ -49,6 +87,8 @@ export class PortfolioService {
   readonly dirty = this._dirty.asReadonly();
   readonly transactions = this._transactions.asReadonly();
   readonly currentTimestamp = this._currentTimestamp.asReadonly();
+  /** The items whose bookings or derived series a write changed, announced after their reload. */
+  readonly bookingsChanged = this._bookingsChanged.asReadonly();
 
   readonly derived = computed<ReadonlyMap<string, FifoHolding>>(() => {
     const at = this._currentTimestamp();
@@ -97,7 +137,7 @@ export class PortfolioService {
         '[portfolio] load: items',
         JSON.stringify(items.map(({ id, symbol, name, isSystem }) => ({ id, symbol, name, isSystem }))),
       );
-      this._items.set(items);
+      this._items.set(asListed(items));
       this._servers.set(servers);
       this._importServers.set(importServers);
       this.setTransactionsFromGrouped(items, grouped);
@@ -157,12 +197,13 @@ export class PortfolioService {
       return [];
     }
     this.setTransactionsFromGrouped(this._items(), grouped);
-    await this.quotesStore.refreshPricesFromHistory([
-      ...generated.map((instance) => instance.item_id),
-      CASH_ITEM_ID,
-      TOTAL_ITEM_ID,
-    ]);
-    return generation === this.portfolioGeneration ? generated : [];
+    const changed = distinct([...generated.map((instance) => instance.item_id), CASH_ITEM_ID, TOTAL_ITEM_ID]);
+    await this.quotesStore.refreshPricesFromHistory(changed);
+    if (generation !== this.portfolioGeneration) {
+      return [];
+    }
+    this._bookingsChanged.set({ itemIds: changed });
+    return generated;
   }
 
   /** Keeps, for every given item, its list from `grouped` or an empty one. */
@@ -204,7 +245,7 @@ export class PortfolioService {
 
   async saveItem(item: InvestmentItemInput): Promise<rec.InvestmentItem> {
     const saved = await this.backend.saveItem(item);
-    this._items.update((items) => upsertBy(items, saved, (entry) => entry.id));
+    this._items.update((items) => asListed(upsertBy(items, saved, (entry) => entry.id)));
     return saved;
   }
 
@@ -235,7 +276,9 @@ export class PortfolioService {
         this.backend.saveItem({ ...item, currencyConversionEnabled: false, currencyConversionItemId: null }),
       ),
     );
-    this._items.update((items) => saved.reduce((list, item) => upsertBy(list, item, (entry) => entry.id), items));
+    this._items.update((items) =>
+      asListed(saved.reduce((list, item) => upsertBy(list, item, (entry) => entry.id), items)),
+    );
     await Promise.all(distinct.map((id) => this.backend.deleteItem(id)));
     const removed = new Set(distinct);
     this._items.update((items) => items.filter((item) => !removed.has(item.id)));
@@ -243,8 +286,8 @@ export class PortfolioService {
 
   async duplicateItemWithTransactions(sourceItemId: string): Promise<rec.InvestmentItem> {
     const copy = await this.backend.duplicateItemWithTransactions(sourceItemId);
-    this._items.update((items) => [...items, copy]);
-    await this.loadTransactions(copy.id);
+    this._items.update((items) => asListed([...items, copy]));
+    await this.refreshAfterBookings([copy.id]);
     return copy;
   }
 
@@ -299,18 +342,44 @@ export class PortfolioService {
     }
   }
 
-  /** The backend mirrors cash bookings and refreshes the Total, so those prices change too. */
   private async afterTransactionChange(change: Promise<void>, itemId: string): Promise<void> {
     const generation = this.portfolioGeneration;
     await change;
-    if (generation !== this.portfolioGeneration) {
-      return;
+    if (generation === this.portfolioGeneration) {
+      await this.refreshAfterBookings([itemId]);
     }
-    await this.loadTransactions(itemId);
-    if (generation !== this.portfolioGeneration) {
-      return;
+  }
+
+  /**
+   * After a write that changed bookings: reloads the bookings of the given items and of the
+   * Clearing Account (the backend mirrors cash flows there), the prices of those items and the
+   * Total (whose series the backend rebuilds), then announces them so that their metrics follow.
+   * A change on the Clearing Account itself may reach any item through its mirrors: then every
+   * item's bookings are reloaded.
+   */
+  async refreshAfterBookings(itemIds: readonly string[]): Promise<void> {
+    const generation = this.portfolioGeneration;
+    const ids = distinct([...itemIds, CASH_ITEM_ID]);
+    if (itemIds.includes(CASH_ITEM_ID) || ids.length > GROUPED_RELOAD_THRESHOLD) {
+      const grouped = await this.backend.listAllTransactionsGrouped();
+      if (generation !== this.portfolioGeneration) {
+        return;
+      }
+      this.setTransactionsFromGrouped(this._items(), grouped);
+    } else {
+      const lists = await Promise.all(ids.map((id) => this.backend.listTransactions(id)));
+      if (generation !== this.portfolioGeneration) {
+        return;
+      }
+      const next = new Map(this._transactions());
+      ids.forEach((id, index) => next.set(id, lists[index]));
+      this.setTransactions(next);
     }
-    await this.quotesStore.refreshPricesFromHistory([itemId, CASH_ITEM_ID, TOTAL_ITEM_ID]);
+    const changed = distinct([...ids, TOTAL_ITEM_ID]);
+    await this.quotesStore.refreshPricesFromHistory(changed);
+    if (generation === this.portfolioGeneration) {
+      this._bookingsChanged.set({ itemIds: changed });
+    }
   }
 
   // Pass-through to the backend.
@@ -321,13 +390,13 @@ export class PortfolioService {
 
   async saveRecurring(template: rec.RecurringTransaction): Promise<rec.GeneratedRecurringInstance[]> {
     const generated = await this.backend.saveRecurring(template);
-    await this.loadTransactions(template.item_id);
+    await this.refreshAfterBookings([template.item_id]);
     return generated;
   }
 
   async deleteRecurring(id: string, itemId: string): Promise<void> {
     await this.backend.deleteRecurring(id);
-    await this.loadTransactions(itemId);
+    await this.refreshAfterBookings([itemId]);
   }
 
   listAllQuotes(itemId: string): Promise<rec.QuoteHistoryRow[]> {
@@ -396,6 +465,14 @@ export class PortfolioService {
       this.watchFutureTransactions();
     }, delay);
   }
+}
+
+function distinct(ids: readonly string[]): string[] {
+  return [...new Set(ids)];
+}
+
+function asListed(items: readonly rec.InvestmentItem[]): rec.InvestmentItem[] {
+  return [...items].sort(compareItemsAsListed);
 }
 
 function upsertBy<T>(list: readonly T[], entry: T, keyOf: (value: T) => string): T[] {

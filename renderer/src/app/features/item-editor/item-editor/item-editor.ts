@@ -38,6 +38,7 @@ import { StatementTab } from '../statement-tab/statement-tab';
 import { StatisticsTab } from '../statistics-tab/statistics-tab';
 import { ItemEditorState, type ItemEditorData } from './item-editor-state';
 import { runQuoteDownload, runQuoteTest } from './quote-actions';
+import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 
 /** Creates or edits an item: the General tab and the frame of the other tabs. */
 @Component({
@@ -45,6 +46,7 @@ import { runQuoteDownload, runQuoteTest } from './quote-actions';
   changeDetection: ChangeDetectionStrategy.OnPush,
   providers: [ItemEditorState],
   imports: [
+    SelectAllInFieldDirective,
     ReactiveFormsModule,
     MatButtonModule,
     MatCheckboxModule,

@@ -9,6 +9,7 @@ import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { LocaleService } from '../../../core/stores/locale';
 import { formatDecimal, parseLocaleDecimal, roundTo } from '../logic/number-text';
 import { localDateText, localTimeText, localToIso } from '../transaction-form-dialog/transaction-form-logic';
+import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 
 export interface QuotePayload {
   timestamp: string;
@@ -46,6 +47,7 @@ function optional(value: number | null | undefined, locale: string | undefined):
   selector: 'app-quote-form-dialog',
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [
+    SelectAllInFieldDirective,
     ReactiveFormsModule,
     MatButtonModule,
     MatDialogModule,
@@ -65,15 +67,16 @@ function optional(value: number | null | undefined, locale: string | undefined):
       <form class="quote-form" [formGroup]="form" (ngSubmit)="submit()">
         <mat-form-field appearance="outline">
           <mat-label>Date</mat-label>
-          <input matInput type="date" formControlName="date" data-testid="quote-date" />
+          <input appSelectAllInField matInput type="date" formControlName="date" data-testid="quote-date" />
         </mat-form-field>
         <mat-form-field appearance="outline">
           <mat-label>Time</mat-label>
-          <input matInput type="time" step="900" formControlName="time" data-testid="quote-time" />
+          <input appSelectAllInField matInput type="time" step="900" formControlName="time" data-testid="quote-time" />
         </mat-form-field>
         <mat-form-field appearance="outline">
           <mat-label>Price</mat-label>
           <input
+            appSelectAllInField
             matInput
             inputmode="decimal"
             formControlName="price"
@@ -83,19 +86,19 @@ function optional(value: number | null | undefined, locale: string | undefined):
         </mat-form-field>
         <mat-form-field appearance="outline">
           <mat-label>Open (optional)</mat-label>
-          <input matInput inputmode="decimal" formControlName="open" />
+          <input appSelectAllInField matInput inputmode="decimal" formControlName="open" />
         </mat-form-field>
         <mat-form-field appearance="outline">
           <mat-label>Low (optional)</mat-label>
-          <input matInput inputmode="decimal" formControlName="low" />
+          <input appSelectAllInField matInput inputmode="decimal" formControlName="low" />
         </mat-form-field>
         <mat-form-field appearance="outline">
           <mat-label>High (optional)</mat-label>
-          <input matInput inputmode="decimal" formControlName="high" />
+          <input appSelectAllInField matInput inputmode="decimal" formControlName="high" />
         </mat-form-field>
         <mat-form-field appearance="outline">
           <mat-label>Volume (optional)</mat-label>
-          <input matInput inputmode="decimal" formControlName="volume" />
+          <input appSelectAllInField matInput inputmode="decimal" formControlName="volume" />
         </mat-form-field>
       </form>
       @if (saveError(); as error) {

@@ -14,6 +14,7 @@ import { isValidSplitFormula } from '../logic/formula';
 import { formatNumber } from '../logic/number-text';
 import { affectedRows, affectedTransactionCount, dayBounds, localDay, type SplitQuote } from '../logic/split-logic';
 import { formatShortDateTime } from '../logic/display';
+import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 
 export interface SplitFormulaDialogData {
   quotes: SplitQuote[];
@@ -41,6 +42,7 @@ export const CUSTOM_FORMULA = 'q*2';
   selector: 'app-split-formula-dialog',
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [
+    SelectAllInFieldDirective,
     ReactiveFormsModule,
     MatButtonModule,
     MatDialogModule,

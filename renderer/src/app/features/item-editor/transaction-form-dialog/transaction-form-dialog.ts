@@ -30,6 +30,7 @@ import {
   type TransactionFormValues,
   type TransactionPayload,
 } from './transaction-form-logic';
+import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 
 type FormulaField = 'quantity' | 'price' | 'taxes';
 
@@ -38,6 +39,7 @@ type FormulaField = 'quantity' | 'price' | 'taxes';
   selector: 'app-transaction-form-dialog',
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [
+    SelectAllInFieldDirective,
     ReactiveFormsModule,
     MatButtonModule,
     MatButtonToggleModule,

@@ -20,7 +20,10 @@ import type { ItemStatistics } from '../../../core/records/records.generated';
 import { categoryChip, CategoryMeta, ColumnKey } from '../portfolio/portfolio-window-logic';
 
 export interface CellContext {
+  /** Cuts a text from its start to the column (the end of a number stays visible). */
   fit: (column: ColumnKey, text: string) => string;
+  /** Fits a percentage figure and its span without ever showing part of the figure. */
+  fitFigure: (column: ColumnKey, figure: string, span: string) => string;
   statisticKey: string;
   statistics: Readonly<Record<string, ItemStatistics>>;
   totalInvestPct: ReadonlyMap<string, number | null>;
@@ -55,6 +58,8 @@ function cell(text: string, cls = '', tooltip = ''): CellView {
 export function buildRowView(row: PortfolioRow, context: CellContext, contextKey: string): RowView {
   const { item } = row;
   const fitTo = (column: ColumnKey) => (text: string) => context.fit(column, text);
+  const fitFigureTo = (column: ColumnKey) => (figure: string, span: string) => context.fitFigure(column, figure, span);
+  const wholeFigureTo = (column: ColumnKey) => (text: string) => context.fitFigure(column, text, '');
   const locale = context.locale;
   const statistic = context.statistics[item.id]?.statistics.find((entry) => entry.key === context.statisticKey);
   const totalPct = context.totalInvestPct.get(item.id) ?? null;
@@ -72,25 +77,31 @@ export function buildRowView(row: PortfolioRow, context: CellContext, contextKey
       row.updatedError ? `Update error: ${row.updatedError}` : '',
     ),
     previousPct: cell(
-      fmtPctWithLabel(row.previousPct, context.previousPctTimespan.get(item.id), fitTo('previousPct'), locale),
+      fmtPctWithLabel(row.previousPct, context.previousPctTimespan.get(item.id), fitFigureTo('previousPct'), locale),
       changeClass(row.previousPct),
     ),
     price: row.error
       ? cell('Error', 'error-chip', row.error)
       : cell(fmtNumericColumn(row.price, fitTo('price'), { locale }), changeClass(row.previousPct)),
     gainLossPct: cell(
-      fmtPctWithLabel(row.gainLossPct, context.gainLossPctTimespan.get(item.id), fitTo('gainLossPct'), locale),
+      fmtPctWithLabel(row.gainLossPct, context.gainLossPctTimespan.get(item.id), fitFigureTo('gainLossPct'), locale),
       gainClass(row.gainLossPct),
     ),
     quantity: cell(fmtUnits(row.quantity, item.id === TOTAL_ITEM_ID, fitTo('quantity'), locale)),
     statistic: cell(fmtStatisticColumn(statistic, fitTo('statistic'), locale)),
     investedValue: cell(fmtNumericColumn(row.investedValue, fitTo('investedValue'), { digits: 0, locale })),
     plusMinusInvestment: cell(
-      fmtNumericColumn(row.plusMinusInvestment, fitTo('plusMinusInvestment'), { signed: true, suffix: '%', locale }),
+      fmtNumericColumn(row.plusMinusInvestment, wholeFigureTo('plusMinusInvestment'), {
+        signed: true,
+        suffix: '%',
+        locale,
+      }),
       gainClass(row.plusMinusInvestment),
     ),
     totalInvestPct: cell(
-      totalPct === null ? EMPTY_CELL : fmtNumericColumn(totalPct, fitTo('totalInvestPct'), { suffix: '%', locale }),
+      totalPct === null
+        ? EMPTY_CELL
+        : fmtNumericColumn(totalPct, wholeFigureTo('totalInvestPct'), { suffix: '%', locale }),
     ),
   };
   const chip = categoryChip(item);

@@ -1,13 +1,16 @@
 /**
  * The portfolio table: a sticky header with drag grips, sort arrows and resize handles, and
  * one row per displayed item. It renders and reports; the window owns selection, layout and
- * persistence. Cell texts are fitted to their column and kept per row while a row's values
- * stay the same, so one changed price touches one row.
+ * persistence. Only the rows in view (and a few beside them) exist as elements: rows have one
+ * fixed height, so spacers stand for the others and a large portfolio costs what a screenful
+ * does. Cell texts are fitted to their column and kept per row while a row's values stay the
+ * same, so one changed price touches one row.
  *
  *   <app-portfolio-table [rows]="shownRows()" [order]="order()" [widths]="widths()" ... />
  */
 import {
   afterNextRender,
+  afterRenderEffect,
   ChangeDetectionStrategy,
   Component,
   computed,
@@ -17,6 +20,7 @@ import {
   input,
   output,
   signal,
+  untracked,
   viewChild,
 } from '@angular/core';
 import { MatIconModule } from '@angular/material/icon';
@@ -26,9 +30,11 @@ import { resizeColumnWidth } from '../../../core/logic/column-widths';
 import {
   availableTextWidth,
   fallbackMeasure,
+  fitFigureText,
   Measure,
   truncateRightAlignedText,
 } from '../../../core/logic/portfolio-cells';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/backend/mappers';
 import type { PortfolioRow } from '../../../core/logic/portfolio-rows';
 import type { ItemStatistics } from '../../../core/records/records.generated';
 import {
@@ -44,6 +50,52 @@ import { buildRowView, CellContext, RowView } from './portfolio-table-cells';
 export interface RowPointerEvent {
   id: string | null;
   event: MouseEvent;
+}
+
+export interface RowTouchEvent {
+  id: string | null;
+  event: TouchEvent;
+}
+
+/** Height of a row at zoom 1, as the stylesheet gives it (the border included). */
+export const ROW_HEIGHT_PX = 20;
+/** Rows rendered beyond each edge of the view, so that a small scroll shows rows at once. */
+export const OVERSCAN_ROWS = 8;
+
+export interface RowWindow {
+  first: number;
+  last: number;
+  before: number;
+  after: number;
+}
+
+/** The rows [first, last) that cover the view, with the heights of the spacers around them. */
+export function rowWindow(count: number, rowHeight: number, scrollTop: number, viewHeight: number): RowWindow {
+  if (count === 0 || rowHeight <= 0) {
+    return { first: 0, last: 0, before: 0, after: 0 };
+  }
+  const top = Math.max(0, scrollTop);
+  const first = Math.min(count, Math.max(0, Math.floor(top / rowHeight) - OVERSCAN_ROWS));
+  const last = Math.min(count, Math.ceil((top + Math.max(0, viewHeight)) / rowHeight) + OVERSCAN_ROWS);
+  return {
+    first,
+    last: Math.max(first, last),
+    before: first * rowHeight,
+    after: (count - Math.max(first, last)) * rowHeight,
+  };
+}
+
+/** The fonts cell texts are measured with: plain rows and the bolder system rows. */
+interface CellFonts {
+  normal: string;
+  strong: string;
+}
+
+/** The 2D canvas takes only style, weight, size and family (no numeric variants). */
+export function canvasFont(
+  style: Pick<CSSStyleDeclaration, 'fontStyle' | 'fontWeight' | 'fontSize' | 'fontFamily'>,
+): string {
+  return [style.fontStyle, style.fontWeight, style.fontSize, style.fontFamily].filter((part) => part).join(' ');
 }
 
 interface ResizeDrag {
@@ -86,6 +138,8 @@ export class PortfolioTable {
   readonly rowClick = output<RowPointerEvent>();
   readonly rowDblClick = output<string>();
   readonly rowContextMenu = output<RowPointerEvent>();
+  readonly rowTouchStart = output<RowTouchEvent>();
+  readonly rowTouchEnd = output<TouchEvent>();
   readonly headerSort = output<ColumnKey>();
   readonly headerContextMenu = output<{ key: ColumnKey; event: MouseEvent }>();
   readonly columnMoved = output<{ key: ColumnKey; index: number }>();
@@ -95,9 +149,20 @@ export class PortfolioTable {
 
   private readonly host = inject<ElementRef<HTMLElement>>(ElementRef);
   private readonly body = viewChild.required<ElementRef<HTMLElement>>('body');
+  private readonly grid = viewChild.required<ElementRef<HTMLElement>>('grid');
   protected readonly tableWidth = signal(1200);
-  private readonly font = signal('');
-  private canvasContext: CanvasRenderingContext2D | null | undefined;
+  private readonly fonts = signal<CellFonts | null>(null);
+  /** Counts loaded web fonts: the same font string then measures differently. */
+  private readonly fontLoads = signal(0);
+  private readonly hasRows = computed(() => this.rows().length > 0);
+  private readonly scrollTop = signal(0);
+  private readonly viewHeight = signal(800);
+  private bodyObserver: ResizeObserver | null = null;
+  protected readonly rowHeight = computed(() => ROW_HEIGHT_PX * this.zoomScale());
+  protected readonly visible = computed(
+    () => rowWindow(this.rows().length, this.rowHeight(), this.scrollTop(), this.viewHeight()),
+    { equal: (a, b) => a.first === b.first && a.last === b.last && a.before === b.before && a.after === b.after },
+  );
   private drag: ResizeDrag | null = null;
   private swallowNextHeaderClick = false;
   private observer: ResizeObserver | null = null;
@@ -121,12 +186,11 @@ export class PortfolioTable {
   );
 
   protected readonly views = computed(() => {
-    const measure = this.measure();
+    const measures = this.measures();
     const tableWidth = this.tableWidth();
     const widths = this.widths();
-    const context: CellContext = {
-      fit: (column, text) =>
-        truncateRightAlignedText(text, availableTextWidth(column, widths[column], tableWidth), measure),
+    const room = (column: ColumnKey) => availableTextWidth(column, widths[column], tableWidth);
+    const shared = {
       statisticKey: this.statisticKey(),
       statistics: this.statistics(),
       totalInvestPct: this.totalInvestPct(),
@@ -136,24 +200,34 @@ export class PortfolioTable {
       now: this.now(),
       locale: this.locale(),
     };
+    const contextFor = (measure: Measure): CellContext => ({
+      ...shared,
+      fit: (column, text) => truncateRightAlignedText(text, room(column), measure),
+      fitFigure: (column, figure, span) => fitFigureText(figure, span, room(column), measure),
+    });
+    const plain = contextFor(measures.normal);
+    const strong = contextFor(measures.strong);
     const contextKey = [
       tableWidth,
       JSON.stringify(widths),
-      this.font(),
-      context.statisticKey,
-      context.locale ?? '',
+      measures.key,
+      shared.statisticKey,
+      shared.locale ?? '',
     ].join('#');
     const seen = new Set<string>();
-    const views = this.rows().map((row) => {
-      const fresh = buildRowView(row, context, contextKey);
-      const cached = this.viewCache.get(row.item.id);
-      seen.add(row.item.id);
-      if (cached && cached.signature === fresh.signature) {
-        return cached;
-      }
-      this.viewCache.set(row.item.id, fresh);
-      return fresh;
-    });
+    const { first, last } = this.visible();
+    const views = this.rows()
+      .slice(first, last)
+      .map((row) => {
+        const fresh = buildRowView(row, isSystemRow(row) ? strong : plain, contextKey);
+        const cached = this.viewCache.get(row.item.id);
+        seen.add(row.item.id);
+        if (cached && cached.signature === fresh.signature) {
+          return cached;
+        }
+        this.viewCache.set(row.item.id, fresh);
+        return fresh;
+      });
     for (const id of [...this.viewCache.keys()]) {
       if (!seen.has(id)) {
         this.viewCache.delete(id);
@@ -162,26 +236,58 @@ export class PortfolioTable {
     return views;
   });
 
-  private readonly measure = computed<Measure>(() => {
-    const font = this.font();
-    const context = this.canvas();
-    if (!context || !font) {
-      return fallbackMeasure;
+  private readonly measures = computed(() => {
+    const fonts = this.fonts();
+    const loads = this.fontLoads();
+    if (!fonts) {
+      return { key: '', normal: fallbackMeasure, strong: fallbackMeasure };
     }
-    return (text: string) => {
-      if (context.font !== font) {
-        context.font = font;
-      }
-      return context.measureText(text).width;
+    return {
+      key: `${fonts.normal}|${fonts.strong}|${loads}`,
+      normal: canvasMeasure(fonts.normal),
+      strong: canvasMeasure(fonts.strong),
     };
   });
 
   constructor() {
-    afterNextRender(() => this.readFont());
+    afterNextRender(() => this.followBody());
+    // The cells' font is known only once a row is rendered, and again after each zoom.
+    afterRenderEffect(() => {
+      if (this.hasRows()) {
+        this.zoomScale();
+        untracked(() => this.readFont());
+      }
+    });
+    const fontSet = typeof document !== 'undefined' ? document.fonts : undefined;
+    const onFontsLoaded = () => this.fontLoads.update((count) => count + 1);
+    fontSet?.addEventListener?.('loadingdone', onFontsLoaded);
+    void fontSet?.ready?.then(() => onFontsLoaded());
     inject(DestroyRef).onDestroy(() => {
+      fontSet?.removeEventListener?.('loadingdone', onFontsLoaded);
       this.observer?.disconnect();
+      this.bodyObserver?.disconnect();
       this.endResize();
     });
+  }
+
+  /** The view's height decides how many rows exist; it is read only when it changes. */
+  private followBody(): void {
+    const body = this.body().nativeElement;
+    this.viewHeight.set(body.clientHeight || this.viewHeight());
+    if (typeof ResizeObserver === 'undefined') {
+      return;
+    }
+    this.bodyObserver = new ResizeObserver((entries) => {
+      const height = entries[0]?.contentRect.height ?? body.clientHeight;
+      if (height > 0) {
+        this.viewHeight.set(height);
+      }
+    });
+    this.bodyObserver.observe(body);
+  }
+
+  protected onScroll(): void {
+    this.scrollTop.set(this.body().nativeElement.scrollTop);
   }
 
   /** Starts following the container's width; called once the layout is loaded. */
@@ -194,29 +300,36 @@ export class PortfolioTable {
     this.observer = new ResizeObserver(() => {
       if (!this.drag && element.clientWidth > 0) {
         this.tableWidth.set(element.clientWidth);
-        this.readFont();
       }
     });
     this.observer.observe(element);
   }
 
+  /** Scrolls by the row's index: no layout is read, so the rows' changes are not forced out. */
   scrollRowIntoView(id: string): void {
-    const body = this.body().nativeElement;
-    const row = body.querySelector<HTMLElement>(`[data-item-id="${CSS.escape(id)}"]`);
-    if (!row) {
+    const index = this.rows().findIndex((row) => row.item.id === id);
+    if (index < 0) {
       return;
     }
-    const header = this.host.nativeElement.querySelector<HTMLElement>('.header-row')?.offsetHeight ?? 0;
-    const top = row.offsetTop - header;
-    if (top < body.scrollTop) {
-      body.scrollTop = top;
-    } else if (row.offsetTop + row.offsetHeight > body.scrollTop + body.clientHeight) {
-      body.scrollTop = row.offsetTop + row.offsetHeight - body.clientHeight;
+    const body = this.body().nativeElement;
+    const height = this.rowHeight();
+    const top = index * height;
+    const current = this.scrollTop();
+    const view = this.viewHeight();
+    let next = current;
+    if (top < current) {
+      next = top;
+    } else if (top + height > current + view) {
+      next = top + height - view;
+    }
+    if (next !== current) {
+      body.scrollTop = next;
+      this.scrollTop.set(next);
     }
   }
 
   focus(): void {
-    this.body().nativeElement.focus({ preventScroll: true });
+    this.grid().nativeElement.focus({ preventScroll: true });
   }
 
   protected onHeaderClick(event: Event, key: ColumnKey): void {
@@ -293,26 +406,70 @@ export class PortfolioTable {
     window.removeEventListener('pointerup', this.onResizeEnd);
   }
 
-  private canvas(): CanvasRenderingContext2D | null {
-    if (this.canvasContext === undefined) {
-      try {
-        this.canvasContext = document.createElement('canvas').getContext('2d');
-      } catch {
-        this.canvasContext = null;
-      }
-    }
-    return this.canvasContext;
-  }
-
   private readFont(): void {
-    const cell = this.host.nativeElement.querySelector<HTMLElement>('.body-row .cell');
+    const body = this.host.nativeElement;
+    const cell =
+      body.querySelector<HTMLElement>('.body-row:not(.system) .cell') ?? body.querySelector('.body-row .cell');
     if (!cell || typeof getComputedStyle !== 'function') {
       return;
     }
     const style = getComputedStyle(cell);
-    const font = [style.fontStyle, style.fontVariant, style.fontWeight, style.fontSize, style.fontFamily].join(' ');
-    if (font.trim() && font !== this.font()) {
-      this.font.set(font);
+    const normal = canvasFont(style);
+    const systemCell = body.querySelector<HTMLElement>('.body-row.system .cell');
+    // Without a system row on screen its weight is the one the stylesheet gives it.
+    const strong = systemCell
+      ? canvasFont(getComputedStyle(systemCell))
+      : canvasFont({ ...pick(style), fontWeight: '500' });
+    const current = this.fonts();
+    if (normal && (current?.normal !== normal || current.strong !== strong)) {
+      this.fonts.set({ normal, strong });
     }
   }
+}
+
+function pick(style: CSSStyleDeclaration) {
+  return {
+    fontStyle: style.fontStyle,
+    fontWeight: style.fontWeight,
+    fontSize: style.fontSize,
+    fontFamily: style.fontFamily,
+  };
+}
+
+function isSystemRow(row: PortfolioRow): boolean {
+  return row.item.isSystem || row.item.id === CASH_ITEM_ID || row.item.id === TOTAL_ITEM_ID;
+}
+
+/** Measures on its own canvas; a font the canvas refuses falls back to 8 pixels a character. */
+function canvasMeasure(font: string): Measure {
+  let context: CanvasRenderingContext2D | null = null;
+  try {
+    context = document.createElement('canvas').getContext('2d');
+  } catch {
+    context = null;
+  }
+  if (!context) {
+    return fallbackMeasure;
+  }
+  const probe = '1px monospace';
+  context.font = probe;
+  context.font = font;
+  if (context.font === probe) {
+    console.warn(`[portfolio-table] the canvas refused the font "${font}"`);
+    return fallbackMeasure;
+  }
+  const ctx = context;
+  // Most cell texts recur (the same figures, the same labels): their widths are kept.
+  const widths = new Map<string, number>();
+  return (text) => {
+    let width = widths.get(text);
+    if (width === undefined) {
+      width = ctx.measureText(text).width;
+      if (widths.size >= 20_000) {
+        widths.clear();
+      }
+      widths.set(text, width);
+    }
+    return width;
+  };
 }

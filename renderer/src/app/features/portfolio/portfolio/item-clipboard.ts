@@ -156,7 +156,7 @@ export class ItemClipboard {
             recurring_id: null,
           })),
         );
-        await this.portfolio.loadTransactions(created.id);
+        await this.portfolio.refreshAfterBookings([created.id]);
       }
       if (payload.quotes.length > 0) {
         await this.backend.saveBulkQuotes(

@@ -111,6 +111,13 @@ export class PortfolioRowsStore implements OnDestroy {
         untracked(() => (ids.length > 0 ? this.requestForItemIds(ids, true) : this.requestFull(true)));
       }
     });
+    // A write changed bookings: the metrics of the rows it touched (the Total's among them).
+    effect(() => {
+      const change = this.portfolio.bookingsChanged();
+      if (change !== null) {
+        untracked(() => this.requestForItemIds(change.itemIds, true));
+      }
+    });
   }
 
   ngOnDestroy(): void {

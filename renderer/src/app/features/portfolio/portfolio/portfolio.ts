@@ -62,6 +62,7 @@ import {
   fmtLogNumber,
   isOutsideTextEntry,
   moveColumn,
+  resolveNumberLocale,
   selectionAfterArrow,
   selectionAfterClick,
   selectionAfterRowsChanged,
@@ -74,6 +75,8 @@ import {
 export const CHART_SELECTION_DELAY_MS = 120;
 export const LONG_PRESS_MS = 500;
 export const OPEN_MENU_CLOSE_LIMIT_MS = 180;
+/** A selection change that takes this long to reach the screen is logged. */
+export const SLOW_SELECTION_PAINT_MS = 80;
 
 @Component({
   selector: 'app-portfolio',
@@ -147,6 +150,9 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   protected readonly menuPosition = signal({ x: 0, y: 0 });
 
   protected readonly selectedIds = computed(() => new Set(this.selection().ids));
+  protected readonly numberLocale = computed(() =>
+    resolveNumberLocale(this.locale.locale(), typeof navigator === 'undefined' ? [] : (navigator.languages ?? [])),
+  );
   protected readonly serverNames = computed(() => new Set(this.portfolio.servers().map((server) => server.name)));
   protected readonly shownRows = computed(() => {
     const locale = this.locale.current();
@@ -175,12 +181,13 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     const rows = this.rowsStore.rows();
     const count = itemCountLabel(this.shownRows().length, rows.length, this.query().trim() !== '');
     const total = rows.find((row) => row.item.id === TOTAL_ITEM_ID)?.price ?? null;
-    let text = `${count}, Invest: ${fmt(total, 0, this.locale.current())}`;
+    const locale = this.numberLocale();
+    let text = `${count}, Invest: ${fmt(total, 0, locale)}`;
     const summary = selectionInvestSummary(rows, this.selectedIds(), this.rowsStore.totalInvestPct());
     if (this.selection().ids.length > 1 && summary.investedValue !== null && summary.totalInvestPct !== null) {
       text +=
-        ` Selection invest (${summary.count}): ${fmt(summary.investedValue, 0, this.locale.current())}` +
-        ` (${fmt(summary.totalInvestPct, 1, this.locale.current())}%) `;
+        ` Selection invest (${summary.count}): ${fmt(summary.investedValue, 0, locale)}` +
+        ` (${fmt(summary.totalInvestPct, 1, locale)}%) `;
     }
     return text;
   });
@@ -211,6 +218,8 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   private arrowFrame: number | null = null;
   private pendingArrow: { direction: 1 | -1; shift: boolean } | null = null;
   private longPressTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The held touch opened the menu: its release must not click the menu's backdrop away. */
+  private longPressFired = false;
   private statisticsSequence = 0;
   private splitDrag: ((event: PointerEvent) => void) | null = null;
   private splitEnd: (() => void) | null = null;
@@ -303,6 +312,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
 
   private setSelection(next: Selection, source: 'pointer' | 'other'): void {
     this.selection.set(next);
+    this.watchSelectionPaint();
     if (this.chartTimer !== null) {
       clearTimeout(this.chartTimer);
       this.chartTimer = null;
@@ -315,6 +325,22 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     } else {
       this.commitChartSelection();
     }
+  }
+
+  /** The frame after the change has been painted once a task after its animation frame runs. */
+  private watchSelectionPaint(): void {
+    if (typeof requestAnimationFrame !== 'function') {
+      return;
+    }
+    const started = performance.now();
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        const elapsed = performance.now() - started;
+        if (elapsed >= SLOW_SELECTION_PAINT_MS) {
+          console.warn(`[portfolio] selection change took ${Math.round(elapsed)} ms to paint`);
+        }
+      }, 0),
+    );
   }
 
   private commitChartSelection(): void {
@@ -338,6 +364,29 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     }
   }
 
+  /** Applies an arrow key still waiting for its frame, so that a following key sees its row. */
+  private flushPendingArrow(): void {
+    if (this.arrowFrame !== null) {
+      cancelAnimationFrame(this.arrowFrame);
+      this.arrowFrame = null;
+      this.applyPendingArrow();
+    }
+  }
+
+  private applyPendingArrow(): void {
+    const arrow = this.pendingArrow;
+    this.pendingArrow = null;
+    if (!arrow) {
+      return;
+    }
+    const next = selectionAfterArrow(this.selection(), this.shownIds(), arrow.direction, arrow.shift);
+    this.setSelection(next, 'pointer');
+    const target = arrow.shift ? next.ids.at(-1) : next.anchor;
+    if (target) {
+      this.table().scrollRowIntoView(target);
+    }
+  }
+
   protected onTableKeydown(event: KeyboardEvent): void {
     if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'a') {
       event.preventDefault();
@@ -356,17 +405,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     }
     this.arrowFrame = requestAnimationFrame(() => {
       this.arrowFrame = null;
-      const arrow = this.pendingArrow;
-      this.pendingArrow = null;
-      if (!arrow) {
-        return;
-      }
-      const next = selectionAfterArrow(this.selection(), this.shownIds(), arrow.direction, arrow.shift);
-      this.setSelection(next, 'pointer');
-      const target = arrow.shift ? next.ids.at(-1) : next.anchor;
-      if (target) {
-        this.table().scrollRowIntoView(target);
-      }
+      this.applyPendingArrow();
     });
   }
 
@@ -379,6 +418,9 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     }
     if (!isOutsideTextEntry(event.target) || this.dialog.openDialogs.length > 0) {
       return;
+    }
+    if (event.key === 'Enter' || event.key === 'Delete' || ctrl) {
+      this.flushPendingArrow();
     }
     const single = this.selection().ids.length === 1 ? this.selection().ids[0] : null;
     if (event.key === 'Enter' && single) {
@@ -496,9 +538,14 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
 
   protected onRowTouchStart(event: TouchEvent, id: string | null): void {
     this.cancelLongPress();
+    this.longPressFired = false;
     const touch = event.touches[0];
+    if (!touch) {
+      return;
+    }
     this.longPressTimer = setTimeout(() => {
       this.longPressTimer = null;
+      this.longPressFired = true;
       this.onRowContextMenu({
         id,
         event: new MouseEvent('contextmenu', { clientX: touch.clientX, clientY: touch.clientY }),
@@ -506,10 +553,14 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     }, LONG_PRESS_MS);
   }
 
-  protected cancelLongPress(): void {
+  protected cancelLongPress(event?: TouchEvent): void {
     if (this.longPressTimer !== null) {
       clearTimeout(this.longPressTimer);
       this.longPressTimer = null;
+    }
+    if (event?.type === 'touchend' && this.longPressFired) {
+      this.longPressFired = false;
+      event.preventDefault();
     }
   }
 

@@ -18,12 +18,14 @@ import { LOCALE_OPTIONS, LocaleService } from '../../../core/stores/locale';
 import { installRuntimeFlow, uninstallRuntimeFlow } from '../../runtime/runtime-flows';
 import { jsRuntimePaths, jsRuntimeSummary } from '../../runtime/runtime-logic';
 import { FORM_DEFAULTS, formValuesOf, proxyUrlMissing, RESET_PROMPT, resetRecord, savedRecord } from './settings-logic';
+import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 
 /** Application options, the JavaScript runtime, the log file and Reset All. */
 @Component({
   selector: 'app-settings-dialog',
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [
+    SelectAllInFieldDirective,
     ReactiveFormsModule,
     MatButtonModule,
     MatCheckboxModule,
