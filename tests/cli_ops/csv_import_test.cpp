@@ -110,6 +110,50 @@ TEST_F(CliQuoteImport, UnreadableFilesNameThePath) {
                               "': stream did not contain valid UTF-8"));
 }
 
+TEST_F(CliQuoteImport, ARowWithTooManyColumnsIsRefusedWithItsLine) {
+    // The cells of a long line of delimiters are never all held: the row ends the import.
+    const std::string wide(cli::CLI_CSV_MAX_COLUMNS, ',');
+    const std::string blank_wide(cli::CLI_CSV_MAX_COLUMNS * 3, ',');
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::expected<void, std::string> quotes;
+        std::expected<void, std::string> transactions;
+    };
+    const std::vector<Case> cases = {
+        {"a data row",
+         "symbol,date,price,transaction,qty\nACME,2024-03-01,1,buy,1\n" + wide + "x\n",
+         std::unexpected(std::string("quotes import line 3: row has more than 1024 columns")),
+         std::unexpected(
+             std::string("transactions import line 3: row has more than 1024 columns"))},
+        {"the header", wide + "symbol,date,price\n",
+         std::unexpected(std::string("quotes import line 1: row has more than 1024 columns")),
+         std::unexpected(
+             std::string("transactions import line 1: row has more than 1024 columns"))},
+        {"a row as long as the limit allows",
+         "symbol,date,price,transaction,qty\nACME,2024-03-01,1,buy,1" +
+             std::string(cli::CLI_CSV_MAX_COLUMNS - 5, ',') + "\n",
+         {},
+         {}},
+        {"a blank row of delimiters is dropped as any blank row",
+         "symbol,date,price,transaction,qty\n" + blank_wide + "\nACME,2024-03-02,2,buy,1\n",
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = write_file("wide.csv", c.csv);
+        EXPECT_EQ(cli::run_cli_quote_import_action(app, path), c.quotes);
+        EXPECT_EQ(cli::run_cli_transactions_import_action(app, path), c.transactions);
+        if (!c.quotes) {
+            EXPECT_TRUE(quotes().empty());
+            EXPECT_TRUE(bookings().empty());
+        }
+    }
+    EXPECT_EQ(quotes().size(), 2u);
+    EXPECT_EQ(bookings().size(), 2u);
+}
+
 class CliTransactionImport : public test::CliPortfolioTest {};
 
 TEST_F(CliTransactionImport, StoresBookingsWithTheirAmounts) {
