@@ -176,6 +176,8 @@ std::expected<std::string, std::string> derive_quotes_export_path_from_portfolio
     const std::string& document);
 
 // ---- command-line CSV import (all or nothing) ------------------------------------------------
+// Quote rows of the Clearing Account and the Total, and bookings equal to stored ones, are
+// skipped, so that the command line's own exports read back without changing anything.
 
 std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle& app,
                                                              const std::string& path);

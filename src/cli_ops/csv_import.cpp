@@ -1,7 +1,8 @@
 // The command line's CSV import of quotes and transactions into the active portfolio. All or
 // nothing: the first bad row ends the import before anything is stored, with its line number.
 // Quote rows of the Clearing Account and the Total are skipped: both series are derived and
-// rebuilt after the import, so an export of the command line always reads back.
+// rebuilt after the import; bookings already stored are skipped too. So an export of the
+// command line always reads back, and reads back without changing anything.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
@@ -217,6 +220,53 @@ std::expected<std::string, std::string> row_item(const std::map<std::string, std
     return found->second;
 }
 
+// What makes two bookings the same: a buy or sell by its units and price, any other booking by
+// its amount however it was written (an amount alone, or units at a price).
+using BookingKey = std::tuple<std::string, std::string, std::string, std::optional<double>,
+                              std::optional<double>, double, std::string>;
+
+BookingKey booking_key(const models::Transaction& tx) {
+    std::optional<double> first;
+    std::optional<double> second;
+    if (tx.type == "buy" || tx.type == "sell") {
+        first = tx.quantity;
+        second = tx.price;
+    } else if (tx.amount) {
+        first = tx.amount;
+    } else if (tx.quantity && tx.price) {
+        first = *tx.quantity * *tx.price;
+    } else {
+        first = tx.quantity ? tx.quantity : tx.price;
+    }
+    return {tx.item_id,
+            tx.type,
+            tx.date,
+            first,
+            second,
+            tx.taxes.value_or(0.0),
+            std::string(base::trim_unicode_whitespace(tx.notes.value_or("")))};
+}
+
+// Leaves out the rows equal to a stored booking, each stored booking answering for one row, so
+// that a file exported from this portfolio reads back without booking anything twice. Answers
+// how many were left out.
+std::size_t drop_stored_bookings(db_store::AppHandle& app, std::vector<models::Transaction>& txs) {
+    std::set<std::string> items;
+    for (const auto& tx : txs) items.insert(tx.item_id);
+    std::map<BookingKey, std::size_t> stored;
+    for (const auto& id : items) {
+        for (const auto& tx : tx_ops::list_transactions(app, id)) ++stored[booking_key(tx)];
+    }
+    const std::size_t before = txs.size();
+    std::erase_if(txs, [&](const models::Transaction& tx) {
+        auto it = stored.find(booking_key(tx));
+        if (it == stored.end() || it->second == 0) return false;
+        --it->second;
+        return true;
+    });
+    return before - txs.size();
+}
+
 }  // namespace
 
 std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle& app,
@@ -395,7 +445,11 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
     if (!streamed) return std::unexpected(std::move(streamed.error()));
     if (!cols) return std::unexpected("transactions import CSV '" + path + "' is empty");
 
+    const std::size_t already = drop_stored_bookings(app, txs);
     if (auto saved = tx_ops::save_bulk_transactions(app, std::move(txs)); !saved) return saved;
+    if (already > 0) {
+        logging::info(TARGET, "CLI transactions import skipped {} rows already stored", already);
+    }
     logging::info(TARGET, "CLI transactions import completed from {}", path);
     return {};
 }

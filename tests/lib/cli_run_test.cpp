@@ -69,14 +69,17 @@ protected:
             "INSERT INTO items (id, symbol, name, category) VALUES (3, 'ACME', 'Acme Corp', "
             "'stock')"));
     }
-    std::vector<std::string> env() const {
-        const std::string h = home.path().string();
+    std::vector<std::string> env(const std::string& zone = "UTC") const {
+        return env_in(home.path(), zone);
+    }
+    static std::vector<std::string> env_in(const fs::path& home_dir, const std::string& zone) {
+        const std::string h = home_dir.string();
         return {"HOME=" + h,
                 "XDG_CONFIG_HOME=" + h + "/config",
                 "XDG_DATA_HOME=" + h + "/data",
                 "XDG_STATE_HOME=" + h + "/state",
                 "XDG_RUNTIME_DIR=" + h + "/run",
-                "TZ=UTC"};
+                "TZ=" + zone};
     }
     // Runs SQL on the document before any run has made a working copy of it.
     void on_document(const std::string& sql) {
@@ -296,6 +299,56 @@ TEST_F(CliRunExecutable, AWriteBackThatDidNotReachTheFileFailsTheRun) {
                   "which version to keep\n");
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(document_quote_days(document), std::vector<std::string>{"2024-02-01"});
+}
+
+TEST_F(CliRunExecutable, TheSamplesExportsReadBackUnchangedInEveryZone) {
+    const fs::path sample =
+        fs::path(exe()).parent_path() / "resources/portfolios/Sample-Portfolio.mwdb";
+    ASSERT_TRUE(fs::exists(sample)) << sample;
+    // Everything but the derived series, which an import rebuilds.
+    const std::string quotes_sql =
+        "SELECT item_id || '|' || timestamp || '|' || price || '|' || coalesce(open, '-') || "
+        "'|' || coalesce(min, '-') || '|' || coalesce(max, '-') || '|' || coalesce(volume, '-') "
+        "FROM quote_history WHERE item_id > 2 ORDER BY item_id, timestamp";
+    const std::string bookings_sql =
+        "SELECT id || '|' || item_id || '|' || type || '|' || date || '|' || "
+        "coalesce(quantity, '-') || '|' || coalesce(price, '-') || '|' || coalesce(amount, '-') "
+        "|| '|' || coalesce(taxes, '-') || '|' || coalesce(notes, '-') || '|' || "
+        "coalesce(mirror_tx_id, '-') FROM tx ORDER BY id";
+    for (const std::string zone : {"UTC", "Europe/Berlin", "America/New_York"}) {
+        SCOPED_TRACE(zone);
+        test::TempDir run_home;
+        const fs::path doc = run_home.path() / "Sample.mwdb";
+        fs::copy_file(sample, doc);
+        const fs::path quotes = run_home.path() / "q.csv";
+        const fs::path bookings = run_home.path() / "t.csv";
+
+        ChildProcess exported(exe(),
+                              {"--file", doc.string(), "--export-quotes-csv", quotes.string(),
+                               "--export-transactions-csv", bookings.string()},
+                              env_in(run_home.path(), zone));
+        ASSERT_EQ(exported.finish(), 0) << exported.err();
+        const auto quotes_before = document_column(doc, quotes_sql);
+        const auto bookings_before = document_column(doc, bookings_sql);
+        ASSERT_FALSE(quotes_before.empty());
+        ASSERT_FALSE(bookings_before.empty());
+
+        ChildProcess imported(exe(),
+                              {"--file", doc.string(), "--import-quotes-csv", quotes.string(),
+                               "--import-transactions-csv", bookings.string()},
+                              env_in(run_home.path(), zone));
+        EXPECT_EQ(imported.finish(), 0) << imported.err();
+        EXPECT_EQ(without_log_lines(imported.err()), "");
+        // Every booking of the file was found stored.
+        const std::string csv = read_file(bookings);
+        const auto rows = std::ranges::count(csv, '\n');
+        EXPECT_NE(imported.err().find("CLI transactions import skipped " + std::to_string(rows) +
+                                      " rows already stored"),
+                  std::string::npos)
+            << imported.err();
+        EXPECT_EQ(document_column(doc, quotes_sql), quotes_before);
+        EXPECT_EQ(document_column(doc, bookings_sql), bookings_before);
+    }
 }
 
 }  // namespace
