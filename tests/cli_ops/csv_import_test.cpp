@@ -180,6 +180,36 @@ TEST_F(CliTransactionImport, StoresBookingsWithTheirAmounts) {
     }
 }
 
+TEST_F(CliTransactionImport, BookingsAlreadyStoredAreSkippedOncePerStoredBooking) {
+    // Stored: a buy and a dividend kept as an amount alone.
+    exec(
+        "INSERT INTO tx (item_id, type, date, quantity, price, amount, taxes, notes) VALUES "
+        "(3, 'buy', 1709287200, 10, 2.5, 25, 1, 'lot'), "
+        "(3, 'dividend', 1711929600, NULL, NULL, 3, 0, NULL)");
+    const auto path =
+        write_file("tx.csv",
+                   "symbol,transaction,date,time,qty,price,tax,notes\n"
+                   // the stored buy, written twice: the second is a booking of its own
+                   "ACME,buy,2024-03-01,10:00:00,10.0,2.5,1.0,lot\n"
+                   "ACME,buy,2024-03-01,10:00:00,10.0,2.5,1.0,lot\n"
+                   // the dividend as units at 1, as the export writes it
+                   "ACME,dividend,2024-04-01,00:00:00,3.0,1.0,0.0,\n"
+                   // differs in its notes, its taxes, its time
+                   "ACME,buy,2024-03-01,10:00:00,10.0,2.5,1.0,other\n"
+                   "ACME,dividend,2024-04-01,00:00:00,3.0,1.0,0.5,\n"
+                   "ACME,dividend,2024-04-01,00:00:01,3.0,1.0,0.0,\n");
+    auto r = cli::run_cli_transactions_import_action(app, path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(bookings(), (std::vector<std::string>{
+                              "3|buy|2024-03-01 10:00:00|10.0|2.5|25.0|1.0|lot",
+                              "3|buy|2024-03-01 10:00:00|10.0|2.5|25.0|1.0|lot",
+                              "3|buy|2024-03-01 10:00:00|10.0|2.5|25.0|1.0|other",
+                              "3|dividend|2024-04-01 00:00:00|-|-|3.0|0.0|-",
+                              "3|dividend|2024-04-01 00:00:00|3.0|1.0|3.0|0.5|-",
+                              "3|dividend|2024-04-01 00:00:01|3.0|1.0|3.0|0.0|-",
+                          }));
+}
+
 TEST_F(CliTransactionImport, FirstBadRowEndsTheImportAndNothingIsStored) {
     const std::string head = "symbol,transaction,date,qty,price\nACME,buy,2024-03-01,1,2\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
