@@ -15,7 +15,8 @@ work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/home/data \
   XDG_STATE_HOME=$work/home/state XDG_RUNTIME_DIR=$work/home/run MORROWDESK_HOST=browser
 # A fresh home for every run: the document is copied anew each time, and a home that remembers
-# it from the run before would find it "changed outside" and skip the save being measured.
+# it from the run before would find it "changed outside" and import it again first, so every run
+# measures the same first open and save.
 fresh_home() {
   rm -rf "$HOME" && mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 }

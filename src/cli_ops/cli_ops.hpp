@@ -139,8 +139,14 @@ struct CliRunSteps {
         fetch_and_store_quotes;
     // The stored quote servers. Empty: app_state_ops::list_servers.
     std::function<std::vector<models::QuoteServer>()> list_servers;
-    // Writes the active working copy back to its document when it has unsaved changes. Empty:
-    // workspace_store::export_active in the automatic mode, under the flush execution lock.
+    // Brings the active document's working copy up to date before any step, as the interactive
+    // start does: a document changed by another program is imported again when the copy has no
+    // unsaved changes; with unsaved changes on both sides the run fails with
+    // "PORTFOLIO_DOCUMENT_CHANGED: …". Empty: workspace_store::prepare_for_activation.
+    std::function<std::expected<void, std::string>(db_store::AppHandle&)> prepare_document;
+    // Writes the active working copy back to its document when it has unsaved changes; a
+    // write-back stopped by an outside change is an error. Empty: workspace_store::export_active
+    // in the automatic mode, under the flush execution lock.
     std::function<std::expected<void, std::string>(db_store::AppHandle&)> write_back;
 };
 
@@ -150,8 +156,9 @@ std::expected<void, std::string> run_cli_actions(db_store::AppHandle& app,
                                                  const CliOptions& options,
                                                  const CliRunSteps& steps = {});
 
-// The requested steps in their fixed order (quotes import, transactions import, update, quotes
-// export, transactions export, quotes export beside the document); the first error ends it.
+// The document's preparation (see CliRunSteps), then the requested steps in their fixed order
+// (quotes import, transactions import, update, quotes export, transactions export, quotes
+// export beside the document); the first error ends it.
 // `options.file`, when present, is the absolute document path, and it must exist: the database
 // layer would otherwise fall back to the default portfolio.
 std::expected<void, std::string> run_cli_actions_inner(db_store::AppHandle& app,
@@ -169,6 +176,8 @@ std::expected<std::string, std::string> derive_quotes_export_path_from_portfolio
     const std::string& document);
 
 // ---- command-line CSV import (all or nothing) ------------------------------------------------
+// Quote rows of the Clearing Account and the Total, and bookings equal to stored ones, are
+// skipped, so that the command line's own exports read back without changing anything.
 
 std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle& app,
                                                              const std::string& path);
@@ -179,24 +188,64 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
 // than commas, else ","; rows whose cells are all blank are dropped.
 using CsvRows = std::vector<std::vector<std::string>>;
 CsvRows parse_cli_csv_rows(std::string_view text);
+// What the imports allow one row: a line of ten million commas must not become ten million
+// cells in memory.
+inline constexpr std::size_t CLI_CSV_MAX_COLUMNS = 1024;
+inline constexpr std::size_t CLI_CSV_MAX_ROW_BYTES = std::size_t{1} << 20;
+struct CsvRowLimits {
+    std::size_t max_columns = static_cast<std::size_t>(-1);
+    std::size_t max_row_bytes = static_cast<std::size_t>(-1);
+};
+// A row that went over a limit: its number among the kept rows (the header being 1) and the
+// fault ("row has more than 1024 columns", "row is longer than 1048576 bytes").
+struct CsvRowOverflow {
+    std::size_t row = 0;
+    std::string fault;
+    friend bool operator==(const CsvRowOverflow&, const CsvRowOverflow&) = default;
+};
 // The same parse fed piece by piece (a large file read in chunks): rows are appended to `out`
 // as they complete; finish() ends the last one. The delimiter comes from the file's first line.
+// A row over the limits is not kept in memory beyond them: when it holds anything but blanks
+// the parse stops there and overflow() names it; a blank one is dropped like any blank row.
 class CsvRowParser {
 public:
-    explicit CsvRowParser(char delimiter) : delimiter_(delimiter) {}
+    explicit CsvRowParser(char delimiter, CsvRowLimits limits = {})
+        : delimiter_(delimiter), limits_(limits) {}
     void feed(std::string_view text, CsvRows& out);
     void finish(CsvRows& out);
+    const std::optional<CsvRowOverflow>& overflow() const { return overflow_; }
     // "," or ";" by the first line of the text (its first line must be complete, or all of it).
     static char detect_delimiter(std::string_view text);
 
 private:
+    void go_over(std::string fault);
+    void end_cell();
     void end_row(CsvRows& out);
+    void add(char c);
     char delimiter_;
+    CsvRowLimits limits_;
     std::vector<std::string> row_;
     std::string cell_;
+    std::size_t row_bytes_ = 0;
+    std::size_t kept_rows_ = 0;
+    bool over_ = false;          // the row went over a limit: its cells are no longer kept
+    bool over_content_ = false;  // ... and something that is not a blank was dropped
+    std::string over_fault_;
+    std::optional<CsvRowOverflow> overflow_;
     bool in_quotes_ = false;
     bool quote_pending_ = false;  // a quote inside quotes: closes them unless another follows
     bool cr_pending_ = false;     // a line ended by CR: a LF right after belongs to it
+};
+// The delimiter of a text seen piece by piece: counts the first line's semicolons and commas.
+class CsvDelimiterProbe {
+public:
+    void feed(std::string_view text);
+    char delimiter() const { return semicolons_ > commas_ ? ';' : ','; }
+
+private:
+    std::size_t semicolons_ = 0;
+    std::size_t commas_ = 0;
+    bool done_ = false;
 };
 // Lower-cased, keeping only ASCII letters, digits and "_" ("Fetched At" -> "fetchedat").
 std::string normalize_cli_header(std::string_view text);

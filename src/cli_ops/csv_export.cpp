@@ -133,13 +133,16 @@ std::expected<void, std::string> run_cli_transaction_export_action(db_store::App
         if (item.is_system) continue;
         for (const auto& tx : tx_ops::list_transactions(app, item.id)) {
             const bool has_time = tx.date.find('T') != std::string::npos;
+            // The file has no amount column: a booking stored as an amount alone (a dividend)
+            // is written as that many units at 1, which the import reads as the same amount.
+            const bool amount_only = !tx.quantity && !tx.price && tx.amount;
             payload.rows.push_back(
                 {{"symbol", item.symbol},
                  {"transaction", tx.type},
                  {"date", has_time ? date_part(tx.date) : std::string()},
                  {"time", export_time_hms(tx.date)},
-                 {"qty", number_or_null(tx.quantity)},
-                 {"price", number_or_null(tx.price)},
+                 {"qty", number_or_null(amount_only ? tx.amount : tx.quantity)},
+                 {"price", amount_only ? nlohmann::json(1.0) : number_or_null(tx.price)},
                  {"tax", number_or_null(tx.taxes)},
                  {"notes", tx.notes ? nlohmann::json(*tx.notes) : nlohmann::json(nullptr)}});
         }

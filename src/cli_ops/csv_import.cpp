@@ -1,15 +1,19 @@
 // The command line's CSV import of quotes and transactions into the active portfolio. All or
 // nothing: the first bad row ends the import before anything is stored, with its line number.
 // Quote rows of the Clearing Account and the Total are skipped: both series are derived and
-// rebuilt after the import, so an export of the command line always reads back.
+// rebuilt after the import; bookings already stored are skipped too. So an export of the
+// command line always reads back, and reads back without changing anything.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
@@ -59,11 +63,19 @@ constexpr std::string_view TOTAL_ID = "2";
 constexpr std::string_view QUOTE_DEFAULT_TIME = "20:00:00";
 constexpr std::string_view TX_DEFAULT_TIME = "00:00:00";
 
-// Calls `chunk` with the file's bytes piece by piece; the failure is the system's text.
+// Calls `chunk` with the file's bytes piece by piece; the failure is the system's text. Only a
+// regular file is read: a FIFO would block the run on its opening, and a device such as
+// /dev/zero never ends. The file is opened without waiting and only then tested, so nothing can
+// swap the path between the test and the read.
 template <class Chunk>
 std::expected<void, std::string> read_chunks(const std::string& path, Chunk&& chunk) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::unexpected(db_store::OsError{errno}.text());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string("not a regular file"));
+    }
     std::vector<char> buf(1 << 20);
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -99,12 +111,15 @@ std::string read_failure(std::string_view kind, const std::string& path, std::st
 }
 
 // The whole file is checked to be UTF-8 before any row is read, as when it was read at once, so
-// that failure still comes first; only a chunk at a time is in memory.
-std::expected<void, std::string> check_utf8_file(const std::string& path, std::string_view kind) {
+// that failure still comes first; only a chunk at a time is in memory. The same pass finds the
+// delimiter in the first line, however long that line is. Answers the delimiter.
+std::expected<char, std::string> check_utf8_file(const std::string& path, std::string_view kind) {
     std::string carry;
     bool valid = true;
+    CsvDelimiterProbe probe;
     auto read = read_chunks(path, [&](std::string_view chunk) {
         if (!valid) return;
+        probe.feed(chunk);
         carry.append(chunk);
         const std::size_t cut = complete_prefix(carry);
         valid = sqlite_db::is_valid_utf8(std::string_view(carry).substr(0, cut));
@@ -114,59 +129,44 @@ std::expected<void, std::string> check_utf8_file(const std::string& path, std::s
     if (!valid || !sqlite_db::is_valid_utf8(carry)) {
         return std::unexpected(read_failure(kind, path, "stream did not contain valid UTF-8"));
     }
-    return {};
+    return probe.delimiter();
 }
 
-// Hands the file's rows to `on_rows` a chunk's worth at a time, the header row first.
-template <class OnRows>
-std::expected<void, std::string> stream_rows(const std::string& path, std::string_view kind,
-                                             OnRows&& on_rows) {
-    MD_TRY(check_utf8_file(path, kind));
-    std::string head;  // bytes up to the end of the first line, which sets the delimiter
-    std::optional<CsvRowParser> parser;
+// Hands the file's rows to `on_row` one at a time, the header row first, with the row's number
+// (the header being 1). A row over the limits ends the reading with its number; `on_row`'s
+// first error ends it too. Answers the number of rows handed over.
+template <class OnRow>
+std::expected<std::size_t, std::string> stream_rows(const std::string& path, std::string_view kind,
+                                                    OnRow&& on_row) {
+    MD_ASSIGN_OR_RETURN(const char delimiter, check_utf8_file(path, kind));
+    CsvRowParser parser(delimiter, CsvRowLimits{.max_columns = CLI_CSV_MAX_COLUMNS,
+                                                .max_row_bytes = CLI_CSV_MAX_ROW_BYTES});
     CsvRows rows;
+    std::size_t count = 0;
     std::expected<void, std::string> failed;
     auto deliver = [&]() {
-        if (failed && !rows.empty()) failed = on_rows(rows);
+        for (auto& row : rows) {
+            if (!failed) break;
+            failed = on_row(row, ++count);
+        }
         rows.clear();
     };
     auto read = read_chunks(path, [&](std::string_view chunk) {
-        if (!failed) return;
-        if (!parser) {
-            head.append(chunk);
-            if (head.find('\n') == std::string::npos) return;
-            parser.emplace(CsvRowParser::detect_delimiter(head));
-            parser->feed(head, rows);
-            head = std::string();
-        } else {
-            parser->feed(chunk, rows);
-        }
+        if (!failed || parser.overflow()) return;
+        parser.feed(chunk, rows);
         deliver();
     });
     if (!read) return std::unexpected(read_failure(kind, path, read.error()));
-    if (!failed) return failed;
-    if (!parser) {
-        parser.emplace(CsvRowParser::detect_delimiter(head));
-        parser->feed(head, rows);
+    if (failed) {
+        parser.finish(rows);
+        deliver();
     }
-    parser->finish(rows);
-    deliver();
-    return failed;
-}
-
-// The file's rows after reading and parsing; the failures carry the import's own wording.
-std::expected<CsvRows, std::string> read_rows(const std::string& path, std::string_view kind) {
-    std::string text;
-    auto read = read_chunks(path, [&](std::string_view chunk) { text.append(chunk); });
-    if (!read) return std::unexpected(read_failure(kind, path, read.error()));
-    if (!sqlite_db::is_valid_utf8(text)) {
-        return std::unexpected(read_failure(kind, path, "stream did not contain valid UTF-8"));
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    if (const auto& over = parser.overflow()) {
+        return std::unexpected(std::string(kind) + " import line " + std::to_string(over->row) +
+                               ": " + over->fault);
     }
-    CsvRows rows = parse_cli_csv_rows(text);
-    if (rows.empty()) {
-        return std::unexpected(std::string(kind) + " import CSV '" + path + "' is empty");
-    }
-    return rows;
+    return count;
 }
 
 std::vector<std::string> normalized_headers(const std::vector<std::string>& header_row) {
@@ -220,6 +220,53 @@ std::expected<std::string, std::string> row_item(const std::map<std::string, std
     return found->second;
 }
 
+// What makes two bookings the same: a buy or sell by its units and price, any other booking by
+// its amount however it was written (an amount alone, or units at a price).
+using BookingKey = std::tuple<std::string, std::string, std::string, std::optional<double>,
+                              std::optional<double>, double, std::string>;
+
+BookingKey booking_key(const models::Transaction& tx) {
+    std::optional<double> first;
+    std::optional<double> second;
+    if (tx.type == "buy" || tx.type == "sell") {
+        first = tx.quantity;
+        second = tx.price;
+    } else if (tx.amount) {
+        first = tx.amount;
+    } else if (tx.quantity && tx.price) {
+        first = *tx.quantity * *tx.price;
+    } else {
+        first = tx.quantity ? tx.quantity : tx.price;
+    }
+    return {tx.item_id,
+            tx.type,
+            tx.date,
+            first,
+            second,
+            tx.taxes.value_or(0.0),
+            std::string(base::trim_unicode_whitespace(tx.notes.value_or("")))};
+}
+
+// Leaves out the rows equal to a stored booking, each stored booking answering for one row, so
+// that a file exported from this portfolio reads back without booking anything twice. Answers
+// how many were left out.
+std::size_t drop_stored_bookings(db_store::AppHandle& app, std::vector<models::Transaction>& txs) {
+    std::set<std::string> items;
+    for (const auto& tx : txs) items.insert(tx.item_id);
+    std::map<BookingKey, std::size_t> stored;
+    for (const auto& id : items) {
+        for (const auto& tx : tx_ops::list_transactions(app, id)) ++stored[booking_key(tx)];
+    }
+    const std::size_t before = txs.size();
+    std::erase_if(txs, [&](const models::Transaction& tx) {
+        auto it = stored.find(booking_key(tx));
+        if (it == stored.end() || it->second == 0) return false;
+        --it->second;
+        return true;
+    });
+    return before - txs.size();
+}
+
 }  // namespace
 
 std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle& app,
@@ -235,12 +282,12 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
     std::map<std::string, std::string> items;
     std::vector<models::QuoteHistoryRowIn> quotes;
     quote_ops::BulkQuoteWriter writer(app);
-    std::size_t r = 0;  // index of the row among the file's rows, the header being 0
     std::size_t skipped = 0;
     std::string last_symbol;
     std::optional<std::string> last_item;
 
-    auto on_row = [&](std::vector<std::string>& row) -> std::expected<void, std::string> {
+    auto on_row = [&](std::vector<std::string>& row,
+                      std::size_t line) -> std::expected<void, std::string> {
         if (!cols) {
             const auto headers = normalized_headers(row);
             Columns c{column(headers, SYMBOL),      column(headers, QUOTE_TIMESTAMP),
@@ -259,7 +306,7 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
         }
         const Columns& c = *cols;
         // Worded only for a row that fails: a million good rows need no text.
-        auto prefix = [&] { return "quotes import line " + std::to_string(r + 1); };
+        auto prefix = [&] { return "quotes import line " + std::to_string(line); };
         // Rows come grouped by symbol: the same cell text resolves to the same item.
         const std::string_view symbol = cell(row, c.symbol).value_or("");
         if (!last_item || symbol != last_symbol) {
@@ -302,14 +349,8 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
         return {};
     };
 
-    auto streamed = stream_rows(path, "quotes", [&](CsvRows& rows) {
-        for (auto& row : rows) {
-            if (auto ok = on_row(row); !ok) return ok;
-            ++r;
-        }
-        return std::expected<void, std::string>{};
-    });
-    if (!streamed) return streamed;
+    auto streamed = stream_rows(path, "quotes", on_row);
+    if (!streamed) return std::unexpected(std::move(streamed.error()));
     if (!cols) return std::unexpected("quotes import CSV '" + path + "' is empty");
     MD_TRY(writer.add(quotes));
     quotes = {};
@@ -325,49 +366,52 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
 
 std::expected<void, std::string> run_cli_transactions_import_action(db_store::AppHandle& app,
                                                                     const std::string& path) {
-    auto rows = read_rows(path, "transactions");
-    if (!rows) return std::unexpected(rows.error());
-    const auto headers = normalized_headers(rows->front());
-
-    const auto symbol = column(headers, SYMBOL);
-    const auto type = column(headers, TX_TYPE);
-    const auto date = column(headers, TX_DATE);
-    const auto time = column(headers, TIME);
-    const auto qty = column(headers, TX_QTY);
-    const auto price = column(headers, TX_PRICE);
-    const auto tax = column(headers, TX_TAX);
-    const auto notes = column(headers, TX_NOTES);
-    if (!symbol || !type || !date) {
-        return std::unexpected(std::string(
-            "transactions import CSV missing required headers (symbol, transaction, date/time)"));
-    }
-
-    const auto items = item_lookup(app, "run_cli_transactions_import_action");
+    struct Columns {
+        std::optional<std::size_t> symbol, type, date, time, qty, price, tax, notes;
+    };
+    std::optional<Columns> cols;
+    std::map<std::string, std::string> items;
     std::vector<models::Transaction> txs;
-    for (std::size_t r = 1; r < rows->size(); ++r) {
-        const auto& row = (*rows)[r];
-        const std::string prefix = "transactions import line " + std::to_string(r + 1);
-        auto item_id = row_item(items, row, symbol, prefix);
+
+    auto on_row = [&](std::vector<std::string>& row,
+                      std::size_t line) -> std::expected<void, std::string> {
+        if (!cols) {
+            const auto headers = normalized_headers(row);
+            Columns c{column(headers, SYMBOL), column(headers, TX_TYPE), column(headers, TX_DATE),
+                      column(headers, TIME),   column(headers, TX_QTY),  column(headers, TX_PRICE),
+                      column(headers, TX_TAX), column(headers, TX_NOTES)};
+            if (!c.symbol || !c.type || !c.date) {
+                return std::unexpected(
+                    std::string("transactions import CSV missing required headers (symbol, "
+                                "transaction, date/time)"));
+            }
+            cols = c;
+            items = item_lookup(app, "run_cli_transactions_import_action");
+            return {};
+        }
+        const Columns& c = *cols;
+        const std::string prefix = "transactions import line " + std::to_string(line);
+        auto item_id = row_item(items, row, c.symbol, prefix);
         if (!item_id) return std::unexpected(item_id.error());
         if (*item_id == TOTAL_ID) {
             return std::unexpected(prefix + ": Transactions are not allowed for Total");
         }
 
         const std::string kind = quote_ops::to_lower_unicode(
-            base::trim_unicode_whitespace(cell(row, type).value_or("")));
+            base::trim_unicode_whitespace(cell(row, c.type).value_or("")));
         if (std::ranges::find(TX_TYPES, kind) == TX_TYPES.end()) {
             return std::unexpected(prefix + ": invalid transaction type '" + kind + "'");
         }
 
         auto when =
-            time ? normalize_cli_date_and_time(cell(row, date).value_or(""),
-                                               cell(row, time).value_or(""), TX_DEFAULT_TIME)
-                 : normalize_cli_timestamp_value(cell(row, date).value_or(""), TX_DEFAULT_TIME);
+            c.time ? normalize_cli_date_and_time(cell(row, c.date).value_or(""),
+                                                 cell(row, c.time).value_or(""), TX_DEFAULT_TIME)
+                   : normalize_cli_timestamp_value(cell(row, c.date).value_or(""), TX_DEFAULT_TIME);
         if (!when) return std::unexpected(prefix + ": " + when.error());
 
-        const auto quantity = number_cell(row, qty);
-        const auto unit_price = number_cell(row, price);
-        const double taxes = number_cell(row, tax).value_or(0.0);
+        const auto quantity = number_cell(row, c.qty);
+        const auto unit_price = number_cell(row, c.price);
+        const double taxes = number_cell(row, c.tax).value_or(0.0);
         if ((kind == "buy" || kind == "sell") && !(quantity && unit_price)) {
             return std::unexpected(prefix + ": buy/sell requires qty and price");
         }
@@ -379,12 +423,12 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
                                                  : (quantity ? quantity : unit_price);
 
         std::optional<std::string> note;
-        if (auto n = cell(row, notes)) {
+        if (auto n = cell(row, c.notes)) {
             if (auto trimmed = base::trim_unicode_whitespace(*n); !trimmed.empty()) note = trimmed;
         }
 
         txs.push_back({.id = "",
-                       .item_id = *item_id,
+                       .item_id = std::move(*item_id),
                        .type = kind,
                        .date = std::move(*when),
                        .quantity = quantity,
@@ -394,9 +438,18 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
                        .notes = std::move(note),
                        .mirror_tx_id = std::nullopt,
                        .recurring_id = std::nullopt});
-    }
+        return {};
+    };
 
+    auto streamed = stream_rows(path, "transactions", on_row);
+    if (!streamed) return std::unexpected(std::move(streamed.error()));
+    if (!cols) return std::unexpected("transactions import CSV '" + path + "' is empty");
+
+    const std::size_t already = drop_stored_bookings(app, txs);
     if (auto saved = tx_ops::save_bulk_transactions(app, std::move(txs)); !saved) return saved;
+    if (already > 0) {
+        logging::info(TARGET, "CLI transactions import skipped {} rows already stored", already);
+    }
     logging::info(TARGET, "CLI transactions import completed from {}", path);
     return {};
 }

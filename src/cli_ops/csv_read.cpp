@@ -29,11 +29,76 @@ char CsvRowParser::detect_delimiter(std::string_view text) {
     return semicolons > commas ? ';' : ',';
 }
 
-void CsvRowParser::end_row(CsvRows& out) {
+namespace {
+
+// Bytes dropped from a row over the limits: only ASCII white space counts as blank there.
+bool is_blank_byte(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+void CsvDelimiterProbe::feed(std::string_view text) {
+    if (done_) return;
+    for (char c : text) {
+        if (c == '\n') {
+            done_ = true;
+            return;
+        }
+        if (c == ';') ++semicolons_;
+        if (c == ',') ++commas_;
+    }
+}
+
+void CsvRowParser::go_over(std::string fault) {
+    over_ = true;
+    over_fault_ = std::move(fault);
+    over_content_ = !is_blank(cell_) ||
+                    std::ranges::any_of(row_, [](const std::string& c) { return !is_blank(c); });
+    // What was kept of the row goes now: the rest of it may be as long as the file.
+    row_ = {};
+    cell_ = {};
+}
+
+void CsvRowParser::add(char c) {
+    if (!over_ && ++row_bytes_ > limits_.max_row_bytes) {
+        go_over("row is longer than " + std::to_string(limits_.max_row_bytes) + " bytes");
+    }
+    if (over_) {
+        if (!is_blank_byte(c)) over_content_ = true;
+        return;
+    }
+    cell_ += c;
+}
+
+void CsvRowParser::end_cell() {
+    if (!over_ && row_.size() + 2 > limits_.max_columns) {
+        go_over("row has more than " + std::to_string(limits_.max_columns) + " columns");
+    }
+    if (!over_ && ++row_bytes_ > limits_.max_row_bytes) {
+        go_over("row is longer than " + std::to_string(limits_.max_row_bytes) + " bytes");
+    }
+    if (over_) return;
     row_.push_back(std::move(cell_));
     cell_.clear();
+}
+
+void CsvRowParser::end_row(CsvRows& out) {
+    if (over_) {
+        // A row of nothing but blanks is dropped, however long; any other ends the parse.
+        if (over_content_) overflow_ = CsvRowOverflow{kept_rows_ + 1, std::move(over_fault_)};
+        over_ = false;
+        over_content_ = false;
+        over_fault_.clear();
+        row_bytes_ = 0;
+        return;
+    }
+    row_.push_back(std::move(cell_));
+    cell_.clear();
+    row_bytes_ = 0;
     if (std::ranges::any_of(row_, [](const std::string& c) { return !is_blank(c); })) {
         out.push_back(std::move(row_));
+        ++kept_rows_;
     }
     row_.clear();
 }
@@ -41,6 +106,7 @@ void CsvRowParser::end_row(CsvRows& out) {
 void CsvRowParser::feed(std::string_view text, CsvRows& out) {
     // Delimiters, quotes and line ends are ASCII, so walking bytes never splits a character.
     for (const char c : text) {
+        if (overflow_) return;
         if (cr_pending_) {
             cr_pending_ = false;
             if (c == '\n') continue;
@@ -48,7 +114,7 @@ void CsvRowParser::feed(std::string_view text, CsvRows& out) {
         if (quote_pending_) {
             quote_pending_ = false;
             if (c == '"') {
-                cell_ += '"';
+                add('"');
                 continue;
             }
             in_quotes_ = false;
@@ -60,26 +126,26 @@ void CsvRowParser::feed(std::string_view text, CsvRows& out) {
                 in_quotes_ = true;
             }
         } else if (in_quotes_) {
-            cell_ += c;
+            add(c);
         } else if (c == delimiter_) {
-            row_.push_back(std::move(cell_));
-            cell_.clear();
+            end_cell();
         } else if (c == '\n') {
             end_row(out);
         } else if (c == '\r') {
             end_row(out);
             cr_pending_ = true;
         } else {
-            cell_ += c;
+            add(c);
         }
     }
 }
 
 void CsvRowParser::finish(CsvRows& out) {
+    if (overflow_) return;
     quote_pending_ = false;
     in_quotes_ = false;
     cr_pending_ = false;
-    if (!cell_.empty() || !row_.empty()) end_row(out);
+    if (!cell_.empty() || !row_.empty() || over_) end_row(out);
 }
 
 CsvRows parse_cli_csv_rows(std::string_view text) {

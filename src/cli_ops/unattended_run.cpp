@@ -25,10 +25,41 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
+// A write-back that did not reach the file fails the run: the document would otherwise lack
+// what the run reported as done.
 Result export_active_working_copy(db_store::AppHandle& app) {
     std::lock_guard lock(portfolio_ops::portfolio_flush_execution_lock());
     auto outcome = workspace_store::export_active(app, workspace_store::ExportMode::Automatic);
     if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == workspace_store::ExportOutcome::ChangedOutside) {
+        const auto document = workspace_store::active_document_path(app);
+        return std::unexpected(
+            workspace_store::document_changed_error(document.value_or(fs::path())) +
+            "; the changes of this run were not written to it");
+    }
+    return {};
+}
+
+// The active document as the interactive start leaves it: a file changed by another program is
+// imported again into a working copy without unsaved changes, so the steps work on what the file
+// holds. When the copy has unsaved changes as well, only the user can choose between the two;
+// no step may add to either.
+Result prepare_active_document(db_store::AppHandle& app) {
+    const auto document = workspace_store::active_document_path(app);
+    if (!document) return {};
+    std::error_code ec;
+    // A document gone while its working copy remains is written anew by the write-back.
+    if (!fs::exists(*document, ec)) return {};
+    if (auto prepared = workspace_store::prepare_for_activation(app, *document); !prepared) {
+        return prepared;
+    }
+    const auto entry = workspace_store::find_existing(app, *document);
+    if (entry && workspace_store::is_paused(entry->id)) {
+        return std::unexpected(
+            workspace_store::document_changed_error(*document) +
+            " while its working copy has unsaved changes; open it in Morrowdesk to choose which "
+            "version to keep");
+    }
     return {};
 }
 
@@ -84,6 +115,11 @@ Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options
         }
         if (auto regular = file_io::require_regular_file(*options.file); !regular)
             return std::unexpected(regular.error());
+    }
+    if (auto prepared =
+            steps.prepare_document ? steps.prepare_document(app) : prepare_active_document(app);
+        !prepared) {
+        return prepared;
     }
     if (options.import_quotes_csv) {
         if (auto r = run_cli_quote_import_action(app, *options.import_quotes_csv); !r) return r;

@@ -110,6 +110,50 @@ TEST_F(CliQuoteImport, UnreadableFilesNameThePath) {
                               "': stream did not contain valid UTF-8"));
 }
 
+TEST_F(CliQuoteImport, ARowWithTooManyColumnsIsRefusedWithItsLine) {
+    // The cells of a long line of delimiters are never all held: the row ends the import.
+    const std::string wide(cli::CLI_CSV_MAX_COLUMNS, ',');
+    const std::string blank_wide(cli::CLI_CSV_MAX_COLUMNS * 3, ',');
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::expected<void, std::string> quotes;
+        std::expected<void, std::string> transactions;
+    };
+    const std::vector<Case> cases = {
+        {"a data row",
+         "symbol,date,price,transaction,qty\nACME,2024-03-01,1,buy,1\n" + wide + "x\n",
+         std::unexpected(std::string("quotes import line 3: row has more than 1024 columns")),
+         std::unexpected(
+             std::string("transactions import line 3: row has more than 1024 columns"))},
+        {"the header", wide + "symbol,date,price\n",
+         std::unexpected(std::string("quotes import line 1: row has more than 1024 columns")),
+         std::unexpected(
+             std::string("transactions import line 1: row has more than 1024 columns"))},
+        {"a row as long as the limit allows",
+         "symbol,date,price,transaction,qty\nACME,2024-03-01,1,buy,1" +
+             std::string(cli::CLI_CSV_MAX_COLUMNS - 5, ',') + "\n",
+         {},
+         {}},
+        {"a blank row of delimiters is dropped as any blank row",
+         "symbol,date,price,transaction,qty\n" + blank_wide + "\nACME,2024-03-02,2,buy,1\n",
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = write_file("wide.csv", c.csv);
+        EXPECT_EQ(cli::run_cli_quote_import_action(app, path), c.quotes);
+        EXPECT_EQ(cli::run_cli_transactions_import_action(app, path), c.transactions);
+        if (!c.quotes) {
+            EXPECT_TRUE(quotes().empty());
+            EXPECT_TRUE(bookings().empty());
+        }
+    }
+    EXPECT_EQ(quotes().size(), 2u);
+    EXPECT_EQ(bookings().size(), 2u);
+}
+
 class CliTransactionImport : public test::CliPortfolioTest {};
 
 TEST_F(CliTransactionImport, StoresBookingsWithTheirAmounts) {
@@ -134,6 +178,36 @@ TEST_F(CliTransactionImport, StoresBookingsWithTheirAmounts) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(bookings(), c.stored);
     }
+}
+
+TEST_F(CliTransactionImport, BookingsAlreadyStoredAreSkippedOncePerStoredBooking) {
+    // Stored: a buy and a dividend kept as an amount alone.
+    exec(
+        "INSERT INTO tx (item_id, type, date, quantity, price, amount, taxes, notes) VALUES "
+        "(3, 'buy', 1709287200, 10, 2.5, 25, 1, 'lot'), "
+        "(3, 'dividend', 1711929600, NULL, NULL, 3, 0, NULL)");
+    const auto path =
+        write_file("tx.csv",
+                   "symbol,transaction,date,time,qty,price,tax,notes\n"
+                   // the stored buy, written twice: the second is a booking of its own
+                   "ACME,buy,2024-03-01,10:00:00,10.0,2.5,1.0,lot\n"
+                   "ACME,buy,2024-03-01,10:00:00,10.0,2.5,1.0,lot\n"
+                   // the dividend as units at 1, as the export writes it
+                   "ACME,dividend,2024-04-01,00:00:00,3.0,1.0,0.0,\n"
+                   // differs in its notes, its taxes, its time
+                   "ACME,buy,2024-03-01,10:00:00,10.0,2.5,1.0,other\n"
+                   "ACME,dividend,2024-04-01,00:00:00,3.0,1.0,0.5,\n"
+                   "ACME,dividend,2024-04-01,00:00:01,3.0,1.0,0.0,\n");
+    auto r = cli::run_cli_transactions_import_action(app, path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(bookings(), (std::vector<std::string>{
+                              "3|buy|2024-03-01 10:00:00|10.0|2.5|25.0|1.0|lot",
+                              "3|buy|2024-03-01 10:00:00|10.0|2.5|25.0|1.0|lot",
+                              "3|buy|2024-03-01 10:00:00|10.0|2.5|25.0|1.0|other",
+                              "3|dividend|2024-04-01 00:00:00|-|-|3.0|0.0|-",
+                              "3|dividend|2024-04-01 00:00:00|3.0|1.0|3.0|0.5|-",
+                              "3|dividend|2024-04-01 00:00:01|3.0|1.0|3.0|0.0|-",
+                          }));
 }
 
 TEST_F(CliTransactionImport, FirstBadRowEndsTheImportAndNothingIsStored) {

@@ -53,6 +53,61 @@ TEST(CliCsvRows, DelimiterQuotesAndLineEnds) {
     }
 }
 
+TEST(CliCsvRows, ARowOverTheLimitsEndsTheParseUnlessItIsBlank) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Rows kept;  // the rows before the one over a limit
+        std::optional<cli::CsvRowOverflow> overflow;
+    };
+    const cli::CsvRowLimits limits{.max_columns = 3, .max_row_bytes = 8};
+    const std::vector<Case> cases = {
+        {"three columns and eight bytes fit",
+         "a,b,c\n123456,7\n",
+         {{"a", "b", "c"}, {"123456", "7"}},
+         {}},
+        {"a fourth column, numbered among the kept rows",
+         "a,b,c\n\n1,2,3,4\nnever\n",
+         {{"a", "b", "c"}},
+         cli::CsvRowOverflow{2, "row has more than 3 columns"}},
+        {"a long cell, quoted across lines",
+         "a\n\"12345\n6789\"\n",
+         {{"a"}},
+         cli::CsvRowOverflow{2, "row is longer than 8 bytes"}},
+        {"the header itself",
+         "a,b,c,d,e\n1\n",
+         {},
+         cli::CsvRowOverflow{1, "row has more than 3 columns"}},
+        {"content after the limit counts",
+         "h\n,,,,,,x\n",
+         {{"h"}},
+         cli::CsvRowOverflow{2, "row has more than 3 columns"}},
+        {"a blank row is dropped however long",
+         "h\n,,,,,,,  ,\t,\n          \n1\n",
+         {{"h"}, {"1"}},
+         {}},
+        {"the last line without a line end",
+         "h\n1,2,3,4",
+         {{"h"}},
+         cli::CsvRowOverflow{2, "row has more than 3 columns"}},
+    };
+    for (const auto& c : cases) {
+        for (const bool bytewise : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bytewise ? " (fed byte by byte)" : ""));
+            cli::CsvRowParser parser(',', limits);
+            Rows rows;
+            if (bytewise) {
+                for (char ch : c.text) parser.feed(std::string_view(&ch, 1), rows);
+            } else {
+                parser.feed(c.text, rows);
+            }
+            parser.finish(rows);
+            EXPECT_EQ(rows, c.kept);
+            EXPECT_EQ(parser.overflow(), c.overflow);
+        }
+    }
+}
+
 TEST(CliCsvHeaders, NormalisedAndFoundByAliasOrder) {
     const std::vector<std::pair<std::string, std::string>> names = {
         {"Fetched At", "fetchedat"},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "db_store/db_store.hpp"
 #include "models/servers_codec.hpp"
@@ -24,21 +25,36 @@ std::string exe() {
 
 using test::read_file;
 
-// Quotes stored in the document itself (not in a working copy).
-int document_quotes(const fs::path& document) {
+// The first column of a query on the document itself (not a working copy), one text per row.
+std::vector<std::string> document_column(const fs::path& document, const std::string& sql) {
+    std::vector<std::string> out;
     sqlite3* db = nullptr;
-    int count = -1;
     if (sqlite3_open_v2(document.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM quote_history WHERE item_id = 3", -1,
-                               &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW) {
-            count = sqlite3_column_int(stmt, 0);
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                const unsigned char* text = sqlite3_column_text(stmt, 0);
+                out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
         }
         sqlite3_finalize(stmt);
     }
     sqlite3_close(db);
-    return count;
+    return out;
+}
+
+// Quotes stored in the document itself (not in a working copy).
+int document_quotes(const fs::path& document) {
+    const auto count =
+        document_column(document, "SELECT count(*) FROM quote_history WHERE item_id = 3");
+    return count.empty() ? -1 : std::stoi(count.front());
+}
+
+// ACME's quote days in the document itself.
+std::vector<std::string> document_quote_days(const fs::path& document) {
+    return document_column(document,
+                           "SELECT date(timestamp, 'unixepoch') FROM quote_history "
+                           "WHERE item_id = 3 ORDER BY timestamp");
 }
 
 class CliRunExecutable : public ::testing::Test {
@@ -53,14 +69,17 @@ protected:
             "INSERT INTO items (id, symbol, name, category) VALUES (3, 'ACME', 'Acme Corp', "
             "'stock')"));
     }
-    std::vector<std::string> env() const {
-        const std::string h = home.path().string();
+    std::vector<std::string> env(const std::string& zone = "UTC") const {
+        return env_in(home.path(), zone);
+    }
+    static std::vector<std::string> env_in(const fs::path& home_dir, const std::string& zone) {
+        const std::string h = home_dir.string();
         return {"HOME=" + h,
                 "XDG_CONFIG_HOME=" + h + "/config",
                 "XDG_DATA_HOME=" + h + "/data",
                 "XDG_STATE_HOME=" + h + "/state",
                 "XDG_RUNTIME_DIR=" + h + "/run",
-                "TZ=UTC"};
+                "TZ=" + zone};
     }
     // Runs SQL on the document before any run has made a working copy of it.
     void on_document(const std::string& sql) {
@@ -77,6 +96,21 @@ protected:
         local.json_path = models::QuoteJsonPath{"$.p", {}, {}, {}, {}};
         test::write_file(home.path() / "config/app.morrowdesk.desktop/morrowdesk-config.json",
                          "{\"quoteServers\": [" + models::write_record(local) + "]}");
+    }
+    // Another program replaces the document with its own file: ACME with one quote on
+    // 2024-02-01 and an item OUT.
+    void replace_document_outside() {
+        const fs::path other = docs / "other.mwdb";
+        {
+            auto conn = db_store::open_and_init_db_at_path(other);
+            ASSERT_TRUE(conn) << conn.error();
+            ASSERT_TRUE(db_store::ensure_seed_system_items(*conn));
+            ASSERT_TRUE(conn->exec(
+                "INSERT INTO items (id, symbol, name, category) VALUES (3, 'ACME', 'Acme Corp', "
+                "'stock'), (4, 'OUT', 'Outside', 'stock');"
+                "INSERT INTO quote_history (item_id, timestamp, price) VALUES (3, 1706817600, 9)"));
+        }
+        fs::rename(other, document);
     }
     std::string write(const std::string& name, const std::string& content) {
         const fs::path p = docs / name;
@@ -188,6 +222,133 @@ TEST_F(CliRunExecutable, MistypedDocumentFailsWithoutTouchingTheDefaultPortfolio
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(mistyped));
     EXPECT_FALSE(fs::exists(home.path() / "data/app.morrowdesk.desktop/portfolio.mwdb"));
+}
+
+TEST_F(CliRunExecutable, ACsvPathThatIsNotARegularFileIsRefused) {
+    const fs::path fifo = docs / "pipe.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string kind : {"quotes", "transactions"}) {
+        for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+            SCOPED_TRACE(kind + " from " + path);
+            ChildProcess p(exe(), {"--file", document.string(), "--import-" + kind + "-csv", path},
+                           env());
+            // Read as a file, a FIFO blocks the run until a writer comes and /dev/zero never ends.
+            EXPECT_EQ(p.finish(std::chrono::seconds(20)), 1) << p.err();
+            EXPECT_EQ(without_log_lines(p.err()), "Morrowdesk CLI error: failed to read " + kind +
+                                                      " import CSV '" + path +
+                                                      "': not a regular file\n");
+        }
+    }
+}
+
+TEST_F(CliRunExecutable, ADocumentChangedOutsideIsImportedAgainBeforeTheSteps) {
+    const auto first = write("a.csv", "symbol,date,price\nACME,2024-03-01,12.5\n");
+    ChildProcess p(exe(), {"--file", document.string(), "--import-quotes-csv", first}, env());
+    ASSERT_EQ(p.finish(), 0) << p.err();
+    ASSERT_EQ(document_quote_days(document), std::vector<std::string>{"2024-03-01"});
+
+    // The working copy is clean; another program replaces the file.
+    replace_document_outside();
+    const auto second = write("b.csv", "symbol,date,price\nACME,2024-03-05,13\n");
+    const fs::path out = docs / "q.csv";
+    ChildProcess again(exe(),
+                       {"--file", document.string(), "--import-quotes-csv", second,
+                        "--export-quotes-csv", out.string()},
+                       env());
+    EXPECT_EQ(again.finish(), 0) << again.err();
+    EXPECT_NE(again.err().find("document changed outside Morrowdesk"), std::string::npos);
+    // The run worked on the file's content and wrote its row into the file.
+    EXPECT_EQ(document_quote_days(document),
+              (std::vector<std::string>{"2024-02-01", "2024-03-05"}));
+    EXPECT_EQ(document_column(document, "SELECT symbol FROM items WHERE id = 4"),
+              std::vector<std::string>{"OUT"});
+    const std::string exported = read_file(out);
+    EXPECT_NE(exported.find("ACME,2024-02-01,"), std::string::npos) << exported;
+    EXPECT_NE(exported.find("ACME,2024-03-05,"), std::string::npos) << exported;
+    EXPECT_EQ(exported.find("ACME,2024-03-01,"), std::string::npos) << exported;
+}
+
+TEST_F(CliRunExecutable, AWriteBackThatDidNotReachTheFileFailsTheRun) {
+    // The file is replaced while the quote run downloads: the stored quote cannot go back.
+    test::FakeHttpServer server([this](const test::FakeRequest&) {
+        replace_document_outside();
+        return test::FakeResponse{.body = R"({"p": 12.5})"};
+    });
+    configure_quote_server(server);
+    on_document("UPDATE items SET server_id = 'local' WHERE id = 3");
+    const std::string changed = "Morrowdesk CLI error: PORTFOLIO_DOCUMENT_CHANGED: the file '" +
+                                document.string() + "' was changed outside Morrowdesk";
+
+    ChildProcess p(exe(), {"--file", document.string(), "--update"}, env());
+    EXPECT_EQ(p.finish(), 1) << p.err();
+    EXPECT_EQ(without_log_lines(p.err()),
+              changed + "; the changes of this run were not written to it\n");
+    EXPECT_EQ(document_quote_days(document), std::vector<std::string>{"2024-02-01"});
+
+    // Now both sides have changes: the next run touches neither and says why.
+    const auto rows = write("a.csv", "symbol,date,price\nACME,2024-03-01,12.5\n");
+    const fs::path out = docs / "q.csv";
+    ChildProcess next(exe(),
+                      {"--file", document.string(), "--import-quotes-csv", rows,
+                       "--export-quotes-csv", out.string()},
+                      env());
+    EXPECT_EQ(next.finish(), 1) << next.err();
+    EXPECT_EQ(without_log_lines(next.err()),
+              changed +
+                  " while its working copy has unsaved changes; open it in Morrowdesk to choose "
+                  "which version to keep\n");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(document_quote_days(document), std::vector<std::string>{"2024-02-01"});
+}
+
+TEST_F(CliRunExecutable, TheSamplesExportsReadBackUnchangedInEveryZone) {
+    const fs::path sample =
+        fs::path(exe()).parent_path() / "resources/portfolios/Sample-Portfolio.mwdb";
+    ASSERT_TRUE(fs::exists(sample)) << sample;
+    // Everything but the derived series, which an import rebuilds.
+    const std::string quotes_sql =
+        "SELECT item_id || '|' || timestamp || '|' || price || '|' || coalesce(open, '-') || "
+        "'|' || coalesce(min, '-') || '|' || coalesce(max, '-') || '|' || coalesce(volume, '-') "
+        "FROM quote_history WHERE item_id > 2 ORDER BY item_id, timestamp";
+    const std::string bookings_sql =
+        "SELECT id || '|' || item_id || '|' || type || '|' || date || '|' || "
+        "coalesce(quantity, '-') || '|' || coalesce(price, '-') || '|' || coalesce(amount, '-') "
+        "|| '|' || coalesce(taxes, '-') || '|' || coalesce(notes, '-') || '|' || "
+        "coalesce(mirror_tx_id, '-') FROM tx ORDER BY id";
+    for (const std::string zone : {"UTC", "Europe/Berlin", "America/New_York"}) {
+        SCOPED_TRACE(zone);
+        test::TempDir run_home;
+        const fs::path doc = run_home.path() / "Sample.mwdb";
+        fs::copy_file(sample, doc);
+        const fs::path quotes = run_home.path() / "q.csv";
+        const fs::path bookings = run_home.path() / "t.csv";
+
+        ChildProcess exported(exe(),
+                              {"--file", doc.string(), "--export-quotes-csv", quotes.string(),
+                               "--export-transactions-csv", bookings.string()},
+                              env_in(run_home.path(), zone));
+        ASSERT_EQ(exported.finish(), 0) << exported.err();
+        const auto quotes_before = document_column(doc, quotes_sql);
+        const auto bookings_before = document_column(doc, bookings_sql);
+        ASSERT_FALSE(quotes_before.empty());
+        ASSERT_FALSE(bookings_before.empty());
+
+        ChildProcess imported(exe(),
+                              {"--file", doc.string(), "--import-quotes-csv", quotes.string(),
+                               "--import-transactions-csv", bookings.string()},
+                              env_in(run_home.path(), zone));
+        EXPECT_EQ(imported.finish(), 0) << imported.err();
+        EXPECT_EQ(without_log_lines(imported.err()), "");
+        // Every booking of the file was found stored.
+        const std::string csv = read_file(bookings);
+        const auto rows = std::ranges::count(csv, '\n');
+        EXPECT_NE(imported.err().find("CLI transactions import skipped " + std::to_string(rows) +
+                                      " rows already stored"),
+                  std::string::npos)
+            << imported.err();
+        EXPECT_EQ(document_column(doc, quotes_sql), quotes_before);
+        EXPECT_EQ(document_column(doc, bookings_sql), bookings_before);
+    }
 }
 
 }  // namespace

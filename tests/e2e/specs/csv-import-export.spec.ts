@@ -7,7 +7,7 @@ import { chooseMenu, expect, passFirstStart, test } from '../fixtures';
 // Whole flows against the real program; the shared machine can be slow while others build.
 test.describe.configure({ timeout: 180_000 });
 
-// Exports write local date and time and the import reads date plus time as UTC: pinned zone.
+// The flows below expect times written in UTC; the round trip's zones are set per case.
 test.use({ timezoneId: 'UTC' });
 
 /** Sheets of a workbook as read by openpyxl, an reader independent of the writer. */
@@ -79,6 +79,55 @@ test.describe('exports re-import unchanged', () => {
     await expect(duplicate).toHaveCount(0);
   });
 });
+
+// Exports write the local date and time with the zone's offset, so a re-import finds every row
+// again wherever the user lives: the page's zone and the program's own are set alike.
+for (const zone of ['UTC', 'Europe/Berlin', 'America/New_York']) {
+  test.describe(`exports re-import unchanged in ${zone}`, () => {
+    test.use({
+      timezoneId: zone,
+      appEnv: { TZ: zone },
+      dialogAnswers: ['{home}/quotes.csv', '{home}/quotes.csv', '{home}/tx.csv', '{home}/tx.csv'],
+    });
+
+    test('every exported row is found again and nothing is stored', async ({ app, page }) => {
+      await passFirstStart(page);
+      const stored = async () => {
+        const items = (await app.call<{ id: string }[]>(page, 'list_items')).body;
+        const all: Record<string, unknown> = {};
+        for (const item of items.filter((i) => i.id !== '1' && i.id !== '2')) {
+          all[`q${item.id}`] = (await app.call(page, 'list_all_quotes', { itemId: item.id })).body;
+        }
+        for (const item of items) {
+          all[`t${item.id}`] = (await app.call(page, 'list_transactions', { itemId: item.id })).body;
+        }
+        return all;
+      };
+      const before = await stored();
+
+      await chooseMenu(page, 'File', 'Export Quotes');
+      await expect.poll(() => readFile(join(app.home, 'quotes.csv'), 'utf8').catch(() => '')).toMatch(/^name,symbol,date,time,price/);
+      const rows = (await readFile(join(app.home, 'quotes.csv'), 'utf8')).split('\r\n').length - 1;
+      await chooseMenu(page, 'File', 'Import Quotes');
+      const preview = page.locator('app-csv-import-preview-dialog');
+      await expect(preview.getByTestId('preview-totals')).toHaveText(`0 valid, 0 duplicates, 0 invalid, ${rows} already present`);
+      await app.screenshot(page, `csv-reimport-quotes-${zone.replace('/', '-')}`);
+      await preview.getByRole('button', { name: 'Ok', exact: true }).click();
+      expect(await importComplete(page)).toContain(`Imported: 0, overwritten: 0, skipped: ${rows}`);
+
+      await chooseMenu(page, 'File', 'Export Transactions');
+      await expect.poll(() => readFile(join(app.home, 'tx.csv'), 'utf8').catch(() => '')).toMatch(/^symbol,transaction,date,time,qty/);
+      const bookings = (await readFile(join(app.home, 'tx.csv'), 'utf8')).split('\r\n').length - 1;
+      await chooseMenu(page, 'File', 'Import Transactions');
+      await expect(preview.getByTestId('preview-totals')).toHaveText(`0 valid, ${bookings} duplicates, 0 invalid`);
+      await preview.getByRole('button', { name: 'Import', exact: true }).click();
+      await page.locator('app-csv-duplicate-dialog').getByRole('button', { name: 'Skip All', exact: true }).click();
+      expect(await importComplete(page)).toContain(`Imported: 0, overwritten: 0, skipped: ${bookings}`);
+
+      expect(await stored()).toEqual(before);
+    });
+  });
+}
 
 test.describe('new symbols and changed quotes', () => {
   test.use({ dialogAnswers: ['{home}/new.csv', '{home}/changed.csv'] });

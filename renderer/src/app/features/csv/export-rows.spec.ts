@@ -6,9 +6,11 @@ import {
   buildTransactionExportRows,
   excelPayload,
   splitLocalDateTime,
+  splitLocalDateTimeForCsv,
   TIMEFRAMES,
   transactionTotal,
 } from './export-rows';
+import { parseDateAndTime } from './csv-import-logic';
 
 const item = (id: string, symbol: string, isSystem = false): InvestmentItem => ({
   id,
@@ -68,8 +70,37 @@ describe('export rows', () => {
       ['ZED', 5],
     ]);
     expect(Object.keys(rows[0])).toEqual(['name', 'symbol', 'date', 'time', 'price', 'open', 'low', 'high', 'volume']);
-    expect([rows[2]['date'], rows[2]['time']]).toEqual(Object.values(splitLocalDateTime('2026-01-02T22:30:00Z')));
+    expect([rows[2]['date'], rows[2]['time']]).toEqual(Object.values(splitLocalDateTimeForCsv('2026-01-02T22:30:00Z')));
     expect(splitLocalDateTime('nope')).toEqual({ date: '', time: '' });
+  });
+
+  describe.each<[string, string, string, string]>([
+    // zone, stored time, local date, local time with the offset the imports need
+    ['UTC', '2026-01-02T22:30:00.000Z', '2026-01-02', '22:30:00'],
+    ['Europe/Berlin', '2026-01-02T23:30:00.000Z', '2026-01-03', '00:30:00+01:00'],
+    ['Europe/Berlin', '2026-07-01T22:30:00.000Z', '2026-07-02', '00:30:00+02:00'],
+    ['America/New_York', '2026-01-03T02:00:00.000Z', '2026-01-02', '21:00:00-05:00'],
+    ['Asia/Kolkata', '2026-01-02T20:00:00.000Z', '2026-01-03', '01:30:00+05:30'],
+  ])('in %s', (zone, stored, date, time) => {
+    // The tests run in Node, whose local time follows TZ as it changes.
+    const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
+    let previous: string | undefined;
+    beforeEach(() => {
+      previous = env['TZ'];
+      env['TZ'] = zone;
+    });
+    afterEach(() => {
+      if (previous === undefined) {
+        delete env['TZ'];
+      } else {
+        env['TZ'] = previous;
+      }
+    });
+
+    it(`writes ${stored} as the local ${date} ${time}, which reads back as the same time`, () => {
+      expect(splitLocalDateTimeForCsv(stored)).toEqual({ date, time });
+      expect(parseDateAndTime(date, time, null)).toBe(stored);
+    });
   });
 
   it.each<[Partial<Transaction>, number | null]>([

@@ -53,6 +53,23 @@ export function splitLocalDateTime(timestamp: string): { date: string; time: str
   };
 }
 
+/**
+ * Local date and time of a stored time for a CSV file: the time carries the local offset from
+ * UTC ("21:30:00+01:00") unless it is 0, because the imports read a time without one as UTC.
+ */
+export function splitLocalDateTimeForCsv(timestamp: string): { date: string; time: string } {
+  const local = splitLocalDateTime(timestamp);
+  const at = new Date(timestamp);
+  const offset = Number.isNaN(at.getTime()) ? 0 : -at.getTimezoneOffset();
+  if (offset === 0) {
+    return local;
+  }
+  const two = (n: number) => String(n).padStart(2, '0');
+  const sign = offset > 0 ? '+' : '-';
+  const minutes = Math.abs(offset);
+  return { date: local.date, time: `${local.time}${sign}${two(Math.floor(minutes / 60))}:${two(minutes % 60)}` };
+}
+
 const compareText = (a: string, b: string) => a.localeCompare(b);
 const orNull = (value: number | string | null | undefined): JsonValue => (value === undefined ? null : value);
 const exported = (items: readonly InvestmentItem[]) =>
@@ -64,7 +81,7 @@ export function buildQuoteExportRows(
 ): Row[] {
   const rows = exported(items).flatMap((item) =>
     (quotesByItem.get(item.id) ?? []).map((quote) => {
-      const { date, time } = splitLocalDateTime(quote.timestamp);
+      const { date, time } = splitLocalDateTimeForCsv(quote.timestamp);
       return {
         name: item.name,
         symbol: item.symbol,
@@ -93,7 +110,7 @@ export function buildTransactionExportRows(
 ): Row[] {
   const rows = exported(items).flatMap((item) =>
     (transactionsByItem.get(item.id) ?? []).map((tx) => {
-      const { date, time } = splitLocalDateTime(tx.date);
+      const { date, time } = splitLocalDateTimeForCsv(tx.date);
       // The file has no amount column: a booking stored as an amount alone is written as
       // that many units at 1, so the amount survives a re-import.
       const amountOnly = tx.quantity === null && tx.price === null && tx.amount !== null && Number.isFinite(tx.amount);
