@@ -64,13 +64,13 @@ export function isVisibleDriveEntry(entry: DriveEntry, filter: string): boolean 
   return wanted === '' || driveDisplayFileName(entry).toLowerCase().includes(wanted);
 }
 
-/** Failures that a new sign-in may cure. */
+/** Failures that a new sign-in may cure; every test ignores letter case. */
 export function needsDriveReconnect(text: string): boolean {
   const lower = text.toLowerCase();
   return (
     lower.includes('reconnect the google account') ||
     lower.includes('connect a google account before') ||
-    /\binvalid_grant\b/.test(text)
+    /\binvalid_grant\b/.test(lower)
   );
 }
 
