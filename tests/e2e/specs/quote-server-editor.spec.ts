@@ -1,6 +1,6 @@
 import { expect, test } from '../fixtures';
 import { startFakeWeb, type FakeWeb } from '../fake-web';
-import { enableRetrievalHandle, openThroughHandle, quoteServer, saveItem } from '../retrieval-helpers';
+import { enableRetrievalHandle, openThroughHandle, quoteServer, reloadStores, saveItem } from '../retrieval-helpers';
 
 // Whole flows against the real program; the shared machine can be slow while others build.
 test.describe.configure({ timeout: 180_000 });
@@ -115,4 +115,22 @@ test('save a copy suggests the next free name and stores it from the editor', as
   await expect(editor.getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
   await editor.getByLabel('Row label contains').fill('Price');
   await expect(editor.getByRole('button', { name: 'Save', exact: true })).toBeEnabled();
+});
+
+test('the item editor quote test names the HTML rule that matched', async ({ app, page }) => {
+  await enableRetrievalHandle(page);
+  const server = quoteServer('Rule Quotes', web.url('/quote/{symbol}'), {
+    htmlRules: [{ field: 'price', selector: '.price', regex: '([\\d.,]+)' }],
+  });
+  expect((await app.call(page, 'save_server', { server })).status).toBe(200);
+  const item = await saveItem(app, page, { symbol: 'ACME', name: 'Acme', serverId: 'Rule Quotes' });
+  await reloadStores(page);
+  await page.locator(`[data-testid="portfolio-item"][data-item-id="${item.id}"]`).dblclick();
+  const editor = page.locator('app-investment-item-form');
+  await editor.getByRole('button', { name: 'Test Quote Download' }).click();
+  const report = page.locator('app-info-dialog', { hasText: 'Quote Download Succeeded' });
+  await expect(report).toContainText('Downloaded quote: 1,234.50');
+  await expect(report).toContainText('Regex match: 1,234.50');
+  await expect(report).toContainText('HTML/CSS Selector status/result: matched (price .price \u2192 Price: 1,234.50 USD)');
+  await app.screenshot(page, 'item-editor-quote-test');
 });
