@@ -134,3 +134,116 @@ test('the item editor quote test names the HTML rule that matched', async ({ app
   await expect(report).toContainText('HTML/CSS Selector status/result: matched (price .price \u2192 Price: 1,234.50 USD)');
   await app.screenshot(page, 'item-editor-quote-test');
 });
+
+/** A runtime that is missing, a plan of two components and an install that succeeds. */
+async function fakeRuntime(page: import('@playwright/test').Page): Promise<{ installs: () => number }> {
+  let installs = 0;
+  await page.route('**/ipc/get_js_runtime_status', (route) =>
+    route.fulfill({
+      json: {
+        featureEnabled: true,
+        supported: true,
+        state: installs > 0 ? 'installed' : 'notInstalled',
+        platform: 'linux-x64',
+        source: installs > 0 ? 'userData' : 'none',
+        nodeCommand: 'node',
+        installPath: installs > 0 ? '/rt/current/node-linux/bin/node' : null,
+      },
+    }),
+  );
+  await page.route('**/ipc/get_js_runtime_download_plan', (route) =>
+    route.fulfill({
+      json: {
+        platform: 'linux-x64',
+        runtimeVersion: '1.2.3',
+        manifestSource: 'e2e',
+        manifestUrl: null,
+        totalDownloadBytes: 3670016,
+        components: [
+          { name: 'Node.js', downloadBytes: 1048576 },
+          { name: 'Chromium', downloadBytes: 2621440 },
+        ],
+      },
+    }),
+  );
+  await page.route('**/ipc/install_js_runtime', (route) => {
+    installs += 1;
+    return route.fulfill({
+      json: { status: 'completed', operationId: 'op-e2e', runtimeVersion: '1.2.3', errorCode: null, errorMessage: null },
+    });
+  });
+  return { installs: () => installs };
+}
+
+const SIDECAR_MISSING = 'failed to start jsRendered sidecar: node binary not found';
+
+for (const screen of [
+  {
+    name: 'quote server editor',
+    opener: 'addOrEditQuoteServer',
+    editor: 'app-server-form',
+    test: '**/ipc/test_server',
+    answer: {
+      bodyLength: 0,
+      rawBody: '',
+      selectorResult: null,
+      selectorError: null,
+      raw: null,
+      price: null,
+      open: null,
+      low: null,
+      high: null,
+      volume: null,
+      error: SIDECAR_MISSING,
+      tableMatches: null,
+    },
+    switchOn: false,
+    report: [
+      'JavaScript Runtime Required',
+      'This quote source requires JavaScript-rendered runtime support. The installer command has been invoked; see details below.',
+      'Install status: completed',
+    ],
+  },
+  {
+    name: 'statistics server editor',
+    opener: 'openStatisticsServerEditor',
+    editor: 'app-statistics-server-form-dialog',
+    test: '**/ipc/test_statistics_server',
+    answer: { bodyLength: 0, rawBody: '', selectorResult: null, matches: [], error: SIDECAR_MISSING },
+    switchOn: true,
+    report: ['JavaScript Runtime', 'The runtime installer has finished.', 'Install status: completed'],
+  },
+]) {
+  test(`the ${screen.name} installs the runtime with the plan's sizes and the shared confirmation`, async ({ app, page }) => {
+    await enableRetrievalHandle(page);
+    const runtime = await fakeRuntime(page);
+    await page.route(screen.test, (route) => route.fulfill({ json: screen.answer }));
+    await openThroughHandle(page, screen.opener, { initialSymbol: 'acme' });
+    const editor = page.locator(screen.editor);
+    await editor.getByLabel('Name', { exact: true }).fill('Rendered');
+    await editor.getByLabel('URL', { exact: true }).fill(web.url('/quote/{symbol}'));
+    if (screen.switchOn) await editor.getByRole('switch', { name: 'JS Rendered' }).click();
+    await expect(editor.getByRole('switch', { name: 'JS Rendered' })).toBeChecked();
+    await editor.getByRole('button', { name: 'Download', exact: true }).click();
+    await expect(editor).toContainText('JS-rendered servers need sidecar runtime support on this installation.');
+    await editor.getByRole('button', { name: 'Install runtime' }).click();
+
+    const confirm = page.locator('app-runtime-download-confirm-dialog');
+    await expect(confirm.getByRole('heading')).toHaveText('Confirm Runtime Install');
+    await expect(confirm.locator('li')).toHaveText(['Node.js1.00 MB', 'Chromium2.50 MB']);
+    await expect(confirm).toContainText('Total download: 3.50 MB');
+    await expect(confirm).toContainText('Runtime version: 1.2.3');
+    await app.screenshot(page, `${screen.editor}-runtime-confirm`);
+    await confirm.getByRole('button', { name: 'Continue', exact: true }).click();
+
+    const [title, message, details] = screen.report;
+    const outcome = page.locator('app-info-dialog', { hasText: message });
+    // The heading also holds the close button's icon.
+    await expect(outcome.getByRole('heading')).toHaveText(new RegExp(`^${title}\\s*close$`));
+    await expect(outcome).toContainText(details);
+    expect(runtime.installs()).toBe(1);
+    await outcome.getByRole('button', { name: 'Close', exact: true }).click();
+    // The runtime is installed now: no more offer.
+    await expect(editor.getByRole('button', { name: 'Install runtime' })).toHaveCount(0);
+  });
+}

@@ -40,7 +40,7 @@ import {
 import { createTableRuleGroup, regexPatternValidator, TableRuleGroup } from '../preview/table-rule-form';
 import { ServerCopyNameDialog, ServerCopyNameDialogData } from '../server-copy-name-dialog/server-copy-name-dialog';
 import { TableRulesEditor } from '../table-rules-editor/table-rules-editor';
-import { installRuntimeFromEditor } from './runtime-install';
+import { installRuntimeFlow, QUOTE_EDITOR_INSTALL } from '../../runtime/runtime-flows';
 import {
   buildQuoteServer,
   evaluateSimpleJsonPath,
@@ -439,7 +439,11 @@ export class ServerForm {
   }
 
   async installRuntime(): Promise<void> {
-    this.runtimeStatus.set(await installRuntimeFromEditor(this.dialog, this.backend, 'quote', this.runtimeStatus()));
+    await installRuntimeFlow(this.dialog, this.backend, QUOTE_EDITOR_INSTALL, {
+      status: this.runtimeStatus(),
+      setRunning: () => undefined,
+      setStatus: (status) => this.runtimeStatus.set(status),
+    });
   }
 
   openInBrowser(): void {

@@ -26,7 +26,7 @@ import { PagePreview, PreviewObjectUrl } from '../page-preview/page-preview';
 import { PageTestBar, PageTestStatus } from '../page-test/page-test';
 import type { HighlightLayer } from '../preview/highlight';
 import { buildBrowserUrl, formatBodySize, htmlFieldHelpTooltip, MatchRecord } from '../preview/preview-engine';
-import { installRuntimeFromEditor } from '../server-form/runtime-install';
+import { installRuntimeFlow, STATISTICS_EDITOR_INSTALL } from '../../runtime/runtime-flows';
 import { NUMBER_FORMATS } from '../server-form/server-form-logic';
 import {
   buildStatisticsServer,
@@ -295,9 +295,11 @@ export class StatisticsServerFormDialog {
   }
 
   async installRuntime(): Promise<void> {
-    this.jsRuntimeStatus.set(
-      await installRuntimeFromEditor(this.dialog, this.backend, 'statistics', this.jsRuntimeStatus()),
-    );
+    await installRuntimeFlow(this.dialog, this.backend, STATISTICS_EDITOR_INSTALL, {
+      status: this.jsRuntimeStatus(),
+      setRunning: () => undefined,
+      setStatus: (status) => this.jsRuntimeStatus.set(status),
+    });
   }
 
   openInBrowser(): void {
