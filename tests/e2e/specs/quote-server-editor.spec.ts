@@ -1,5 +1,5 @@
 import { expect, test } from '../fixtures';
-import { startFakeWeb, type FakeWeb } from '../fake-web';
+import { quotePage, startFakeWeb, type FakeWeb } from '../fake-web';
 import { enableRetrievalHandle, openThroughHandle, quoteServer, reloadStores, saveItem } from '../retrieval-helpers';
 
 // Whole flows against the real program; the shared machine can be slow while others build.
@@ -247,3 +247,100 @@ for (const screen of [
     await expect(editor.getByRole('button', { name: 'Install runtime' })).toHaveCount(0);
   });
 }
+
+/** Records every text the price outcome and the match table show from now on. */
+async function recordPreview(page: import('@playwright/test').Page): Promise<void> {
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { previewSeen: string[] }).previewSeen = seen;
+    const note = () => {
+      for (const cell of document.querySelectorAll(
+        'app-server-form [data-testid="html-field-outcome"], app-server-form [data-testid="parsed-value"]',
+      )) {
+        seen.push((cell.textContent ?? '').trim());
+      }
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+/** Types every value, switches JS Rendered off and presses Download, as a fast typist would. */
+async function typeAtOnce(page: import('@playwright/test').Page, values: Record<string, string>): Promise<void> {
+  await page.evaluate(async (entries) => {
+    const form = document.querySelector('app-server-form')!;
+    for (const [selector, value] of entries) {
+      const input = form.querySelector<HTMLInputElement>(selector)!;
+      input.focus();
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.blur();
+      if (selector.includes('"url"')) form.querySelector<HTMLButtonElement>('mat-slide-toggle button')!.click();
+    }
+    // Download as soon as the view has enabled it.
+    const download = [...form.querySelectorAll<HTMLButtonElement>('app-page-test-bar button')].find((b) =>
+      b.textContent?.includes('Download'),
+    )!;
+    while (download.disabled) await new Promise((resolve) => requestAnimationFrame(resolve));
+    download.click();
+  }, Object.entries(values));
+}
+
+async function shownPreview(page: import('@playwright/test').Page): Promise<string[]> {
+  return page.evaluate(() => (window as unknown as { previewSeen: string[] }).previewSeen);
+}
+
+test('values typed right after the editor opens are the values it validates, previews and saves', async ({ app, page }) => {
+  await enableRetrievalHandle(page);
+  const item = await saveItem(app, page, { symbol: 'ACME', name: 'Acme' });
+  await reloadStores(page);
+  await page.locator(`[data-testid="portfolio-item"][data-item-id="${item.id}"]`).dblclick();
+  // The page comes back at once, as from a fast server, so it can arrive before the editor has
+  // caught up with the last keystroke.
+  await page.route('**/ipc/test_server', (route) =>
+    route.fulfill({
+      json: {
+        bodyLength: 0,
+        rawBody: quotePage('ACME'),
+        selectorResult: null,
+        selectorError: null,
+        raw: null,
+        price: null,
+        open: null,
+        low: null,
+        high: null,
+        volume: null,
+        error: null,
+        tableMatches: null,
+      },
+    }),
+  );
+  const itemEditor = page.locator('app-investment-item-form');
+  const editor = page.locator('app-server-form');
+  for (let run = 1; run <= 6; run++) {
+    await itemEditor.getByTestId('item-server-add').click();
+    // Typed in one go as soon as the fields exist, and Download at once: the page arrives
+    // while the editor is still within its pause after the last keystroke.
+    await editor.getByLabel('Symbol', { exact: true }).waitFor();
+    await recordPreview(page);
+    await typeAtOnce(page, {
+      'input[formcontrolname="name"]': `Typed ${run}`,
+      'input[formcontrolname="url"]': web.url('/quote/{symbol}'),
+      '[data-testid="html-field-price"] input[formcontrolname="selector"]': 'span.price',
+      '[data-testid="html-field-price"] input[formcontrolname="regex"]': '([\\d.,]+)',
+      'app-page-test-bar input': 'acme',
+    });
+    const status = editor.getByRole('table', { name: 'HTML field match status' });
+    await expect(status.getByTestId('parsed-value')).toHaveText('1234.5');
+    await expect(editor.getByTestId('html-field-outcome')).toHaveText(/1,234\.50\s*\u2192\s*1234\.5/);
+    // Not even for a moment did the page meet older rules than the ones on screen.
+    expect(await shownPreview(page)).not.toContainEqual(expect.stringMatching(/CSS selector is required|^-$/));
+    await expect(editor.getByLabel('Price selector')).toHaveValue('span.price');
+    await editor.getByRole('button', { name: 'Add', exact: true }).click();
+    await expect(editor).toHaveCount(0);
+    const saved = (await app.call<{ name: string; htmlRules: unknown[]; jsRendered: boolean }[]>(page, 'list_servers')).body;
+    expect(saved.find((s) => s.name === `Typed ${run}`)).toMatchObject({
+      jsRendered: false,
+      htmlRules: [{ field: 'price', selector: 'span.price', regex: '([\\d.,]+)' }],
+    });
+  }
+});

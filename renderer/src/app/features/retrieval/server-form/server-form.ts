@@ -418,6 +418,9 @@ export class ServerForm {
         this.downloadError.set(result.error);
         await this.checkRuntime(server.jsRendered, result.error);
       } else {
+        // The pause after typing only spares re-evaluations while the rules change: a new page
+        // is read with the rules as they stand now, not as they stood before the last keystroke.
+        this.snapshot.set(this.form.getRawValue() as QuoteServerFormValue);
         this.downloaded.set({ body: result.rawBody, url: value.url, symbol, jsRendered: value.jsRendered });
         this.objectUrl.set(this.preview.set(result.rawBody));
         if (result.error) {

@@ -277,6 +277,8 @@ export class StatisticsServerFormDialog {
     try {
       const answer = await this.backend.testStatisticsServer(server, symbol);
       if (answer.rawBody !== '') {
+        // A new page is read with the rules as they stand now, not as before the last keystroke.
+        this.snapshot.set(this.raw());
         this.downloadedBody.set(answer.rawBody);
         this.downloadedFor = { url: value.url, jsRendered: value.jsRendered };
         this.objectUrl.set(this.preview.set(answer.rawBody));
