@@ -194,6 +194,7 @@ test('the item editor imports with the symbol as edited and its own reports', as
 
   await dialog.getByRole('combobox', { name: 'Import server' }).click();
   await page.getByRole('option', { name: 'Good Feed' }).click();
+  const hits = web.hits('/history/ACME');
   await dialog.getByRole('button', { name: 'Download', exact: true }).click();
   const preview = page.locator('app-csv-import-preview-dialog');
   await expect(preview.getByRole('heading')).toHaveText("Import 'Acme Corp' historical quotes (2026-01-01 \u2192 2026-01-07)");
@@ -205,7 +206,7 @@ test('the item editor imports with the symbol as edited and its own reports', as
   await expect(dialog).toHaveCount(0);
   await app.screenshot(page, 'item-editor-historical-complete');
   await done.getByRole('button', { name: 'Close', exact: true }).click();
-  expect(web.hits('/history/ACME')).toBe(1);
+  expect(web.hits('/history/ACME')).toBe(hits + 1);
   await expect(editor.getByTestId('quote-row')).toHaveCount(3);
   const stored = (await app.call<{ id: string; importServerId: string; importSymbol: string }[]>(page, 'list_items')).body;
   expect(stored.find((i) => i.id === item.id)).toMatchObject({ importServerId: 'Good Feed', importSymbol: 'ACME' });
