@@ -20,3 +20,21 @@ test.describe('in-page file dialogs of the browser host', () => {
     await dialog.getByRole('button', { name: 'Cancel' }).click();
   });
 });
+
+test.describe('in-page file dialog layout', () => {
+  test.use({ dialogAnswers: null });
+  for (const width of [1280, 1920]) {
+    test(`the path field stays inside the dialog at ${width} px`, async ({ app, page }) => {
+      await page.setViewportSize({ width, height: 800 });
+      await passFirstStart(page);
+      await chooseMenu(page, 'File', 'Export Server Config...');
+      const dialog = page.locator('app-page-dialog');
+      const content = (await dialog.locator('mat-dialog-content').boundingBox())!;
+      const field = (await dialog.locator('mat-form-field').boundingBox())!;
+      expect(field.x).toBeGreaterThanOrEqual(content.x);
+      expect(field.x + field.width).toBeLessThanOrEqual(content.x + content.width - 16);
+      await app.screenshot(page, `file-dialog-path-${width}`);
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+    });
+  }
+});

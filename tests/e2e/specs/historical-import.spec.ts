@@ -148,3 +148,66 @@ test('a failed download and a reversed range keep the dialog open', async ({ app
   await app.screenshot(page, 'historical-import-error');
   expect((await app.call<unknown[]>(page, 'list_all_quotes', { itemId: item.id })).body).toEqual([]);
 });
+
+test('the item editor imports with the symbol as edited and its own reports', async ({ app, page }) => {
+  await enableRetrievalHandle(page);
+  const item = await saveItem(app, page, { symbol: 'ACME', name: 'Acme Corp' });
+  const feed = (name: string, path: string) => ({
+    name,
+    info: null,
+    symbolSearchUrl: null,
+    numberFormat: 'en-US',
+    url: web.url(path),
+    format: 'json',
+    interval: '1d',
+    timeField: 't[]',
+    priceField: 'c[]',
+    openField: null,
+    lowField: null,
+    highField: null,
+    volumeField: null,
+    updatedAt: null,
+  });
+  for (const server of [feed('Broken Feed', '/broken/{symbol}'), feed('Good Feed', '/history/{symbol}')]) {
+    expect((await app.call(page, 'save_import_server', { server })).status).toBe(200);
+  }
+  await reloadStores(page);
+  await page.locator(`[data-testid="portfolio-item"][data-item-id="${item.id}"]`).dblclick();
+  const editor = page.locator('app-investment-item-form');
+  // Edited, not saved: the run names the rows with this symbol; the request symbol stays the stored one.
+  await editor.getByTestId('item-symbol').fill(' acmx ');
+  await editor.getByRole('tab', { name: 'Quotes' }).click();
+  await editor.getByRole('button', { name: 'More add actions' }).click();
+  await page.getByRole('menuitem', { name: 'Import Historical Quotes' }).click();
+  const dialog = page.locator('app-historical-import-dialog');
+  await expect(dialog.getByLabel('Request symbol')).toHaveValue('ACME');
+  await dialog.getByLabel('From', { exact: true }).fill('2026-01-01');
+  await dialog.getByLabel('To', { exact: true }).fill('2026-01-07');
+
+  await dialog.getByRole('combobox', { name: 'Import server' }).click();
+  await page.getByRole('option', { name: 'Broken Feed' }).click();
+  await dialog.getByRole('button', { name: 'Download', exact: true }).click();
+  const failed = page.locator('app-info-dialog', { hasText: 'Historical Download Failed' });
+  await expect(failed).toContainText('Could not download historical quotes for the selected range.');
+  await failed.getByRole('button', { name: 'Close', exact: true }).click();
+  await expect(dialog.getByTestId('import-error')).toHaveText('Could not download historical quotes for the selected range.');
+
+  await dialog.getByRole('combobox', { name: 'Import server' }).click();
+  await page.getByRole('option', { name: 'Good Feed' }).click();
+  const hits = web.hits('/history/ACME');
+  await dialog.getByRole('button', { name: 'Download', exact: true }).click();
+  const preview = page.locator('app-csv-import-preview-dialog');
+  await expect(preview.getByRole('heading')).toHaveText("Import 'Acme Corp' historical quotes (2026-01-01 \u2192 2026-01-07)");
+  await expect(preview).toContainText('ACMX / Good Feed');
+  await app.screenshot(page, 'item-editor-historical-preview');
+  await preview.getByRole('button', { name: 'Import', exact: true }).click();
+  const done = page.locator('app-info-dialog', { hasText: 'Historical Import Complete' });
+  await expect(done).toContainText('Imported: 3, overwritten: 0, skipped: 0');
+  await expect(dialog).toHaveCount(0);
+  await app.screenshot(page, 'item-editor-historical-complete');
+  await done.getByRole('button', { name: 'Close', exact: true }).click();
+  expect(web.hits('/history/ACME')).toBe(hits + 1);
+  await expect(editor.getByTestId('quote-row')).toHaveCount(3);
+  const stored = (await app.call<{ id: string; importServerId: string; importSymbol: string }[]>(page, 'list_items')).body;
+  expect(stored.find((i) => i.id === item.id)).toMatchObject({ importServerId: 'Good Feed', importSymbol: 'ACME' });
+});

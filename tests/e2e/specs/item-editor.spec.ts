@@ -269,3 +269,41 @@ test('server buttons of the General and Financial Statistics tabs add, select an
   await expect(historical).toHaveCount(0);
   await closeEditor(page);
 });
+
+for (const width of [1280, 1920]) {
+  test(`item editor layout at ${width} px: one text size, ellipsis headers, room above the date`, async ({ app, page }) => {
+    await page.setViewportSize({ width, height: width === 1280 ? 800 : 1080 });
+    await passFirstStart(page);
+    const editor = await openItem(page, '3');
+    const fontSize = (locator: import('@playwright/test').Locator) =>
+      locator.evaluate((element) => getComputedStyle(element).fontSize);
+    // Typed text and a chosen value beside it read at the same size.
+    expect(await fontSize(editor.getByTestId('item-name'))).toBe(
+      await fontSize(editor.getByTestId('item-category').locator('.mat-mdc-select-value-text')),
+    );
+    await app.screenshot(page, `item-editor-general-${width}`);
+
+    // A header that does not fit ends in an ellipsis and names itself in full on hover.
+    await editor.getByRole('tab', { name: 'Investment' }).click();
+    const labels = editor.getByTestId('tx-table').locator('[role="columnheader"] .header-label');
+    await expect(labels).toHaveCount(9);
+    for (const label of await labels.all()) {
+      const shown = await label.evaluate((element) => ({
+        overflow: getComputedStyle(element).textOverflow,
+        title: element.getAttribute('title'),
+        text: element.textContent?.trim(),
+      }));
+      expect(shown.overflow).toBe('ellipsis');
+      expect(shown.title).toBe(shown.text);
+    }
+    await app.screenshot(page, `item-editor-investment-${width}`);
+
+    // The type toggle leaves the date field's floating label free.
+    await editor.getByTestId('tx-add').click();
+    const dialog = page.locator('app-transaction-form-dialog');
+    const toggle = (await dialog.getByTestId('tx-type').boundingBox())!;
+    const dateLabel = (await dialog.locator('mat-form-field', { hasText: 'Date' }).first().locator('label').boundingBox())!;
+    expect(toggle.y + toggle.height + 4).toBeLessThanOrEqual(dateLabel.y);
+    await app.screenshot(page, `transaction-dialog-${width}`);
+  });
+}

@@ -1,6 +1,6 @@
 import { expect, test } from '../fixtures';
-import { startFakeWeb, type FakeWeb } from '../fake-web';
-import { enableRetrievalHandle, openThroughHandle, quoteServer, saveItem } from '../retrieval-helpers';
+import { quotePage, startFakeWeb, type FakeWeb } from '../fake-web';
+import { enableRetrievalHandle, openThroughHandle, quoteServer, reloadStores, saveItem } from '../retrieval-helpers';
 
 // Whole flows against the real program; the shared machine can be slow while others build.
 test.describe.configure({ timeout: 180_000 });
@@ -115,4 +115,232 @@ test('save a copy suggests the next free name and stores it from the editor', as
   await expect(editor.getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
   await editor.getByLabel('Row label contains').fill('Price');
   await expect(editor.getByRole('button', { name: 'Save', exact: true })).toBeEnabled();
+});
+
+test('the item editor quote test names the HTML rule that matched', async ({ app, page }) => {
+  await enableRetrievalHandle(page);
+  const server = quoteServer('Rule Quotes', web.url('/quote/{symbol}'), {
+    htmlRules: [{ field: 'price', selector: '.price', regex: '([\\d.,]+)' }],
+  });
+  expect((await app.call(page, 'save_server', { server })).status).toBe(200);
+  const item = await saveItem(app, page, { symbol: 'ACME', name: 'Acme', serverId: 'Rule Quotes' });
+  await reloadStores(page);
+  await page.locator(`[data-testid="portfolio-item"][data-item-id="${item.id}"]`).dblclick();
+  const editor = page.locator('app-investment-item-form');
+  await editor.getByRole('button', { name: 'Test Quote Download' }).click();
+  const report = page.locator('app-info-dialog', { hasText: 'Quote Download Succeeded' });
+  await expect(report).toContainText('Downloaded quote: 1,234.50');
+  await expect(report).toContainText('Regex match: 1,234.50');
+  await expect(report).toContainText('HTML/CSS Selector status/result: matched (price .price \u2192 Price: 1,234.50 USD)');
+  await app.screenshot(page, 'item-editor-quote-test');
+});
+
+/** A runtime that is missing, a plan of two components and an install that succeeds. */
+async function fakeRuntime(page: import('@playwright/test').Page): Promise<{ installs: () => number }> {
+  let installs = 0;
+  await page.route('**/ipc/get_js_runtime_status', (route) =>
+    route.fulfill({
+      json: {
+        featureEnabled: true,
+        supported: true,
+        state: installs > 0 ? 'installed' : 'notInstalled',
+        platform: 'linux-x64',
+        source: installs > 0 ? 'userData' : 'none',
+        nodeCommand: 'node',
+        installPath: installs > 0 ? '/rt/current/node-linux/bin/node' : null,
+      },
+    }),
+  );
+  await page.route('**/ipc/get_js_runtime_download_plan', (route) =>
+    route.fulfill({
+      json: {
+        platform: 'linux-x64',
+        runtimeVersion: '1.2.3',
+        manifestSource: 'e2e',
+        manifestUrl: null,
+        totalDownloadBytes: 3670016,
+        components: [
+          { name: 'Node.js', downloadBytes: 1048576 },
+          { name: 'Chromium', downloadBytes: 2621440 },
+        ],
+      },
+    }),
+  );
+  await page.route('**/ipc/install_js_runtime', (route) => {
+    installs += 1;
+    return route.fulfill({
+      json: { status: 'completed', operationId: 'op-e2e', runtimeVersion: '1.2.3', errorCode: null, errorMessage: null },
+    });
+  });
+  return { installs: () => installs };
+}
+
+const SIDECAR_MISSING = 'failed to start jsRendered sidecar: node binary not found';
+
+for (const screen of [
+  {
+    name: 'quote server editor',
+    opener: 'addOrEditQuoteServer',
+    editor: 'app-server-form',
+    test: '**/ipc/test_server',
+    answer: {
+      bodyLength: 0,
+      rawBody: '',
+      selectorResult: null,
+      selectorError: null,
+      raw: null,
+      price: null,
+      open: null,
+      low: null,
+      high: null,
+      volume: null,
+      error: SIDECAR_MISSING,
+      tableMatches: null,
+    },
+    switchOn: false,
+    report: [
+      'JavaScript Runtime Required',
+      'This quote source requires JavaScript-rendered runtime support. The installer command has been invoked; see details below.',
+      'Install status: completed',
+    ],
+  },
+  {
+    name: 'statistics server editor',
+    opener: 'openStatisticsServerEditor',
+    editor: 'app-statistics-server-form-dialog',
+    test: '**/ipc/test_statistics_server',
+    answer: { bodyLength: 0, rawBody: '', selectorResult: null, matches: [], error: SIDECAR_MISSING },
+    switchOn: true,
+    report: ['JavaScript Runtime', 'The runtime installer has finished.', 'Install status: completed'],
+  },
+]) {
+  test(`the ${screen.name} installs the runtime with the plan's sizes and the shared confirmation`, async ({ app, page }) => {
+    await enableRetrievalHandle(page);
+    const runtime = await fakeRuntime(page);
+    await page.route(screen.test, (route) => route.fulfill({ json: screen.answer }));
+    await openThroughHandle(page, screen.opener, { initialSymbol: 'acme' });
+    const editor = page.locator(screen.editor);
+    await editor.getByLabel('Name', { exact: true }).fill('Rendered');
+    await editor.getByLabel('URL', { exact: true }).fill(web.url('/quote/{symbol}'));
+    if (screen.switchOn) await editor.getByRole('switch', { name: 'JS Rendered' }).click();
+    await expect(editor.getByRole('switch', { name: 'JS Rendered' })).toBeChecked();
+    await editor.getByRole('button', { name: 'Download', exact: true }).click();
+    await expect(editor).toContainText('JS-rendered servers need sidecar runtime support on this installation.');
+    await editor.getByRole('button', { name: 'Install runtime' }).click();
+
+    const confirm = page.locator('app-runtime-download-confirm-dialog');
+    await expect(confirm.getByRole('heading')).toHaveText('Confirm Runtime Install');
+    await expect(confirm.locator('li')).toHaveText(['Node.js1.00 MB', 'Chromium2.50 MB']);
+    await expect(confirm).toContainText('Total download: 3.50 MB');
+    await expect(confirm).toContainText('Runtime version: 1.2.3');
+    await app.screenshot(page, `${screen.editor}-runtime-confirm`);
+    await confirm.getByRole('button', { name: 'Continue', exact: true }).click();
+
+    const [title, message, details] = screen.report;
+    const outcome = page.locator('app-info-dialog', { hasText: message });
+    // The heading also holds the close button's icon.
+    await expect(outcome.getByRole('heading')).toHaveText(new RegExp(`^${title}\\s*close$`));
+    await expect(outcome).toContainText(details);
+    expect(runtime.installs()).toBe(1);
+    await outcome.getByRole('button', { name: 'Close', exact: true }).click();
+    // The runtime is installed now: no more offer.
+    await expect(editor.getByRole('button', { name: 'Install runtime' })).toHaveCount(0);
+  });
+}
+
+/** Records every text the price outcome and the match table show from now on. */
+async function recordPreview(page: import('@playwright/test').Page): Promise<void> {
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { previewSeen: string[] }).previewSeen = seen;
+    const note = () => {
+      for (const cell of document.querySelectorAll(
+        'app-server-form [data-testid="html-field-outcome"], app-server-form [data-testid="parsed-value"]',
+      )) {
+        seen.push((cell.textContent ?? '').trim());
+      }
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+/** Types every value, switches JS Rendered off and presses Download, as a fast typist would. */
+async function typeAtOnce(page: import('@playwright/test').Page, values: Record<string, string>): Promise<void> {
+  await page.evaluate(async (entries) => {
+    const form = document.querySelector('app-server-form')!;
+    for (const [selector, value] of entries) {
+      const input = form.querySelector<HTMLInputElement>(selector)!;
+      input.focus();
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.blur();
+      if (selector.includes('"url"')) form.querySelector<HTMLButtonElement>('mat-slide-toggle button')!.click();
+    }
+    // Download as soon as the view has enabled it.
+    const download = [...form.querySelectorAll<HTMLButtonElement>('app-page-test-bar button')].find((b) =>
+      b.textContent?.includes('Download'),
+    )!;
+    while (download.disabled) await new Promise((resolve) => requestAnimationFrame(resolve));
+    download.click();
+  }, Object.entries(values));
+}
+
+async function shownPreview(page: import('@playwright/test').Page): Promise<string[]> {
+  return page.evaluate(() => (window as unknown as { previewSeen: string[] }).previewSeen);
+}
+
+test('values typed right after the editor opens are the values it validates, previews and saves', async ({ app, page }) => {
+  await enableRetrievalHandle(page);
+  const item = await saveItem(app, page, { symbol: 'ACME', name: 'Acme' });
+  await reloadStores(page);
+  await page.locator(`[data-testid="portfolio-item"][data-item-id="${item.id}"]`).dblclick();
+  // The page comes back at once, as from a fast server, so it can arrive before the editor has
+  // caught up with the last keystroke.
+  await page.route('**/ipc/test_server', (route) =>
+    route.fulfill({
+      json: {
+        bodyLength: 0,
+        rawBody: quotePage('ACME'),
+        selectorResult: null,
+        selectorError: null,
+        raw: null,
+        price: null,
+        open: null,
+        low: null,
+        high: null,
+        volume: null,
+        error: null,
+        tableMatches: null,
+      },
+    }),
+  );
+  const itemEditor = page.locator('app-investment-item-form');
+  const editor = page.locator('app-server-form');
+  for (let run = 1; run <= 6; run++) {
+    await itemEditor.getByTestId('item-server-add').click();
+    // Typed in one go as soon as the fields exist, and Download at once: the page arrives
+    // while the editor is still within its pause after the last keystroke.
+    await editor.getByLabel('Symbol', { exact: true }).waitFor();
+    await recordPreview(page);
+    await typeAtOnce(page, {
+      'input[formcontrolname="name"]': `Typed ${run}`,
+      'input[formcontrolname="url"]': web.url('/quote/{symbol}'),
+      '[data-testid="html-field-price"] input[formcontrolname="selector"]': 'span.price',
+      '[data-testid="html-field-price"] input[formcontrolname="regex"]': '([\\d.,]+)',
+      'app-page-test-bar input': 'acme',
+    });
+    const status = editor.getByRole('table', { name: 'HTML field match status' });
+    await expect(status.getByTestId('parsed-value')).toHaveText('1234.5');
+    await expect(editor.getByTestId('html-field-outcome')).toHaveText(/1,234\.50\s*\u2192\s*1234\.5/);
+    // Not even for a moment did the page meet older rules than the ones on screen.
+    expect(await shownPreview(page)).not.toContainEqual(expect.stringMatching(/CSS selector is required|^-$/));
+    await expect(editor.getByLabel('Price selector')).toHaveValue('span.price');
+    await editor.getByRole('button', { name: 'Add', exact: true }).click();
+    await expect(editor).toHaveCount(0);
+    const saved = (await app.call<{ name: string; htmlRules: unknown[]; jsRendered: boolean }[]>(page, 'list_servers')).body;
+    expect(saved.find((s) => s.name === `Typed ${run}`)).toMatchObject({
+      jsRendered: false,
+      htmlRules: [{ field: 'price', selector: 'span.price', regex: '([\\d.,]+)' }],
+    });
+  }
 });

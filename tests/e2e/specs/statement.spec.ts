@@ -139,3 +139,57 @@ test('transaction dialog: defaults, formulas, fee preset, and a buy that reaches
   const cashTxs = (await app.call<Tx[]>(page, 'list_transactions', { itemId: '1' })).body;
   expect(cashTxs.some((tx) => tx.type === 'buy' && tx.quantity === 100 && tx.price === 1 && tx.amount === 100)).toBe(true);
 });
+
+test('the hypothetical sell explains its results in tooltips', async ({ app, page }) => {
+  await passFirstStart(page);
+  const item = (
+    await app.call<{ id: string }>(page, 'save_item', {
+      item: { id: '', symbol: 'TIPS', name: 'Tooltip Test', category: 'stock', currencyConversionEnabled: false, isSystem: false },
+    })
+  ).body;
+  const tx = (type: string, date: string, quantity: number | null, price: number | null, amount: number | null) => ({
+    id: '',
+    item_id: item.id,
+    type,
+    date,
+    quantity,
+    price,
+    amount,
+    taxes: 0,
+    notes: null,
+    mirror_tx_id: null,
+    recurring_id: null,
+  });
+  // 10 held at 100 with 50 of dividends; a buy dated far ahead counts only in the tooltips' costs.
+  const txs = [
+    tx('buy', '2025-01-06T10:00:00.000Z', 10, 100, null),
+    tx('dividend', '2025-03-03T10:00:00.000Z', null, null, 50),
+    tx('buy', '2099-01-05T10:00:00.000Z', 10, 130, null),
+  ];
+  expect((await app.call(page, 'save_bulk_transactions', { txs })).status).toBe(200);
+  await app.call(page, 'save_quote', {
+    row: { id: '', item_id: item.id, timestamp: '2025-06-02T12:00:00.000Z', price: 120, open: null, low: null, high: null, volume: null },
+  });
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+  await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+
+  const editor = await openStatement(page, item.id, 'Investment');
+  const hypothetical = editor.getByTestId('footer-hypothetical');
+  const cells = hypothetical.locator('.cell span');
+  for (const [index, text] of [
+    [
+      0,
+      'Transaction Result: 20.00% (200.00)\nLatest Price: 120.0000 (does not include fees/taxes)\nFIFO Cost: 115.0000\nFormula: (Price - Cost) / Cost \u00d7 100',
+    ],
+    [
+      1,
+      'Investment Result: 26.32% (250.00)\nLatest Price: 120.0000 (does not include fees/taxes)\nAdj. FIFO Cost: 112.5000 (incl. dividends)\nFormula: (Price - Cost) / Cost \u00d7 100',
+    ],
+  ] as const) {
+    await cells.nth(index).hover();
+    await expect(page.locator('.mat-mdc-tooltip')).toHaveText(text);
+    if (index === 1) await app.screenshot(page, 'item-editor-hypothetical-tooltip');
+    await page.mouse.move(0, 0);
+    await expect(page.locator('.mat-mdc-tooltip')).toHaveCount(0);
+  }
+});

@@ -227,3 +227,15 @@ test('the Total row recalculates the history and Apply replaces only the filtere
   expect(newValues.length).toBeGreaterThan(0);
   await expect(page.locator('app-info-dialog')).toHaveCount(0);
 });
+
+test('the Total recalculation ignores clicks outside and closes on Escape', async ({ page }) => {
+  await passFirstStart(page);
+  await page.locator('[data-testid="portfolio-item"][data-item-id="2"]').click({ button: 'right' });
+  await page.locator('.mat-mdc-menu-panel').getByRole('menuitem', { name: 'Recalculate Investment History' }).click();
+  const dialog = page.locator('app-total-invest-history-dialog');
+  await expect(dialog.getByTestId('total-history-count')).toHaveText(/entries$/);
+  await page.mouse.click(5, 790);
+  await expect(dialog).toBeVisible();
+  await page.keyboard.press('Escape');
+  await expect(dialog).toHaveCount(0);
+});

@@ -2,16 +2,15 @@ import {
   applyUpdateProgress,
   buildLatestVersionDetails,
   buildReleaseNotesPreview,
-  bytesToMbLabel,
   compareSemverStrict,
   formatBuildDateFromBuildNumber,
   isSameVersionNewerPublishedBuild,
   parseBuildDateFromBuildNumber,
   parseLatestJsonMetadata,
-  runtimePhaseLabel,
   updatePhaseLabel,
   UpdateProgressState,
 } from './update-check-logic';
+import { bytesToMbLabel } from '../../shared/format/byte-size';
 
 describe('compareSemverStrict', () => {
   it.each([
@@ -91,15 +90,6 @@ describe('texts', () => {
     ['Restarting', 'Updating application...'],
   ])('labels the updater event %s', (event, label) => {
     expect(updatePhaseLabel(event)).toBe(label);
-  });
-
-  it.each([
-    ['verifying_signature', 'Verifying signature...'],
-    ['completed', 'Completed'],
-    ['toString', 'Runtime installation'],
-    ['', 'Runtime installation'],
-  ])('labels the runtime phase %s', (phase, label) => {
-    expect(runtimePhaseLabel(phase)).toBe(label);
   });
 });
 

@@ -3,8 +3,9 @@
  * the texts of its dialogs and the download progress.
  *
  *   compareSemverStrict('1.0.0-alpha', '1.0.0'); // -1
- *   bytesToMbLabel(12_345_678);                  // "11.77 MB"
+ *   updatePhaseLabel('Finished');                // "Installing update..."
  */
+import { bytesToMbLabel } from '../../shared/format/byte-size';
 
 export interface SemverParts {
   major: number;
@@ -148,10 +149,6 @@ export function buildLatestVersionDetails(version: string, buildNumber: string):
   return lines.join('\n');
 }
 
-export function bytesToMbLabel(bytes: number): string {
-  return `${(bytes / 1048576).toFixed(2)} MB`;
-}
-
 /** At most six non-empty lines of the release notes, then "..." when there were more. */
 export function buildReleaseNotesPreview(notes: string | null): string | null {
   if (notes === null) {
@@ -183,24 +180,6 @@ export function updatePhaseLabel(event: string): string {
     default:
       return 'Updating application...';
   }
-}
-
-const RUNTIME_PHASE_LABELS: Record<string, string> = {
-  starting: 'Starting...',
-  downloading_manifest: 'Downloading manifest...',
-  downloading_archive: 'Downloading runtime...',
-  verifying_signature: 'Verifying signature...',
-  verifying_checksum: 'Verifying checksum...',
-  extracting: 'Extracting runtime...',
-  activating: 'Activating runtime...',
-  finalizing: 'Finalizing...',
-  completed: 'Completed',
-  failed: 'Failed',
-  cancelled: 'Cancelled',
-};
-
-export function runtimePhaseLabel(phase: string): string {
-  return Object.hasOwn(RUNTIME_PHASE_LABELS, phase) ? RUNTIME_PHASE_LABELS[phase] : 'Runtime installation';
 }
 
 /** The feed's version and publication date; null when it says nothing usable. */

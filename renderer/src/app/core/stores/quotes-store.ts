@@ -432,6 +432,11 @@ export class QuotesService {
     await this.afterChange(this.backend.saveBulkQuotes([...rows]), distinctIds(rows.map((row) => row.item_id)));
   }
 
+  /** Quotes of these items were stored by another path: their prices and the Total's reload, the views redraw. */
+  async refreshAfterStoredQuotes(itemIds: readonly string[]): Promise<void> {
+    await this.afterChange(Promise.resolve(), distinctIds(itemIds));
+  }
+
   async deleteBulkQuotesAndRefresh(quoteIds: readonly string[]): Promise<void> {
     if (quoteIds.length === 0) {
       return;

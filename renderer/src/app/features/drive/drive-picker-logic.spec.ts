@@ -57,6 +57,9 @@ describe('Drive picker rules', () => {
     ['Connect a Google account before using Drive', true],
     ['token refresh failed: invalid_grant', true],
     ['token refresh failed: invalid_grants', false],
+    ['Google access-token refresh failed with HTTP 400 Bad Request (INVALID_GRANT)', true],
+    ['Token rejected: Invalid_Grant', true],
+    ['token refresh failed: INVALID_GRANT_2', false],
     ['Google Drive file listing failed with HTTP 500 Internal Server Error', false],
   ])('reconnect test %j → %s', (text, wanted) => expect(needsDriveReconnect(text)).toBe(wanted));
 

@@ -5,6 +5,7 @@
  *   const files = mergeDrivePages(old, page.files, fresh);
  */
 import type { DriveTransferProgress } from '../../core/records/front-records';
+import { bytesToMbLabel } from '../../shared/format/byte-size';
 
 /** The members of a Drive listing entry the front end reads. */
 export interface DriveEntry {
@@ -64,13 +65,13 @@ export function isVisibleDriveEntry(entry: DriveEntry, filter: string): boolean 
   return wanted === '' || driveDisplayFileName(entry).toLowerCase().includes(wanted);
 }
 
-/** Failures that a new sign-in may cure. */
+/** Failures that a new sign-in may cure; every test ignores letter case. */
 export function needsDriveReconnect(text: string): boolean {
   const lower = text.toLowerCase();
   return (
     lower.includes('reconnect the google account') ||
     lower.includes('connect a google account before') ||
-    /\binvalid_grant\b/.test(text)
+    /\binvalid_grant\b/.test(lower)
   );
 }
 
@@ -115,10 +116,6 @@ export function driveFailureDetails(error: unknown): string {
   return String(error);
 }
 
-export function formatMegabytes(bytes: number): string {
-  return `${(bytes / 1048576).toFixed(2)} MB`;
-}
-
 export interface DriveProgressView {
   mode: 'determinate' | 'indeterminate';
   percent: number;
@@ -133,7 +130,7 @@ export function driveProgressView(event: DriveTransferProgress): DriveProgressVi
       mode: 'determinate',
       percent: (event.transferredBytes / total) * 100,
       title: event.phase === 'manifest' ? 'Downloading portfolio manifest' : 'Downloading portfolio',
-      text: `${formatMegabytes(event.transferredBytes)} / ${formatMegabytes(total)}`,
+      text: `${bytesToMbLabel(event.transferredBytes)} / ${bytesToMbLabel(total)}`,
     };
   }
   return { mode: 'indeterminate', percent: 0, title: event.message, text: '' };

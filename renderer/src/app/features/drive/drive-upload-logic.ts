@@ -7,7 +7,7 @@
  *   const view = uploadProgressView(event);
  */
 import type { DriveTransferProgress } from '../../core/records/front-records';
-import { formatMegabytes } from './drive-picker-logic';
+import { bytesToMbLabel } from '../../shared/format/byte-size';
 
 export const MAX_SAVE_NAME_BYTES = 180;
 export const MAX_SAVE_NAME_CHARS = 180;
@@ -66,7 +66,7 @@ export function uploadProgressView(event: DriveTransferProgress): UploadProgress
       mode: 'determinate',
       percent,
       title: event.message,
-      text: `${formatMegabytes(event.transferredBytes)} / ${formatMegabytes(total)}`,
+      text: `${bytesToMbLabel(event.transferredBytes)} / ${bytesToMbLabel(total)}`,
     };
   }
   return { mode: 'indeterminate', percent: 0, title: event.message, text: '' };

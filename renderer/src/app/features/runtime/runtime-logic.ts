@@ -2,16 +2,13 @@
  * Texts of the JavaScript runtime screens: sizes, phase labels, the status summary and the
  * outcome details.
  *
- *   bytesToMbLabel(1572864);          // "1.50 MB"
+ *   phaseLabel('extracting');         // "Extracting runtime..."
  *   jsRuntimeSummary(status);         // "Installed via userData"
  */
 import type { JsonValue, JsRuntimeOperationResult, JsRuntimeStatus } from '../../core/records/records.generated';
 import type { JsRuntimeDownloadPlan } from '../../core/records/front-records';
+import { bytesToMbLabel } from '../../shared/format/byte-size';
 import type { RuntimeDownloadConfirmData } from './runtime-download-confirm-dialog/runtime-download-confirm-dialog';
-
-export function bytesToMbLabel(bytes: number): string {
-  return `${(bytes / 1048576).toFixed(2)} MB`;
-}
 
 const PHASES: Record<string, string> = {
   starting: 'Starting...',
@@ -29,8 +26,9 @@ const PHASES: Record<string, string> = {
   cancelled: 'Cancelled',
 };
 
+/** The progress dialog's title line for a runtime event's phase, on every runtime screen. */
 export function phaseLabel(phase: string): string {
-  return PHASES[phase] ?? 'Runtime installation';
+  return Object.hasOwn(PHASES, phase) ? PHASES[phase] : 'Runtime installation';
 }
 
 export function jsRuntimeSummary(status: JsRuntimeStatus | null): string {
@@ -60,7 +58,7 @@ export function confirmData(plan: JsRuntimeDownloadPlan, reinstall: boolean): Ru
     >;
     return {
       name: String(record['name'] ?? ''),
-      sizeLabel: bytesToMbLabel(Number(record['downloadBytes'] ?? 0)),
+      sizeLabel: bytesToMbLabel(typeof record['downloadBytes'] === 'number' ? record['downloadBytes'] : 0),
     };
   });
   return {
@@ -91,6 +89,18 @@ export function outcomeDetails(
     `${statusLabel}: ${result.status}`,
     `Operation ID: ${result.operationId}`,
     `Error code: ${result.errorCode ?? 'n/a'}`,
+    `Error: ${result.errorMessage ?? 'n/a'}`,
+  ].join('\n');
+}
+
+/** The About dialog's shorter report of an install. */
+export function aboutOutcomeLines(status: JsRuntimeStatus | null, result: JsRuntimeOperationResult): string {
+  return [
+    `Runtime state: ${status?.state ?? 'n/a'}`,
+    `Platform: ${status?.platform ?? 'n/a'}`,
+    `Resolution source: ${status?.source ?? 'n/a'}`,
+    `Install status: ${result.status}`,
+    `Operation ID: ${result.operationId}`,
     `Error: ${result.errorMessage ?? 'n/a'}`,
   ].join('\n');
 }

@@ -12,7 +12,6 @@ import {
   applyUpdateProgress,
   buildLatestVersionDetails,
   buildReleaseNotesPreview,
-  bytesToMbLabel,
   formatBuildDateFromBuildNumber,
   isSameVersionNewerPublishedBuild,
   LatestJsonMetadata,
@@ -20,6 +19,7 @@ import {
   UpdateProgressState,
   UpdateProgressView,
 } from '../../../core/logic/update-check-logic';
+import { bytesToMbLabel } from '../../../shared/format/byte-size';
 import type { UpdateDescriptor, UpdateDownloadPlan, UpdaterLocations } from '../../../core/records/front-records';
 import { closedResult, openConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { ProgressDialog, ProgressDialogData } from '../../../shared/dialogs/progress-dialog/progress-dialog';

@@ -5,7 +5,7 @@
  */
 import type { MatDialog } from '@angular/material/dialog';
 import type { BackendService } from '../../../core/backend/backend';
-import type { InvestmentItem } from '../../../core/records/records.generated';
+import type { InvestmentItem, TestServerResultOut } from '../../../core/records/records.generated';
 import type { QuoteServer } from '../../../core/records/front-records';
 import { describeError } from '../../../core/stores/portfolio-data-errors';
 import type { QuotesService } from '../../../core/stores/quotes-store';
@@ -56,6 +56,32 @@ async function conversionPreview(
   }
 }
 
+/**
+ * The report's selector line. Servers keep their selectors in the rules of their mode (the field
+ * rules in "html" mode, the container and row rules in "table" mode), so the line names the
+ * rules that found text; only JSONPath servers use no selector.
+ */
+export function selectorStatus(
+  server: Pick<QuoteServer, 'selectorMode' | 'htmlSelector'>,
+  result: Pick<TestServerResultOut, 'selectorError' | 'selectorResult' | 'tableMatches'>,
+): string {
+  if (result.selectorError) return result.selectorError;
+  const found = result.selectorResult ?? '\u2014';
+  switch (server.selectorMode) {
+    case 'html': {
+      const matched = (result.tableMatches ?? []).filter((m) => m.error === null && m.cellText !== null);
+      if (matched.length === 0) return `matched (${found})`;
+      return `matched (${matched.map((m) => `${m.field} ${m.rowLabel} \u2192 ${m.cellText}`).join('; ')})`;
+    }
+    case 'table': {
+      const container = server.htmlSelector?.trim() || 'table';
+      return `matched (${container}: ${found.split('\n').join('; ')})`;
+    }
+    default:
+      return server.htmlSelector ? `matched (${found})` : 'not used';
+  }
+}
+
 export async function runQuoteTest(dialog: MatDialog, backend: BackendService, input: QuoteTestInput): Promise<void> {
   if (input.symbol === '') {
     openInfoDialog(dialog, 'Test Quote Download', 'Enter a symbol before testing quote download.');
@@ -77,11 +103,7 @@ export async function runQuoteTest(dialog: MatDialog, backend: BackendService, i
       `Symbol: ${input.symbol}`,
       `Server: ${server.name}`,
     ].join('\n');
-    const selector = result.selectorError
-      ? result.selectorError
-      : server.htmlSelector
-        ? `matched (${result.selectorResult ?? '\u2014'})`
-        : 'not used';
+    const selector = selectorStatus(server, result);
     const details = [
       `Downloaded quote: ${price(result.price)}`,
       `Regex match: ${result.raw ?? '\u2014'}`,

@@ -118,9 +118,36 @@ export interface FooterFigures {
     price: number | null;
     amount: number | null;
     date: string | null;
-    transactionResult: { pct: number; abs: number } | null;
-    investmentResult: { pct: number; abs: number } | null;
+    transactionResult: FooterResult | null;
+    investmentResult: FooterResult | null;
   } | null;
+}
+
+export interface FooterResult {
+  pct: number;
+  abs: number;
+  tooltip: string;
+}
+
+const f2 = (v: number) => v.toFixed(2);
+const f4 = (v: number) => v.toFixed(4);
+
+/** The four-line tooltip of a shown result; the cost label follows from the title. */
+export function resultTooltip(
+  title: string,
+  result: { pct: number; abs: number },
+  price: { label: string; value: number; note: string },
+  cost: { value: number; note: string },
+): string {
+  const costLabel =
+    title === 'Investment Result' ? 'Adj. FIFO Cost' : title === 'Simulated Gain/Loss' ? 'Cost' : 'FIFO Cost';
+  const noted = (value: string, note: string) => (note ? `${value} ${note}` : value);
+  return [
+    `${title}: ${f2(result.pct)}% (${f2(result.abs)})`,
+    `${price.label}: ${noted(f4(price.value), price.note)}`,
+    `${costLabel}: ${noted(f4(cost.value), cost.note)}`,
+    'Formula: (Price - Cost) / Cost \u00d7 100',
+  ].join('\n');
 }
 
 const MIN_UNITS = 0.0001;
@@ -173,13 +200,28 @@ export function transactionFooter(
     if (summary.remainingUnits > 0 && price !== null) {
       const fifo = summary.remainingCost / summary.remainingUnits;
       const adjusted = (summary.remainingCost - summary.accumulatedDividends) / summary.remainingUnits;
+      // The tooltips state the costs over every booking, future-dated ones included.
+      const whole = calculatePositionSummary(sortedByDate(transactions));
+      const perUnit = (cost: number) => (whole.remainingUnits > 0 ? cost / whole.remainingUnits : 0);
+      const latest = { label: 'Latest Price', value: price, note: '(does not include fees/taxes)' };
       if (fifo > 0) {
-        totals.transactionResult = { pct: ((price - fifo) / fifo) * 100, abs: (price - fifo) * summary.remainingUnits };
+        const result = { pct: ((price - fifo) / fifo) * 100, abs: (price - fifo) * summary.remainingUnits };
+        totals.transactionResult = {
+          ...result,
+          tooltip: resultTooltip('Transaction Result', result, latest, {
+            value: perUnit(whole.remainingCost),
+            note: '',
+          }),
+        };
       }
       if (adjusted > 0) {
+        const result = { pct: ((price - adjusted) / adjusted) * 100, abs: (price - adjusted) * summary.remainingUnits };
         totals.investmentResult = {
-          pct: ((price - adjusted) / adjusted) * 100,
-          abs: (price - adjusted) * summary.remainingUnits,
+          ...result,
+          tooltip: resultTooltip('Investment Result', result, latest, {
+            value: perUnit(whole.remainingCost - whole.accumulatedDividends),
+            note: '(incl. dividends)',
+          }),
         };
       }
     }

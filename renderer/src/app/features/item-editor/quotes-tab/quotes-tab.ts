@@ -50,6 +50,7 @@ import {
   type ColumnWidths,
 } from '../logic/row-selection';
 import { localDay } from '../logic/split-logic';
+import { runItemHistoricalImport } from './item-historical-import';
 import { QuoteFormDialog, type QuoteFormDialogData, type QuotePayload } from '../quote-form-dialog/quote-form-dialog';
 import {
   SplitFormulaDialog,
@@ -117,17 +118,47 @@ export class QuotesTab {
   protected readonly canMultiply = computed(() => this.count() > 0 && this.state.currencyItem() !== null);
 
   /**
-   * The historical import of the edited item. The import stores its server and symbol on the
-   * item, so the editor continues from the stored item and its save keeps them.
+   * The historical import of the edited item, on the General tab's symbol and currency item as
+   * edited. Each run stores its server and symbol on the item; the editor continues from the
+   * stored item, so its save keeps them and a second run starts from them.
    */
   protected async importHistorical(): Promise<void> {
     const item = this.state.item();
-    if (!item || !this.canImportHistorical() || this.state.symbol() === '') return;
-    await this.retrieval.openHistoricalImport(item.id);
-    const stored = this.portfolio.items().find((entry) => entry.id === item.id);
-    if (stored) this.state.item.set(stored);
-    await this.state.loadQuotes();
+    const symbol = this.state.symbol();
+    if (!item || !this.canImportHistorical() || symbol === '') return;
+    const currencyItem = this.state.currencyItem();
+    const ref = this.retrieval.openHistoricalImportDialog({
+      name: item.name,
+      symbol,
+      importServerId: item.importServerId,
+      importSymbol: item.importSymbol?.trim() || symbol,
+      currencyConversionEnabled: item.currencyConversionEnabled,
+      currencyConversionItemName: currencyItem?.name ?? null,
+    });
+    const dialogRef = ref.componentInstance;
+    const subscription = dialogRef.importRequested.subscribe((request) => {
+      void runItemHistoricalImport({
+        item: this.state.item() ?? item,
+        symbol,
+        currencyItem,
+        request,
+        dialogRef,
+        dialog: this.dialog,
+        saveItem: (input) => this.portfolio.saveItem(input),
+        onItemSaved: (saved) => this.state.item.set(saved),
+        downloadHistoricalQuotes: (server, requestSymbol, from, to, itemName) =>
+          this.backend.downloadHistoricalQuotes(server, requestSymbol, from, to, itemName),
+        listAllQuotes: (itemId) => this.backend.listAllQuotes(itemId),
+        saveBulkQuotes: (rows) => this.backend.saveBulkQuotes(rows),
+        refreshAfterImport: async (itemId) => {
+          await Promise.all([this.state.loadQuotes(), this.state.quotesStore.refreshAfterStoredQuotes([itemId])]);
+        },
+      });
+    });
+    await closedResult(ref);
+    subscription.unsubscribe();
   }
+
   constructor() {
     effect(() => {
       this.state.quotesVersion();

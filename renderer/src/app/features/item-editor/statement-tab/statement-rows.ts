@@ -13,7 +13,7 @@ import {
   calculateNetAmount,
   calculateTransactionResult,
 } from '../logic/position-formulas';
-import { nextRecurringDueDate } from '../logic/statement-logic';
+import { nextRecurringDueDate, resultTooltip } from '../logic/statement-logic';
 
 export interface StatementRow {
   id: string;
@@ -92,7 +92,6 @@ export interface ShownResult {
 }
 
 const f2 = (v: number) => v.toFixed(2);
-const f4 = (v: number) => v.toFixed(4);
 
 function tooltip(
   title: string,
@@ -104,14 +103,12 @@ function tooltip(
   cost: number,
   costNote: string,
 ): string {
-  const costLabel =
-    title === 'Investment Result' ? 'Adj. FIFO Cost' : title === 'Simulated Gain/Loss' ? 'Cost' : 'FIFO Cost';
-  return [
-    `${title}: ${f2(pct)}% (${f2(abs)})`,
-    `${priceLabel}: ${f4(price)}${priceNote ? ' ' + priceNote : ''}`,
-    `${costLabel}: ${f4(cost)}${costNote ? ' ' + costNote : ''}`,
-    'Formula: (Price - Cost) / Cost \u00d7 100',
-  ].join('\n');
+  return resultTooltip(
+    title,
+    { pct, abs },
+    { label: priceLabel, value: price, note: priceNote },
+    { value: cost, note: costNote },
+  );
 }
 
 /** The "Trans. Result" of a row, with its tooltip. */

@@ -7,6 +7,7 @@
  */
 import { ScrollingModule } from '@angular/cdk/scrolling';
 import { ChangeDetectionStrategy, Component, computed, inject, signal } from '@angular/core';
+import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
 import { MatButtonModule } from '@angular/material/button';
 import { MatDialog, MatDialogModule, MatDialogRef } from '@angular/material/dialog';
 import { MatIconModule } from '@angular/material/icon';
@@ -71,6 +72,19 @@ export class TotalHistoryDialog {
   private readonly number = computed(
     () => new Intl.NumberFormat(this.localeService.current(), { minimumFractionDigits: 2, maximumFractionDigits: 2 }),
   );
+
+  constructor() {
+    // Outside clicks never close it; Escape does, as the close button would, once there is one.
+    this.ref
+      .keydownEvents()
+      .pipe(takeUntilDestroyed())
+      .subscribe((event) => {
+        if (event.key === 'Escape' && this.phase() !== 'calculating') {
+          event.preventDefault();
+          this.close();
+        }
+      });
+  }
 
   /** Called by the opener once the dialog is open. */
   startCalculation(): Promise<void> {

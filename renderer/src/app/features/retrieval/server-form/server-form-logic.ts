@@ -227,25 +227,3 @@ export function isMissingRuntimeError(error: string): boolean {
     (text.includes("'node'") && text.includes('not found'))
   );
 }
-
-const PHASE_LABELS: Record<string, string> = {
-  starting: 'Starting...',
-  downloading_manifest: 'Downloading manifest...',
-  downloading_archive: 'Downloading runtime...',
-  verifying_signature: 'Verifying signature...',
-  verifying_checksum: 'Verifying checksum...',
-  extracting: 'Extracting runtime...',
-  activating: 'Activating runtime...',
-  finalizing: 'Finalizing...',
-  completed: 'Completed',
-  failed: 'Failed',
-  cancelled: 'Cancelled',
-};
-
-export function runtimePhaseLabel(phase: string): string {
-  return PHASE_LABELS[phase] ?? 'Runtime installation';
-}
-
-export function formatMegabytes(bytes: number): string {
-  return `${(bytes / 1048576).toFixed(2)} MB`;
-}

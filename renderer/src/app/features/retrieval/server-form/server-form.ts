@@ -40,7 +40,7 @@ import {
 import { createTableRuleGroup, regexPatternValidator, TableRuleGroup } from '../preview/table-rule-form';
 import { ServerCopyNameDialog, ServerCopyNameDialogData } from '../server-copy-name-dialog/server-copy-name-dialog';
 import { TableRulesEditor } from '../table-rules-editor/table-rules-editor';
-import { installRuntimeFromEditor } from './runtime-install';
+import { installRuntimeFlow, QUOTE_EDITOR_INSTALL } from '../../runtime/runtime-flows';
 import {
   buildQuoteServer,
   evaluateSimpleJsonPath,
@@ -418,6 +418,9 @@ export class ServerForm {
         this.downloadError.set(result.error);
         await this.checkRuntime(server.jsRendered, result.error);
       } else {
+        // The pause after typing only spares re-evaluations while the rules change: a new page
+        // is read with the rules as they stand now, not as they stood before the last keystroke.
+        this.snapshot.set(this.form.getRawValue() as QuoteServerFormValue);
         this.downloaded.set({ body: result.rawBody, url: value.url, symbol, jsRendered: value.jsRendered });
         this.objectUrl.set(this.preview.set(result.rawBody));
         if (result.error) {
@@ -439,7 +442,11 @@ export class ServerForm {
   }
 
   async installRuntime(): Promise<void> {
-    this.runtimeStatus.set(await installRuntimeFromEditor(this.dialog, this.backend, 'quote', this.runtimeStatus()));
+    await installRuntimeFlow(this.dialog, this.backend, QUOTE_EDITOR_INSTALL, {
+      status: this.runtimeStatus(),
+      setRunning: () => undefined,
+      setStatus: (status) => this.runtimeStatus.set(status),
+    });
   }
 
   openInBrowser(): void {

@@ -26,7 +26,7 @@ import { PagePreview, PreviewObjectUrl } from '../page-preview/page-preview';
 import { PageTestBar, PageTestStatus } from '../page-test/page-test';
 import type { HighlightLayer } from '../preview/highlight';
 import { buildBrowserUrl, formatBodySize, htmlFieldHelpTooltip, MatchRecord } from '../preview/preview-engine';
-import { installRuntimeFromEditor } from '../server-form/runtime-install';
+import { installRuntimeFlow, STATISTICS_EDITOR_INSTALL } from '../../runtime/runtime-flows';
 import { NUMBER_FORMATS } from '../server-form/server-form-logic';
 import {
   buildStatisticsServer,
@@ -277,6 +277,8 @@ export class StatisticsServerFormDialog {
     try {
       const answer = await this.backend.testStatisticsServer(server, symbol);
       if (answer.rawBody !== '') {
+        // A new page is read with the rules as they stand now, not as before the last keystroke.
+        this.snapshot.set(this.raw());
         this.downloadedBody.set(answer.rawBody);
         this.downloadedFor = { url: value.url, jsRendered: value.jsRendered };
         this.objectUrl.set(this.preview.set(answer.rawBody));
@@ -295,9 +297,11 @@ export class StatisticsServerFormDialog {
   }
 
   async installRuntime(): Promise<void> {
-    this.jsRuntimeStatus.set(
-      await installRuntimeFromEditor(this.dialog, this.backend, 'statistics', this.jsRuntimeStatus()),
-    );
+    await installRuntimeFlow(this.dialog, this.backend, STATISTICS_EDITOR_INSTALL, {
+      status: this.jsRuntimeStatus(),
+      setRunning: () => undefined,
+      setStatus: (status) => this.jsRuntimeStatus.set(status),
+    });
   }
 
   openInBrowser(): void {

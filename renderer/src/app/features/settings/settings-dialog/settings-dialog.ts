@@ -15,7 +15,7 @@ import { BackendService } from '../../../core/backend/backend';
 import type { AppSettings } from '../../../core/records/front-records';
 import type { JsRuntimeStatus } from '../../../core/records/records.generated';
 import { LOCALE_OPTIONS, LocaleService } from '../../../core/stores/locale';
-import { installRuntimeFlow, uninstallRuntimeFlow } from '../../runtime/runtime-flows';
+import { installRuntimeFlow, SETTINGS_INSTALL, uninstallRuntimeFlow } from '../../runtime/runtime-flows';
 import { jsRuntimePaths, jsRuntimeSummary } from '../../runtime/runtime-logic';
 import { FORM_DEFAULTS, formValuesOf, proxyUrlMissing, RESET_PROMPT, resetRecord, savedRecord } from './settings-logic';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
@@ -153,10 +153,10 @@ export class SettingsDialog implements OnInit {
 
   async installJavaScriptQuoteUpdateEnvironment(): Promise<void> {
     if (!this.canInstallJsRuntime()) return;
-    await installRuntimeFlow(this.dialog, this.backend, {
+    await installRuntimeFlow(this.dialog, this.backend, SETTINGS_INSTALL, {
       status: this.jsRuntimeStatus(),
       setRunning: (running) => this.installingJsRuntime.set(running),
-      setStatus: (status) => this.jsRuntimeStatus.set(status),
+      setStatus: (status) => this.jsRuntimeStatus.set(status ?? this.jsRuntimeStatus()),
     });
   }
 

@@ -1,12 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { proxyUrlMissing, resetRecord, savedRecord, FORM_DEFAULTS } from './settings-logic';
-import {
-  bytesToMbLabel,
-  jsRuntimePaths,
-  jsRuntimeSummary,
-  outcomeDetails,
-  phaseLabel,
-} from '../../runtime/runtime-logic';
+import { jsRuntimePaths, jsRuntimeSummary, outcomeDetails, phaseLabel } from '../../runtime/runtime-logic';
+import { bytesToMbLabel } from '../../../shared/format/byte-size';
 import type { JsRuntimeStatus } from '../../../core/records/records.generated';
 
 const loaded = {

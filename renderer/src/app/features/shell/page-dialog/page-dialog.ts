@@ -76,7 +76,7 @@ export function initialPath(folder: string, name: string): string {
       white-space: pre-wrap;
     }
     .path {
-      width: min(560px, 80vw);
+      width: 100%;
     }
   `,
 })
@@ -113,7 +113,13 @@ export class PageDialogs {
 
   private show(request: PageDialogRequest): void {
     this.dialog
-      .open<PageDialog, PageDialogRequest, string | null>(PageDialog, { data: request, autoFocus: 'dialog' })
+      .open<PageDialog, PageDialogRequest, string | null>(PageDialog, {
+        data: request,
+        autoFocus: 'dialog',
+        // File dialogs get room for a long path; the field fills the dialog inside its padding.
+        width: request.kind === 'message' ? undefined : '560px',
+        maxWidth: '90vw',
+      })
       .beforeClosed()
       .subscribe((answer) => {
         // Dismissed (Escape, backdrop): null, which the backend takes as cancel / the safe button.
