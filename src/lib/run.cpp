@@ -123,6 +123,10 @@ int run(int argc, char** argv) {
     cli_ops::set_process_arguments(argc, argv);
     // Arguments that don't parse count as interactive here; the setup hook reports them.
     const bool headless = cli_ops::is_headless_launch(cli_ops::parse_cli_options_from_env());
+    if (const auto home = platform::resolve_home(); !home) {
+        std::fprintf(stderr, "morrowdesk: %s\n", home.error().c_str());
+        return 1;
+    }
     const auto folders = platform::resolve_folders();
     logging::init({.log_dir = folders.log_dir});
 

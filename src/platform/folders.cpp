@@ -1,6 +1,11 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -31,12 +36,42 @@ fs::path documents_from_user_dirs(const fs::path& config_home, const fs::path& h
     return {};
 }
 
+// The home folder the account database names for our user; empty when there is none.
+std::string passwd_home() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    return found != nullptr && found->pw_dir != nullptr ? std::string(found->pw_dir) : "";
+}
+
 }  // namespace
+
+std::expected<fs::path, std::string> choose_home(std::string_view home_env,
+                                                 std::string_view account_home) {
+    // Never a shared folder such as /tmp: another local user could plant settings or links
+    // there before we start.
+    if (!home_env.empty() && fs::path(home_env).is_absolute()) return fs::path(home_env);
+    if (!account_home.empty() && fs::path(account_home).is_absolute())
+        return fs::path(account_home);
+    return std::unexpected(
+        "no usable home folder: HOME is empty or not an absolute path and the user account "
+        "names no absolute home folder; set HOME to your home folder");
+}
+
+std::expected<fs::path, std::string> resolve_home() {
+    const char* env = std::getenv("HOME");
+    return choose_home(env != nullptr ? env : "", passwd_home());
+}
 
 Folders resolve_folders() {
     Folders f;
-    f.home_dir = env_path("HOME");
-    if (f.home_dir.empty()) f.home_dir = fs::temp_directory_path();
+    // The start stops on a missing home (lib::run); a path that cannot be written keeps any
+    // other caller from writing relative to the working folder.
+    f.home_dir = resolve_home().value_or(fs::path("/nonexistent"));
     fs::path config_home = env_path("XDG_CONFIG_HOME");
     if (config_home.empty()) config_home = f.home_dir / ".config";
     fs::path data_home = env_path("XDG_DATA_HOME");

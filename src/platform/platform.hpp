@@ -40,6 +40,12 @@ struct Folders {
 // Reads the environment each call (tests point HOME and XDG_* at temporary folders).
 Folders resolve_folders();
 
+// The home folder: HOME when it is an absolute path, else the account database's entry for
+// our user; an error text when neither is usable. `choose_home` is the rule on given values.
+std::expected<std::filesystem::path, std::string> resolve_home();
+std::expected<std::filesystem::path, std::string> choose_home(std::string_view home_env,
+                                                              std::string_view account_home);
+
 // The folder that holds what ships beside the executable (`resources/`, `scraper-sidecar/`):
 // the executable's own folder in a build tree, `<prefix>/share/morrowdesk` when installed as
 // `<prefix>/bin/morrowdesk`. Empty when the executable's path cannot be read.

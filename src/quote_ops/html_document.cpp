@@ -1,6 +1,7 @@
 // HTML5 parsing and CSS selection through modest (myhtml + mycss + finder), and the text
 // normalisation of elements.
 #include <locale.h>
+#include <malloc.h>
 #include <modest/finder/finder.h>
 #include <mycss/mycss.h>
 #include <mycss/selectors/init.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <clocale>
+#include <condition_variable>
 #include <cwctype>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -128,6 +131,46 @@ bool brackets_balanced(std::string_view s) {
 // A parse tree keeps the memory of the largest page it ever held, so a tree is only kept after
 // a small page; large pages get a tree of their own that goes back to the system with them.
 constexpr std::size_t REUSED_TREE_INPUT_LIMIT = 16 * 1024;
+
+// A tree takes tens of times its input. Across threads at most this much input is held as trees
+// at once, and a page above it is parsed alone: ten large pages of a quote run never hold ten
+// trees together, while small pages pass side by side.
+constexpr std::size_t PARSE_BUDGET = 8 * 1024 * 1024;
+// Freed trees of pages from this size up are handed back to the system at once: each thread's
+// allocator arena would otherwise keep the largest tree it ever held.
+constexpr std::size_t TRIM_AFTER_INPUT = 1024 * 1024;
+
+class ParseBudget {
+public:
+    // Waits until `bytes` (capped at the whole budget) are free. A thread that already holds a
+    // share (a document inside another) takes none, so it can never wait for itself.
+    std::size_t take(std::size_t bytes) {
+        if (held_by_this_thread > 0) return 0;
+        const std::size_t want = std::min(std::max<std::size_t>(bytes, 1), PARSE_BUDGET);
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return used_ + want <= PARSE_BUDGET; });
+        used_ += want;
+        held_by_this_thread = want;
+        return want;
+    }
+    void give_back(std::size_t taken) {
+        if (taken == 0) return;
+        held_by_this_thread = 0;
+        {
+            std::lock_guard lock(mutex_);
+            used_ -= taken;
+        }
+        freed_.notify_all();
+    }
+
+private:
+    static thread_local std::size_t held_by_this_thread;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t used_ = 0;
+};
+thread_local std::size_t ParseBudget::held_by_this_thread = 0;
+ParseBudget parse_budget;
 
 }  // namespace
 
@@ -361,9 +404,14 @@ struct HtmlDocument::Impl {
     std::size_t input_size = 0;
     std::string normalised;  // the page as parsed, when it had to change
     std::unordered_map<myhtml_tree_node_t*, std::size_t> order;  // filled on first need
+    std::size_t budget_taken = 0;
 
     ~Impl() {
         if (parser.tree) give_back_html_parser(parser, input_size);
+        order = {};
+        normalised = std::string();
+        if (input_size >= TRIM_AFTER_INPUT) malloc_trim(0);
+        parse_budget.give_back(budget_taken);
     }
 
     // Document order without recursion: a page may nest elements thousands deep.
@@ -389,6 +437,7 @@ HtmlDocument::HtmlDocument(std::string_view body) : impl_(std::make_unique<Impl>
         while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
         body = body.substr(0, cut);
     }
+    impl_->budget_taken = parse_budget.take(body.size());
     body = without_skipped_white_space(body, impl_->normalised);
     impl_->parser = take_html_parser();
     impl_->tree = impl_->parser.tree;

@@ -177,6 +177,14 @@ std::string or_unavailable(const std::optional<std::string>& v) {
     return std::string(base::trim_ascii_whitespace(*v));
 }
 
+// The body as text, taken over: a valid page (the common case) is not copied.
+std::string valid_utf8_text(std::string&& bytes) {
+    if (base::is_valid_utf8(bytes)) return std::move(bytes);
+    std::string text = models::to_valid_utf8(bytes);
+    bytes = std::string();
+    return text;
+}
+
 std::string kilobytes(std::uint64_t bytes) {
     return fmt::format("{:.1f}", static_cast<double>(bytes) / 1024.0);
 }
@@ -202,7 +210,7 @@ std::string format_http_body_error(std::string_view failure, std::uint64_t bytes
         or_unavailable(content_type), or_unavailable(content_encoding));
 }
 
-std::expected<ResponseBody, BodyFailure> read_http_response_body(const HttpPageResponse& response) {
+std::expected<ResponseBody, BodyFailure> read_http_response_body(HttpPageResponse&& response) {
     std::optional<std::uint64_t> content_length;
     if (auto v = header_value(response, "Content-Length")) {
         std::uint64_t n = 0;
@@ -218,7 +226,7 @@ std::expected<ResponseBody, BodyFailure> read_http_response_body(const HttpPageR
                                                content_length, content_type, encoding),
                         response.body.size()});
     }
-    return ResponseBody{models::to_valid_utf8(response.body), std::move(content_type)};
+    return ResponseBody{valid_utf8_text(std::move(response.body)), std::move(content_type)};
 }
 
 void add_extraction_diagnostics(std::optional<std::string>& error, std::uint64_t body_length,
@@ -311,7 +319,7 @@ QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
             out.downloaded_size = 0;
             return fail("HTTP response error " + status_with_reason(response->status));
         }
-        auto body = read_http_response_body(*response);
+        auto body = read_http_response_body(std::move(*response));
         if (!body) {
             out.downloaded_size = body.error().bytes_received;
             return fail(std::move(body.error().text));

@@ -211,7 +211,8 @@ struct BodyFailure {
     std::string text;
     std::uint64_t bytes_received = 0;
 };
-std::expected<ResponseBody, BodyFailure> read_http_response_body(const HttpPageResponse& response);
+// Takes the body over: a page of many megabytes is never held twice.
+std::expected<ResponseBody, BodyFailure> read_http_response_body(HttpPageResponse&& response);
 
 std::string format_http_body_error(std::string_view failure, std::uint64_t bytes_received,
                                    std::optional<std::uint64_t> content_length,

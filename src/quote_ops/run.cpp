@@ -2,6 +2,7 @@
 // failure path when no download can start, and the progress events.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <mutex>
@@ -168,6 +169,9 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
     };
     auto results = run_quote_phases(context, items);
     if (total_due) refresh_deferred_total(app, connection, services, settings);
+    // The pages are gone: hand their memory back to the system rather than keep it in the
+    // download threads' allocator arenas until the next run.
+    malloc_trim(0);
     return results;
 }
 

@@ -34,7 +34,7 @@ models::TestServerResultOut test_server(const models::QuoteServer& server,
         if (!response) return failed("HTTP response error " + response.error());
         if (response->status < 200 || response->status > 299)
             return failed("HTTP response error " + status_with_reason(response->status));
-        auto body = read_http_response_body(*response);
+        auto body = read_http_response_body(std::move(*response));
         if (!body) {
             out.body_length = body.error().bytes_received;
             return failed(std::move(body.error().text));

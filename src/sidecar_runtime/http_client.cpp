@@ -124,6 +124,19 @@ bool is_final_response(const Transfer& t) {
     return true;
 }
 
+// A body kept in memory gets its announced length (never more than the limit) up front: grown
+// by doubling, a page of many megabytes would take up to three times its size on the way.
+void reserve_announced_body(Transfer& t) {
+    if (!t.final_headers_done || t.out_fd >= 0 || t.request->on_body || t.limit == 0) return;
+    const auto length = t.response.header("Content-Length");
+    if (!length) return;
+    std::uint64_t n = 0;
+    const auto v = trim_ascii_whitespace(*length);
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc{} || end != v.data() + v.size()) return;
+    t.response.body.reserve(static_cast<std::size_t>(std::min(n, t.limit)));
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -165,6 +178,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (trim_ascii_whitespace(line).empty()) {
         if (!t->final_headers_done) {
             t->final_headers_done = is_final_response(*t);
+            reserve_announced_body(*t);
             if (t->final_headers_done && t->request->on_response &&
                 !t->request->on_response(t->header_status, t->response.headers)) {
                 t->stopped_by_reader = true;

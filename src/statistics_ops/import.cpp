@@ -100,7 +100,7 @@ std::expected<std::string, std::string> download_statistics_body(
     if (response->status < 200 || response->status > 299)
         return std::unexpected("HTTP response error " +
                                quote_ops::status_with_reason(response->status));
-    auto body = quote_ops::read_http_response_body(*response);
+    auto body = quote_ops::read_http_response_body(std::move(*response));
     if (!body) return std::unexpected(std::move(body.error().text));
     return std::move(body->text);
 }

@@ -142,14 +142,17 @@ std::expected<void, std::string> move_into(const fs::path& staged, const fs::pat
         if (!it->is_directory(ec) || it->is_symlink(ec)) entries.push_back(it->path());
     }
     if (ec) return std::unexpected("cannot read the staged update: " + ec.message());
+    base::UniqueFd root(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.ok())
+        return std::unexpected("cannot open '" + prefix.string() +
+                               "': " + base::os_error_text(errno));
     for (const auto& from : entries) {
-        const fs::path to = prefix / fs::relative(from, staged);
-        fs::create_directories(to.parent_path(), ec);
-        if (ec)
-            return std::unexpected("cannot create '" + to.parent_path().string() +
-                                   "': " + ec.message());
+        const fs::path rel = from.lexically_relative(staged);
+        const fs::path to = prefix / rel;
+        auto folder = open_folder_beneath(root.get(), rel.parent_path(), to.string());
+        if (!folder) return std::unexpected(folder.error());
         // rename() replaces a running executable safely: the old file lives on until it exits.
-        if (::rename(from.c_str(), to.c_str()) != 0) {
+        if (::renameat(AT_FDCWD, from.c_str(), folder->get(), rel.filename().c_str()) != 0) {
             return std::unexpected("cannot install '" + to.string() +
                                    "': " + base::os_error_text(errno));
         }

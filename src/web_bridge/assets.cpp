@@ -37,9 +37,20 @@ std::size_t embedded_asset_count() {
     return n;
 }
 
+namespace {
+// A script, style sheet, image, font… named by its extension. The page stands in for missing
+// routes, never for a missing file of the build: that must show as a failed load.
+bool is_asset_like(std::string_view path) {
+    const std::string_view last = path.substr(path.rfind('/') + 1);
+    if (last.find('.') == std::string_view::npos || last.ends_with(".html")) return false;
+    return content_type_for(last) != "application/octet-stream";
+}
+}  // namespace
+
 std::optional<EmbeddedAsset> resolve_asset(const AssetLookup& lookup, std::string_view path) {
     if (path.empty() || path == "/") return lookup("/index.html");
     if (auto a = lookup(path)) return a;
+    if (is_asset_like(path)) return std::nullopt;
     std::string trimmed(path);
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     const std::string html = trimmed + ".html";

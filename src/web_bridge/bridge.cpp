@@ -292,8 +292,14 @@ public:
 
     enum class Access { Ok, BadHost, NoToken, BadOrigin };
 
+    // A repeated Host or Origin is refused outright: another reader of the request may take
+    // the copy we did not check.
+    bool host_ok(const http::request<http::string_body>& req) const {
+        return req.count(http::field::host) == 1 && req[http::field::host] == host_;
+    }
+
     Access check(const http::request<http::string_body>& req, bool needs_origin) const {
-        if (req[http::field::host] != host_) return Access::BadHost;
+        if (!host_ok(req)) return Access::BadHost;
         bool bearer = false;
         bool cookie = false;
         const std::string_view auth = req[http::field::authorization];
@@ -304,6 +310,7 @@ public:
             cookie =
                 equal_secret(cookie_value(req[http::field::cookie], COOKIE_NAME), options_.token);
         if (!bearer && !cookie) return Access::NoToken;
+        if (req.count(http::field::origin) > 1) return Access::BadOrigin;
         const auto origin_it = req.find(http::field::origin);
         if (origin_it != req.end()) {
             if (origin_it->value() != origin_) return Access::BadOrigin;
@@ -419,7 +426,7 @@ private:
                                                                     : Route::File;
         if (route_ == Route::Auth) {
             // The token comes in the query; the host is all there is to check up front.
-            if (req[http::field::host] != bridge_.host()) {
+            if (!bridge_.host_ok(req)) {
                 return refuse(http::status::forbidden, "forbidden host");
             }
         } else if (auto refusal = refusal_for(bridge_.check(req, route_ != Route::File))) {

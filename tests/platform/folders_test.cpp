@@ -38,6 +38,49 @@ TEST(Folders, FollowXdgVariablesAndUserDirs) {
     unsetenv("XDG_STATE_HOME");
 }
 
+// A relative or empty HOME must never send settings into a shared folder such as /tmp.
+TEST(Folders, HomeIsAbsoluteHomeElseTheAccountsElseAnError) {
+    struct Case {
+        const char* env;
+        const char* account;
+        const char* want;  // nullptr: no usable home
+    } cases[] = {
+        {"/home/ann", "/home/acct", "/home/ann"},
+        {"", "/home/acct", "/home/acct"},
+        {"relative/dir", "/home/acct", "/home/acct"},
+        {".", "/home/acct", "/home/acct"},
+        {"", "", nullptr},
+        {"rel", "also/relative", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.env) + " | " + c.account);
+        auto home = pf::choose_home(c.env, c.account);
+        if (c.want == nullptr) {
+            ASSERT_FALSE(home.has_value());
+            EXPECT_NE(home.error().find("no usable home folder"), std::string::npos);
+        } else {
+            ASSERT_TRUE(home.has_value());
+            EXPECT_EQ(*home, std::filesystem::path(c.want));
+        }
+    }
+
+    // Through the environment: a relative HOME takes the account's home, not the temp folder.
+    const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_STATE_HOME");
+    for (const char* bad : {"", "relative"}) {
+        setenv("HOME", bad, 1);
+        const auto f = pf::resolve_folders();
+        EXPECT_TRUE(f.home_dir.is_absolute()) << f.home_dir;
+        EXPECT_NE(f.home_dir, std::filesystem::temp_directory_path());
+        EXPECT_FALSE(
+            f.config_dir.string().starts_with(std::filesystem::temp_directory_path().string()))
+            << f.config_dir;
+    }
+    setenv("HOME", saved.c_str(), 1);
+}
+
 TEST(Events, SinkReceivesNameAndPayloadAndNoSinkDrops) {
     pf::emit_event("dropped", nullptr);  // no sink yet: must not fail
     std::string got;

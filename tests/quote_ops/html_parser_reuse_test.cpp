@@ -2,11 +2,15 @@
 // leaves behind must not change what the next one reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "models/retrieval.hpp"
+#include "quote_ops/extract_internal.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 namespace m = morrowdesk::models;
@@ -110,4 +114,25 @@ TEST(HtmlParserReuse, WhiteSpaceBeforeTheContent) {
         auto records = q::extract_html_rules(c.page, {{"t", "html", std::nullopt}}, "en-US");
         EXPECT_EQ(records.at(0).cell_text, c.text) << c.page;
     }
+}
+
+// A parse tree takes tens of times its page: large pages are parsed one at a time across
+// threads (ten big pages of a run never hold ten trees), and a document inside another on the
+// same thread never waits for itself.
+TEST(HtmlParseBudget, LargePagesWaitForEachOtherButNotForThemselves) {
+    namespace d = morrowdesk::quote_ops::detail;
+    const std::string big(9 * 1024 * 1024, 'x');
+    auto first = std::make_unique<d::HtmlDocument>(big);
+    { d::HtmlDocument nested(big); }  // same thread: passes while the first is held
+
+    std::atomic<bool> parsed{false};
+    std::thread other([&] {
+        d::HtmlDocument second(big);
+        parsed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(parsed) << "a second large tree was built while the first was held";
+    first.reset();
+    other.join();
+    EXPECT_TRUE(parsed);
 }

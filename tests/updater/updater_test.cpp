@@ -1,5 +1,7 @@
 #include "updater/updater.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -318,6 +320,122 @@ TEST_F(UpdaterInstall, FeedAndPackageFailuresAreReported) {
     auto unknown = up::download_and_install(config, 999999, [](const auto&) {});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "no update is pending with rid 999999");
+}
+
+// One member of a hand-made package: a file (with `text`), a folder or a link (to `text`).
+struct DebEntry {
+    std::string name;
+    char kind;  // 'f', 'd' or 'l'
+    std::string text;
+};
+
+std::string tar_of(const std::vector<DebEntry>& entries) {
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    std::vector<char> buf(1 << 20);
+    std::size_t used = 0;
+    archive_write_open_memory(a, buf.data(), buf.size(), &used);
+    for (const auto& e : entries) {
+        archive_entry* en = archive_entry_new();
+        archive_entry_set_pathname(en, e.name.c_str());
+        archive_entry_set_filetype(en, e.kind == 'f'   ? AE_IFREG
+                                       : e.kind == 'd' ? AE_IFDIR
+                                                       : AE_IFLNK);
+        archive_entry_set_perm(en, e.kind == 'l' ? 0777 : 0755);
+        if (e.kind == 'l') archive_entry_set_symlink(en, e.text.c_str());
+        archive_entry_set_size(en, e.kind == 'f' ? static_cast<la_int64_t>(e.text.size()) : 0);
+        archive_write_header(a, en);
+        if (e.kind == 'f') archive_write_data(a, e.text.data(), e.text.size());
+        archive_entry_free(en);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return std::string(buf.data(), used);
+}
+
+// A Debian package whose data holds exactly `entries`, in that order: members a packaging tool
+// would never write (links inside linked folders) but a crafted package can.
+fs::path crafted_deb(const fs::path& file, const std::vector<DebEntry>& entries) {
+    const std::string control =
+        tar_of({{"./control", 'f', "Package: morrowdesk\nVersion: 5.2.0\n"}});
+    const std::string data = tar_of(entries);
+    archive* a = archive_write_new();
+    archive_write_set_format_ar_svr4(a);
+    archive_write_open_filename(a, file.c_str());
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"debian-binary", "2.0\n"}, {"control.tar", control}, {"data.tar", data}}) {
+        archive_entry* en = archive_entry_new();
+        archive_entry_set_pathname(en, name.c_str());
+        archive_entry_set_filetype(en, AE_IFREG);
+        archive_entry_set_perm(en, 0644);
+        archive_entry_set_size(en, static_cast<la_int64_t>(bytes.size()));
+        archive_write_header(a, en);
+        archive_write_data(a, bytes.data(), bytes.size());
+        archive_entry_free(en);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return file;
+}
+
+TEST_F(UpdaterInstall, PackageLinksStayInsideThePrefixAndNothingIsLeftOnRefusal) {
+    const DebEntry program{"./usr/bin/morrowdesk", 'f', "#!/bin/sh\necho crafted\n"};
+    struct Case {
+        const char* name;
+        std::vector<DebEntry> entries;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"chained relative links carry a file out",
+         {program,
+          {"./usr/a", 'l', "."},
+          {"./usr/a/b", 'l', ".."},
+          {"./usr/a/b/c", 'l', ".."},
+          {"./usr/a/b/c/escaped.txt", 'f', "outside"}},
+         "passes through a link or a file"},
+        {"a link through an upward link",
+         {program, {"./usr/share/up", 'l', ".."}, {"./usr/share/morrowdesk/esc", 'l', "../up/.."}},
+         "the package holds a link that leaves its folder: 'usr/share/morrowdesk/esc'"},
+        {"a folder entry inside a linked folder",
+         {program,
+          {"./usr/share/", 'd', ""},
+          {"./usr/lib", 'l', "share"},
+          {"./usr/lib/x/", 'd', ""}},
+         "passes through a link or a file"},
+        {"links in a circle",
+         {program, {"./usr/l1", 'l', "l2"}, {"./usr/l2", 'l', "l1"}},
+         "leads in a circle"},
+        {"a link to nothing the package holds",
+         {program, {"./usr/bin/md", 'l', "gone"}},
+         "a link to nothing it holds: 'usr/bin/md'"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto deb =
+            crafted_deb(dir.path() / ("crafted-" + std::to_string(n++) + ".deb"), c.entries);
+        auto r = up::install_package(deb, prefix);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        expect_old_install_untouched();
+        EXPECT_FALSE(fs::exists(dir.path() / "escaped.txt"));
+        std::vector<std::string> in_prefix;
+        for (const auto& e : fs::recursive_directory_iterator(prefix))
+            in_prefix.push_back(e.path().lexically_relative(prefix).string());
+        std::sort(in_prefix.begin(), in_prefix.end());
+        EXPECT_EQ(in_prefix, (std::vector<std::string>{
+                                 "bin", "bin/morrowdesk", "share", "share/morrowdesk",
+                                 "share/morrowdesk/resources", "share/morrowdesk/resources/texts",
+                                 "share/morrowdesk/resources/texts/license.txt"}));
+    }
+
+    // Links that stay inside install as links.
+    const auto good = crafted_deb(
+        dir.path() / "good.deb",
+        {program, {"./usr/bin/md", 'l', "morrowdesk"}, {"./usr/share/doc", 'l', "../bin"}});
+    ASSERT_TRUE(up::install_package(good, prefix));
+    EXPECT_EQ(fs::read_symlink(prefix / "bin" / "md"), "morrowdesk");
+    EXPECT_EQ(read_file(prefix / "share" / "doc" / "md"), "#!/bin/sh\necho crafted\n");
 }
 
 TEST(UpdaterPackageManager, RunsAptThroughPolkitWithAnArgumentVector) {

@@ -256,6 +256,46 @@ TEST_F(BridgeTest, FilesAreServedWithFallbacksAndNeedTheToken) {
         EXPECT_EQ(r.content_type, c.type) << c.path;
     }
     EXPECT_EQ(request(http::verb::get, "/", {}).status, 401u);
+
+    // A file of the build that is missing shows as missing, not as the app's page.
+    for (const char* path : {"/main-MISSING.js", "/styles-X.css", "/chunk.mjs?v=2", "/a/logo.svg",
+                             "/main-ABC.js.map", "/fonts/x.woff2"}) {
+        auto r = request(http::verb::get, path, h);
+        EXPECT_EQ(r.status, 404u) << path;
+        EXPECT_NE(r.body, "<html>index</html>") << path;
+    }
+}
+
+TEST_F(BridgeTest, ARepeatedHostOrOriginIsRefused) {
+    const std::string good_host = "Host: " + host_ + "\r\n";
+    const std::string good_origin = "Origin: http://" + host_ + "\r\n";
+    const std::string cookie = std::string("Cookie: morrowdesk_token=") + TOKEN + "\r\n";
+    const std::string bearer = std::string("Authorization: Bearer ") + TOKEN + "\r\n";
+    auto req = [](const std::string& line, const std::string& headers) {
+        return line + " HTTP/1.1\r\n" + headers + "Content-Length: 2\r\n\r\n{}";
+    };
+    const std::string ipc = "POST /ipc/health_status";
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"host twice, ours first", req(ipc, good_host + "Host: evil.example\r\n" + bearer), 403},
+        {"host twice, ours last", req(ipc, "Host: evil.example\r\n" + good_host + bearer), 403},
+        {"host twice, both ours", req(ipc, good_host + good_host + bearer), 403},
+        {"origin twice, ours first",
+         req(ipc, good_host + cookie + good_origin + "Origin: http://evil.example\r\n"), 403},
+        {"origin twice, both ours", req(ipc, good_host + bearer + good_origin + good_origin), 403},
+        {"auth with host twice",
+         req(std::string("GET /auth?t=") + TOKEN, good_host + "Host: evil.example\r\n"), 403},
+        {"file with host twice", req("GET /index.html", good_host + good_host + bearer), 403},
+        {"one of each", req(ipc, good_host + cookie + good_origin), 200},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(raw_request(c.request).status, c.status) << c.name;
+    }
+    EXPECT_EQ(call_count(), 1u);
 }
 
 TEST_F(BridgeTest, EventsUpgradeOnlyWithTokenAndCarryBroadcastsAndChannels) {
