@@ -4,7 +4,7 @@ import { MAT_DIALOG_DATA, MatDialog, MatDialogModule, MatDialogRef } from '@angu
 import { MatIconModule } from '@angular/material/icon';
 import { BackendService } from '../../../core/backend/backend';
 import { bytesToMbLabel, runtimePhaseLabel } from '../../../core/logic/update-check-logic';
-import type { JsRuntimeDownloadPlan } from '../../../core/records/front-records';
+import type { JsRuntimeDownloadPlan } from '../../../core/backend/commands.generated';
 import type { JsRuntimeOperationResult, JsRuntimeStatus } from '../../../core/records/records.generated';
 import { closedResult, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { ProgressDialog, ProgressDialogData } from '../../../shared/dialogs/progress-dialog/progress-dialog';

@@ -6,7 +6,7 @@
  */
 import { MatDialog } from '@angular/material/dialog';
 import type { BackendService } from '../../../core/backend/backend';
-import type { JsRuntimeDownloadPlan } from '../../../core/records/front-records';
+import type { JsRuntimeDownloadPlan } from '../../../core/backend/commands.generated';
 import type { JsRuntimeStatus } from '../../../core/records/records.generated';
 import { closedResult, openConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { ProgressDialog, ProgressDialogData } from '../../../shared/dialogs/progress-dialog/progress-dialog';
