@@ -78,13 +78,6 @@ Status open_about() { return app_menu::show_about_dialog_from_menu(); }
 // ---- Google Drive account -------------------------------------------------------------------
 
 namespace {
-nlohmann::ordered_json status_json(const drive_sync::DriveConnectionStatus& s) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["sub"] = s.sub;
-    out["email"] = s.email ? nlohmann::ordered_json(*s.email) : nlohmann::ordered_json(nullptr);
-    return out;
-}
-
 // The outcome, traced under "drive_access", as the command answers it.
 template <class T>
 T traced(std::string_view name, T outcome) {
@@ -97,67 +90,48 @@ T traced(std::string_view name, T outcome) {
 }
 }  // namespace
 
-Expected<nlohmann::ordered_json> connect_google_drive() {
-    using Answer = Expected<nlohmann::ordered_json>;
-    auto status = drive_sync::connect_google_drive();
-    if (!status) return traced("connect", Answer(std::unexpected(status.error())));
-    return traced("connect", Answer(status_json(*status)));
+Expected<drive_sync::DriveConnectionStatus> connect_google_drive() {
+    return traced("connect", drive_sync::connect_google_drive());
 }
 
 Status disconnect_google_drive() {
     return traced("disconnect", drive_sync::disconnect_google_drive());
 }
 
-Expected<std::optional<nlohmann::ordered_json>> drive_connection_status() {
-    using Answer = Expected<std::optional<nlohmann::ordered_json>>;
-    auto status = drive_sync::drive_connection_status();
-    if (!status) return traced("connection status", Answer(std::unexpected(status.error())));
-    if (!*status) return traced("connection status", Answer(std::nullopt));
-    return traced("connection status", Answer(std::optional(status_json(**status))));
+Expected<std::optional<drive_sync::DriveConnectionStatus>> drive_connection_status() {
+    return traced("connection status", drive_sync::drive_connection_status());
 }
 
-Expected<std::vector<nlohmann::ordered_json>> list_drive_portfolio_links() {
-    auto links = drive_sync::link_store::load_drive_links();
-    if (!links) return std::unexpected(links.error());
-    return nlohmann::ordered_json::parse(drive_sync::link_store::links_json_text(*links))
-        .get<std::vector<nlohmann::ordered_json>>();
+Expected<std::vector<drive_sync::link_store::DrivePortfolioLink>> list_drive_portfolio_links() {
+    return drive_sync::link_store::load_drive_links();
 }
 
 // ---- Google Drive files ---------------------------------------------------------------------
 
-Expected<nlohmann::ordered_json> list_drive_files(const OptText& page_token) {
-    using Answer = Expected<nlohmann::ordered_json>;
+Expected<drive_sync::DriveFilePage> list_drive_files(const OptText& page_token) {
+    using Answer = Expected<drive_sync::DriveFilePage>;
     auto token = drive_sync::get_drive_access_token();
     if (!token) return traced("file listing", Answer(std::unexpected(token.error())));
-    auto page = drive_sync::list_drive_files_page(*token, page_token);
-    if (!page) return traced("file listing", Answer(std::unexpected(page.error())));
-    return traced(
-        "file listing",
-        Answer(nlohmann::ordered_json::parse(drive_sync::drive_file_page_json_text(*page))));
+    return traced("file listing", drive_sync::list_drive_files_page(*token, page_token));
 }
 
-Expected<nlohmann::ordered_json> download_drive_portfolio(const std::string& file_id,
-                                                          const std::string& operation_id,
-                                                          const OptText& destination_path) {
-    using Answer = Expected<nlohmann::ordered_json>;
+Expected<drive_sync::DriveDownloadedFile> download_drive_portfolio(
+    const std::string& file_id, const std::string& operation_id, const OptText& destination_path) {
+    using Answer = Expected<drive_sync::DriveDownloadedFile>;
     auto file =
         drive_sync::download_drive_portfolio_with_filename(file_id, operation_id, std::nullopt);
-    if (!file) return traced("portfolio download", Answer(std::unexpected(file.error())));
+    if (!file) return traced("portfolio download", std::move(file));
     if (destination_path) {
         if (auto ok = drive_sync::store_drive_download(portfolio_app(), *file, *destination_path);
             !ok)
             return traced("portfolio download", Answer(std::unexpected(ok.error())));
     }
-    return traced(
-        "portfolio download",
-        Answer(nlohmann::ordered_json::parse(drive_sync::drive_downloaded_file_json_text(*file))));
+    return traced("portfolio download", std::move(file));
 }
 
-Expected<nlohmann::ordered_json> open_drive_managed_portfolio(const std::string& manifest_file_id,
-                                                              const std::string& operation_id,
-                                                              const bool& replace_linked_local,
-                                                              const OptText& destination_path) {
-    using Answer = Expected<nlohmann::ordered_json>;
+Expected<drive_sync::DriveManagedPortfolioDownload> open_drive_managed_portfolio(
+    const std::string& manifest_file_id, const std::string& operation_id,
+    const bool& replace_linked_local, const OptText& destination_path) {
     const std::string_view label =
         replace_linked_local ? "discard local and open cloud revision" : "managed portfolio open";
     logging::info(DRIVE_TARGET, "Google Drive {} started", label);
@@ -167,50 +141,38 @@ Expected<nlohmann::ordered_json> open_drive_managed_portfolio(const std::string&
         }};
     std::optional<std::filesystem::path> destination;
     if (destination_path) destination = *destination_path;
-    auto opened = drive_sync::open_drive_managed_portfolio_at_destination(
-        portfolio_app(), services, manifest_file_id, operation_id, replace_linked_local,
-        destination);
-    if (!opened) return traced(label, Answer(std::unexpected(opened.error())));
-    return traced(label, Answer(nlohmann::ordered_json::parse(
-                             drive_sync::drive_managed_portfolio_download_json_text(*opened))));
+    return traced(label, drive_sync::open_drive_managed_portfolio_at_destination(
+                             portfolio_app(), services, manifest_file_id, operation_id,
+                             replace_linked_local, destination));
 }
 
 // ---- Google Drive publications ----------------------------------------------------------------
 
-Expected<nlohmann::ordered_json> save_and_link_to_google_drive(const std::string& name,
-                                                               const std::string& operation_id) {
-    using Answer = Expected<nlohmann::ordered_json>;
-    auto outcome =
-        drive_sync::upload::save_and_link_to_google_drive(portfolio_app(), name, operation_id);
-    if (!outcome) return traced("save and link", Answer(std::unexpected(outcome.error())));
-    return traced("save and link",
-                  Answer(nlohmann::ordered_json::parse(
-                      drive_sync::upload::drive_sync_outcome_json_text(*outcome))));
+namespace {
+Expected<drive_sync::upload::DriveSyncAnswer> sync_answer(
+    std::string_view name,
+    std::expected<drive_sync::upload::DriveSyncOutcome, std::string> outcome) {
+    using Answer = Expected<drive_sync::upload::DriveSyncAnswer>;
+    if (!outcome) return traced(name, Answer(std::unexpected(outcome.error())));
+    return traced(name, Answer(drive_sync::upload::drive_sync_answer(*outcome)));
+}
+}  // namespace
+
+Expected<drive_sync::upload::DriveSyncAnswer> save_and_link_to_google_drive(
+    const std::string& name, const std::string& operation_id) {
+    return sync_answer("save and link", drive_sync::upload::save_and_link_to_google_drive(
+                                            portfolio_app(), name, operation_id));
 }
 
-Expected<nlohmann::ordered_json> sync_drive_portfolio(const std::string& operation_id,
-                                                      const OptText& resolution) {
-    using Answer = Expected<nlohmann::ordered_json>;
-    auto outcome =
-        drive_sync::upload::sync_drive_portfolio(portfolio_app(), operation_id, resolution);
-    if (!outcome) return traced("sync", Answer(std::unexpected(outcome.error())));
-    return traced("sync", Answer(nlohmann::ordered_json::parse(
-                              drive_sync::upload::drive_sync_outcome_json_text(*outcome))));
+Expected<drive_sync::upload::DriveSyncAnswer> sync_drive_portfolio(const std::string& operation_id,
+                                                                   const OptText& resolution) {
+    return sync_answer("sync", drive_sync::upload::sync_drive_portfolio(portfolio_app(),
+                                                                        operation_id, resolution));
 }
 
-Expected<nlohmann::ordered_json> get_js_runtime_download_plan(
+Expected<sidecar_runtime::JsRuntimeDownloadPlan> get_js_runtime_download_plan(
     const std::optional<models::JsRuntimeInstallRequest>& request) {
-    auto plan = sidecar_runtime::get_js_runtime_download_plan(request);
-    if (!plan) return std::unexpected(plan.error());
-    nlohmann::ordered_json components = nlohmann::ordered_json::array();
-    for (const auto& c : plan->components)
-        components.push_back({{"name", c.name}, {"downloadBytes", c.download_bytes}});
-    return nlohmann::ordered_json{{"platform", plan->platform},
-                                  {"runtimeVersion", plan->runtime_version},
-                                  {"manifestSource", plan->manifest_source},
-                                  {"manifestUrl", plan->manifest_url},
-                                  {"totalDownloadBytes", plan->total_download_bytes},
-                                  {"components", std::move(components)}};
+    return sidecar_runtime::get_js_runtime_download_plan(request);
 }
 
 Status retry_portfolio_flush() {
@@ -232,10 +194,8 @@ Expected<RepairTarget> get_portfolio_repair_target(const std::string& file_path)
     return RepairTarget{.path = target->string()};
 }
 
-Expected<nlohmann::ordered_json> prepare_startup_portfolio() {
-    auto plan = portfolio_ops::prepare_startup_portfolio(document_services().base);
-    if (!plan) return std::unexpected(plan.error());
-    return portfolio_ops::startup_plan_to_json(*plan);
+Expected<portfolio_ops::StartupPortfolioPlan> prepare_startup_portfolio() {
+    return portfolio_ops::prepare_startup_portfolio(document_services().base);
 }
 
 Expected<std::vector<models::QuoteResultOut>> fetch_quotes(

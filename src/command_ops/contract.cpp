@@ -44,9 +44,33 @@ constexpr std::array EVENTS{
 };
 static_assert(EVENTS.size() == events::ALL.size());
 
+// The records only commands answer with, declared in the contract itself rather than taken from
+// the models' declarations: their names and their declarations come from one list.
+template <class... T>
+struct Declared {
+    template <class U>
+    static constexpr std::string_view name_of() {
+        if constexpr (models::codec::IsEnum<U>)
+            return models::EnumDesc<U>::name;
+        else
+            return models::RecordDesc<U>::name;
+    }
+    static std::string declarations() { return (models::codec::ts_declaration<T>() + ...); }
+    static std::set<std::string, std::less<>> names() { return {std::string(name_of<T>())...}; }
+};
+using CommandRecords = Declared<
+    RepairTarget, models::StartupPortfolioPlan, models::JsRuntimeDownloadPlanComponent,
+    models::JsRuntimeDownloadPlan, models::DriveConnectionStatus, models::DriveFileCapabilities,
+    models::DriveFile, models::DriveFilePage, models::DriveDownloadedFile, models::DriveManifest,
+    models::DriveManagedPortfolioDownload, models::DriveRevisionHead, models::DriveLocalChangeState,
+    models::DrivePortfolioLink, models::DriveSyncStatus, models::DriveSyncAnswer>;
+
 // Types declared in this file rather than taken from the record declarations.
-const std::set<std::string, std::less<>> LOCAL_TYPES = {"JsonValue", "Array", "Record",
-                                                        "RepairTarget"};
+const std::set<std::string, std::less<>> LOCAL_TYPES = [] {
+    auto names = CommandRecords::names();
+    names.insert({"JsonValue", "Array", "Record"});
+    return names;
+}();
 
 std::string arg_type(const ArgSpec& a) {
     std::string t;
@@ -126,7 +150,7 @@ std::string front_end_contract() {
         imports +
         "  JsonValue,\n} from '../records/records.generated';\n"
         "\n" +
-        models::codec::ts_declaration<RepairTarget>() +
+        CommandRecords::declarations() +
         "\n"
         "/** Every command the backend answers: its argument object and its answer. A failure "
         "rejects with the backend's text. */\n"

@@ -12,6 +12,7 @@
 
 #include "base/base.hpp"
 #include "db_store/db_store.hpp"
+#include "drive_sync/answer_codec.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -111,14 +112,7 @@ bool is_valid_drive_file_id(std::string_view id) {
 }
 
 std::string drive_downloaded_file_json_text(const DriveDownloadedFile& f) {
-    nlohmann::ordered_json j = {
-        {"path", f.path},
-        {"name", f.name},
-        {"size", f.size},
-        {"sha256", f.sha256},
-        {"parentFolderId", f.parent_folder_id ? nlohmann::ordered_json(*f.parent_folder_id)
-                                              : nlohmann::ordered_json(nullptr)}};
-    return j.dump();
+    return models::write_record(f);
 }
 
 std::expected<DriveDownloadMetadata, std::string> get_drive_download_metadata(

@@ -6,30 +6,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "drive_sync/answer_codec.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
-#include "models/codec.hpp"
 
 namespace morrowdesk::models {
 
 using drive_sync::DriveDownloadMetadata;
-using drive_sync::DriveFile;
-using drive_sync::DriveFileCapabilities;
-using drive_sync::DriveFilePage;
 
-MD_RECORD(DriveFileCapabilities, "", opt("canDownload", &R::can_download),
-          opt("canEdit", &R::can_edit), opt("canAddChildren", &R::can_add_children));
-MD_RECORD(DriveFile, "", req("id", &R::id), req("name", &R::name), req("mimeType", &R::mime_type),
-          opt("size", &R::size), opt("originalFilename", &R::original_filename),
-          opt("createdTime", &R::created_time), opt("uploadedAt", &R::uploaded_at),
-          opt("sourceOperatingSystem", &R::source_operating_system),
-          opt("sourceComputerName", &R::source_computer_name),
-          opt("modifiedTime", &R::modified_time), opt("version", &R::version),
-          opt("headRevisionId", &R::head_revision_id),
-          opt("sharedWithMeTime", &R::shared_with_me_time), dft("parents", &R::parents),
-          opt("capabilities", &R::capabilities));
-MD_RECORD(DriveFilePage, "", req("files", &R::files), opt("nextPageToken", &R::next_page_token),
-          dft("incompleteSearch", &R::incomplete_search));
 MD_RECORD(DriveDownloadMetadata, "", req("id", &R::id), req("name", &R::name),
           req("mimeType", &R::mime_type), opt("size", &R::size),
           opt("createdTime", &R::created_time), opt("sha256Checksum", &R::sha256_checksum),

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drive_sync/answer_codec.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -169,12 +170,7 @@ std::expected<std::string, std::string> display_name_for(const DriveManagedPortf
 }  // namespace
 
 std::string drive_managed_portfolio_download_json_text(const DriveManagedPortfolioDownload& d) {
-    nlohmann::ordered_json j = {
-        {"manifestFileId", d.manifest_file_id},
-        {"manifestVersion", d.manifest_version},
-        {"manifest", nlohmann::ordered_json::parse(drive_manifest_result_text(d.manifest))},
-        {"snapshot", nlohmann::ordered_json::parse(drive_downloaded_file_json_text(d.snapshot))}};
-    return j.dump();
+    return models::write_record(d);
 }
 
 std::expected<DriveManagedPortfolioDownload, std::string> download_drive_managed_portfolio(

@@ -6,23 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "drive_sync/answer_codec.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "models/codec.hpp"
 #include "native_utils/native_utils.hpp"
-
-namespace morrowdesk::models {
-using drive_sync::DriveManifest;
-MD_RECORD(DriveManifest, "", req("schemaVersion", &R::schema_version),
-          req("portfolioId", &R::portfolio_id), req("revision", &R::revision),
-          opt("parentRevision", &R::parent_revision), opt("manifestFileId", &R::manifest_file_id),
-          dft("parentManifestFileIds", &R::parent_manifest_file_ids),
-          req("snapshotId", &R::snapshot_id), req("fileId", &R::file_id), req("file", &R::file),
-          opt("originalFilename", &R::original_filename),
-          opt("sourceOperatingSystem", &R::source_operating_system),
-          opt("sourceComputerName", &R::source_computer_name), req("sha256", &R::sha256),
-          req("size", &R::size), req("deviceId", &R::device_id), req("createdAt", &R::created_at));
-}  // namespace morrowdesk::models
 
 namespace morrowdesk::drive_sync {
 
@@ -180,13 +168,7 @@ std::string drive_manifest_file_name(std::uint64_t revision, std::string_view ma
 }
 
 std::string drive_revision_head_json_text(const DriveRevisionHead& h) {
-    nlohmann::ordered_json j = {{"manifestFileId", h.manifest_file_id},
-                                {"revision", h.revision},
-                                {"name", h.name},
-                                {"modifiedTime", h.modified_time}};
-    if (h.source_operating_system) j["sourceOperatingSystem"] = *h.source_operating_system;
-    if (h.source_computer_name) j["sourceComputerName"] = *h.source_computer_name;
-    return j.dump();
+    return models::write_record(h);
 }
 
 std::expected<ValidatedManifestMetadata, std::string> validate_manifest_file_metadata(

@@ -32,7 +32,8 @@
 //   MD_RECORD(Name, "doc lines separated by \n", req("key", &R::member), opt(...), dft(...)).
 //   req: missing key fails; opt: missing or null is absent, but the array form needs the
 //   element; dft: missing keeps the default-constructed value, also at the end of the array
-//   form. .also("second_key"), .int_named("usize"), .with_doc(...), .ts_type(...) refine a
+//   form. .also("second_key"), .int_named("usize"), .with_doc(...), .ts_type(...) and
+//   .omitted_when_absent() (an optional left out of the output instead of null) refine a
 //   field. An enum gets an EnumDesc with its texts in enum order.
 
 #include <array>
@@ -60,6 +61,19 @@ struct EnumDesc;  // static constexpr name, names (texts in enum order)
 
 namespace codec {
 
+template <class T>
+inline constexpr bool is_optional_member = false;
+template <class T>
+inline constexpr bool is_optional_member<std::optional<T>> = true;
+
+template <class T>
+bool is_present(const T& v) {
+    if constexpr (is_optional_member<T>)
+        return v.has_value();
+    else
+        return true;
+}
+
 // One field of a record. `required`: a missing key fails the object form. `array_tail`: the
 // array form may end before this field, which then keeps its default (the value in a
 // default-constructed record). Every other missing field in the object form also keeps its
@@ -74,6 +88,7 @@ struct Field {
     std::string_view doc{};       // front-end doc line of the field
     std::string_view int_name{};  // integer type name in failure texts, e.g. "usize"
     std::string_view ts{};        // front-end type that differs from the derived one
+    bool omit_absent = false;     // an absent optional is left out of the output, not null
 
     constexpr Field also(std::string_view second_key) const {
         Field f = *this;
@@ -93,6 +108,13 @@ struct Field {
     constexpr Field ts_type(std::string_view t) const {
         Field f = *this;
         f.ts = t;
+        return f;
+    }
+    // For answers whose keys are present only in some outcomes; the front end sees `key?: T`.
+    constexpr Field omitted_when_absent() const {
+        static_assert(is_optional_member<M>, "only an optional member can be left out");
+        Field f = *this;
+        f.omit_absent = true;
         return f;
     }
 };
@@ -606,6 +628,7 @@ void write(JsonWriter& w, const M& v) {
     } else if constexpr (IsRecord<M>) {
         w.begin_object();
         for_each_field(RecordDesc<M>::fields, [&](const auto& f, std::size_t) {
+            if (f.omit_absent && !is_present(v.*(f.member))) return false;
             w.key(f.key);
             write(w, v.*(f.member));
             return false;
@@ -643,6 +666,7 @@ nlohmann::json to_value(const M& v) {
     } else if constexpr (IsRecord<M>) {
         nlohmann::json obj = nlohmann::json::object();
         for_each_field(RecordDesc<M>::fields, [&](const auto& f, std::size_t) {
+            if (f.omit_absent && !is_present(v.*(f.member))) return false;
             obj[std::string(f.key)] = to_value(v.*(f.member));
             return false;
         });
@@ -680,6 +704,15 @@ std::string ts_type() {
         static_assert(sizeof(M) == 0, "no front-end type for this member type");
 }
 
+// The type of a member that is left out when absent: what it holds when present.
+template <class M>
+std::string ts_present_type() {
+    if constexpr (is_optional_member<M>)
+        return ts_type<typename M::value_type>();
+    else
+        return ts_type<M>();
+}
+
 template <class T>
 std::string ts_declaration() {
     std::string out;
@@ -699,8 +732,9 @@ std::string ts_declaration() {
             using M = std::remove_cvref_t<decltype(std::declval<T>().*(f.member))>;
             if (i > 0) out += " ";
             out += ts_doc_comment(f.doc);
-            out +=
-                std::string(f.key) + ": " + (f.ts.empty() ? ts_type<M>() : std::string(f.ts)) + ",";
+            std::string type = std::string(f.ts);
+            if (type.empty()) type = f.omit_absent ? ts_present_type<M>() : ts_type<M>();
+            out += std::string(f.key) + (f.omit_absent ? "?: " : ": ") + type + ",";
             return false;
         });
         out += " };\n";

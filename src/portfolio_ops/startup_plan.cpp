@@ -138,14 +138,6 @@ std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices
 
 }  // namespace
 
-nlohmann::ordered_json startup_plan_to_json(const Plan& plan) {
-    nlohmann::ordered_json j;
-    j["action"] = plan.action;
-    j["filePath"] = plan.file_path ? nlohmann::ordered_json(*plan.file_path) : nullptr;
-    j["source"] = plan.source ? nlohmann::ordered_json(*plan.source) : nullptr;
-    return j;
-}
-
 StartupFolders default_startup_folders() {
     const platform::Folders f = platform::resolve_folders();
     StartupFolders out;

@@ -4,12 +4,11 @@
 //
 //   auto plan = portfolio_ops::prepare_startup_portfolio(services);
 //   if (!plan) return std::unexpected(plan.error());
-//   return portfolio_ops::startup_plan_to_json(*plan);
+//   return *plan;  // written by the field table in startup_plan_codec.hpp
 
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +25,6 @@ struct StartupPortfolioPlan {
     std::optional<std::string> source;  // "launch", "recent", "sample"
     bool operator==(const StartupPortfolioPlan&) const = default;
 };
-// {"action":…,"filePath":…|null,"source":…|null}, always the three keys in this order.
-nlohmann::ordered_json startup_plan_to_json(const StartupPortfolioPlan& plan);
 
 struct StartupFolders {
     std::optional<std::filesystem::path> documents;

@@ -10,6 +10,7 @@
 #include "models/app_settings.hpp"
 #include "ops_support.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
+#include "portfolio_ops/startup_plan_codec.hpp"
 
 namespace morrowdesk {
 namespace {
@@ -61,7 +62,7 @@ protected:
     std::string plan_json(const po::StartupServices& s) {
         auto plan = po::prepare_startup_portfolio(s);
         if (!plan) return "error: " + plan.error();
-        return po::startup_plan_to_json(*plan).dump();
+        return models::write_record(*plan);
     }
 
     test::TempDir root;

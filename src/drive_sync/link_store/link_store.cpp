@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "drive_sync/answer_codec.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -16,25 +17,7 @@
 namespace morrowdesk::models {
 
 using drive_sync::link_store::DriveLinkMetadataStore;
-using drive_sync::link_store::DriveLocalChangeState;
-using drive_sync::link_store::DrivePortfolioLink;
 
-template <>
-struct EnumDesc<DriveLocalChangeState> {
-    static constexpr std::string_view name = "DriveLocalChangeState";
-    static constexpr std::array<std::string_view, 2> names = {"clean", "pendingUpload"};
-};
-
-MD_RECORD(DrivePortfolioLink, "", req("accountSub", &R::account_sub),
-          req("portfolioId", &R::portfolio_id), req("manifestFileId", &R::manifest_file_id),
-          opt("snapshotFolderId", &R::snapshot_folder_id), req("displayName", &R::display_name),
-          req("localWorkingCopyPath", &R::local_working_copy_path),
-          req("baseRevision", &R::base_revision),
-          req("baselineSnapshotId", &R::baseline_snapshot_id),
-          req("baselineSha256", &R::baseline_sha256), req("baselineSize", &R::baseline_size),
-          req("manifestVersion", &R::manifest_version),
-          req("localChangeState", &R::local_change_state),
-          opt("lastSuccessfulSyncAt", &R::last_successful_sync_at));
 MD_RECORD(DriveLinkMetadataStore, "", req("schemaVersion", &R::schema_version),
           req("links", &R::links));
 

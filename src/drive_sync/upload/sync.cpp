@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "drive_sync/answer_codec.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "drive_sync/upload/publish_common.hpp"
@@ -411,32 +412,17 @@ Outcome sync_drive_portfolio(db_store::AppHandle& app, std::string_view operatio
     return DriveSyncOutcome{.status = DriveSyncOutcome::Status::Synced, .link = std::move(updated)};
 }
 
+DriveSyncAnswer drive_sync_answer(const DriveSyncOutcome& outcome) {
+    if (outcome.status == DriveSyncStatus::Conflict)
+        return {.status = outcome.status,
+                .local_revision = outcome.local_revision,
+                .heads = outcome.heads,
+                .link = std::nullopt};
+    return {.status = outcome.status, .local_revision = {}, .heads = {}, .link = outcome.link};
+}
+
 std::string drive_sync_outcome_json_text(const DriveSyncOutcome& outcome) {
-    nlohmann::ordered_json j;
-    using S = DriveSyncOutcome::Status;
-    switch (outcome.status) {
-        case S::Synced:
-            j["status"] = "synced";
-            break;
-        case S::UpToDate:
-            j["status"] = "upToDate";
-            break;
-        case S::RecoveredHead:
-            j["status"] = "recoveredHead";
-            break;
-        case S::Conflict:
-            j["status"] = "conflict";
-            break;
-    }
-    if (outcome.status == S::Conflict) {
-        j["localRevision"] = outcome.local_revision;
-        j["heads"] = nlohmann::ordered_json::array();
-        for (const auto& h : outcome.heads)
-            j["heads"].push_back(nlohmann::ordered_json::parse(drive_revision_head_json_text(h)));
-    } else if (outcome.link) {
-        j["link"] = nlohmann::ordered_json::parse(link_store::links_json_text({*outcome.link}))[0];
-    }
-    return j.dump();
+    return models::write_record(drive_sync_answer(outcome));
 }
 
 }  // namespace morrowdesk::drive_sync::upload

@@ -347,15 +347,25 @@ std::expected<bool, std::string> flush_and_check_unsaved(db_store::AppHandle& ap
 
 // ---- publications: save and link, sync (save_and_link.cpp, sync.cpp) -------------------------
 
+enum class DriveSyncStatus { Synced, UpToDate, RecoveredHead, Conflict };
+
 struct DriveSyncOutcome {
-    enum class Status { Synced, UpToDate, RecoveredHead, Conflict };
+    using Status = DriveSyncStatus;
     Status status = Status::Synced;
     std::optional<link_store::DrivePortfolioLink> link;  // all but Conflict
     std::uint64_t local_revision = 0;                    // Conflict
     std::vector<DriveRevisionHead> heads;                // Conflict
 };
-// {"status": "synced"|"upToDate"|"recoveredHead", "link": {...}} or
-// {"status": "conflict", "localRevision": n, "heads": [...]}.
+
+// The outcome as the front end receives it: {"status": "synced"|"upToDate"|"recoveredHead",
+// "link": {...}} or {"status": "conflict", "localRevision": n, "heads": [...]}.
+struct DriveSyncAnswer {
+    DriveSyncStatus status = DriveSyncStatus::Synced;
+    std::optional<std::uint64_t> local_revision;
+    std::optional<std::vector<DriveRevisionHead>> heads;
+    std::optional<link_store::DrivePortfolioLink> link;
+};
+DriveSyncAnswer drive_sync_answer(const DriveSyncOutcome& outcome);
 std::string drive_sync_outcome_json_text(const DriveSyncOutcome& outcome);
 
 inline constexpr std::string_view SAVE_ACTIVE_CHANGED =

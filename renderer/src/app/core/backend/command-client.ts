@@ -14,21 +14,17 @@ import type {
   AppSettings,
   DirtyChangedPayload,
   DocumentChangedPayload,
-  DriveResult,
   DriveTransferProgress,
   FileAccessBlockedPayload,
   FileAccessClearedPayload,
   ImportServer,
   ImportServerInput,
   InvestmentItemInput,
-  JsRuntimeDownloadPlan,
   QuoteProgress,
   QuoteResult,
   QuoteServer,
   QuoteServerInput,
-  PortfolioRepairTarget,
   SavePortfolioOutcome,
-  StartupPortfolioPlan,
   StatisticsServer,
   StatisticsServerInput,
   UpdateDescriptor,
@@ -45,19 +41,26 @@ import {
   toBackendQuoteServer,
   toBackendStatisticsServer,
 } from './mappers';
-import type { CommandArgs, CommandName, CommandResult, EventName, EventPayload } from './commands.generated';
+import type {
+  CommandArgs,
+  CommandName,
+  CommandResult,
+  DriveConnectionStatus,
+  DriveDownloadedFile,
+  DriveFilePage,
+  DriveManagedPortfolioDownload,
+  DrivePortfolioLink,
+  DriveSyncAnswer,
+  EventName,
+  EventPayload,
+  JsRuntimeDownloadPlan,
+  RepairTarget,
+  StartupPortfolioPlan,
+} from './commands.generated';
 import { CoreModule, EventModule, importWithTimeout, PLATFORM_MODULES, WindowModule } from './platform-modules';
 import type * as rec from '../records/records.generated';
 import { getUpdaterDownloadPlan } from '../logic/update-plan';
 import type { UpdaterLocations } from '../records/front-records';
-
-/**
- * An answer the backend passes on as JSON written by its owning module; the front end's own
- * declaration describes it.
- */
-function described<T>(answer: Promise<unknown>): Promise<T> {
-  return answer as Promise<T>;
-}
 
 /**
  * The front end's settings leave absent keys out and keep keys it does not know; the backend
@@ -303,7 +306,7 @@ export class CommandClient {
     return this.call('get_js_runtime_status');
   }
   getJsRuntimeDownloadPlan(request?: rec.JsRuntimeInstallRequest | null): Promise<JsRuntimeDownloadPlan> {
-    return described<JsRuntimeDownloadPlan>(this.call('get_js_runtime_download_plan', { request: request ?? null }));
+    return this.call('get_js_runtime_download_plan', { request: request ?? null });
   }
   installJsRuntime(request?: rec.JsRuntimeInstallRequest | null): Promise<rec.JsRuntimeOperationResult> {
     return this.call('install_js_runtime', { request: request ?? null });
@@ -373,7 +376,7 @@ export class CommandClient {
   }
   /** The plan records the chosen portfolio in the settings, so the cache is read again after it. */
   async prepareStartupPortfolio(): Promise<StartupPortfolioPlan> {
-    const plan = await described<StartupPortfolioPlan>(this.call('prepare_startup_portfolio'));
+    const plan = await this.call('prepare_startup_portfolio');
     if (this._settingsCache !== null) {
       await this.refreshSettingsCacheFromBackend();
     }
@@ -412,7 +415,7 @@ export class CommandClient {
   cancelFileAccessWait(): Promise<void> {
     return this.callVoid('cancel_file_access_wait');
   }
-  getPortfolioRepairTarget(filePath: string): Promise<PortfolioRepairTarget> {
+  getPortfolioRepairTarget(filePath: string): Promise<RepairTarget> {
     return this.call('get_portfolio_repair_target', { filePath });
   }
   repairPortfolio(filePath: string): Promise<string> {
@@ -484,22 +487,26 @@ export class CommandClient {
   openUrl(url: string): Promise<void> {
     return this.callVoid('open_url', { url });
   }
-  connectGoogleDrive(): Promise<DriveResult> {
+  connectGoogleDrive(): Promise<DriveConnectionStatus> {
     return this.call('connect_google_drive');
   }
-  getDriveConnectionStatus(): Promise<DriveResult | null> {
+  getDriveConnectionStatus(): Promise<DriveConnectionStatus | null> {
     return this.call('drive_connection_status');
   }
   disconnectGoogleDrive(): Promise<void> {
     return this.callVoid('disconnect_google_drive');
   }
-  listDriveFiles(pageToken?: string | null): Promise<DriveResult> {
+  listDriveFiles(pageToken?: string | null): Promise<DriveFilePage> {
     return this.call('list_drive_files', { pageToken: pageToken ?? null });
   }
   chooseDrivePortfolioDestination(filename: string): Promise<string | null> {
     return this.call('choose_drive_portfolio_destination', { filename });
   }
-  downloadDrivePortfolio(fileId: string, operationId: string, destinationPath?: string | null): Promise<DriveResult> {
+  downloadDrivePortfolio(
+    fileId: string,
+    operationId: string,
+    destinationPath?: string | null,
+  ): Promise<DriveDownloadedFile> {
     return this.call('download_drive_portfolio', { fileId, operationId, destinationPath: destinationPath ?? null });
   }
   async openDriveManagedPortfolio(
@@ -507,7 +514,7 @@ export class CommandClient {
     operationId: string,
     replaceLinkedLocal = false,
     destinationPath: string | null = null,
-  ): Promise<DriveResult> {
+  ): Promise<DriveManagedPortfolioDownload> {
     const result = await this.call('open_drive_managed_portfolio', {
       manifestFileId,
       operationId,
@@ -517,13 +524,13 @@ export class CommandClient {
     await this.refreshSettingsCacheFromBackend();
     return result;
   }
-  listDrivePortfolioLinks(): Promise<DriveResult[]> {
+  listDrivePortfolioLinks(): Promise<DrivePortfolioLink[]> {
     return this.call('list_drive_portfolio_links');
   }
-  saveAndLinkToGoogleDrive(name: string, operationId: string): Promise<DriveResult> {
+  saveAndLinkToGoogleDrive(name: string, operationId: string): Promise<DriveSyncAnswer> {
     return this.call('save_and_link_to_google_drive', { name, operationId });
   }
-  syncDrivePortfolio(operationId: string, resolution?: string | null): Promise<DriveResult> {
+  syncDrivePortfolio(operationId: string, resolution?: string | null): Promise<DriveSyncAnswer> {
     return this.call('sync_drive_portfolio', { operationId, resolution: resolution ?? null });
   }
 

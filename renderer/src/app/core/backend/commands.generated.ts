@@ -42,6 +42,30 @@ import type {
 } from '../records/records.generated';
 
 export type RepairTarget = { path: string, };
+/**
+ * The portfolio the application starts with.
+ */
+export type StartupPortfolioPlan = { action: 'openExisting' | 'newPortfolio', filePath: string | null, source: 'launch' | 'recent' | 'sample' | null, };
+export type JsRuntimeDownloadPlanComponent = { name: string, downloadBytes: number, };
+/**
+ * What installing the page-rendering runtime would download.
+ */
+export type JsRuntimeDownloadPlan = { platform: string, runtimeVersion: string, manifestSource: string, manifestUrl: string, totalDownloadBytes: number, components: Array<JsRuntimeDownloadPlanComponent>, };
+export type DriveConnectionStatus = { sub: string, email: string | null, };
+export type DriveFileCapabilities = { canDownload: boolean | null, canEdit: boolean | null, canAddChildren: boolean | null, };
+export type DriveFile = { id: string, name: string, mimeType: string, size: string | null, originalFilename: string | null, createdTime: string | null, uploadedAt: string | null, sourceOperatingSystem: string | null, sourceComputerName: string | null, modifiedTime: string | null, version: string | null, headRevisionId: string | null, sharedWithMeTime: string | null, parents: Array<string>, capabilities: DriveFileCapabilities | null, };
+export type DriveFilePage = { files: Array<DriveFile>, nextPageToken: string | null, incompleteSearch: boolean, };
+export type DriveDownloadedFile = { path: string, name: string, size: number, sha256: string, parentFolderId: string | null, };
+export type DriveManifest = { schemaVersion: number, portfolioId: string, revision: number, parentRevision: number | null, manifestFileId: string | null, parentManifestFileIds: Array<string>, snapshotId: string, fileId: string, file: string, originalFilename: string | null, sourceOperatingSystem: string | null, sourceComputerName: string | null, sha256: string, size: number, deviceId: string, createdAt: string, };
+export type DriveManagedPortfolioDownload = { manifestFileId: string, manifestVersion: string, manifest: DriveManifest, snapshot: DriveDownloadedFile, };
+export type DriveRevisionHead = { manifestFileId: string, revision: number, name: string, modifiedTime: string, sourceOperatingSystem?: string, sourceComputerName?: string, };
+export type DriveLocalChangeState = "clean" | "pendingUpload";
+export type DrivePortfolioLink = { accountSub: string, portfolioId: string, manifestFileId: string, snapshotFolderId: string | null, displayName: string, localWorkingCopyPath: string, baseRevision: number, baselineSnapshotId: string, baselineSha256: string, baselineSize: number, manifestVersion: string, localChangeState: DriveLocalChangeState, lastSuccessfulSyncAt: string | null, };
+export type DriveSyncStatus = "synced" | "upToDate" | "recoveredHead" | "conflict";
+/**
+ * The outcome of save and link and of sync: a conflict carries the local revision and the heads, every other outcome the link.
+ */
+export type DriveSyncAnswer = { status: DriveSyncStatus, localRevision?: number, heads?: Array<DriveRevisionHead>, link?: DrivePortfolioLink, };
 
 /** Every command the backend answers: its argument object and its answer. A failure rejects with the backend's text. */
 export interface Commands {
@@ -85,7 +109,7 @@ export interface Commands {
   resolve_document_conflict: { args: { keepMine: boolean, }; result: null };
   get_portfolio_repair_target: { args: { filePath: string, }; result: RepairTarget };
   repair_portfolio: { args: { filePath: string, }; result: string };
-  prepare_startup_portfolio: { args: {}; result: { [key: string]: JsonValue } };
+  prepare_startup_portfolio: { args: {}; result: StartupPortfolioPlan };
   get_settings: { args: {}; result: AppSettings };
   save_settings: { args: { settings: AppSettings, }; result: AppSettings };
   save_import_server: { args: { server: ImportServer, }; result: ImportServer };
@@ -113,16 +137,16 @@ export interface Commands {
   get_log_path: { args: {}; result: string };
   read_log_content: { args: {}; result: string };
   show_log_file: { args: {}; result: null };
-  connect_google_drive: { args: {}; result: { [key: string]: JsonValue } };
+  connect_google_drive: { args: {}; result: DriveConnectionStatus };
   disconnect_google_drive: { args: {}; result: null };
-  drive_connection_status: { args: {}; result: { [key: string]: JsonValue } | null };
-  list_drive_files: { args: { pageToken?: string | null, }; result: { [key: string]: JsonValue } };
+  drive_connection_status: { args: {}; result: DriveConnectionStatus | null };
+  list_drive_files: { args: { pageToken?: string | null, }; result: DriveFilePage };
   choose_drive_portfolio_destination: { args: { filename: string, }; result: string | null };
-  download_drive_portfolio: { args: { fileId: string, operationId: string, destinationPath?: string | null, }; result: { [key: string]: JsonValue } };
-  open_drive_managed_portfolio: { args: { manifestFileId: string, operationId: string, replaceLinkedLocal: boolean, destinationPath?: string | null, }; result: { [key: string]: JsonValue } };
-  list_drive_portfolio_links: { args: {}; result: Array<{ [key: string]: JsonValue }> };
-  save_and_link_to_google_drive: { args: { name: string, operationId: string, }; result: { [key: string]: JsonValue } };
-  sync_drive_portfolio: { args: { operationId: string, resolution?: string | null, }; result: { [key: string]: JsonValue } };
+  download_drive_portfolio: { args: { fileId: string, operationId: string, destinationPath?: string | null, }; result: DriveDownloadedFile };
+  open_drive_managed_portfolio: { args: { manifestFileId: string, operationId: string, replaceLinkedLocal: boolean, destinationPath?: string | null, }; result: DriveManagedPortfolioDownload };
+  list_drive_portfolio_links: { args: {}; result: Array<DrivePortfolioLink> };
+  save_and_link_to_google_drive: { args: { name: string, operationId: string, }; result: DriveSyncAnswer };
+  sync_drive_portfolio: { args: { operationId: string, resolution?: string | null, }; result: DriveSyncAnswer };
   fetch_quotes: { args: { items: Array<InvestmentItem>, servers: Array<QuoteServer>, requestId?: string | null, }; result: Array<QuoteResultOut> };
   cancel_fetch_quotes: { args: { requestId?: string | null, }; result: boolean };
   test_server: { args: { server: QuoteServer, symbol: string, }; result: TestServerResultOut };
@@ -140,7 +164,7 @@ export interface Commands {
   list_servers: { args: {}; result: Array<QuoteServer> };
   list_import_servers: { args: {}; result: Array<ImportServer> };
   save_server: { args: { server: QuoteServer, }; result: QuoteServer };
-  get_js_runtime_download_plan: { args: { request?: JsRuntimeInstallRequest | null, }; result: { [key: string]: JsonValue } };
+  get_js_runtime_download_plan: { args: { request?: JsRuntimeInstallRequest | null, }; result: JsRuntimeDownloadPlan };
   install_js_runtime: { args: { request?: JsRuntimeInstallRequest | null, }; result: JsRuntimeOperationResult };
   uninstall_js_runtime: { args: {}; result: JsRuntimeOperationResult };
   get_url_content_length_head: { args: { url: string, }; result: number | null };

@@ -121,9 +121,6 @@ export interface DriveTransferProgress {
   message: string;
 }
 
-/** Drive results travel unchanged; the screens that show them read the keys they need. */
-export type DriveResult = { [key: string]: JsonValue };
-
 export type SavePortfolioOutcome = 'saved' | 'unchanged' | 'needsSaveAs';
 
 /** The updater's descriptor of an available update, passed on as received. */
@@ -148,25 +145,4 @@ export interface UpdateDownloadPlan {
   notes: string | null;
   downloadUrl: string | null;
   downloadBytes: number | null;
-}
-
-export interface JsRuntimeDownloadPlan {
-  platform: string;
-  runtimeVersion: string;
-  manifestSource: string;
-  manifestUrl: string | null;
-  totalDownloadBytes: number;
-  components: JsonValue[];
-}
-
-/** The backend's choice of the portfolio to open at start-up. */
-export interface StartupPortfolioPlan {
-  action: 'openExisting' | 'newPortfolio';
-  filePath: string | null;
-  source: 'launch' | 'recent' | 'sample' | null;
-}
-
-/** What `get_portfolio_repair_target` answers: the file a repair would write. */
-export interface PortfolioRepairTarget {
-  path: string;
 }

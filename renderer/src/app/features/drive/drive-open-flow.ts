@@ -12,7 +12,6 @@ import type { Unlisten } from '../../platform';
 import { closedResult, openInfoDialog, openNoticeDialog } from '../../shared/dialogs/dialog-openers';
 import { ProgressDialog, ProgressDialogData } from '../../shared/dialogs/progress-dialog/progress-dialog';
 import {
-  DriveAccount,
   driveDisplayFileName,
   driveFailureDetails,
   driveProgressView,
@@ -69,7 +68,7 @@ export class DriveOpenFlow {
           'Opening portfolio',
           'The downloaded database has been verified.',
         );
-        await hooks.openRecent(String(file['path']));
+        await hooks.openRecent(file.path);
         await hooks.refreshHeader();
       }
     } catch (error) {
@@ -98,7 +97,7 @@ export class DriveOpenFlow {
 
   private async reconnect(): Promise<void> {
     try {
-      const account = (await this.backend.connectGoogleDrive()) as unknown as DriveAccount;
+      const account = await this.backend.connectGoogleDrive();
       openNoticeDialog(
         this.dialog,
         'Google account reconnected',

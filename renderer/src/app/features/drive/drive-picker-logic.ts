@@ -24,11 +24,6 @@ export interface DrivePage {
   nextPageToken?: string | null;
 }
 
-export interface DriveAccount {
-  sub: string;
-  email?: string | null;
-}
-
 export const RECONNECT_LABEL = 'Reconnect Google Account';
 export const DEFAULT_MANAGED_FILENAME = 'Portfolio.mwdb';
 export const REPEATED_TOKEN_ERROR = 'Google Drive repeated a pagination token';

@@ -1,11 +1,28 @@
+import type { DrivePortfolioLink } from '../../core/backend/commands.generated';
 import { loadPortfolioHeaderData } from './drive-portfolio-header';
+
+const link = (localWorkingCopyPath: string, displayName: string): DrivePortfolioLink => ({
+  accountSub: 'sub',
+  portfolioId: 'p',
+  manifestFileId: 'm',
+  snapshotFolderId: null,
+  displayName,
+  localWorkingCopyPath,
+  baseRevision: 1,
+  baselineSnapshotId: 's',
+  baselineSha256: '',
+  baselineSize: 0,
+  manifestVersion: '1',
+  localChangeState: 'clean',
+  lastSuccessfulSyncAt: null,
+});
 
 describe('loadPortfolioHeaderData', () => {
   it('labels recent portfolios by their Drive display names and marks a linked active portfolio', async () => {
     const data = await loadPortfolioHeaderData({
       getPortfolioPath: async () => '/d/Depot-copy.mwdb',
       getRecentPortfolios: async () => ['/d/Depot-copy.mwdb', '/d/Other.v1.mwdb'],
-      listDrivePortfolioLinks: async () => [{ localWorkingCopyPath: '/d/Depot-copy.mwdb', displayName: 'Depot.mwdb' }],
+      listDrivePortfolioLinks: async () => [link('/d/Depot-copy.mwdb', 'Depot.mwdb')],
     });
     expect(data).toEqual({
       path: '/d/Depot-copy.mwdb',

@@ -31,11 +31,7 @@ export async function loadPortfolioHeaderData(
     }),
   ]);
   const displayNames = new Map<string, string>();
-  for (const link of links) {
-    const local = link['localWorkingCopyPath'];
-    const display = link['displayName'];
-    if (typeof local === 'string' && typeof display === 'string') displayNames.set(local, display);
-  }
+  for (const link of links) displayNames.set(link.localWorkingCopyPath, link.displayName);
   return {
     path,
     name: path ? portfolioNameFromPath(path) : '',

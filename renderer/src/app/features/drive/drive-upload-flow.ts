@@ -9,6 +9,7 @@
 import { inject, Injectable, signal } from '@angular/core';
 import { MatDialog, MatDialogRef } from '@angular/material/dialog';
 import { BackendService } from '../../core/backend/backend';
+import type { DriveSyncAnswer } from '../../core/backend/commands.generated';
 import type { DriveTransferProgress } from '../../core/records/front-records';
 import type { Unlisten } from '../../platform';
 import { openNoticeDialog } from '../../shared/dialogs/dialog-openers';
@@ -16,13 +17,7 @@ import { ProgressDialog, ProgressDialogData } from '../../shared/dialogs/progres
 import { DriveOpenFlow } from './drive-open-flow';
 import { openDriveSaveDialog } from './drive-save-dialog/drive-save-dialog';
 import { openDriveSyncConflictDialog } from './drive-sync-conflict-dialog/drive-sync-conflict-dialog';
-import {
-  DriveSyncOutcome,
-  FinalMessage,
-  saveFlowMessage,
-  syncFlowMessage,
-  uploadProgressView,
-} from './drive-upload-logic';
+import { FinalMessage, saveFlowMessage, syncFlowMessage, uploadProgressView } from './drive-upload-logic';
 
 /** What the flows need of the main window. */
 export interface DriveUploadHooks {
@@ -61,7 +56,7 @@ export class DriveUploadFlow {
         'Checking for a matching cloud portfolio',
         operationId,
       );
-      let outcome = (await this.backend.saveAndLinkToGoogleDrive(name, operationId)) as unknown as DriveSyncOutcome;
+      let outcome = await this.backend.saveAndLinkToGoogleDrive(name, operationId);
       const first = outcome.status;
       while (outcome.status === 'conflict') {
         const next = await this.resolveConflict(
@@ -102,7 +97,7 @@ export class DriveUploadFlow {
     const operationId = globalThis.crypto.randomUUID();
     try {
       await this.showProgress('Sync Portfolio to Google Drive', 'Checking cloud revisions', operationId);
-      let outcome = (await this.backend.syncDrivePortfolio(operationId, null)) as unknown as DriveSyncOutcome;
+      let outcome = await this.backend.syncDrivePortfolio(operationId, null);
       while (outcome.status === 'conflict') {
         const next = await this.resolveConflict(
           outcome,
@@ -135,11 +130,11 @@ export class DriveUploadFlow {
 
   /** One round of the conflict loop: the dialog, then the chosen action's call. */
   private async resolveConflict(
-    outcome: DriveSyncOutcome,
+    outcome: DriveSyncAnswer,
     operationId: string,
     openTitle: string,
     uploadLine: string,
-  ): Promise<DriveSyncOutcome | 'cancelled' | 'opened'> {
+  ): Promise<DriveSyncAnswer | 'cancelled' | 'opened'> {
     this.stopProgress();
     const choice = await openDriveSyncConflictDialog(this.dialog, {
       localRevision: outcome.localRevision ?? 0,
@@ -152,7 +147,7 @@ export class DriveUploadFlow {
       return 'opened';
     }
     await this.showProgress('Sync Portfolio to Google Drive', uploadLine, operationId);
-    return (await this.backend.syncDrivePortfolio(operationId, 'overwriteCloud')) as unknown as DriveSyncOutcome;
+    return await this.backend.syncDrivePortfolio(operationId, 'overwriteCloud');
   }
 
   private notice(message: FinalMessage): void {

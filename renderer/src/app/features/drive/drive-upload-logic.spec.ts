@@ -52,7 +52,7 @@ describe('drive upload rules', () => {
   });
 
   it('labels conflict heads, coping with missing fields', () => {
-    const head = { manifestFileId: 'm', revision: 3, name: 'database-revision-000003-m.json' };
+    const head = { manifestFileId: 'm', revision: 3, name: 'database-revision-000003-m.json', modifiedTime: '' };
     expect(conflictHeadLines({ ...head, modifiedTime: 'soon' }, 'en-US')).toEqual({
       title: 'database-revision-000003-m.json\u00a0\u2014\u00a0Date unavailable',
       source: null,

@@ -6,28 +6,12 @@
  *   const name = driveSaveName(typed);            // null while the name is not acceptable
  *   const view = uploadProgressView(event);
  */
+import type { DriveRevisionHead, DriveSyncStatus } from '../../core/backend/commands.generated';
 import type { DriveTransferProgress } from '../../core/records/front-records';
 import { bytesToMbLabel } from '../../shared/format/byte-size';
 
 export const MAX_SAVE_NAME_BYTES = 180;
 export const MAX_SAVE_NAME_CHARS = 180;
-
-/** The outcome of save and link and of sync. */
-export interface DriveSyncOutcome {
-  status: 'synced' | 'upToDate' | 'recoveredHead' | 'conflict';
-  localRevision?: number;
-  heads?: DriveRevisionHead[];
-  link?: Record<string, unknown>;
-}
-
-export interface DriveRevisionHead {
-  manifestFileId: string;
-  revision: number;
-  name: string;
-  modifiedTime?: string | null;
-  sourceOperatingSystem?: string | null;
-  sourceComputerName?: string | null;
-}
 
 export interface DriveConflictChoice {
   action: 'discardLocal' | 'overwriteCloud';
@@ -95,7 +79,7 @@ export interface FinalMessage {
 
 const NOW_CURRENT = 'Your local portfolio is now the current Google Drive copy.';
 
-export function saveFlowMessage(final: DriveSyncOutcome['status'], first: DriveSyncOutcome['status']): FinalMessage {
+export function saveFlowMessage(final: DriveSyncStatus, first: DriveSyncStatus): FinalMessage {
   if (final === 'upToDate') {
     return {
       title: 'Cloud copy is up to date',
@@ -109,7 +93,7 @@ export function saveFlowMessage(final: DriveSyncOutcome['status'], first: DriveS
   };
 }
 
-export function syncFlowMessage(final: DriveSyncOutcome['status']): FinalMessage {
+export function syncFlowMessage(final: DriveSyncStatus): FinalMessage {
   if (final === 'upToDate') return { title: 'Cloud copy is up to date', message: 'No local changes needed syncing.' };
   if (final === 'recoveredHead') return { title: 'Cloud portfolio restored', message: NOW_CURRENT };
   return { title: 'Cloud sync complete', message: NOW_CURRENT };

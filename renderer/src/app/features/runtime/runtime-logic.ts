@@ -6,7 +6,7 @@
  *   jsRuntimeSummary(status);         // "Installed via userData"
  */
 import type { JsonValue, JsRuntimeOperationResult, JsRuntimeStatus } from '../../core/records/records.generated';
-import type { JsRuntimeDownloadPlan } from '../../core/records/front-records';
+import type { JsRuntimeDownloadPlan } from '../../core/backend/commands.generated';
 import { bytesToMbLabel } from '../../shared/format/byte-size';
 import type { RuntimeDownloadConfirmData } from './runtime-download-confirm-dialog/runtime-download-confirm-dialog';
 

@@ -4,11 +4,10 @@ import { MatDialog, MatDialogModule, MatDialogRef } from '@angular/material/dial
 import { MatIconModule } from '@angular/material/icon';
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { BackendService } from '../../../core/backend/backend';
+import type { DriveConnectionStatus } from '../../../core/backend/commands.generated';
 import { closedResult } from '../../../shared/dialogs/dialog-openers';
 import {
-  DriveAccount,
   DriveEntry,
-  DrivePage,
   driveDisplayFileName,
   driveErrorText,
   driveSourceComputer,
@@ -46,7 +45,7 @@ export class DrivePortfolioPickerDialog implements OnInit {
   private readonly ref = inject<MatDialogRef<DrivePortfolioPickerDialog, DriveEntry | null>>(MatDialogRef);
 
   protected readonly reconnectLabel = RECONNECT_LABEL;
-  readonly account = signal<DriveAccount | null>(null);
+  readonly account = signal<DriveConnectionStatus | null>(null);
   readonly files = signal<DriveEntry[]>([]);
   readonly filter = signal('');
   readonly nextPageToken = signal<string | null>(null);
@@ -62,7 +61,7 @@ export class DrivePortfolioPickerDialog implements OnInit {
 
   async ngOnInit(): Promise<void> {
     try {
-      this.account.set((await this.backend.getDriveConnectionStatus()) as DriveAccount | null);
+      this.account.set(await this.backend.getDriveConnectionStatus());
       if (this.account()) {
         await this.loadFiles(true);
       }
@@ -79,7 +78,7 @@ export class DrivePortfolioPickerDialog implements OnInit {
     this.errorMessage.set('');
     try {
       const page = await fetchUntilVisible(
-        async (token) => (await this.backend.listDriveFiles(token)) as unknown as DrivePage,
+        async (token) => await this.backend.listDriveFiles(token),
         fresh ? null : this.nextPageToken(),
       );
       this.files.set(mergeDrivePages(this.files(), page.files, fresh));
@@ -95,7 +94,7 @@ export class DrivePortfolioPickerDialog implements OnInit {
     this.errorMessage.set('');
     this.connecting.set(true);
     try {
-      this.account.set((await this.backend.connectGoogleDrive()) as unknown as DriveAccount);
+      this.account.set(await this.backend.connectGoogleDrive());
       await this.loadFiles(true);
     } catch (error) {
       this.errorMessage.set(driveErrorText(error));

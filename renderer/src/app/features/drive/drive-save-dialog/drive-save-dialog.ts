@@ -8,7 +8,8 @@ import { MatInputModule } from '@angular/material/input';
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { BackendService } from '../../../core/backend/backend';
 import { closedResult } from '../../../shared/dialogs/dialog-openers';
-import { DriveAccount, driveErrorText } from '../drive-picker-logic';
+import type { DriveConnectionStatus } from '../../../core/backend/commands.generated';
+import { driveErrorText } from '../drive-picker-logic';
 import { driveDestinationLine, driveSaveName, MAX_SAVE_NAME_CHARS } from '../drive-upload-logic';
 
 export interface DriveSaveDialogData {
@@ -49,7 +50,7 @@ export class DriveSaveDialog implements OnInit {
 
   protected readonly maxChars = MAX_SAVE_NAME_CHARS;
   readonly name = signal(this.data.name);
-  readonly account = signal<DriveAccount | null>(null);
+  readonly account = signal<DriveConnectionStatus | null>(null);
   readonly checking = signal(true);
   readonly busy = signal(false);
   readonly confirmed = signal(false);
@@ -66,7 +67,7 @@ export class DriveSaveDialog implements OnInit {
 
   async ngOnInit(): Promise<void> {
     try {
-      this.account.set((await this.backend.getDriveConnectionStatus()) as DriveAccount | null);
+      this.account.set(await this.backend.getDriveConnectionStatus());
     } catch (error) {
       this.errorMessage.set(driveErrorText(error));
     } finally {
@@ -79,7 +80,7 @@ export class DriveSaveDialog implements OnInit {
     this.ref.disableClose = true;
     this.errorMessage.set('');
     try {
-      this.account.set((await this.backend.connectGoogleDrive()) as unknown as DriveAccount);
+      this.account.set(await this.backend.connectGoogleDrive());
     } catch (error) {
       this.errorMessage.set(driveErrorText(error));
     } finally {

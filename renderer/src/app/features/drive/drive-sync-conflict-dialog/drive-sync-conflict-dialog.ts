@@ -5,7 +5,8 @@ import { MatIconModule } from '@angular/material/icon';
 import { MatRadioModule } from '@angular/material/radio';
 import { LocaleService } from '../../../core/stores/locale';
 import { closedResult } from '../../../shared/dialogs/dialog-openers';
-import { conflictHeadLines, DriveConflictChoice, DriveRevisionHead } from '../drive-upload-logic';
+import type { DriveRevisionHead } from '../../../core/backend/commands.generated';
+import { conflictHeadLines, DriveConflictChoice } from '../drive-upload-logic';
 
 export interface DriveSyncConflictDialogData {
   localRevision: number;
