@@ -90,7 +90,19 @@ int run_interactive() {
     boost::asio::signal_set signals(platform::io_context(), SIGINT, SIGTERM);
     signals.async_wait([&signals](const boost::system::error_code& ec, int) {
         if (ec) return;
-        if (!window_ops::request_app_close()) {
+        // When the flush fails and no page was there to answer the question (which then takes
+        // its safe answer, Cancel), nobody chose to keep running: the request ends the process.
+        // The working copy keeps the changes; the next start writes them back.
+        const std::uint64_t unanswered = unanswered_page_dialogs();
+        auto nobody_asked = [unanswered] {
+            if (unanswered_page_dialogs() == unanswered) return false;
+            logging::warn(TARGET,
+                          "termination request: no page answered after the flush failure; "
+                          "ending with the unsaved changes kept in the working copy");
+            platform::host()->request_exit(1);
+            return true;
+        };
+        if (!window_ops::request_app_close(nobody_asked)) {
             platform::host()->request_exit(0);
             return;
         }
