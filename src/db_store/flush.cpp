@@ -18,6 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view FLUSH_TARGET = "app_lib::db_store";
 constexpr std::array<std::string_view, 3> CHECKPOINT_MODES = {"TRUNCATE", "FULL", "PASSIVE"};
+// The busy timeout of the portfolio connections, and the shorter one the checkpoint waits.
+constexpr int WRITER_WAIT_MS = 5000;  // as connection.cpp sets it
+constexpr int CHECKPOINT_WAIT_MS = 1000;
 
 struct CheckpointRow {
     std::int64_t busy = 0;
@@ -110,6 +113,14 @@ std::expected<void, std::string> flush_portfolio_db(const Connection& conn, cons
 
     if (auto r = conn.exec("PRAGMA synchronous=FULL;"); !r) return failed(r.error().message);
 
+    // A TRUNCATE or FULL checkpoint holds the write lock while it waits for readers. It waits
+    // less than every writer does (the connections' busy timeout), then gives way to the next
+    // mode: a save that meets it waits, but never long enough to be refused.
+    sqlite3_busy_timeout(conn.get(), CHECKPOINT_WAIT_MS);
+    struct RestoreWait {
+        const Connection& conn;
+        ~RestoreWait() { sqlite3_busy_timeout(conn.get(), WRITER_WAIT_MS); }
+    } restore_wait{conn};
     bool done = false;
     for (const auto mode : CHECKPOINT_MODES) {
         auto row = checkpoint(conn, mode);

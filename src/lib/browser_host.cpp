@@ -41,6 +41,7 @@ std::chrono::milliseconds unattended_limit() {
     std::lock_guard lock(probe_mutex());
     return limit_slot();
 }
+std::atomic<std::uint64_t> g_unanswered{0};
 
 class BrowserHost final : public platform::Host {
 public:
@@ -205,6 +206,7 @@ private:
                                   "taking the safe answer",
                                   id, request.value("kind", ""), unattended_limit().count());
                     pending_.erase(id);
+                    g_unanswered.fetch_add(1);
                     return nlohmann::json();
                 }
             }
@@ -234,6 +236,8 @@ void set_page_dialog_time_limit(std::chrono::milliseconds limit) {
     std::lock_guard lock(probe_mutex());
     limit_slot() = limit;
 }
+
+std::uint64_t unanswered_page_dialogs() { return g_unanswered.load(); }
 
 std::shared_ptr<platform::Dialogs> make_page_dialogs() {
     g_page_dialogs = std::make_shared<PageDialogs>();

@@ -2,6 +2,7 @@
 // Start-up's own helpers, shared by the files of this module only.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -33,6 +34,8 @@ inline constexpr std::chrono::milliseconds PAGE_DIALOG_UNATTENDED_LIMIT{15'000};
 // Tells the in-page dialogs whether a page is connected (the bridge's /events clients).
 void set_page_connected_probe(std::function<bool()> probe);
 void set_page_dialog_time_limit(std::chrono::milliseconds limit);  // tests
+// How many in-page dialogs so far took the safe answer because no page was there to answer.
+std::uint64_t unanswered_page_dialogs();
 // The in-page dialogs (installed as the ones answer_page_dialog reaches).
 std::shared_ptr<platform::Dialogs> make_page_dialogs();
 

@@ -14,12 +14,16 @@
 #include "platform/platform.hpp"
 #include "platform/runtime.hpp"
 #include "quote_ops/quote_ops.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
 #include "web_bridge/web_bridge.hpp"
 #include "window_host/window_host.hpp"
 
 namespace morrowdesk::lib {
 
 namespace {
+
+// How long the shutdown waits for commands it cancelled to answer their callers.
+constexpr std::chrono::milliseconds SHUTDOWN_ANSWER_WAIT{1000};
 
 bool wants_browser_host() {
     const char* h = std::getenv("MORROWDESK_HOST");
@@ -86,7 +90,19 @@ int run_interactive() {
     boost::asio::signal_set signals(platform::io_context(), SIGINT, SIGTERM);
     signals.async_wait([&signals](const boost::system::error_code& ec, int) {
         if (ec) return;
-        if (!window_ops::request_app_close()) {
+        // When the flush fails and no page was there to answer the question (which then takes
+        // its safe answer, Cancel), nobody chose to keep running: the request ends the process.
+        // The working copy keeps the changes; the next start writes them back.
+        const std::uint64_t unanswered = unanswered_page_dialogs();
+        auto nobody_asked = [unanswered] {
+            if (unanswered_page_dialogs() == unanswered) return false;
+            logging::warn(TARGET,
+                          "termination request: no page answered after the flush failure; "
+                          "ending with the unsaved changes kept in the working copy");
+            platform::host()->request_exit(1);
+            return true;
+        };
+        if (!window_ops::request_app_close(nobody_asked)) {
             platform::host()->request_exit(0);
             return;
         }
@@ -106,9 +122,13 @@ int run_interactive() {
     // Shutdown order: take no new commands, cancel what can be cancelled, let the command
     // thread finish what it runs, and only then tear the bridge down.
     b.stop_accepting();
+    // A download would hold the exit for as long as its time limit and answer nobody.
+    sidecar_runtime::cancel_all_transfers();
     quote_ops::cancel_fetch_quotes(std::nullopt);
     file_io::cancel_blocked_waits();
     platform::stop_command_thread();
+    // What was cut short above still answers its caller before the bridge goes.
+    (void)b.wait_for_answers(SHUTDOWN_ANSWER_WAIT);
     set_page_connected_probe(nullptr);
     platform::set_event_sink(nullptr);
     set_channel_sink(nullptr);

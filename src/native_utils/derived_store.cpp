@@ -2,10 +2,13 @@
 // quantity they rest on, read from and written to an open portfolio connection.
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -601,14 +604,18 @@ bool update_cash_quotes_from(const Connection& conn, bool one_quote_per_day,
     return write_cash_quotes(conn, *planned, *stored);
 }
 
-void refresh_derived_snapshots_unwrapped(const Connection& conn, bool one_quote_per_day,
-                                         const CashSeriesChange& change) {
+// The first failure of a refresh, if any.
+using RefreshFailure = std::optional<std::string>;
+
+RefreshFailure refresh_derived_snapshots_unwrapped(const Connection& conn, bool one_quote_per_day,
+                                                   const CashSeriesChange& change) {
     if ((change.tracked && update_cash_quotes_from(conn, one_quote_per_day, change)) ||
         update_cash_quotes_in_place(conn, one_quote_per_day)) {
         if (auto total = upsert_total_investment_snapshot(conn, one_quote_per_day); !total) {
             logging::error(TARGET, "failed to update total investment snapshot: {}", total.error());
+            return total.error();
         }
-        return;
+        return std::nullopt;
     }
     std::expected<void, std::string> cash;
     auto clear = conn.prepare("DELETE FROM quote_history WHERE item_id = ?1");
@@ -626,28 +633,110 @@ void refresh_derived_snapshots_unwrapped(const Connection& conn, bool one_quote_
     } else {
         cash = rebuild_cash_quote_history(conn, one_quote_per_day);
     }
-    if (!cash) logging::error(TARGET, "failed to recompute cash quote history: {}", cash.error());
+    RefreshFailure failure;
+    if (!cash) {
+        logging::error(TARGET, "failed to recompute cash quote history: {}", cash.error());
+        failure = cash.error();
+    }
     if (auto total = upsert_total_investment_snapshot(conn, one_quote_per_day); !total) {
         logging::error(TARGET, "failed to update total investment snapshot: {}", total.error());
+        if (!failure) failure = total.error();
     }
+    return failure;
+}
+
+// Refreshes that could not run, by database file: each is redone in full (the next refresh of
+// that file, or the write-back before it copies the file), never dropped.
+struct OwedRefreshes {
+    std::mutex mutex;
+    std::map<std::string, bool> one_quote_per_day;  // by database file
+};
+OwedRefreshes& owed_refreshes() {
+    static OwedRefreshes owed;
+    return owed;
+}
+
+std::string database_file(const Connection& conn) {
+    const char* name = sqlite3_db_filename(conn.get(), "main");
+    return name ? name : "";
+}
+
+std::optional<bool> take_owed(const std::string& file) {
+    auto& owed = owed_refreshes();
+    std::lock_guard lock(owed.mutex);
+    auto it = owed.one_quote_per_day.find(file);
+    if (it == owed.one_quote_per_day.end()) return std::nullopt;
+    const bool one_per_day = it->second;
+    owed.one_quote_per_day.erase(it);
+    return one_per_day;
+}
+
+// Another connection held the file longer than this one waits: the refresh could not run.
+// Other failures (a row it cannot read) fail again the same way and are not owed.
+bool could_not_run(std::string_view failure) {
+    return failure.find("database is locked") != std::string_view::npos ||
+           failure.find("database table is locked") != std::string_view::npos ||
+           failure.find("database schema is locked") != std::string_view::npos;
+}
+
+void owe(const std::string& file, bool one_quote_per_day, std::string_view failure) {
+    logging::warn(TARGET, "derived series refresh owed for '{}': {}; it is done again", file,
+                  failure);
+    auto& owed = owed_refreshes();
+    std::lock_guard lock(owed.mutex);
+    owed.one_quote_per_day[file] = one_quote_per_day;
+}
+
+// The refresh in one transaction of its own, or in a savepoint inside the caller's. Its own
+// begins IMMEDIATE: it reads before it writes, and a deferred one that meets another
+// connection's write lock (our write-back's checkpoint) at its first write fails at once
+// instead of waiting the busy timeout.
+RefreshFailure run_refresh(const Connection& conn, bool one_quote_per_day,
+                           const CashSeriesChange& change) {
+    const bool own = sqlite3_get_autocommit(conn.get()) != 0;
+    if (own) {
+        if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return begun.error().message;
+    }
+    // One transaction around the whole rebuild: one journal write instead of one per stored
+    // point. It is kept whatever happens inside, so what is stored stays as before.
+    const bool grouped = own || conn.exec("SAVEPOINT derived_snapshots").has_value();
+    RefreshFailure failure = refresh_derived_snapshots_unwrapped(conn, one_quote_per_day, change);
+    if (grouped) {
+        if (auto r = conn.exec(own ? "COMMIT" : "RELEASE derived_snapshots"); !r) {
+            logging::error(TARGET, "failed to store derived series: {}", r.error().message);
+            if (own) {
+                (void)conn.exec("ROLLBACK");
+            } else {
+                (void)conn.exec("ROLLBACK TO derived_snapshots");
+                (void)conn.exec("RELEASE derived_snapshots");
+            }
+            if (!failure) failure = r.error().message;
+        }
+    }
+    return failure;
 }
 
 }  // namespace
 
 void refresh_derived_snapshots(const Connection& conn, bool one_quote_per_day,
                                const CashSeriesChange& change) {
-    // One savepoint around the whole rebuild: one journal write instead of one per stored point.
-    // It is released whatever happens inside, so what is stored stays as before; a savepoint
-    // also nests inside a caller's transaction.
-    const bool grouped = conn.exec("SAVEPOINT derived_snapshots").has_value();
-    refresh_derived_snapshots_unwrapped(conn, one_quote_per_day, change);
-    if (grouped) {
-        if (auto r = conn.exec("RELEASE derived_snapshots"); !r) {
-            logging::error(TARGET, "failed to store derived series: {}", r.error().message);
-            (void)conn.exec("ROLLBACK TO derived_snapshots");
-            (void)conn.exec("RELEASE derived_snapshots");
-        }
-    }
+    const std::string file = database_file(conn);
+    // A refresh owed from before covers more than this change: the whole series then.
+    const bool whole = take_owed(file).has_value();
+    const RefreshFailure failure =
+        run_refresh(conn, one_quote_per_day, whole ? CashSeriesChange{} : change);
+    if (failure && could_not_run(*failure)) owe(file, one_quote_per_day, *failure);
+}
+
+std::expected<void, std::string> redo_owed_derived_refresh(const Connection& conn) {
+    const std::string file = database_file(conn);
+    const auto one_quote_per_day = take_owed(file);
+    if (!one_quote_per_day) return {};
+    logging::info(TARGET, "derived series refresh redone for '{}'", file);
+    const RefreshFailure failure = run_refresh(conn, *one_quote_per_day, CashSeriesChange{});
+    if (!failure || !could_not_run(*failure)) return {};
+    owe(file, *one_quote_per_day, *failure);
+    return std::unexpected("failed to refresh the derived series: " + *failure);
 }
 
 }  // namespace morrowdesk::native_utils

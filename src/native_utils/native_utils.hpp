@@ -385,9 +385,14 @@ struct CashSeriesChange {
 // After a transaction change: the Clearing Account series as a rebuild from scratch would store
 // it, then the Total. With a tracked change only the rows from its date on are read and
 // rewritten, the balance before it taken from the stored series. Failures are logged at Error
-// and never reach the caller, whose change stands.
+// and never reach the caller, whose change stands; a refresh that could not run (another
+// connection held the file longer than this one waits) is owed and done again in full, by the
+// next refresh of that database file or by redo_owed_derived_refresh.
 void refresh_derived_snapshots(const sqlite_db::Connection& conn, bool one_quote_per_day,
                                const CashSeriesChange& change = {});
+// Runs the refresh owed on this connection's database file, if any (the write-back does, before
+// it copies the file); fails, still owing it, when it cannot run again.
+std::expected<void, std::string> redo_owed_derived_refresh(const sqlite_db::Connection& conn);
 
 // The same with the settings record, whose disableIntradayQuoteStorage is the flag.
 inline std::expected<void, std::string> ensure_cash_quote_history_initialized(

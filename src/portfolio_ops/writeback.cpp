@@ -12,6 +12,7 @@
 
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
+#include "native_utils/native_utils.hpp"
 #include "platform/platform.hpp"
 #include "platform/runtime.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
@@ -244,6 +245,10 @@ Result flush_working_copy_locked(db_store::AppHandle& app) {
     if (!path) return std::unexpected(path.error());
     auto conn = db_store::open_portfolio_db(app);
     if (!conn) return std::unexpected(conn.error());
+    // The document never gets derived series that a refresh failed to bring up to date.
+    if (auto redone = native_utils::redo_owed_derived_refresh(conn->db()); !redone) {
+        return std::unexpected(redone.error());
+    }
     return db_store::flush_portfolio_db(conn->db(), *path);
 }
 

@@ -1,8 +1,10 @@
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -196,8 +199,41 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Every connection the client has open, so that a shutdown can end the transfers waiting on
+// them at once instead of after their time limit. Once shut down, no connection opens.
+struct Connections {
+    std::mutex mutex;
+    std::set<curl_socket_t> open;
+    std::atomic<bool> shut_down{false};
+};
+Connections& connections() {
+    static Connections c;
+    return c;
+}
+
+curl_socket_t open_connection(void*, curlsocktype, curl_sockaddr* address) {
+    auto& c = connections();
+    std::lock_guard lock(c.mutex);
+    if (c.shut_down) return CURL_SOCKET_BAD;
+    const curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) c.open.insert(fd);
+    return fd;
+}
+
+int close_connection(void*, curl_socket_t fd) {
+    auto& c = connections();
+    std::lock_guard lock(c.mutex);
+    c.open.erase(fd);
+    return ::close(fd);
+}
+
+bool transfers_cancelled() { return connections().shut_down.load(); }
+
+// Also ends a transfer that has no connection yet (a name lookup, a connect).
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (transfers_cancelled()) return 1;
     return t->request->cancelled && t->request->cancelled() ? 1 : 0;
 }
 
@@ -245,6 +281,15 @@ struct HttpClient::Handles {
         curl_easy_cleanup(h);
     }
 };
+
+void cancel_all_transfers() {
+    auto& c = connections();
+    std::lock_guard lock(c.mutex);
+    c.shut_down = true;
+    // Each transfer waiting on a connection sees it end at once; the descriptors stay theirs
+    // to close.
+    for (const curl_socket_t fd : c.open) ::shutdown(fd, SHUT_RDWR);
+}
 
 HttpClient::HttpClient(HttpClientConfig config)
     : config_(std::move(config)), handles_(std::make_shared<Handles>()) {}
@@ -371,11 +416,11 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     // A proxy's tunnel answer is not the response; keep it out of the header callback.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!config_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca_file.c_str());
-    if (request.cancelled) {
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_connection);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_connection);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         // No body follows, so the announced length is the caller's to judge; the library
@@ -389,9 +434,10 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
     }
 
+    if (transfers_cancelled()) return std::unexpected(std::string("request cancelled"));
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-        if (rc == CURLE_ABORTED_BY_CALLBACK)
+        if (rc == CURLE_ABORTED_BY_CALLBACK || transfers_cancelled())
             return std::unexpected(std::string("request cancelled"));
         if (rc == CURLE_WRITE_ERROR && transfer.over_limit) {
             return std::unexpected("response body exceeds the size limit of " +

@@ -132,6 +132,9 @@ private:
 // The client for one run, from the current settings (settings_store::read_settings).
 // Failures: "invalid proxy URL: …", "failed to initialize HTTP client: …".
 std::expected<HttpClient, std::string> build_http_client();
+// For the shutdown: ends every running transfer at once (each fails with "request cancelled")
+// and every later one before it starts. There is no way back.
+void cancel_all_transfers();
 // The same from a given proxy choice.
 std::expected<HttpClient, std::string> build_http_client_with(const ProxyChoice& proxy);
 

@@ -307,7 +307,11 @@ SqliteError Connection::last_error() const { return error_of(db_, sqlite3_errcod
 // ---- Transaction ---------------------------------------------------------------------------
 
 std::expected<Transaction, SqliteError> Transaction::begin(const Connection& conn) {
-    MD_TRY(conn.exec("BEGIN DEFERRED"));
+    // Every transaction here writes, most after reading first. Begun deferred, one that meets
+    // another connection's write lock when it turns from reading to writing fails at once
+    // ("database is locked") instead of waiting out the busy timeout; begun immediate, it
+    // waits for the lock at its start, where the wait applies.
+    MD_TRY(conn.exec("BEGIN IMMEDIATE"));
     return Transaction(&conn);
 }
 

@@ -134,7 +134,8 @@ private:
     mutable std::unique_ptr<StatementCache, StatementCacheDeleter> cache_;
 };
 
-// A deferred transaction that rolls back unless committed.
+// A write transaction (BEGIN IMMEDIATE: it takes the write lock at its start, waiting the
+// connection's busy timeout) that rolls back unless committed.
 class Transaction {
 public:
     static std::expected<Transaction, SqliteError> begin(const Connection& conn);

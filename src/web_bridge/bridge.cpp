@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -279,9 +280,22 @@ public:
 
     const std::shared_ptr<BridgeLife>& life() const { return life_; }
     // A connection waiting for its command's answer is kept by the bridge, not by the answer.
+    // The answer counts as outstanding until it was written (or could not be).
     void hold(const std::shared_ptr<HttpSession>& s) {
         std::lock_guard lock(pending_mutex_);
         pending_.insert(s);
+        ++unanswered_;
+    }
+    void answered() {
+        {
+            std::lock_guard lock(pending_mutex_);
+            if (unanswered_ > 0) --unanswered_;
+        }
+        answered_.notify_all();
+    }
+    bool wait_for_answers(std::chrono::milliseconds limit) override {
+        std::unique_lock lock(pending_mutex_);
+        return answered_.wait_for(lock, limit, [this] { return unanswered_ == 0; });
     }
     void release(const std::shared_ptr<HttpSession>& s) {
         std::lock_guard lock(pending_mutex_);
@@ -356,7 +370,9 @@ private:
     std::atomic<bool> closing_{false};
     std::shared_ptr<BridgeLife> life_ = std::make_shared<BridgeLife>();
     std::mutex pending_mutex_;
+    std::condition_variable answered_;
     std::set<std::shared_ptr<HttpSession>> pending_;
+    std::size_t unanswered_ = 0;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -515,11 +531,14 @@ private:
                                 });
     }
 
-    void send(Response res) {
+    // `answer`: the reply to a held command, counted as outstanding until written.
+    void send(Response res, bool answer = false) {
         auto sp = std::make_shared<Response>(std::move(res));
         stream_.expires_after(std::chrono::minutes(5));
         http::async_write(
-            stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+            stream_, *sp,
+            [self = shared_from_this(), sp, answer](beast::error_code ec, std::size_t) {
+                if (answer) self->bridge_.answered();
                 if (ec) return;
                 if (sp->need_eof()) {
                     beast::error_code ignored;
@@ -611,23 +630,24 @@ private:
             if (!life->alive) return;
             auto self = weak.lock();
             if (!self) return;
-            asio::post(self->stream_.get_executor(),
-                       [self, version, keep_alive, result = std::move(result)]() mutable {
-                           self->bridge_.release(self);
-                           Request shape;
-                           shape.version(version);
-                           shape.keep_alive(keep_alive);
-                           if (!result) {
-                               return self->send(self->make(shape, http::status::bad_request,
-                                                            safe_error_text(result.error())));
-                           }
-                           // Written text goes out as it is; a value is dumped here, texts that are
-                           // not UTF-8 (a folder name with byte 0xFF) with U+FFFD in their place,
-                           // as the events are, instead of failing the command.
-                           std::string text = std::move(*result).take_text();
-                           self->send(self->make(shape, http::status::ok, std::move(text),
-                                                 "application/json"));
-                       });
+            asio::post(self->stream_.get_executor(), [self, version, keep_alive,
+                                                      result = std::move(result)]() mutable {
+                self->bridge_.release(self);
+                Request shape;
+                shape.version(version);
+                shape.keep_alive(keep_alive);
+                if (!result) {
+                    return self->send(self->make(shape, http::status::bad_request,
+                                                 safe_error_text(result.error())),
+                                      true);
+                }
+                // Written text goes out as it is; a value is dumped here, texts that are
+                // not UTF-8 (a folder name with byte 0xFF) with U+FFFD in their place,
+                // as the events are, instead of failing the command.
+                std::string text = std::move(*result).take_text();
+                self->send(self->make(shape, http::status::ok, std::move(text), "application/json"),
+                           true);
+            });
         };
         if (!bridge_.options().ipc) {
             return reply(std::unexpected("Command " + command + " not found"));

@@ -7,6 +7,7 @@
 //   std::cout << (*bridge)->auth_url();
 //   (*bridge)->broadcast("menu:portfolio-changed", nullptr);
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -79,6 +80,9 @@ public:
     // let what runs finish or cancel it, then stop(). A reply that arrives after stop() is
     // dropped; it never touches the stopped bridge, which may be freed by then.
     virtual void stop_accepting() = 0;
+    // Waits until every command taken so far has had its answer written to its caller, at most
+    // `limit`; false when one is still outstanding then.
+    virtual bool wait_for_answers(std::chrono::milliseconds limit) = 0;
     // Front ends connected to /events now (a page that could answer a dialog).
     virtual std::size_t event_clients() const = 0;
     virtual void stop() = 0;

@@ -17,7 +17,7 @@ int clamp_side(int value, int monitor, int minimum) {
 
 // The close handling installed last; request_app_close reaches it.
 std::mutex g_mutex;
-std::function<void()> g_close;
+std::function<void(std::function<bool()>)> g_close;
 
 }  // namespace
 
@@ -85,13 +85,14 @@ std::expected<void, std::string> setup_window_resize_persistence(
     const auto store_from = hooks->now() + RESIZE_GRACE;
     std::weak_ptr<platform::Host> weak = host;
 
-    auto close = [hooks, weak] {
+    auto close = [hooks, weak](std::function<bool()> unconfirmed) {
         auto h = weak.lock();
         if (!h) return;
         if (auto size = h->window_size()) hooks->store_size({size->width, size->height});
-        hooks->run_on_main([hooks, weak] {
+        hooks->run_on_main([hooks, weak, unconfirmed = std::move(unconfirmed)] {
             const bool may_close = hooks->prepare_for_app_close();
             if (!may_close) {
+                if (unconfirmed && unconfirmed()) return;
                 logging::info(TARGET, "window close cancelled by user after flush failure");
                 return;
             }
@@ -105,7 +106,7 @@ std::expected<void, std::string> setup_window_resize_persistence(
     host->set_window_event_handler([hooks, store_from, close](const platform::WindowEvent& e) {
         switch (e.kind) {
             case platform::WindowEvent::Kind::CloseRequested:
-                close();
+                close({});
                 break;
             case platform::WindowEvent::Kind::Resized:
                 if (hooks->now() >= store_from) {
@@ -117,14 +118,14 @@ std::expected<void, std::string> setup_window_resize_persistence(
     return {};
 }
 
-bool request_app_close() {
-    std::function<void()> close;
+bool request_app_close(std::function<bool()> unconfirmed) {
+    std::function<void(std::function<bool()>)> close;
     {
         std::lock_guard lock(g_mutex);
         close = g_close;
     }
     if (!close) return false;
-    close();
+    close(std::move(unconfirmed));
     return true;
 }
 

@@ -62,8 +62,10 @@ std::expected<void, std::string> setup_window_resize_persistence(
     std::shared_ptr<platform::Host> host, ResizePersistence p);
 
 // The same close handling, for callers other than the window (the menu's Quit item, a
-// termination signal). False when no handling is installed yet.
-bool request_app_close();
+// termination signal). False when no handling is installed yet. `unconfirmed`, when given, is
+// called on the main thread when the flush failed and the close was not confirmed; true means
+// it took care of the close itself, so the close does not count as cancelled.
+bool request_app_close(std::function<bool()> unconfirmed = {});
 
 // Shows every window; failures are dropped.
 void show_startup_windows(platform::Host& host);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "base/base.hpp"
@@ -143,16 +145,54 @@ std::expected<fs::path, std::string> write_temporary_document(const fs::path& st
     return tmp;
 }
 
+// The stamp the document is about to get, written where the workspace keeps its copy before
+// the rename can make the new document visible. A crash after the rename and before the
+// registry save then leaves a document the next start still knows as ours, not one that
+// looks changed by another program. The rename keeps the temporary file's modification time.
+std::expected<void, std::string> record_last_export(const fs::path& record, const fs::path& tmp,
+                                                    const file_io::FileStamp& staged_stamp) {
+    struct stat st {};
+    if (::stat(tmp.c_str(), &st) != 0) {
+        return std::unexpected("failed to read '" + tmp.string() + "': " + os_error_text(errno));
+    }
+    file_io::FileStamp stamp = staged_stamp;
+    stamp.modified_ms = file_io::modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    std::error_code ec;
+    fs::create_directories(record.parent_path(), ec);
+    if (ec) {
+        return std::unexpected("failed to create '" + record.parent_path().string() +
+                               "': " + os_error_text(ec.value()));
+    }
+    fs::path record_tmp = record;
+    record_tmp += ".tmp";
+    return write_file_durably(record, record_tmp, file_io::file_stamp_to_json(stamp));
+}
+
 // The rest of placing: the document's sidecars go, the temporary file is renamed over it.
+// With a record path, the coming stamp is recorded there first.
 std::expected<file_io::FileStamp, std::string> replace_with_temporary(
     std::string_view id, const fs::path& tmp, const file_io::FileStamp& staged_stamp,
-    const fs::path& document) {
-    MD_TRY(clear_sqlite_sidecars(document));
+    const fs::path& document, const std::optional<fs::path>& record = std::nullopt) {
+    auto drop_tmp = [&] {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+    };
+    if (auto sidecars = clear_sqlite_sidecars(document); !sidecars) {
+        drop_tmp();
+        return std::unexpected(sidecars.error());
+    }
+    if (record) {
+        if (auto recorded = record_last_export(*record, tmp, staged_stamp); !recorded) {
+            drop_tmp();
+            return std::unexpected(recorded.error());
+        }
+    }
     auto renamed = detail::retry<std::monostate>(
         "save portfolio file", document, [&] { return detail::unit(rename_over(tmp, document)); });
     if (!renamed) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
+        drop_tmp();
+        // The document keeps its old content: the record names bytes it never got.
+        if (record) ::unlink(record->c_str());
         return std::unexpected(renamed.error());
     }
     detail::place_hook("renamed");
@@ -177,6 +217,57 @@ std::expected<file_io::FileStamp, std::string> place_staged_document(
     return replace_with_temporary(id, tmp, staged_stamp, document);
 }
 
+fs::path last_export_record_path(const fs::path& root, std::string_view id) {
+    return working_copy_path(root, id).parent_path() / LAST_EXPORT_FILE;
+}
+
+void forget_last_export(const fs::path& root, std::string_view id) {
+    ::unlink(last_export_record_path(root, id).c_str());
+}
+
+std::optional<file_io::FileStamp> recognise_last_export(const fs::path& root, std::string_view id,
+                                                        const fs::path& document) {
+    std::ifstream in(last_export_record_path(root, id), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto recorded = file_io::file_stamp_from_text(text.str());
+    if (!recorded) return std::nullopt;
+    struct stat st {};
+    if (::stat(document.c_str(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != recorded->size) {
+        return std::nullopt;
+    }
+    auto hash = detail::retry<std::string>("read portfolio file", document,
+                                           [&] { return file_io::sha256_file(document); });
+    if (!hash || *hash != recorded->sha256) return std::nullopt;
+    return *recorded;
+}
+
+std::expected<bool, std::string> adopt_last_export(AppContext& app, const WorkspaceEntry& entry,
+                                                   const fs::path& document) {
+    MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
+    auto ours = recognise_last_export(root, entry.id, document);
+    if (!ours) return false;
+    logging::info(LOG_TARGET,
+                  "file_io: document holds the last export id={} document='{}'; recording it as "
+                  "synced",
+                  entry.id, document.string());
+    {
+        auto locked = lock_state();
+        auto& registry = cached_registry(locked, root);
+        for (auto& e : registry.workspaces) {
+            if (e.id != entry.id) continue;
+            // The dirty flag stays: changes made after that export still wait for the next.
+            e.synced = *ours;
+            MD_TRY(save_registry(root, registry));
+            break;
+        }
+    }
+    forget_last_export(root, entry.id);
+    return true;
+}
+
 namespace {
 
 fs::path export_staging_path(const fs::path& root, std::string_view id) {
@@ -186,7 +277,7 @@ fs::path export_staging_path(const fs::path& root, std::string_view id) {
 // Verify, stamp and place a staging copy that has just been made.
 std::expected<file_io::FileStamp, std::string> place_export_copy(
     std::string_view id, const fs::path& staging, const fs::path& document,
-    std::chrono::steady_clock::time_point start) {
+    std::chrono::steady_clock::time_point start, const std::optional<fs::path>& record) {
     // The quick check reads the staging copy on a second thread while the digest is taken and
     // the bytes are written beside the document. Nothing replaces the document before the
     // check has passed, and a temporary file written for a copy that fails it is removed.
@@ -208,7 +299,7 @@ std::expected<file_io::FileStamp, std::string> place_export_copy(
     logging::info(LOG_TARGET, "file_io: export staged id={} size={} sha256={}", id, stamp->size,
                   file_io::short_hash(stamp->sha256));
     if (!*tmp) return std::unexpected(tmp->error());
-    auto placed = replace_with_temporary(id, **tmp, *stamp, document);
+    auto placed = replace_with_temporary(id, **tmp, *stamp, document, record);
     if (!placed) return placed;
     std::error_code ec;
     fs::remove(staging, ec);
@@ -236,7 +327,7 @@ std::expected<file_io::FileStamp, std::string> write_document(const fs::path& ro
     const auto start = std::chrono::steady_clock::now();
     const fs::path staging = export_staging_path(root, id);
     MD_TRY(detail::copy_database_unsynced(working_copy, staging));
-    return place_export_copy(id, staging, document, start);
+    return place_export_copy(id, staging, document, start, std::nullopt);
 }
 
 namespace {
@@ -309,6 +400,15 @@ std::expected<ExportOutcome, std::string> export_entry(
             auto changed = detail::retry<bool>("read portfolio file", document, [&] {
                 return document_changed(document, *entry.synced);
             });
+            if (changed && *changed) {
+                // Our own export whose registry save a crash cut off is no outside change.
+                auto adopted = adopt_last_export(app, entry, document);
+                if (!adopted) {
+                    changed = std::unexpected(adopted.error());
+                } else if (*adopted) {
+                    *changed = false;
+                }
+            }
             if (copy && (!changed || *changed)) {
                 if (copy->copied.get()) {
                     std::error_code ec;
@@ -349,7 +449,8 @@ std::expected<ExportOutcome, std::string> export_entry(
     if (!prepared && !copy) begin_copy(std::launch::deferred);
     if (copy) {
         auto copied = copy->copied.get();
-        stamp = copied ? place_export_copy(entry.id, copy->staging, document, copy->start)
+        stamp = copied ? place_export_copy(entry.id, copy->staging, document, copy->start,
+                                           last_export_record_path(root, entry.id))
                        : std::unexpected(copied.error());
     } else {
         before = prepared->counter_before;
@@ -358,7 +459,10 @@ std::expected<ExportOutcome, std::string> export_entry(
             return std::unexpected("failed to read '" + prepared->path.string() +
                                    "': " + staged.error().text());
         }
-        stamp = place_staged_document(entry.id, prepared->path, *staged, document);
+        auto tmp = write_temporary_document(prepared->path, document);
+        stamp = tmp ? replace_with_temporary(entry.id, *tmp, *staged, document,
+                                             last_export_record_path(root, entry.id))
+                    : std::unexpected(tmp.error());
     }
     if (!stamp) return std::unexpected(stamp.error());
 
@@ -381,6 +485,8 @@ std::expected<ExportOutcome, std::string> export_entry(
             break;
         }
     }
+    // The registry knows the stamp now; the record would only outlive its meaning.
+    forget_last_export(root_again, entry.id);
     {
         auto locked = lock_state();
         locked.state.paused_workspaces.erase(entry.id);

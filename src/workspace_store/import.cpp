@@ -98,6 +98,7 @@ std::expected<void, std::string> record_import(AppContext& app, const std::strin
         break;
     }
     locked.state.paused_workspaces.erase(id);
+    forget_last_export(*root, id);
     return {};
 }
 
@@ -214,6 +215,10 @@ std::expected<void, std::string> prepare_for_activation(AppContext& app, const f
         });
         if (!changed) return std::unexpected(changed.error());
         if (!*changed) return {};
+        // Our own export whose registry save a crash cut off is no outside change.
+        auto adopted = adopt_last_export(app, *entry, document);
+        if (!adopted) return std::unexpected(adopted.error());
+        if (*adopted) return {};
         if (!entry->dirty) {
             logging::info(LOG_TARGET,
                           "file_io: document changed outside Morrowdesk id={} document='{}'; "
@@ -274,6 +279,7 @@ std::expected<void, std::string> discard_working_copy(AppContext& app, const fs:
         break;
     }
     locked.state.paused_workspaces.erase(entry->id);
+    forget_last_export(*root_again, entry->id);
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <tuple>
@@ -60,6 +61,41 @@ TEST(CashSeries, RebuiltFromTheClearingAccountRows) {
     const auto cash = series(p, CASH);
     ASSERT_EQ(cash.size(), 5u);
     EXPECT_EQ(cash.back(), (std::pair<std::int64_t, double>{d5 + 60, 1101}));
+}
+
+// Another connection holds the write lock longer than this one waits, so the refresh after a
+// booking cannot run. It is owed, never dropped: the next refresh of the file (whatever its own
+// change) or the write-back's redo brings the whole series up to date.
+TEST(CashSeries, ARefreshThatCannotRunIsRedoneInFull) {
+    for (const bool by_write_back : {false, true}) {
+        SCOPED_TRACE(by_write_back ? "redone by the write-back" : "redone by the next refresh");
+        Portfolio p;
+        const auto d1 = epoch("2024-03-01T10:00:00Z");
+        const auto d2 = epoch("2024-03-02T10:00:00Z");
+        p.tx({1, CASH, "credit", d1, {}, {}, 100, {}, {}});
+        nu::refresh_derived_snapshots(p.db(), false);
+        p.tx({2, CASH, "credit", d2, {}, {}, 50, {}, {}});
+        sqlite3_busy_timeout(p.db().get(), 0);
+        {
+            auto other = morrowdesk::db_store::open_and_init_db_at_path(p.dir() / "portfolio.mwdb");
+            ASSERT_TRUE(other);
+            ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+            nu::CashSeriesChange change = nu::CashSeriesChange::none();
+            change.note(d2);
+            nu::refresh_derived_snapshots(p.db(), false, change);
+            ASSERT_TRUE(other->exec("ROLLBACK"));
+        }
+        ASSERT_EQ(series(p, CASH), (std::vector<std::pair<std::int64_t, double>>{{d1, 100}}));
+        if (by_write_back) {
+            ASSERT_TRUE(nu::redo_owed_derived_refresh(p.db()));
+        } else {
+            nu::refresh_derived_snapshots(p.db(), false, nu::CashSeriesChange::none());
+        }
+        EXPECT_EQ(series(p, CASH),
+                  (std::vector<std::pair<std::int64_t, double>>{{d1, 100}, {d2, 150}}));
+        // Nothing is owed any more.
+        EXPECT_TRUE(nu::redo_owed_derived_refresh(p.db()));
+    }
 }
 
 // The rows are read in the order of their date texts. Integer dates come straight from the

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "models/transaction.hpp"
 #include "tx_fixture.hpp"
@@ -305,4 +307,21 @@ TEST(NextTransactionId, SameNumberForEveryTableLayout) {
         ASSERT_TRUE(next) << c.table << ": " << next.error();
         EXPECT_EQ(*next, c.next) << c.table;
     }
+}
+
+// Our own write-back holds the write lock for a moment (its checkpoint waits for readers with
+// it). A save that meets it waits, as every writer does, instead of failing at its first write
+// with "database is locked".
+TEST_F(Transactions, ASaveWaitsForAWriteLockHeldForAMoment) {
+    auto holder = morrowdesk::db_store::open_portfolio_db(app);
+    ASSERT_TRUE(holder) << holder.error();
+    ASSERT_TRUE(holder->db().exec("BEGIN IMMEDIATE"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)holder->db().exec("COMMIT");
+    });
+    auto saved = tx_ops::save_transaction(app, booking("3", "buy", "2024-03-01T10:00:00Z", 2, 10));
+    release.join();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(one("SELECT count(*) FROM tx"), "2") << "the buy and its mirror";
 }

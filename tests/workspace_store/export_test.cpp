@@ -371,5 +371,43 @@ TEST_F(ExportTest, KilledMidExportLeavesAWholeDocument) {
     }
 }
 
+// What a crash between placing the document and saving the registry leaves: the record of the
+// export beside the working copy. At the next start it vouches for the bytes it names and for
+// nothing else.
+TEST_F(ExportTest, RecordedExportVouchesOnlyForTheBytesItNames) {
+    for (bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "document holds the recorded export" : "changed by another program");
+        doc = docs() / (ours ? "ours.mwdb" : "theirs.mwdb");
+        make_db(doc, {"original"});
+        entry = activate(doc);
+        change_working_copy();
+        const fs::path exported = tmp.path() / "exported.mwdb";
+        make_db(exported, {"original", "mine"});
+        auto stamp = file_io::stamp_file(exported);
+        ASSERT_TRUE(stamp);
+        const fs::path record = ws::last_export_record_path(root(), entry.id);
+        write_bytes(record, file_io::file_stamp_to_json(*stamp));
+        if (ours) {
+            fs::copy_file(exported, doc, fs::copy_options::overwrite_existing);
+        } else {
+            change_document_outside();
+        }
+
+        ws::reset_state_for_testing();
+        ASSERT_TRUE(ws::prepare_for_activation(app, doc));
+        const auto e = entry_for(doc);
+        EXPECT_EQ(ws::is_paused(e.id), !ours);
+        EXPECT_TRUE(e.dirty);
+        EXPECT_EQ(read_notes(copy_of(e.id)), (std::vector<std::string>{"original", "mine"}));
+        if (ours) {
+            EXPECT_EQ(e.synced, *stamp);
+            for (const auto& saved : registry_on_disk().workspaces) {
+                if (saved.id == e.id) EXPECT_EQ(saved.synced, *stamp);
+            }
+            EXPECT_FALSE(fs::exists(record));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace morrowdesk::test

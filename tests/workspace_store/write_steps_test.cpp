@@ -1,7 +1,8 @@
 // Stops each durable write at every one of its write steps, by SIGKILL and by an injected
 // full disk or read-only folder, and checks what is left: the document is the old or the new
-// complete file, the registry and the configuration parse, nothing acknowledged is lost and
-// no temporary sibling outlives a reported failure.
+// complete file, the registry and the configuration parse, nothing acknowledged is lost, no
+// temporary sibling outlives a reported failure, and the next start knows a written-back
+// document as its own.
 
 #include "support/write_steps.hpp"
 
@@ -40,6 +41,9 @@ std::set<std::string> names_in(const fs::path& folder) {
     return out;
 }
 
+const std::vector<std::string> OLD = {"original"};
+const std::vector<std::string> NEW = {"original", "acknowledged"};
+
 const std::vector<WriteStepFault> FAULTS = {{}, {ENOSPC}, {EROFS}};
 
 std::string fault_name(const WriteStepFault& f) {
@@ -64,6 +68,19 @@ protected:
         write_bytes(doc, baseline_doc);
         write_bytes(root() / "workspaces.json", baseline_registry);
         fs::remove_all(root() / "staging");
+        fs::remove(ws::last_export_record_path(root(), entry.id));
+        // The next run reads the registry from the disk, as a new process would.
+        ws::reset_state_for_testing();
+    }
+    // The next start after the stop: the document is ours whatever step the stop hit, never
+    // taken for another program's change (which would pause the write-back and offer to drop
+    // the working copy's changes for the file's).
+    void check_next_start(const std::string& where) {
+        ws::reset_state_for_testing();
+        auto prepared = ws::prepare_for_activation(app, doc);
+        ASSERT_TRUE(prepared) << where << ": " << prepared.error();
+        EXPECT_FALSE(ws::is_paused(entry.id)) << where << ": a false outside change at start";
+        EXPECT_EQ(read_notes(copy_of(entry.id)), NEW) << where << ": the next start lost changes";
     }
     // What must hold after any stop, at any step.
     void check_document(const fs::path& path, const std::vector<std::vector<std::string>>& allowed,
@@ -112,9 +129,6 @@ int every_step(Operation operation, Check check, std::function<void()> restore) 
     return total_steps;
 }
 
-const std::vector<std::string> OLD = {"original"};
-const std::vector<std::string> NEW = {"original", "acknowledged"};
-
 TEST_F(WriteSteps, TimedWriteBack) {
     const int steps = every_step(
         [&] {
@@ -130,6 +144,7 @@ TEST_F(WriteSteps, TimedWriteBack) {
             if (o.completed) {
                 EXPECT_EQ(read_notes(doc), NEW) << where;
             }
+            check_next_start(where);
         },
         [&] { restore(); });
     EXPECT_GT(steps, 5);

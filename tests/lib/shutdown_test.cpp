@@ -1,0 +1,80 @@
+// The real executable in browser-host mode, asked to terminate while work is under way: a
+// download in progress, a write-back that fails with no page to answer the question.
+
+#include <future>
+
+#include "models/servers_codec.hpp"
+#include "running_app.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace morrowdesk {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using TerminationRequest = test::RunningApp;
+
+// A server that takes the request and never answers: the download would run into its time
+// limit (20 s). The termination cancels it, its caller gets an answer, and the process ends
+// well before that limit. (The time it takes is measured in bench/, not here.)
+TEST_F(TerminationRequest, CancelsARunningDownloadAndAnswersItsCaller) {
+    test::FakeHttpServer silent(
+        [](const test::FakeRequest&) { return test::FakeResponse{.silent = true}; });
+    models::QuoteServer server;
+    server.name = "silent";
+    server.url = silent.url("/q/{symbol}");
+    server.selector_mode = models::QuoteSelectorMode::json_path;
+    server.json_path = models::QuoteJsonPath{"$.p", {}, {}, {}, {}};
+
+    auto p = start();
+    auto answer = std::async(std::launch::async, [&] {
+        return command("test_server",
+                       R"({"server":)" + models::write_record(server) + R"(,"symbol":"ACME"})");
+    });
+    silent.wait_for_requests(1);
+    const auto signalled = Clock::now();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->finish(std::chrono::seconds(40)), 0) << p->err();
+    const auto took = Clock::now() - signalled;
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the exit waited for the download's time limit";
+
+    auto got = answer.get();
+    ASSERT_TRUE(got) << "the caller got no answer: " << got.error();
+    EXPECT_NE(got->body.find("request cancelled"), std::string::npos)
+        << got->status << " " << got->body;
+}
+
+// The write-back cannot place the document (its temporary sibling's name is taken by a
+// folder), and no page is open to answer "Flush Portfolio Data Failed". The termination ends
+// the process after the question's bounded wait instead of leaving it running; the change
+// stays in the working copy, and the next start writes it back.
+TEST_F(TerminationRequest, WithNobodyToAskEndsAndKeepsTheUnsavedChange) {
+    const fs::path blocker = docs / ".Book.mwdb.morrowdesk-tmp";
+    fs::create_directories(blocker);
+    {
+        auto p = start({"--file", document.string()});
+        auto saved = command("save_transaction", R"({"tx":{"id":"","item_id":"1","type":"credit",)"
+                                                 R"("date":"2024-03-01T00:00:00Z","amount":250}})");
+        ASSERT_TRUE(saved) << saved.error();
+        ASSERT_EQ(saved->status, 200) << saved->body;
+        p->signal(SIGTERM);
+        const auto code = p->finish(std::chrono::seconds(45));
+        ASSERT_TRUE(code) << "still running after the bounded wait: " << p->err();
+        EXPECT_EQ(*code, 1) << p->err();
+        EXPECT_NE(p->err().find("had no page to answer it"), std::string::npos) << p->err();
+        EXPECT_EQ(p->err().find("window close cancelled by user after flush failure"),
+                  std::string::npos);
+        EXPECT_EQ(document_bookings(), 0);
+    }
+    fs::remove(blocker);
+    {
+        auto p = start({"--file", document.string()});
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->finish(std::chrono::seconds(45)), 0) << p->err();
+        EXPECT_EQ(p->err().find("changed outside Morrowdesk"), std::string::npos) << p->err();
+    }
+    EXPECT_EQ(document_bookings(), 1) << "the change kept in the working copy was lost";
+}
+
+}  // namespace
+}  // namespace morrowdesk
