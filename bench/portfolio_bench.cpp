@@ -34,6 +34,27 @@ namespace {
 
 constexpr int BULK_ROWS = 10000;
 
+void install_bench_services() {
+    item_ops::install_services({
+        .read_settings = [] { return item_ops::OpsSettings{}; },
+        .schedule_flush = [](db_store::AppHandle&, std::string_view) {},
+        .refresh_derived_snapshots =
+            [](const db_store::Connection& c, const item_ops::OpsSettings& s,
+               const native_utils::CashSeriesChange& change) {
+                native_utils::refresh_derived_snapshots(c, s.disable_intraday_quote_storage,
+                                                        change);
+            },
+        .ensure_cash_quote_history_initialized = {},
+        .upsert_total_investment_snapshot =
+            [](const db_store::Connection& c, const item_ops::OpsSettings& s) {
+                return native_utils::upsert_total_investment_snapshot(
+                    c, s.disable_intraday_quote_storage);
+            },
+        .clear_quote_metrics_cache = [](std::string_view) {},
+        .refresh_server_config_snapshot = [](db_store::AppHandle&) {},
+    });
+}
+
 struct Bench {
     fs::path dir;
     test::FakeApp app;
@@ -51,24 +72,7 @@ struct Bench {
         fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
         app.root = dir;
         app.last = copy.string();
-        item_ops::install_services({
-            .read_settings = [] { return item_ops::OpsSettings{}; },
-            .schedule_flush = [](db_store::AppHandle&, std::string_view) {},
-            .refresh_derived_snapshots =
-                [](const db_store::Connection& c, const item_ops::OpsSettings& s,
-                   const native_utils::CashSeriesChange& change) {
-                    native_utils::refresh_derived_snapshots(c, s.disable_intraday_quote_storage,
-                                                            change);
-                },
-            .ensure_cash_quote_history_initialized = {},
-            .upsert_total_investment_snapshot =
-                [](const db_store::Connection& c, const item_ops::OpsSettings& s) {
-                    return native_utils::upsert_total_investment_snapshot(
-                        c, s.disable_intraday_quote_storage);
-                },
-            .clear_quote_metrics_cache = [](std::string_view) {},
-            .refresh_server_config_snapshot = [](db_store::AppHandle&) {},
-        });
+        install_bench_services();
         auto conn = db_store::open_portfolio_db(app);
         auto stmt = conn->db().prepare("SELECT id FROM items WHERE is_system = 0 ORDER BY id");
         while (stmt->step().value_or(false)) items.push_back(*stmt->column_int(0));
@@ -194,6 +198,66 @@ void BM_save_transaction(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_save_transaction)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Bulk bookings as a CSV import stores them: 12 batches of 750 buys, each with its Clearing
+// Account mirror, into a portfolio that grows with every batch (a fresh one, so the run does not
+// depend on the large file). The figure is the last batches' time against the first's: a
+// booking's cost must not grow with the table (limit 1.5 x).
+void BM_save_bulk_transactions_growing(benchmark::State& state) {
+    constexpr int BATCHES = 12;
+    constexpr int PER_BATCH = 750;
+    const fs::path dir =
+        fs::temp_directory_path() / ("morrowdesk-bench-bulk-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    install_bench_services();
+    test::FakeApp app;
+    app.root = dir;
+    app.last = (dir / "bulk.mwdb").string();
+    {
+        auto conn = db_store::open_portfolio_db(app);
+        if (!conn || !db_store::ensure_seed_system_items(conn->db()) ||
+            !conn->db().exec("INSERT INTO items (id, symbol, name, category) VALUES "
+                             "(3, 'A', 'A', 'stock'), (4, 'B', 'B', 'stock')")) {
+            state.SkipWithError("cannot prepare the portfolio");
+            return;
+        }
+    }
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        for (int b = 0; b < BATCHES; ++b) {
+            std::vector<models::Transaction> txs;
+            txs.reserve(PER_BATCH);
+            for (int i = 0; i < PER_BATCH; ++i) {
+                const int n = b * PER_BATCH + i;
+                models::Transaction tx;
+                tx.item_id = n % 2 == 0 ? "3" : "4";
+                tx.type = "buy";
+                // One booking a day from 2001 on, so later batches land after earlier ones.
+                tx.date = native_utils::epoch_seconds_to_quote_timestamp(978350400 + n * 86400LL);
+                tx.quantity = 1.0 + n % 7;
+                tx.price = 10.0 + n % 13;
+                txs.push_back(std::move(tx));
+            }
+            const auto started = std::chrono::steady_clock::now();
+            auto r = tx_ops::save_bulk_transactions(app, std::move(txs));
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            if (!r) {
+                state.SkipWithError(r.error().c_str());
+                break;
+            }
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (seconds.size() < BATCHES) return;
+    const double first = (seconds[0] + seconds[1]) / 2;
+    const double last = (seconds[BATCHES - 2] + seconds[BATCHES - 1]) / 2;
+    state.counters["first_batches_s"] = first;
+    state.counters["last_batches_s"] = last;
+    state.counters["last_over_first"] = last / first;
+}
+BENCHMARK(BM_save_bulk_transactions_growing)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The whole history as the bridge sends it: written by the module as the command's row has it
 // written, then taken as the text the bridge puts into its reply. The peak resident size is the

@@ -211,6 +211,9 @@ public:
     }
     // The local, never cloud-synchronised data folder.
     virtual std::expected<fs::path, std::string> local_data_root() = 0;
+    // disableIntradayQuoteStorage of the settings, for the derived series a salvage copy
+    // rebuilds (the setting's default when the handle cannot tell).
+    virtual bool one_quote_per_day() { return true; }
 };
 
 // Describes where a path lies for the diagnostics ("a Dropbox folder", ...); none for plain
@@ -289,10 +292,13 @@ using CopiedItemSet = std::unordered_set<std::int64_t>;
 // Rebuilds the damaged file at `path` in place from its readable rows; true when a verified
 // copy has replaced it. The caller holds the file exclusively (no other connection may keep
 // writing into the replaced file) and raises its generation afterwards.
-bool try_recover_portfolio_db_via_internal_copy(const fs::path& path);
-// Builds a verified copy of `source` at `destination`; `source` is only read.
+bool try_recover_portfolio_db_via_internal_copy(const fs::path& path,
+                                                bool one_quote_per_day = true);
+// Builds a verified copy of `source` at `destination`; `source` is only read. Bookings that did
+// not read are missing from the copy, so its Clearing Account series and Total are worked out
+// again from what was copied (`one_quote_per_day`: the disableIntradayQuoteStorage setting).
 std::expected<RecoveryCounts, std::string> recover_portfolio_db_via_internal_copy(
-    const fs::path& source, const fs::path& destination);
+    const fs::path& source, const fs::path& destination, bool one_quote_per_day = true);
 // The per-table copies, inside the destination's open copy transaction.
 std::expected<std::uint64_t, std::string> copy_server_config_rows(const Connection& source,
                                                                   const Connection& destination);

@@ -152,7 +152,10 @@ std::expected<Connection, std::string> recovery_ladder(AppHandle& app, const fs:
         recovery = hooks().recovery;
     }
     if (!recovery.try_recover_via_internal_copy) {
-        recovery.try_recover_via_internal_copy = try_recover_portfolio_db_via_internal_copy;
+        recovery.try_recover_via_internal_copy =
+            [one_per_day = app.one_quote_per_day()](const fs::path& damaged) {
+                return try_recover_portfolio_db_via_internal_copy(damaged, one_per_day);
+            };
     }
     if (!recovery.log_corruption_diagnostics) {
         recovery.log_corruption_diagnostics = log_corruption_diagnostics;

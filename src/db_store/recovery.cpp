@@ -376,7 +376,7 @@ void cleanup_database_sidecars(const fs::path& path) {
 }
 
 std::expected<RecoveryCounts, std::string> recover_portfolio_db_via_internal_copy(
-    const fs::path& source_path, const fs::path& destination_path) {
+    const fs::path& source_path, const fs::path& destination_path, bool one_quote_per_day) {
     logging::info(RECOVERY_TARGET, "internal_recovery: attempting salvage copy from '{}' into '{}'",
                   source_path.string(), destination_path.string());
     cleanup_database_sidecars(destination_path);
@@ -420,6 +420,8 @@ std::expected<RecoveryCounts, std::string> recover_portfolio_db_via_internal_cop
         return std::unexpected("failed to re-enable foreign_keys after recovery: " +
                                r.error().message);
     }
+    // The copied series were worked out from bookings that may not all have been copied.
+    native_utils::refresh_derived_snapshots(destination, one_quote_per_day);
     MD_TRY(verify_recovered_portfolio_db(destination));
     logging::info(RECOVERY_TARGET,
                   "internal_recovery: recovered '{}' into '{}' (items={}, tx={}, quotes={}, "
@@ -429,10 +431,10 @@ std::expected<RecoveryCounts, std::string> recover_portfolio_db_via_internal_cop
     return counts;
 }
 
-bool try_recover_portfolio_db_via_internal_copy(const fs::path& path) {
+bool try_recover_portfolio_db_via_internal_copy(const fs::path& path, bool one_quote_per_day) {
     const fs::path temp = with_suffix(path, ".recovered.tmp");
     cleanup_database_sidecars(temp);
-    auto copied = recover_portfolio_db_via_internal_copy(path, temp);
+    auto copied = recover_portfolio_db_via_internal_copy(path, temp, one_quote_per_day);
     if (!copied) {
         logging::warn(RECOVERY_TARGET, "internal_recovery: {}", copied.error());
         cleanup_database_sidecars(temp);

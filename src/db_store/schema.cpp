@@ -249,6 +249,24 @@ std::expected<void, std::string> ensure_covering_index(const Connection& conn) {
     return {};
 }
 
+// Mirror links are looked up by value when a booking joins or leaves the Clearing Account; an
+// index keeps that from reading the whole table. Files written before it get it on open; a
+// table without the column (never written by this program) is left as it is.
+std::expected<void, std::string> ensure_mirror_index(const Connection& conn) {
+    auto cols = read_pragma(conn, "PRAGMA table_info(tx)", 1, -1, "failed to inspect tx schema: ",
+                            "failed to query tx columns: ", RowPolicy::SkipUnreadable);
+    if (!cols) return std::unexpected(cols.error());
+    if (!std::ranges::any_of(
+            *cols, [](const ColumnInfo& c) { return schema_lower(c.name) == "mirror_tx_id"; })) {
+        return {};
+    }
+    if (auto r = conn.exec("CREATE INDEX IF NOT EXISTS idx_tx_mirror_tx_id ON tx(mirror_tx_id)");
+        !r) {
+        return std::unexpected("failed to create tx mirror index: " + r.error().message);
+    }
+    return {};
+}
+
 std::mutex& schema_ready_mutex() {
     static std::mutex m;
     return m;
@@ -267,6 +285,7 @@ std::expected<void, std::string> ensure_portfolio_schema(const Connection& conn)
     if (auto r = ensure_item_columns(conn); !r) return r;
     if (auto r = ensure_statistics_metadata(conn); !r) return r;
     if (auto r = ensure_supported_portfolio_schema(conn); !r) return r;
+    if (auto r = ensure_mirror_index(conn); !r) return r;
     return ensure_covering_index(conn);
 }
 

@@ -235,6 +235,9 @@ std::expected<void, std::string> delete_item(db_store::AppHandle& app, std::stri
 
     trace("delete_item: successfully deleted item");
     const Services svc = services();
+    // The item's bookings and quotes went with it: the Total no longer holds it.
+    svc.refresh_derived_snapshots(db, svc.read_settings(), native_utils::CashSeriesChange{});
+    svc.clear_quote_metrics_cache("delete_item");
     svc.schedule_flush(app, "delete_item");
     svc.refresh_server_config_snapshot(app);
     return {};

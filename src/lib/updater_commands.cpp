@@ -2,8 +2,11 @@
 // install with its progress channel, and where the page reads the feed.
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "app_info_ops/app_info_ops.hpp"
+#include "cli_ops/cli_ops.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
 #include "platform/runtime.hpp"
@@ -11,6 +14,10 @@
 
 namespace morrowdesk::lib {
 namespace {
+
+constexpr std::string_view LOG_TARGET = "app_lib::updater";
+// Long enough for the reply to leave through the bridge.
+constexpr std::chrono::milliseconds RESTART_AFTER_REPLY{300};
 
 std::mutex g_channel_mutex;
 std::shared_ptr<const ChannelSink> g_channel_sink;
@@ -56,14 +63,34 @@ web_bridge::IpcResult download_and_install(const nlohmann::json& args) {
         config, *rid,
         [&channel](const nlohmann::ordered_json& message) { send_to_channel(channel, message); });
     if (!done) return std::unexpected(done.error());
-    // The running program is the old one until it starts again.
+    return nullptr;
+}
+
+void tell_to_restart() {
     platform::dialogs().message({
         .title = "Update Installed",
         .message = "The update is installed. Restart Morrowdesk to use the new version.",
         .kind = platform::MessageKind::Info,
         .buttons = platform::MessageButtons::Ok,
     });
-    return nullptr;
+}
+
+// The installed program takes this process's place with the same arguments, after the open
+// document has been written back as closing the window does. Where that does not happen (the
+// user keeps the program open after a failed write-back, or the program cannot be started),
+// the user is asked to restart.
+void restart_into_installed(const std::filesystem::path& program) {
+    if (!seams::prepare_for_app_close()) {
+        logging::info(LOG_TARGET, "update restart: cancelled after the write-back");
+        return tell_to_restart();
+    }
+    std::vector<std::string> args = cli_ops::process_arguments();
+    if (args.empty()) args.emplace_back("morrowdesk");
+    args.front() = program.string();
+    logging::info(LOG_TARGET, "update restart: starting '{}'", program.string());
+    const std::string error = platform::exec_replacing_process(program, args);
+    logging::warn(LOG_TARGET, "update restart: cannot start '{}': {}", program.string(), error);
+    tell_to_restart();
 }
 
 }  // namespace
@@ -85,8 +112,17 @@ bool route_updater_command(const std::string& name, const nlohmann::json& args,
         return true;
     }
     if (name == "plugin:updater|download_and_install") {
-        boost::asio::post(platform::blocking_pool(),
-                          [args, reply = std::move(reply)] { reply(download_and_install(args)); });
+        boost::asio::post(platform::blocking_pool(), [args, reply = std::move(reply)] {
+            auto result = download_and_install(args);
+            const bool installed = result.has_value();
+            reply(std::move(result));
+            if (!installed) return;
+            // The page has its answer before the process is replaced; the write-back and the
+            // start run where closing the window runs them.
+            std::this_thread::sleep_for(RESTART_AFTER_REPLY);
+            const auto program = updater::installed_executable(updater::current_config());
+            platform::post_to_command_thread([program] { restart_into_installed(program); });
+        });
         return true;
     }
     if (name == "platform:updater|locations") {

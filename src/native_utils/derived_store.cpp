@@ -179,6 +179,27 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
+// The snapshot holds from its stamp up to now: nothing it was computed from is newer. Total
+// quotes stamped in between were computed from bookings or quotes that no longer stand (a
+// booking dated before them, a deleted quote, or the zero of a portfolio that was still empty)
+// and would otherwise stay the newest value of the series. Quotes after now are left alone.
+std::expected<void, std::string> drop_total_quotes_after(const Connection& conn,
+                                                         const TotalSnapshot& snapshot,
+                                                         std::int64_t now) {
+    if (!snapshot.latest_timestamp) return {};  // stamped now: nothing lies between
+    auto del = conn.cached(
+        "DELETE FROM quote_history WHERE item_id = ?1 AND timestamp > ?2 AND timestamp <= ?3");
+    if (!del)
+        return std::unexpected("total snapshot: drop outdated quotes: " + del.error().message);
+    if (auto r = (*del)->bind_all({std::int64_t{2}, *snapshot.latest_timestamp, now}); !r) {
+        return std::unexpected("total snapshot: drop outdated quotes: " + r.error().message);
+    }
+    if (auto r = (*del)->run(); !r) {
+        return std::unexpected("total snapshot: drop outdated quotes: " + r.error().message);
+    }
+    return {};
+}
+
 }  // namespace
 
 double compute_qty_from_conn_by_row_id_at(const Connection& conn, std::int64_t item_id,
@@ -293,6 +314,7 @@ std::expected<void, std::string> upsert_total_investment_snapshot(const Connecti
             !r) {
             return r;
         }
+        if (auto r = drop_total_quotes_after(conn, snapshot, now); !r) return r;
         logging::debug(TARGET, "{}",
                        total_snapshot_log_message(snapshot, timestamp, ms_since(started)));
         return {};

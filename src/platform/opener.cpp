@@ -1,12 +1,18 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/base.hpp"
 #include "platform/platform.hpp"
@@ -67,6 +73,44 @@ std::expected<void, std::string> open_with_default_program(const std::string& ta
     }
     if (opener) return opener(target);
     return spawn_detached("xdg-open", {target});
+}
+
+namespace {
+
+// Marks every descriptor above standard error close-on-exec: in one call where the kernel has
+// it, else one by one from the process's descriptor list.
+void close_on_exec_above_stderr() {
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    const int own = ::dirfd(dir);
+    std::vector<int> fds;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd > 2 && fd != own) {
+            fds.push_back(static_cast<int>(fd));
+        }
+    }
+    ::closedir(dir);
+    for (int fd : fds) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}  // namespace
+
+std::string exec_replacing_process(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    close_on_exec_above_stderr();
+    std::fflush(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return base::os_error_text(errno);
 }
 
 }  // namespace morrowdesk::platform

@@ -201,6 +201,13 @@ std::shared_ptr<Dialogs> make_scripted_dialogs(const std::filesystem::path& scri
 std::expected<void, std::string> spawn_detached(const std::string& program,
                                                 const std::vector<std::string>& args);
 
+// Replaces this process with `program` run with `args` (the new argv[0] first). Every
+// descriptor above standard error is marked close-on-exec first, so sockets, locks and files of
+// this process never reach the new one. Returns only when the exec failed, with the system's
+// message; the process then goes on as before.
+std::string exec_replacing_process(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args);
+
 // Hands a URL or an absolute file path to the user's default program for it (`xdg-open`).
 // The caller checks what it passes: the text reaches the handler unchanged as one argument.
 std::expected<void, std::string> open_with_default_program(const std::string& target);

@@ -70,7 +70,10 @@ std::unique_ptr<workspace_store::DocumentsAppHandle> make_documents_app_handle()
                     logging::warn(LOG_TARGET, "failed to forget missing portfolio '{}': {}", path,
                                   r.error());
                 }
-            }};
+            },
+        .disable_intraday_quote_storage =
+            [] { return settings_store::read_settings().disable_intraday_quote_storage; },
+    };
     return std::make_unique<workspace_store::DocumentsAppHandle>(std::move(access));
 }
 

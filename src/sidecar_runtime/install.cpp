@@ -264,8 +264,10 @@ StepEnd install_vendor(InstallRun& run, const Folders& f, const JsRuntimeManifes
     if (!node_sha) return InstallOutcome(std::unexpected(node_sha.error()));
     node_digest = *node_sha;
 
-    const fs::path platform_dir = f.staging / std::string(JS_RUNTIME_PLATFORM_DIR);
-    const fs::path chromium = platform_dir / "chromium";
+    // The browsers and packages lie beside the node executable: the sidecar hands that folder's
+    // `chromium` and `node_modules` to the child, and the settings show them there.
+    const fs::path node_dir = node_target.parent_path();
+    const fs::path chromium = node_dir / "chromium";
     if (auto end = create_dir(chromium, "chromium root")) return end;
     const std::size_t n = entry.playwright_artifacts.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -299,7 +301,7 @@ StepEnd install_vendor(InstallRun& run, const Folders& f, const JsRuntimeManifes
     }
 
     if (!entry.npm_artifacts.empty()) {
-        const fs::path node_modules = platform_dir / "node_modules";
+        const fs::path node_modules = node_dir / "node_modules";
         if (auto end = create_dir(node_modules, "node_modules dir")) return end;
         const std::size_t m = entry.npm_artifacts.size();
         for (std::size_t j = 0; j < m; ++j) {

@@ -145,13 +145,16 @@ private:
     static constexpr std::int64_t CASH_ID = 1;
 
     // A booking joining or leaving the Clearing Account turns the transfers mirrored to it into
-    // halves the series leaves out or counts again. Mirror ids have no index: one pass over the
-    // table in row order reads far fewer pages than a look-up per Clearing Account row.
+    // halves the series leaves out or counts again. Both look-ups go through the mirror index:
+    // the links equal to the id, and the blobs (which sort after every other value), whose text
+    // the series compares as it is.
     void note_referrers(const SqlValue& id) {
         auto lease = conn_.cached(
-            "SELECT MIN(date), typeof(MIN(date)) IN ('integer', 'null') FROM tx NOT INDEXED "
-            "WHERE item_id = ?2 AND type IN ('debit', 'credit') "
-            "AND (mirror_tx_id = ?1 OR typeof(mirror_tx_id) = 'blob')");
+            "SELECT MIN(date), typeof(MIN(date)) IN ('integer', 'null') FROM ("
+            "SELECT date FROM tx INDEXED BY idx_tx_mirror_tx_id WHERE mirror_tx_id = ?1 "
+            "AND item_id = ?2 AND type IN ('debit', 'credit') UNION ALL "
+            "SELECT date FROM tx INDEXED BY idx_tx_mirror_tx_id WHERE mirror_tx_id >= x'' "
+            "AND item_id = ?2 AND type IN ('debit', 'credit'))");
         if (!lease || !(*lease)->bind_all({id, CASH_ID})) return untrack();
         auto row = (*lease)->step();
         if (!row || !*row) return untrack();

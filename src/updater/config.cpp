@@ -29,6 +29,11 @@ UpdaterConfig current_config() {
     };
 }
 
+std::filesystem::path installed_executable(const UpdaterConfig& config) {
+    if (config.install_prefix.empty()) return "/usr/bin/morrowdesk";
+    return config.install_prefix / "bin" / "morrowdesk";
+}
+
 std::string downloads_page_url(std::string_view endpoint) {
     const auto slash = endpoint.rfind('/');
     const auto scheme = endpoint.find("://");

@@ -95,6 +95,9 @@ std::expected<void, std::string> download_and_install(const UpdaterConfig& confi
 // (staged first, then each file renamed into place); without, the package manager runs.
 std::expected<void, std::string> install_package(const std::filesystem::path& package,
                                                  const std::filesystem::path& prefix);
+// The program an installed update put in place: the prefix's bin/morrowdesk, or the package's
+// /usr/bin/morrowdesk.
+std::filesystem::path installed_executable(const UpdaterConfig& config);
 // The package manager's command line for a package file (the argument vector, no shell).
 std::vector<std::string> package_manager_command(const std::filesystem::path& package);
 

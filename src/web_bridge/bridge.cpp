@@ -1,6 +1,7 @@
 // The bridge's HTTP and WebSocket server. Boost.Beast stays in this one file: it is slow to
 // compile.
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -103,6 +104,11 @@ std::string_view cookie_value(std::string_view header, std::string_view name) {
     return {};
 }
 
+void close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 class BridgeImpl;
 class HttpSession;
 
@@ -200,6 +206,8 @@ public:
         beast::error_code ec;
         const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options_.port);
         acceptor_.open(ep.protocol(), ec);
+        // Programs this process starts (the sidecar, a restarted program) never hold the port.
+        if (!ec) close_on_exec(acceptor_.native_handle());
         if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor_.bind(ep, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -669,8 +677,10 @@ void BridgeImpl::accept() {
                            [this](beast::error_code ec, tcp::socket socket) {
                                if (ec == asio::error::operation_aborted || !acceptor_.is_open())
                                    return;
-                               if (!ec)
+                               if (!ec) {
+                                   close_on_exec(socket.native_handle());
                                    std::make_shared<HttpSession>(std::move(socket), *this)->run();
+                               }
                                accept();
                            });
 }

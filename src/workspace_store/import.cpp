@@ -324,6 +324,11 @@ std::optional<std::string> DocumentsAppHandle::last_portfolio_path() {
     return settings_.last_portfolio_path ? settings_.last_portfolio_path() : std::nullopt;
 }
 
+bool DocumentsAppHandle::one_quote_per_day() {
+    return settings_.disable_intraday_quote_storage ? settings_.disable_intraday_quote_storage()
+                                                    : true;
+}
+
 void DocumentsAppHandle::forget_last_portfolio_path(const std::string& path,
                                                     bool drop_from_recent) {
     if (settings_.forget_last_portfolio_path) {

@@ -204,6 +204,7 @@ std::expected<void, db_store::OsError> sync_folder(const fs::path& folder);
 struct SettingsAccess {
     std::function<std::optional<std::string>()> last_portfolio_path;
     std::function<void(const std::string& path, bool drop_from_recent)> forget_last_portfolio_path;
+    std::function<bool()> disable_intraday_quote_storage;  // empty: the setting's default
 };
 
 class DocumentsAppHandle : public db_store::AppHandle {
@@ -215,6 +216,7 @@ public:
         const fs::path& document) override;
     std::optional<fs::path> working_copy_of_missing_document(const fs::path& document) override;
     std::expected<fs::path, std::string> local_data_root() override;
+    bool one_quote_per_day() override;
 
 private:
     SettingsAccess settings_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -213,6 +214,37 @@ TEST(Salvage, CraftedDamage) {
     }
 }
 
+// The Clearing Account series and the Total rest on the bookings: when a damaged page loses
+// bookings, the copy's series follow what survived instead of keeping what was lost.
+TEST(Salvage, DerivedSeriesFollowTheBookingsThatSurvive) {
+    TempDir dir;
+    const auto source = make_portfolio(dir.path(), [](const db::Connection& c) {
+        exec(c,
+             "INSERT INTO tx (id, item_id, type, date, amount) VALUES (9, 1, 'credit', "
+             "1600000000, 500);"
+             "INSERT INTO quote_history (item_id, timestamp, price) VALUES "
+             "(1, 1600000000, 500), (1, 1700000000, 480), (2, 1700086400, 504)");
+    });
+    damage_root_page(source, "tx");
+    const auto started = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    auto copy = salvage(source, dir.path() / "copy.mwdb");
+    ASSERT_TRUE(copy.result) << copy.result.error();
+    EXPECT_EQ(copy.result->tx, 0u);
+    // No booking left: the account stands at 0 from now on, and so does the Total.
+    EXPECT_EQ(count(copy.out, "SELECT count(*) FROM quote_history WHERE item_id = 1"), 1);
+    EXPECT_EQ(count(copy.out,
+                    "SELECT count(*) FROM quote_history WHERE item_id = 1 AND price = 0 "
+                    "AND timestamp >= " +
+                        std::to_string(started)),
+              1);
+    EXPECT_EQ(count(copy.out,
+                    "SELECT price = 0 FROM quote_history WHERE item_id = 2 "
+                    "ORDER BY timestamp DESC, row_id DESC LIMIT 1"),
+              1);
+}
+
 TEST(Salvage, FailuresNameTheirStep) {
     TempDir dir;
     const auto no_items = make_portfolio(dir.path(), [](const db::Connection& c) {
@@ -272,7 +304,7 @@ TEST(InPlaceRebuild, ReplacesTheDamagedFileAndCleansUp) {
     auto conn = db::open_read_only_connection(path).value();
     EXPECT_TRUE(db::verify_recovered_portfolio_db(conn));
     EXPECT_EQ(count(conn, "SELECT count(*) FROM tx"), 0);
-    EXPECT_EQ(count(conn, "SELECT count(*) FROM quote_history"), 3);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM quote_history WHERE item_id > 2"), 3);
 }
 
 TEST(InPlaceRebuild, FailuresLeaveTheDamagedFileAlone) {
@@ -397,7 +429,7 @@ TEST(Repair, WritesANewFileAndNeverTheDamagedOne) {
     EXPECT_EQ(bytes_of(path), before);
     auto conn = db::open_read_only_connection(*first).value();
     EXPECT_TRUE(db::verify_recovered_portfolio_db(conn));
-    EXPECT_EQ(count(conn, "SELECT count(*) FROM quote_history"), 3);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM quote_history WHERE item_id > 2"), 3);
 }
 
 TEST(Repair, FailuresLeaveNothingBehind) {
@@ -483,7 +515,7 @@ TEST(RecoveryLadder, RebuildsUnderAnExclusiveClaimAndRaisesTheGeneration) {
     EXPECT_TRUE(
         log.has("open_portfolio_db: internal recovery succeeded for '" + path.string() + "'"));
     EXPECT_EQ(count(conn->db(), "SELECT count(*) FROM tx"), 3);
-    EXPECT_EQ(count(conn->db(), "SELECT count(*) FROM quote_history"), 0);
+    EXPECT_EQ(count(conn->db(), "SELECT count(*) FROM quote_history WHERE item_id > 2"), 0);
     // The connection comes with a shared claim again.
     EXPECT_FALSE(db::exclusive_portfolio_access(path));
 }

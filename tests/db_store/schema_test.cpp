@@ -33,6 +33,26 @@ std::string catalogue(const db::Connection& c) {
 
 }  // namespace
 
+// A file written before the mirror index gets it when opened; its rows stay as they were.
+TEST(Schema, OlderFileGetsTheMirrorIndex) {
+    TempDir dir;
+    const auto path = dir.path() / "old.mwdb";
+    {
+        auto c = open_db(path);
+        ASSERT_TRUE(db::ensure_portfolio_schema(c));
+        ASSERT_TRUE(
+            c.exec("DROP INDEX idx_tx_mirror_tx_id; INSERT INTO items (id, symbol, name, "
+                   "category) VALUES (3, 'A', 'A', 'stock'); INSERT INTO tx (id, item_id, "
+                   "type, date, mirror_tx_id) VALUES (1, 3, 'buy', 5, 2)"));
+    }
+    auto c = open_db(path);
+    ASSERT_TRUE(db::ensure_portfolio_schema(c));
+    EXPECT_EQ(strings(c, "SELECT sql FROM sqlite_master WHERE name = 'idx_tx_mirror_tx_id'"),
+              std::vector<std::string>{"CREATE INDEX idx_tx_mirror_tx_id ON tx(mirror_tx_id)"});
+    EXPECT_EQ(strings(c, "SELECT id || ':' || mirror_tx_id FROM tx"),
+              std::vector<std::string>{"1:2"});
+}
+
 TEST(Schema, NewFileGetsTablesIndexesAndColumnsInOrder) {
     TempDir dir;
     auto c = open_db(dir.path() / "p.mwdb");
@@ -45,7 +65,8 @@ TEST(Schema, NewFileGetsTablesIndexesAndColumnsInOrder) {
                       "ORDER BY name"),
               (std::vector<std::string>{"idx_quote_history_item_timestamp_id_desc",
                                         "idx_recurring_tx_item", "idx_recurring_tx_start_date",
-                                        "idx_tx_item_date", "idx_tx_item_type_date_id"}));
+                                        "idx_tx_item_date", "idx_tx_item_type_date_id",
+                                        "idx_tx_mirror_tx_id"}));
     EXPECT_EQ(
         strings(c, "PRAGMA table_info(items)", 1),
         (std::vector<std::string>{"id", "symbol", "name", "category", "color", "note", "server_id",

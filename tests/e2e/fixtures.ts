@@ -45,6 +45,8 @@ interface Options {
   appConfig: Record<string, unknown> | null;
   /** Runs the executable in a private D-Bus session with an unlocked keyring (Secret Service). */
   secretService: boolean;
+  /** Command-line arguments for the executable. */
+  appArgs: string[];
 }
 
 function freePort(): Promise<number> {
@@ -106,8 +108,9 @@ export const test = base.extend<Options & { app: App }>({
   appEnv: [{}, { option: true }],
   appConfig: [null, { option: true }],
   secretService: [false, { option: true }],
+  appArgs: [[], { option: true }],
 
-  app: async ({ dialogAnswers, appEnv, appConfig, secretService }, use, testInfo) => {
+  app: async ({ dialogAnswers, appEnv, appConfig, secretService, appArgs }, use, testInfo) => {
     const executable = resolve(process.env.MORROWDESK_EXE ?? '../../build/morrowdesk');
     const screenshots = join(process.env.MORROWDESK_BUILD_DIR ?? resolve(import.meta.dirname, '../../build'), 'screenshots');
     await mkdir(screenshots, { recursive: true });
@@ -156,9 +159,10 @@ export const test = base.extend<Options & { app: App }>({
             '-c',
             'printf e2e-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0"',
             executable,
+            ...appArgs,
           ],
         ]
-      : [executable, []];
+      : [executable, appArgs];
 
     let output = '';
     const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });

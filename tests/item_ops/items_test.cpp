@@ -148,6 +148,9 @@ TEST_F(Items, DeletingClearsCurrencyReferencesAndCascades) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM item_statistics"), "0");
     // The Clearing Account booking that mirrored it stays, link and all.
     EXPECT_EQ(one("SELECT mirror_tx_id FROM tx WHERE id = 2"), "1");
+    // Its bookings went with it: the Total is worked out again without the holding.
+    EXPECT_EQ(log.derived_refreshes, 1);
+    EXPECT_EQ(log.cache_marks, std::vector<std::string>{"delete_item"});
 }
 
 TEST_F(Items, FailedDeleteLeavesCurrencyReferencesAsTheyWere) {

@@ -73,7 +73,7 @@ TEST(RepairCommand, RecoversADamagedFileIntoANewOneThroughTheDispatcher) {
     auto conn = db_store::open_read_only_connection(expected);
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_TRUE(db_store::verify_recovered_portfolio_db(*conn));
-    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM quote_history"), 2);
+    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM quote_history WHERE item_id > 2"), 2);
     EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM items WHERE id IN (7, 8)"), 2);
 
     // A second repair takes the next free name; a missing file is an error.

@@ -353,6 +353,50 @@ TEST(TotalSnapshot, NothingHeldGivesZeroStampedNow) {
     EXPECT_GE(total[0].timestamp, before);
 }
 
+// A Total quote newer than what the snapshot rests on was computed from bookings or quotes
+// that no longer stand; left in place it stays the series' newest value (a new portfolio's
+// zero once a purchase dated before it was booked). Quotes after now are not the snapshot's.
+TEST(TotalSnapshot, ReplacesTotalQuotesNewerThanItsBasis) {
+    const auto now = nu::now_epoch_seconds();
+    const auto yesterday = now - 86400;
+    const auto two_months = now - 61 * 86400;
+    for (bool one_per_day : {true, false}) {
+        SCOPED_TRACE(one_per_day);
+        // An empty portfolio: the Clearing Account and the Total start at zero, stamped now.
+        Portfolio p;
+        ASSERT_TRUE(nu::ensure_cash_quote_history_initialized(p.db(), one_per_day));
+        ASSERT_TRUE(nu::upsert_total_investment_snapshot(p.db(), one_per_day));
+        ASSERT_EQ(series(p, TOTAL).size(), 1u);
+        EXPECT_EQ(series(p, TOTAL)[0].second, 0.0);
+
+        // Two purchases dated before that, each with its Clearing Account debit.
+        p.item(7);
+        p.tx({1, 7, "buy", two_months, 10, 100.5, {}, 0, 2});
+        p.tx({2, CASH, "debit", two_months, {}, {}, 1005, 0, 1});
+        nu::refresh_derived_snapshots(p.db(), one_per_day);
+        p.tx({3, 7, "buy", yesterday, 2, 100, {}, 0, 4});
+        p.tx({4, CASH, "debit", yesterday, {}, {}, 200, 0, 3});
+        p.quote(TOTAL, now + 86400, 99.0);  // not the snapshot's to judge
+        nu::refresh_derived_snapshots(p.db(), one_per_day);
+        EXPECT_EQ(series(p, TOTAL),
+                  (std::vector<std::pair<std::int64_t, double>>{
+                      {two_months, -1005.0}, {yesterday, -1205.0}, {now + 86400, 99.0}}));
+
+        // A quote of the held item that is deleted again takes its Total with it.
+        p.quote(7, now - 60, 120.0);
+        ASSERT_TRUE(nu::upsert_total_investment_snapshot(p.db(), one_per_day));
+        EXPECT_EQ(series(p, TOTAL).back(), (std::pair<std::int64_t, double>{now + 86400, 99.0}));
+        EXPECT_EQ(series(p, TOTAL)[2],
+                  (std::pair<std::int64_t, double>{now - 60, 12 * 120.0 - 1205}));
+        p.exec("DELETE FROM quote_history WHERE item_id = 7");
+        ASSERT_TRUE(nu::upsert_total_investment_snapshot(p.db(), one_per_day));
+        const auto total = series(p, TOTAL);
+        ASSERT_GE(total.size(), 2u);
+        EXPECT_EQ(total[total.size() - 2], (std::pair<std::int64_t, double>{yesterday, -1205.0}));
+        EXPECT_EQ(total.back(), (std::pair<std::int64_t, double>{now + 86400, 99.0}));
+    }
+}
+
 TEST(DerivedRefresh, FailuresAreLoggedAndNeverReachTheCaller) {
     LogCapture log;
     Portfolio p;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "models/servers.hpp"
 #include "models/sidecar.hpp"
 #include "settings_store/settings_store.hpp"
 #include "sidecar_runtime/runtime_fixtures.hpp"
@@ -146,9 +147,10 @@ protected:
     }
 
     // A vendor runtime: node as tar.xz, `browsers` browser ZIPs and `npm` tarballs.
-    Scenario vendor(std::size_t browsers, std::size_t npm) {
+    Scenario vendor(std::size_t browsers, std::size_t npm,
+                    const std::string& node_bytes = NODE_BYTES) {
         Scenario s;
-        const std::string node = make_tar({{"node-v22-linux-x64/bin/node", NODE_BYTES, 0755},
+        const std::string node = make_tar({{"node-v22-linux-x64/bin/node", node_bytes, 0755},
                                            {"node-v22-linux-x64/README.md", "r", 0644}},
                                           false);
         s.serve("/node-v22-linux-x64.tar.xz", node);
@@ -383,15 +385,47 @@ TEST_F(RuntimeInstall, VendorInstallPercentsAndLayout) {
     EXPECT_EQ(read_file(current / "node-linux/bin/node"), NODE_BYTES);
     EXPECT_TRUE(fs::exists(current / ".node-extract/node-v22-linux-x64/README.md"));
     for (const char* b : {"chromium0-110", "chromium1-111"}) {
-        const fs::path dir = current / "node-linux/chromium" / b;
+        const fs::path dir = current / "node-linux/bin/chromium" / b;
         EXPECT_TRUE(fs::exists(dir / "chrome-linux/chrome")) << b;
         EXPECT_EQ(fs::file_size(dir / "DEPENDENCIES_VALIDATED"), 0u);
         EXPECT_EQ(fs::file_size(dir / "INSTALLATION_COMPLETE"), 0u);
     }
-    EXPECT_EQ(read_file(current / "node-linux/node_modules/@scope/pkg2/package.json"),
+    EXPECT_EQ(read_file(current / "node-linux/bin/node_modules/@scope/pkg2/package.json"),
               R"({"name":"@scope/pkg2"})");
-    EXPECT_TRUE(fs::exists(current / "node-linux/node_modules/playwright-core/package.json"));
+    EXPECT_TRUE(fs::exists(current / "node-linux/bin/node_modules/playwright-core/package.json"));
     expect_idle();
+}
+
+// The installed runtime as the sidecar starts it: its node (a script recording what it was
+// given) must be handed the browsers and packages the install put in place.
+TEST_F(RuntimeInstall, InstalledBrowsersAndPackagesReachTheSidecar) {
+    const std::string recording_node =
+        "#!/bin/sh\ncat > /dev/null\n"
+        "printf '{\"bodyLength\":0,\"rawBody\":\"%s|%s\"}' \"$PLAYWRIGHT_BROWSERS_PATH\" "
+        "\"$NODE_PATH\"\n";
+    publish(vendor(1, 1, recording_node));
+    auto r = sr::install_js_runtime(morrowdesk::models::JsRuntimeInstallRequest{});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->status, "success") << r->error_message.value_or("");
+
+    const fs::path script = home_.path() / "sidecar.mjs";
+    write_file(script, "// the recording node never reads it\n");
+    env_.set("MORROWDESK_JS_SIDECAR_SCRIPT", script);
+    env_.unset("PLAYWRIGHT_BROWSERS_PATH");
+    env_.unset("NODE_PATH");
+    morrowdesk::models::QuoteServer server;
+    server.name = "Rendered";
+    server.url = "http://127.0.0.1:9/q/{symbol}";
+    server.js_rendered = true;
+    auto response = sr::run_js_sidecar(server, "SYM");
+    ASSERT_TRUE(response) << response.error();
+    const auto sep = response->raw_body.find('|');
+    ASSERT_NE(sep, std::string::npos) << response->raw_body;
+    const fs::path browsers = response->raw_body.substr(0, sep);
+    const fs::path packages = response->raw_body.substr(sep + 1);
+    EXPECT_TRUE(fs::exists(browsers / "chromium0-110/chrome-linux/chrome")) << browsers;
+    EXPECT_TRUE(fs::exists(browsers / "chromium0-110/INSTALLATION_COMPLETE")) << browsers;
+    EXPECT_TRUE(fs::exists(packages / "playwright-core/package.json")) << packages;
 }
 
 namespace {

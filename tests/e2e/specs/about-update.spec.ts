@@ -2,10 +2,12 @@
 // built with dpkg-deb and signed with Debian's minisign.
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
+
+const buildDir = () => process.env.MORROWDESK_BUILD_DIR ?? resolve(import.meta.dirname, '../../../build');
 import { expect, passFirstStart, test } from '../fixtures';
 
 interface Publisher {
@@ -16,7 +18,35 @@ interface Publisher {
   sign(withStranger: boolean): void;
 }
 
-function makePublisher(): Promise<Publisher & { server: Server; dir: string }> {
+/**
+ * The packaged program: one that records how it was started (its arguments, the descriptors it
+ * inherited, whether the bridge's port is free for it) into $MORROWDESK_E2E_RESTART_RECORD, or
+ * one that cannot be started at all.
+ */
+type PackagedProgram = 'records' | 'not executable';
+
+const RECORDING_PROGRAM = `#!/usr/bin/python3
+import json, os, socket, sys
+fds = {}
+for fd in os.listdir('/proc/self/fd'):
+    try:
+        fds[fd] = os.readlink('/proc/self/fd/' + fd)
+    except OSError:
+        pass
+# As the bridge binds it: connections of the old program may still linger in TIME_WAIT.
+probe = socket.socket()
+probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    probe.bind(('127.0.0.1', int(os.environ['MORROWDESK_BRIDGE_PORT'])))
+    port_free = True
+except OSError:
+    port_free = False
+record = {'args': sys.argv[1:], 'fds': fds, 'ownFdDir': '/proc/%d/fd' % os.getpid(), 'portFree': port_free}
+with open(os.environ['MORROWDESK_E2E_RESTART_RECORD'], 'w') as out:
+    json.dump(record, out)
+`;
+
+function makePublisher(program: PackagedProgram): Promise<Publisher & { server: Server; dir: string }> {
   const dir = mkdtempSync(join(tmpdir(), 'morrowdesk-e2e-publisher-'));
   const run = (exe: string, args: string[]) => execFileSync(exe, args, { stdio: 'pipe' });
   for (const name of ['publisher', 'stranger']) {
@@ -29,8 +59,13 @@ function makePublisher(): Promise<Publisher & { server: Server; dir: string }> {
     join(root, 'DEBIAN/control'),
     'Package: morrowdesk\nVersion: 5.2.0\nArchitecture: amd64\nMaintainer: Test <t@example.invalid>\nDescription: test\n',
   );
-  writeFileSync(join(root, 'usr/bin/morrowdesk'), '#!/bin/sh\necho "Morrowdesk 5.2.0"\n');
-  chmodSync(join(root, 'usr/bin/morrowdesk'), 0o755);
+  if (program === 'records') {
+    writeFileSync(join(root, 'usr/bin/morrowdesk'), RECORDING_PROGRAM);
+    chmodSync(join(root, 'usr/bin/morrowdesk'), 0o755);
+  } else {
+    writeFileSync(join(root, 'usr/bin/morrowdesk'), '#!/bin/sh\necho "Morrowdesk 5.2.0"\n');
+    chmodSync(join(root, 'usr/bin/morrowdesk'), 0o644);
+  }
   // Incompressible bytes, so the package has a size worth showing.
   mkdirSync(join(root, 'usr/share/morrowdesk'), { recursive: true });
   writeFileSync(join(root, 'usr/share/morrowdesk/payload.bin'), randomBytes(2 * 1024 * 1024));
@@ -84,9 +119,10 @@ function makePublisher(): Promise<Publisher & { server: Server; dir: string }> {
 // Making the keys and the package takes a while on a busy machine.
 test.describe.configure({ timeout: 120_000 });
 
-const updateTest = test.extend<{ publisher: Publisher }>({
-  publisher: async ({}, use) => {
-    const publisher = await makePublisher();
+const updateTest = test.extend<{ publisher: Publisher & { dir: string }; packaged: PackagedProgram }>({
+  packaged: ['not executable', { option: true }],
+  publisher: async ({ packaged }, use) => {
+    const publisher = await makePublisher(packaged);
     await use(publisher);
     await new Promise((done) => publisher.server.close(done));
     rmSync(publisher.dir, { recursive: true, force: true });
@@ -96,6 +132,7 @@ const updateTest = test.extend<{ publisher: Publisher }>({
       MORROWDESK_UPDATE_ENDPOINT: `${publisher.url}/mwd/latest.json`,
       MORROWDESK_UPDATE_PUBKEY: publisher.pubkeyBase64,
       MORROWDESK_UPDATE_INSTALL_PREFIX: publisher.prefix,
+      MORROWDESK_E2E_RESTART_RECORD: join(publisher.dir, 'restarted.json'),
     });
   },
   // The "installed" notice is answered in the page.
@@ -129,6 +166,7 @@ updateTest('About shows the facts and installs a signed update into the prefix',
   await app.screenshot(page, 'about-update-installed');
   await installed.getByRole('button', { name: 'OK' }).click();
   await expect(page.locator('app-csv-import-progress-dialog')).toHaveCount(0);
+  // The installed program cannot be started: the user is asked to restart instead.
   expect(readFileSync(join(publisher.prefix, 'bin/morrowdesk'), 'utf8')).toContain('Morrowdesk 5.2.0');
   expect(readFileSync(join(publisher.prefix, 'share/morrowdesk/payload.bin')).length).toBe(2 * 1024 * 1024);
   await expect(about).toBeVisible();
@@ -146,4 +184,48 @@ updateTest('a package signed with another key is refused and nothing is installe
   await expect(failed).toContainText('the update package was refused: signature verification failed');
   await app.screenshot(page, 'about-update-refused');
   expect(() => readFileSync(join(publisher.prefix, 'bin/morrowdesk'))).toThrow();
+});
+
+const restartTest = updateTest.extend({
+  packaged: ['records', { option: true }],
+  // The document to open, a copy of the sample beside the publisher's files.
+  appArgs: async ({ publisher }, use) => {
+    const document = join(publisher.dir, 'mine.mwdb');
+    copyFileSync(join(buildDir(), 'resources/portfolios/Sample-Portfolio.mwdb'), document);
+    await use(['--file', document]);
+  },
+});
+
+restartTest('after installing, the document is written back and the installed program takes over', async ({ app, page, publisher }) => {
+  publisher.sign(false);
+  await passFirstStart(page);
+  const document = join(publisher.dir, 'mine.mwdb');
+  const saved = await app.call(page, 'save_quote', {
+    row: { id: '', item_id: '3', timestamp: '2026-01-02T17:30:00Z', price: 4242.5 },
+  });
+  expect(saved.status).toBe(200);
+
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_about' });
+  await page.locator('app-about-dialog').getByRole('button', { name: 'Software Update' }).click();
+  await page.locator('app-confirm-dialog').getByRole('button', { name: 'Download and Install' }).click();
+
+  const record = join(publisher.dir, 'restarted.json');
+  await expect.poll(() => existsSync(record), { timeout: 30_000 }).toBe(true);
+  const started = JSON.parse(readFileSync(record, 'utf8')) as {
+    args: string[];
+    fds: Record<string, string>;
+    ownFdDir: string;
+    portFree: boolean;
+  };
+  expect(started.args).toEqual(['--file', document]);
+  // Nothing but the standard streams came along: no bridge socket, lock or database file.
+  const inherited = Object.entries(started.fds).filter(([fd, target]) => Number(fd) > 2 && target !== started.ownFdDir);
+  expect(inherited).toEqual([]);
+  expect(started.portFree).toBe(true);
+  // The change reached the document before the program was replaced.
+  const stored = execFileSync('/usr/bin/sqlite3', [document, 'SELECT count(*) FROM quote_history WHERE price = 4242.5'])
+    .toString()
+    .trim();
+  expect(stored).toBe('1');
+  expect(app.output()).toContain("update restart: starting '" + join(publisher.prefix, 'bin/morrowdesk') + "'");
 });
