@@ -233,6 +233,7 @@ export function filterHistoryRows(rows: readonly HistoryRow[], filter: HistoryFi
   const range = historyDateRange(filter.from, filter.to);
   if (range.error) return [];
   const needle = filter.text.trim().toLowerCase();
+  if (range.fromMs === null && range.toMs === null && !needle) return [...rows];
   return rows.filter((row) => {
     if (range.fromMs !== null || range.toMs !== null) {
       const at = Date.parse(row.transaction.date);
