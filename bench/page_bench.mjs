@@ -560,6 +560,8 @@ async function historyCase(browser, bookings) {
     const dialog = page.locator('app-global-transactions-history-dialog');
     const opens = [];
     const scrolls = [];
+    const plainOpens = [];
+    const plainScrolls = [];
     let shown = '';
     for (let run = 0; run < RUNS; run += 1) {
       await settle(page, 1000);
@@ -588,18 +590,14 @@ async function historyCase(browser, bookings) {
       );
       await dialog.getByRole('button', { name: 'Close' }).first().click();
       await dialog.waitFor({ state: 'detached' });
-    }
-    // The reference, in the same page with the same bookings (fetched before the clock starts,
-    // as the store holds them before the history opens).
-    const plainOpens = [];
-    const plainScrolls = [];
-    for (let run = 0; run < RUNS; run += 1) {
+      // The reference right after, in the same page with the same bookings (fetched before the
+      // clock starts, as the store holds them before the history opens), so each pair shares
+      // the machine's load of the moment.
       await settle(page, 500);
       plainOpens.push(
         await page.evaluate(async (build) => {
           const get = async (command) => (await fetch(`/ipc/${command}`, { method: 'POST', body: '{}' })).json();
           const data = { items: await get('list_items'), grouped: await get('list_all_transactions_grouped') };
-          document.querySelector('[data-testid="plain-list"]')?.remove();
           // eslint-disable-next-line no-new-func
           return new Function(`return (${build})`)()(data);
         }, plainList.toString()),
@@ -607,6 +605,7 @@ async function historyCase(browser, bookings) {
       plainScrolls.push(
         await page.evaluate(scrollFrames, { selector: '[data-testid="plain-list"]', step: 240, frames: 120 }),
       );
+      await page.evaluate(() => document.querySelector('[data-testid="plain-list"]')?.remove());
     }
     const open = median(opens);
     const plainOpen = median(plainOpens);
@@ -616,9 +615,11 @@ async function historyCase(browser, bookings) {
       open: ms(open),
       'plain virtual list': ms(plainOpen),
       'open ratio': ratio(open, plainOpen),
+      'open ratio per run': opens.map((o, i) => (o / plainOpens[i]).toFixed(2)).join(' '),
       'scroll frame': ms(frame),
       'plain frame': ms(plainFrame),
       'frame ratio': ratio(frame, plainFrame),
+      'frame ratio per run': scrolls.map((o, i) => (o.mean / plainScrolls[i].mean).toFixed(2)).join(' '),
       'p90 frame': `${ms(median(scrolls.map((s) => s.p90)))} vs ${ms(median(plainScrolls.map((s) => s.p90)))}`,
     });
     await page.context().close();
