@@ -21,6 +21,9 @@ else
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${unity_arg[@]}" >/dev/null
 cmake --build build
+# The data modules' GoogleTest binaries once more with ASan and UBSan, warnings as errors, in
+# build-asan/ (ctest's `sanitize` entry runs them), through the same ccache.
+MORROWDESK_UNITY_BUILD_ASAN=$unity ./tools/sanitize.sh build
 # The fuzz targets (clang, sanitizers) in a build of their own; ctest runs each a fixed number
 # of times. Only the modules the targets read are compiled, through the same ccache.
 if command -v clang++-16 >/dev/null 2>&1; then

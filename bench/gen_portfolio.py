@@ -5,7 +5,11 @@
         --items 1000 --days 1300 --bookings 15000
 
 Items are named S0001...; each gets one daily quote per weekday back from today and, taken in
-turn, buys that the Clearing Account mirrors, as the program itself stores them.
+turn, buys that the Clearing Account mirrors, as the program itself stores them. `--bookings`
+counts the rows of the booking table, mirrors included (100,000 item bookings: 200000).
+`--sell-every N` makes every Nth item booking a sell of one unit (mirrored by a credit), and
+`--server NAME` names the quote server of every item (the server itself is added through the
+program, as a user would).
 """
 import argparse
 import datetime as dt
@@ -21,6 +25,8 @@ def main():
     p.add_argument("--items", type=int, default=1000)
     p.add_argument("--days", type=int, default=1300)
     p.add_argument("--bookings", type=int, default=15000)
+    p.add_argument("--sell-every", type=int, default=0)
+    p.add_argument("--server", default=None)
     a = p.parse_args()
     shutil.copyfile(a.base, a.out)
     rnd = random.Random(7)
@@ -38,6 +44,8 @@ def main():
         row = dict(sample)
         row.update(id=first_id + n, symbol=f"S{n + 1:04d}", name=f"Bench Item {n + 1}",
                    is_system=0, type="stock")
+        if a.server is not None:
+            row["server_id"] = a.server
         db.execute(f"INSERT INTO items ({','.join(cols)}) VALUES ({','.join('?' * len(cols))})",
                    [row[c] for c in cols])
     # Weekday closes at 20:00 UTC, newest yesterday.
@@ -60,13 +68,17 @@ def main():
         item = first_id + b % a.items
         when = days[(b * 7) % len(days)]
         qty, price = 1 + b % 20, round(10 + rnd.random() * 90, 2)
+        sell = a.sell_every > 0 and (b // a.items) % a.sell_every == a.sell_every - 1
+        kind, cash, verb = ("sell", "credit", "Sell") if sell else ("buy", "debit", "Buy")
+        if sell:
+            qty = 1
         src, mirror = next_id, next_id + 1
         next_id += 2
         db.execute("INSERT INTO tx (id, item_id, type, date, quantity, price, taxes, mirror_tx_id)"
-                   " VALUES (?, ?, 'buy', ?, ?, ?, 0, ?)", (src, item, when, qty, price, mirror))
+                   " VALUES (?, ?, ?, ?, ?, ?, 0, ?)", (src, item, kind, when, qty, price, mirror))
         db.execute("INSERT INTO tx (id, item_id, type, date, amount, taxes, notes, mirror_tx_id)"
-                   " VALUES (?, 1, 'debit', ?, ?, 0, ?, ?)",
-                   (mirror, when, qty * price, f"Buy Bench Item {item - first_id + 1}", src))
+                   " VALUES (?, 1, ?, ?, ?, 0, ?, ?)",
+                   (mirror, cash, when, qty * price, f"{verb} Bench Item {item - first_id + 1}", src))
     db.commit()
     db.execute("VACUUM")
     db.close()

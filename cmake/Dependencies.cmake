@@ -16,6 +16,11 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)   # minisign signatures of updates
 
 set(MORROWDESK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+# ./test.sh (and so CI) turns warnings into errors; a local build only reports them.
+option(MORROWDESK_WERROR "Treat compiler warnings in our own code as errors" OFF)
+if(MORROWDESK_WERROR)
+  list(APPEND MORROWDESK_WARNINGS -Werror)
+endif()
 
 # Boost.Asio/Beast as one interface target: header-only, with the workaround that Boost 1.74
 # needs <utility> before its headers on g++ 12.

@@ -29,6 +29,9 @@ void wait_for_waiters(std::uint64_t n) {
 }  // namespace
 
 TEST(Access, SharedClaimsCoexistAndExclusiveIsRefusedAtOnce) {
+    // The logged wait comes from this clock: on a loaded machine (or under a sanitizer) the real
+    // one can pass a millisecond between the claim and its refusal.
+    FakeClock clock;
     TempDir dir;
     LogCapture log;
     const auto path = dir.path() / "p.mwdb";

@@ -5,6 +5,7 @@
  *
  *   const summary = calculatePositionSummary(sortedByDate(transactions));
  *   const result = calculateTransactionResult(transactions, { transaction: sell, txType: 'sell', displayDate: sell.date });
+ *   const figures = calculateBookingFigures(transactions, latestPrice);   // every booking in one walk
  */
 import type { Transaction } from '../../../core/records/records.generated';
 
@@ -88,13 +89,15 @@ export function calculateNetAmount(tx: PositionTx): number | null {
   }
 }
 
-function openTranche(tranches: FifoTranche[], tx: PositionTx): void {
+function openTranche(tranches: FifoTranche[], tx: PositionTx): FifoTranche | null {
   if (!finite(tx.quantity) || tx.quantity <= 0) {
-    return;
+    return null;
   }
   const price = finite(tx.price) ? tx.price : 0;
   const fees = finite(tx.taxes) ? tx.taxes : 0;
-  tranches.push({ quantity: tx.quantity, totalCost: tx.quantity * price + fees, dividendCredit: 0 });
+  const tranche = { quantity: tx.quantity, totalCost: tx.quantity * price + fees, dividendCredit: 0 };
+  tranches.push(tranche);
+  return tranche;
 }
 
 function consume(tranches: FifoTranche[], units: number): void {
@@ -166,12 +169,15 @@ export function calculatePositionSummary(transactions: readonly PositionTx[]): P
   };
 }
 
-export function calculateFifoCostForSell(transactions: readonly PositionTx[]): FifoCost | null {
-  const { units, cost } = totals(buildTranches(transactions, false));
+function fifoCost({ units, cost }: { units: number; cost: number }): FifoCost | null {
   if (!(units > 0) || !(cost > 0)) {
     return null;
   }
   return { quantity: units, totalCost: cost, costPerUnit: cost / units };
+}
+
+export function calculateFifoCostForSell(transactions: readonly PositionTx[]): FifoCost | null {
+  return fifoCost(totals(buildTranches(transactions, false)));
 }
 
 export function calculateFifoCostBasisAt(transactions: readonly PositionTx[], date: string): number {
@@ -186,7 +192,18 @@ export function calculateFifoCostBasisAt(transactions: readonly PositionTx[], da
 }
 
 export function calculateAdjustedFifoSnapshot(transactions: readonly PositionTx[]): AdjustedFifoSnapshot | null {
-  const { units, cost, dividends } = totals(buildTranches(transactions, true));
+  return adjustedSnapshot(totals(buildTranches(transactions, true)));
+}
+
+function adjustedSnapshot({
+  units,
+  cost,
+  dividends,
+}: {
+  units: number;
+  cost: number;
+  dividends: number;
+}): AdjustedFifoSnapshot | null {
   const adjustedCost = cost - dividends;
   if (!(units > 0) || !(adjustedCost > 0)) {
     return null;
@@ -229,34 +246,40 @@ export function calculateTransactionResult(
   const tx = found.sorted[found.index];
   const before = found.sorted.slice(0, found.index);
   if (tx.type === 'sell') {
-    const snapshot = calculateFifoCostForSell(before);
-    if (snapshot === null) {
-      return null;
-    }
-    const { proceeds, units } = sellFigures(tx);
-    if (proceeds === null || !(units > 0) || snapshot.quantity < units - units * TOLERANCE) {
-      return null;
-    }
-    const cost = snapshot.costPerUnit;
-    return {
-      resultPct: ((proceeds / units - cost) / cost) * 100,
-      resultAbs: proceeds - cost * units,
-      costBasis: cost * units,
-    };
+    return sellResult(calculateFifoCostForSell(before), tx);
   }
   if (tx.type === 'dividend') {
     const at = request.displayDate ? request.displayDate : tx.date;
-    const basis = calculateFifoCostBasisAt(before, at);
-    if (!(basis > 0)) {
-      return null;
-    }
-    const value = calculateNetAmount(tx);
-    if (value === null) {
-      return null;
-    }
-    return { resultPct: (value / basis) * 100, resultAbs: value, costBasis: basis };
+    return dividendResult(calculateFifoCostBasisAt(before, at), tx);
   }
   return null;
+}
+
+function sellResult(snapshot: FifoCost | null, tx: PositionTx): TransactionResult | null {
+  if (snapshot === null) {
+    return null;
+  }
+  const { proceeds, units } = sellFigures(tx);
+  if (proceeds === null || !(units > 0) || snapshot.quantity < units - units * TOLERANCE) {
+    return null;
+  }
+  const cost = snapshot.costPerUnit;
+  return {
+    resultPct: ((proceeds / units - cost) / cost) * 100,
+    resultAbs: proceeds - cost * units,
+    costBasis: cost * units,
+  };
+}
+
+function dividendResult(basis: number, tx: PositionTx): TransactionResult | null {
+  if (!(basis > 0)) {
+    return null;
+  }
+  const value = calculateNetAmount(tx);
+  if (value === null) {
+    return null;
+  }
+  return { resultPct: (value / basis) * 100, resultAbs: value, costBasis: basis };
 }
 
 export function calculateInvestmentResult(
@@ -270,8 +293,10 @@ export function calculateInvestmentResult(
   if (found === null) {
     return null;
   }
-  const tx = found.sorted[found.index];
-  const snapshot = calculateAdjustedFifoSnapshot(found.sorted.slice(0, found.index));
+  return investmentResult(calculateAdjustedFifoSnapshot(found.sorted.slice(0, found.index)), found.sorted[found.index]);
+}
+
+function investmentResult(snapshot: AdjustedFifoSnapshot | null, tx: PositionTx): InvestmentResult | null {
   if (snapshot === null) {
     return null;
   }
@@ -320,8 +345,11 @@ export function calculateBuyHypotheticalResult(
       }
     }
   });
-  const own = found.sorted[found.index];
   const remaining = tranches.find((t) => t.index === found.index)?.quantity ?? 0;
+  return buyResult(found.sorted[found.index], remaining, price);
+}
+
+function buyResult(own: PositionTx, remaining: number, price: number): { resultPct: number; resultAbs: number } | null {
   const quantity = finite(own.quantity) ? own.quantity : 0;
   if (!(remaining > quantity * TOLERANCE)) {
     return null;
@@ -332,4 +360,110 @@ export function calculateBuyHypotheticalResult(
   }
   const unitCost = net / quantity;
   return { resultPct: ((price - unitCost) / unitCost) * 100, resultAbs: (price - unitCost) * remaining };
+}
+
+/** What the transaction history shows of one booking (see `calculateBookingFigures`). */
+export interface BookingFigures {
+  /** Sells and dividends, as `calculateTransactionResult` gives them. */
+  transactionResult: TransactionResult | null;
+  /** Sells, as `calculateInvestmentResult` gives them. */
+  investmentResult: InvestmentResult | null;
+  /** Buys, as `calculateBuyHypotheticalResult` gives them at the price. */
+  buyResult: { resultPct: number; resultAbs: number } | null;
+  /** FIFO cost per unit of the bookings dated before this one (0 without one); sells only. */
+  fifoCostBefore: number;
+  /** The same less dividend credit (0 without one); sells only. */
+  adjustedCostBefore: number;
+}
+
+/**
+ * The figures of every booking of one item from one walk in date order: O(n log n) for the sort
+ * plus the open tranches summed at each sell and dividend, where the per-booking functions
+ * above sort and replay the whole list for each booking. Same operations in the same order, so
+ * the numbers are the same to the last bit. The result is in the order of `transactions`.
+ */
+export function calculateBookingFigures(
+  transactions: readonly PositionTx[],
+  price: number | null | undefined,
+): BookingFigures[] {
+  const n = transactions.length;
+  const order = transactions.map((_, i) => i);
+  order.sort((a, b) => {
+    const x = transactions[a].date;
+    const y = transactions[b].date;
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
+  const sorted = order.map((i) => transactions[i]);
+  // The per-booking functions look a booking up by its id: the first in date order wins.
+  const firstAt = new Map<string, number>();
+  sorted.forEach((tx, k) => {
+    if (!firstAt.has(tx.id)) firstAt.set(tx.id, k);
+  });
+  const investmentWanted = new Set<number>();
+  for (const tx of transactions) {
+    if (tx.type === 'sell') investmentWanted.add(firstAt.get(tx.id)!);
+  }
+  const transactionAt: (TransactionResult | null)[] = new Array(n).fill(null);
+  const investmentAt: (InvestmentResult | null)[] = new Array(n).fill(null);
+  const fifoBeforeDate: number[] = new Array(n).fill(0);
+  const adjustedBeforeDate: number[] = new Array(n).fill(0);
+  const openedBy = new Map<number, FifoTranche>();
+  const tranches: FifoTranche[] = [];
+  let groupStart = 0;
+  for (let k = 0; k < n; k += 1) {
+    const tx = sorted[k];
+    if (k === 0 || tx.date !== sorted[k - 1].date) {
+      groupStart = k;
+      let wanted = false;
+      for (let j = k; j < n && sorted[j].date === tx.date; j += 1) {
+        wanted ||= sorted[j].type !== 'buy' && sorted[j].type !== 'dividend';
+      }
+      if (wanted) {
+        const sums = totals(tranches);
+        fifoBeforeDate[k] = fifoCost(sums)?.costPerUnit ?? 0;
+        adjustedBeforeDate[k] = adjustedSnapshot(sums)?.adjustedCostPerUnit ?? 0;
+      }
+    } else {
+      fifoBeforeDate[k] = fifoBeforeDate[groupStart];
+      adjustedBeforeDate[k] = adjustedBeforeDate[groupStart];
+    }
+    const wantsInvestment = investmentWanted.has(k);
+    if (tx.type === 'sell' || tx.type === 'dividend' || wantsInvestment) {
+      const sums = totals(tranches);
+      if (tx.type === 'sell') transactionAt[k] = sellResult(fifoCost(sums), tx);
+      else if (tx.type === 'dividend') transactionAt[k] = dividendResult(sums.cost, tx);
+      if (wantsInvestment) investmentAt[k] = investmentResult(adjustedSnapshot(sums), tx);
+    }
+    if (tx.type === 'buy') {
+      const tranche = openTranche(tranches, tx);
+      if (tranche) openedBy.set(k, tranche);
+    } else if (tx.type === 'sell') {
+      if (finite(tx.quantity) && tx.quantity > 0) {
+        consume(tranches, tx.quantity);
+      }
+    } else if (tx.type === 'dividend') {
+      creditDividend(tranches, tx);
+    }
+  }
+  // A buy's units still held when every later sell has taken its share: the tranche it opened
+  // as the whole walk leaves it (later buys queue behind it, so they never change it).
+  const held = new Set(tranches);
+  const figures: BookingFigures[] = new Array(n);
+  order.forEach((original, k) => {
+    const tx = transactions[original];
+    const first = firstAt.get(tx.id)!;
+    let buy: BookingFigures['buyResult'] = null;
+    if (tx.type === 'buy' && finite(price)) {
+      const tranche = openedBy.get(first);
+      buy = buyResult(sorted[first], tranche && held.has(tranche) ? tranche.quantity : 0, price);
+    }
+    figures[original] = {
+      transactionResult: tx.type === 'buy' ? null : transactionAt[first],
+      investmentResult: tx.type === 'sell' ? investmentAt[first] : null,
+      buyResult: buy,
+      fifoCostBefore: fifoBeforeDate[k],
+      adjustedCostBefore: adjustedBeforeDate[k],
+    };
+  });
+  return figures;
 }

@@ -2,6 +2,14 @@ import { backendItem, tx } from '../../../../testing/record-fixtures';
 import type { Transaction } from '../../../core/records/records.generated';
 import { mergeColumnWidths, normalizeColumnWidths, resizeColumnWidth } from '../../../core/logic/column-widths';
 import {
+  calculateAdjustedFifoSnapshot,
+  calculateBuyHypotheticalResult,
+  calculateFifoCostForSell,
+  calculateInvestmentResult,
+  calculateTransactionResult,
+  sortedByDate,
+} from '../../item-editor/logic/position-formulas';
+import {
   buildHistoryRows,
   filterHistoryRows,
   historyDateRange,
@@ -116,6 +124,81 @@ describe('history rows', () => {
     expect(transactionResultTooltip(b, L)).toBeNull();
   });
 
+  it('one walk per item gives the figures and tooltips of replaying every booking alone', () => {
+    // Random bookings of three items: sells that split lots or exceed the holding, dividends,
+    // credits and debits, unknown types, missing and odd numbers, and many equal timestamps.
+    let seed = 12345;
+    const random = () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed / 2147483648;
+    };
+    const pick = <T>(values: readonly T[]): T => values[Math.floor(random() * values.length)];
+    const dates = Array.from({ length: 12 }, (_, i) => `2024-0${1 + (i % 9)}-1${i % 3}T10:00:00Z`);
+    const quantities = [1, 2, 3, 5, 10, 0.1, 1 / 3, 2.5, 0, -1, null];
+    const numbers = [10, 12.34, 7.77, 0.01, 100, null];
+    const types = ['buy', 'buy', 'buy', 'sell', 'sell', 'dividend', 'credit', 'debit', 'split'];
+    const booking = (itemId: string) =>
+      tx({
+        item_id: itemId,
+        type: pick(types),
+        date: pick(dates),
+        quantity: pick(quantities),
+        price: pick(numbers),
+        amount: random() < 0.2 ? pick(numbers) : null,
+        taxes: random() < 0.5 ? pick([0, 1, 0.5, null]) : null,
+      });
+    const map: Record<string, Transaction[]> = {};
+    for (const itemId of ['10', '11', '1']) {
+      map[itemId] = Array.from({ length: 40 + Math.floor(random() * 40) }, () => booking(itemId));
+    }
+    const prices: Record<string, number> = { '10': 11.11 };
+    const rows = rowsOf(map, prices);
+    expect(rows.length).toBeGreaterThan(100);
+
+    // The same as the rows were computed before: every booking against its item's whole list.
+    let sells = 0;
+    let shown = 0;
+    for (const row of rows) {
+      if (row.isCash) continue;
+      const own = map[row.item.id].filter((t) => t.type !== 'credit' && t.type !== 'debit');
+      const t = row.transaction;
+      const buy = t.type === 'buy' ? calculateBuyHypotheticalResult(own, t, prices[row.item.id] ?? null) : null;
+      const result = t.type === 'buy' ? null : calculateTransactionResult(own, { transaction: t, txType: t.type });
+      const invest = t.type === 'sell' ? calculateInvestmentResult(own, { transaction: t, txType: 'sell' }) : null;
+      expect([
+        row.transactionResult,
+        row.transactionResultAbs,
+        row.transactionCost,
+        row.investmentResult,
+        row.investmentResultAbs,
+        row.investmentCost,
+      ]).toEqual([
+        buy?.resultPct ?? result?.resultPct ?? null,
+        buy?.resultAbs ?? result?.resultAbs ?? null,
+        result?.costBasis ?? null,
+        invest?.resultPct ?? null,
+        invest?.resultAbs ?? null,
+        invest?.adjustedCost ?? null,
+      ]);
+      const before = sortedByDate(own).filter((other) => other.date < t.date);
+      if (transactionResultTooltip(row, L) !== null && t.type !== 'buy' && t.type !== 'dividend') {
+        expect(row.fifoCostBefore).toBe(calculateFifoCostForSell(before)?.costPerUnit ?? 0);
+        shown += 1;
+      }
+      if (investmentResultTooltip(row, L) !== null) {
+        expect(row.adjustedCostBefore).toBe(calculateAdjustedFifoSnapshot(before)?.adjustedCostPerUnit ?? 0);
+        sells += 1;
+      }
+    }
+    // The set reaches every kind of figure.
+    expect(sells).toBeGreaterThan(3);
+    expect(shown).toBeGreaterThan(3);
+    expect(rows.filter((r) => r.transaction.type === 'buy' && r.transactionResult !== null).length).toBeGreaterThan(3);
+    expect(
+      rows.filter((r) => r.transaction.type === 'dividend' && r.transactionResult !== null).length,
+    ).toBeGreaterThan(0);
+  });
+
   it.each([
     ['buy', true, 'Credit'],
     ['credit', true, 'Credit'],
@@ -197,6 +280,18 @@ describe('history sorting and selection', () => {
   const rows = rowsOf({ '1': [cashRow], '10': [a, c], '11': [b] });
   const order = (column: Parameters<typeof sortHistoryRows>[1]['column'], direction: 'asc' | 'desc') =>
     sortHistoryRows(rows, { column, direction }, 'pct', L).map((r) => r.transaction.id);
+
+  it('sorts by date in collation order, also where code units order differently', () => {
+    // A lower-case "t" sorts after every digit in code units but collates as "T".
+    const dates = ['2024-01-02t09:00:00Z', '2024-01-02T10:00:00Z', '2024-01-02T08:00:00Z', '2024-01-01T23:00:00Z'];
+    const rows = rowsOf({ '10': dates.map((date) => tx({ item_id: '10', type: 'buy', date, quantity: 1, price: 1 })) });
+    const collator = new Intl.Collator(L);
+    for (const direction of ['asc', 'desc'] as const) {
+      const sorted = sortHistoryRows(rows, { column: 'date', direction }, 'pct', L).map((r) => r.transaction.date);
+      const expected = [...dates].sort((a, b) => collator.compare(a, b));
+      expect(sorted).toEqual(direction === 'asc' ? expected : expected.reverse());
+    }
+  });
 
   it('lists rows without a value last in either direction', () => {
     expect(order('quantity', 'desc')).toEqual([b.id, a.id, c.id, cashRow.id]);

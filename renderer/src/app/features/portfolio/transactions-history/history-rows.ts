@@ -7,15 +7,7 @@
  *   const shown = sortHistoryRows(filterHistoryRows(visibleHistoryRows(rows, true), filter), sort, 'pct', 'en-US');
  */
 import type { InvestmentItem, Transaction } from '../../../core/records/records.generated';
-import {
-  calculateAdjustedFifoSnapshot,
-  calculateBuyHypotheticalResult,
-  calculateFifoCostForSell,
-  calculateInvestmentResult,
-  calculateNetAmount,
-  calculateTransactionResult,
-  sortedByDate,
-} from '../../item-editor/logic/position-formulas';
+import { calculateBookingFigures, calculateNetAmount } from '../../item-editor/logic/position-formulas';
 
 export const CASH_ID = '1';
 export const EMPTY = '\u2014';
@@ -71,7 +63,6 @@ export interface HistoryRow {
   id: string;
   item: InvestmentItem;
   transaction: Transaction;
-  itemTransactions: Transaction[];
   isCash: boolean;
   amount: number | null;
   volume: number | null;
@@ -83,6 +74,9 @@ export interface HistoryRow {
   investmentCost: number | null;
   /** The latest price a buy's simulated result was measured against. */
   latestPrice: number | null;
+  /** Sells: FIFO cost per unit, without and with dividend credit, of the bookings dated before. */
+  fifoCostBefore: number;
+  adjustedCostBefore: number;
 }
 
 function finite(value: number | null | undefined): value is number {
@@ -95,7 +89,7 @@ function participating(itemId: string, transactions: readonly Transaction[]): Tr
     : transactions.filter((tx) => tx.type !== 'credit' && tx.type !== 'debit');
 }
 
-/** One row per participating booking, in the map's item order. */
+/** One row per participating booking, in the map's item order; each item's figures in one walk. */
 export function buildHistoryRows(
   items: readonly InvestmentItem[],
   transactions: ReadonlyMap<string, readonly Transaction[]>,
@@ -109,7 +103,8 @@ export function buildHistoryRows(
     const isCash = itemId === CASH_ID;
     const own = participating(itemId, list);
     const price = isCash ? null : latestPrice(itemId);
-    for (const tx of own) {
+    const figures = isCash ? null : calculateBookingFigures(own, price);
+    own.forEach((tx, index) => {
       const amount = calculateNetAmount(tx);
       let volume: number | null = amount;
       if (isCash && amount !== null) {
@@ -119,7 +114,6 @@ export function buildHistoryRows(
         id: `${itemId}:${tx.id}`,
         item,
         transaction: tx,
-        itemTransactions: own,
         isCash,
         amount,
         volume,
@@ -130,27 +124,29 @@ export function buildHistoryRows(
         investmentResultAbs: null,
         investmentCost: null,
         latestPrice: price,
+        fifoCostBefore: 0,
+        adjustedCostBefore: 0,
       };
-      if (!isCash) {
+      if (figures) {
+        const own = figures[index];
         if (tx.type === 'buy') {
-          const simulated = calculateBuyHypotheticalResult(own, tx, price);
-          row.transactionResult = simulated?.resultPct ?? null;
-          row.transactionResultAbs = simulated?.resultAbs ?? null;
+          row.transactionResult = own.buyResult?.resultPct ?? null;
+          row.transactionResultAbs = own.buyResult?.resultAbs ?? null;
         } else {
-          const result = calculateTransactionResult(own, { transaction: tx, txType: tx.type });
-          row.transactionResult = result?.resultPct ?? null;
-          row.transactionResultAbs = result?.resultAbs ?? null;
-          row.transactionCost = result?.costBasis ?? null;
+          row.transactionResult = own.transactionResult?.resultPct ?? null;
+          row.transactionResultAbs = own.transactionResult?.resultAbs ?? null;
+          row.transactionCost = own.transactionResult?.costBasis ?? null;
         }
         if (tx.type === 'sell') {
-          const invest = calculateInvestmentResult(own, { transaction: tx, txType: 'sell' });
-          row.investmentResult = invest?.resultPct ?? null;
-          row.investmentResultAbs = invest?.resultAbs ?? null;
-          row.investmentCost = invest?.adjustedCost ?? null;
+          row.investmentResult = own.investmentResult?.resultPct ?? null;
+          row.investmentResultAbs = own.investmentResult?.resultAbs ?? null;
+          row.investmentCost = own.investmentResult?.adjustedCost ?? null;
         }
+        row.fifoCostBefore = own.fifoCostBefore;
+        row.adjustedCostBefore = own.adjustedCostBefore;
       }
       rows.push(row);
-    }
+    });
   }
   return rows;
 }
@@ -237,6 +233,7 @@ export function filterHistoryRows(rows: readonly HistoryRow[], filter: HistoryFi
   const range = historyDateRange(filter.from, filter.to);
   if (range.error) return [];
   const needle = filter.text.trim().toLowerCase();
+  if (range.fromMs === null && range.toMs === null && !needle) return [...rows];
   return rows.filter((row) => {
     if (range.fromMs !== null || range.toMs !== null) {
       const at = Date.parse(row.transaction.date);
@@ -295,6 +292,27 @@ function compareText(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
+type Keyed = { row: HistoryRow; value: string | number | null };
+
+function historyComparator(sign: number, compareStrings: (a: string, b: string) => number) {
+  return (a: Keyed, b: Keyed): number => {
+    if (a.value === null || b.value === null) {
+      if (a.value !== b.value) return a.value === null ? 1 : -1;
+    } else {
+      const order =
+        typeof a.value === 'number' && typeof b.value === 'number'
+          ? a.value - b.value
+          : compareStrings(String(a.value), String(b.value));
+      if (order !== 0) return sign * order;
+    }
+    return (
+      compareText(a.row.transaction.date, b.row.transaction.date) ||
+      compareText(a.row.item.symbol, b.row.item.symbol) ||
+      compareText(a.row.transaction.id, b.row.transaction.id)
+    );
+  };
+}
+
 /** Missing values last in either direction; ties by date text, symbol and booking id. */
 export function sortHistoryRows(
   rows: readonly HistoryRow[],
@@ -304,24 +322,20 @@ export function sortHistoryRows(
 ): HistoryRow[] {
   const collator = new Intl.Collator(locale);
   const sign = sort.direction === 'asc' ? 1 : -1;
-  const keyed = rows.map((row) => ({ row, value: historySortValue(row, sort.column, mode) }));
-  keyed.sort((a, b) => {
-    if (a.value === null || b.value === null) {
-      if (a.value !== b.value) return a.value === null ? 1 : -1;
-    } else {
-      const order =
-        typeof a.value === 'number' && typeof b.value === 'number'
-          ? a.value - b.value
-          : collator.compare(String(a.value), String(b.value));
-      if (order !== 0) return sign * order;
-    }
-    return (
-      compareText(a.row.transaction.date, b.row.transaction.date) ||
-      compareText(a.row.item.symbol, b.row.item.symbol) ||
-      compareText(a.row.transaction.id, b.row.transaction.id)
-    );
-  });
-  return keyed.map((entry) => entry.row);
+  const keyed = () => rows.map((row): Keyed => ({ row, value: historySortValue(row, sort.column, mode) }));
+  const exact = historyComparator(sign, (a, b) => collator.compare(a, b));
+  if (sort.column === 'date') {
+    // Timestamps of one format collate in the order of their code units, which compare several
+    // times faster. That order is kept when every neighbouring pair is in collation order too:
+    // rows that collate equal are equal in code units as well, so it is the collated order.
+    const quick = keyed().sort(historyComparator(sign, compareText));
+    let ordered = true;
+    for (let i = 1; ordered && i < quick.length; i += 1) ordered = exact(quick[i - 1], quick[i]) <= 0;
+    if (ordered) return quick.map((entry) => entry.row);
+  }
+  return keyed()
+    .sort(exact)
+    .map((entry) => entry.row);
 }
 
 /** The visible row with the latest date text; of equal dates the later one in list order. */
@@ -466,8 +480,17 @@ export function historyTotals(rows: readonly HistoryRow[]): HistoryTotals {
 
 // ---- texts ---------------------------------------------------------------------------------
 
+// Building a NumberFormat costs about thirty times a format call, and every visible cell formats.
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
 export function formatFixed(value: number, min: number, max: number, locale?: string): string {
-  return new Intl.NumberFormat(locale, { minimumFractionDigits: min, maximumFractionDigits: max }).format(value);
+  const key = `${locale ?? ''}|${min}|${max}`;
+  let format = numberFormats.get(key);
+  if (!format) {
+    format = new Intl.NumberFormat(locale, { minimumFractionDigits: min, maximumFractionDigits: max });
+    numberFormats.set(key, format);
+  }
+  return format.format(value);
 }
 
 function fixed(value: number | null | undefined, min: number, max: number, locale?: string): string {
@@ -518,10 +541,6 @@ function headline(title: string, pct: number, abs: number, locale?: string): str
   return `${title}: ${formatFixed(pct, 2, 2, locale)}% (${formatFixed(abs, 2, 2, locale)})`;
 }
 
-function before(row: HistoryRow): Transaction[] {
-  return sortedByDate(row.itemTransactions).filter((tx) => tx.date < row.transaction.date);
-}
-
 function perUnit(value: number | null, units: number | null | undefined): number {
   return finite(units) && units > 0 && finite(value) ? value / units : 0;
 }
@@ -548,7 +567,7 @@ export function transactionResultTooltip(row: HistoryRow, locale?: string): stri
       'Formula: Dividend / Cost Basis \u00d7 100',
     ].join('\n');
   }
-  const fifo = calculateFifoCostForSell(before(row))?.costPerUnit ?? 0;
+  const fifo = row.fifoCostBefore;
   return [
     headline('Transaction Result', row.transactionResult, row.transactionResultAbs, locale),
     `Price: ${four(perUnit(row.amount, tx.quantity))} (incl. fees & taxes)`,
@@ -560,7 +579,7 @@ export function transactionResultTooltip(row: HistoryRow, locale?: string): stri
 /** The tooltip of a sell's "Invest. Result" cell, or null without a result. */
 export function investmentResultTooltip(row: HistoryRow, locale?: string): string | null {
   if (row.investmentResult === null || row.investmentResultAbs === null) return null;
-  const adjusted = calculateAdjustedFifoSnapshot(before(row))?.adjustedCostPerUnit ?? 0;
+  const adjusted = row.adjustedCostBefore;
   const four = (value: number) => formatFixed(value, 4, 4, locale);
   return [
     headline('Investment Result', row.investmentResult, row.investmentResultAbs, locale),

@@ -174,8 +174,24 @@ export class TransactionsHistoryDialog implements OnDestroy {
 
   protected trackRow = (_: number, row: h.HistoryRow) => row.id;
 
+  // Each visible row's date is formatted on every check; a format object per call costs more than
+  // the rest of the row, so the texts are kept per locale.
+  private dateTexts = new Map<string, string>();
+  private dateTextsLocale: string | undefined = undefined;
+
   protected dateText(row: h.HistoryRow): string {
-    return formatShortDateTime(row.transaction.date, this.locale());
+    const locale = this.locale();
+    if (locale !== this.dateTextsLocale) {
+      this.dateTexts = new Map();
+      this.dateTextsLocale = locale;
+    }
+    const date = row.transaction.date;
+    let text = this.dateTexts.get(date);
+    if (text === undefined) {
+      text = formatShortDateTime(date, locale);
+      this.dateTexts.set(date, text);
+    }
+    return text;
   }
 
   protected resultValue(row: h.HistoryRow, column: 'transactionResult' | 'investmentResult'): number | null {
