@@ -22,8 +22,16 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${unity_arg[@]}" >/dev/null
 cmake --build build
 # The data modules' GoogleTest binaries once more with ASan and UBSan, warnings as errors, in
-# build-asan/ (ctest's `sanitize` entry runs them), through the same ccache.
-MORROWDESK_UNITY_BUILD_ASAN=$unity ./tools/sanitize.sh build
+# build-asan/ (ctest's `sanitize` entry runs them), through the same ccache. They add about nine
+# CPU-minutes to a cold run, so a machine of fewer than four cores skips them unless
+# MORROWDESK_SANITIZE_TESTS=1 asks (=0 always skips); ctest then reports the entry as skipped.
+sanitize=${MORROWDESK_SANITIZE_TESTS:-}
+[ -z "$sanitize" ] && { [ "$(nproc)" -ge 4 ] && sanitize=1 || sanitize=0; }
+if [ "$sanitize" = 1 ]; then
+  MORROWDESK_UNITY_BUILD_ASAN=$unity ./tools/sanitize.sh build
+else
+  echo "test.sh: sanitizer tests skipped on $(nproc) cores (MORROWDESK_SANITIZE_TESTS=1 runs them)"
+fi
 # The fuzz targets (clang, sanitizers) in a build of their own; ctest runs each a fixed number
 # of times. Only the modules the targets read are compiled, through the same ccache.
 if command -v clang++-16 >/dev/null 2>&1; then

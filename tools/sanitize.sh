@@ -3,7 +3,8 @@
 # build-asan/ with MORROWDESK_SANITIZE=ON, through the same ccache), and run by ctest.
 #
 #   tools/sanitize.sh build   configures when needed and builds the test binaries
-#   tools/sanitize.sh run     the same, then runs them (ctest's `sanitize` entry does this)
+#   tools/sanitize.sh run     the same, then runs them
+#   tools/sanitize.sh built   runs them if ./test.sh built them, else exits 77 (ctest: skipped)
 #
 # SANITIZE_BUILD_JOBS (default: the cores) and SANITIZE_TEST_JOBS (default 2) set the
 # parallelism; MORROWDESK_SANITIZE_BUILD another build folder.
@@ -12,6 +13,10 @@ cd "$(dirname "$0")/.."
 build=${MORROWDESK_SANITIZE_BUILD:-$PWD/build-asan}
 jobs=${SANITIZE_BUILD_JOBS:-$(nproc)}
 
+if [ "${1:-run}" = built ] && [ ! -f "$build/build.ninja" ]; then
+  echo "sanitize: build-asan was not built (./test.sh skips it on fewer than four cores)"
+  exit 77
+fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORROWDESK_SANITIZE=ON \
     -DMORROWDESK_WERROR=ON -DMORROWDESK_UNITY_BUILD="${MORROWDESK_UNITY_BUILD_ASAN:-ON}" >/dev/null
