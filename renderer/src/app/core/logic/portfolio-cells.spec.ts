@@ -10,9 +10,9 @@ import {
   fitFigureText,
   fmtUpdated,
   gainClass,
-  numberFormat,
   truncateRightAlignedText,
 } from './portfolio-cells';
+import { numberFormat } from '../../shared/format/intl-formats';
 
 const whole = (text: string) => text;
 const joined = (figure: string, span: string) => figure + span;

@@ -8,6 +8,7 @@
  *   fmtPctWithLabel(1.5, '1 day', (figure, span) => fitFigureText(figure, span, 60, measure));  // "+1.50%"
  */
 import type { ItemStatistic } from '../records/records.generated';
+import { dateTimeFormat, fixedText, numberFormat } from '../../shared/format/intl-formats';
 
 export const EMPTY_CELL = '—';
 export const ELLIPSIS = '…';
@@ -70,43 +71,11 @@ export function fitFigureText(figure: string, span: string, available: number, m
   return measure(figure) <= available ? figure : ELLIPSIS;
 }
 
-// Building a formatter costs tens of microseconds, formatting with one about one: a table of
-// thousands of cells keeps one per locale and options.
-const numberFormats = new Map<string, Intl.NumberFormat>();
-const dateFormats = new Map<string, Intl.DateTimeFormat>();
-const fixedFormats = new Map<string, Intl.NumberFormat>();
-
-export function numberFormat(locale: string | undefined, options: Intl.NumberFormatOptions): Intl.NumberFormat {
-  const key = `${locale ?? ''}\u0001${JSON.stringify(options)}`;
-  let format = numberFormats.get(key);
-  if (!format) {
-    format = new Intl.NumberFormat(locale, options);
-    numberFormats.set(key, format);
-  }
-  return format;
-}
-
-function dateFormat(locale: string | undefined, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
-  const key = `${locale ?? ''}\u0001${JSON.stringify(options)}`;
-  let format = dateFormats.get(key);
-  if (!format) {
-    format = new Intl.DateTimeFormat(locale, options);
-    dateFormats.set(key, format);
-  }
-  return format;
-}
-
 export function fmt(value: number | null | undefined, digits = 2, locale?: string): string {
   if (value === null || value === undefined || Number.isNaN(value)) {
     return EMPTY_CELL;
   }
-  const key = `${locale ?? ''}\u0001${digits}`;
-  let format = fixedFormats.get(key);
-  if (!format) {
-    format = numberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits });
-    fixedFormats.set(key, format);
-  }
-  return format.format(value);
+  return fixedText(value, digits, digits, locale);
 }
 
 export interface NumericCellOptions {
@@ -180,9 +149,9 @@ export function fmtUpdated(value: Date | null, now: Date, locale?: string): stri
     return time;
   }
   if (days <= 6) {
-    return `${dateFormat(locale, { weekday: 'short' }).format(value)} ${time}`;
+    return `${dateTimeFormat(locale, { weekday: 'short' }).format(value)} ${time}`;
   }
-  const date = dateFormat(locale, { day: 'numeric', month: 'short', year: 'numeric' }).format(value);
+  const date = dateTimeFormat(locale, { day: 'numeric', month: 'short', year: 'numeric' }).format(value);
   return `${date} ${time}`;
 }
 

@@ -7,6 +7,7 @@
  *   const label = buildLegendLabelLocal('ACME', visiblePoints, 'en-US');
  */
 import type { InvestmentItem, Transaction } from '../../../core/records/records.generated';
+import { numberFormat } from '../../../shared/format/intl-formats';
 
 export type ChartRange = '1D' | '1W' | '1M' | '1Y' | '5Y' | 'Max' | 'Custom';
 
@@ -249,20 +250,9 @@ export interface TxMarker {
   negative: boolean;
 }
 
-const numberFormats = new Map<string, Intl.NumberFormat>();
-
-/** Building a number format costs far more than using one: one per locale and digits. */
-function numberFormat(locale: string | undefined, min?: number, max?: number): Intl.NumberFormat {
-  const key = `${locale ?? ''}|${min ?? ''}|${max ?? ''}`;
-  let format = numberFormats.get(key);
-  if (!format) {
-    format = new Intl.NumberFormat(
-      locale,
-      min === undefined ? undefined : { minimumFractionDigits: min, maximumFractionDigits: max },
-    );
-    numberFormats.set(key, format);
-  }
-  return format;
+/** One formatter per locale and digits (the default shape when no digits are given). */
+function digitsFormat(locale: string | undefined, min?: number, max?: number): Intl.NumberFormat {
+  return numberFormat(locale, min === undefined ? {} : { minimumFractionDigits: min, maximumFractionDigits: max });
 }
 
 const TX_TYPE_NAMES: Readonly<Record<string, string>> = { buy: 'Buy', sell: 'Sell', dividend: 'Dividend' };
@@ -272,13 +262,13 @@ function markerNumber(value: number | null, min: number, max: number, locale?: s
   if (value === null || !Number.isFinite(value)) {
     return '—';
   }
-  return numberFormat(locale, min, max).format(value);
+  return digitsFormat(locale, min, max).format(value);
 }
 
 function txTooltip(first: Transaction, count: number, locale?: string): string {
   const entries = count > 1 ? ` (${count} entries)` : '';
   const units =
-    first.quantity === null || !Number.isFinite(first.quantity) ? '—' : numberFormat(locale).format(first.quantity);
+    first.quantity === null || !Number.isFinite(first.quantity) ? '—' : digitsFormat(locale).format(first.quantity);
   return (
     `${TX_TYPE_NAMES[first.type]}${entries}` +
     ` | Units: ${units}` +
@@ -368,9 +358,9 @@ function pointValue(point: LegendPoint): number {
 export function formatLegendPeriod(spanMs: number, locale?: string): string {
   const days = Math.max(1, Math.round(spanMs / DAY_MS));
   if (days <= 30) {
-    return `${numberFormat(locale).format(days)}d`;
+    return `${digitsFormat(locale).format(days)}d`;
   }
-  const oneDecimal = numberFormat(locale, 1, 1);
+  const oneDecimal = digitsFormat(locale, 1, 1);
   const months = Math.round(spanMs / MONTH_MS);
   if (months < 12) {
     return `${oneDecimal.format(months)}mo`;
@@ -391,7 +381,7 @@ export function buildLegendLabelLocal(name: string, points: readonly LegendPoint
   if (!(span > 0) || f === 0 || !Number.isFinite(f) || !Number.isFinite(l)) {
     return name;
   }
-  const two = numberFormat(locale, 2, 2);
+  const two = digitsFormat(locale, 2, 2);
   const performance = ((l - f) / f) * 100;
   let text = `${formatLegendPeriod(span, locale)} perf. ${performance >= 0 ? '+' : ''}${two.format(performance)}%`;
   const years = span / YEAR_MS;

@@ -8,6 +8,7 @@
 import 'chartjs-adapter-date-fns';
 import { Chart, ChartEvent, Interaction, InteractionModeFunction, Plugin, registerables, TooltipItem } from 'chart.js';
 import zoomPlugin from 'chartjs-plugin-zoom';
+import { dateTimeFormat, fixedText } from '../../../shared/format/intl-formats';
 import type { PriceChartDataset } from './price-chart-datasets';
 import {
   buildLegendLabelLocal,
@@ -65,37 +66,18 @@ function datasetOf(chart: Chart, index: number): PriceChartDataset {
   return chart.data.datasets[index] as unknown as PriceChartDataset;
 }
 
-const numberFormats = new Map<string, Intl.NumberFormat>();
-
-/** Axis ticks, tooltips and the crosshair format many numbers: one formatter per shape. */
-function numberText(value: number, min: number, max: number, locale?: string): string {
-  const key = `${locale ?? ''}|${min}|${max}`;
-  let format = numberFormats.get(key);
-  if (!format) {
-    format = new Intl.NumberFormat(locale, { minimumFractionDigits: min, maximumFractionDigits: max });
-    numberFormats.set(key, format);
-  }
-  return format.format(value);
-}
-
-const timeFormats = new Map<string, Intl.DateTimeFormat>();
+const POINT_TIME: Intl.DateTimeFormatOptions = {
+  year: 'numeric',
+  month: 'short',
+  day: 'numeric',
+  hour: '2-digit',
+  minute: '2-digit',
+  hourCycle: 'h23',
+};
 
 /** A point's time as the tooltip title and the crosshair show it. */
 function pointTimeText(time: number, locale?: string): string {
-  const key = locale ?? '';
-  let format = timeFormats.get(key);
-  if (!format) {
-    format = new Intl.DateTimeFormat(locale, {
-      year: 'numeric',
-      month: 'short',
-      day: 'numeric',
-      hour: '2-digit',
-      minute: '2-digit',
-      hourCycle: 'h23',
-    });
-    timeFormats.set(key, format);
-  }
-  return format.format(time);
+  return dateTimeFormat(locale, POINT_TIME).format(time);
 }
 
 /** The marker under the pointer, shared by the hover handler, the overlay and the tooltip. */
@@ -491,7 +473,7 @@ export function updateDatasets(
 export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChartHandlers, view: ChartViewState): Chart {
   const size = (base: number) => Math.round(base * view.scale);
   const valueText = (value: number) =>
-    view.comparison ? `${numberText(value, 2, 2, handlers.locale())}%` : numberText(value, 2, 4, handlers.locale());
+    view.comparison ? `${fixedText(value, 2, 2, handlers.locale())}%` : fixedText(value, 2, 4, handlers.locale());
 
   const chart = new Chart(canvas, {
     type: 'line',
@@ -605,11 +587,11 @@ export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChart
               const point = item.raw as PlotPoint;
               const locale = handlers.locale();
               if (point.concretePrice === null || !Number.isFinite(point.concretePrice)) {
-                return `${dataset.label}: ${numberText(point.y, 2, 2, locale)}%`;
+                return `${dataset.label}: ${fixedText(point.y, 2, 2, locale)}%`;
               }
-              const lines = [`${dataset.label}: ${numberText(point.concretePrice, 2, 4, locale)}`];
+              const lines = [`${dataset.label}: ${fixedText(point.concretePrice, 2, 4, locale)}`];
               if (point.concreteVolume !== null && Number.isFinite(point.concreteVolume)) {
-                lines.push(`Volume: ${numberText(point.concreteVolume, 0, 0, locale)}`);
+                lines.push(`Volume: ${fixedText(point.concreteVolume, 0, 0, locale)}`);
               }
               return lines;
             },

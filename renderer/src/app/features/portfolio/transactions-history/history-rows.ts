@@ -7,6 +7,7 @@
  *   const shown = sortHistoryRows(filterHistoryRows(visibleHistoryRows(rows, true), filter), sort, 'pct', 'en-US');
  */
 import type { InvestmentItem, Transaction } from '../../../core/records/records.generated';
+import { fixedText } from '../../../shared/format/intl-formats';
 import { calculateBookingFigures, calculateNetAmount } from '../../item-editor/logic/position-formulas';
 
 export const CASH_ID = '1';
@@ -480,21 +481,8 @@ export function historyTotals(rows: readonly HistoryRow[]): HistoryTotals {
 
 // ---- texts ---------------------------------------------------------------------------------
 
-// Building a NumberFormat costs about thirty times a format call, and every visible cell formats.
-const numberFormats = new Map<string, Intl.NumberFormat>();
-
-export function formatFixed(value: number, min: number, max: number, locale?: string): string {
-  const key = `${locale ?? ''}|${min}|${max}`;
-  let format = numberFormats.get(key);
-  if (!format) {
-    format = new Intl.NumberFormat(locale, { minimumFractionDigits: min, maximumFractionDigits: max });
-    numberFormats.set(key, format);
-  }
-  return format.format(value);
-}
-
 function fixed(value: number | null | undefined, min: number, max: number, locale?: string): string {
-  return finite(value) ? formatFixed(value, min, max, locale) : EMPTY;
+  return finite(value) ? fixedText(value, min, max, locale) : EMPTY;
 }
 
 export function formatUnits(row: HistoryRow, locale?: string): string {
@@ -517,7 +505,7 @@ export function formatVolume(value: number | null | undefined, locale?: string):
 export function formatResult(pct: number | null, abs: number | null, mode: ResultMode, locale?: string): string {
   const value = mode === 'pct' ? pct : abs;
   if (!finite(value)) return EMPTY;
-  return mode === 'pct' ? `${formatFixed(value, 2, 2, locale)}%` : formatFixed(value, 2, 2, locale);
+  return mode === 'pct' ? `${fixedText(value, 2, 2, locale)}%` : fixedText(value, 2, 2, locale);
 }
 
 export function historySummaryText(
@@ -538,7 +526,7 @@ export function historyEmptyText(filterActive: boolean, excludeCashMirrors: bool
 }
 
 function headline(title: string, pct: number, abs: number, locale?: string): string {
-  return `${title}: ${formatFixed(pct, 2, 2, locale)}% (${formatFixed(abs, 2, 2, locale)})`;
+  return `${title}: ${fixedText(pct, 2, 2, locale)}% (${fixedText(abs, 2, 2, locale)})`;
 }
 
 function perUnit(value: number | null, units: number | null | undefined): number {
@@ -549,7 +537,7 @@ function perUnit(value: number | null, units: number | null | undefined): number
 export function transactionResultTooltip(row: HistoryRow, locale?: string): string | null {
   if (row.transactionResult === null || row.transactionResultAbs === null) return null;
   const tx = row.transaction;
-  const four = (value: number) => formatFixed(value, 4, 4, locale);
+  const four = (value: number) => fixedText(value, 4, 4, locale);
   const formula = 'Formula: (Price - Cost) / Cost \u00d7 100';
   if (tx.type === 'buy') {
     return [
@@ -562,7 +550,7 @@ export function transactionResultTooltip(row: HistoryRow, locale?: string): stri
   if (tx.type === 'dividend') {
     return [
       headline('Transaction Result', row.transactionResult, row.transactionResultAbs, locale),
-      `Dividend Amount: ${formatFixed(row.amount ?? 0, 2, 2, locale)}`,
+      `Dividend Amount: ${fixedText(row.amount ?? 0, 2, 2, locale)}`,
       `Cost Basis: ${four(row.transactionCost ?? 0)}`,
       'Formula: Dividend / Cost Basis \u00d7 100',
     ].join('\n');
@@ -580,7 +568,7 @@ export function transactionResultTooltip(row: HistoryRow, locale?: string): stri
 export function investmentResultTooltip(row: HistoryRow, locale?: string): string | null {
   if (row.investmentResult === null || row.investmentResultAbs === null) return null;
   const adjusted = row.adjustedCostBefore;
-  const four = (value: number) => formatFixed(value, 4, 4, locale);
+  const four = (value: number) => fixedText(value, 4, 4, locale);
   return [
     headline('Investment Result', row.investmentResult, row.investmentResultAbs, locale),
     `Price: ${four(perUnit(row.amount, row.transaction.quantity))} (incl. fees & taxes)`,
@@ -591,7 +579,7 @@ export function investmentResultTooltip(row: HistoryRow, locale?: string): strin
 
 /** Tooltips of the footer's result totals. */
 export function transactionTotalTooltip(total: ResultTotal, type: 'sell' | 'dividend', locale?: string): string {
-  const two = (value: number) => formatFixed(value, 2, 2, locale);
+  const two = (value: number) => fixedText(value, 2, 2, locale);
   const sell = type === 'sell';
   return [
     `Aggregated ${sell ? 'Sell' : 'Dividend'} Transaction Result: ${two(total.pct)}% (${two(total.abs)})`,
@@ -606,7 +594,7 @@ export function transactionTotalTooltip(total: ResultTotal, type: 'sell' | 'divi
 }
 
 export function investmentTotalTooltip(total: ResultTotal, locale?: string): string {
-  const two = (value: number) => formatFixed(value, 2, 2, locale);
+  const two = (value: number) => fixedText(value, 2, 2, locale);
   return [
     `Aggregated Investment Result (non-CASH sells): ${two(total.pct)}% (${two(total.abs)})`,
     `Net Sell Proceeds: ${two(total.net)} (incl. fees & taxes)`,
