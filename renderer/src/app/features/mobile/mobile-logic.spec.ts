@@ -8,6 +8,7 @@ import {
   nextSort,
   percentagesFromMetrics,
   portfolioWeight,
+  totalGainLoss,
   pullDistance,
   sortByValue,
   swipeDirection,
@@ -119,6 +120,10 @@ describe('card values', () => {
 
   it('weights market values against a positive total only', () => {
     expect(portfolioWeight(25, 100)).toBe(25);
+    // 10 units bought for 1,005 (the Clearing Account at -1,005) now worth 1,234.50: the Total
+    // is 229.50 and the gain 229.50, not the Total less the cost once more.
+    expect(totalGainLoss(229.5, -1005, 1005)).toBeCloseTo(229.5);
+    expect(totalGainLoss(1000, 1000, 0)).toBe(0);
     expect(portfolioWeight(null, 100)).toBeNull();
     expect(portfolioWeight(25, 0)).toBeNull();
   });

@@ -128,6 +128,14 @@ export function signClass(value: number | null | undefined): string {
   return value >= 0 ? 'positive' : 'negative';
 }
 
+/**
+ * The portfolio's gain or loss: the Total's value holds the Clearing Account's balance, which
+ * has already paid the cost bases, so the balance comes out before the cost bases do.
+ */
+export function totalGainLoss(totalValue: number, cashBalance: number, costBases: number): number {
+  return totalValue - cashBalance - costBases;
+}
+
 export function portfolioWeight(marketValue: number | null, totalMarketValue: number): number | null {
   if (marketValue === null || totalMarketValue <= 0) {
     return null;

@@ -86,7 +86,7 @@ export class MobilePortfolioComponent implements OnDestroy {
     const cost = this.store
       .holdings()
       .reduce((sum, item) => sum + (this.store.derived().get(item.id)?.costBasis ?? 0), 0);
-    return this.totalMarketValue() - cost;
+    return logic.totalGainLoss(this.totalMarketValue(), this.store.currentCashBalance() ?? 0, cost);
   });
   protected readonly desktopOnlyCount = computed(() => {
     const safe = new Set(this.store.mobileServers().map((s) => s.name));
