@@ -146,8 +146,9 @@ public:
                 monitor = gdk_display_get_monitor(display, 0);
             }
             if (!monitor) return;
+            // The work area: the window must not reach under a panel or taskbar.
             GdkRectangle r;
-            gdk_monitor_get_geometry(monitor, &r);
+            gdk_monitor_get_workarea(monitor, &r);
             out = platform::WindowGeometry{r.x, r.y, r.width, r.height};
         });
         return out;

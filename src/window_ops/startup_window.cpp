@@ -23,9 +23,13 @@ std::function<void(std::function<bool()>)> g_close;
 
 WindowSize startup_window_size(const platform::WindowGeometry& monitor,
                                std::optional<WindowSize> saved) {
-    WindowSize size = saved ? *saved
-                            : WindowSize{static_cast<int>(std::lround(monitor.width * 2.0 / 3.0)),
-                                         static_cast<int>(std::lround(monitor.height * 0.8))};
+    // Two thirds of a small work area (853 of 1280) is too narrow for the portfolio toolbar,
+    // which then wraps onto a second row: the first start opens at least as wide as it needs.
+    WindowSize size =
+        saved ? *saved
+              : WindowSize{std::max(static_cast<int>(std::lround(monitor.width * 2.0 / 3.0)),
+                                    DEFAULT_MIN_WINDOW_WIDTH),
+                           static_cast<int>(std::lround(monitor.height * 0.8))};
     return {clamp_side(size.width, monitor.width, MIN_WINDOW_WIDTH),
             clamp_side(size.height, monitor.height, MIN_WINDOW_HEIGHT)};
 }

@@ -19,6 +19,9 @@ namespace morrowdesk::window_ops {
 
 inline constexpr int MIN_WINDOW_WIDTH = 800;
 inline constexpr int MIN_WINDOW_HEIGHT = 600;
+// The narrowest first-start width: the portfolio toolbar fits on one row, with room for a
+// longer summary text than the sample portfolio's.
+inline constexpr int DEFAULT_MIN_WINDOW_WIDTH = 1200;
 // Resizes this soon after start-up come from the window manager placing the window, not the user.
 inline constexpr std::chrono::milliseconds RESIZE_GRACE{1500};
 
@@ -28,8 +31,9 @@ struct WindowSize {
     friend bool operator==(const WindowSize&, const WindowSize&) = default;
 };
 
-// The saved size when there is one, else two thirds of the monitor's width and 80 % of its
-// height; each side clamped to [min(monitor, 800 or 600), monitor].
+// The saved size when there is one, else two thirds of the monitor's width (at least
+// DEFAULT_MIN_WINDOW_WIDTH) and 80 % of its height; each side clamped to
+// [min(monitor, 800 or 600), monitor]. The monitor is its work area.
 WindowSize startup_window_size(const platform::WindowGeometry& monitor,
                                std::optional<WindowSize> saved);
 // The top-left corner that centres `size` on `monitor`.

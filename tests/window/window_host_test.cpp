@@ -300,13 +300,15 @@ TEST(WindowHost, ShowsTheFrontEndOnTheBackgroundColour) {
         << "window or page background not on screen; see " << g_png;
     EXPECT_GT(counts.dark, 50) << "no drawn content; see " << g_png;
 
-    // Sized by start-up before it was shown: two thirds by 80 % of the screen, centred.
+    // Sized by start-up before it was shown: two thirds by 80 % of the screen, centred; never
+    // narrower than the 1,200 pixels that keep the portfolio toolbar on one row (a 1280-pixel
+    // screen gave 853), unless the screen itself is.
     const int sw = DisplayWidth(dpy, DefaultScreen(dpy)),
               sh = DisplayHeight(dpy, DefaultScreen(dpy));
     ASSERT_TRUE(w.has_value()) << "no visible Morrowdesk window";
     XWindowAttributes a;
     XGetWindowAttributes(dpy, *w, &a);
-    const int ew = std::clamp(static_cast<int>(std::lround(sw * 2.0 / 3.0)), std::min(sw, 800), sw);
+    const int ew = std::min(std::max(static_cast<int>(std::lround(sw * 2.0 / 3.0)), 1200), sw);
     const int eh = std::clamp(static_cast<int>(std::lround(sh * 0.8)), std::min(sh, 600), sh);
     EXPECT_EQ(a.width, ew);
     EXPECT_EQ(a.height, eh);

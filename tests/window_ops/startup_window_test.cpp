@@ -26,9 +26,14 @@ TEST(StartupWindowSize, SavedOrMonitorRelativeThenClamped) {
     };
     const std::vector<Case> cases = {
         {{0, 0, 1920, 1080}, std::nullopt, {1280, 864}},
-        {{0, 0, 1366, 768}, std::nullopt, {911, 614}},  // 910.67 and 614.4, rounded
-        {{0, 0, 1024, 700}, std::nullopt, {800, 600}},  // raised to the minimum
-        {{0, 0, 640, 480}, std::nullopt, {640, 480}},   // a small monitor caps the minimum
+        {{0, 0, 1920, 1000}, std::nullopt, {1280, 800}},
+        {{0, 0, 2560, 1400}, std::nullopt, {1707, 1120}},  // 1706.67 and 1120, rounded
+        // Two thirds would wrap the toolbar: as wide as it needs, up to the work area.
+        {{0, 0, 1280, 800}, std::nullopt, {1200, 640}},
+        {{0, 0, 1600, 1000}, std::nullopt, {1200, 800}},
+        {{0, 0, 1366, 768}, std::nullopt, {1200, 614}},  // 614.4, rounded
+        {{0, 0, 1024, 700}, std::nullopt, {1024, 600}},  // the work area's width, minimum height
+        {{0, 0, 640, 480}, std::nullopt, {640, 480}},    // a small monitor caps the minimum
         {{0, 0, 1920, 1080}, WindowSize{1000, 700}, {1000, 700}},
         {{0, 0, 1920, 1080}, WindowSize{300, 200}, {800, 600}},
         {{0, 0, 1920, 1080}, WindowSize{4000, 3000}, {1920, 1080}},

@@ -188,6 +188,33 @@ test('the sample portfolio: figures, layout, selection, search, menus and the ch
   await expect(page.getByTestId('chart-zoom')).toHaveCount(0);
 });
 
+// 1200 px is the narrowest width the window opens at on a first start (a 1280 px screen).
+test('the toolbar keeps its buttons, search and summary on one row from 1200 px on', async ({ app, page }) => {
+  await passFirstStart(page);
+  // WebKitGTK lets Material's padding for a text button with an icon win over the toolbar's
+  // own, which is exactly as specific; placing Material's rule last does the same here.
+  await page.addStyleTag({
+    content:
+      '.mat-mdc-button:has(.material-icons, mat-icon, [matButtonIcon]) ' +
+      '{ padding: 0 var(--mat-button-text-with-icon-horizontal-padding, 16px); }',
+  });
+  const toolbar = page.getByRole('toolbar', { name: 'Portfolio' });
+  await expect(page.getByTestId('portfolio-summary')).toContainText('Items, Invest: ');
+  for (const width of [1200, 1280, 1920]) {
+    await page.setViewportSize({ width, height: 800 });
+    // Each item's vertical centre: items of one row share it (the row centres them).
+    const centres = await toolbar.evaluate((bar) =>
+      [...bar.querySelectorAll(':scope > *, .toolbar-right > *')]
+        .map((el) => el.getBoundingClientRect())
+        .filter((r) => r.width > 0)
+        .map((r) => r.top + r.height / 2),
+    );
+    expect(centres.length).toBeGreaterThan(15);
+    expect(Math.max(...centres) - Math.min(...centres), `rows at ${width} px`).toBeLessThan(2);
+    if (width === 1200) await app.screenshot(page, 'portfolio-toolbar-1200');
+  }
+});
+
 test.describe('a portfolio of 300 items against a quote server', () => {
   let server: Server;
   let port = 0;
