@@ -52,6 +52,9 @@ test('the phone pages render on a touch device and the tab bar moves between the
   const portfolio = page.locator('app-mobile-portfolio');
   await expect(portfolio.getByRole('heading', { name: 'Portfolio (4)' })).toBeVisible();
   await expect(portfolio.locator('.total-card')).toContainText('portfolio');
+  // The Total (27,193.70) holds the Clearing Account's 8,387.40, which already paid the
+  // holdings' cost bases (17,099.07): the gain is what the holdings add, 1,707.23.
+  await expect(portfolio.locator('.total-card')).toContainText('Gain / Loss 1,707.23');
   await expect(portfolio.locator('.item-card')).toHaveCount(4);
   await app.screenshot(page, 'mobile-portfolio');
 
