@@ -30,6 +30,7 @@ import {
   duplicateMessage,
   type ImportQuoteRow,
   markDuplicates,
+  storedQuoteOf,
   previewOf,
   toImportRows,
 } from '../../retrieval/historical-import/historical-import-logic';
@@ -228,16 +229,7 @@ async function previewAndWrite(
       write = answer === 'overwrite' || answer === 'overwriteAll';
     }
     if (write) {
-      queued.push({
-        id: row.duplicateId ?? '',
-        item_id: row.itemId,
-        timestamp: row.timestamp,
-        price: row.price,
-        open: row.open,
-        low: row.low,
-        high: row.high,
-        volume: row.volume,
-      });
+      queued.push(storedQuoteOf(row));
       if (row.duplicateId !== undefined) result.overwritten++;
       else result.imported++;
     } else {

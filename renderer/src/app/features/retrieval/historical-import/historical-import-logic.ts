@@ -5,7 +5,12 @@
  *   const { rows, dropped } = dropWeekendRows(downloaded);
  *   const marked = markDuplicates(toImportRows(rows, item), stored);
  */
-import type { HistoricalQuoteRowOut, InvestmentItem, QuoteHistoryRow } from '../../../core/records/records.generated';
+import type {
+  HistoricalQuoteRowOut,
+  InvestmentItem,
+  QuoteHistoryRow,
+  QuoteHistoryRowIn,
+} from '../../../core/records/records.generated';
 import type { PreviewRow, PreviewTotals } from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
 
 export interface ImportQuoteRow {
@@ -85,6 +90,20 @@ export function toImportRows(
     high: row.high,
     volume: row.volume,
   }));
+}
+
+/** The quote a row writes: over its duplicate when it has one, else as a new quote. */
+export function storedQuoteOf(row: ImportQuoteRow): QuoteHistoryRowIn {
+  return {
+    id: row.duplicateId ?? '',
+    item_id: row.itemId,
+    timestamp: row.timestamp,
+    price: row.price,
+    open: row.open,
+    low: row.low,
+    high: row.high,
+    volume: row.volume,
+  };
 }
 
 /**

@@ -29,6 +29,7 @@ import {
   ImportQuoteRow,
   markDuplicates,
   multiplyQuotesByCurrencyItem,
+  storedQuoteOf,
   previewOf,
   toImportRows,
 } from './historical-import-logic';
@@ -259,16 +260,7 @@ async function previewAndSave(
       if (answer === 'skip' || answer === 'skipAll') {
         result.skipped++;
       } else {
-        queued.push({
-          id: row.duplicateId ?? '',
-          item_id: row.itemId,
-          timestamp: row.timestamp,
-          price: row.price,
-          open: row.open,
-          low: row.low,
-          high: row.high,
-          volume: row.volume,
-        });
+        queued.push(storedQuoteOf(row));
         if (row.duplicateId !== undefined) {
           result.overwritten++;
         } else {
