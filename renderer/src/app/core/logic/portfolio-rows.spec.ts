@@ -175,6 +175,23 @@ describe('computeMetricPercentages', () => {
     ['30 hours over consecutive days', { previous_timestamp: local(9, 9) }, 10, '1 day', 100, '9 days'],
     ['previous 0 and latest 0', { previous_price: 0, latest_price: 0 }, 0, '6 hours', -100, '9 days'],
     ['previous 0 and latest 5', { previous_price: 0, latest_price: 5 }, null, '6 hours', -90.9090909, '9 days'],
+    // A negative value (the Total right after a buy) that rises is a gain, not a loss.
+    [
+      'a negative previous value that rises',
+      { previous_price: -100, latest_price: -50 },
+      50,
+      '6 hours',
+      -190.9090909,
+      '9 days',
+    ],
+    [
+      'a negative previous value that falls',
+      { previous_price: -100, latest_price: -150 },
+      -50,
+      '6 hours',
+      -372.7272727,
+      '9 days',
+    ],
     [
       'one stored quote',
       { previous_price: null, previous_timestamp: null, timeframe_price: 110, timeframe_timestamp: local(10, 15) },

@@ -401,7 +401,9 @@ export function computeMetricPercentages(row: QuoteMetricsRow | undefined, local
   if (previous === 0) {
     result.previousPct = latest === 0 ? 0 : null;
   } else {
-    const pct = ((latest - previous) / previous) * 100;
+    // Against the size of the previous value, so a negative one (the Total after a buy) that
+    // rises shows as a gain.
+    const pct = ((latest - previous) / Math.abs(previous)) * 100;
     result.previousPct = Number.isFinite(pct) ? pct : null;
   }
   result.previousPctTimespan = lastPctLabel(parseTime(row.previous_timestamp), latestMs, locale);

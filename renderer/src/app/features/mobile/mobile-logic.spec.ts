@@ -103,6 +103,7 @@ describe('card values', () => {
     [row(0, 0, 0), 0, null],
     [row(5, 0, null), null, null],
     [row(null, 100, 100), null, null],
+    [row(-50, -100, 50), 50, -200],
   ])('percentages of %j', (metrics, previousPct, gainLossPct) => {
     const result = percentagesFromMetrics(metrics);
     expect(result.previousPct === null ? null : Math.round(result.previousPct * 1e6) / 1e6).toBe(previousPct);

@@ -7,6 +7,7 @@
  */
 import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/backend/mappers';
 import type { InvestmentItem, QuoteMetricsRow } from '../../core/records/records.generated';
+import { computeMetricPercentages } from '../../core/logic/portfolio-rows';
 
 export const PULL_THRESHOLD = 70;
 export const SWIPE_ACTION_WIDTH = 80;
@@ -79,33 +80,10 @@ export interface ItemPercentages {
   gainLossPct: number | null;
 }
 
-function validTime(text: string | null): boolean {
-  return text !== null && !Number.isNaN(Date.parse(text));
-}
-
-/** The change against the previous quote and against the interval's reference quote. */
+/** The change against the previous quote and against the interval's reference quote: the
+ * holdings table's own percentages, so both screens show the same figures. */
 export function percentagesFromMetrics(row: QuoteMetricsRow): ItemPercentages {
-  let previousPct: number | null = null;
-  const latest = row.latest_price;
-  const previous = row.previous_price;
-  if (latest !== null && previous !== null && validTime(row.previous_timestamp)) {
-    if (previous === 0) {
-      previousPct = latest === 0 ? 0 : null;
-    } else {
-      previousPct = ((latest - previous) / previous) * 100;
-    }
-  }
-  let gainLossPct: number | null = null;
-  const reference = row.timeframe_price;
-  if (
-    latest !== null &&
-    reference !== null &&
-    reference > 0 &&
-    validTime(row.latest_timestamp) &&
-    validTime(row.timeframe_timestamp)
-  ) {
-    gainLossPct = ((latest - reference) / reference) * 100;
-  }
+  const { previousPct, gainLossPct } = computeMetricPercentages(row);
   return { previousPct, gainLossPct };
 }
 
