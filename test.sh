@@ -19,7 +19,8 @@ else
   unity=ON
   unity_arg=(-DMORROWDESK_UNITY_BUILD=ON)
 fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${unity_arg[@]}" >/dev/null
+# Warnings in our own code fail the build here (and so in CI); a plain local build only reports them.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORROWDESK_WERROR=ON "${unity_arg[@]}" >/dev/null
 cmake --build build
 # The data modules' GoogleTest binaries once more with ASan and UBSan, warnings as errors, in
 # build-asan/ (ctest's `sanitize` entry runs them), through the same ccache. They add about nine

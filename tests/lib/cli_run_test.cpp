@@ -228,7 +228,7 @@ TEST_F(CliRunExecutable, ACsvPathThatIsNotARegularFileIsRefused) {
     const fs::path fifo = docs / "pipe.csv";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string kind : {"quotes", "transactions"}) {
-        for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+        for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
             SCOPED_TRACE(kind + " from " + path);
             ChildProcess p(exe(), {"--file", document.string(), "--import-" + kind + "-csv", path},
                            env());

@@ -402,7 +402,9 @@ TEST_F(ExportTest, RecordedExportVouchesOnlyForTheBytesItNames) {
         if (ours) {
             EXPECT_EQ(e.synced, *stamp);
             for (const auto& saved : registry_on_disk().workspaces) {
-                if (saved.id == e.id) EXPECT_EQ(saved.synced, *stamp);
+                if (saved.id == e.id) {
+                    EXPECT_EQ(saved.synced, *stamp);
+                }
             }
             EXPECT_FALSE(fs::exists(record));
         }
