@@ -9,7 +9,7 @@ import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-fiel
 
 /**
  * The symbol field and the Download button (with "Open in browser" behind its arrow) of the
- * server editors' test side. Its parts sit directly in the editor's row, which sets the spacing.
+ * server editors' test side. Its parts sit directly in the panel's row, which sets the spacing.
  */
 @Component({
   selector: 'app-page-test-bar',

@@ -121,10 +121,10 @@ describe('the runtime offer of the quote server editor', () => {
       ],
     });
     const fixture = TestBed.createComponent(ServerForm);
-    await fixture.componentInstance.download();
+    await fixture.componentInstance.pageTest.download();
     fixture.detectChanges();
-    expect(fixture.componentInstance.downloadError()).toBe(error);
-    expect(fixture.componentInstance.offerRuntime()).toBe(offered);
+    expect(fixture.componentInstance.pageTest.downloadError()).toBe(error);
+    expect(fixture.componentInstance.pageTest.offerRuntime()).toBe(offered);
     expect((fixture.nativeElement as HTMLElement).textContent?.includes('Install runtime')).toBe(offered);
   });
 });

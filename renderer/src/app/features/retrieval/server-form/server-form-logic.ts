@@ -1,12 +1,13 @@
 /**
  * Pure parts of the quote server editor: defaults, building the server from the form's raw
- * value, the copy-name suggestion, the editor's JSON path reading, and the runtime texts.
+ * value, the copy-name suggestion, the editor's JSON path reading, and how it reads a test answer.
  *
  *   const server = buildQuoteServer(form.getRawValue(), { trim: true });
  *   suggestCopyName('Quotes', ['Quotes (copy)', 'Quotes (copy 2)']); // 'Quotes (copy 3)'
  */
 import type { QuoteSelectorMode, TableRowRule } from '../../../core/records/records.generated';
 import type { QuoteServer } from '../../../core/records/front-records';
+import type { PageTestOutcome } from '../page-test/page-test-store';
 import { columnIndexOf } from '../preview/table-rule-form';
 import { resolveSimpleJsonPath } from '../preview/preview-engine';
 
@@ -226,4 +227,20 @@ export function isMissingRuntimeError(error: string): boolean {
     text.includes('no such file or directory') ||
     (text.includes("'node'") && text.includes('not found'))
   );
+}
+
+/**
+ * A test answer as this editor reads it: an error without text is the failure; any text is the
+ * page, and an error beside it stays behind the page. Either may mean a missing runtime.
+ */
+export function quoteTestOutcome(
+  answer: { rawBody: string; error: string | null },
+  jsRendered: boolean,
+): PageTestOutcome {
+  const error = answer.error || null;
+  return {
+    body: error !== null && answer.rawBody === '' ? null : answer.rawBody,
+    error,
+    checkRuntime: error !== null && jsRendered && isMissingRuntimeError(error),
+  };
 }

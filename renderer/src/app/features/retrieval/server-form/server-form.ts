@@ -1,4 +1,4 @@
-import { ChangeDetectionStrategy, Component, computed, DestroyRef, inject, signal } from '@angular/core';
+import { ChangeDetectionStrategy, Component, computed, inject, signal } from '@angular/core';
 import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
 import {
   AbstractControl,
@@ -22,35 +22,28 @@ import { MatTooltipModule } from '@angular/material/tooltip';
 import { debounceTime, distinctUntilChanged, map } from 'rxjs';
 import { BackendService } from '../../../core/backend/backend';
 import type { QuoteServer } from '../../../core/records/front-records';
-import type { JsRuntimeStatus, QuoteSelectorMode } from '../../../core/records/records.generated';
+import type { QuoteSelectorMode } from '../../../core/records/records.generated';
 import { PortfolioService } from '../../../core/stores/portfolio-store';
 import { closedResult } from '../../../shared/dialogs/dialog-openers';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
-import { PagePreview, PreviewObjectUrl } from '../page-preview/page-preview';
-import { PageTestBar, PageTestStatus } from '../page-test/page-test';
+import { PageTestBadge, PageTestPanel } from '../page-test/page-test-panel';
+import { PageTestStore } from '../page-test/page-test-store';
 import { HighlightLayer } from '../preview/highlight';
-import {
-  buildBrowserUrl,
-  evaluateHtmlRules,
-  evaluateTableRules,
-  formatBodySize,
-  htmlFieldHelpTooltip,
-  MatchRecord,
-} from '../preview/preview-engine';
+import { evaluateHtmlRules, evaluateTableRules, htmlFieldHelpTooltip, MatchRecord } from '../preview/preview-engine';
 import { createTableRuleGroup, regexPatternValidator, TableRuleGroup } from '../preview/table-rule-form';
 import { ServerCopyNameDialog, ServerCopyNameDialogData } from '../server-copy-name-dialog/server-copy-name-dialog';
 import { TableRulesEditor } from '../table-rules-editor/table-rules-editor';
-import { installRuntimeFlow, QUOTE_EDITOR_INSTALL } from '../../runtime/runtime-flows';
+import { QUOTE_EDITOR_INSTALL } from '../../runtime/runtime-flows';
 import {
   buildQuoteServer,
   evaluateSimpleJsonPath,
   initialFormValue,
-  isMissingRuntimeError,
   NUMBER_FORMATS,
   QUOTE_FIELD_LABELS,
   QUOTE_FIELDS,
   QUOTE_SELECTOR_MODES,
   QuoteServerFormValue,
+  quoteTestOutcome,
   suggestCopyName,
   tableRulesFromValue,
 } from './server-form-logic';
@@ -92,13 +85,6 @@ function quoteServerValidator(control: AbstractControl): ValidationErrors | null
   return null;
 }
 
-interface Downloaded {
-  body: string;
-  url: string;
-  symbol: string;
-  jsRendered: boolean;
-}
-
 /** Adds or edits one quote server and tries its rules on a downloaded page while typing. */
 @Component({
   selector: 'app-server-form',
@@ -115,9 +101,7 @@ interface Downloaded {
     MatSelectModule,
     MatSlideToggleModule,
     MatTooltipModule,
-    PagePreview,
-    PageTestBar,
-    PageTestStatus,
+    PageTestPanel,
     SelectAllInFieldDirective,
     TableRulesEditor,
   ],
@@ -177,30 +161,35 @@ export class ServerForm {
   );
   readonly c = this.form.controls;
 
-  // Test column.
-  readonly testSymbol = signal((this.data.initialSymbol ?? '').toString());
-  readonly loading = signal(false);
-  readonly downloaded = signal<Downloaded | null>(null);
-  readonly downloadError = signal<string | null>(null);
-  readonly runtimeStatus = signal<JsRuntimeStatus | null>(null);
-  readonly objectUrl = signal<string | null>(null);
-  private readonly preview = new PreviewObjectUrl();
+  readonly pageTest = new PageTestStore({
+    form: this.form,
+    initialSymbol: (this.data.initialSymbol ?? '').toString(),
+    trimSymbol: false,
+    keepFailure: false,
+    install: QUOTE_EDITOR_INSTALL,
+    fetch: (symbol) => {
+      // The test download takes the texts as typed and needs no valid form.
+      const server = buildQuoteServer(this.form.getRawValue() as QuoteServerFormValue, { trim: false });
+      return (
+        server &&
+        this.backend.testServer(server, symbol).then(
+          (answer) => quoteTestOutcome(answer, server.jsRendered),
+          (error: unknown) => {
+            console.error('[server-form] test download failed:', error);
+            return null;
+          },
+        )
+      );
+    },
+    onPage: () => this.snapshot.set(this.form.getRawValue() as QuoteServerFormValue),
+  });
+  private readonly downloaded = this.pageTest.downloaded;
   private activeHtmlField = 'price';
 
   private readonly formValue = signal(this.form.getRawValue() as QuoteServerFormValue);
   private readonly snapshot = signal(this.form.getRawValue() as QuoteServerFormValue);
   readonly valid = signal(this.form.valid);
   readonly mode = computed(() => this.formValue().selectorMode);
-  readonly urlValue = computed(() => this.formValue().url);
-
-  readonly canDownload = computed(
-    () => !this.loading() && this.testSymbol().trim() !== '' && this.urlValue().trim() !== '',
-  );
-  readonly browserUrl = computed(() => buildBrowserUrl(this.urlValue(), this.testSymbol()));
-  readonly offerRuntime = computed(() => {
-    const status = this.runtimeStatus();
-    return status !== null && status.supported && status.state === 'notInstalled';
-  });
 
   readonly htmlEvaluation = computed(() => {
     const page = this.downloaded();
@@ -292,6 +281,19 @@ export class ServerForm {
     return { ok: true, text: `Table matched \u2192 price ${price.value}` };
   });
 
+  readonly badge = computed<PageTestBadge | null>(() => {
+    switch (this.mode()) {
+      case 'table':
+        return this.tableHeader();
+      case 'jsonPath': {
+        const json = this.jsonEvaluation();
+        return json && { ok: !json.error, text: json.error ?? `JSONPath matched \u2192 ${json.price}` };
+      }
+      default:
+        return null;
+    }
+  });
+
   readonly layers = computed<HighlightLayer[]>(() => {
     const page = this.downloaded();
     const value = this.snapshot();
@@ -312,11 +314,7 @@ export class ServerForm {
     return [];
   });
 
-  readonly bodySize = computed(() => formatBodySize(this.downloaded()?.body.length ?? 0));
-
   constructor() {
-    const destroyRef = inject(DestroyRef);
-    destroyRef.onDestroy(() => this.preview.clear());
     // Price is always extracted: its check box cannot be cleared.
     this.htmlRule('price').controls.enabled.disable({ emitEvent: false });
     this.syncTableRulesEnabled(this.initial.selectorMode);
@@ -324,7 +322,6 @@ export class ServerForm {
       const value = this.form.getRawValue() as QuoteServerFormValue;
       this.formValue.set(value);
       this.valid.set(this.form.valid);
-      this.invalidateWhenStale();
     });
     this.form.valueChanges
       .pipe(
@@ -369,91 +366,6 @@ export class ServerForm {
 
   focusHtmlField(field: string): void {
     this.activeHtmlField = field;
-  }
-
-  onSymbolInput(text: string): void {
-    this.testSymbol.set(text);
-    this.invalidateWhenStale();
-  }
-
-  private invalidateWhenStale(): void {
-    const page = this.downloaded();
-    const errorOnly = page === null && (this.downloadError() !== null || this.runtimeStatus() !== null);
-    if (!page && !errorOnly) {
-      return;
-    }
-    const value = this.formValue();
-    const used = page ?? this.lastAttempt;
-    if (!used || used.url !== value.url || used.symbol !== this.testSymbol() || used.jsRendered !== value.jsRendered) {
-      this.resetDownload();
-    }
-  }
-
-  private lastAttempt: Omit<Downloaded, 'body'> | null = null;
-
-  private resetDownload(): void {
-    this.downloaded.set(null);
-    this.downloadError.set(null);
-    this.runtimeStatus.set(null);
-    this.objectUrl.set(null);
-    this.preview.clear();
-  }
-
-  async download(): Promise<void> {
-    if (!this.canDownload()) {
-      return;
-    }
-    const value = this.form.getRawValue() as QuoteServerFormValue;
-    const server = buildQuoteServer(value, { trim: false });
-    if (!server) {
-      return;
-    }
-    const symbol = this.testSymbol();
-    this.loading.set(true);
-    this.resetDownload();
-    this.lastAttempt = { url: value.url, symbol, jsRendered: value.jsRendered };
-    try {
-      const result = await this.backend.testServer(server, symbol);
-      if (result.error && result.rawBody === '') {
-        this.downloadError.set(result.error);
-        await this.checkRuntime(server.jsRendered, result.error);
-      } else {
-        // The pause after typing only spares re-evaluations while the rules change: a new page
-        // is read with the rules as they stand now, not as they stood before the last keystroke.
-        this.snapshot.set(this.form.getRawValue() as QuoteServerFormValue);
-        this.downloaded.set({ body: result.rawBody, url: value.url, symbol, jsRendered: value.jsRendered });
-        this.objectUrl.set(this.preview.set(result.rawBody));
-        if (result.error) {
-          this.downloadError.set(result.error);
-          await this.checkRuntime(server.jsRendered, result.error);
-        }
-      }
-    } catch (error) {
-      console.error('[server-form] test download failed:', error);
-    } finally {
-      this.loading.set(false);
-    }
-  }
-
-  private async checkRuntime(jsRendered: boolean, error: string): Promise<void> {
-    if (jsRendered && isMissingRuntimeError(error)) {
-      this.runtimeStatus.set(await this.backend.getJsRuntimeStatus().catch(() => null));
-    }
-  }
-
-  async installRuntime(): Promise<void> {
-    await installRuntimeFlow(this.dialog, this.backend, QUOTE_EDITOR_INSTALL, {
-      status: this.runtimeStatus(),
-      setRunning: () => undefined,
-      setStatus: (status) => this.runtimeStatus.set(status),
-    });
-  }
-
-  openInBrowser(): void {
-    const url = this.browserUrl();
-    if (url) {
-      void this.backend.openUrl(url);
-    }
   }
 
   onSelectorPicked(selector: string): void {

@@ -7,6 +7,7 @@
  */
 import type { QuoteSelectorMode, StatisticKey, TableRowRule } from '../../../core/records/records.generated';
 import type { StatisticsServer } from '../../../core/records/front-records';
+import type { PageTestOutcome } from '../page-test/page-test-store';
 import { columnIndexOf } from '../preview/table-rule-form';
 import { evaluateHtmlRules, evaluateJsonPaths, evaluateTableRules, MatchRecord } from '../preview/preview-engine';
 
@@ -261,6 +262,19 @@ export function countExtracted(matches: readonly MatchRecord[]): number {
 
 export function matchedBadge(count: number): string {
   return `${count} ${count === 1 ? 'statistic' : 'statistics'} matched`;
+}
+
+/**
+ * A test answer as this editor reads it: any text is the page and its error is not shown; without
+ * text the error (or "Empty response"), and a script-rendered server reads the runtime status.
+ */
+export function statisticsTestOutcome(
+  answer: { rawBody: string; error: string | null },
+  jsRendered: boolean,
+): PageTestOutcome {
+  return answer.rawBody !== ''
+    ? { body: answer.rawBody, error: null, checkRuntime: false }
+    : { body: null, error: answer.error ?? 'Empty response', checkRuntime: jsRendered };
 }
 
 /** The symbol a server change proposes: the import symbol for yahoo on both sides, else the dialog's. */

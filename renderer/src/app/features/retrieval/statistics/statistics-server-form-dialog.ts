@@ -1,4 +1,4 @@
-import { ChangeDetectionStrategy, Component, computed, DestroyRef, inject, signal } from '@angular/core';
+import { ChangeDetectionStrategy, Component, computed, inject, signal } from '@angular/core';
 import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
 import {
   AbstractControl,
@@ -10,7 +10,7 @@ import {
 } from '@angular/forms';
 import { MatButtonModule } from '@angular/material/button';
 import { MatCheckboxModule } from '@angular/material/checkbox';
-import { MAT_DIALOG_DATA, MatDialog, MatDialogModule, MatDialogRef } from '@angular/material/dialog';
+import { MAT_DIALOG_DATA, MatDialogModule, MatDialogRef } from '@angular/material/dialog';
 import { MatFormFieldModule } from '@angular/material/form-field';
 import { MatIconModule } from '@angular/material/icon';
 import { MatInputModule } from '@angular/material/input';
@@ -20,13 +20,13 @@ import { MatTooltipModule } from '@angular/material/tooltip';
 import { debounceTime } from 'rxjs';
 import { BackendService } from '../../../core/backend/backend';
 import type { StatisticsServer } from '../../../core/records/front-records';
-import type { JsRuntimeStatus, QuoteSelectorMode, StatisticKey } from '../../../core/records/records.generated';
+import type { QuoteSelectorMode, StatisticKey } from '../../../core/records/records.generated';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
-import { PagePreview, PreviewObjectUrl } from '../page-preview/page-preview';
-import { PageTestBar, PageTestStatus } from '../page-test/page-test';
+import { PageTestPanel } from '../page-test/page-test-panel';
+import { PageTestStore } from '../page-test/page-test-store';
 import type { HighlightLayer } from '../preview/highlight';
-import { buildBrowserUrl, formatBodySize, htmlFieldHelpTooltip, MatchRecord } from '../preview/preview-engine';
-import { installRuntimeFlow, STATISTICS_EDITOR_INSTALL } from '../../runtime/runtime-flows';
+import { htmlFieldHelpTooltip, MatchRecord } from '../preview/preview-engine';
+import { STATISTICS_EDITOR_INSTALL } from '../../runtime/runtime-flows';
 import { NUMBER_FORMATS } from '../server-form/server-form-logic';
 import {
   buildStatisticsServer,
@@ -41,6 +41,7 @@ import {
   statisticsFormError,
   StatisticsFormValue,
   STATISTICS_SELECTOR_MODES,
+  statisticsTestOutcome,
 } from './statistics-form-logic';
 
 export interface StatisticsServerFormData {
@@ -77,9 +78,7 @@ function statisticsValidator(control: AbstractControl): ValidationErrors | null 
     MatSelectModule,
     MatSlideToggleModule,
     MatTooltipModule,
-    PagePreview,
-    PageTestBar,
-    PageTestStatus,
+    PageTestPanel,
     SelectAllInFieldDirective,
   ],
   templateUrl: './statistics-server-form-dialog.html',
@@ -89,7 +88,6 @@ export class StatisticsServerFormDialog {
   private readonly data = inject<StatisticsServerFormData | null>(MAT_DIALOG_DATA, { optional: true }) ?? {};
   private readonly ref = inject<MatDialogRef<StatisticsServerFormDialog, StatisticsServer>>(MatDialogRef);
   private readonly backend = inject(BackendService);
-  private readonly dialog = inject(MatDialog);
 
   protected readonly title = this.data.server ? 'Edit Statistics Server' : 'Add Statistics Server';
   protected readonly numberFormats = NUMBER_FORMATS;
@@ -140,29 +138,32 @@ export class StatisticsServerFormDialog {
   readonly enabledKeys = computed(() => STATISTIC_KEYS.filter((key) => this.value().fields[key].enabled));
   readonly noneEnabled = computed(() => this.enabledKeys().length === 0);
 
-  readonly testSymbol = signal((this.data.initialSymbol ?? '').trim());
-  readonly testLoading = signal(false);
-  readonly downloadedBody = signal<string | null>(null);
-  readonly downloadError = signal<string | null>(null);
-  readonly jsRuntimeStatus = signal<JsRuntimeStatus | null>(null);
-  readonly objectUrl = signal<string | null>(null);
-  private downloadedFor: { url: string; jsRendered: boolean } | null = null;
-  private readonly preview = new PreviewObjectUrl();
+  readonly pageTest = new PageTestStore({
+    form: this.form,
+    initialSymbol: this.data.initialSymbol ?? '',
+    trimSymbol: true,
+    keepFailure: true,
+    install: STATISTICS_EDITOR_INSTALL,
+    fetch: (symbol) => {
+      // No valid form needed, but a name and a URL.
+      const server = buildStatisticsServer(this.raw(), this.data.server);
+      return (
+        server &&
+        this.backend.testStatisticsServer(server, symbol).then(
+          (answer) => statisticsTestOutcome(answer, server.jsRendered),
+          (error: unknown) => ({ body: null, error: String(error), checkRuntime: false }),
+        )
+      );
+    },
+    onPage: () => this.snapshot.set(this.raw()),
+  });
   private activeHtmlField: StatisticKey = 'marketCap';
 
-  readonly canDownload = computed(
-    () => !this.testLoading() && this.testSymbol().trim() !== '' && this.value().url.trim() !== '',
-  );
-  readonly browserUrl = computed(() => buildBrowserUrl(this.value().url, this.testSymbol()));
-  readonly offerRuntime = computed(() => {
-    const status = this.jsRuntimeStatus();
-    return !!status && status.supported && status.state === 'notInstalled';
-  });
-
   readonly evaluation = computed(() => {
-    const body = this.downloadedBody();
-    return body === null ? null : evaluateStatistics(body, this.snapshot());
+    const page = this.pageTest.downloaded();
+    return page === null ? null : evaluateStatistics(page.body, this.snapshot());
   });
+  readonly summary = computed(() => this.evaluation()?.matches ?? []);
   readonly byField = computed(() => {
     const map = new Map<string, MatchRecord>();
     for (const match of this.evaluation()?.matches ?? []) {
@@ -188,20 +189,11 @@ export class StatisticsServerFormDialog {
         ]
       : [];
   });
-  readonly bodySize = computed(() => formatBodySize(this.downloadedBody()?.length ?? 0));
 
   constructor() {
-    inject(DestroyRef).onDestroy(() => this.preview.clear());
     this.form.valueChanges.pipe(takeUntilDestroyed()).subscribe(() => {
-      const value = this.raw();
-      this.value.set(value);
+      this.value.set(this.raw());
       this.valid.set(this.form.valid);
-      if (
-        this.downloadedFor &&
-        (value.url !== this.downloadedFor.url || value.jsRendered !== this.downloadedFor.jsRendered)
-      ) {
-        this.resetDownload();
-      }
     });
     this.form.valueChanges.pipe(debounceTime(300), takeUntilDestroyed()).subscribe(() => this.snapshot.set(this.raw()));
   }
@@ -244,71 +236,6 @@ export class StatisticsServerFormDialog {
 
   focusHtmlField(key: StatisticKey): void {
     this.activeHtmlField = key;
-  }
-
-  onSymbolInput(text: string): void {
-    if (text.trim() !== this.testSymbol().trim() && this.downloadedBody() !== null) {
-      this.resetDownload();
-    }
-    this.testSymbol.set(text);
-  }
-
-  private resetDownload(): void {
-    this.downloadedBody.set(null);
-    this.downloadError.set(null);
-    this.downloadedFor = null;
-    this.jsRuntimeStatus.set(null);
-    this.objectUrl.set(null);
-    this.preview.clear();
-  }
-
-  async download(): Promise<void> {
-    if (!this.canDownload()) {
-      return;
-    }
-    const value = this.raw();
-    const server = buildStatisticsServer(value, this.data.server);
-    const symbol = this.testSymbol().trim();
-    if (!server || symbol === '') {
-      return;
-    }
-    this.testLoading.set(true);
-    this.resetDownload();
-    try {
-      const answer = await this.backend.testStatisticsServer(server, symbol);
-      if (answer.rawBody !== '') {
-        // A new page is read with the rules as they stand now, not as before the last keystroke.
-        this.snapshot.set(this.raw());
-        this.downloadedBody.set(answer.rawBody);
-        this.downloadedFor = { url: value.url, jsRendered: value.jsRendered };
-        this.objectUrl.set(this.preview.set(answer.rawBody));
-        this.downloadError.set(null);
-      } else {
-        this.downloadError.set(answer.error ?? 'Empty response');
-        if (server.jsRendered) {
-          this.jsRuntimeStatus.set(await this.backend.getJsRuntimeStatus().catch(() => null));
-        }
-      }
-    } catch (error) {
-      this.downloadError.set(String(error));
-    } finally {
-      this.testLoading.set(false);
-    }
-  }
-
-  async installRuntime(): Promise<void> {
-    await installRuntimeFlow(this.dialog, this.backend, STATISTICS_EDITOR_INSTALL, {
-      status: this.jsRuntimeStatus(),
-      setRunning: () => undefined,
-      setStatus: (status) => this.jsRuntimeStatus.set(status),
-    });
-  }
-
-  openInBrowser(): void {
-    const url = this.browserUrl();
-    if (url) {
-      void this.backend.openUrl(url);
-    }
   }
 
   onSelectorPicked(selector: string): void {
