@@ -4,6 +4,7 @@ import { TestKey } from '@angular/cdk/testing';
 import { TestbedHarnessEnvironment } from '@angular/cdk/testing/testbed';
 import { MatMenuModule } from '@angular/material/menu';
 import { MatMenuHarness } from '@angular/material/menu/testing';
+import { useTableLayout } from '../../../testing/table-layout';
 import { RowSelectionModel, type ColumnWidths } from './row-selection';
 import { TableCell, VirtualTable, type TableColumn, type TableSort } from './virtual-table';
 import { VirtualTableHarness } from './virtual-table-harness';
@@ -82,30 +83,7 @@ const makeRows = (count: number): Row[] =>
     value: i === 1 ? -5 : i,
   }));
 
-// jsdom lays nothing out: the viewport and the header row get the sizes a window would give.
-const layout = { rect: HTMLElement.prototype.getBoundingClientRect };
-beforeAll(() => {
-  Object.defineProperty(HTMLElement.prototype, 'clientHeight', {
-    configurable: true,
-    get(this: HTMLElement) {
-      return this.tagName === 'CDK-VIRTUAL-SCROLL-VIEWPORT' ? VIEWPORT_PX : 0;
-    },
-  });
-  HTMLElement.prototype.getBoundingClientRect = function (this: HTMLElement) {
-    if (!this.classList.contains('header-row')) return layout.rect.call(this);
-    const rect = { x: 0, y: 0, top: 0, left: 0, right: HEADER_PX, bottom: 28, width: HEADER_PX, height: 28 };
-    return { ...rect, toJSON: () => rect };
-  };
-  HTMLElement.prototype.scrollTo = function (this: HTMLElement, options?: ScrollToOptions | number) {
-    if (typeof options === 'object' && options.top !== undefined) this.scrollTop = options.top;
-    this.dispatchEvent(new Event('scroll'));
-  };
-});
-afterAll(() => {
-  Reflect.deleteProperty(HTMLElement.prototype, 'clientHeight');
-  Reflect.deleteProperty(HTMLElement.prototype, 'scrollTo');
-  HTMLElement.prototype.getBoundingClientRect = layout.rect;
-});
+useTableLayout({ viewportPx: VIEWPORT_PX, headerPx: HEADER_PX });
 
 async function setUp(
   count: number,
@@ -195,7 +173,8 @@ describe('VirtualTable', () => {
     host.rows.set(reversed);
     host.table().scrollToActive(reversed.map((row) => row.id));
     await vi.waitFor(async () => expect(await table.getScrollTop()).toBe((999 - 3) * 28));
-    expect(await table.getRenderedRowIds()).toContain('r0');
+    // The rows there are drawn a frame later.
+    await vi.waitFor(async () => expect(await table.getRenderedRowIds()).toContain('r0'));
   });
 
   it('selects by click, Ctrl-click, Shift-click and keys, and reports Delete, Enter and double clicks', async () => {
