@@ -307,3 +307,71 @@ for (const width of [1280, 1920]) {
     await app.screenshot(page, `transaction-dialog-${width}`);
   });
 }
+
+for (const width of [1280, 1920]) {
+  test(`quotes and statement tables at ${width} px: a column edge drag, keys, the context menu`, async ({ app, page }) => {
+    test.slow();
+    await page.setViewportSize({ width, height: width === 1280 ? 800 : 1080 });
+    await passFirstStart(page);
+    const editor = await openItem(page, '3');
+    await editor.getByRole('tab', { name: 'Quotes' }).click();
+    const quotes = editor.getByTestId('quote-table');
+    await expect(quotes.getByTestId('quote-row').last()).toBeInViewport();
+    await app.screenshot(page, `item-editor-quotes-${width}`);
+
+    // Dragging the right edge of "Date / Time" by a tenth of the header widens it by 10 %;
+    // the cells below follow and the sort stays as it was.
+    const header = quotes.getByRole('columnheader', { name: 'Date / Time' });
+    const before = (await header.boundingBox())!;
+    const headerRow = (await quotes.locator('.header-row').boundingBox())!;
+    const y = before.y + before.height / 2;
+    await page.mouse.move(before.x + before.width - 2, y);
+    await page.mouse.down();
+    await page.mouse.move(before.x + before.width - 2 + headerRow.width / 10, y, { steps: 4 });
+    await page.mouse.up();
+    const after = (await header.boundingBox())!;
+    expect(after.width - before.width).toBeCloseTo(headerRow.width / 10, 0);
+    const firstCell = quotes.getByTestId('quote-row').first().locator('.cell').first();
+    expect((await firstCell.boundingBox())!.width).toBeCloseTo(after.width, 0);
+    await expect(header).toHaveAttribute('aria-sort', 'ascending');
+
+    // The list opens on its last row, which stays in view when the sort goes away and back.
+    const last = quotes.locator('[data-testid="quote-row"].active');
+    await expect(last).toBeInViewport();
+    await quotes.getByRole('columnheader', { name: 'Price' }).click();
+    await header.click();
+    await expect(header).toHaveAttribute('aria-sort', 'ascending');
+    await expect(last).toBeInViewport();
+    // Shift+Up takes the row above as well.
+    await last.click();
+    await page.keyboard.press('Shift+ArrowUp');
+    await expect(quotes.locator('[data-testid="quote-row"].selected')).toHaveCount(2);
+    await last.click({ button: 'right' });
+    const menu = page.locator('.mwdk-context-menu');
+    await expect(menu.getByRole('menuitem')).toContainText([
+      'View/Edit',
+      'Split / Formula',
+      'Import Historical',
+      'Delete Selected (2)',
+      'Delete All',
+    ]);
+    await app.screenshot(page, `item-editor-quotes-menu-${width}`);
+    await page.keyboard.press('Escape');
+    await expect(menu).toHaveCount(0);
+
+    // In the statement, Enter edits the chosen booking and Delete asks before deleting it.
+    await editor.getByRole('tab', { name: 'Investment' }).click();
+    const statement = editor.getByTestId('tx-table');
+    await expect(statement.getByTestId('tx-row').first()).toBeVisible();
+    await app.screenshot(page, `item-editor-statement-${width}`);
+    await statement.getByTestId('tx-row').first().click();
+    await page.keyboard.press('Enter');
+    const dialog = page.locator('app-transaction-form-dialog');
+    await expect(dialog.getByRole('heading')).toContainText('Edit Transaction');
+    await page.keyboard.press('Escape');
+    await expect(dialog).toHaveCount(0);
+    await statement.getByTestId('tx-row').first().click();
+    await page.keyboard.press('Delete');
+    await confirmIn(page, 'Delete Transaction', /^.*Delete transaction 'Type: Buy \| Date: .+'\?/, 'Cancel');
+  });
+}

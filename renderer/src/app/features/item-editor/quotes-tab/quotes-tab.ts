@@ -1,4 +1,3 @@
-import { ScrollingModule, CdkVirtualScrollViewport } from '@angular/cdk/scrolling';
 import {
   ChangeDetectionStrategy,
   Component,
@@ -15,7 +14,7 @@ import { MatButtonModule } from '@angular/material/button';
 import { MatDialog } from '@angular/material/dialog';
 import { MatDividerModule } from '@angular/material/divider';
 import { MatIconModule } from '@angular/material/icon';
-import { MatMenuModule, MatMenuTrigger } from '@angular/material/menu';
+import { MatMenuModule } from '@angular/material/menu';
 import { BackendService } from '../../../core/backend/backend';
 import type { QuoteHistoryRow } from '../../../core/records/records.generated';
 import { LocaleService } from '../../../core/stores/locale';
@@ -28,6 +27,12 @@ import {
   openConfirmDialog,
   openInfoDialog,
 } from '../../../shared/dialogs/dialog-openers';
+import {
+  normalizeColumnWidths,
+  RowSelectionModel,
+  type ColumnWidths,
+} from '../../../shared/virtual-table/row-selection';
+import { TableCell, VirtualTable, type TableColumn, type TableSort } from '../../../shared/virtual-table/virtual-table';
 import { ItemEditorState } from '../item-editor/item-editor-state';
 import { formatShortDateTime } from '../logic/display';
 import { CLEARING_ACCOUNT_ID, TOTAL_ID } from '../logic/item-editor-logic';
@@ -41,14 +46,7 @@ import {
   sortQuotes,
   weekendQuoteIds,
   type QuoteSortCol,
-  type SortDir,
 } from '../logic/quotes-logic';
-import {
-  normalizeColumnWidths,
-  resizeColumnWidths,
-  RowSelectionModel,
-  type ColumnWidths,
-} from '../logic/row-selection';
 import { localDay } from '../logic/split-logic';
 import { runItemHistoricalImport } from './item-historical-import';
 import { QuoteFormDialog, type QuoteFormDialogData, type QuotePayload } from '../quote-form-dialog/quote-form-dialog';
@@ -58,21 +56,13 @@ import {
   type SplitFormulaDialogData,
 } from '../split-formula-dialog/split-formula-dialog';
 
-const COLUMNS: { key: QuoteSortCol; label: string }[] = [
-  { key: 'datetime', label: 'Date / Time' },
-  { key: 'price', label: 'Price' },
-  { key: 'open', label: 'Open' },
-  { key: 'low', label: 'Low' },
-  { key: 'high', label: 'High' },
-  { key: 'volume', label: 'Volume' },
-];
 const MIN_WIDTH = 8;
 
 /** The item's stored quotes: list, add, edit, delete, currency multiplication and splits. */
 @Component({
   selector: 'app-quotes-tab',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [ScrollingModule, MatButtonModule, MatDividerModule, MatIconModule, MatMenuModule],
+  imports: [MatButtonModule, MatDividerModule, MatIconModule, MatMenuModule, TableCell, VirtualTable],
   templateUrl: './quotes-tab.html',
   styleUrl: './quotes-tab.scss',
 })
@@ -86,28 +76,40 @@ export class QuotesTab {
   private readonly dialog = inject(MatDialog);
   private readonly locale = inject(LocaleService);
   private readonly retrieval = inject(RetrievalDialogs);
-  private readonly viewport = viewChild(CdkVirtualScrollViewport);
-  private readonly contextTrigger = viewChild<MatMenuTrigger>('contextTrigger');
+  private readonly table = viewChild(VirtualTable);
 
-  protected readonly columns = COLUMNS;
-  protected readonly sortCol = signal<QuoteSortCol>('datetime');
-  protected readonly sortDir = signal<SortDir>('asc');
+  protected readonly quotes = this.state.quotes;
+  private readonly trends = computed(() => priceTrendById(this.quotes()));
+  protected readonly columns: TableColumn<QuoteHistoryRow, QuoteSortCol>[] = [
+    { key: 'datetime', label: 'Date / Time' },
+    {
+      key: 'price',
+      label: 'Price',
+      numeric: true,
+      tone: (quote) => {
+        const trend = this.trends().get(quote.id);
+        return trend === 'up' ? 'positive' : trend === 'down' ? 'negative' : null;
+      },
+    },
+    { key: 'open', label: 'Open', numeric: true },
+    { key: 'low', label: 'Low', numeric: true },
+    { key: 'high', label: 'High', numeric: true },
+    { key: 'volume', label: 'Volume', numeric: true },
+  ];
+  protected readonly minWidth = MIN_WIDTH;
+  protected readonly sort = signal<TableSort<QuoteSortCol>>({ column: 'datetime', direction: 'asc' });
   protected readonly widths = signal<ColumnWidths>(
     normalizeColumnWidths(
       { datetime: 30, price: 14, open: 14, low: 14, high: 14, volume: 14 },
-      COLUMNS.map((c) => c.key),
+      this.columns.map((c) => c.key),
       MIN_WIDTH,
     ),
   );
   readonly selection = new RowSelectionModel();
-  protected readonly trackById = (_: number, row: { id: string }) => row.id;
-  protected readonly contextPosition = signal({ x: 0, y: 0 });
   private contextQuoteId: string | null = null;
 
-  protected readonly quotes = this.state.quotes;
-  protected readonly sorted = computed(() => sortQuotes(this.quotes(), this.sortCol(), this.sortDir()));
+  protected readonly sorted = computed(() => sortQuotes(this.quotes(), this.sort().column, this.sort().direction));
   private readonly rowIds = computed(() => this.sorted().map((q) => q.id));
-  protected readonly trends = computed(() => priceTrendById(this.quotes()));
   protected readonly count = computed(() => this.selection.selectedIds().size);
   protected readonly intradayIds = computed(() => intradayDuplicateIds(this.quotes()));
   protected readonly weekendIds = computed(() => weekendQuoteIds(this.quotes()));
@@ -187,13 +189,7 @@ export class QuotesTab {
   }
 
   scrollToActive(): void {
-    const viewport = this.viewport();
-    if (!viewport) return;
-    viewport.checkViewportSize();
-    const index = this.rowIds().indexOf(this.selection.activeId() ?? '');
-    if (index >= 0) {
-      setTimeout(() => viewport.scrollToIndex(Math.max(0, index - 3)));
-    }
+    this.table()?.scrollToActive(this.rowIds());
   }
 
   protected dateTime(quote: QuoteHistoryRow): string {
@@ -204,64 +200,18 @@ export class QuotesTab {
     return formatNumber(value, min, max, this.locale.current());
   }
 
-  protected setSort(col: QuoteSortCol): void {
-    if (this.sortCol() === col) {
-      this.sortDir.update((dir) => (dir === 'asc' ? 'desc' : 'asc'));
-    } else {
-      this.sortCol.set(col);
-      this.sortDir.set('asc');
-    }
+  protected onSort(sort: TableSort<QuoteSortCol>): void {
+    this.sort.set(sort);
     this.scrollToActive();
   }
 
-  protected startResize(event: PointerEvent, col: QuoteSortCol, header: HTMLElement): void {
-    event.preventDefault();
-    event.stopPropagation();
-    const startX = event.clientX;
-    const startWidth = this.widths()[col];
-    const total = header.getBoundingClientRect().width || 1;
-    const move = (e: PointerEvent) =>
-      this.widths.update((w) =>
-        resizeColumnWidths(
-          w,
-          COLUMNS.map((c) => c.key),
-          col,
-          startWidth + ((e.clientX - startX) / total) * 100,
-          MIN_WIDTH,
-        ),
-      );
-    const up = () => {
-      window.removeEventListener('pointermove', move);
-      window.removeEventListener('pointerup', up);
-    };
-    window.addEventListener('pointermove', move);
-    window.addEventListener('pointerup', up);
-  }
-
-  protected onRowClick(event: MouseEvent, quote: QuoteHistoryRow): void {
-    this.selection.handleRowClick(quote.id, event, this.rowIds());
-  }
-
-  protected onContextMenu(event: MouseEvent, quote: QuoteHistoryRow): void {
-    event.preventDefault();
-    if (!this.selection.isSelected(quote.id)) this.selection.selectSingle(quote.id);
+  protected onContextMenu(quote: QuoteHistoryRow): void {
     this.contextQuoteId = quote.id;
-    this.contextPosition.set({ x: event.clientX, y: event.clientY });
-    this.contextTrigger()?.openMenu();
   }
 
-  protected onKeydown(event: KeyboardEvent): void {
-    if (event.key === 'Delete') {
-      event.preventDefault();
-      void this.deleteSelection();
-      return;
-    }
-    if (event.key === 'Enter') {
-      const [only] = this.selection.selectedRows(this.sorted());
-      if (this.count() === 1 && only) void this.openQuoteDialog(only);
-      return;
-    }
-    if (this.selection.handleKeyboard(event, this.rowIds()) !== null) this.scrollToActive();
+  protected openSelected(): void {
+    const [only] = this.selection.selectedRows(this.sorted());
+    if (this.count() === 1 && only) void this.openQuoteDialog(only);
   }
 
   protected editSelected(): void {

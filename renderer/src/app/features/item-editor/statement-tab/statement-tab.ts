@@ -1,4 +1,3 @@
-import { CdkVirtualScrollViewport, ScrollingModule } from '@angular/cdk/scrolling';
 import {
   ChangeDetectionStrategy,
   Component,
@@ -17,7 +16,7 @@ import { MatDividerModule } from '@angular/material/divider';
 import { MatFormFieldModule } from '@angular/material/form-field';
 import { MatIconModule } from '@angular/material/icon';
 import { MatInputModule } from '@angular/material/input';
-import { MatMenuModule, MatMenuTrigger } from '@angular/material/menu';
+import { MatMenuModule } from '@angular/material/menu';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { BackendService } from '../../../core/backend/backend';
 import { cashBalanceAt } from '../../../core/logic/portfolio-math';
@@ -31,17 +30,13 @@ import {
   openInfoDialog,
   openNoticeDialog,
 } from '../../../shared/dialogs/dialog-openers';
+import { RowSelectionModel, type ColumnWidths } from '../../../shared/virtual-table/row-selection';
+import { TableCell, VirtualTable, type TableColumn, type TableSort } from '../../../shared/virtual-table/virtual-table';
 import { ItemEditorState } from '../item-editor/item-editor-state';
 import { formatLocalDate, formatShortDateTime } from '../logic/display';
 import { CLEARING_ACCOUNT_ID, TOTAL_ID } from '../logic/item-editor-logic';
 import { formatNumber } from '../logic/number-text';
 import { nearestById } from '../logic/quotes-logic';
-import {
-  normalizeColumnWidths,
-  resizeColumnWidths,
-  RowSelectionModel,
-  type ColumnWidths,
-} from '../logic/row-selection';
 import {
   compareStatementRows,
   matchesTransactionFilter,
@@ -62,17 +57,17 @@ import {
 
 type Column = TxSortCol | 'resultPct' | 'investResultPct';
 
-const HEADERS: Record<Column, string> = {
-  type: 'Type',
-  date: 'Date',
-  notes: 'Notes',
-  quantity: 'Units',
-  price: 'Price',
-  taxes: 'Taxes',
-  resultPct: 'Trans. Result',
-  investResultPct: 'Invest. Result',
-  amount: 'Amount',
-  balance: 'Balance',
+const COLUMNS: Record<Column, TableColumn<StatementRow, Column>> = {
+  type: { key: 'type', label: 'Type' },
+  date: { key: 'date', label: 'Date' },
+  notes: { key: 'notes', label: 'Notes' },
+  quantity: { key: 'quantity', label: 'Units', numeric: true },
+  price: { key: 'price', label: 'Price', numeric: true },
+  taxes: { key: 'taxes', label: 'Taxes', numeric: true },
+  resultPct: { key: 'resultPct', label: 'Trans. Result', numeric: true, sortable: false },
+  investResultPct: { key: 'investResultPct', label: 'Invest. Result', numeric: true, sortable: false },
+  amount: { key: 'amount', label: 'Amount', numeric: true },
+  balance: { key: 'balance', label: 'Balance', numeric: true },
 };
 const INITIAL_WIDTHS: ColumnWidths = {
   type: 12,
@@ -100,13 +95,15 @@ const ITEM_COLUMNS: Column[] = [
 ];
 const MIN_WIDTH = 6;
 
+// The result columns are derived figures: the table does not offer them for sorting.
+const isSortable = (column: Column): column is TxSortCol => column !== 'resultPct' && column !== 'investResultPct';
+
 /** The item's bookings and recurring templates with results and totals. */
 @Component({
   selector: 'app-statement-tab',
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [
     FormsModule,
-    ScrollingModule,
     MatButtonModule,
     MatButtonToggleModule,
     MatDividerModule,
@@ -115,6 +112,8 @@ const MIN_WIDTH = 6;
     MatInputModule,
     MatMenuModule,
     MatTooltipModule,
+    TableCell,
+    VirtualTable,
   ],
   templateUrl: './statement-tab.html',
   styleUrl: './statement-tab.scss',
@@ -125,22 +124,18 @@ export class StatementTab {
   private readonly backend = inject(BackendService);
   private readonly dialog = inject(MatDialog);
   private readonly localeService = inject(LocaleService);
-  private readonly viewport = viewChild(CdkVirtualScrollViewport);
-  private readonly contextTrigger = viewChild<MatMenuTrigger>('contextTrigger');
+  private readonly table = viewChild(VirtualTable);
 
-  protected readonly headers = HEADERS;
   protected readonly isCash = this.state.isCash;
   protected readonly canEdit = computed(() => this.state.flags().canEditTransactions);
-  protected readonly columns = computed(() => (this.isCash() ? CASH_COLUMNS : ITEM_COLUMNS));
+  protected readonly columns = computed(() => (this.isCash() ? CASH_COLUMNS : ITEM_COLUMNS).map((key) => COLUMNS[key]));
+  protected readonly minWidth = MIN_WIDTH;
   protected readonly widths = signal<ColumnWidths>({ ...INITIAL_WIDTHS });
-  protected readonly shownWidths = computed(() => normalizeColumnWidths(this.widths(), this.columns(), MIN_WIDTH));
-  protected readonly sortCol = signal<TxSortCol>('date');
-  protected readonly sortDir = signal<'asc' | 'desc'>('asc');
+  protected readonly sort = signal<TableSort<Column>>({ column: 'date', direction: 'asc' });
   protected readonly filterQuery = signal('');
   protected readonly mode = signal<'pct' | 'abs'>('pct');
   readonly selection = new RowSelectionModel();
-  protected readonly contextPosition = signal({ x: 0, y: 0 });
-  protected readonly trackById = (_: number, row: { id: string }) => row.id;
+  protected readonly isFuture = (row: StatementRow) => row.future;
 
   private readonly now = this.portfolio.currentTimestamp;
   protected readonly latestQuote = computed(() => {
@@ -158,8 +153,9 @@ export class StatementTab {
   protected readonly rows = computed(() => {
     const filter = parseTransactionFilter(this.filterQuery());
     const shown = this.allRows().filter((row) => matchesTransactionFilter(row, filter));
-    const col = this.sortCol();
-    const sign = this.sortDir() === 'asc' ? 1 : -1;
+    const { column, direction } = this.sort();
+    const col = isSortable(column) ? column : 'date';
+    const sign = direction === 'asc' ? 1 : -1;
     return shown
       .map((row, index) => ({ row, index }))
       .sort((a, b) => sign * compareStatementRows(a.row, b.row, col) || a.index - b.index)
@@ -234,11 +230,7 @@ export class StatementTab {
   }
 
   scrollToActive(): void {
-    const viewport = this.viewport();
-    if (!viewport) return;
-    viewport.checkViewportSize();
-    const index = this.rowIds().indexOf(this.selection.activeId() ?? '');
-    if (index >= 0) setTimeout(() => viewport.scrollToIndex(Math.max(0, index - 3)));
+    this.table()?.scrollToActive(this.rowIds());
   }
 
   // Display.
@@ -309,66 +301,11 @@ export class StatementTab {
     return this.mode() === 'pct' ? `${result.pct.toFixed(2)}%` : formatNumber(result.abs, 2, 2, this.locale());
   }
 
-  protected setSort(col: Column): void {
-    if (col === 'resultPct' || col === 'investResultPct') return;
-    if (this.sortCol() === col) this.sortDir.update((d) => (d === 'asc' ? 'desc' : 'asc'));
-    else {
-      this.sortCol.set(col);
-      this.sortDir.set('asc');
-    }
-  }
-
-  protected startResize(event: PointerEvent, col: Column, header: HTMLElement): void {
-    event.preventDefault();
-    event.stopPropagation();
-    const startX = event.clientX;
-    const startWidth = this.shownWidths()[col];
-    const total = header.getBoundingClientRect().width || 1;
-    const move = (e: PointerEvent) =>
-      this.widths.set(
-        resizeColumnWidths(
-          this.shownWidths(),
-          this.columns(),
-          col,
-          startWidth + ((e.clientX - startX) / total) * 100,
-          MIN_WIDTH,
-        ),
-      );
-    const up = () => {
-      window.removeEventListener('pointermove', move);
-      window.removeEventListener('pointerup', up);
-    };
-    window.addEventListener('pointermove', move);
-    window.addEventListener('pointerup', up);
-  }
-
   // Interaction.
-
-  protected onRowClick(event: MouseEvent, row: StatementRow): void {
-    this.selection.handleRowClick(row.id, event, this.rowIds());
-  }
 
   protected onDoubleClick(row: StatementRow): void {
     if (row.kind === 'recurring') void this.openDialog(row);
     else if (row.transaction) void this.openDialog(row);
-  }
-
-  protected onContextMenu(event: MouseEvent, row: StatementRow): void {
-    event.preventDefault();
-    if (!this.selection.isSelected(row.id)) this.selection.selectSingle(row.id);
-    this.contextPosition.set({ x: event.clientX, y: event.clientY });
-    this.contextTrigger()?.openMenu();
-  }
-
-  protected onKeydown(event: KeyboardEvent): void {
-    if (event.key === 'Delete') {
-      event.preventDefault();
-      void this.deleteSelected();
-    } else if (event.key === 'Enter') {
-      this.editSelected();
-    } else if (this.selection.handleKeyboard(event, this.rowIds()) !== null) {
-      this.scrollToActive();
-    }
   }
 
   protected editSelected(): void {

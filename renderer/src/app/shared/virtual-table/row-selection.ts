@@ -1,6 +1,6 @@
 /**
- * Row selection of the editor's tables (click, Ctrl/Cmd, Shift, arrows, Ctrl+A) and the
- * percentage column widths shared by the quote and statement tables.
+ * Row selection of the virtual table (click, Ctrl/Cmd, Shift, arrows, Ctrl+A) and its
+ * percentage column widths.
  *
  *   const selection = new RowSelectionModel();
  *   selection.handleRowClick(id, event, rowIds);
