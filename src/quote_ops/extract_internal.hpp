@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/retrieval.hpp"
 #include "models/servers.hpp"
 #include "quote_ops/quote_ops.hpp"
 
@@ -58,5 +59,15 @@ Capture capture_value(std::string_view text, const std::optional<std::string>& p
                       std::string_view field);
 
 void extract_json_path_quote(QuoteExtraction& out, const models::QuoteServer& server);
+
+// An extraction with the per-rule match records its fields were picked from: a server test
+// answers with these instead of parsing the page a second time.
+struct ExtractionWithMatches {
+    QuoteExtraction fields;
+    bool rules_applied = false;  // an "html" or "table" server: `matches` is what the rules gave
+    std::optional<std::vector<models::TableRuleMatchOut>> matches;
+};
+ExtractionWithMatches extract_quote_fields_with_matches(std::string body,
+                                                        const models::QuoteServer& server);
 
 }  // namespace morrowdesk::quote_ops::detail

@@ -14,7 +14,7 @@
 #include <cwctype>
 #include <mutex>
 #include <new>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/base.hpp"
@@ -403,22 +403,26 @@ struct HtmlDocument::Impl {
     myhtml_tree_t* tree = nullptr;
     std::size_t input_size = 0;
     std::string normalised;  // the page as parsed, when it had to change
-    std::unordered_map<myhtml_tree_node_t*, std::size_t> order;  // filled on first need
     std::size_t budget_taken = 0;
 
     ~Impl() {
         if (parser.tree) give_back_html_parser(parser, input_size);
-        order = {};
         normalised = std::string();
         if (input_size >= TRIM_AFTER_INPUT) malloc_trim(0);
         parse_budget.give_back(budget_taken);
     }
 
-    // Document order without recursion: a page may nest elements thousands deep.
-    void number_nodes(myhtml_tree_node_t* root, std::size_t& next) {
+    // The found nodes in document order, each once. One walk without recursion (a page may nest
+    // elements thousands deep) that ends at the last of them: only the found nodes are
+    // remembered, never a number for every node of a page of millions.
+    std::vector<HtmlNode> in_document_order(const std::vector<HtmlNode>& found) const {
+        std::unordered_set<HtmlNode> pending(found.begin(), found.end());
+        std::vector<HtmlNode> ordered;
+        ordered.reserve(pending.size());
+        myhtml_tree_node_t* root = myhtml_tree_get_document(tree);
         auto* node = myhtml_node_child(root);
-        while (node) {
-            order.emplace(node, next++);
+        while (node && !pending.empty()) {
+            if (pending.erase(node) > 0) ordered.push_back(node);
             if (auto* child = myhtml_node_child(node)) {
                 node = child;
                 continue;
@@ -426,6 +430,11 @@ struct HtmlDocument::Impl {
             while (node && node != root && !myhtml_node_next(node)) node = myhtml_node_parent(node);
             node = node && node != root ? myhtml_node_next(node) : nullptr;
         }
+        // A node the finder reaches outside the child links (broken markup the parser
+        // re-parented) keeps its place after the others.
+        for (HtmlNode n : found)
+            if (pending.erase(n) > 0) ordered.push_back(n);
+        return ordered;
     }
 };
 
@@ -462,20 +471,7 @@ std::optional<std::vector<HtmlNode>> HtmlDocument::select(std::string_view selec
     modest_finder_destroy(finder, true);
     parser.release(list);
     // The finder answers selector by selector; a list ("a, b") must come in document order.
-    if (nodes.size() > 1) {
-        if (impl_->order.empty()) {
-            std::size_t next = 0;
-            impl_->number_nodes(myhtml_tree_get_document(impl_->tree), next);
-        }
-        // A node the finder reaches outside the child links (broken markup the parser
-        // re-parented) keeps its place after the numbered ones.
-        auto rank = [&](HtmlNode n) {
-            const auto it = impl_->order.find(n);
-            return it == impl_->order.end() ? impl_->order.size() : it->second;
-        };
-        std::ranges::stable_sort(nodes, {}, rank);
-        nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-    }
+    if (nodes.size() > 1) nodes = impl_->in_document_order(nodes);
     return nodes;
 }
 

@@ -198,8 +198,10 @@ std::expected<std::vector<TableRuleMatchOut>, std::string> extract_table_rules(
     return out;
 }
 
-QuoteExtraction extract_quote_fields(std::string body, const models::QuoteServer& server) {
-    QuoteExtraction out;
+detail::ExtractionWithMatches detail::extract_quote_fields_with_matches(
+    std::string body, const models::QuoteServer& server) {
+    ExtractionWithMatches result;
+    QuoteExtraction& out = result.fields;
     out.body_length = body.size();
     out.raw_body = std::move(body);
     switch (server.selector_mode) {
@@ -209,21 +211,30 @@ QuoteExtraction extract_quote_fields(std::string body, const models::QuoteServer
         case models::QuoteSelectorMode::table: {
             auto records = extract_table_rules(out.raw_body, server.html_selector,
                                                server.table_rules, server.number_format);
+            result.rules_applied = true;
             if (!records) {
                 out.selector_error = records.error();
                 out.error = records.error();
             } else {
                 pick_quote_fields(out, *records, true);
+                result.matches = std::move(*records);
             }
             break;
         }
-        case models::QuoteSelectorMode::html:
-            pick_quote_fields(
-                out, extract_html_rules(out.raw_body, server.html_rules, server.number_format),
-                false);
+        case models::QuoteSelectorMode::html: {
+            auto records =
+                extract_html_rules(out.raw_body, server.html_rules, server.number_format);
+            pick_quote_fields(out, records, false);
+            result.rules_applied = true;
+            result.matches = std::move(records);
             break;
+        }
     }
-    return out;
+    return result;
+}
+
+QuoteExtraction extract_quote_fields(std::string body, const models::QuoteServer& server) {
+    return detail::extract_quote_fields_with_matches(std::move(body), server).fields;
 }
 
 void attach_table_matches(models::TestServerResultOut& result, const models::QuoteServer& server) {

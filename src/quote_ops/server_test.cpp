@@ -4,6 +4,7 @@
 #include "models/servers.hpp"
 #include "models/sidecar.hpp"
 #include "native_utils/native_utils.hpp"
+#include "quote_ops/extract_internal.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 namespace morrowdesk::quote_ops {
@@ -18,6 +19,7 @@ models::TestServerResultOut test_server(const models::QuoteServer& server,
         return out;
     };
     QuoteExtraction extraction;
+    bool rules_applied = false;
     std::optional<std::string> content_type;
     if (server.js_rendered) {
         std::expected<models::JsSidecarResponse, std::string> answer =
@@ -40,7 +42,11 @@ models::TestServerResultOut test_server(const models::QuoteServer& server,
             return failed(std::move(body.error().text));
         }
         content_type = body->content_type;
-        extraction = extract_quote_fields(std::move(body->text), server);
+        auto with_matches =
+            detail::extract_quote_fields_with_matches(std::move(body->text), server);
+        extraction = std::move(with_matches.fields);
+        rules_applied = with_matches.rules_applied;
+        out.table_matches = std::move(with_matches.matches);
     }
     out.body_length = extraction.raw_body.size();
     out.raw_body = std::move(extraction.raw_body);
@@ -53,7 +59,9 @@ models::TestServerResultOut test_server(const models::QuoteServer& server,
     out.high = extraction.high;
     out.volume = extraction.volume;
     out.error = std::move(extraction.error);
-    attach_table_matches(out, server);
+    // The rules already ran on a downloaded body during extraction: their records are the
+    // matches.
+    if (!rules_applied) attach_table_matches(out, server);
     add_extraction_diagnostics(out.error, out.body_length, content_type);
     return out;
 }

@@ -2,6 +2,7 @@
 // compile.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -53,6 +54,8 @@ constexpr std::size_t OTHER_BODY_LIMIT = 16 * 1024;
 // reading must not make the queue grow without limit.
 constexpr std::size_t EVENT_QUEUE_BYTES_LIMIT = 8ull * 1024 * 1024;
 constexpr std::size_t EVENT_QUEUE_FRAMES_LIMIT = 4096;
+// From this size up, memory is handed back to the system once an answer is written.
+constexpr std::size_t LARGE_ANSWER_BYTES = 8ull * 1024 * 1024;
 // A refused request's unread body is drained this long (and this much) so that the client
 // reads the answer before the connection closes.
 constexpr auto DRAIN_TIME = std::chrono::seconds(2);
@@ -545,10 +548,17 @@ private:
         stream_.expires_after(std::chrono::minutes(5));
         http::async_write(
             stream_, *sp,
-            [self = shared_from_this(), sp, answer](beast::error_code ec, std::size_t) {
+            [self = shared_from_this(), sp, answer](beast::error_code ec, std::size_t) mutable {
                 if (answer) self->bridge_.answered();
+                const bool eof = sp->need_eof();
+                const bool large = sp->body().size() >= LARGE_ANSWER_BYTES;
+                sp.reset();
+                // A large answer (a server test carries the whole quote page) and the values
+                // it was written from leave their memory in the allocator's arenas once
+                // freed: hand it back to the system rather than keep it until the next one.
+                if (large) malloc_trim(0);
                 if (ec) return;
-                if (sp->need_eof()) {
+                if (eof) {
                     beast::error_code ignored;
                     self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
                     return;
