@@ -2,7 +2,7 @@ import { ChangeDetectionStrategy, Component, computed, inject, OnDestroy, OnInit
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { RouterOutlet } from '@angular/router';
 import { BackendService } from './core/backend/backend';
-import { AppStartup } from './core/startup/app-startup';
+import { AppStartup } from './features/shell/app-startup';
 import { QuotesService } from './core/stores/quotes-store';
 import { HtmlMenuBar } from './features/shell/html-menu-bar/html-menu-bar';
 import { PageDialogs } from './features/shell/page-dialog/page-dialog';

@@ -23,7 +23,7 @@ import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio-store';
 import { QuotesService } from '../../../core/stores/quotes-store';
 import { openBlockingConfirmDialog, openInfoDialog, openNoticeDialog } from '../../../shared/dialogs/dialog-openers';
-import { ItemDialogs } from '../../../core/startup/item-dialogs';
+import { ItemDialogs } from '../../item-editor/item-dialogs';
 import * as logic from '../mobile-logic';
 import { createPullToRefresh, PullToRefresh } from '../pull-to-refresh';
 import { MobileSwipe } from './mobile-swipe';

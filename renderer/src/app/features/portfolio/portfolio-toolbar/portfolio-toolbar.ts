@@ -27,7 +27,7 @@ import { MatMenuModule, MatMenuTrigger } from '@angular/material/menu';
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { BackendService } from '../../../core/backend/backend';
-import { MenuDialogs } from '../../../core/startup/menu-dialogs';
+import { MenuDialogs } from '../../shell/menu-dialogs';
 import { LocaleService } from '../../../core/stores/locale';
 import { QuotesService } from '../../../core/stores/quotes-store';
 import type { Unlisten } from '../../../platform';

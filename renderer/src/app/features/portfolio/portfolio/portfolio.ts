@@ -32,8 +32,8 @@ import {
   sortPortfolioRows,
 } from '../../../core/logic/portfolio-rows';
 import type { InvestmentItem, ItemStatistics } from '../../../core/records/records.generated';
-import { ItemDialogs } from '../../../core/startup/item-dialogs';
-import { MenuDialogs } from '../../../core/startup/menu-dialogs';
+import { ItemDialogs } from '../../item-editor/item-dialogs';
+import { MenuDialogs } from '../../shell/menu-dialogs';
 import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio-store';
 import { QuotesService } from '../../../core/stores/quotes-store';
