@@ -3,7 +3,7 @@ import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { RouterOutlet } from '@angular/router';
 import { BackendService } from './core/backend/backend';
 import { AppStartup } from './features/shell/app-startup';
-import { QuotesService } from './core/stores/quotes-store';
+import { QuotesService } from './core/stores/quotes';
 import { HtmlMenuBar } from './features/shell/html-menu-bar/html-menu-bar';
 import { PageDialogs } from './features/shell/page-dialog/page-dialog';
 import { activateMenuItem, hostInfo, listen, MenuModel, Unlisten } from './platform';

@@ -12,7 +12,7 @@ import { ConfirmDialogHarness } from '../../shared/dialogs/confirm-dialog/confir
 import { InfoDialogHarness } from '../../shared/dialogs/info-dialog/info-dialog-harness';
 import { BackendService } from '../../core/backend/backend';
 import { PortfolioDataErrorsService } from '../../core/stores/portfolio-data-errors';
-import { PortfolioService } from '../../core/stores/portfolio-store';
+import { PortfolioService } from '../../core/stores/portfolio';
 import { AppStartup } from './app-startup';
 
 vi.setConfig({ testTimeout: 20_000 });

@@ -19,8 +19,8 @@ import type { AppSettings } from '../../core/records/front-records';
 import type { GeneratedRecurringInstance } from '../../core/records/records.generated';
 import { LocaleService } from '../../core/stores/locale';
 import { PortfolioDataErrorsService } from '../../core/stores/portfolio-data-errors';
-import { PortfolioService } from '../../core/stores/portfolio-store';
-import { QuotesService } from '../../core/stores/quotes-store';
+import { PortfolioService } from '../../core/stores/portfolio';
+import { QuotesService } from '../../core/stores/quotes';
 import { MenuDialogs } from './menu-dialogs';
 import { PortfolioErrorFlows, ReloadContext } from '../../core/startup/portfolio-error-flows';
 import {

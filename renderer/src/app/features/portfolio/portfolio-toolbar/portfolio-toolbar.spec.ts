@@ -3,7 +3,7 @@ import { TestBed } from '@angular/core/testing';
 import { FakePlatform } from '../../../../testing/fake-platform';
 import { settle } from '../../../../testing/fake-bridge';
 import { backendItem } from '../../../../testing/record-fixtures';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
 import { ItemClipboard } from '../portfolio/item-clipboard';
 import { PortfolioDocumentActions } from '../portfolio/portfolio-document-actions';
 import { PortfolioLayoutStore } from '../portfolio/portfolio-layout-store';

@@ -29,7 +29,7 @@ import { MatTooltipModule } from '@angular/material/tooltip';
 import { BackendService } from '../../../core/backend/backend';
 import { MenuDialogs } from '../../shell/menu-dialogs';
 import { LocaleService } from '../../../core/stores/locale';
-import { QuotesService } from '../../../core/stores/quotes-store';
+import { QuotesService } from '../../../core/stores/quotes';
 import type { Unlisten } from '../../../platform';
 import { NoAnimationDirective } from '../../../shared/ui/no-animation';
 import { DriveOpenFlow } from '../../drive/drive-open-flow';

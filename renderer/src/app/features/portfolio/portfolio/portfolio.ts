@@ -35,8 +35,8 @@ import type { InvestmentItem, ItemStatistics } from '../../../core/records/recor
 import { ItemDialogs } from '../../item-editor/item-dialogs';
 import { MenuDialogs } from '../../shell/menu-dialogs';
 import { LocaleService } from '../../../core/stores/locale';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
-import { QuotesService } from '../../../core/stores/quotes-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
+import { QuotesService } from '../../../core/stores/quotes';
 import type { Unlisten } from '../../../platform';
 import { openBlockingConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { ClipboardAction, PortfolioToolbar } from '../portfolio-toolbar/portfolio-toolbar';
