@@ -18,6 +18,17 @@ export default tseslint.config(
     },
   },
   {
+    // core/ is what the features build on, so it never reaches up into them: a service that
+    // opens a feature's dialogs lives with the features (features/shell, features/item-editor).
+    files: ['src/app/core/**/*.ts'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        { patterns: [{ group: ['**/features/**'], message: 'core/ must not import from features/.' }] },
+      ],
+    },
+  },
+  {
     files: ['**/*.spec.ts', 'src/testing/**/*.ts'],
     rules: {
       '@angular-eslint/prefer-on-push-component-change-detection': 'off',

@@ -28,8 +28,7 @@ export const routes: Routes = [
       },
       {
         path: 'info',
-        loadComponent: () =>
-          import('./features/mobile/mobile-info/mobile-info').then((m) => m.MobileInfoDialogComponent),
+        loadComponent: () => import('./features/mobile/mobile-info/mobile-info').then((m) => m.MobileInfoComponent),
       },
       { path: '', pathMatch: 'full', redirectTo: 'portfolio' },
     ],

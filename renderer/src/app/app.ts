@@ -2,8 +2,8 @@ import { ChangeDetectionStrategy, Component, computed, inject, OnDestroy, OnInit
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { RouterOutlet } from '@angular/router';
 import { BackendService } from './core/backend/backend';
-import { AppStartup } from './core/startup/app-startup';
-import { QuotesService } from './core/stores/quotes-store';
+import { AppStartup } from './features/shell/app-startup';
+import { QuotesService } from './core/stores/quotes';
 import { HtmlMenuBar } from './features/shell/html-menu-bar/html-menu-bar';
 import { PageDialogs } from './features/shell/page-dialog/page-dialog';
 import { activateMenuItem, hostInfo, listen, MenuModel, Unlisten } from './platform';

@@ -7,7 +7,7 @@
  *   vi.stubGlobal('fetch', bridge.fetch);
  *   vi.stubGlobal('WebSocket', FakeWebSocket);
  */
-import type { EventSocket } from '../app/platform/events';
+import type { EventSocket } from '../app/platform/event-hub';
 
 export interface FakeAnswer {
   status: number;

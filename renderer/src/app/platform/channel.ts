@@ -1,4 +1,4 @@
-import { defaultEventHub, EventHub, Unlisten } from './events';
+import { defaultEventHub, EventHub, Unlisten } from './event-hub';
 
 let nextChannelNumber = 0;
 

@@ -5,8 +5,8 @@
  *   const status = await invoke<HealthStatus>('health_status');
  */
 export { Channel } from './channel';
-export { listen } from './events';
-export type { EventHandler, EventMessage, Unlisten } from './events';
+export { listen } from './event-hub';
+export type { EventHandler, EventMessage, Unlisten } from './event-hub';
 export { activateMenuItem, hostInfo } from './host';
 export type { HostInfo, MenuItemModel, MenuModel } from './host';
 export { invoke } from './invoke';

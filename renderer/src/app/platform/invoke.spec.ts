@@ -1,6 +1,6 @@
 import { FakeBridge, FakeWebSocket, fail, ok, settle } from '../../testing/fake-bridge';
 import { Channel } from './channel';
-import { EventHub } from './events';
+import { EventHub } from './event-hub';
 import { activateMenuItem, hostInfo } from './host';
 import { invoke } from './invoke';
 import { getCurrentWindow } from './window';

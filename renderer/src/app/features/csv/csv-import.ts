@@ -8,8 +8,8 @@ import { inject, Injectable } from '@angular/core';
 import { MatDialog } from '@angular/material/dialog';
 import { BackendService } from '../../core/backend/backend';
 import type { QuoteHistoryRowIn, Transaction } from '../../core/records/records.generated';
-import { PortfolioService } from '../../core/stores/portfolio-store';
-import { QuotesService } from '../../core/stores/quotes-store';
+import { PortfolioService } from '../../core/stores/portfolio';
+import { QuotesService } from '../../core/stores/quotes';
 import { closedResult, openInfoDialog } from '../../shared/dialogs/dialog-openers';
 import { ProgressDialog, ProgressDialogData } from '../../shared/dialogs/progress-dialog/progress-dialog';
 import {

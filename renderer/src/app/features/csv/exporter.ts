@@ -7,8 +7,8 @@
 import { inject, Injectable } from '@angular/core';
 import { BackendService } from '../../core/backend/backend';
 import type { InvestmentItem } from '../../core/records/records.generated';
-import { PortfolioService } from '../../core/stores/portfolio-store';
-import { QuotesService } from '../../core/stores/quotes-store';
+import { PortfolioService } from '../../core/stores/portfolio';
+import { QuotesService } from '../../core/stores/quotes';
 import {
   buildPortfolioExcelRows,
   buildQuoteExportRows,

@@ -10,8 +10,8 @@ import { MatDialog, MatDialogRef } from '@angular/material/dialog';
 import { BackendService } from '../../core/backend/backend';
 import type { QuoteServer } from '../../core/records/front-records';
 import type { InvestmentItem } from '../../core/records/records.generated';
-import { PortfolioService } from '../../core/stores/portfolio-store';
-import { QuotesService } from '../../core/stores/quotes-store';
+import { PortfolioService } from '../../core/stores/portfolio';
+import { QuotesService } from '../../core/stores/quotes';
 import { closedResult, openNoticeDialog } from '../../shared/dialogs/dialog-openers';
 import {
   HistoricalImportDialog,

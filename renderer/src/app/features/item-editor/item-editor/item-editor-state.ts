@@ -13,8 +13,8 @@ import type {
   RecurringTransaction,
   Transaction,
 } from '../../../core/records/records.generated';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
-import { QuotesService } from '../../../core/stores/quotes-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
+import { QuotesService } from '../../../core/stores/quotes';
 import { CLEARING_ACCOUNT_ID, itemFlags, type ItemTab } from '../logic/item-editor-logic';
 import { withoutLinkedCashPairs } from '../logic/statement-logic';
 

@@ -8,7 +8,7 @@ import type { BackendService } from '../../../core/backend/backend';
 import type { InvestmentItem, TestServerResultOut } from '../../../core/records/records.generated';
 import type { QuoteServer } from '../../../core/records/front-records';
 import { describeError } from '../../../core/stores/portfolio-data-errors';
-import type { QuotesService } from '../../../core/stores/quotes-store';
+import type { QuotesService } from '../../../core/stores/quotes';
 import { openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { formatNumber } from '../logic/number-text';
 

@@ -19,7 +19,7 @@ import { BackendService } from '../../../core/backend/backend';
 import type { QuoteHistoryRow } from '../../../core/records/records.generated';
 import { LocaleService } from '../../../core/stores/locale';
 import { describeError } from '../../../core/stores/portfolio-data-errors';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
 import { RetrievalDialogs } from '../../retrieval/retrieval-dialogs';
 import {
   closedResult,

@@ -23,7 +23,7 @@ import { cashBalanceAt } from '../../../core/logic/portfolio-math';
 import type { RecurringTransaction, Transaction } from '../../../core/records/records.generated';
 import { LocaleService } from '../../../core/stores/locale';
 import { describeError } from '../../../core/stores/portfolio-data-errors';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
 import {
   closedResult,
   openBlockingConfirm,

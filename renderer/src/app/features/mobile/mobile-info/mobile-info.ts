@@ -48,7 +48,7 @@ import { FULLSCREEN_DIALOG } from '../mobile-logic';
     }
   `,
 })
-export class MobileInfoDialogComponent implements OnInit {
+export class MobileInfoComponent implements OnInit {
   private readonly backend = inject(BackendService);
   private readonly dialog = inject(MatDialog);
 

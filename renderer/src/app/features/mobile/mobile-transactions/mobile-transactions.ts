@@ -5,9 +5,9 @@ import { MatFormFieldModule } from '@angular/material/form-field';
 import { MatSelectModule } from '@angular/material/select';
 import { ActivatedRoute } from '@angular/router';
 import type { Transaction } from '../../../core/records/records.generated';
-import { ItemDialogs } from '../../../core/startup/item-dialogs';
+import { ItemDialogs } from '../../item-editor/item-dialogs';
 import { LocaleService } from '../../../core/stores/locale';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
 import { chooseItem, formatAmount, listedItems } from '../mobile-logic';
 
 /** The bookings of one item, newest as the store gives them. */

@@ -9,7 +9,7 @@ import { MatDialog } from '@angular/material/dialog';
 import { firstValueFrom } from 'rxjs';
 import { BackendService } from '../../../core/backend/backend';
 import type { InvestmentItem } from '../../../core/records/records.generated';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
 import { closedResult, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { ProgressDialog, ProgressDialogData } from '../../../shared/dialogs/progress-dialog/progress-dialog';
 import {

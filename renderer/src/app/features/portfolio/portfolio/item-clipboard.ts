@@ -9,8 +9,8 @@
 import { computed, inject, Injectable, signal } from '@angular/core';
 import { BackendService } from '../../../core/backend/backend';
 import type { InvestmentItem, QuoteHistoryRow, Transaction } from '../../../core/records/records.generated';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
-import { QuotesService } from '../../../core/stores/quotes-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
+import { QuotesService } from '../../../core/stores/quotes';
 
 export const ITEM_CLIPBOARD_KEY = 'morrowdesk.portfolio.itemClipboard.v1';
 

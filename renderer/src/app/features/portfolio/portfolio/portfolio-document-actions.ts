@@ -10,7 +10,7 @@ import { MatDialog } from '@angular/material/dialog';
 import { BackendService } from '../../../core/backend/backend';
 import type { PortfolioActionErrorMenuPayload } from '../../../core/records/records.generated';
 import { PortfolioDataErrorsService } from '../../../core/stores/portfolio-data-errors';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
 import { openBlockingConfirm, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import {
   buildPortfolioActionErrorDialogContent,

@@ -13,7 +13,7 @@ import {
   MetricsRefreshQueue,
   MetricsRefreshRequest,
   partialMetricsItems,
-} from '../../../core/logic/metrics-refresh';
+} from '../../../core/logic/metrics-refresh-queue';
 import {
   buildPortfolioRows,
   computeMetricPercentages,
@@ -24,8 +24,8 @@ import {
   updateCommittedQuotes,
 } from '../../../core/logic/portfolio-rows';
 import { LocaleService } from '../../../core/stores/locale';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
-import { QuotesService } from '../../../core/stores/quotes-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
+import { QuotesService } from '../../../core/stores/quotes';
 import { DEFAULT_TIMEFRAME } from './portfolio-window-logic';
 
 type NumberMap = ReadonlyMap<string, number | null>;

@@ -5,7 +5,7 @@ import { MatDialog } from '@angular/material/dialog';
 import { eventually } from '../../../../testing/deferred';
 import { settle } from '../../../../testing/fake-bridge';
 import { FakePlatform } from '../../../../testing/fake-platform';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
 import { ConfirmDialogHarness } from '../../../shared/dialogs/confirm-dialog/confirm-dialog-harness';
 import { InfoDialogHarness } from '../../../shared/dialogs/info-dialog/info-dialog-harness';
 import { TransactionsHistoryDialog } from '../transactions-history/transactions-history-dialog';

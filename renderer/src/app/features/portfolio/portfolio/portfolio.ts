@@ -1,7 +1,7 @@
 /**
- * The main window: toolbar, the portfolio table over the price chart with a drag handle
- * between them, the table layout kept in the settings, selection and keys, search, context
- * menus, item dialogs, delete confirmation and the native menu's events.
+ * The main window: the toolbar over the portfolio table over the price chart with a drag handle
+ * between them, the table layout kept in the settings, selection and keys, the filter, context
+ * menus, item dialogs, delete confirmation, the quote update and the native menu's events.
  */
 import {
   AfterViewInit,
@@ -17,12 +17,10 @@ import {
   untracked,
   viewChild,
 } from '@angular/core';
-import { MatButtonModule } from '@angular/material/button';
 import { MatDialog } from '@angular/material/dialog';
 import { MatDividerModule } from '@angular/material/divider';
 import { MatIconModule } from '@angular/material/icon';
 import { MatMenuModule, MatMenuTrigger } from '@angular/material/menu';
-import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { BackendService } from '../../../core/backend/backend';
 import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/backend/mappers';
@@ -34,17 +32,14 @@ import {
   sortPortfolioRows,
 } from '../../../core/logic/portfolio-rows';
 import type { InvestmentItem, ItemStatistics } from '../../../core/records/records.generated';
-import { ItemDialogs } from '../../../core/startup/item-dialogs';
-import { MenuDialogs } from '../../../core/startup/menu-dialogs';
+import { ItemDialogs } from '../../item-editor/item-dialogs';
+import { MenuDialogs } from '../../shell/menu-dialogs';
 import { LocaleService } from '../../../core/stores/locale';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
-import { QuotesService } from '../../../core/stores/quotes-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
+import { QuotesService } from '../../../core/stores/quotes';
 import type { Unlisten } from '../../../platform';
 import { openBlockingConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
-import { NoAnimationDirective } from '../../../shared/ui/no-animation';
-import { DriveOpenFlow } from '../../drive/drive-open-flow';
-import { DriveUploadFlow, DriveUploadHooks } from '../../drive/drive-upload-flow';
-import { loadPortfolioHeaderData, RecentPortfolioEntry } from '../../drive/drive-portfolio-header';
+import { ClipboardAction, PortfolioToolbar } from '../portfolio-toolbar/portfolio-toolbar';
 import { PortfolioTable, RowPointerEvent } from '../portfolio-table/portfolio-table';
 import { ChartItemDblClick, PriceChart } from '../price-chart/price-chart';
 import { TotalHistoryFlow } from '../total-history/total-history-flow';
@@ -69,12 +64,10 @@ import {
   Selection,
   STATISTIC_LABELS,
   TIMEFRAMES,
-  ZOOM_LEVELS,
 } from './portfolio-window-logic';
 
 export const CHART_SELECTION_DELAY_MS = 120;
 export const LONG_PRESS_MS = 500;
-export const OPEN_MENU_CLOSE_LIMIT_MS = 180;
 /** A selection change that takes this long to reach the screen is logged. */
 export const SLOW_SELECTION_PAINT_MS = 80;
 
@@ -82,14 +75,12 @@ export const SLOW_SELECTION_PAINT_MS = 80;
   selector: 'app-portfolio',
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [
-    MatButtonModule,
     MatDividerModule,
     MatIconModule,
     MatMenuModule,
-    MatProgressSpinnerModule,
     MatTooltipModule,
-    NoAnimationDirective,
     PortfolioTable,
+    PortfolioToolbar,
     PriceChart,
   ],
   providers: [PortfolioRowsStore, PortfolioLayoutStore, PortfolioDocumentActions, ItemClipboard],
@@ -109,36 +100,19 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   protected readonly layout = inject(PortfolioLayoutStore);
   protected readonly documents = inject(PortfolioDocumentActions);
   protected readonly clipboard = inject(ItemClipboard);
-  private readonly driveOpenFlow = inject(DriveOpenFlow);
-  private readonly driveUploadFlow = inject(DriveUploadFlow);
-  /** A Drive save or sync flow is running; Upload to Cloud waits for it. */
-  protected readonly savingToDrive = this.driveUploadFlow.savingToDrive;
-  /** The active portfolio's file name without its extension. */
-  protected readonly portfolioName = signal('');
   private readonly totalHistory = inject(TotalHistoryFlow);
   private readonly unsubscribers: Unlisten[] = [];
-  /** The Open Portfolio menu's recent portfolios, labelled by their Drive names when linked. */
-  readonly recentPortfolios = signal<RecentPortfolioEntry[]>([]);
-  /** Whether the active portfolio is a local copy of a Drive portfolio. */
-  readonly driveLinked = signal(false);
 
+  private readonly toolbar = viewChild.required(PortfolioToolbar);
   private readonly table = viewChild.required(PortfolioTable);
   private readonly chart = viewChild(PriceChart);
   private readonly shell = viewChild.required<ElementRef<HTMLElement>>('shell');
-  private readonly searchInput = viewChild<ElementRef<HTMLInputElement>>('searchInput');
   private readonly itemMenuTrigger = viewChild.required<MatMenuTrigger>('itemMenuTrigger');
   private readonly timeframeMenuTrigger = viewChild.required<MatMenuTrigger>('timeframeMenuTrigger');
   private readonly statisticMenuTrigger = viewChild.required<MatMenuTrigger>('statisticMenuTrigger');
-  private readonly openMenuTrigger = viewChild.required<MatMenuTrigger>('openMenuTrigger');
-  /** The Open Portfolio menu's panel stays hidden from a native dialog until the menu opens again. */
-  protected readonly openMenuHidden = signal(false);
 
   protected readonly timeframes = TIMEFRAMES;
   protected readonly statisticLabels = STATISTIC_LABELS;
-  protected readonly zoomLevels = ZOOM_LEVELS;
-  // Kept so the existing Save bindings read as before.
-  readonly savingPortfolio = this.documents.savingPortfolio;
-  readonly canSavePortfolio = this.documents.canSavePortfolio;
 
   protected readonly query = signal('');
   protected readonly searchOpen = signal(false);
@@ -190,18 +164,6 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
         ` (${fmt(summary.totalInvestPct, 1, locale)}%) `;
     }
     return text;
-  });
-  protected readonly statusText = computed(() => {
-    if (this.updating()) {
-      return `Downloading ${this.quotes.completed()} / ${this.quotes.total()}…`;
-    }
-    const last = this.quotes.lastFetch();
-    if (!last) {
-      return '';
-    }
-    const issues = this.quotes.lastFetchIssueCount();
-    const time = last.toLocaleTimeString(this.locale.current());
-    return `Last updated: ${time}${issues > 0 ? ` (! ${issues} issues)` : ''}`;
   });
   protected readonly menuItem = computed(
     () => this.portfolio.items().find((item) => item.id === this.menuTarget()) ?? null,
@@ -255,10 +217,8 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       this.backend.onMenuUpdateQuotes(() => void this.updateQuotes()),
       this.backend.onPortfolioChanged(() => this.resetViewState()),
       this.backend.onMenuOpenSettings(() => void this.menuDialogs.openSettings()),
-      this.backend.onPortfolioChanged(() => void this.refreshHeaderData()),
       this.backend.onMenuGlobalTransactionsHistory(() => void this.openTransactionsHistory()),
     );
-    void this.refreshHeaderData();
     this.unsubscribers.push(
       this.menuDialogs.useSelection(() => this.selectedItems(), {
         quoteUpdateRunning: () => this.updating(),
@@ -297,10 +257,6 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       cancelAnimationFrame(this.arrowFrame);
     }
     this.endSplitDrag();
-  }
-
-  savePortfolio(): Promise<void> {
-    return this.documents.savePortfolio();
   }
 
   // Selection.
@@ -413,7 +369,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     const ctrl = event.ctrlKey || event.metaKey;
     if (ctrl && event.key.toLowerCase() === 'f') {
       event.preventDefault();
-      this.openSearch();
+      this.toolbar().openSearch();
       return;
     }
     if (!isOutsideTextEntry(event.target) || this.dialog.openDialogs.length > 0) {
@@ -457,31 +413,6 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       `selected item ${row.item.name}[${row.item.symbol}], last-price=${fmtLogNumber(row.price, 6)}, ` +
       `invested-value=${fmtLogNumber(row.investedValue, 2)}, #quotes=${quotes ?? '—'}, #transactions=${transactions}`;
     this.backend.logInfo(message).catch(() => undefined);
-  }
-
-  // Search.
-
-  protected openSearch(): void {
-    this.searchOpen.set(true);
-    setTimeout(() => this.searchInput()?.nativeElement.focus(), 0);
-  }
-
-  protected onSearchKeydown(event: KeyboardEvent): void {
-    if (event.key === 'Escape') {
-      this.query.set('');
-      this.searchOpen.set(false);
-    }
-  }
-
-  protected onSearchBlur(): void {
-    if (this.query().trim() === '') {
-      this.query.set('');
-      this.searchOpen.set(false);
-    }
-  }
-
-  protected onSearchInput(event: Event): void {
-    this.query.set((event.target as HTMLInputElement).value);
   }
 
   // Layout.
@@ -628,74 +559,6 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     }
   }
 
-  /** The active portfolio's Drive link and the recent list with Drive display names. */
-  async refreshHeaderData(): Promise<void> {
-    try {
-      const header = await loadPortfolioHeaderData(this.backend);
-      this.driveLinked.set(header.driveLinked);
-      this.portfolioName.set(header.name);
-      this.recentPortfolios.set(header.recent);
-    } catch (error) {
-      console.error('[portfolio] failed to load the portfolio header data:', error);
-    }
-  }
-
-  async browsePortfolio(): Promise<void> {
-    await this.closeOpenMenu();
-    await this.documents.openPortfolio(null, () => this.refreshHeaderData());
-  }
-
-  /** The open-recent action: never rejects; a failure shows the load error for that path. */
-  async openRecent(path: string): Promise<void> {
-    await this.closeOpenMenu();
-    await this.documents.openPortfolio(path, () => this.refreshHeaderData());
-  }
-
-  /**
-   * Closes the Open Portfolio menu before a native dialog and hides its panel until the menu
-   * opens again, so it cannot flash over the dialog. Waits at most 180 ms for the close.
-   */
-  private async closeOpenMenu(): Promise<void> {
-    this.openMenuHidden.set(true);
-    const trigger = this.openMenuTrigger();
-    if (!trigger.menuOpen) {
-      return;
-    }
-    const closed = new Promise<void>((done) => {
-      const subscription = trigger.menuClosed.subscribe(() => {
-        subscription.unsubscribe();
-        done();
-      });
-      setTimeout(() => {
-        subscription.unsubscribe();
-        done();
-      }, OPEN_MENU_CLOSE_LIMIT_MS);
-    });
-    trigger.closeMenu();
-    await closed;
-  }
-
-  async openFromGoogleDrive(): Promise<void> {
-    await this.closeOpenMenu();
-    return this.driveOpenFlow.openFromGoogleDrive({
-      openRecent: (path) => this.documents.openPortfolio(path, () => this.refreshHeaderData()),
-      refreshHeader: () => this.refreshHeaderData(),
-    });
-  }
-
-  /** "Upload to Cloud": a sync when the portfolio is linked, else its first upload. */
-  uploadToCloud(): Promise<void> {
-    const hooks: DriveUploadHooks = {
-      portfolioName: () => this.portfolioName(),
-      driveLinked: () => this.driveLinked(),
-      quotesUpdating: () => this.updating(),
-      refreshHeader: () => this.refreshHeaderData(),
-    };
-    return this.driveLinked()
-      ? this.driveUploadFlow.syncDrivePortfolio(hooks)
-      : this.driveUploadFlow.saveAndLinkToDrive(hooks);
-  }
-
   /** The global transaction history; an item it closes with opens on its transactions. */
   protected async openTransactionsHistory(): Promise<void> {
     const item = await openTransactionsHistoryDialog(this.dialog);
@@ -713,7 +576,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   }
 
   protected async clipboardAction(
-    action: 'Cut' | 'Copy' | 'Paste',
+    action: ClipboardAction,
     source = 'toolbar',
     target: InvestmentItem | null = null,
   ): Promise<void> {
@@ -741,10 +604,6 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     this.setSelection({ ids: [created.id], anchor: created.id }, 'other');
     this.logSelectedItem(created.id);
     queueMicrotask(() => this.table().scrollRowIntoView(created.id));
-  }
-
-  protected openAbout(): void {
-    this.backend.openAbout().catch((error: unknown) => console.warn('[portfolio] open about failed', error));
   }
 
   // Update quotes.

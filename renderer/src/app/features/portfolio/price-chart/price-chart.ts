@@ -28,8 +28,8 @@ import { BackendService } from '../../../core/backend/backend';
 import { CASH_ITEM_ID } from '../../../core/backend/mappers';
 import type { InvestmentItem } from '../../../core/records/records.generated';
 import { LocaleService } from '../../../core/stores/locale';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
-import { QuotesService } from '../../../core/stores/quotes-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
+import { QuotesService } from '../../../core/stores/quotes';
 import { PersistedRangeStore } from './persisted-range-store';
 import { buildChartDatasets, PriceChartDataset } from './price-chart-datasets';
 import {

@@ -15,7 +15,7 @@ import { MatProgressBarModule } from '@angular/material/progress-bar';
 import { firstValueFrom } from 'rxjs';
 import { BackendService } from '../../../core/backend/backend';
 import { LocaleService } from '../../../core/stores/locale';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
 import {
   attachStoredTotals,
   computeDailyTotals,

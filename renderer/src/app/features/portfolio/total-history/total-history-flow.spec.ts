@@ -4,7 +4,7 @@ import { eventually } from '../../../../testing/deferred';
 import { FakePlatform } from '../../../../testing/fake-platform';
 import { backendItem, tx } from '../../../../testing/record-fixtures';
 import type { QuoteHistoryRow } from '../../../core/records/records.generated';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
 import { TotalHistoryFlow } from './total-history-flow';
 
 vi.setConfig({ testTimeout: 20_000 });

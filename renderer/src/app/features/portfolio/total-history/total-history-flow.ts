@@ -9,7 +9,7 @@ import { inject, Injectable } from '@angular/core';
 import { MatDialog } from '@angular/material/dialog';
 import { BackendService } from '../../../core/backend/backend';
 import { describeError } from '../../../core/stores/portfolio-data-errors';
-import { QuotesService } from '../../../core/stores/quotes-store';
+import { QuotesService } from '../../../core/stores/quotes';
 import { openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { openTotalHistoryDialog, TotalHistoryResult } from './total-history-dialog';
 import { TOTAL_ID, totalQuoteRows, totalQuotesToReplace } from './total-history-logic';

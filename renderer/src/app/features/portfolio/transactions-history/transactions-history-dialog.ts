@@ -32,8 +32,8 @@ import { mergeColumnWidths, resizeColumnWidth } from '../../../core/logic/column
 import { gainClass } from '../../../core/logic/portfolio-cells';
 import type { InvestmentItem } from '../../../core/records/records.generated';
 import { LocaleService } from '../../../core/stores/locale';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
-import { QuotesService } from '../../../core/stores/quotes-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
+import { QuotesService } from '../../../core/stores/quotes';
 import { formatShortDateTime } from '../../item-editor/logic/display';
 import * as h from './history-rows';
 

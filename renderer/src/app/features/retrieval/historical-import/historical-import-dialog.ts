@@ -13,7 +13,7 @@ import { MatSelectModule } from '@angular/material/select';
 import { merge } from 'rxjs';
 import { BackendService } from '../../../core/backend/backend';
 import type { ImportServer } from '../../../core/records/front-records';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
 import { closedResult, openConfirmDialog } from '../../../shared/dialogs/dialog-openers';
 import { clampPercent } from '../../../shared/dialogs/progress-dialog/progress-dialog';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';

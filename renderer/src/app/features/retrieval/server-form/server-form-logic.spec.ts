@@ -3,7 +3,7 @@ import { MAT_DIALOG_DATA, MatDialogRef } from '@angular/material/dialog';
 import { BackendService } from '../../../core/backend/backend';
 import type { QuoteServer } from '../../../core/records/front-records';
 import type { JsRuntimeStatus } from '../../../core/records/records.generated';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
 import { ServerForm } from './server-form';
 import {
   buildQuoteServer,

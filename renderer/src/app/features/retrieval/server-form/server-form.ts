@@ -23,7 +23,7 @@ import { debounceTime, distinctUntilChanged, map } from 'rxjs';
 import { BackendService } from '../../../core/backend/backend';
 import type { QuoteServer } from '../../../core/records/front-records';
 import type { QuoteSelectorMode } from '../../../core/records/records.generated';
-import { PortfolioService } from '../../../core/stores/portfolio-store';
+import { PortfolioService } from '../../../core/stores/portfolio';
 import { closedResult } from '../../../shared/dialogs/dialog-openers';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 import { PageTestBadge, PageTestPanel } from '../page-test/page-test-panel';

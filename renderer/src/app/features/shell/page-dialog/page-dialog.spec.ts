@@ -5,7 +5,7 @@ import { MatButtonHarness } from '@angular/material/button/testing';
 import { MatDialogHarness } from '@angular/material/dialog/testing';
 import { MatInputHarness } from '@angular/material/input/testing';
 import { FakeBridge, FakeWebSocket, ok, settle } from '../../../../testing/fake-bridge';
-import { resetDefaultEventHub } from '../../../platform/events';
+import { resetDefaultEventHub } from '../../../platform/event-hub';
 import { initialPath, PageDialogRequest, PageDialogs } from './page-dialog';
 
 // The first dialog of a file compiles its components; on a loaded machine that alone can pass 5 s.

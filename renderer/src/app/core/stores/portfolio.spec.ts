@@ -9,8 +9,8 @@ import {
   tx,
 } from '../../../testing/record-fixtures';
 import { PortfolioDataErrorsService } from './portfolio-data-errors';
-import { PortfolioService } from './portfolio-store';
-import { QuotesService } from './quotes-store';
+import { PortfolioService } from './portfolio';
+import { QuotesService } from './quotes';
 import type { GeneratedRecurringInstance, InvestmentItem, Transaction } from '../records/records.generated';
 
 const NOW = new Date('2026-01-10T12:00:00.000Z');

@@ -3,7 +3,7 @@ import { controlled, Controlled } from '../../../testing/deferred';
 import { FakePlatform } from '../../../testing/fake-platform';
 import { backendItem, backendQuoteServer, latestPrice, quoteResult } from '../../../testing/record-fixtures';
 import { PortfolioDataErrorsService } from './portfolio-data-errors';
-import { QuotesService } from './quotes-store';
+import { QuotesService } from './quotes';
 import type { QuoteHistoryRowIn, QuoteResultOut } from '../records/records.generated';
 
 const A = backendItem({ id: 'A', symbol: 'AAA', serverId: 'Q' });

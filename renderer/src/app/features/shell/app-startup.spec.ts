@@ -10,9 +10,9 @@ import { settle } from '../../../testing/fake-bridge';
 import { eventually } from '../../../testing/deferred';
 import { ConfirmDialogHarness } from '../../shared/dialogs/confirm-dialog/confirm-dialog-harness';
 import { InfoDialogHarness } from '../../shared/dialogs/info-dialog/info-dialog-harness';
-import { BackendService } from '../backend/backend';
-import { PortfolioDataErrorsService } from '../stores/portfolio-data-errors';
-import { PortfolioService } from '../stores/portfolio-store';
+import { BackendService } from '../../core/backend/backend';
+import { PortfolioDataErrorsService } from '../../core/stores/portfolio-data-errors';
+import { PortfolioService } from '../../core/stores/portfolio';
 import { AppStartup } from './app-startup';
 
 vi.setConfig({ testTimeout: 20_000 });

@@ -6,18 +6,18 @@
  */
 import { inject, Injectable } from '@angular/core';
 import { MatDialog, MatDialogRef } from '@angular/material/dialog';
-import { AboutDialog, AboutDialogData } from '../../features/about/about-dialog/about-dialog';
-import { UpdateCheck } from '../../features/about/update-check/update-check';
-import { HelpDialog, HelpDialogData } from '../../features/shell/help-dialog/help-dialog';
-import { LogViewerDialog } from '../../features/shell/log-viewer-dialog/log-viewer-dialog';
-import { PlaceholderDialog, PlaceholderDialogData } from '../../features/shell/placeholder-dialog/placeholder-dialog';
-import { SettingsDialog } from '../../features/settings/settings-dialog/settings-dialog';
-import type { AppSettings } from '../records/front-records';
-import type { AboutMenuPayload, HelpMenuPayload, InvestmentItem } from '../records/records.generated';
-import { RetrievalDialogs } from '../../features/retrieval/retrieval-dialogs';
-import { CsvImportService } from '../../features/csv/csv-import';
-import { ExporterService } from '../../features/csv/exporter';
-import { BatchImports, BatchWindowHooks } from '../../features/portfolio/batch-imports/batch-imports';
+import { AboutDialog, AboutDialogData } from '../about/about-dialog/about-dialog';
+import { UpdateCheck } from '../about/update-check/update-check';
+import { HelpDialog, HelpDialogData } from './help-dialog/help-dialog';
+import { LogViewerDialog } from './log-viewer-dialog/log-viewer-dialog';
+import { PlaceholderDialog, PlaceholderDialogData } from './placeholder-dialog/placeholder-dialog';
+import { SettingsDialog } from '../settings/settings-dialog/settings-dialog';
+import type { AppSettings } from '../../core/records/front-records';
+import type { AboutMenuPayload, HelpMenuPayload, InvestmentItem } from '../../core/records/records.generated';
+import { RetrievalDialogs } from '../retrieval/retrieval-dialogs';
+import { CsvImportService } from '../csv/csv-import';
+import { ExporterService } from '../csv/exporter';
+import { BatchImports, BatchWindowHooks } from '../portfolio/batch-imports/batch-imports';
 
 /** Before the portfolio window registers itself: no update runs, no statistics column to reload. */
 const NO_WINDOW: BatchWindowHooks = {

@@ -18,7 +18,7 @@ import type {
 import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../backend/mappers';
 import { describeError, PortfolioDataErrorsService } from './portfolio-data-errors';
 import { cashBalanceAt, computeFifoHolding, FifoHolding, totalInvestmentValueAt } from '../logic/portfolio-math';
-import { QuotesService } from './quotes-store';
+import { QuotesService } from './quotes';
 import type * as rec from '../records/records.generated';
 import { withTimeout } from '../logic/with-timeout';
 

@@ -9,20 +9,20 @@
 import { DestroyRef, DOCUMENT, effect, inject, Injectable, signal, untracked } from '@angular/core';
 import { MatDialog } from '@angular/material/dialog';
 import { Router } from '@angular/router';
-import { InstallerLicenseDialog } from '../../features/about/installer-license-dialog/installer-license-dialog';
-import { FileAccessBlockService } from '../../features/shell/file-access-blocked-dialog/file-access-blocked-dialog';
+import { InstallerLicenseDialog } from '../about/installer-license-dialog/installer-license-dialog';
+import { FileAccessBlockService } from './file-access-blocked-dialog/file-access-blocked-dialog';
 import { closedResult, openInfoDialog, openNoticeDialog } from '../../shared/dialogs/dialog-openers';
 import type { Unlisten } from '../../platform';
-import { BackendService } from '../backend/backend';
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../backend/mappers';
-import type { AppSettings } from '../records/front-records';
-import type { GeneratedRecurringInstance } from '../records/records.generated';
-import { LocaleService } from '../stores/locale';
-import { PortfolioDataErrorsService } from '../stores/portfolio-data-errors';
-import { PortfolioService } from '../stores/portfolio-store';
-import { QuotesService } from '../stores/quotes-store';
+import { BackendService } from '../../core/backend/backend';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/backend/mappers';
+import type { AppSettings } from '../../core/records/front-records';
+import type { GeneratedRecurringInstance } from '../../core/records/records.generated';
+import { LocaleService } from '../../core/stores/locale';
+import { PortfolioDataErrorsService } from '../../core/stores/portfolio-data-errors';
+import { PortfolioService } from '../../core/stores/portfolio';
+import { QuotesService } from '../../core/stores/quotes';
 import { MenuDialogs } from './menu-dialogs';
-import { PortfolioErrorFlows, ReloadContext } from './portfolio-error-flows';
+import { PortfolioErrorFlows, ReloadContext } from '../../core/startup/portfolio-error-flows';
 import {
   buildWindowTitle,
   formatErrorMessage,
@@ -30,7 +30,7 @@ import {
   portfolioNameFromPath,
   recurringAnnouncement,
   suppressNativeContextMenu,
-} from './startup-logic';
+} from '../../core/startup/startup-logic';
 
 export const STARTUP_SAFETY_TIMEOUT_MS = 60_000;
 export const RECURRING_FOREGROUND_INTERVAL_MS = 3_600_000;

@@ -6,7 +6,7 @@ import {
   MetricsRefreshRequest,
   metricsRequestKey,
   partialMetricsItems,
-} from './metrics-refresh';
+} from './metrics-refresh-queue';
 
 const cash = backendItem({ id: '1', isSystem: true });
 const total = backendItem({ id: '2', isSystem: true });

@@ -1,6 +1,6 @@
 import { FakeWebSocket, ManualScheduler, settle } from '../../testing/fake-bridge';
 import { Channel } from './channel';
-import { EventHub, EventMessage, eventsUrl, listen, resetDefaultEventHub } from './events';
+import { EventHub, EventMessage, eventsUrl, listen, resetDefaultEventHub } from './event-hub';
 
 function makeHub(backoffMs?: number[]) {
   const sockets: FakeWebSocket[] = [];

@@ -9,19 +9,16 @@
 import { inject, Injectable } from '@angular/core';
 import { MatDialog } from '@angular/material/dialog';
 import { firstValueFrom } from 'rxjs';
-import type { InvestmentItem } from '../records/records.generated';
-import { describeError } from '../stores/portfolio-data-errors';
-import { PortfolioService } from '../stores/portfolio-store';
+import type { InvestmentItem } from '../../core/records/records.generated';
+import { describeError } from '../../core/stores/portfolio-data-errors';
+import { PortfolioService } from '../../core/stores/portfolio';
 import { openInfoDialog } from '../../shared/dialogs/dialog-openers';
-import { QuotesService } from '../stores/quotes-store';
-import { ItemEditor } from '../../features/item-editor/item-editor/item-editor';
-import type { ItemEditorData } from '../../features/item-editor/item-editor/item-editor-state';
-import type { ItemTab } from '../../features/item-editor/logic/item-editor-logic';
-import { TransactionFormDialog } from '../../features/item-editor/transaction-form-dialog/transaction-form-dialog';
-import type {
-  TransactionDialogData,
-  TransactionPayload,
-} from '../../features/item-editor/transaction-form-dialog/transaction-form-logic';
+import { QuotesService } from '../../core/stores/quotes';
+import { ItemEditor } from './item-editor/item-editor';
+import type { ItemEditorData } from './item-editor/item-editor-state';
+import type { ItemTab } from './logic/item-editor-logic';
+import { TransactionFormDialog } from './transaction-form-dialog/transaction-form-dialog';
+import type { TransactionDialogData, TransactionPayload } from './transaction-form-dialog/transaction-form-logic';
 
 export interface ItemEditorOptions {
   /** The tab to open on: "general", "statistics", "quotes" or "transactions". */
