@@ -326,8 +326,15 @@ function compareText(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-// The tie-breakers sit beside the value, so a comparison reads no nested records.
-type Keyed = { row: HistoryRow; value: string | number | null; date: string; symbol: string; id: string };
+// The tie-breakers sit beside the value, the date and symbol as their rank in code-unit order:
+// of 100,000 bookings many share a day, and numbers compare far faster than texts.
+type Keyed = { row: HistoryRow; value: string | number | null; date: number; symbol: number; id: string };
+
+/** Each distinct text's place in code-unit order, equal texts sharing one. */
+function textRanks(texts: readonly string[]): Map<string, number> {
+  const distinct = [...new Set(texts)].sort(compareText);
+  return new Map(distinct.map((text, rank) => [text, rank]));
+}
 
 function historyComparator(sign: number, compareStrings: (a: string, b: string) => number) {
   return (a: Keyed, b: Keyed): number => {
@@ -340,7 +347,7 @@ function historyComparator(sign: number, compareStrings: (a: string, b: string) 
           : compareStrings(String(a.value), String(b.value));
       if (order !== 0) return sign * order;
     }
-    return compareText(a.date, b.date) || compareText(a.symbol, b.symbol) || compareText(a.id, b.id);
+    return a.date - b.date || a.symbol - b.symbol || compareText(a.id, b.id);
   };
 }
 
@@ -353,13 +360,15 @@ export function sortHistoryRows(
 ): HistoryRow[] {
   const collator = new Intl.Collator(locale);
   const sign = sort.direction === 'asc' ? 1 : -1;
+  const dates = textRanks(rows.map((row) => row.transaction.date));
+  const symbols = textRanks(rows.map((row) => row.item.symbol));
   const keyed = () =>
     rows.map(
       (row): Keyed => ({
         row,
         value: historySortValue(row, sort.column, mode),
-        date: row.transaction.date,
-        symbol: row.item.symbol,
+        date: dates.get(row.transaction.date)!,
+        symbol: symbols.get(row.item.symbol)!,
         id: row.transaction.id,
       }),
     );
@@ -367,9 +376,10 @@ export function sortHistoryRows(
   const exact = historyComparator(sign, (a, b) => (a === b ? 0 : collator.compare(a, b)));
   if (sort.column === 'date') {
     // Timestamps of one format collate in the order of their code units, which compare several
-    // times faster. That order is kept when every neighbouring pair is in collation order too:
-    // rows that collate equal are equal in code units as well, so it is the collated order.
-    const quick = keyed().sort(historyComparator(sign, compareText));
+    // times faster (here as ranks). That order is kept when every neighbouring pair is in
+    // collation order too: rows that collate equal are equal in code units as well, so it is the
+    // collated order.
+    const quick = keyed().sort((a, b) => sign * (a.date - b.date) || a.symbol - b.symbol || compareText(a.id, b.id));
     let ordered = true;
     for (let i = 1; ordered && i < quick.length; i += 1) ordered = exact(quick[i - 1], quick[i]) <= 0;
     if (ordered) return quick.map((entry) => entry.row);
