@@ -9,7 +9,9 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -204,7 +206,9 @@ BENCHMARK(BM_save_transaction)->Unit(benchmark::kMillisecond)->UseRealTime();
 // depend on the large file). The figure is the last batches' time against the first's: a
 // booking's cost must not grow with the table (limit 1.5 x).
 void BM_save_bulk_transactions_growing(benchmark::State& state) {
-    constexpr int BATCHES = 12;
+    // MORROWDESK_BENCH_BATCHES makes the table grow further; the figure stays last against first.
+    const char* more = std::getenv("MORROWDESK_BENCH_BATCHES");
+    const int BATCHES = more != nullptr ? std::max(4, std::atoi(more)) : 12;
     constexpr int PER_BATCH = 750;
     const fs::path dir =
         fs::temp_directory_path() / ("morrowdesk-bench-bulk-" + std::to_string(::getpid()));
@@ -223,6 +227,12 @@ void BM_save_bulk_transactions_growing(benchmark::State& state) {
         }
     }
     std::vector<double> seconds;
+    std::vector<double> cpu_seconds;  // this thread's CPU time: steadier on a loaded machine
+    const auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
     for (auto _ : state) {
         for (int b = 0; b < BATCHES; ++b) {
             std::vector<models::Transaction> txs;
@@ -239,9 +249,11 @@ void BM_save_bulk_transactions_growing(benchmark::State& state) {
                 txs.push_back(std::move(tx));
             }
             const auto started = std::chrono::steady_clock::now();
+            const double cpu_started = cpu_now();
             auto r = tx_ops::save_bulk_transactions(app, std::move(txs));
             seconds.push_back(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            cpu_seconds.push_back(cpu_now() - cpu_started);
             if (!r) {
                 state.SkipWithError(r.error().c_str());
                 break;
@@ -256,6 +268,9 @@ void BM_save_bulk_transactions_growing(benchmark::State& state) {
     state.counters["first_batches_s"] = first;
     state.counters["last_batches_s"] = last;
     state.counters["last_over_first"] = last / first;
+    const double cpu_first = (cpu_seconds[0] + cpu_seconds[1]) / 2;
+    const double cpu_last = (cpu_seconds[BATCHES - 2] + cpu_seconds[BATCHES - 1]) / 2;
+    state.counters["cpu_last_over_first"] = cpu_last / cpu_first;
 }
 BENCHMARK(BM_save_bulk_transactions_growing)->Unit(benchmark::kMillisecond)->Iterations(1);
 

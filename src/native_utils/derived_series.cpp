@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <string>
 #include <unordered_set>
 
@@ -13,31 +12,47 @@
 
 namespace morrowdesk::native_utils {
 
+void FifoHeldQuantity::buy(double quantity) { lots_.push_back(quantity); }
+
+void FifoHeldQuantity::sell(double quantity) {
+    // Sales consume the oldest lots first; a sale beyond them is ignored, so holdings never go
+    // negative and a later buy starts from zero.
+    double left = quantity;
+    while (front_ < lots_.size()) {
+        if (lots_[front_] > left) {
+            lots_[front_] -= left;
+            break;
+        }
+        left -= lots_[front_];
+        ++front_;
+        if (left <= 0.0) break;
+    }
+    if (front_ == lots_.size()) clear();
+}
+
+double FifoHeldQuantity::held() const {
+    double held = 0.0;
+    for (std::size_t i = front_; i < lots_.size(); ++i) held += lots_[i];
+    return held;
+}
+
+void FifoHeldQuantity::clear() {
+    lots_.clear();
+    front_ = 0;
+}
+
 double compute_fifo_held_quantity(std::span<const HeldQuantityRow> rows) {
-    std::deque<double> lots;
+    FifoHeldQuantity lots;
     for (const HeldQuantityRow& row : rows) {
         const double quantity = row.quantity.value_or(0.0);
         if (!(quantity > 0.0)) continue;
         if (row.type == "buy") {
-            lots.push_back(quantity);
+            lots.buy(quantity);
         } else if (row.type == "sell") {
-            // Sales consume the oldest lots first; a sale beyond them is ignored, so holdings
-            // never go negative and a later buy starts from zero.
-            double left = quantity;
-            while (!lots.empty()) {
-                if (lots.front() > left) {
-                    lots.front() -= left;
-                    break;
-                }
-                left -= lots.front();
-                lots.pop_front();
-                if (left <= 0.0) break;
-            }
+            lots.sell(quantity);
         }
     }
-    double held = 0.0;
-    for (double lot : lots) held += lot;
-    return held;
+    return lots.held();
 }
 
 std::optional<double> apply_cash_row(double balance, std::string_view type,

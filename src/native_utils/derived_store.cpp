@@ -34,10 +34,12 @@ constexpr std::string_view HELD_ROWS =
     "AND date <= ?2 ORDER BY date ASC, rowid ASC";
 // The same rows of every item in one pass over the table, sorted afterwards; valid while every
 // item id and date is an integer, which then order as the index does.
+// The type comes as 1 (buy) or 2 (sell), compared as the per-item walk compares its text.
 constexpr std::string_view ALL_HELD_ROWS =
-    "SELECT item_id, date, rowid, type, quantity, typeof(item_id) = 'integer' "
-    "AND typeof(date) = 'integer' FROM tx NOT INDEXED WHERE type IN ('buy', 'sell') "
-    "AND date <= ?1";
+    "SELECT item_id, date, rowid, CASE WHEN type = 'buy' COLLATE BINARY THEN 1 "
+    "WHEN type = 'sell' COLLATE BINARY THEN 2 ELSE 0 END, quantity, "
+    "typeof(item_id) = 'integer' AND typeof(date) = 'integer' FROM tx NOT INDEXED "
+    "WHERE type IN ('buy', 'sell') AND date <= ?1";
 // An integer date comes out as UTC text with milliseconds; a text date of an old file is
 // passed through. Ordering by the output column keeps integer dates chronological.
 constexpr std::string_view CASH_ROWS =
@@ -130,14 +132,16 @@ std::optional<LatestQuote> latest_quote_at(const Connection& conn, std::int64_t 
 }
 
 // The held quantity at `now` of every item with a buy or sell, from one read; none when a row
-// does not fit the integer order (the caller asks item by item then).
+// does not fit the integer order (the caller asks item by item then). It runs after every
+// change, so the rows are plain numbers: no text or record per booking.
 std::optional<std::unordered_map<std::int64_t, double>> held_quantities(const Connection& conn,
                                                                         std::int64_t now) {
     struct Row {
         std::int64_t item;
         std::int64_t date;
         std::int64_t rowid;
-        HeldQuantityRow held;
+        double quantity;
+        bool buy;
     };
     auto lease = conn.cached(ALL_HELD_ROWS);
     if (!lease || !(*lease)->bind_all({now})) return std::nullopt;
@@ -153,22 +157,31 @@ std::optional<std::unordered_map<std::int64_t, double>> held_quantities(const Co
         auto date = stmt.column_int(1);
         auto rowid = stmt.column_int(2);
         if (!item || !date || !rowid) return std::nullopt;
-        // Rows whose values do not read are skipped, as the per-item read skips them.
-        auto type = stmt.column_text(3);
+        // Rows whose values do not read are skipped, as the per-item read skips them; so are
+        // rows the walk passes over (another type's text, no quantity above 0).
+        auto kind = stmt.column_int(3);
         auto quantity = stmt.column_opt_real(4);
-        if (!type || !quantity) continue;
-        rows.push_back({*item, *date, *rowid, {std::move(*type), *quantity}});
+        if (!kind || !quantity || *kind == 0) continue;
+        const double q = quantity->value_or(0.0);
+        if (!(q > 0.0)) continue;
+        rows.push_back({*item, *date, *rowid, q, *kind == 1});
     }
     std::ranges::sort(rows, [](const Row& a, const Row& b) {
         return std::tie(a.item, a.date, a.rowid) < std::tie(b.item, b.date, b.rowid);
     });
     std::unordered_map<std::int64_t, double> held;
-    std::vector<HeldQuantityRow> of_item;
+    FifoHeldQuantity lots;
     for (std::size_t i = 0; i < rows.size();) {
         const std::int64_t item = rows[i].item;
-        of_item.clear();
-        for (; i < rows.size() && rows[i].item == item; ++i) of_item.push_back(rows[i].held);
-        held[item] = compute_fifo_held_quantity(of_item);
+        lots.clear();
+        for (; i < rows.size() && rows[i].item == item; ++i) {
+            if (rows[i].buy) {
+                lots.buy(rows[i].quantity);
+            } else {
+                lots.sell(rows[i].quantity);
+            }
+        }
+        held[item] = lots.held();
     }
     return held;
 }
@@ -489,6 +502,12 @@ constexpr std::string_view CASH_ROWS_FROM =
     "FROM tx WHERE item_id = ?1 AND date >= ?2 ORDER BY date ASC, id ASC";
 // Every Clearing Account id, straight from the (item_id, date) index, which holds the rowid.
 constexpr std::string_view CASH_IDS = "SELECT id FROM tx WHERE item_id = ?1";
+// Whether one id is a Clearing Account booking: one seek by rowid.
+constexpr std::string_view IS_CASH_ID =
+    "SELECT EXISTS(SELECT 1 FROM tx WHERE id = ?1 AND item_id = ?2)";
+// Mirrored transfers looked up one by one before all ids are read at once: a batch's rows cost
+// a seek each, a change far back in a long series one read of the ids.
+constexpr std::size_t CASH_ID_SEEKS = 512;
 
 // The ids of all Clearing Account bookings: a transfer mirrored to one of them is the half the
 // series leaves out.
@@ -558,7 +577,8 @@ std::optional<std::vector<CashQuote>> cash_points_from(const Connection& conn, s
     Statement& stmt = **lease;
     if (!stmt.bind_all({CASH_ID, start})) return std::nullopt;
     std::vector<CashQuote> points;
-    std::optional<std::unordered_set<std::int64_t>> ids;  // read at the first mirrored transfer
+    std::optional<std::unordered_set<std::int64_t>> ids;  // read after CASH_ID_SEEKS seeks
+    std::size_t seeks = 0;
     for (;;) {
         auto more = stmt.step();
         if (!more) return std::nullopt;
@@ -574,11 +594,20 @@ std::optional<std::vector<CashQuote>> cash_points_from(const Connection& conn, s
             return std::nullopt;
         }
         if (*mirror && (*type == "debit" || *type == "credit")) {
-            if (!ids) {
+            if (!ids && seeks == CASH_ID_SEEKS) {
                 ids = cash_ids(conn);
                 if (!ids) return std::nullopt;
             }
-            if (ids->contains(**mirror)) continue;
+            bool mirrored_in_cash = false;
+            if (ids) {
+                mirrored_in_cash = ids->contains(**mirror);
+            } else {
+                ++seeks;
+                auto found = query_flag(conn, IS_CASH_ID, {**mirror, CASH_ID});
+                if (!found) return std::nullopt;
+                mirrored_in_cash = *found;
+            }
+            if (mirrored_in_cash) continue;
         }
         std::optional<double> numbers[4];
         for (int i = 0; i < 4; ++i) {

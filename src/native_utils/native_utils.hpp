@@ -307,6 +307,20 @@ struct HeldQuantityRow {
 // FIFO lots over rows in date order; a sale beyond the open lots empties them.
 double compute_fifo_held_quantity(std::span<const HeldQuantityRow> rows);
 
+// The same walk fed one booking at a time (quantities above 0 only), so a caller reading the
+// rows of many items needs no row records; clear() starts the next item.
+class FifoHeldQuantity {
+public:
+    void buy(double quantity);
+    void sell(double quantity);
+    double held() const;
+    void clear();
+
+private:
+    std::vector<double> lots_;
+    std::size_t front_ = 0;  // the oldest open lot; lots before it are sold
+};
+
 // A Clearing Account transaction as read for the balance series (rows in date, id order).
 struct CashTxRow {
     std::string id;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <tuple>
 
@@ -135,6 +136,69 @@ TEST_F(CashSeriesAfterBookings, EveryChangeLeavesWhatARebuildStores) {
             ASSERT_FALSE(in_place.empty());
             EXPECT_EQ(in_place, rebuilt());
         }
+    }
+}
+
+// Bulk saves keep both derived series as a full recompute leaves them: the Total from every
+// item's FIFO walk read item by item, the Clearing Account from a rebuild. Batches run forward,
+// sell more than is held, land before everything (more mirrored rows than are looked up one by
+// one) and in the future (not held yet).
+TEST_F(CashSeriesAfterBookings, BulkBatchesStoreWhatAFullRecomputeStores) {
+    ScopedTz tz("UTC");
+    log.settings.disable_intraday_quote_storage = false;
+    exec(
+        "INSERT INTO items (id, symbol, name, category) VALUES (4, 'BETA', 'BETA', 'stock');"
+        "INSERT INTO quote_history (item_id, timestamp, price) VALUES "
+        "(3, 1577880000, 10.37), (4, 1577880000, 3.1), (3, 1609502400, 11.13)");
+    const auto stored_total = [&] {
+        auto conn = db_store::open_portfolio_db(app);
+        auto stmt = conn->db().prepare(
+            "SELECT price FROM quote_history WHERE item_id = 2 "
+            "ORDER BY timestamp DESC, row_id DESC LIMIT 1");
+        EXPECT_TRUE(stmt->step().value_or(false));
+        return stmt->column_real(0).value_or(NAN);
+    };
+    const auto recomputed_total = [&] {
+        auto conn = db_store::open_portfolio_db(app);
+        const std::int64_t now = nu::now_epoch_seconds();
+        const auto latest = [&](std::int64_t id) -> std::optional<nu::LatestQuote> {
+            auto stmt = conn->db().prepare(
+                "SELECT price, timestamp FROM quote_history WHERE item_id = ?1 AND "
+                "timestamp <= ?2 ORDER BY timestamp DESC LIMIT 1");
+            if (!stmt->bind_all({id, now}) || !stmt->step().value_or(false)) return std::nullopt;
+            return nu::LatestQuote{*stmt->column_real(0), *stmt->column_int(1)};
+        };
+        std::vector<nu::HeldItemValue> held;
+        for (const std::int64_t id : {3, 4}) {
+            const double quantity = nu::compute_qty_from_conn_by_row_id_at(conn->db(), id, now);
+            if (quantity > 0.0 && latest(id)) held.push_back({latest(id), quantity});
+        }
+        return nu::compute_total_snapshot(held, latest(1)).total;
+    };
+    const auto batch = [](int count, int first_day, const char* type, double base) {
+        std::vector<morrowdesk::models::Transaction> txs;
+        for (int i = 0; i < count; ++i) {
+            const std::int64_t day = 1262347200 + static_cast<std::int64_t>(first_day + i) * 86400;
+            txs.push_back(booking(i % 2 == 0 ? "3" : "4", type,
+                                  nu::epoch_seconds_to_quote_timestamp(day), base + (i % 7) * 0.37,
+                                  1.0 + (i % 13) * 0.1, (i % 3) * 0.05));
+        }
+        return txs;
+    };
+    const std::vector<morrowdesk::models::Transaction> batches[] = {
+        batch(750, 2000, "buy", 0.1),    batch(300, 2750, "sell", 0.3),
+        batch(40, 3050, "sell", 9.0),     // more than is left
+        batch(750, 0, "buy", 0.7),        // before everything else
+        batch(20, 3650 * 4, "buy", 1.0),  // years ahead
+        batch(750, 3100, "buy", 0.2),
+    };
+    for (std::size_t i = 0; i < std::size(batches); ++i) {
+        SCOPED_TRACE("batch " + std::to_string(i));
+        ASSERT_TRUE(tx_ops::save_bulk_transactions(app, batches[i]));
+        const double total = stored_total();
+        EXPECT_EQ(total, recomputed_total());
+        EXPECT_TRUE(std::isfinite(total));
+        EXPECT_EQ(cash_rows(), rebuilt());
     }
 }
 

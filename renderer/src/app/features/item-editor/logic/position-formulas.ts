@@ -147,15 +147,18 @@ function buildTranches(transactions: readonly PositionTx[], withDividends: boole
   return tranches;
 }
 
+// Summed in tranche order, as before; one record for the sums rather than one per tranche (the
+// history takes these sums at every sell of 100,000 bookings).
 function totals(tranches: readonly FifoTranche[]): { units: number; cost: number; dividends: number } {
-  return tranches.reduce(
-    (sum, t) => ({
-      units: sum.units + t.quantity,
-      cost: sum.cost + t.totalCost,
-      dividends: sum.dividends + t.dividendCredit,
-    }),
-    { units: 0, cost: 0, dividends: 0 },
-  );
+  let units = 0;
+  let cost = 0;
+  let dividends = 0;
+  for (const t of tranches) {
+    units += t.quantity;
+    cost += t.totalCost;
+    dividends += t.dividendCredit;
+  }
+  return { units, cost, dividends };
 }
 
 export function calculatePositionSummary(transactions: readonly PositionTx[]): PositionSummary {

@@ -238,6 +238,21 @@ describe('history filters', () => {
     expect(visibleHistoryRows(rows, false)).toHaveLength(2);
     const onlyMirror = rowsOf({ '1': [mirror] });
     expect(visibleHistoryRows(onlyMirror, true)).toHaveLength(0);
+    // Built without them at once: the same rows in the same order, other items untouched.
+    const sell = tx({ item_id: '10', type: 'sell', date: '2024-04-02T10:00:00Z', quantity: 1, price: 3 });
+    const debit = tx({ item_id: '10', type: 'debit', date: '2024-04-03T10:00:00Z', amount: 2, mirror_tx_id: '9' });
+    const buy = tx({ item_id: '10', type: 'buy', date: '2024-04-01T10:00:00Z', quantity: 2, price: 1 });
+    const own2 = tx({ item_id: '1', type: 'debit', date: '2024-03-03T10:00:00Z', amount: 6 });
+    const map = new Map(Object.entries({ '1': [own, mirror, own2], '10': [debit, sell, buy] }));
+    const built = buildHistoryRows([cash, acme, beta], map, () => 4, true);
+    const filtered = visibleHistoryRows(
+      buildHistoryRows([cash, acme, beta], map, () => 4),
+      true,
+    );
+    expect(built.map((r) => r.id)).toEqual(filtered.map((r) => r.id));
+    expect(built.map((r) => [r.transactionResult, r.investmentResult, r.volume])).toEqual(
+      filtered.map((r) => [r.transactionResult, r.investmentResult, r.volume]),
+    );
     expect(historyEmptyText(false, true)).toBe('No transactions match the filter.');
     expect(historyEmptyText(false, false)).toBe('No transactions in this portfolio.');
   });

@@ -8,7 +8,11 @@
  */
 import type { InvestmentItem, Transaction } from '../../../core/records/records.generated';
 import { fixedText } from '../../../shared/format/intl-formats';
-import { calculateBookingFigures, calculateNetAmount } from '../../item-editor/logic/position-formulas';
+import {
+  type BookingFigures,
+  calculateBookingFigures,
+  calculateNetAmount,
+} from '../../item-editor/logic/position-formulas';
 
 export const CASH_ID = '1';
 export const EMPTY = '\u2014';
@@ -90,11 +94,77 @@ function participating(itemId: string, transactions: readonly Transaction[]): Tr
     : transactions.filter((tx) => tx.type !== 'credit' && tx.type !== 'debit');
 }
 
-/** One row per participating booking, in the map's item order; each item's figures in one walk. */
+function isCashMirror(tx: Transaction): boolean {
+  return (tx.type === 'credit' || tx.type === 'debit') && !!tx.mirror_tx_id;
+}
+
+/**
+ * A booking's row. The results are read from its item's figures when asked for: a history of
+ * 100,000 bookings shows a few dozen rows, and rows this small are made several times faster.
+ */
+class BookingRow implements HistoryRow {
+  readonly id: string;
+  readonly isCash: boolean;
+
+  constructor(
+    readonly item: InvestmentItem,
+    readonly transaction: Transaction,
+    readonly amount: number | null,
+    readonly volume: number | null,
+    readonly latestPrice: number | null,
+    private readonly figure: BookingFigures | null,
+  ) {
+    this.id = `${item.id}:${transaction.id}`;
+    this.isCash = item.id === CASH_ID;
+  }
+
+  private get result(): { resultPct: number; resultAbs: number } | null {
+    const figure = this.figure;
+    if (!figure) return null;
+    return this.transaction.type === 'buy' ? figure.buyResult : figure.transactionResult;
+  }
+
+  private get investment(): BookingFigures['investmentResult'] {
+    return this.figure && this.transaction.type === 'sell' ? this.figure.investmentResult : null;
+  }
+
+  get transactionResult(): number | null {
+    return this.result?.resultPct ?? null;
+  }
+  get transactionResultAbs(): number | null {
+    return this.result?.resultAbs ?? null;
+  }
+  get transactionCost(): number | null {
+    const figure = this.figure;
+    return figure && this.transaction.type !== 'buy' ? (figure.transactionResult?.costBasis ?? null) : null;
+  }
+  get investmentResult(): number | null {
+    return this.investment?.resultPct ?? null;
+  }
+  get investmentResultAbs(): number | null {
+    return this.investment?.resultAbs ?? null;
+  }
+  get investmentCost(): number | null {
+    return this.investment?.adjustedCost ?? null;
+  }
+  get fifoCostBefore(): number {
+    return this.figure ? this.figure.fifoCostBefore : 0;
+  }
+  get adjustedCostBefore(): number {
+    return this.figure ? this.figure.adjustedCostBefore : 0;
+  }
+}
+
+/**
+ * One row per participating booking, in the map's item order; each item's figures in one walk.
+ * With `excludeCashMirrors` the Clearing Account's mirrors are left out as `visibleHistoryRows`
+ * leaves them, without building them first.
+ */
 export function buildHistoryRows(
   items: readonly InvestmentItem[],
   transactions: ReadonlyMap<string, readonly Transaction[]>,
   latestPrice: (itemId: string) => number | null,
+  excludeCashMirrors = false,
 ): HistoryRow[] {
   const byId = new Map(items.map((item) => [item.id, item]));
   const rows: HistoryRow[] = [];
@@ -105,49 +175,16 @@ export function buildHistoryRows(
     const own = participating(itemId, list);
     const price = isCash ? null : latestPrice(itemId);
     const figures = isCash ? null : calculateBookingFigures(own, price);
-    own.forEach((tx, index) => {
+    for (let index = 0; index < own.length; index += 1) {
+      const tx = own[index];
+      if (isCash && excludeCashMirrors && isCashMirror(tx)) continue;
       const amount = calculateNetAmount(tx);
       let volume: number | null = amount;
       if (isCash && amount !== null) {
         volume = tx.type === 'sell' || tx.type === 'debit' ? -Math.abs(amount) : Math.abs(amount);
       }
-      const row: HistoryRow = {
-        id: `${itemId}:${tx.id}`,
-        item,
-        transaction: tx,
-        isCash,
-        amount,
-        volume,
-        transactionResult: null,
-        transactionResultAbs: null,
-        transactionCost: null,
-        investmentResult: null,
-        investmentResultAbs: null,
-        investmentCost: null,
-        latestPrice: price,
-        fifoCostBefore: 0,
-        adjustedCostBefore: 0,
-      };
-      if (figures) {
-        const own = figures[index];
-        if (tx.type === 'buy') {
-          row.transactionResult = own.buyResult?.resultPct ?? null;
-          row.transactionResultAbs = own.buyResult?.resultAbs ?? null;
-        } else {
-          row.transactionResult = own.transactionResult?.resultPct ?? null;
-          row.transactionResultAbs = own.transactionResult?.resultAbs ?? null;
-          row.transactionCost = own.transactionResult?.costBasis ?? null;
-        }
-        if (tx.type === 'sell') {
-          row.investmentResult = own.investmentResult?.resultPct ?? null;
-          row.investmentResultAbs = own.investmentResult?.resultAbs ?? null;
-          row.investmentCost = own.investmentResult?.adjustedCost ?? null;
-        }
-        row.fifoCostBefore = own.fifoCostBefore;
-        row.adjustedCostBefore = own.adjustedCostBefore;
-      }
-      rows.push(row);
-    });
+      rows.push(new BookingRow(item, tx, amount, volume, price, figures ? figures[index] : null));
+    }
   }
   return rows;
 }
@@ -155,11 +192,7 @@ export function buildHistoryRows(
 /** Without mirrors: Clearing Account credits and debits that mirror another booking are left out. */
 export function visibleHistoryRows(rows: readonly HistoryRow[], excludeCashMirrors: boolean): HistoryRow[] {
   if (!excludeCashMirrors) return [...rows];
-  return rows.filter(
-    (row) =>
-      !(row.isCash && (row.transaction.type === 'credit' || row.transaction.type === 'debit')) ||
-      !row.transaction.mirror_tx_id,
-  );
+  return rows.filter((row) => !(row.isCash && isCashMirror(row.transaction)));
 }
 
 export function historyTypeLabel(type: string, isCash: boolean): string {
@@ -293,7 +326,15 @@ function compareText(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-type Keyed = { row: HistoryRow; value: string | number | null };
+// The tie-breakers sit beside the value, the date and symbol as their rank in code-unit order:
+// of 100,000 bookings many share a day, and numbers compare far faster than texts.
+type Keyed = { row: HistoryRow; value: string | number | null; date: number; symbol: number; id: string };
+
+/** Each distinct text's place in code-unit order, equal texts sharing one. */
+function textRanks(texts: readonly string[]): Map<string, number> {
+  const distinct = [...new Set(texts)].sort(compareText);
+  return new Map(distinct.map((text, rank) => [text, rank]));
+}
 
 function historyComparator(sign: number, compareStrings: (a: string, b: string) => number) {
   return (a: Keyed, b: Keyed): number => {
@@ -306,11 +347,7 @@ function historyComparator(sign: number, compareStrings: (a: string, b: string) 
           : compareStrings(String(a.value), String(b.value));
       if (order !== 0) return sign * order;
     }
-    return (
-      compareText(a.row.transaction.date, b.row.transaction.date) ||
-      compareText(a.row.item.symbol, b.row.item.symbol) ||
-      compareText(a.row.transaction.id, b.row.transaction.id)
-    );
+    return a.date - b.date || a.symbol - b.symbol || compareText(a.id, b.id);
   };
 }
 
@@ -323,13 +360,26 @@ export function sortHistoryRows(
 ): HistoryRow[] {
   const collator = new Intl.Collator(locale);
   const sign = sort.direction === 'asc' ? 1 : -1;
-  const keyed = () => rows.map((row): Keyed => ({ row, value: historySortValue(row, sort.column, mode) }));
-  const exact = historyComparator(sign, (a, b) => collator.compare(a, b));
+  const dates = textRanks(rows.map((row) => row.transaction.date));
+  const symbols = textRanks(rows.map((row) => row.item.symbol));
+  const keyed = () =>
+    rows.map(
+      (row): Keyed => ({
+        row,
+        value: historySortValue(row, sort.column, mode),
+        date: dates.get(row.transaction.date)!,
+        symbol: symbols.get(row.item.symbol)!,
+        id: row.transaction.id,
+      }),
+    );
+  // Equal texts collate equal in every locale: only differing ones need the collator.
+  const exact = historyComparator(sign, (a, b) => (a === b ? 0 : collator.compare(a, b)));
   if (sort.column === 'date') {
     // Timestamps of one format collate in the order of their code units, which compare several
-    // times faster. That order is kept when every neighbouring pair is in collation order too:
-    // rows that collate equal are equal in code units as well, so it is the collated order.
-    const quick = keyed().sort(historyComparator(sign, compareText));
+    // times faster (here as ranks). That order is kept when every neighbouring pair is in
+    // collation order too: rows that collate equal are equal in code units as well, so it is the
+    // collated order.
+    const quick = keyed().sort((a, b) => sign * (a.date - b.date) || a.symbol - b.symbol || compareText(a.id, b.id));
     let ordered = true;
     for (let i = 1; ordered && i < quick.length; i += 1) ordered = exact(quick[i - 1], quick[i]) <= 0;
     if (ordered) return quick.map((entry) => entry.row);

@@ -101,39 +101,51 @@ export class TransactionsHistoryDialog implements OnDestroy {
   protected readonly menuPosition = signal({ x: 0, y: 0 });
 
   protected readonly locale = computed(() => this.localeService.current());
-  private readonly allRows = computed(() =>
-    h.buildHistoryRows(this.portfolio.items(), this.portfolio.transactions(), (id) => this.quotes.priceFor(id)),
+  // Built without the Clearing Account's mirrors while they are excluded: on a large portfolio
+  // they are half the bookings.
+  protected readonly visible = computed(() =>
+    h.buildHistoryRows(
+      this.portfolio.items(),
+      this.portfolio.transactions(),
+      (id) => this.quotes.priceFor(id),
+      this.excludeCashMirrors(),
+    ),
   );
-  protected readonly visible = computed(() => h.visibleHistoryRows(this.allRows(), this.excludeCashMirrors()));
   private readonly filter = computed<h.HistoryFilter>(() => ({ text: this.text(), from: this.from(), to: this.to() }));
   protected readonly dateError = computed(() => h.historyDateRange(this.from(), this.to()).error);
   protected readonly filterActive = computed(() => h.isHistoryFilterActive(this.filter()) || this.dateError() !== null);
-  private readonly filtered = computed(() =>
-    this.loading() || this.error() ? [] : h.filterHistoryRows(this.visible(), this.filter()),
+  // What the filter lets through, its order and totals, whether loading or not: they are prepared
+  // while the dialog opens (see `prepare`) and shown once loading ends.
+  private readonly matching = computed(() => h.filterHistoryRows(this.visible(), this.filter()));
+  private readonly matchingSorted = computed(() =>
+    h.sortHistoryRows(this.matching(), this.sort(), this.mode(), this.locale()),
   );
-  protected readonly shown = computed(() =>
-    h.sortHistoryRows(this.filtered(), this.sort(), this.mode(), this.locale()),
-  );
+  private readonly matchingTotals = computed(() => h.historyTotals(this.matching()));
+  private readonly initialSelection = computed(() => h.initialHistorySelection(this.visible()));
+  private readonly showing = computed(() => !this.loading() && !this.error());
+  private readonly filtered = computed(() => (this.showing() ? this.matching() : []));
+  protected readonly shown = computed(() => (this.showing() ? this.matchingSorted() : []));
   private readonly shownIds = computed(() => this.shown().map((row) => row.id));
-  protected readonly totals = computed(() => h.historyTotals(this.filtered()));
+  protected readonly totals = computed(() => (this.showing() ? this.matchingTotals() : h.historyTotals([])));
   protected readonly summary = computed(() =>
-    h.historySummaryText(
-      this.loading(),
-      this.error(),
-      this.filterActive(),
-      this.filtered().length,
-      this.visible().length,
-    ),
+    this.showing()
+      ? h.historySummaryText(false, null, this.filterActive(), this.filtered().length, this.visible().length)
+      : h.historySummaryText(this.loading(), this.error(), false, 0, 0),
   );
   protected readonly emptyText = computed(() => h.historyEmptyText(this.filterActive(), this.excludeCashMirrors()));
 
   private drag: Drag | null = null;
   private loadTimer: ReturnType<typeof setTimeout> | null = null;
+  private prepareTimer: ReturnType<typeof setTimeout> | null = null;
   private suppressClick = false;
   private readonly onMove = (event: PointerEvent) => this.dragMove(event);
   private readonly onUp = () => this.dragEnd();
 
   constructor() {
+    // The rows, their order and totals are made in a task of their own right after the dialog's
+    // first frame, while its opening animation runs, instead of before that frame or after the
+    // animation. A failure here is left to `startLoading`, which meets it again and shows it.
+    afterNextRender(() => (this.prepareTimer = setTimeout(() => this.prepare(), 0)), { injector: this.injector });
     // Every change of what is shown brings the selected row back into view, or the top.
     effect(() => {
       this.filter();
@@ -145,7 +157,20 @@ export class TransactionsHistoryDialog implements OnDestroy {
     });
   }
 
+  private prepare(): void {
+    this.prepareTimer = null;
+    if (!this.loading()) return;
+    try {
+      this.matchingSorted();
+      this.matchingTotals();
+      this.initialSelection();
+    } catch {
+      // shown by startLoading
+    }
+  }
+
   ngOnDestroy(): void {
+    if (this.prepareTimer !== null) clearTimeout(this.prepareTimer);
     if (this.loadTimer !== null) clearTimeout(this.loadTimer);
     this.dragEnd();
   }
@@ -155,7 +180,7 @@ export class TransactionsHistoryDialog implements OnDestroy {
     this.loadTimer = setTimeout(() => {
       this.loadTimer = null;
       try {
-        this.selectedId.set(h.initialHistorySelection(this.visible()));
+        this.selectedId.set(this.initialSelection());
         this.loading.set(false);
         afterNextRender(
           () => {
@@ -320,7 +345,9 @@ export class TransactionsHistoryDialog implements OnDestroy {
   private revealSelected(orTop: boolean): void {
     const viewport = this.viewport();
     if (!viewport) return;
-    const index = this.selectedId() === null ? -1 : this.shownIds().indexOf(this.selectedId()!);
+    const selected = this.selectedId();
+    // A search of the rows, not of their ids: the id list is made only for keyboard moves.
+    const index = selected === null ? -1 : this.shown().findIndex((row) => row.id === selected);
     if (index === -1) {
       if (orTop) viewport.scrollToOffset(0);
       return;
