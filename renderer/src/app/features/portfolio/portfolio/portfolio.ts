@@ -170,7 +170,15 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       locale,
     });
   });
-  private readonly shownIds = computed(() => this.shownRows().map((row) => row.item.id));
+  /** The displayed rows' identities: unchanged while only their values change (a new price). */
+  private readonly shownKeys = computed(
+    () => this.shownRows().map((row) => ({ id: row.item.id, isSystem: row.item.isSystem })),
+    {
+      equal: (a, b) =>
+        a.length === b.length && a.every((row, i) => row.id === b[i].id && row.isSystem === b[i].isSystem),
+    },
+  );
+  private readonly shownIds = computed(() => this.shownKeys().map((row) => row.id));
   protected readonly chartItems = computed(() => {
     const byId = new Map(this.portfolio.items().map((item) => [item.id, item]));
     return this.chartIds()
@@ -228,7 +236,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   constructor() {
     // Rows that vanished, or nothing selected: the selection falls back (rule of the window).
     effect(() => {
-      const rows = this.shownRows().map((row) => ({ id: row.item.id, isSystem: row.item.isSystem }));
+      const rows = this.shownKeys();
       const current = this.selection();
       untracked(() => {
         const next = selectionAfterRowsChanged(current, rows);
