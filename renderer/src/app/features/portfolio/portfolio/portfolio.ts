@@ -406,14 +406,24 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       return;
     }
     event.preventDefault();
-    // Holding a key moves one row per frame; the last key of a frame wins.
+    // Holding a key moves one row per frame. The first key of a frame moves at once, so the
+    // next frame shows it; keys until that frame wait, and the last of them wins.
     this.pendingArrow = { direction: event.key === 'ArrowDown' ? 1 : -1, shift: event.shiftKey };
     if (this.arrowFrame !== null) {
       return;
     }
+    this.applyPendingArrow();
+    this.holdArrowsForFrame();
+  }
+
+  /** Until the next frame keys wait; a waiting key then moves, and the frame after is held again. */
+  private holdArrowsForFrame(): void {
     this.arrowFrame = requestAnimationFrame(() => {
       this.arrowFrame = null;
-      this.applyPendingArrow();
+      if (this.pendingArrow) {
+        this.applyPendingArrow();
+        this.holdArrowsForFrame();
+      }
     });
   }
 
