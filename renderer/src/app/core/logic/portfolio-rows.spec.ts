@@ -134,6 +134,48 @@ describe('buildPortfolioRows', () => {
   });
 });
 
+describe('buildPortfolioRows with a row cache', () => {
+  const transactions = new Map<string, Transaction[]>([
+    ['10', [tx({ item_id: '10', type: 'buy', date: day(1), quantity: 10, price: 100 })]],
+    ['11', [tx({ item_id: '11', type: 'buy', date: day(1), quantity: 2, price: 50 })]],
+  ]);
+  const items = [acme, bolt, cash, total];
+
+  it('rebuilds only the rows whose inputs changed, the Total always, and forgets removed items', () => {
+    const cache = new Map();
+    const quotes = new Map([
+      ['10', quote(120, day(20))],
+      ['11', quote(60, day(20))],
+    ]);
+    const base = inputs(items, transactions, { quotes, cashBalance: 5 });
+    const first = buildPortfolioRows(base, cache);
+    const next = new Map(quotes).set('11', quote(70, day(21)));
+    const second = buildPortfolioRows({ ...base, quotes: next }, cache);
+    expect(second[0]).toBe(first[0]);
+    expect(second[1]).not.toBe(first[1]);
+    expect(second[1].investedValue).toBe(140);
+    expect(second[2]).toBe(first[2]);
+    expect([first[3].investedValue, second[3].investedValue]).toEqual([1325, 1345]);
+
+    const moreCash = buildPortfolioRows({ ...base, quotes: next, cashBalance: 6 }, cache);
+    expect([moreCash[2].price, moreCash[3].investedValue]).toEqual([6, 1346]);
+    expect(moreCash[0]).toBe(first[0]);
+
+    buildPortfolioRows({ ...base, items: [acme, total], quotes: next }, cache);
+    expect([...cache.keys()]).toEqual(['10']);
+  });
+
+  it('keeps the committed map itself when nothing in it changed', () => {
+    const live = new Map([['10', quote(120, day(20))]]);
+    const committed = updateCommittedQuotes(new Map(), [acme], live, new Map());
+    expect(updateCommittedQuotes(committed, [acme], live, new Map())).toBe(committed);
+    expect(updateCommittedQuotes(committed, [acme], new Map([['10', quote(121, day(20))]]), new Map())).not.toBe(
+      committed,
+    );
+    expect(updateCommittedQuotes(committed, [], live, new Map()).size).toBe(0);
+  });
+});
+
 describe('dividends', () => {
   const list = [
     tx({ item_id: '10', type: 'dividend', date: day(1), amount: 7, taxes: 2 }),

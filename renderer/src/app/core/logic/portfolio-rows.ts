@@ -10,6 +10,7 @@ import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../backend/mappers';
 import type { InvestmentItem, QuoteMetricsRow, Transaction } from '../records/records.generated';
 import type { FifoHolding, PriceEntry } from './portfolio-math';
 import { transactionsUpTo } from './portfolio-math';
+import { numberFormat } from '../../shared/format/intl-formats';
 
 export interface PortfolioRow {
   item: InvestmentItem;
@@ -165,78 +166,130 @@ export function computePlusMinusInvestmentPct(
   return Number.isFinite(pct) ? pct : null;
 }
 
-export function buildPortfolioRows(input: RowInputs): PortfolioRow[] {
+/** Rows of an earlier pass by item id, with the inputs they were built from. */
+export type RowCache = Map<string, { inputs: readonly unknown[]; row: PortfolioRow }>;
+
+function sameInputs(a: readonly unknown[], b: readonly unknown[]): boolean {
+  return a.length === b.length && a.every((value, index) => Object.is(value, b[index]));
+}
+
+/**
+ * One row per item. With a cache, an item whose inputs are all the same objects and values as
+ * in the previous pass keeps its row object, so one new price rebuilds one row (and the Total).
+ */
+export function buildPortfolioRows(input: RowInputs, cache?: RowCache): PortfolioRow[] {
+  const seen = cache ? new Set<string>() : null;
   const rows: PortfolioRow[] = input.items.map((item) => {
     const id = item.id;
-    const isCash = id === CASH_ITEM_ID;
-    const isTotal = id === TOTAL_ITEM_ID;
-    const fifo = input.derived.get(id);
-    const fifoQuantity = fifo?.quantity ?? 0;
-    const quantity = isTotal ? 1 : isCash ? null : fifoQuantity > 0 ? fifoQuantity : null;
-    const pending = isPendingQuote(id, input.quotes, input.metricsLatestMs);
-    const live = input.quotes.get(id);
-    const committed = input.committed.get(id);
-
-    let timestamp: Date | null;
-    if (isCash || isTotal) {
-      timestamp = input.now;
-    } else if (pending) {
-      timestamp = committed?.timestamp ?? live?.timestamp ?? null;
-    } else {
-      timestamp = live?.timestamp ?? null;
+    if (!cache || id === TOTAL_ITEM_ID) {
+      return buildRow(item, input);
     }
-
-    let price: number | null;
-    if (isTotal) {
-      price = null;
-    } else if (isCash) {
-      price = input.cashBalance;
-    } else if (pending) {
-      price = committed?.price ?? live?.price ?? null;
-    } else {
-      price = live?.price ?? null;
-    }
-
-    const costBasis = isCash ? input.cashBalance : fifoQuantity > 0 ? (fifo?.costBasis ?? null) : null;
-    let investedValue: number | null;
-    if (isCash) {
-      investedValue = input.cashBalance;
-    } else if (quantity !== null && quantity >= MIN_INVESTED_QUANTITY && price !== null) {
-      investedValue = quantity * price;
-    } else {
-      investedValue = null;
-    }
-    const gainLoss = isCash ? 0 : investedValue !== null && costBasis !== null ? investedValue - costBasis : null;
-    const row: PortfolioRow = {
+    seen!.add(id);
+    const inputs = [
       item,
-      quantity,
-      costBasis,
-      price,
-      previousPct: input.previousPct.get(id) ?? null,
-      investedValue,
-      plusMinusInvestment: computePlusMinusInvestmentPct(
-        id,
-        quantity,
-        costBasis,
-        investedValue,
-        input.dividendsHeld.get(id) ?? 0,
-      ),
-      gainLoss,
-      gainLossPct: input.gainLossPct.get(id) ?? null,
-      timestamp,
-      loading: input.loadingIds.has(id) || pending,
-    };
-    const error = input.errorFor(id);
-    if (error !== undefined) {
-      row.error = error || 'Error';
+      input.derived.get(id),
+      input.quotes.get(id),
+      input.committed.get(id),
+      input.metricsLatestMs.get(id),
+      input.previousPct.get(id),
+      input.gainLossPct.get(id),
+      input.dividendsHeld.get(id),
+      input.loadingIds.has(id),
+      input.errorFor(id),
+      input.fetchErrorFor(id),
+      id === CASH_ITEM_ID ? input.cashBalance : null,
+      id === CASH_ITEM_ID ? input.now : null,
+    ];
+    const cached = cache.get(id);
+    if (cached && sameInputs(cached.inputs, inputs)) {
+      return cached.row;
     }
-    const updatedError = input.fetchErrorFor(id);
-    if (updatedError) {
-      row.updatedError = updatedError;
-    }
+    const row = buildRow(item, input);
+    cache.set(id, { inputs, row });
     return row;
   });
+  if (cache && seen && cache.size > seen.size) {
+    for (const id of [...cache.keys()]) {
+      if (!seen.has(id)) {
+        cache.delete(id);
+      }
+    }
+  }
+  return totalRowsUp(rows);
+}
 
+function buildRow(item: InvestmentItem, input: RowInputs): PortfolioRow {
+  const id = item.id;
+  const isCash = id === CASH_ITEM_ID;
+  const isTotal = id === TOTAL_ITEM_ID;
+  const fifo = input.derived.get(id);
+  const fifoQuantity = fifo?.quantity ?? 0;
+  const quantity = isTotal ? 1 : isCash ? null : fifoQuantity > 0 ? fifoQuantity : null;
+  const pending = isPendingQuote(id, input.quotes, input.metricsLatestMs);
+  const live = input.quotes.get(id);
+  const committed = input.committed.get(id);
+
+  let timestamp: Date | null;
+  if (isCash || isTotal) {
+    timestamp = input.now;
+  } else if (pending) {
+    timestamp = committed?.timestamp ?? live?.timestamp ?? null;
+  } else {
+    timestamp = live?.timestamp ?? null;
+  }
+
+  let price: number | null;
+  if (isTotal) {
+    price = null;
+  } else if (isCash) {
+    price = input.cashBalance;
+  } else if (pending) {
+    price = committed?.price ?? live?.price ?? null;
+  } else {
+    price = live?.price ?? null;
+  }
+
+  const costBasis = isCash ? input.cashBalance : fifoQuantity > 0 ? (fifo?.costBasis ?? null) : null;
+  let investedValue: number | null;
+  if (isCash) {
+    investedValue = input.cashBalance;
+  } else if (quantity !== null && quantity >= MIN_INVESTED_QUANTITY && price !== null) {
+    investedValue = quantity * price;
+  } else {
+    investedValue = null;
+  }
+  const gainLoss = isCash ? 0 : investedValue !== null && costBasis !== null ? investedValue - costBasis : null;
+  const row: PortfolioRow = {
+    item,
+    quantity,
+    costBasis,
+    price,
+    previousPct: input.previousPct.get(id) ?? null,
+    investedValue,
+    plusMinusInvestment: computePlusMinusInvestmentPct(
+      id,
+      quantity,
+      costBasis,
+      investedValue,
+      input.dividendsHeld.get(id) ?? 0,
+    ),
+    gainLoss,
+    gainLossPct: input.gainLossPct.get(id) ?? null,
+    timestamp,
+    loading: input.loadingIds.has(id) || pending,
+  };
+  const error = input.errorFor(id);
+  if (error !== undefined) {
+    row.error = error || 'Error';
+  }
+  const updatedError = input.fetchErrorFor(id);
+  if (updatedError) {
+    row.updatedError = updatedError;
+  }
+  return row;
+}
+
+function totalRowsUp(rows: PortfolioRow[]): PortfolioRow[] {
   let total: number | null = null;
   for (const row of rows) {
     if (row.item.id !== TOTAL_ITEM_ID && row.investedValue !== null) {
@@ -261,22 +314,28 @@ export function updateCommittedQuotes(
   items: readonly Pick<InvestmentItem, 'id'>[],
   quotes: ReadonlyMap<string, PriceEntry>,
   metricsLatestMs: ReadonlyMap<string, number | null>,
-): Map<string, PriceEntry> {
+): ReadonlyMap<string, PriceEntry> {
   const next = new Map<string, PriceEntry>();
+  // Unchanged entries keep their objects, and an unchanged map is `previous` itself, so that
+  // what is built from them is not built again.
+  let changed = false;
   for (const { id } of items) {
     const live = quotes.get(id);
     const liveTime = timeOf(live?.timestamp);
     const latest = metricsLatestMs.get(id);
+    const kept = previous.get(id);
     if (live && (liveTime === null || !isFiniteNumber(latest) || liveTime <= latest)) {
-      next.set(id, { price: live.price, timestamp: live.timestamp });
-    } else {
-      const kept = previous.get(id);
-      if (kept) {
+      if (kept && kept.price === live.price && kept.timestamp === live.timestamp) {
         next.set(id, kept);
+      } else {
+        next.set(id, { price: live.price, timestamp: live.timestamp });
+        changed = true;
       }
+    } else if (kept) {
+      next.set(id, kept);
     }
   }
-  return next;
+  return changed || next.size !== previous.size ? next : previous;
 }
 
 // Total Invest %.
@@ -350,7 +409,7 @@ function localMidnight(time: number): number {
 }
 
 function formatNumber(value: number, locale: string | undefined, maxFractionDigits: number): string {
-  return new Intl.NumberFormat(locale, { maximumFractionDigits: maxFractionDigits }).format(value);
+  return numberFormat(locale, { maximumFractionDigits: maxFractionDigits }).format(value);
 }
 
 /** "N days" (also for one day) below a year, else "Y.Y years". */

@@ -3,7 +3,7 @@ import { controlled, Controlled } from '../../../testing/deferred';
 import { FakePlatform } from '../../../testing/fake-platform';
 import { backendItem, backendQuoteServer, latestPrice, quoteResult } from '../../../testing/record-fixtures';
 import { PortfolioDataErrorsService } from './portfolio-data-errors';
-import { QuotesService } from './quotes';
+import { QuotesService, RESULT_BATCH_MAX_WAIT_MS } from './quotes';
 import type { QuoteHistoryRowIn, QuoteResultOut } from '../records/records.generated';
 
 const A = backendItem({ id: 'A', symbol: 'AAA', serverId: 'Q' });
@@ -46,6 +46,8 @@ function setup() {
 }
 
 const tick = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
+/** Progress results are applied together at the next frame, at the latest after this wait. */
+const frame = () => tick(RESULT_BATCH_MAX_WAIT_MS);
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -80,6 +82,8 @@ describe('QuotesService.refreshAll', () => {
     progress(requestIds()[0], 'A', { symbol: 'AAA', price: 11 });
     progress(requestIds()[0], 'A', { symbol: 'AAA', price: 13 });
     await tick();
+    expect([quotes.priceFor('A'), quotes.completed()]).toEqual([null, 0]);
+    await frame();
     expect(quotes.priceFor('A')).toBe(11);
     expect([quotes.completed(), [...quotes.loading()], quotes.isRefreshing()]).toEqual([1, ['B'], true]);
 
@@ -99,7 +103,7 @@ describe('QuotesService.refreshAll', () => {
     expect(quotes.isRefreshing()).toBe(false);
     expect(quotes.lastFetchItemIds()).toEqual(['A', 'B', '2']);
     expect(quotes.lastFetchIssueCount()).toBe(1);
-    expect(quotes.lastFetch()).toEqual(new Date('2026-01-05T12:00:00Z'));
+    expect(quotes.lastFetch()).toEqual(new Date('2026-01-05T12:00:00.050Z'));
   });
 
   it('shows the error of an item that never had a price', async () => {
@@ -117,16 +121,18 @@ describe('QuotesService.refreshAll', () => {
     const run = quotes.refreshAll([A, B, C], [server]);
     await tick();
     const id = requestIds()[0];
+    // A is applied at the first frame or at 50 ms at the latest, and reloads the Total at once;
+    // B and C share the next reload, 200 ms after the first.
     progress(id, 'A', { symbol: 'AAA' });
-    await tick();
+    await frame();
     expect(totalReloads()).toBe(1);
-    await tick(50);
     progress(id, 'B', { symbol: 'BBB' });
-    await tick(50);
+    await frame();
     progress(id, 'C', { symbol: 'CCC' });
-    await tick(99);
+    await frame();
+    await tick(49);
     expect(totalReloads()).toBe(1);
-    await tick(1);
+    await tick(51);
     expect(totalReloads()).toBe(2);
     runs[0].resolve([]);
     await tick();
@@ -140,12 +146,11 @@ describe('QuotesService.refreshAll', () => {
     const run = quotes.refreshAll([A, B], [server]).then((value) => ((done = true), value));
     await tick();
     progress(requestIds()[0], 'A', { symbol: 'AAA' });
-    await tick();
-    await tick(10);
+    await frame();
     runs[0].resolve([quoteResult({ symbol: 'BBB', price: 3 })]);
     await tick(100);
     expect(done).toBe(false);
-    await tick(90);
+    await tick(100);
     expect(await run).toBe(true);
     expect(totalReloads()).toBe(2);
   });
@@ -169,6 +174,33 @@ describe('QuotesService.refreshAll', () => {
     runs[0].resolve([quoteResult({ symbol: 'BBB', price: 6 })]);
     await tick();
     expect([quotes.priceFor('A'), quotes.priceFor('B'), quotes.lastFetch()]).toEqual([null, null, null]);
+  });
+
+  it('applies the results of one frame together, and those waiting at a cancel before it', async () => {
+    const { quotes, runs, requestIds, progress } = setup();
+    const seen: string[] = [];
+    const run = quotes.refreshAll([A, B, C], [server], (itemId) => seen.push(itemId));
+    await tick();
+    const id = requestIds()[0];
+    const before = quotes.quotes();
+    progress(id, 'A', { symbol: 'AAA', price: 1 });
+    progress(id, 'B', { symbol: 'BBB', price: 2 });
+    await tick();
+    expect(quotes.quotes()).toBe(before);
+    await frame();
+    expect([quotes.priceFor('A'), quotes.priceFor('B'), quotes.completed(), [...quotes.loading()]]).toEqual([
+      1,
+      2,
+      2,
+      ['C'],
+    ]);
+    expect(seen).toEqual(['A', 'B']);
+
+    progress(id, 'C', { symbol: 'CCC', price: 3 });
+    quotes.cancelRefresh();
+    runs[0].resolve([]);
+    expect(await run).toBe(false);
+    expect([quotes.priceFor('C'), seen]).toEqual([3, ['A', 'B', 'C']]);
   });
 
   it('a new run supersedes the running one, which resolves false and leaves the new state alone', async () => {

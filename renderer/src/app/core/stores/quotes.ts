@@ -59,6 +59,67 @@ function entryOf(price: LatestPrice): QuoteEntry {
   return { price: price.price, timestamp: new Date(price.timestamp) };
 }
 
+/** The error of a latest result that brought no price. */
+export function quoteErrorOf(entry: QuoteEntry | undefined): string | undefined {
+  return entry && entry.price === null ? (entry.error ?? undefined) : undefined;
+}
+
+interface ItemResult {
+  itemId: string;
+  result: QuoteResult;
+}
+
+/** Longest wait for a frame: a hidden web view may deliver none. */
+export const RESULT_BATCH_MAX_WAIT_MS = 50;
+
+/** Collects results and hands them over together at the next frame. */
+class ResultBatch {
+  private results: ItemResult[] = [];
+  private readonly ids = new Set<string>();
+  private frame: number | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private readonly apply: (results: readonly ItemResult[]) => void) {}
+
+  has(itemId: string): boolean {
+    return this.ids.has(itemId);
+  }
+
+  add(itemId: string, result: QuoteResult): void {
+    this.results.push({ itemId, result });
+    this.ids.add(itemId);
+    if (this.timer !== null) {
+      return;
+    }
+    this.timer = setTimeout(() => this.flush(), RESULT_BATCH_MAX_WAIT_MS);
+    if (typeof requestAnimationFrame === 'function') {
+      this.frame = requestAnimationFrame(() => this.flush());
+    }
+  }
+
+  flush(): void {
+    this.cancel();
+    const results = this.results;
+    if (results.length === 0) {
+      return;
+    }
+    this.results = [];
+    this.ids.clear();
+    this.apply(results);
+  }
+
+  cancel(): void {
+    if (this.timer !== null) {
+      clearTimeout(this.timer);
+      this.timer = null;
+    }
+    if (this.frame !== null) {
+      cancelAnimationFrame(this.frame);
+      this.frame = null;
+    }
+  }
+}
+
 @Injectable({ providedIn: 'root' })
 export class QuotesService {
   private readonly backend = inject(BackendService);
@@ -103,8 +164,7 @@ export class QuotesService {
 
   /** The error of the item's latest result, when that result brought no price. */
   errorFor(itemId: string): string | undefined {
-    const entry = this._quotes().get(itemId);
-    return entry && entry.price === null ? (entry.error ?? undefined) : undefined;
+    return quoteErrorOf(this._quotes().get(itemId));
   }
 
   fetchErrorFor(itemId: string): string | undefined {
@@ -157,6 +217,14 @@ export class QuotesService {
     let endWait!: () => void;
     const cancelledWait = new Promise<'cancelled'>((resolve) => (endWait = () => resolve('cancelled')));
 
+    // Results arrive one event each; they are applied together once per frame, so a run of
+    // hundreds of items copies the price map and redraws the table a few dozen times, not once
+    // per item.
+    const batch = new ResultBatch((results) => {
+      if (isCurrent() && !cancelled) {
+        this.takeResults(results, applied, onResult);
+      }
+    });
     const unsubscribe = this.backend.onQuoteProgress((progress: QuoteProgress) => {
       if (!isCurrent() || cancelled || progress.requestId !== requestId) {
         return;
@@ -171,15 +239,18 @@ export class QuotesService {
           error: result.error ?? null,
         }),
       );
-      if (!this._loading().has(progress.itemId)) {
+      // A waiting result takes the item out of loading when it is applied.
+      if (!this._loading().has(progress.itemId) || batch.has(progress.itemId)) {
         return;
       }
-      this.takeResult(progress.itemId, result, applied, onResult);
+      batch.add(progress.itemId, result);
     });
     this.cancelActiveRefresh = () => {
       if (cancelled) {
         return;
       }
+      // Results that came before the cancel still count, as they would have without batching.
+      batch.flush();
       cancelled = true;
       this.backend
         .cancelQuoteRefresh(requestId)
@@ -192,6 +263,7 @@ export class QuotesService {
       if (!isCurrent()) {
         return false;
       }
+      batch.flush();
       if (cancelled || outcome === 'cancelled') {
         console.warn('[quotes] refreshAll cancelled by user');
         this._loading.set(new Set());
@@ -200,12 +272,16 @@ export class QuotesService {
         this._lastFetchItemIds.set([]);
         return false;
       }
+      const missed: ItemResult[] = [];
+      const taken = new Set<string>();
       for (const result of outcome) {
         const item = bySymbol.get(result.symbol);
-        if (item && !applied.has(item.id)) {
-          this.takeResult(item.id, result, applied, onResult);
+        if (item && !applied.has(item.id) && !taken.has(item.id)) {
+          taken.add(item.id);
+          missed.push({ itemId: item.id, result });
         }
       }
+      this.takeResults(missed, applied, onResult);
       await this.totalPriceRefreshDeferred?.promise;
       await this.totalPriceRefreshQueue;
       if (!isCurrent() || cancelled) {
@@ -229,6 +305,7 @@ export class QuotesService {
       console.error('[quotes] refreshAll failed', error);
       throw error;
     } finally {
+      batch.cancel();
       unsubscribe();
       if (isCurrent()) {
         this.cancelActiveRefresh = null;
@@ -237,38 +314,55 @@ export class QuotesService {
     }
   }
 
-  private takeResult(
-    itemId: string,
-    result: QuoteResult,
+  /**
+   * Stores results in one change of each signal; a first result with a price enqueues the
+   * Total's reload. `onResult` follows for each, in order.
+   */
+  private takeResults(
+    results: readonly ItemResult[],
     applied: Set<string>,
     onResult?: (itemId: string, result: QuoteResult) => void,
   ): void {
-    const first = this.applyFetchedResult(itemId, result, applied);
-    if (first && result.price !== null && result.price !== undefined && !result.error) {
+    if (results.length === 0) {
+      return;
+    }
+    const firsts: string[] = [];
+    let priced = false;
+    const errors = new Map(this._fetchErrors());
+    const quotes = new Map(this._quotes());
+    for (const { itemId, result } of results) {
+      const error = result.error?.trim() ?? '';
+      if (error) {
+        errors.set(itemId, error);
+      } else {
+        errors.delete(itemId);
+      }
+      const previous = quotes.get(itemId);
+      const entry: QuoteEntry = { ...result, price: result.price ?? null };
+      // A failed update keeps showing the last known price.
+      if (entry.price === null && previous && previous.price !== null && previous.timestamp) {
+        entry.price = previous.price;
+        entry.timestamp = previous.timestamp;
+      }
+      quotes.set(itemId, entry);
+      if (!applied.has(itemId)) {
+        applied.add(itemId);
+        firsts.push(itemId);
+        priced ||= result.price !== null && result.price !== undefined && !result.error;
+      }
+    }
+    this._fetchErrors.set(errors);
+    this._quotes.set(quotes);
+    if (firsts.length > 0) {
+      this._completed.update((count) => count + firsts.length);
+      this.removeLoading(firsts);
+    }
+    if (priced) {
       void this.enqueueTotalPriceRefresh();
     }
-    onResult?.(itemId, result);
-  }
-
-  /** Stores one result; answers whether it was the item's first result of the run. */
-  private applyFetchedResult(itemId: string, result: QuoteResult, applied: Set<string>): boolean {
-    const error = result.error?.trim() ?? '';
-    this.updateFetchErrors((errors) => (error ? errors.set(itemId, error) : errors.delete(itemId)));
-    const previous = this._quotes().get(itemId);
-    const entry: QuoteEntry = { ...result, price: result.price ?? null };
-    // A failed update keeps showing the last known price.
-    if (entry.price === null && previous && previous.price !== null && previous.timestamp) {
-      entry.price = previous.price;
-      entry.timestamp = previous.timestamp;
+    for (const { itemId, result } of results) {
+      onResult?.(itemId, result);
     }
-    this.updateQuotes((quotes) => quotes.set(itemId, entry));
-    if (applied.has(itemId)) {
-      return false;
-    }
-    applied.add(itemId);
-    this._completed.update((count) => count + 1);
-    this.removeLoading([itemId]);
-    return true;
   }
 
   /**

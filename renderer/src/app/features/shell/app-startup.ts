@@ -147,13 +147,14 @@ export class AppStartup {
     if (!onboarded) {
       return null;
     }
-    await this.backend.setMainWindowBackgroundColor('#f1f1f1');
+    // Not awaited: the colour shows whenever it lands, and a failure is only logged.
+    void this.backend.setMainWindowBackgroundColor('#f1f1f1');
     return onboarded;
   }
 
   async runInstallerOnboarding(settings: AppSettings): Promise<AppSettings | null> {
-    const platform = await this.backend.getRuntimePlatform();
-    const version = await this.backend.getAppVersion();
+    // Both reads at once: neither depends on the other.
+    const [platform, version] = await Promise.all([this.backend.getRuntimePlatform(), this.backend.getAppVersion()]);
     let current = settings;
     if (platform === 'macos' && current.macInstallerLicenseAccepted !== true) {
       const licenseText = await this.backend.getInstallerLicenseText();
@@ -205,7 +206,12 @@ export class AppStartup {
         console.warn('[app] initializeStartupPortfolio: NO ITEMS LOADED, attempting recovery');
         return await this.recoverStartupPortfolioLoadFailure();
       }
-      await Promise.all([this.refreshPortfolioName(), this.logLoadedPortfolioSummary(performance.now() - started)]);
+      // One read of the active path serves the title and the summary.
+      const path = this.activePath();
+      await Promise.all([
+        this.refreshPortfolioName(path),
+        this.logLoadedPortfolioSummary(performance.now() - started, path),
+      ]);
       this.notifyRecurringInstancesGenerated(generated);
       queueMicrotask(() => this.markViewsForPortfolioReload());
       requestAnimationFrame(() => this.document.querySelector<HTMLElement>('app-portfolio .portfolio-table')?.focus());
@@ -254,8 +260,12 @@ export class AppStartup {
     }
   }
 
-  async refreshPortfolioName(): Promise<void> {
-    const path = await this.backend.getPortfolioPath().catch(() => null);
+  private activePath(): Promise<string | null> {
+    return this.backend.getPortfolioPath().catch(() => null);
+  }
+
+  async refreshPortfolioName(activePath: Promise<string | null> = this.activePath()): Promise<void> {
+    const path = await activePath;
     const name = portfolioNameFromPath(path);
     this._portfolioName.set(name);
     const title = buildWindowTitle(name);
@@ -263,8 +273,11 @@ export class AppStartup {
     await this.backend.setMainWindowTitle(title);
   }
 
-  async logLoadedPortfolioSummary(durationMs: number | null): Promise<void> {
-    const path = await this.backend.getPortfolioPath().catch(() => null);
+  async logLoadedPortfolioSummary(
+    durationMs: number | null,
+    activePath: Promise<string | null> = this.activePath(),
+  ): Promise<void> {
+    const path = await activePath;
     const transactions = this.portfolio.transactions();
     const quotes = this.quotes.quotes();
     this.log(

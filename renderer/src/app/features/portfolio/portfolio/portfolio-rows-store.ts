@@ -20,12 +20,13 @@ import {
   dividendsWhileHeld,
   hasMetrics,
   realizedDividendsByItem,
+  RowCache,
   totalInvestPctByItem,
   updateCommittedQuotes,
 } from '../../../core/logic/portfolio-rows';
 import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio';
-import { QuotesService } from '../../../core/stores/quotes';
+import { quoteErrorOf, QuotesService } from '../../../core/stores/quotes';
 import { DEFAULT_TIMEFRAME } from './portfolio-window-logic';
 
 type NumberMap = ReadonlyMap<string, number | null>;
@@ -61,23 +62,31 @@ export class PortfolioRowsStore implements OnDestroy {
     realizedDividendsByItem(this.portfolio.transactions(), this.portfolio.currentTimestamp()),
   );
 
+  /** The rows of the previous pass, reused for items whose inputs are all the same. */
+  private readonly rowCache: RowCache = new Map();
+
   readonly rows = computed(() => {
-    const quotes = this.quotes;
-    return buildPortfolioRows({
-      items: this.portfolio.items(),
-      derived: this.portfolio.derived(),
-      cashBalance: this.portfolio.currentCashBalance(),
-      now: this.portfolio.currentTimestamp(),
-      quotes: quotes.quotes(),
-      committed: this._committed(),
-      metricsLatestMs: this._latestMs(),
-      previousPct: this._previousPct(),
-      gainLossPct: this._gainLossPct(),
-      dividendsHeld: this.dividendsHeld(),
-      loadingIds: quotes.loading(),
-      errorFor: (id) => quotes.errorFor(id),
-      fetchErrorFor: (id) => quotes.fetchErrorFor(id),
-    });
+    // The maps are read once: a signal read per row costs more than the row itself.
+    const quotes = this.quotes.quotes();
+    const fetchErrors = this.quotes.fetchErrors();
+    return buildPortfolioRows(
+      {
+        items: this.portfolio.items(),
+        derived: this.portfolio.derived(),
+        cashBalance: this.portfolio.currentCashBalance(),
+        now: this.portfolio.currentTimestamp(),
+        quotes,
+        committed: this._committed(),
+        metricsLatestMs: this._latestMs(),
+        previousPct: this._previousPct(),
+        gainLossPct: this._gainLossPct(),
+        dividendsHeld: this.dividendsHeld(),
+        loadingIds: this.quotes.loading(),
+        errorFor: (id) => quoteErrorOf(quotes.get(id)),
+        fetchErrorFor: (id) => fetchErrors.get(id),
+      },
+      this.rowCache,
+    );
   });
   readonly totalInvestPct = computed(() => totalInvestPctByItem(this.rows(), this.realizedDividends()));
 
@@ -93,7 +102,12 @@ export class PortfolioRowsStore implements OnDestroy {
       const items = this.portfolio.items();
       const quotes = this.quotes.quotes();
       const latest = this._latestMs();
-      this._committed.set(updateCommittedQuotes(untracked(this._committed), items, quotes, latest));
+      const current = untracked(this._committed);
+      const next = updateCommittedQuotes(current, items, quotes, latest);
+      // An unchanged map keeps its identity, so the rows are not built again for nothing.
+      if (next !== current) {
+        this._committed.set(next);
+      }
     });
     // A changed item list or timeframe: a full refresh once prices have been loaded.
     effect(() => {

@@ -5,6 +5,7 @@ import { MatDialog } from '@angular/material/dialog';
 import { eventually } from '../../../../testing/deferred';
 import { settle } from '../../../../testing/fake-bridge';
 import { FakePlatform } from '../../../../testing/fake-platform';
+import { backendItem } from '../../../../testing/record-fixtures';
 import { PortfolioService } from '../../../core/stores/portfolio';
 import { ConfirmDialogHarness } from '../../../shared/dialogs/confirm-dialog/confirm-dialog-harness';
 import { InfoDialogHarness } from '../../../shared/dialogs/info-dialog/info-dialog-harness';
@@ -125,5 +126,51 @@ describe('failure events', () => {
       TransactionsHistoryDialog,
       expect.objectContaining({ width: '95vw', maxWidth: '1800px', height: '85vh', maxHeight: '98vh' }),
     );
+  });
+});
+
+describe('arrow keys', () => {
+  it('move the selection at once, one row per frame; keys before the next frame wait and the last wins', async () => {
+    const { core, fixture } = await setUp(false);
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    const runFrame = () => frames.splice(0).forEach((callback) => callback(performance.now()));
+    core.answer('save_item', (args) => args!['item']);
+    core.answer('get_quote_history', () => []);
+    core.answer('get_qty_and_cost', () => ({ quantity: 0, costBasis: 0 }));
+    const portfolio = TestBed.inject(PortfolioService);
+    for (const [id, name] of [
+      ['10', 'Alpha'],
+      ['11', 'Beta'],
+      ['12', 'Gamma'],
+      ['13', 'Delta'],
+    ]) {
+      await portfolio.saveItem(backendItem({ id, name, symbol: name.toUpperCase() }));
+    }
+    await settle();
+    fixture.detectChanges();
+    const grid = fixture.nativeElement.querySelector('[role="grid"]') as HTMLElement;
+    const selected = () => {
+      fixture.detectChanges();
+      return fixture.nativeElement.querySelector('[data-testid="portfolio-item"][aria-selected="true"]')?.dataset
+        .itemId;
+    };
+    const press = (key: string) => grid.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+    expect(selected()).toBe('10');
+
+    press('ArrowDown');
+    expect(selected()).toBe('11');
+    press('ArrowDown');
+    press('ArrowUp');
+    press('ArrowDown');
+    expect(selected()).toBe('11');
+    // The rows are listed by name: Alpha, Beta, Delta, Gamma.
+    runFrame();
+    expect(selected()).toBe('13');
+    runFrame();
+    press('ArrowDown');
+    expect(selected()).toBe('12');
+    vi.unstubAllGlobals();
   });
 });

@@ -144,7 +144,15 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       locale,
     });
   });
-  private readonly shownIds = computed(() => this.shownRows().map((row) => row.item.id));
+  /** The displayed rows' identities: unchanged while only their values change (a new price). */
+  private readonly shownKeys = computed(
+    () => this.shownRows().map((row) => ({ id: row.item.id, isSystem: row.item.isSystem })),
+    {
+      equal: (a, b) =>
+        a.length === b.length && a.every((row, i) => row.id === b[i].id && row.isSystem === b[i].isSystem),
+    },
+  );
+  private readonly shownIds = computed(() => this.shownKeys().map((row) => row.id));
   protected readonly chartItems = computed(() => {
     const byId = new Map(this.portfolio.items().map((item) => [item.id, item]));
     return this.chartIds()
@@ -190,7 +198,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   constructor() {
     // Rows that vanished, or nothing selected: the selection falls back (rule of the window).
     effect(() => {
-      const rows = this.shownRows().map((row) => ({ id: row.item.id, isSystem: row.item.isSystem }));
+      const rows = this.shownKeys();
       const current = this.selection();
       untracked(() => {
         const next = selectionAfterRowsChanged(current, rows);
@@ -354,14 +362,24 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       return;
     }
     event.preventDefault();
-    // Holding a key moves one row per frame; the last key of a frame wins.
+    // Holding a key moves one row per frame. The first key of a frame moves at once, so the
+    // next frame shows it; keys until that frame wait, and the last of them wins.
     this.pendingArrow = { direction: event.key === 'ArrowDown' ? 1 : -1, shift: event.shiftKey };
     if (this.arrowFrame !== null) {
       return;
     }
+    this.applyPendingArrow();
+    this.holdArrowsForFrame();
+  }
+
+  /** Until the next frame keys wait; a waiting key then moves, and the frame after is held again. */
+  private holdArrowsForFrame(): void {
     this.arrowFrame = requestAnimationFrame(() => {
       this.arrowFrame = null;
-      this.applyPendingArrow();
+      if (this.pendingArrow) {
+        this.applyPendingArrow();
+        this.holdArrowsForFrame();
+      }
     });
   }
 

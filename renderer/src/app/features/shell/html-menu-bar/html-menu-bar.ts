@@ -42,43 +42,48 @@ export function editingCommand(role: string | undefined): string | null {
       @for (menu of menus(); track $index) {
         <button mat-button class="menu-title" [matMenuTriggerFor]="dropdown">{{ menu.label }}</button>
         <mat-menu #dropdown="matMenu">
-          @for (item of menu.items; track $index) {
-            @if (item.separator) {
-              <mat-divider />
-            } @else if (item.items) {
-              <button mat-menu-item [matMenuTriggerFor]="submenu" [disabled]="item.enabled === false">
-                <span class="label">{{ item.label }}</span>
-              </button>
-              <mat-menu #submenu="matMenu">
-                @for (sub of item.items; track $index) {
-                  @if (sub.separator) {
-                    <mat-divider />
-                  } @else {
-                    <button
-                      mat-menu-item
-                      [disabled]="!isActionable(sub)"
-                      [attr.data-menu-id]="sub.id || null"
-                      (click)="choose(sub)"
-                    >
-                      <span class="label">{{ sub.label }}</span>
-                    </button>
+          <!-- Entries are made when their menu opens: the bar itself then costs a few buttons. -->
+          <ng-template matMenuContent>
+            @for (item of menu.items; track $index) {
+              @if (item.separator) {
+                <mat-divider />
+              } @else if (item.items) {
+                <button mat-menu-item [matMenuTriggerFor]="submenu" [disabled]="item.enabled === false">
+                  <span class="label">{{ item.label }}</span>
+                </button>
+                <mat-menu #submenu="matMenu">
+                  <ng-template matMenuContent>
+                    @for (sub of item.items; track $index) {
+                      @if (sub.separator) {
+                        <mat-divider />
+                      } @else {
+                        <button
+                          mat-menu-item
+                          [disabled]="!isActionable(sub)"
+                          [attr.data-menu-id]="sub.id || null"
+                          (click)="choose(sub)"
+                        >
+                          <span class="label">{{ sub.label }}</span>
+                        </button>
+                      }
+                    }
+                  </ng-template>
+                </mat-menu>
+              } @else {
+                <button
+                  mat-menu-item
+                  [disabled]="!isActionable(item)"
+                  [attr.data-menu-id]="item.id || null"
+                  (click)="choose(item)"
+                >
+                  <span class="label">{{ item.label }}</span>
+                  @if (item.accelerator) {
+                    <span class="accelerator">{{ acceleratorLabel(item.accelerator) }}</span>
                   }
-                }
-              </mat-menu>
-            } @else {
-              <button
-                mat-menu-item
-                [disabled]="!isActionable(item)"
-                [attr.data-menu-id]="item.id || null"
-                (click)="choose(item)"
-              >
-                <span class="label">{{ item.label }}</span>
-                @if (item.accelerator) {
-                  <span class="accelerator">{{ acceleratorLabel(item.accelerator) }}</span>
-                }
-              </button>
+                </button>
+              }
             }
-          }
+          </ng-template>
         </mat-menu>
       }
     </nav>
