@@ -122,11 +122,11 @@ std::expected<char, std::string> check_utf8_file(const std::string& path, std::s
         probe.feed(chunk);
         carry.append(chunk);
         const std::size_t cut = complete_prefix(carry);
-        valid = sqlite_db::is_valid_utf8(std::string_view(carry).substr(0, cut));
+        valid = base::is_valid_utf8(std::string_view(carry).substr(0, cut));
         carry.erase(0, cut);
     });
     if (!read) return std::unexpected(read_failure(kind, path, read.error()));
-    if (!valid || !sqlite_db::is_valid_utf8(carry)) {
+    if (!valid || !base::is_valid_utf8(carry)) {
         return std::unexpected(read_failure(kind, path, "stream did not contain valid UTF-8"));
     }
     return probe.delimiter();

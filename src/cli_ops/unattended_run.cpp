@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app_state_ops/app_state_ops.hpp"
+#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "file_io/file_io.hpp"
 #include "item_ops/item_ops.hpp"
@@ -98,7 +99,7 @@ std::expected<std::string, std::string> derive_quotes_export_path_from_portfolio
     }
     const std::string name = path.filename().string();
     const std::string stem = path.stem().string();
-    if (name == "." || name == ".." || stem.empty() || !sqlite_db::is_valid_utf8(stem)) {
+    if (name == "." || name == ".." || stem.empty() || !base::is_valid_utf8(stem)) {
         return std::unexpected(
             std::string("failed to derive export path from portfolio: invalid file name"));
     }

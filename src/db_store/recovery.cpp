@@ -125,8 +125,7 @@ std::expected<SqlValue, SqliteError> read_value(const Statement& s, int i, Kind 
         if constexpr (std::is_same_v<V, std::optional<std::int64_t>> ||
                       std::is_same_v<V, std::optional<double>> ||
                       std::is_same_v<V, std::optional<std::string>>) {
-            if (!*v) return SqlValue{nullptr};
-            return SqlValue{**v};
+            return nullable_value(*v);
         } else {
             return SqlValue{*v};
         }

@@ -43,7 +43,7 @@ bool valid_portfolio_file_name(std::string_view name) {
             static_cast<unsigned char>(name[i + 1]) <= 0x9f)
             return false;
     }
-    return ascii_lower_text(name).ends_with(".mwdb");
+    return base::ascii_lower(name).ends_with(".mwdb");
 }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
@@ -146,7 +146,7 @@ std::expected<ValidatedDownloadMetadata, std::string> validate_download_metadata
     if (m.id != expected_file_id)
         return fail("Google Drive returned metadata for a different file");
     if (m.drive_id) return fail("Shared Drive portfolios are not supported");
-    if (!ascii_lower_text(m.name).ends_with(".mwdb") ||
+    if (!base::ascii_lower(m.name).ends_with(".mwdb") ||
         m.mime_type.starts_with("application/vnd.google-apps."))
         return fail("Selected Google Drive file is not a supported .mwdb portfolio");
     if (!m.capabilities || m.capabilities->can_download != true)
@@ -161,7 +161,7 @@ std::expected<ValidatedDownloadMetadata, std::string> validate_download_metadata
         return fail("Google Drive portfolio size is missing or exceeds the download limit");
     std::optional<std::string> sha;
     if (m.sha256_checksum) {
-        sha = ascii_lower_text(*m.sha256_checksum);
+        sha = base::ascii_lower(*m.sha256_checksum);
         const bool hex = sha->size() == 64 && std::all_of(sha->begin(), sha->end(), [](char c) {
                              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                          });

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/base.hpp"
 #include "drive_sync/answer_codec.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
@@ -41,13 +42,6 @@ bool is_lower_hex_64(std::string_view s) {
 
 bool has_separator(std::string_view s) {
     return s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 nlohmann::ordered_json manifest_json(const DriveManifest& m) {
@@ -192,7 +186,7 @@ std::expected<ValidatedManifestMetadata, std::string> validate_manifest_file_met
         return fail("Google Drive manifest size is missing or exceeds the limit");
     std::optional<std::string> sha;
     if (m.sha256_checksum) {
-        sha = ascii_lower(*m.sha256_checksum);
+        sha = base::ascii_lower(*m.sha256_checksum);
         if (!is_lower_hex_64(*sha))
             return fail("Google Drive returned an invalid manifest checksum");
     }

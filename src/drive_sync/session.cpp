@@ -1,8 +1,7 @@
 // The in-memory Drive session: connect, access tokens and their refresh, the connection status
 // and disconnect. Lock order: DRIVE_SESSION before the configuration lock, never the reverse.
 
-#include <cctype>
-
+#include "base/base.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
 #include "models/codec.hpp"
@@ -63,9 +62,8 @@ std::chrono::steady_clock::time_point session_expiry(std::chrono::steady_clock::
 std::expected<GoogleRefreshResponse, std::string> parse_refresh_response(std::string_view body) {
     auto r = models::parse_record_text<GoogleRefreshResponse>(body);
     if (!r) return std::unexpected("invalid Google refresh response: " + r.error());
-    std::string type = r->token_type;
-    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (is_blank(r->access_token) || r->expires_in == 0 || type != "bearer")
+    if (is_blank(r->access_token) || r->expires_in == 0 ||
+        !base::ascii_iequals(r->token_type, "bearer"))
         return std::unexpected(
             std::string("Google refresh response is missing required credentials"));
     if (r->scope) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -101,7 +102,7 @@ void upload_progress(std::string_view operation_id, std::string_view phase,
         logging::info(ACCESS_LOG_TARGET,
                       "Google Drive upload phase={} operation_id={} transferred_bytes={} "
                       "total_bytes={}",
-                      phase, quoted_log_text(operation_id), transferred_bytes,
+                      phase, base::quoted_for_log(operation_id), transferred_bytes,
                       optional_total_text(total_bytes));
     }
     // The upload side writes its keys in this order; readers take them by name.

@@ -23,19 +23,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(pos, from.size(), to);
 }
 
-bool download_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 std::optional<std::string> content_type_of(const HttpPageResponse& response) {
     for (const auto& [name, value] : response.headers)
-        if (download_iequals(name, "Content-Type")) return value;
+        if (base::ascii_iequals(name, "Content-Type")) return value;
     return std::nullopt;
 }
 

@@ -54,16 +54,6 @@ bool is_confined_relative(std::string_view p) {
     return true;
 }
 
-// The path as the log writes it: in double quotes, with quotes and backslashes escaped.
-std::string quoted_path(const fs::path& p) {
-    std::string out = "\"";
-    for (char c : p.string()) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
 class InstallRun {
 public:
     explicit InstallRun(std::string id) : id_(std::move(id)) {}
@@ -320,7 +310,7 @@ StepEnd install_vendor(InstallRun& run, const Folders& f, const JsRuntimeManifes
             if (auto ok = extract_npm_tarball_bytes(f.download, a.name, node_modules); !ok)
                 return run.failed("SR_ARCHIVE_INVALID", ok.error());
             logging::info(LOG_TARGET, "install_js_runtime: npm artifact '{}@{}' installed to {}",
-                          a.name, a.version, quoted_path(node_modules));
+                          a.name, a.version, base::quoted_for_log(node_modules.string()));
         }
     }
     return std::nullopt;

@@ -15,13 +15,9 @@
 namespace morrowdesk::tx_ops {
 namespace {
 
+using db_store::nullable_value;
 using db_store::SqliteError;
 using db_store::SqlValue;
-
-SqlValue opt_num(const std::optional<double>& v) {
-    if (!v) return nullptr;
-    return *v;
-}
 
 struct QuoteRow {
     std::int64_t row_id = 0;
@@ -127,12 +123,12 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
         if (!max) return std::unexpected(max.error());
         std::optional<double> volume;
         if (q.volume) volume = *q.volume * (q.price / *price);
-        if (auto r = run(
-                db,
-                "UPDATE quote_history SET price = ?1, open = ?2, min = ?3, max = ?4, "
-                "volume = ?5 WHERE row_id = ?6",
-                {*price, opt_num(*open), opt_num(*min), opt_num(*max), opt_num(volume), q.row_id},
-                "failed to update split-adjusted quote: ");
+        if (auto r = run(db,
+                         "UPDATE quote_history SET price = ?1, open = ?2, min = ?3, max = ?4, "
+                         "volume = ?5 WHERE row_id = ?6",
+                         {*price, nullable_value(*open), nullable_value(*min), nullable_value(*max),
+                          nullable_value(volume), q.row_id},
+                         "failed to update split-adjusted quote: ");
             !r) {
             return std::unexpected(r.error());
         }
@@ -180,7 +176,7 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
         std::optional<double> quantity;
         if (t.quantity) quantity = *t.quantity * (*t.price / *price);
         if (auto r = run(db, "UPDATE tx SET quantity = ?1, price = ?2 WHERE id = ?3",
-                         {opt_num(quantity), *price, t.id},
+                         {nullable_value(quantity), *price, t.id},
                          "failed to update split-adjusted transaction: ");
             !r) {
             return std::unexpected(r.error());

@@ -90,7 +90,7 @@ std::expected<void, std::string> download(const PendingUpdate& update, const fs:
         if (code < 200 || code > 299) return false;
         nlohmann::ordered_json length;
         for (const auto& [name, value] : headers) {
-            if (strcasecmp(name.c_str(), "content-length") == 0) {
+            if (base::ascii_iequals(name, "content-length")) {
                 try {
                     length = std::stoull(value);
                 } catch (...) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -108,7 +109,7 @@ std::expected<std::optional<InitialSaveJournal>, std::string> load_pending(
     const fs::path file = journal_dir / JOURNAL_FILE;
     std::error_code ec;
     if (!fs::exists(file, ec)) return std::optional<InitialSaveJournal>{};
-    logging::info(ACCESS_LOG_TARGET, "{}{}", texts.resumed_log, quoted_text(operation_id));
+    logging::info(ACCESS_LOG_TARGET, "{}{}", texts.resumed_log, base::quoted_for_log(operation_id));
     auto text = read_whole(file);
     if (!text) return std::unexpected(std::string(texts.unreadable));
     auto journal = parse_initial_save_journal(*text);

@@ -48,9 +48,7 @@ bool name_has_control_character(std::string_view s) {
 std::string_view strip_name(std::string_view name) {
     std::string_view s = base::trim_unicode_whitespace(name);
     if (auto dot = s.rfind('.'); dot != std::string_view::npos) {
-        std::string ext(s.substr(dot + 1));
-        for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext == "mwdb") s = s.substr(0, dot);
+        if (base::ascii_iequals(s.substr(dot + 1), "mwdb")) s = s.substr(0, dot);
     }
     return s;
 }
@@ -125,35 +123,6 @@ std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(
 
 }  // namespace
 
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::expected<std::string, std::string> validate_save_name(std::string_view name) {
     const std::string_view rest = strip_name(name);
     if (rest.empty() || rest.size() > SAVE_NAME_MAX_BYTES || rest == "." || rest == ".." ||
@@ -171,10 +140,7 @@ std::string normalize_portfolio_match_name(std::string_view name) {
 }
 
 bool is_portfolio_snapshot_name(std::string_view name) {
-    if (name.size() < 5) return false;
-    std::string tail(name.substr(name.size() - 5));
-    for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return tail == ".mwdb";
+    return name.size() >= 5 && base::ascii_iequals(name.substr(name.size() - 5), ".mwdb");
 }
 
 std::expected<void, std::string> ensure_save_account(std::string_view subject,

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -200,7 +201,7 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
     std::string_view name, std::string_view parent_id, const fs::path& staged,
     std::string_view mime_type, std::string_view operation_id) const {
     logging::info(ACCESS_LOG_TARGET, "Google Drive upload started operation_id={} mime={}",
-                  quoted_text(operation_id), mime_type);
+                  base::quoted_for_log(operation_id), mime_type);
     auto existing = metadata(file_id);
     if (!existing) return std::unexpected(existing.error());
     if (*existing) {
@@ -210,7 +211,7 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
             return std::unexpected(ok.error());
         logging::info(ACCESS_LOG_TARGET,
                       "Google Drive previously uploaded file verified operation_id={}",
-                      quoted_text(operation_id));
+                      base::quoted_for_log(operation_id));
         return verified;
     }
 
@@ -250,7 +251,7 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
             return std::unexpected(written.error());
     } else {
         logging::info(ACCESS_LOG_TARGET, "Google Drive resumable upload resumed operation_id={}",
-                      quoted_text(operation_id));
+                      base::quoted_for_log(operation_id));
     }
 
     const std::string session = journal.sessions.at(key);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "drive_sync/upload/publish_common.hpp"
@@ -291,7 +292,7 @@ Outcome save_and_link_to_google_drive(db_store::AppHandle& app, std::string_view
     if (operation_id.empty() || operation_id.size() > 128)
         return std::unexpected(std::string("Invalid Drive save operation identity"));
     logging::info(ACCESS_LOG_TARGET, "Google Drive initial save started operation_id={}",
-                  quoted_text(operation_id));
+                  base::quoted_for_log(operation_id));
     auto subject = load_active_subject();
     if (!subject) return std::unexpected(subject.error());
     if (!*subject)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/base.hpp"
 #include "drive_sync/answer_codec.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
@@ -84,7 +85,7 @@ Outcome sync_drive_portfolio(db_store::AppHandle& app, std::string_view operatio
     if (resolution && *resolution != "overwriteCloud")
         return std::unexpected(std::string("Drive sync resolution is invalid"));
     const bool overwrite = resolution.has_value();
-    const std::string op = quoted_text(operation_id);
+    const std::string op = base::quoted_for_log(operation_id);
     logging::info(ACCESS_LOG_TARGET, "Google Drive sync started operation_id={} overwrite_cloud={}",
                   op, flag(overwrite));
 
