@@ -267,9 +267,7 @@ std::expected<RecoveryCounts, std::string> copy_all(const Connection& source,
     counts.quotes = *n;
     if (n = copy_recurring_rows(source, destination, items); !n) return std::unexpected(n.error());
     counts.recurring = *n;
-    if (auto r = copy_item_statistics_rows(source, destination, items); !r) {
-        return std::unexpected(r.error());
-    }
+    MD_TRY(copy_item_statistics_rows(source, destination, items));
     return counts;
 }
 

@@ -127,10 +127,10 @@ std::expected<std::vector<ColumnInfo>, std::string> read_pragma(
 }
 
 std::expected<void, std::string> ensure_item_columns(const Connection& conn) {
-    auto cols =
+    MD_ASSIGN_OR_RETURN(
+        auto cols,
         read_pragma(conn, "PRAGMA table_info(items)", 1, -1, "failed to inspect items schema: ",
-                    "failed to query items columns: ", RowPolicy::SkipUnreadable);
-    if (!cols) return std::unexpected(cols.error());
+                    "failed to query items columns: ", RowPolicy::SkipUnreadable));
     struct Added {
         std::string_view name;
         std::string_view definition;
@@ -143,7 +143,7 @@ std::expected<void, std::string> ensure_item_columns(const Connection& conn) {
     };
     for (const auto& a : added) {
         const bool present = std::ranges::any_of(
-            *cols, [&](const ColumnInfo& c) { return base::ascii_lower(c.name) == a.name; });
+            cols, [&](const ColumnInfo& c) { return base::ascii_lower(c.name) == a.name; });
         if (present) continue;
         const std::string sql =
             "ALTER TABLE items ADD COLUMN " + std::string(a.name) + " " + std::string(a.definition);
@@ -239,10 +239,11 @@ std::expected<void, std::string> ensure_covering_index(const Connection& conn) {
 // index keeps that from reading the whole table. Files written before it get it on open; a
 // table without the column (never written by this program) is left as it is.
 std::expected<void, std::string> ensure_mirror_index(const Connection& conn) {
-    auto cols = read_pragma(conn, "PRAGMA table_info(tx)", 1, -1, "failed to inspect tx schema: ",
-                            "failed to query tx columns: ", RowPolicy::SkipUnreadable);
-    if (!cols) return std::unexpected(cols.error());
-    if (!std::ranges::any_of(*cols, [](const ColumnInfo& c) {
+    MD_ASSIGN_OR_RETURN(
+        auto cols,
+        read_pragma(conn, "PRAGMA table_info(tx)", 1, -1, "failed to inspect tx schema: ",
+                    "failed to query tx columns: ", RowPolicy::SkipUnreadable));
+    if (!std::ranges::any_of(cols, [](const ColumnInfo& c) {
             return base::ascii_lower(c.name) == "mirror_tx_id";
         })) {
         return {};

@@ -95,8 +95,7 @@ std::expected<DriveManifest, std::string> DriveManifest::parse_current_json(std:
         return std::unexpected(std::string("Drive manifest portfolio identity is missing"));
     auto manifest = read_drive_manifest(text);
     if (!manifest) return std::unexpected("invalid Drive manifest JSON: " + manifest.error());
-    if (auto ok = manifest->validate(manifest->portfolio_id); !ok)
-        return std::unexpected(ok.error());
+    MD_TRY(manifest->validate(manifest->portfolio_id));
     return manifest;
 }
 
@@ -239,15 +238,14 @@ std::expected<DriveSyncParentState, std::string> drive_sync_parent_state(
     if (records.empty())
         return DriveSyncParentState{.highest_revision = link.base_revision,
                                     .is_new_collection = true};
-    auto heads = drive_manifest_heads(records);
-    if (!heads) return std::unexpected(heads.error());
+    MD_ASSIGN_OR_RETURN(auto heads, drive_manifest_heads(records));
     DriveSyncParentState state;
-    for (const auto& h : *heads) {
+    for (const auto& h : heads) {
         state.head_manifest_file_ids.push_back(h.manifest_file_id);
         state.highest_revision = std::max(state.highest_revision, h.revision);
     }
     std::sort(state.head_manifest_file_ids.begin(), state.head_manifest_file_ids.end());
-    state.heads = std::move(*heads);
+    state.heads = std::move(heads);
     return state;
 }
 

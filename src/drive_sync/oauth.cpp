@@ -387,7 +387,7 @@ std::expected<DriveTokenSet, std::string> parse_token_response(std::string_view 
         return std::unexpected(
             std::string("Google OAuth token response is missing required credentials"));
     }
-    if (auto ok = validate_granted_scopes(r->scope); !ok) return std::unexpected(ok.error());
+    MD_TRY(validate_granted_scopes(r->scope));
     DriveTokenSet set;
     set.access_token = std::move(r->access_token);
     set.id_token = std::move(r->id_token);

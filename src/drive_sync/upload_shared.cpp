@@ -67,11 +67,10 @@ std::counting_semaphore<1> INITIAL_SAVE_LOCK{1};
 std::expected<std::optional<DriveFileState>, std::string> drive_file_state(
     const sidecar_runtime::HttpClient& client, std::string_view access_token,
     std::string_view file_id) {
-    auto url = build_drive_file_url(file_id, false);
-    if (!url) return std::unexpected(url.error());
+    MD_ASSIGN_OR_RETURN(auto url, build_drive_file_url(file_id, false));
     // The metadata form with "trashed" in place of the download fields.
     const std::string fields_url =
-        url->substr(0, url->find('?')) +
+        url.substr(0, url.find('?')) +
         "?fields=id%2Cname%2CmimeType%2Cparents%2Csize%2Cversion%2Ctrashed%2CdriveId";
     sidecar_runtime::HttpRequest request;
     request.url = fields_url;

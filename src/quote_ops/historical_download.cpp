@@ -133,18 +133,18 @@ std::expected<std::vector<models::HistoricalQuoteRowOut>, std::string> download_
 std::expected<models::HistoricalImportTestResultOut, std::string> test_historical_import_config(
     const models::ImportServer& server, std::string_view symbol, std::string_view from_date,
     std::string_view to_date, const PageGetterFactory& make_client) {
-    auto body = download_historical_body_with_url(server, symbol, from_date, to_date, make_client);
-    if (!body) return std::unexpected(std::move(body.error()));
+    MD_ASSIGN_OR_RETURN(auto body, download_historical_body_with_url(server, symbol, from_date,
+                                                                     to_date, make_client));
     models::HistoricalImportTestResultOut out;
-    if (auto rows = parse_historical_rows(body->text, body->server)) {
+    if (auto rows = parse_historical_rows(body.text, body.server)) {
         sort_and_dedup_historical_rows(*rows);
         out.extracted_rows = std::move(*rows);
     } else {
         out.error = std::move(rows.error());
     }
-    out.resolved_url = std::move(body->resolved_url);
-    out.body_length = body->text.size();
-    out.raw_body = std::move(body->text);
+    out.resolved_url = std::move(body.resolved_url);
+    out.body_length = body.text.size();
+    out.raw_body = std::move(body.text);
     return out;
 }
 

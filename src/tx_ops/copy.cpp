@@ -182,9 +182,7 @@ std::expected<models::InvestmentItem, std::string> duplicate_item_with_transacti
             return fail(r.error());
         if (auto r = stmt->run(); !r) return fail(r.error());
     }
-    if (auto r = clone_item_transactions_with_conn(db, source_item_id, item.id); !r) {
-        return std::unexpected(r.error());
-    }
+    MD_TRY(clone_item_transactions_with_conn(db, source_item_id, item.id));
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit copied transactions: " + r.error().message);
     }

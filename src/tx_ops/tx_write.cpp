@@ -242,38 +242,28 @@ std::expected<bool, std::string> column_has_integer_affinity(const db_store::Con
 std::expected<models::Transaction, SqliteError> map_transaction_row(
     const db_store::Statement& stmt) {
     models::Transaction tx;
-    auto id = stmt.column_int(0);
-    if (!id) return std::unexpected(id.error());
+    MD_ASSIGN_OR_RETURN(auto id, stmt.column_int(0));
     MD_ASSIGN_OR_RETURN(auto item, stmt.column_int(1));
-    auto type = stmt.column_text(2);
-    if (!type) return std::unexpected(type.error());
-    auto date = stmt.column_int(3);
-    if (!date) return std::unexpected(date.error());
-    auto quantity = stmt.column_opt_real(4);
-    if (!quantity) return std::unexpected(quantity.error());
-    auto price = stmt.column_opt_real(5);
-    if (!price) return std::unexpected(price.error());
-    auto amount = stmt.column_opt_real(6);
-    if (!amount) return std::unexpected(amount.error());
-    auto taxes = stmt.column_opt_real(7);
-    if (!taxes) return std::unexpected(taxes.error());
-    auto notes = stmt.column_opt_text(8);
-    if (!notes) return std::unexpected(notes.error());
-    auto mirror = stmt.column_opt_int(9);
-    if (!mirror) return std::unexpected(mirror.error());
-    auto recurring = stmt.column_opt_int(10);
-    if (!recurring) return std::unexpected(recurring.error());
-    tx.id = std::to_string(*id);
+    MD_ASSIGN_OR_RETURN(auto type, stmt.column_text(2));
+    MD_ASSIGN_OR_RETURN(auto date, stmt.column_int(3));
+    MD_ASSIGN_OR_RETURN(auto quantity, stmt.column_opt_real(4));
+    MD_ASSIGN_OR_RETURN(auto price, stmt.column_opt_real(5));
+    MD_ASSIGN_OR_RETURN(auto amount, stmt.column_opt_real(6));
+    MD_ASSIGN_OR_RETURN(auto taxes, stmt.column_opt_real(7));
+    MD_ASSIGN_OR_RETURN(auto notes, stmt.column_opt_text(8));
+    MD_ASSIGN_OR_RETURN(auto mirror, stmt.column_opt_int(9));
+    MD_ASSIGN_OR_RETURN(auto recurring, stmt.column_opt_int(10));
+    tx.id = std::to_string(id);
     tx.item_id = std::to_string(item);
-    tx.type = std::move(*type);
-    tx.date = native_utils::epoch_seconds_to_quote_timestamp(*date);
-    tx.quantity = *quantity;
-    tx.price = *price;
-    tx.amount = *amount;
-    tx.taxes = taxes->value_or(0.0);
-    tx.notes = std::move(*notes);
-    if (*mirror) tx.mirror_tx_id = std::to_string(**mirror);
-    if (*recurring) tx.recurring_id = std::to_string(**recurring);
+    tx.type = std::move(type);
+    tx.date = native_utils::epoch_seconds_to_quote_timestamp(date);
+    tx.quantity = quantity;
+    tx.price = price;
+    tx.amount = amount;
+    tx.taxes = taxes.value_or(0.0);
+    tx.notes = std::move(notes);
+    if (mirror) tx.mirror_tx_id = std::to_string(*mirror);
+    if (recurring) tx.recurring_id = std::to_string(*recurring);
     return tx;
 }
 

@@ -735,7 +735,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions 
     if (options.token.empty()) options.token = random_token();
     if (!options.assets) options.assets = [](std::string_view p) { return find_embedded_asset(p); };
     auto impl = std::make_unique<BridgeImpl>(std::move(options));
-    if (auto r = impl->listen(); !r) return std::unexpected(r.error());
+    MD_TRY(impl->listen());
     logging::info(TARGET, "bridge: listening host='127.0.0.1' port={}", impl->port());
     return impl;
 }

@@ -147,9 +147,8 @@ std::expected<void, std::string> ensure_save_account(std::string_view subject,
                                                      std::uint64_t generation) {
     const std::string changed(ACCOUNT_CHANGED_ERROR);
     if (DRIVE_SESSION_GENERATION.load() != generation) return std::unexpected(changed);
-    auto active = load_active_subject();
-    if (!active) return std::unexpected(active.error());
-    if (!*active || **active != subject) return std::unexpected(changed);
+    MD_ASSIGN_OR_RETURN(auto active, load_active_subject());
+    if (!active || *active != subject) return std::unexpected(changed);
     return {};
 }
 
@@ -234,11 +233,9 @@ std::expected<std::vector<DriveFile>, std::string> consolidate_drive_portfolio_e
                         [](const DriveFile& f) { return is_drive_manifest_name(f.name); }))
             std::erase_if(group,
                           [](const DriveFile& f) { return !is_drive_manifest_name(f.name); });
-        auto newest = newest_drive_portfolio(std::move(group));
-        if (!newest) return std::unexpected(newest.error());
-        if (!*newest)
-            return std::unexpected(std::string("Google Drive portfolio entry is missing"));
-        out.push_back(std::move(**newest));
+        MD_ASSIGN_OR_RETURN(auto newest, newest_drive_portfolio(std::move(group)));
+        if (!newest) return std::unexpected(std::string("Google Drive portfolio entry is missing"));
+        out.push_back(std::move(*newest));
     }
     return out;
 }
