@@ -1,4 +1,5 @@
 #include "app_state_ops/app_state_ops.hpp"
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "models/app_settings.hpp"
 #include "settings_store/settings_store.hpp"
@@ -12,9 +13,7 @@ models::AppSettings get_settings() {
 }
 
 std::expected<models::AppSettings, std::string> save_settings(const models::AppSettings& settings) {
-    if (auto written = settings_store::write_settings(settings); !written) {
-        return std::unexpected(written.error());
-    }
+    MD_TRY(settings_store::write_settings(settings));
     // Also when the write was skipped as unchanged.
     if (const auto path = settings_store::config_store_path()) {
         logging::info(LOG_TARGET, "save_settings: successfully saved settings file '{}'",

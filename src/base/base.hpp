@@ -1,6 +1,7 @@
 #pragma once
-// The lowest module: small helpers every other module shares (UTF-8, trims, OS error texts, fd
-// writes, SQLite side files) and the two macros that propagate an `expected` failure.
+// The lowest module: small helpers every other module shares (UTF-8, trims, ASCII letter case,
+// log quoting, OS error texts, fd writes, SQLite side files) and the two macros that propagate
+// an `expected` failure.
 //
 //   MD_ASSIGN_OR_RETURN(std::string text, read_text(path));  // a failure is returned unchanged
 //   if (auto w = base::write_all(fd, base::trim_unicode_whitespace(text)); !w)
@@ -69,6 +70,26 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 
 // Removes ASCII white space (" \t\n\v\f\r") from both ends.
 std::string_view trim_ascii_whitespace(std::string_view text);
+
+// How to_valid_utf8 replaces bytes that belong to no well-formed sequence.
+enum class Utf8Repair : unsigned char {
+    each_byte,        // one U+FFFD per such byte
+    maximal_subpart,  // one U+FFFD per maximal subpart (Unicode's recommended practice)
+};
+
+// The text with every ill-formed part replaced by U+FFFD; well-formed text comes back unchanged.
+std::string to_valid_utf8(std::string_view bytes, Utf8Repair how = Utf8Repair::each_byte);
+
+// ---- ASCII letter case and quoting ---------------------------------------------------------
+
+// Letter case is folded for A-Z only: names from protocols and files, never the user's locale.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The text between double quotes, readable on one log line: `"` and `\` escaped, \n \r \t \0
+// as such, other control characters and DEL as \u{hex}. Other bytes are kept as they are.
+std::string quoted_for_log(std::string_view text);
 
 // ---- operating-system errors and file descriptors ------------------------------------------
 

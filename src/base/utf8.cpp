@@ -60,6 +60,22 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string to_valid_utf8(std::string_view bytes, Utf8Repair how) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Sequence seq = utf8_sequence_at(bytes, i);
+        if (seq.length != 0) {
+            out.append(bytes.substr(i, seq.length));
+            i += seq.length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += how == Utf8Repair::each_byte ? 1 : seq.maximal_subpart;
+        }
+    }
+    return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

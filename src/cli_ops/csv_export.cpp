@@ -38,24 +38,20 @@ struct QuoteExportRow {
 
 std::expected<QuoteExportRow, db_store::SqliteError> read_quote_row(const db_store::Statement& s) {
     QuoteExportRow row;
-    auto name = s.column_text(0);
-    if (!name) return std::unexpected(name.error());
-    auto symbol = s.column_text(1);
-    if (!symbol) return std::unexpected(symbol.error());
-    auto timestamp = s.column_int(2);
-    if (!timestamp) return std::unexpected(timestamp.error());
-    auto price = s.column_real(3);
-    if (!price) return std::unexpected(price.error());
+    MD_ASSIGN_OR_RETURN(auto name, s.column_text(0));
+    MD_ASSIGN_OR_RETURN(auto symbol, s.column_text(1));
+    MD_ASSIGN_OR_RETURN(auto timestamp, s.column_int(2));
+    MD_ASSIGN_OR_RETURN(auto price, s.column_real(3));
     std::array<std::optional<double>*, 4> optional_values{&row.open, &row.min, &row.max,
                                                           &row.volume};
     for (int i = 0; i < 4; ++i) {
         MD_ASSIGN_OR_RETURN(auto v, s.column_opt_real(4 + i));
         *optional_values[static_cast<std::size_t>(i)] = v;
     }
-    row.name = std::move(*name);
-    row.symbol = std::move(*symbol);
-    row.timestamp = *timestamp;
-    row.price = *price;
+    row.name = std::move(name);
+    row.symbol = std::move(symbol);
+    row.timestamp = timestamp;
+    row.price = price;
     return row;
 }
 

@@ -122,11 +122,11 @@ std::expected<char, std::string> check_utf8_file(const std::string& path, std::s
         probe.feed(chunk);
         carry.append(chunk);
         const std::size_t cut = complete_prefix(carry);
-        valid = sqlite_db::is_valid_utf8(std::string_view(carry).substr(0, cut));
+        valid = base::is_valid_utf8(std::string_view(carry).substr(0, cut));
         carry.erase(0, cut);
     });
     if (!read) return std::unexpected(read_failure(kind, path, read.error()));
-    if (!valid || !sqlite_db::is_valid_utf8(carry)) {
+    if (!valid || !base::is_valid_utf8(carry)) {
         return std::unexpected(read_failure(kind, path, "stream did not contain valid UTF-8"));
     }
     return probe.delimiter();
@@ -349,8 +349,7 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
         return {};
     };
 
-    auto streamed = stream_rows(path, "quotes", on_row);
-    if (!streamed) return std::unexpected(std::move(streamed.error()));
+    MD_TRY(stream_rows(path, "quotes", on_row));
     if (!cols) return std::unexpected("quotes import CSV '" + path + "' is empty");
     MD_TRY(writer.add(quotes));
     quotes = {};
@@ -391,9 +390,8 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
         }
         const Columns& c = *cols;
         const std::string prefix = "transactions import line " + std::to_string(line);
-        auto item_id = row_item(items, row, c.symbol, prefix);
-        if (!item_id) return std::unexpected(item_id.error());
-        if (*item_id == TOTAL_ID) {
+        MD_ASSIGN_OR_RETURN(auto item_id, row_item(items, row, c.symbol, prefix));
+        if (item_id == TOTAL_ID) {
             return std::unexpected(prefix + ": Transactions are not allowed for Total");
         }
 
@@ -428,7 +426,7 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
         }
 
         txs.push_back({.id = "",
-                       .item_id = std::move(*item_id),
+                       .item_id = std::move(item_id),
                        .type = kind,
                        .date = std::move(*when),
                        .quantity = quantity,
@@ -441,8 +439,7 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
         return {};
     };
 
-    auto streamed = stream_rows(path, "transactions", on_row);
-    if (!streamed) return std::unexpected(std::move(streamed.error()));
+    MD_TRY(stream_rows(path, "transactions", on_row));
     if (!cols) return std::unexpected("transactions import CSV '" + path + "' is empty");
 
     const std::size_t already = drop_stored_bookings(app, txs);

@@ -1,3 +1,4 @@
+#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "platform/platform.hpp"
 
@@ -15,11 +16,9 @@ std::expected<void, std::string> handle_runtime_portfolio_open_request(
     if (missing) {
         return std::unexpected(std::string("runtime open step `") + missing + "` is not installed");
     }
-    auto resolved = apply_cli_file_selection_with_base_dir(path, std::nullopt, steps.record_recent);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    if (auto active = steps.activate_portfolio_path(resolved->string()); !active) {
-        return std::unexpected(std::move(active.error()));
-    }
+    MD_ASSIGN_OR_RETURN(auto resolved, apply_cli_file_selection_with_base_dir(path, std::nullopt,
+                                                                              steps.record_recent));
+    MD_TRY(steps.activate_portfolio_path(resolved.string()));
     steps.refresh_menu();
     platform::emit_event("menu:portfolio-changed", nullptr);
     steps.present_windows();

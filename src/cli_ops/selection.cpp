@@ -55,10 +55,9 @@ bool is_headless_launch(const std::expected<CliOptions, std::string>& early_pars
 
 std::expected<std::optional<SecondLaunchSelection>, std::string> second_launch_selection(
     std::span<const std::string> args, std::string_view working_dir) {
-    auto options = parse_cli_options_from_iter(args);
-    if (!options) return std::unexpected(std::move(options.error()));
-    if (!options->file) return std::nullopt;
-    SecondLaunchSelection selection{.file = std::move(*options->file), .base_dir = std::nullopt};
+    MD_ASSIGN_OR_RETURN(auto options, parse_cli_options_from_iter(args));
+    if (!options.file) return std::nullopt;
+    SecondLaunchSelection selection{.file = std::move(*options.file), .base_dir = std::nullopt};
     const std::string_view base = morrowdesk::base::trim_unicode_whitespace(working_dir);
     if (!base.empty()) selection.base_dir = std::filesystem::path(base);
     return selection;
@@ -69,9 +68,8 @@ std::expected<std::filesystem::path, std::string> resolve_cli_file_path(
     const std::filesystem::path path(file);
     if (path.is_absolute()) return path;
     if (base_dir) return *base_dir / path;
-    auto cwd = current_working_directory();
-    if (!cwd) return std::unexpected(std::move(cwd.error()));
-    return *cwd / path;
+    MD_ASSIGN_OR_RETURN(auto cwd, current_working_directory());
+    return cwd / path;
 }
 
 std::expected<std::filesystem::path, std::string> apply_cli_file_selection_with_base_dir(
@@ -81,9 +79,7 @@ std::expected<std::filesystem::path, std::string> apply_cli_file_selection_with_
     if (!path) return path;
     const std::string text = path->string();
     if (record_recent) {
-        if (auto recorded = record_recent(text); !recorded) {
-            return std::unexpected(std::move(recorded.error()));
-        }
+        MD_TRY(record_recent(text));
     }
     set_pending_portfolio_open_path(text);
     return path;

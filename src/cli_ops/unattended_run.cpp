@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app_state_ops/app_state_ops.hpp"
+#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "file_io/file_io.hpp"
 #include "item_ops/item_ops.hpp"
@@ -29,9 +30,9 @@ using Result = std::expected<void, std::string>;
 // what the run reported as done.
 Result export_active_working_copy(db_store::AppHandle& app) {
     std::lock_guard lock(portfolio_ops::portfolio_flush_execution_lock());
-    auto outcome = workspace_store::export_active(app, workspace_store::ExportMode::Automatic);
-    if (!outcome) return std::unexpected(outcome.error());
-    if (*outcome == workspace_store::ExportOutcome::ChangedOutside) {
+    MD_ASSIGN_OR_RETURN(
+        auto outcome, workspace_store::export_active(app, workspace_store::ExportMode::Automatic));
+    if (outcome == workspace_store::ExportOutcome::ChangedOutside) {
         const auto document = workspace_store::active_document_path(app);
         return std::unexpected(
             workspace_store::document_changed_error(document.value_or(fs::path())) +
@@ -98,7 +99,7 @@ std::expected<std::string, std::string> derive_quotes_export_path_from_portfolio
     }
     const std::string name = path.filename().string();
     const std::string stem = path.stem().string();
-    if (name == "." || name == ".." || stem.empty() || !sqlite_db::is_valid_utf8(stem)) {
+    if (name == "." || name == ".." || stem.empty() || !base::is_valid_utf8(stem)) {
         return std::unexpected(
             std::string("failed to derive export path from portfolio: invalid file name"));
     }
@@ -113,8 +114,7 @@ Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options
         if (!fs::exists(fs::path(*options.file), ec)) {
             return std::unexpected("portfolio file does not exist: " + *options.file);
         }
-        if (auto regular = file_io::require_regular_file(*options.file); !regular)
-            return std::unexpected(regular.error());
+        MD_TRY(file_io::require_regular_file(*options.file));
     }
     if (auto prepared =
             steps.prepare_document ? steps.prepare_document(app) : prepare_active_document(app);
@@ -146,9 +146,8 @@ Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options
             return std::unexpected(
                 std::string("--export-quotes-csv-next-to-file requires --file <path>"));
         }
-        auto target = derive_quotes_export_path_from_portfolio(*options.file);
-        if (!target) return std::unexpected(target.error());
-        if (auto r = run_cli_quote_export_action(app, *target); !r) return r;
+        MD_ASSIGN_OR_RETURN(auto target, derive_quotes_export_path_from_portfolio(*options.file));
+        if (auto r = run_cli_quote_export_action(app, target); !r) return r;
     }
     return {};
 }

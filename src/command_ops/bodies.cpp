@@ -6,6 +6,7 @@
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
+#include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "db_store/db_store.hpp"
 #include "drive_sync/drive_sync.hpp"
@@ -189,9 +190,8 @@ Status resolve_document_conflict(const bool& keep_mine) {
 }
 
 Expected<RepairTarget> get_portfolio_repair_target(const std::string& file_path) {
-    auto target = db_store::next_repaired_portfolio_path(file_path);
-    if (!target) return std::unexpected(target.error());
-    return RepairTarget{.path = target->string()};
+    MD_ASSIGN_OR_RETURN(auto target, db_store::next_repaired_portfolio_path(file_path));
+    return RepairTarget{.path = target.string()};
 }
 
 Expected<portfolio_ops::StartupPortfolioPlan> prepare_startup_portfolio() {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base.hpp"
 #include "models/codec.hpp"
 
 namespace morrowdesk::db_store {
@@ -80,9 +81,8 @@ public:
     // A required key of type T (text, flag, list, record, enum).
     template <class T>
     std::expected<T, std::string> read(std::string_view key) const {
-        auto v = value(key);
-        if (!v) return std::unexpected(v.error());
-        auto r = models::read_record<T>(**v);
+        MD_ASSIGN_OR_RETURN(auto v, value(key));
+        auto r = models::read_record<T>(*v);
         if (!r) return std::unexpected(wrap(key, r.error()));
         return std::move(*r);
     }
@@ -90,10 +90,9 @@ public:
     // An optional key: missing or null gives none.
     template <class T>
     std::expected<std::optional<T>, std::string> read_optional(std::string_view key) const {
-        auto v = optional_value(key);
-        if (!v) return std::unexpected(v.error());
-        if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
-        auto r = models::read_record<T>(**v);
+        MD_ASSIGN_OR_RETURN(auto v, optional_value(key));
+        if (v == nullptr || v->is_null()) return std::optional<T>{};
+        auto r = models::read_record<T>(*v);
         if (!r) return std::unexpected(wrap(key, r.error()));
         return std::optional<T>(std::move(*r));
     }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base.hpp"
 #include "command_ops/command_ops.hpp"
 #include "models/codec.hpp"
 
@@ -158,13 +159,12 @@ std::expected<std::tuple<typename A::type...>, std::string> read_all(const ArgRe
 
 template <class... A>
 std::expected<nlohmann::json, std::string> decode(const ArgReader& r) {
-    auto values = read_all<A...>(r);
-    if (!values) return std::unexpected(std::move(values.error()));
+    MD_ASSIGN_OR_RETURN(auto values, read_all<A...>(r));
     return std::apply(
         [](const auto&... v) {
             return nlohmann::json(nlohmann::json::array({decoded_json(v)...}));
         },
-        *values);
+        values);
 }
 
 // ---- answers

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <span>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
 
@@ -20,13 +20,6 @@ constexpr int READ_WRITE_FLAGS =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int READ_ONLY_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 static_assert(READ_WRITE_FLAGS == 0x8046 && READ_ONLY_FLAGS == 0x8001);
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // The Linux forms of "another program holds the file": EBUSY (16), ETXTBSY (26) and EAGAIN
 // (11, what a conflicting lock gives). OS error 5 is EIO on Linux and never counts.
@@ -84,14 +77,14 @@ std::expected<Connection, std::string> open_read_only_connection(const fs::path&
 }
 
 bool db_error_is_transient(std::string_view message) {
-    const std::string lower = lower_ascii(message);
+    const std::string lower = base::ascii_lower(message);
     return std::ranges::any_of(TRANSIENT, [&](std::string_view needle) {
         return lower.find(needle) != std::string::npos;
     });
 }
 
 bool db_error_is_corruption(std::string_view message) {
-    const std::string lower = lower_ascii(message);
+    const std::string lower = base::ascii_lower(message);
     return lower.find("malformed") != std::string::npos ||
            lower.find("database disk image") != std::string::npos;
 }
@@ -103,7 +96,7 @@ bool db_error_is_portfolio_busy(std::string_view message) {
 bool sqlite_error_is_busy_or_locked(const SqliteError& error) {
     const int primary = error.code & 0xff;
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return true;
-    const std::string lower = lower_ascii(error.message);
+    const std::string lower = base::ascii_lower(error.message);
     return std::ranges::any_of(std::span(TRANSIENT).first(4), [&](std::string_view needle) {
         return lower.find(needle) != std::string::npos;
     });

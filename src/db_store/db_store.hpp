@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 // The SQLite wrapper lives one layer down (sqlite_db); its names are offered here too, so code
 // above the database layer needs only this header.
 using sqlite_db::Connection;
+using sqlite_db::nullable_value;
 using sqlite_db::query_first_row;
 using sqlite_db::SqliteError;
 using sqlite_db::SqlValue;

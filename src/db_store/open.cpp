@@ -36,13 +36,6 @@ Hooks& hooks() {
     return h;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool is_blank(std::string_view s) {
     return std::ranges::all_of(s, [](unsigned char c) { return std::isspace(c) != 0; });
 }
@@ -281,8 +274,9 @@ std::expected<Connection, std::string> open_and_init_db_with_retries(const fs::p
             return result;
         }
         const std::string& error = result.error();
-        const bool retryable = db_error_is_transient(error) || db_error_is_corruption(error) ||
-                               lower(error).find("file is not a database") != std::string::npos;
+        const bool retryable =
+            db_error_is_transient(error) || db_error_is_corruption(error) ||
+            base::ascii_lower(error).find("file is not a database") != std::string::npos;
         if (!retryable) return result;
 
         FileState current = file_state(path);

@@ -125,8 +125,7 @@ std::expected<SqlValue, SqliteError> read_value(const Statement& s, int i, Kind 
         if constexpr (std::is_same_v<V, std::optional<std::int64_t>> ||
                       std::is_same_v<V, std::optional<double>> ||
                       std::is_same_v<V, std::optional<std::string>>) {
-            if (!*v) return SqlValue{nullptr};
-            return SqlValue{**v};
+            return nullable_value(*v);
         } else {
             return SqlValue{*v};
         }
@@ -268,9 +267,7 @@ std::expected<RecoveryCounts, std::string> copy_all(const Connection& source,
     counts.quotes = *n;
     if (n = copy_recurring_rows(source, destination, items); !n) return std::unexpected(n.error());
     counts.recurring = *n;
-    if (auto r = copy_item_statistics_rows(source, destination, items); !r) {
-        return std::unexpected(r.error());
-    }
+    MD_TRY(copy_item_statistics_rows(source, destination, items));
     return counts;
 }
 

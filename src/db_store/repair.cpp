@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 
 namespace morrowdesk::db_store {
@@ -44,13 +45,13 @@ std::string_view base_of(std::string_view stem) {
 
 std::expected<fs::path, std::string> next_repaired_portfolio_path(const fs::path& path) {
     const std::string stem = path.stem().string();
-    if (stem.empty() || !sqlite_db::is_valid_utf8(stem)) {
+    if (stem.empty() || !base::is_valid_utf8(stem)) {
         return std::unexpected("failed to derive portfolio file stem from " + path.string());
     }
     const std::string base(base_of(stem));
     std::string extension = path.extension().string();
     if (!extension.empty()) extension.erase(0, 1);  // the dot
-    const bool keep_extension = !extension.empty() && sqlite_db::is_valid_utf8(extension);
+    const bool keep_extension = !extension.empty() && base::is_valid_utf8(extension);
     for (int n = 1; n <= MAX_CANDIDATE; ++n) {
         std::string name =
             base + (n == 1 ? std::string(SUFFIX) : std::string(NUMBERED) + std::to_string(n));

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -91,19 +90,6 @@ constexpr std::string_view REBUILD_COVERING_INDEX =
     "CREATE INDEX idx_quote_history_item_timestamp_id_desc"
     " ON quote_history(item_id, timestamp DESC, row_id DESC, price);";
 
-std::string schema_lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-std::string upper(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
-
 struct ColumnInfo {
     std::string name;
     std::string type;
@@ -141,10 +127,10 @@ std::expected<std::vector<ColumnInfo>, std::string> read_pragma(
 }
 
 std::expected<void, std::string> ensure_item_columns(const Connection& conn) {
-    auto cols =
+    MD_ASSIGN_OR_RETURN(
+        auto cols,
         read_pragma(conn, "PRAGMA table_info(items)", 1, -1, "failed to inspect items schema: ",
-                    "failed to query items columns: ", RowPolicy::SkipUnreadable);
-    if (!cols) return std::unexpected(cols.error());
+                    "failed to query items columns: ", RowPolicy::SkipUnreadable));
     struct Added {
         std::string_view name;
         std::string_view definition;
@@ -157,7 +143,7 @@ std::expected<void, std::string> ensure_item_columns(const Connection& conn) {
     };
     for (const auto& a : added) {
         const bool present = std::ranges::any_of(
-            *cols, [&](const ColumnInfo& c) { return schema_lower(c.name) == a.name; });
+            cols, [&](const ColumnInfo& c) { return base::ascii_lower(c.name) == a.name; });
         if (present) continue;
         const std::string sql =
             "ALTER TABLE items ADD COLUMN " + std::string(a.name) + " " + std::string(a.definition);
@@ -253,11 +239,13 @@ std::expected<void, std::string> ensure_covering_index(const Connection& conn) {
 // index keeps that from reading the whole table. Files written before it get it on open; a
 // table without the column (never written by this program) is left as it is.
 std::expected<void, std::string> ensure_mirror_index(const Connection& conn) {
-    auto cols = read_pragma(conn, "PRAGMA table_info(tx)", 1, -1, "failed to inspect tx schema: ",
-                            "failed to query tx columns: ", RowPolicy::SkipUnreadable);
-    if (!cols) return std::unexpected(cols.error());
-    if (!std::ranges::any_of(
-            *cols, [](const ColumnInfo& c) { return schema_lower(c.name) == "mirror_tx_id"; })) {
+    MD_ASSIGN_OR_RETURN(
+        auto cols,
+        read_pragma(conn, "PRAGMA table_info(tx)", 1, -1, "failed to inspect tx schema: ",
+                    "failed to query tx columns: ", RowPolicy::SkipUnreadable));
+    if (!std::ranges::any_of(cols, [](const ColumnInfo& c) {
+            return base::ascii_lower(c.name) == "mirror_tx_id";
+        })) {
         return {};
     }
     if (auto r = conn.exec("CREATE INDEX IF NOT EXISTS idx_tx_mirror_tx_id ON tx(mirror_tx_id)");
@@ -297,9 +285,9 @@ std::expected<void, std::string> ensure_supported_portfolio_schema(const Connect
     bool legacy_id = false;
     bool integer_timestamp = false;
     for (const auto& c : quote_cols) {
-        const std::string name = schema_lower(c.name);
+        const std::string name = base::ascii_lower(c.name);
         if (name == "id") legacy_id = true;
-        if (name == "timestamp" && upper(c.type).find("INT") != std::string::npos) {
+        if (name == "timestamp" && base::ascii_upper(c.type).find("INT") != std::string::npos) {
             integer_timestamp = true;
         }
     }
@@ -317,7 +305,8 @@ std::expected<void, std::string> ensure_supported_portfolio_schema(const Connect
         read_pragma(conn, "PRAGMA table_info(tx)", 1, 2, "failed to inspect tx schema: ",
                     "failed to query tx columns: ", RowPolicy::SkipUnreadable));
     const bool integer_date = std::ranges::any_of(tx_cols, [](const ColumnInfo& c) {
-        return schema_lower(c.name) == "date" && upper(c.type).find("INT") != std::string::npos;
+        return base::ascii_lower(c.name) == "date" &&
+               base::ascii_upper(c.type).find("INT") != std::string::npos;
     });
     if (!integer_date) {
         return std::unexpected(

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/base.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
 #include "models/codec.hpp"
@@ -108,15 +109,13 @@ nlohmann::json value_of(const DriveCredentialSettings& record) {
 // One read-change-write of the record under the configuration lock.
 std::expected<void, std::string> update_record(
     const std::function<void(DriveCredentialSettings&)>& change) {
-    auto path = settings_store::config_store_path();
-    if (!path) return std::unexpected(path.error());
+    MD_ASSIGN_OR_RETURN(auto path, settings_store::config_store_path());
     return settings_store::update_config_json(
-        *path, [&](nlohmann::json& root) -> std::expected<void, std::string> {
-            auto record = record_of(root);
-            if (!record) return std::unexpected(record.error());
-            change(*record);
+        path, [&](nlohmann::json& root) -> std::expected<void, std::string> {
+            MD_ASSIGN_OR_RETURN(auto record, record_of(root));
+            change(record);
             try {
-                root[std::string(CREDENTIALS_KEY)] = value_of(*record);
+                root[std::string(CREDENTIALS_KEY)] = value_of(record);
             } catch (const std::exception&) {
                 return std::unexpected(std::string("Could not serialize Google Drive credentials"));
             }
@@ -125,9 +124,8 @@ std::expected<void, std::string> update_record(
 }
 
 std::expected<DriveCredentialSettings, std::string> read_record() {
-    auto path = settings_store::config_store_path();
-    if (!path) return std::unexpected(path.error());
-    return read_drive_credential_settings(*path);
+    MD_ASSIGN_OR_RETURN(auto path, settings_store::config_store_path());
+    return read_drive_credential_settings(path);
 }
 
 }  // namespace
@@ -163,19 +161,17 @@ std::string credential_target_name(std::string_view subject_key) {
 
 std::expected<DriveCredentialSettings, std::string> read_drive_credential_settings(
     const std::filesystem::path& config_path) {
-    auto root = settings_store::read_config_json(config_path);
-    if (!root) return std::unexpected(root.error());
-    return record_of(*root);
+    MD_ASSIGN_OR_RETURN(auto root, settings_store::read_config_json(config_path));
+    return record_of(root);
 }
 
 std::expected<std::optional<std::string>, std::string> load_active_subject() {
-    auto record = read_record();
-    if (!record) return std::unexpected(record.error());
-    return record->active_subject;
+    MD_ASSIGN_OR_RETURN(auto record, read_record());
+    return record.active_subject;
 }
 
 std::expected<void, std::string> store_active_subject(std::string_view subject) {
-    if (auto key = drive_subject_key(subject); !key) return std::unexpected(key.error());
+    MD_TRY(drive_subject_key(subject));
     return update_record(
         [&](DriveCredentialSettings& r) { r.active_subject = std::string(subject); });
 }
@@ -187,35 +183,28 @@ std::expected<void, std::string> delete_active_subject() {
 std::expected<void, std::string> store_refresh_token(std::string_view subject,
                                                      const std::string& token) {
     if (is_blank(token)) return std::unexpected(std::string("Google refresh token is empty"));
-    auto key = drive_subject_key(subject);
-    if (!key) return std::unexpected(key.error());
-    auto record = read_record();
-    if (!record) return std::unexpected(record.error());
-    if (auto ok = credential_store()->write(credential_target_name(*key), token); !ok)
-        return std::unexpected(ok.error());
-    if (record->refresh_tokens.contains(*key))
-        return update_record([&](DriveCredentialSettings& r) { r.refresh_tokens.erase(*key); });
+    MD_ASSIGN_OR_RETURN(auto key, drive_subject_key(subject));
+    MD_ASSIGN_OR_RETURN(auto record, read_record());
+    MD_TRY(credential_store()->write(credential_target_name(key), token));
+    if (record.refresh_tokens.contains(key))
+        return update_record([&](DriveCredentialSettings& r) { r.refresh_tokens.erase(key); });
     return {};
 }
 
 std::expected<void, std::string> delete_refresh_token(std::string_view subject) {
-    auto key = drive_subject_key(subject);
-    if (!key) return std::unexpected(key.error());
-    if (auto ok = credential_store()->remove(credential_target_name(*key)); !ok)
-        return std::unexpected(ok.error());
-    return update_record([&](DriveCredentialSettings& r) { r.refresh_tokens.erase(*key); });
+    MD_ASSIGN_OR_RETURN(auto key, drive_subject_key(subject));
+    MD_TRY(credential_store()->remove(credential_target_name(key)));
+    return update_record([&](DriveCredentialSettings& r) { r.refresh_tokens.erase(key); });
 }
 
 std::expected<std::optional<std::string>, std::string> load_refresh_token(
     std::string_view subject) {
-    auto key = drive_subject_key(subject);
-    if (!key) return std::unexpected(key.error());
-    auto record = read_record();
-    if (!record) return std::unexpected(record.error());
+    MD_ASSIGN_OR_RETURN(auto key, drive_subject_key(subject));
+    MD_ASSIGN_OR_RETURN(auto record, read_record());
     const auto store = credential_store();
     std::vector<std::string> moved, unmoved;
-    if (!record->refresh_tokens.empty()) {
-        for (const auto& [legacy_key, token] : record->refresh_tokens) {
+    if (!record.refresh_tokens.empty()) {
+        for (const auto& [legacy_key, token] : record.refresh_tokens) {
             if (auto ok = store->write(credential_target_name(legacy_key), token); ok) {
                 moved.push_back(legacy_key);
             } else {
@@ -233,11 +222,11 @@ std::expected<std::optional<std::string>, std::string> load_refresh_token(
             if (!ok) return std::unexpected(ok.error());
         }
     }
-    auto stored = store->read(credential_target_name(*key));
+    auto stored = store->read(credential_target_name(key));
     if (!stored) return std::unexpected(stored.error());
     if (*stored) return stored;
-    if (std::find(unmoved.begin(), unmoved.end(), *key) != unmoved.end())
-        return std::optional(record->refresh_tokens.at(*key));
+    if (std::find(unmoved.begin(), unmoved.end(), key) != unmoved.end())
+        return std::optional(record.refresh_tokens.at(key));
     return std::optional<std::string>{};
 }
 

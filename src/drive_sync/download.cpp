@@ -43,7 +43,7 @@ bool valid_portfolio_file_name(std::string_view name) {
             static_cast<unsigned char>(name[i + 1]) <= 0x9f)
             return false;
     }
-    return ascii_lower_text(name).ends_with(".mwdb");
+    return base::ascii_lower(name).ends_with(".mwdb");
 }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
@@ -118,10 +118,9 @@ std::string drive_downloaded_file_json_text(const DriveDownloadedFile& f) {
 std::expected<DriveDownloadMetadata, std::string> get_drive_download_metadata(
     const sidecar_runtime::HttpClient& client, std::string_view access_token,
     std::string_view file_id) {
-    auto url = build_drive_file_url(file_id, false);
-    if (!url) return std::unexpected(url.error());
+    MD_ASSIGN_OR_RETURN(auto url, build_drive_file_url(file_id, false));
     sidecar_runtime::HttpRequest request;
-    request.url = *url;
+    request.url = url;
     request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
     request.timeout = DOWNLOAD_METADATA_TIMEOUT;
     request.keep_partial_body = true;
@@ -146,7 +145,7 @@ std::expected<ValidatedDownloadMetadata, std::string> validate_download_metadata
     if (m.id != expected_file_id)
         return fail("Google Drive returned metadata for a different file");
     if (m.drive_id) return fail("Shared Drive portfolios are not supported");
-    if (!ascii_lower_text(m.name).ends_with(".mwdb") ||
+    if (!base::ascii_lower(m.name).ends_with(".mwdb") ||
         m.mime_type.starts_with("application/vnd.google-apps."))
         return fail("Selected Google Drive file is not a supported .mwdb portfolio");
     if (!m.capabilities || m.capabilities->can_download != true)
@@ -161,7 +160,7 @@ std::expected<ValidatedDownloadMetadata, std::string> validate_download_metadata
         return fail("Google Drive portfolio size is missing or exceeds the download limit");
     std::optional<std::string> sha;
     if (m.sha256_checksum) {
-        sha = ascii_lower_text(*m.sha256_checksum);
+        sha = base::ascii_lower(*m.sha256_checksum);
         const bool hex = sha->size() == 64 && std::all_of(sha->begin(), sha->end(), [](char c) {
                              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                          });
@@ -180,29 +179,24 @@ std::expected<fs::path, std::string> drive_download_target(const fs::path& folde
 std::expected<DriveDownloadedFile, std::string> download_drive_portfolio_with_filename(
     std::string_view file_id, std::string_view operation_id,
     const std::optional<std::string>& file_name) {
-    if (auto ok = validate_transfer_operation_id(operation_id); !ok)
-        return std::unexpected(ok.error());
+    MD_TRY(validate_transfer_operation_id(operation_id));
     if (!is_valid_drive_file_id(file_id))
         return std::unexpected(std::string("Google Drive file ID is invalid"));
     logging::info(LOG_TARGET, "Google Drive portfolio download started operation_id={}",
                   operation_id);
-    auto token = get_drive_access_token();
-    if (!token) return std::unexpected(token.error());
+    MD_ASSIGN_OR_RETURN(auto token, get_drive_access_token());
     const auto client = drive_http_client();
 
-    auto first = get_drive_download_metadata(client, *token, file_id);
-    if (!first) return std::unexpected(first.error());
-    auto checked = validate_download_metadata(*first, file_id);
-    if (!checked) return std::unexpected(checked.error());
-    const std::uint64_t size = checked->size;
+    MD_ASSIGN_OR_RETURN(auto first, get_drive_download_metadata(client, token, file_id));
+    MD_ASSIGN_OR_RETURN(auto checked, validate_download_metadata(first, file_id));
+    const std::uint64_t size = checked.size;
 
     emit_drive_transfer_progress(operation_id, "snapshot", 0, size,
                                  "Downloading portfolio snapshot");
-    auto url = build_drive_file_url(file_id, true);
-    if (!url) return std::unexpected(url.error());
+    MD_ASSIGN_OR_RETURN(auto url, build_drive_file_url(file_id, true));
     SnapshotProgressRule rule;
     auto bytes =
-        fetch_bounded(client, *url, *token, CONTENT_TIMEOUT, size, DRIVE_TRANSFER_LIMIT_BYTES,
+        fetch_bounded(client, url, token, CONTENT_TIMEOUT, size, DRIVE_TRANSFER_LIMIT_BYTES,
                       [&](std::uint64_t received) {
                           if (rule.should_emit(received, size))
                               emit_drive_transfer_progress(operation_id, "snapshot", received, size,
@@ -230,32 +224,29 @@ std::expected<DriveDownloadedFile, std::string> download_drive_portfolio_with_fi
         return std::unexpected(
             std::string("Google Drive download size did not match file metadata"));
     const std::string digest = sha256_hex(*bytes);
-    if (checked->sha256 && digest != *checked->sha256)
+    if (checked.sha256 && digest != *checked.sha256)
         return std::unexpected(std::string("Google Drive portfolio SHA-256 verification failed"));
     emit_drive_transfer_progress(operation_id, "verifying", size, size,
                                  "Verifying snapshot hash and SQLite database");
 
-    auto second = get_drive_download_metadata(client, *token, file_id);
-    if (!second) return std::unexpected(second.error());
-    auto rechecked = validate_download_metadata(*second, file_id);
-    if (!rechecked) return std::unexpected(rechecked.error());
-    if (second->version != first->version || rechecked->size != size ||
-        rechecked->sha256 != checked->sha256)
+    MD_ASSIGN_OR_RETURN(auto second, get_drive_download_metadata(client, token, file_id));
+    MD_ASSIGN_OR_RETURN(auto rechecked, validate_download_metadata(second, file_id));
+    if (second.version != first.version || rechecked.size != size ||
+        rechecked.sha256 != checked.sha256)
         return std::unexpected(
             std::string("Google Drive portfolio changed during download; retry the operation"));
 
-    auto root = storage_location::local_data_root();
-    if (!root) return std::unexpected(root.error());
-    const fs::path folder = *root / std::string(DRIVE_IMPORTS_FOLDER) / random_url_safe_token();
-    auto final_path = drive_download_target(folder, file_name.value_or(first->name));
-    if (!final_path) return std::unexpected(final_path.error());
-    fs::path staging = *final_path;
+    MD_ASSIGN_OR_RETURN(auto root, storage_location::local_data_root());
+    const fs::path folder = root / std::string(DRIVE_IMPORTS_FOLDER) / random_url_safe_token();
+    MD_ASSIGN_OR_RETURN(auto final_path,
+                        drive_download_target(folder, file_name.value_or(first.name)));
+    fs::path staging = final_path;
     staging.replace_extension("mwdb.part");
 
     emit_drive_transfer_progress(operation_id, "validating", size, size,
                                  "Validating local SQLite schema");
     auto staged = platform::post_blocking(
-        [&] { return stage_download(folder, staging, *bytes, *final_path); });
+        [&] { return stage_download(folder, staging, *bytes, final_path); });
     std::expected<void, std::string> staged_result;
     try {
         staged_result = staged.get();
@@ -268,13 +259,13 @@ std::expected<DriveDownloadedFile, std::string> download_drive_portfolio_with_fi
                                  "Portfolio snapshot verified");
     logging::info(LOG_TARGET, "Google Drive portfolio download completed operation_id={} bytes={}",
                   operation_id, size);
-    return DriveDownloadedFile{.path = models::to_valid_utf8(final_path->string()),
-                               .name = first->name,
+    return DriveDownloadedFile{.path = models::to_valid_utf8(final_path.string()),
+                               .name = first.name,
                                .size = size,
                                .sha256 = digest,
-                               .parent_folder_id = first->parents.empty()
+                               .parent_folder_id = first.parents.empty()
                                                        ? std::nullopt
-                                                       : std::optional(first->parents.front())};
+                                                       : std::optional(first.parents.front())};
 }
 
 std::expected<void, std::string> copy_drive_download(DriveDownloadedFile& download,
@@ -295,7 +286,7 @@ std::expected<void, std::string> store_drive_download(db_store::AppHandle& app,
     const auto last = destination.filename().string();
     if (last.empty() || last == "." || last == ".." || !models::is_valid_utf8(last))
         return std::unexpected(std::string("Choose a valid local portfolio filename"));
-    if (auto ok = drive_download_target({}, last); !ok) return std::unexpected(ok.error());
+    MD_TRY(drive_download_target({}, last));
     std::error_code ec;
     const auto canonical = fs::canonical(destination, ec);
     if (!ec) {
@@ -303,9 +294,8 @@ std::expected<void, std::string> store_drive_download(db_store::AppHandle& app,
         if (auto a = workspace_store::active_document_path(app)) {
             active = *a;
         } else {
-            auto db = db_store::portfolio_db_path(app);
-            if (!db) return std::unexpected(db.error());
-            active = *db;
+            MD_ASSIGN_OR_RETURN(auto db, db_store::portfolio_db_path(app));
+            active = db;
         }
         if (db_store::portfolio_paths_match(download.path, canonical))
             return std::unexpected(
@@ -315,7 +305,7 @@ std::expected<void, std::string> store_drive_download(db_store::AppHandle& app,
             if (auto ok = portfolio_ops::flush_active_portfolio_to_disk(app); !ok) return ok;
         }
     }
-    if (auto links = link_store::load_drive_links(); !links) return std::unexpected(links.error());
+    MD_TRY(link_store::load_drive_links());
     if (auto ok = copy_drive_download(download, destination); !ok) return ok;
     if (auto ok = workspace_store::discard_working_copy(app, download.path); !ok) return ok;
     // A plain file downloaded over a local portfolio belongs to no Drive collection.

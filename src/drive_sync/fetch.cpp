@@ -5,17 +5,11 @@
 
 #include <charconv>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 
 namespace morrowdesk::drive_sync {
-
-std::string ascii_lower_text(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -42,7 +36,7 @@ std::expected<std::string, BoundedFetchError> fetch_bounded(
             return false;
         }
         for (const auto& [name, value] : headers) {
-            if (ascii_lower_text(name) != "content-length") continue;
+            if (!base::ascii_iequals(name, "content-length")) continue;
             std::uint64_t announced = 0;
             const auto text = trim_ascii(value);
             auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);

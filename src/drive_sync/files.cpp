@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/base.hpp"
 #include "drive_sync/answer_codec.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
@@ -66,9 +67,8 @@ std::string bare_url(const Url& h) {
 }
 
 std::expected<std::string, std::string> endpoint_with_query(const FormFields& pairs) {
-    auto h = parse_files_endpoint();
-    if (!h) return std::unexpected(h.error());
-    return bare_url(*h) + "?" + form_urlencode(pairs);
+    MD_ASSIGN_OR_RETURN(auto h, parse_files_endpoint());
+    return bare_url(h) + "?" + form_urlencode(pairs);
 }
 
 bool valid_folder_id(std::string_view id) {
@@ -107,10 +107,9 @@ std::expected<std::string, std::string> build_drive_files_url(
 }
 
 std::expected<std::string, std::string> build_drive_file_url(std::string_view file_id, bool media) {
-    auto h = parse_files_endpoint();
-    if (!h) return std::unexpected(h.error());
+    MD_ASSIGN_OR_RETURN(auto h, parse_files_endpoint());
     char* scheme = nullptr;
-    curl_url_get(h->get(), CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(h.get(), CURLUPART_SCHEME, &scheme, 0);
     const std::string scheme_text = scheme ? scheme : "";
     curl_free(scheme);
     if (scheme_text != "http" && scheme_text != "https")
@@ -119,7 +118,7 @@ std::expected<std::string, std::string> build_drive_file_url(std::string_view fi
     char* escaped = curl_easy_escape(nullptr, file_id.data(), static_cast<int>(file_id.size()));
     if (!escaped)
         return std::unexpected(std::string("Google Drive files endpoint cannot accept a file ID"));
-    std::string url = bare_url(*h);
+    std::string url = bare_url(h);
     if (!url.ends_with('/')) url += '/';
     url += escaped;
     curl_free(escaped);
@@ -184,10 +183,9 @@ std::expected<std::vector<DriveFile>, std::string> list_drive_folder_files(
     std::vector<DriveFile> files;
     std::optional<std::string> page_token;
     for (;;) {
-        auto url = build_drive_collection_files_url(folder_id, page_token);
-        if (!url) return std::unexpected(url.error());
+        MD_ASSIGN_OR_RETURN(auto url, build_drive_collection_files_url(folder_id, page_token));
         sidecar_runtime::HttpRequest request;
-        request.url = *url;
+        request.url = url;
         request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
         // The Drive client has no overall limit (downloads bound themselves); a hung listing must
         // not hang its caller.

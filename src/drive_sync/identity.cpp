@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/base.hpp"
 #include "drive_sync/internal.hpp"
 #include "models/codec.hpp"
 
@@ -179,12 +180,10 @@ std::expected<GoogleIdentity, std::string> validate_google_identity_claims(
 std::expected<GoogleIdentity, std::string> verify_google_identity(std::string_view client_id,
                                                                   const DriveTokenSet& tokens) {
     const auto client = google_http_client();
-    auto discovery = fetch_metadata<GoogleOidcDiscovery>(client, google_endpoints().discovery);
-    if (!discovery) return std::unexpected(discovery.error());
-    auto jwks_url = validate_google_discovery(*discovery);
-    if (!jwks_url) return std::unexpected(jwks_url.error());
-    auto jwks = fetch_metadata<JwkSet>(client, *jwks_url);
-    if (!jwks) return std::unexpected(jwks.error());
+    MD_ASSIGN_OR_RETURN(auto discovery,
+                        fetch_metadata<GoogleOidcDiscovery>(client, google_endpoints().discovery));
+    MD_ASSIGN_OR_RETURN(auto jwks_url, validate_google_discovery(discovery));
+    MD_ASSIGN_OR_RETURN(auto jwks, fetch_metadata<JwkSet>(client, jwks_url));
 
     // JWS compact serialization: header.payload.signature
     const std::string_view token = tokens.id_token;
@@ -207,7 +206,7 @@ std::expected<GoogleIdentity, std::string> verify_google_identity(std::string_vi
         return std::unexpected(std::string("Google ID token is missing its signing key ID"));
     const std::string kid = (*header)["kid"].get<std::string>();
     const Jwk* jwk = nullptr;
-    for (const auto& k : jwks->keys) {
+    for (const auto& k : jwks.keys) {
         if (k.kid == kid) {
             jwk = &k;
             break;

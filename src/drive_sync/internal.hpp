@@ -43,10 +43,8 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url);
 std::string os_error_text(int error);
 
 bool is_blank(std::string_view s);
-std::string ascii_lower_text(std::string_view s);
-// Log forms: "Some(n)" or "None"; a text between double quotes with backslash escapes.
+// Log form: "Some(n)" or "None".
 std::string optional_total_text(std::optional<std::uint64_t> total);
-std::string quoted_log_text(std::string_view text);
 // SHA-256 of the bytes as lower-case hexadecimal.
 std::string sha256_hex(std::string_view bytes);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/base.hpp"
 #include "drive_sync/internal.hpp"
 #include "io_ops/io_ops.hpp"
 #include "models/json_error.hpp"
@@ -167,9 +168,8 @@ std::expected<DriveAuthorizationCode, std::string> authorize_in_system_browser(
     }
     const DriveOAuthAttempt attempt =
         new_oauth_attempt(std::string(trim_ascii(client_id)), redirect_uri);
-    auto url = authorization_url(attempt);
-    if (!url) return std::unexpected(url.error());
-    if (auto opened = io_ops::open_url(*url); !opened) return std::unexpected(opened.error());
+    MD_ASSIGN_OR_RETURN(auto url, authorization_url(attempt));
+    MD_TRY(io_ops::open_url(url));
 
     const int flags = ::fcntl(listener.get(), F_GETFL);
     if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base.hpp"
 #include "drive_sync/answer_codec.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
@@ -20,37 +21,31 @@ constexpr std::string_view MANIFEST_MESSAGE = "Downloading current portfolio man
 
 std::expected<DriveManagedPortfolioDownload, std::string> download_managed(
     std::string_view manifest_file_id, std::string_view operation_id, int head_redirects_left) {
-    if (auto ok = validate_transfer_operation_id(operation_id); !ok)
-        return std::unexpected(ok.error());
+    MD_TRY(validate_transfer_operation_id(operation_id));
     if (!is_valid_drive_file_id(manifest_file_id))
         return std::unexpected(std::string("Google Drive manifest file ID is invalid"));
     logging::info(LOG_TARGET, "Google Drive managed portfolio download started operation_id={}",
                   operation_id);
-    auto token = get_drive_access_token();
-    if (!token) return std::unexpected(token.error());
+    MD_ASSIGN_OR_RETURN(auto token, get_drive_access_token());
     const auto client = drive_http_client();
 
-    auto first = get_drive_download_metadata(client, *token, manifest_file_id);
-    if (!first) return std::unexpected(first.error());
-    auto checked = validate_manifest_file_metadata(*first, manifest_file_id);
-    if (!checked) return std::unexpected(checked.error());
-    if (first->parents.empty())
+    MD_ASSIGN_OR_RETURN(auto first, get_drive_download_metadata(client, token, manifest_file_id));
+    MD_ASSIGN_OR_RETURN(auto checked, validate_manifest_file_metadata(first, manifest_file_id));
+    if (first.parents.empty())
         return std::unexpected(std::string("Google Drive manifest has no collection folder"));
-    auto records =
-        load_drive_manifest_records(client, *token, first->parents.front(), std::nullopt);
-    if (!records) return std::unexpected(records.error());
-    auto chosen = std::find_if(records->begin(), records->end(), [&](const auto& r) {
+    MD_ASSIGN_OR_RETURN(auto records, load_drive_manifest_records(
+                                          client, token, first.parents.front(), std::nullopt));
+    auto chosen = std::find_if(records.begin(), records.end(), [&](const auto& r) {
         return r.manifest_file.id == manifest_file_id;
     });
-    if (chosen == records->end())
+    if (chosen == records.end())
         return std::unexpected(
             std::string("Selected Google Drive manifest is missing from its collection"));
-    auto heads = drive_manifest_heads(*records);
-    if (!heads) return std::unexpected(heads.error());
+    MD_ASSIGN_OR_RETURN(auto heads, drive_manifest_heads(records));
     std::string target;
-    if (heads->size() == 1) {
-        target = heads->front().manifest_file_id;
-    } else if (std::any_of(heads->begin(), heads->end(),
+    if (heads.size() == 1) {
+        target = heads.front().manifest_file_id;
+    } else if (std::any_of(heads.begin(), heads.end(),
                            [&](const auto& h) { return h.manifest_file_id == manifest_file_id; })) {
         target = std::string(manifest_file_id);
     } else {
@@ -65,11 +60,10 @@ std::expected<DriveManagedPortfolioDownload, std::string> download_managed(
         return download_managed(target, operation_id, head_redirects_left - 1);
     }
 
-    const std::uint64_t z = checked->size;
+    const std::uint64_t z = checked.size;
     emit_drive_transfer_progress(operation_id, "manifest", 0, z, MANIFEST_MESSAGE);
-    auto url = build_drive_file_url(manifest_file_id, true);
-    if (!url) return std::unexpected(url.error());
-    auto body = fetch_bounded(client, *url, *token, std::chrono::seconds(30), z,
+    MD_ASSIGN_OR_RETURN(auto url, build_drive_file_url(manifest_file_id, true));
+    auto body = fetch_bounded(client, url, token, std::chrono::seconds(30), z,
                               DRIVE_MANIFEST_MAX_BYTES, [&](std::uint64_t received) {
                                   emit_drive_transfer_progress(operation_id, "manifest", received,
                                                                z, MANIFEST_MESSAGE);
@@ -95,76 +89,68 @@ std::expected<DriveManagedPortfolioDownload, std::string> download_managed(
     if (body->size() != z)
         return std::unexpected(
             std::string("Google Drive manifest size did not match file metadata"));
-    if (checked->sha256 && sha256_hex(*body) != *checked->sha256)
+    if (checked.sha256 && sha256_hex(*body) != *checked.sha256)
         return std::unexpected(std::string("Google Drive manifest checksum verification failed"));
     if (!models::is_valid_utf8(*body))
         return std::unexpected(
             std::string("Google Drive manifest is not valid UTF-8: invalid UTF-8 sequence"));
-    auto manifest = DriveManifest::parse_current_json(*body);
-    if (!manifest) return std::unexpected(manifest.error());
-    if (!manifest->manifest_file_id) manifest->manifest_file_id = std::string(manifest_file_id);
-    if (!(*manifest == chosen->manifest))
+    MD_ASSIGN_OR_RETURN(auto manifest, DriveManifest::parse_current_json(*body));
+    if (!manifest.manifest_file_id) manifest.manifest_file_id = std::string(manifest_file_id);
+    if (!(manifest == chosen->manifest))
         return std::unexpected(
             std::string("Google Drive manifest changed during revision discovery"));
 
-    auto second = get_drive_download_metadata(client, *token, manifest_file_id);
-    if (!second) return std::unexpected(second.error());
-    if (auto ok = validate_manifest_file_metadata(*second, manifest_file_id); !ok)
-        return std::unexpected(ok.error());
-    if (!drive_manifest_metadata_is_unchanged(*first, *second))
+    MD_ASSIGN_OR_RETURN(auto second, get_drive_download_metadata(client, token, manifest_file_id));
+    MD_TRY(validate_manifest_file_metadata(second, manifest_file_id));
+    if (!drive_manifest_metadata_is_unchanged(first, second))
         return std::unexpected(
             std::string("Google Drive manifest changed during download; retry the operation"));
 
-    auto snapshot = download_drive_portfolio_with_filename(manifest->file_id, operation_id,
-                                                           manifest->original_filename);
-    if (!snapshot) return std::unexpected(snapshot.error());
-    if (auto ok = validate_snapshot_matches_manifest(*manifest, snapshot->size, snapshot->sha256);
+    MD_ASSIGN_OR_RETURN(auto snapshot,
+                        download_drive_portfolio_with_filename(manifest.file_id, operation_id,
+                                                               manifest.original_filename));
+    if (auto ok = validate_snapshot_matches_manifest(manifest, snapshot.size, snapshot.sha256);
         !ok) {
-        remove_downloaded_snapshot(snapshot->path);
+        remove_downloaded_snapshot(snapshot.path);
         return std::unexpected(ok.error());
     }
     emit_drive_transfer_progress(operation_id, "verifying", 0, std::nullopt,
                                  "Confirming the portfolio manifest is still current");
-    auto third = get_drive_download_metadata(client, *token, manifest_file_id);
-    if (!third) return std::unexpected(third.error());
-    if (auto ok = validate_manifest_file_metadata(*third, manifest_file_id); !ok)
-        return std::unexpected(ok.error());
-    if (!drive_manifest_metadata_is_unchanged(*first, *third)) {
-        remove_downloaded_snapshot(snapshot->path);
+    MD_ASSIGN_OR_RETURN(auto third, get_drive_download_metadata(client, token, manifest_file_id));
+    MD_TRY(validate_manifest_file_metadata(third, manifest_file_id));
+    if (!drive_manifest_metadata_is_unchanged(first, third)) {
+        remove_downloaded_snapshot(snapshot.path);
         return std::unexpected(std::string(
             "Google Drive manifest advanced during snapshot download; retry the operation"));
     }
     logging::info(LOG_TARGET,
                   "Google Drive managed portfolio download completed operation_id={} bytes={}",
-                  operation_id, snapshot->size);
+                  operation_id, snapshot.size);
     return DriveManagedPortfolioDownload{.manifest_file_id = std::string(manifest_file_id),
-                                         .manifest_version = checked->version,
-                                         .manifest = std::move(*manifest),
-                                         .snapshot = std::move(*snapshot),
-                                         .records = std::move(*records)};
+                                         .manifest_version = checked.version,
+                                         .manifest = std::move(manifest),
+                                         .snapshot = std::move(snapshot),
+                                         .records = std::move(records)};
 }
 
 // Whether the account of the open is still the active one.
 std::expected<bool, std::string> same_account(std::uint64_t generation, std::string_view subject) {
     if (DRIVE_SESSION_GENERATION.load() != generation) return false;
-    auto now = load_active_subject();
-    if (!now) return std::unexpected(now.error());
-    return *now && **now == subject;
+    MD_ASSIGN_OR_RETURN(auto now, load_active_subject());
+    return now && *now == subject;
 }
 
 std::expected<std::string, std::string> display_name_for(const DriveManagedPortfolioDownload& d) {
     if (d.manifest.original_filename) return *d.manifest.original_filename;
     if (!d.snapshot.name.starts_with("database-")) return d.snapshot.name;
-    auto token = get_drive_access_token();
-    if (!token) return std::unexpected(token.error());
+    MD_ASSIGN_OR_RETURN(auto token, get_drive_access_token());
     const auto client = drive_http_client();
-    auto meta = get_drive_download_metadata(client, *token, d.manifest_file_id);
-    if (!meta) return std::unexpected(meta.error());
-    if (meta->parents.empty())
+    MD_ASSIGN_OR_RETURN(auto meta, get_drive_download_metadata(client, token, d.manifest_file_id));
+    if (meta.parents.empty())
         return std::unexpected(std::string("Drive portfolio has no collection folder"));
-    auto folder = get_drive_download_metadata(client, *token, meta->parents.front());
-    if (!folder) return std::unexpected(folder.error());
-    return drive_portfolio_display_filename(d.manifest, folder->name);
+    MD_ASSIGN_OR_RETURN(auto folder,
+                        get_drive_download_metadata(client, token, meta.parents.front()));
+    return drive_portfolio_display_filename(d.manifest, folder.name);
 }
 
 }  // namespace
@@ -215,12 +201,11 @@ open_drive_managed_portfolio_at_destination(db_store::AppHandle& app,
                                             std::string_view manifest_file_id,
                                             std::string_view operation_id, bool replace,
                                             const std::optional<fs::path>& destination) {
-    auto subject = load_active_subject();
-    if (!subject) return std::unexpected(subject.error());
-    if (!*subject)
+    MD_ASSIGN_OR_RETURN(auto subject, load_active_subject());
+    if (!subject)
         return std::unexpected(
             std::string("Connect a Google account before opening a Drive portfolio"));
-    const std::string account = **subject;
+    const std::string account = *subject;
     const std::uint64_t generation = DRIVE_SESSION_GENERATION.load();
 
     auto download = download_drive_managed_portfolio(manifest_file_id, operation_id);
@@ -228,9 +213,8 @@ open_drive_managed_portfolio_at_destination(db_store::AppHandle& app,
     auto& d = *download;
     const std::string staged = d.snapshot.path;
 
-    auto unchanged = same_account(generation, account);
-    if (!unchanged) return std::unexpected(unchanged.error());
-    if (!*unchanged) {
+    MD_ASSIGN_OR_RETURN(auto unchanged, same_account(generation, account));
+    if (!unchanged) {
         remove_downloaded_snapshot(staged);
         return std::unexpected(
             std::string("Google Drive account changed during portfolio download"));
@@ -248,8 +232,7 @@ open_drive_managed_portfolio_at_destination(db_store::AppHandle& app,
         return std::unexpected(std::string("There is no linked local copy to replace"));
     }
     if (destination) {
-        if (auto ok = store_drive_download(app, d.snapshot, *destination); !ok)
-            return std::unexpected(ok.error());
+        MD_TRY(store_drive_download(app, d.snapshot, *destination));
     }
 
     emit_drive_transfer_progress(operation_id, "activating", 0, std::nullopt,
@@ -268,16 +251,14 @@ open_drive_managed_portfolio_at_destination(db_store::AppHandle& app,
     }
 
     // The portfolio is open from here on, whatever happens next.
-    auto matches =
-        local_portfolio_matches_baseline(d.snapshot.path, d.manifest.size, d.manifest.sha256);
-    if (!matches) return std::unexpected(matches.error());
-    auto display = display_name_for(d);
-    if (!display) return std::unexpected(display.error());
+    MD_ASSIGN_OR_RETURN(auto matches, local_portfolio_matches_baseline(
+                                          d.snapshot.path, d.manifest.size, d.manifest.sha256));
+    MD_ASSIGN_OR_RETURN(auto display, display_name_for(d));
 
     emit_drive_transfer_progress(operation_id, "linking", 0, std::nullopt,
                                  "Saving local Drive link metadata");
     if (auto ok = link_store::save_drive_link(
-            downloaded_drive_portfolio_link(account, d, *display, !*matches));
+            downloaded_drive_portfolio_link(account, d, display, !matches));
         !ok)
         return std::unexpected(
             "Drive portfolio opened locally, but its link metadata could not be saved: " +
@@ -303,13 +284,11 @@ std::expected<void, std::string> cleanup_selected_cloud_portfolio(
     struct Permit {
         ~Permit() { INITIAL_SAVE_LOCK.release(); }
     } permit;
-    auto token = get_drive_access_token();
-    if (!token) return std::unexpected(token.error());
+    MD_ASSIGN_OR_RETURN(auto token, get_drive_access_token());
     const auto client = drive_http_client();
-    auto meta = drive_file_state(client, *token, d.manifest_file_id);
-    if (!meta) return std::unexpected(meta.error());
-    if (!*meta) return std::unexpected(std::string("Selected cloud portfolio is missing"));
-    const auto& m = **meta;
+    MD_ASSIGN_OR_RETURN(auto meta, drive_file_state(client, token, d.manifest_file_id));
+    if (!meta) return std::unexpected(std::string("Selected cloud portfolio is missing"));
+    const auto& m = *meta;
     if (!m.version || *m.version != d.manifest_version || m.trashed || m.drive_id)
         return std::unexpected(std::string("Selected cloud portfolio changed before cleanup"));
     if (m.parents.empty())
@@ -317,7 +296,7 @@ std::expected<void, std::string> cleanup_selected_cloud_portfolio(
     if (!d.snapshot.parent_folder_id)
         return std::unexpected(std::string("Selected cloud portfolio has no snapshot folder"));
     return prune_drive_collection_to_current_version(
-        client, *token, m.parents.front(), *d.snapshot.parent_folder_id, d.manifest_file_id,
+        client, token, m.parents.front(), *d.snapshot.parent_folder_id, d.manifest_file_id,
         d.manifest.file_id, &d.records);
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/base.hpp"
 #include "drive_sync/answer_codec.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
@@ -41,13 +42,6 @@ bool is_lower_hex_64(std::string_view s) {
 
 bool has_separator(std::string_view s) {
     return s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 nlohmann::ordered_json manifest_json(const DriveManifest& m) {
@@ -101,8 +95,7 @@ std::expected<DriveManifest, std::string> DriveManifest::parse_current_json(std:
         return std::unexpected(std::string("Drive manifest portfolio identity is missing"));
     auto manifest = read_drive_manifest(text);
     if (!manifest) return std::unexpected("invalid Drive manifest JSON: " + manifest.error());
-    if (auto ok = manifest->validate(manifest->portfolio_id); !ok)
-        return std::unexpected(ok.error());
+    MD_TRY(manifest->validate(manifest->portfolio_id));
     return manifest;
 }
 
@@ -192,7 +185,7 @@ std::expected<ValidatedManifestMetadata, std::string> validate_manifest_file_met
         return fail("Google Drive manifest size is missing or exceeds the limit");
     std::optional<std::string> sha;
     if (m.sha256_checksum) {
-        sha = ascii_lower(*m.sha256_checksum);
+        sha = base::ascii_lower(*m.sha256_checksum);
         if (!is_lower_hex_64(*sha))
             return fail("Google Drive returned an invalid manifest checksum");
     }
@@ -245,15 +238,14 @@ std::expected<DriveSyncParentState, std::string> drive_sync_parent_state(
     if (records.empty())
         return DriveSyncParentState{.highest_revision = link.base_revision,
                                     .is_new_collection = true};
-    auto heads = drive_manifest_heads(records);
-    if (!heads) return std::unexpected(heads.error());
+    MD_ASSIGN_OR_RETURN(auto heads, drive_manifest_heads(records));
     DriveSyncParentState state;
-    for (const auto& h : *heads) {
+    for (const auto& h : heads) {
         state.head_manifest_file_ids.push_back(h.manifest_file_id);
         state.highest_revision = std::max(state.highest_revision, h.revision);
     }
     std::sort(state.head_manifest_file_ids.begin(), state.head_manifest_file_ids.end());
-    state.heads = std::move(*heads);
+    state.heads = std::move(heads);
     return state;
 }
 

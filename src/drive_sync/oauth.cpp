@@ -66,16 +66,6 @@ std::vector<std::string_view> split_ascii_whitespace(std::string_view s) {
     return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -393,11 +383,11 @@ std::expected<DriveTokenSet, std::string> parse_token_response(std::string_view 
     auto r = models::parse_record_text<GoogleTokenResponse>(body);
     if (!r) return std::unexpected("invalid Google OAuth token response: " + r.error());
     if (is_blank(r->access_token) || is_blank(r->id_token) || r->expires_in == 0 ||
-        !iequals_ascii(r->token_type, "bearer")) {
+        !base::ascii_iequals(r->token_type, "bearer")) {
         return std::unexpected(
             std::string("Google OAuth token response is missing required credentials"));
     }
-    if (auto ok = validate_granted_scopes(r->scope); !ok) return std::unexpected(ok.error());
+    MD_TRY(validate_granted_scopes(r->scope));
     DriveTokenSet set;
     set.access_token = std::move(r->access_token);
     set.id_token = std::move(r->id_token);
@@ -419,7 +409,7 @@ std::string format_oauth_token_error(std::string_view context, long status, std:
     if (!code_ok) return out;
     std::optional<std::string> hint;
     if (parsed->error_description) {
-        const std::string d = lower_ascii(*parsed->error_description);
+        const std::string d = base::ascii_lower(*parsed->error_description);
         for (std::string_view field : {"code_verifier", "redirect_uri", "client_secret",
                                        "client_id", "grant_type", "code"}) {
             if (d.find(field) == std::string::npos) continue;

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -56,11 +57,10 @@ std::expected<std::vector<DriveFile>, std::string> resolve_drive_portfolio_entri
             }
             collection_id = parent->parents.front();
         }
-        auto collection = get_drive_download_metadata(client, token, collection_id);
-        if (!collection) return std::unexpected(collection.error());
-        if (std::none_of(app_folder_ids.begin(), app_folder_ids.end(), [&](const auto& id) {
-                return is_app_drive_collection(*collection, id);
-            })) {
+        MD_ASSIGN_OR_RETURN(auto collection,
+                            get_drive_download_metadata(client, token, collection_id));
+        if (std::none_of(app_folder_ids.begin(), app_folder_ids.end(),
+                         [&](const auto& id) { return is_app_drive_collection(collection, id); })) {
             logging::warn(
                 ACCESS_LOG_TARGET,
                 "Google Drive portfolio listing excluded collection outside discovered app folders "
@@ -70,9 +70,9 @@ std::expected<std::vector<DriveFile>, std::string> resolve_drive_portfolio_entri
         }
         auto cached = cache.find(collection_id);
         if (cached == cache.end()) {
-            auto records = load_drive_manifest_records(client, token, collection_id, std::nullopt);
-            if (!records) return std::unexpected(records.error());
-            cached = cache.emplace(collection_id, std::move(*records)).first;
+            MD_ASSIGN_OR_RETURN(auto records, load_drive_manifest_records(
+                                                  client, token, collection_id, std::nullopt));
+            cached = cache.emplace(collection_id, std::move(records)).first;
         }
         const auto& records = cached->second;
         if (records.empty()) {
@@ -82,20 +82,18 @@ std::expected<std::vector<DriveFile>, std::string> resolve_drive_portfolio_entri
             continue;
         }
         if (!emitted.insert(collection_id).second) continue;
-        auto heads = drive_manifest_heads(records);
-        if (!heads) return std::unexpected(heads.error());
-        for (const auto& head : *heads) {
+        MD_ASSIGN_OR_RETURN(auto heads, drive_manifest_heads(records));
+        for (const auto& head : heads) {
             const auto& record = *std::find_if(records.begin(), records.end(), [&](const auto& r) {
                 return r.manifest_file.id == head.manifest_file_id;
             });
-            auto snapshot = get_drive_download_metadata(client, token, record.manifest.file_id);
-            if (!snapshot) return std::unexpected(snapshot.error());
-            if (auto ok = validate_download_metadata(*snapshot, record.manifest.file_id); !ok)
-                return std::unexpected(ok.error());
+            MD_ASSIGN_OR_RETURN(
+                auto snapshot, get_drive_download_metadata(client, token, record.manifest.file_id));
+            MD_TRY(validate_download_metadata(snapshot, record.manifest.file_id));
             DriveFile entry = record.manifest_file;
             entry.original_filename =
-                drive_portfolio_display_filename(record.manifest, collection->name);
-            entry.uploaded_at = snapshot->created_time;
+                drive_portfolio_display_filename(record.manifest, collection.name);
+            entry.uploaded_at = snapshot.created_time;
             entry.source_operating_system = record.manifest.source_operating_system;
             entry.source_computer_name = record.manifest.source_computer_name;
             entries.push_back(std::move(entry));
@@ -111,11 +109,10 @@ std::expected<DriveFilePage, std::string> list_drive_files_page(
     if (page_token && page_token->size() > DRIVE_PAGE_TOKEN_MAX_BYTES)
         return std::unexpected(std::string("Google Drive page token is invalid"));
     const auto client = drive_http_client();
-    auto app_folders = upload::find_app_drive_folder_ids(client, access_token);
-    if (!app_folders) return std::unexpected(app_folders.error());
+    MD_ASSIGN_OR_RETURN(auto app_folders, upload::find_app_drive_folder_ids(client, access_token));
     logging::info(ACCESS_LOG_TARGET,
                   "Google Drive portfolio listing started app_folder_count={} continuation={}",
-                  app_folders->size(), page_token ? "true" : "false");
+                  app_folders.size(), page_token ? "true" : "false");
 
     std::set<std::optional<std::string>> requested;
     std::optional<std::string> current = page_token;
@@ -123,10 +120,9 @@ std::expected<DriveFilePage, std::string> list_drive_files_page(
     for (;;) {
         if (!requested.insert(current).second)
             return std::unexpected(std::string("Google Drive repeated a pagination token"));
-        auto url = build_drive_files_url(current);
-        if (!url) return std::unexpected(url.error());
+        MD_ASSIGN_OR_RETURN(auto url, build_drive_files_url(current));
         sidecar_runtime::HttpRequest request;
-        request.url = *url;
+        request.url = url;
         request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
         request.timeout = std::chrono::seconds(30);
         request.keep_partial_body = true;
@@ -158,17 +154,17 @@ std::expected<DriveFilePage, std::string> list_drive_files_page(
         if (!page->next_page_token) break;
         current = std::move(page->next_page_token);
     }
-    auto entries = resolve_drive_portfolio_entries(client, access_token, candidates, *app_folders);
-    if (!entries) return std::unexpected(entries.error());
-    auto consolidated = upload::consolidate_drive_portfolio_entries(std::move(*entries));
-    if (!consolidated) return std::unexpected(consolidated.error());
+    MD_ASSIGN_OR_RETURN(auto entries, resolve_drive_portfolio_entries(client, access_token,
+                                                                      candidates, app_folders));
+    MD_ASSIGN_OR_RETURN(auto consolidated,
+                        upload::consolidate_drive_portfolio_entries(std::move(entries)));
     const auto downloadable = std::count_if(
-        consolidated->begin(), consolidated->end(),
+        consolidated.begin(), consolidated.end(),
         [](const auto& e) { return e.capabilities && e.capabilities->can_download == true; });
     logging::info(ACCESS_LOG_TARGET,
                   "Google Drive portfolio listing resolved entry_count={} downloadable_count={}",
-                  consolidated->size(), downloadable);
-    return DriveFilePage{.files = std::move(*consolidated),
+                  consolidated.size(), downloadable);
+    return DriveFilePage{.files = std::move(consolidated),
                          .next_page_token = std::nullopt,
                          .incomplete_search = false};
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
@@ -10,15 +11,6 @@ namespace morrowdesk::drive_sync {
 
 std::string optional_total_text(std::optional<std::uint64_t> total) {
     return total ? "Some(" + std::to_string(*total) + ")" : std::string("None");
-}
-
-std::string quoted_log_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 namespace {
@@ -48,7 +40,7 @@ void emit_drive_transfer_progress(std::string_view operation_id, std::string_vie
         logging::info(ACCESS_LOG_TARGET,
                       "Google Drive download phase={} operation_id={} transferred_bytes={} "
                       "total_bytes={}",
-                      phase, quoted_log_text(operation_id), transferred_bytes,
+                      phase, base::quoted_for_log(operation_id), transferred_bytes,
                       optional_total_text(total_bytes));
     }
     const DriveTransferProgress p{.operation_id = std::string(operation_id),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -54,9 +55,8 @@ std::expected<CloudCleanupPlan, std::string> selected_cloud_cleanup_files(
                                [&](const auto& f) { return same_record(s, f); });
         }))
         return std::unexpected(std::string(CHANGED_AFTER_SELECTION));
-    auto heads = drive_manifest_heads(fresh);
-    if (!heads) return std::unexpected(heads.error());
-    if (std::none_of(heads->begin(), heads->end(),
+    MD_ASSIGN_OR_RETURN(auto heads, drive_manifest_heads(fresh));
+    if (std::none_of(heads.begin(), heads.end(),
                      [&](const auto& h) { return h.manifest_file_id == manifest_id; }))
         return std::unexpected(std::string(CHANGED_AFTER_SELECTION));
     return cloud_cleanup_candidates(selected, manifest_id, snapshot_id);
@@ -65,9 +65,8 @@ std::expected<CloudCleanupPlan, std::string> selected_cloud_cleanup_files(
 std::expected<CloudCleanupPlan, std::string> superseded_cloud_files(
     const std::vector<DriveManifestRecord>& records, std::string_view manifest_id,
     std::string_view snapshot_id) {
-    auto heads = drive_manifest_heads(records);
-    if (!heads) return std::unexpected(heads.error());
-    if (heads->size() != 1 || heads->front().manifest_file_id != manifest_id)
+    MD_ASSIGN_OR_RETURN(auto heads, drive_manifest_heads(records));
+    if (heads.size() != 1 || heads.front().manifest_file_id != manifest_id)
         return std::unexpected(std::string(
             "Google Drive changed before cleanup; concurrent publications were preserved"));
     return cloud_cleanup_candidates(records, manifest_id, snapshot_id);
@@ -81,20 +80,18 @@ struct Snapshot {
 std::expected<std::vector<Snapshot>, std::string> collection_snapshots(
     const sidecar_runtime::HttpClient& client, std::string_view token, std::string_view collection,
     std::string_view recorded_snapshot_folder) {
-    auto listed = list_drive_folder_files(client, token, collection);
-    if (!listed) return std::unexpected(listed.error());
+    MD_ASSIGN_OR_RETURN(auto listed, list_drive_folder_files(client, token, collection));
     std::set<std::string> folders{std::string(recorded_snapshot_folder)};
     std::vector<Snapshot> out;
-    for (const auto& f : *listed) {
+    for (const auto& f : listed) {
         if (f.mime_type == DRIVE_FOLDER_MIME_TYPE && f.name == "snapshots")
             folders.insert(f.id);
         else if (is_portfolio_snapshot_name(f.name))
             out.push_back({f.id, std::string(collection)});
     }
     for (const auto& folder : folders) {
-        auto inner = list_drive_folder_files(client, token, folder);
-        if (!inner) return std::unexpected(inner.error());
-        for (const auto& f : *inner)
+        MD_ASSIGN_OR_RETURN(auto inner, list_drive_folder_files(client, token, folder));
+        for (const auto& f : inner)
             if (is_portfolio_snapshot_name(f.name)) out.push_back({f.id, folder});
     }
     return out;
@@ -104,19 +101,17 @@ std::expected<void, std::string> delete_managed_file(const sidecar_runtime::Http
                                                      std::string_view token, const std::string& id,
                                                      std::string_view parent,
                                                      bool (*name_rule)(std::string_view)) {
-    auto state = drive_file_state(client, token, id);
-    if (!state) return std::unexpected(state.error());
-    if (!*state) return {};  // already gone
-    const auto& s = **state;
+    MD_ASSIGN_OR_RETURN(auto state, drive_file_state(client, token, id));
+    if (!state) return {};  // already gone
+    const auto& s = *state;
     if (s.id != id || s.drive_id || !name_rule(s.name) ||
         std::find(s.parents.begin(), s.parents.end(), parent) == s.parents.end())
         return std::unexpected(
             std::string("Refusing to delete a file outside the managed cloud collection"));
-    auto url = build_drive_file_url(id, false);
-    if (!url) return std::unexpected(url.error());
+    MD_ASSIGN_OR_RETURN(auto url, build_drive_file_url(id, false));
     sidecar_runtime::HttpRequest request;
     request.method = "DELETE";
-    request.url = url->substr(0, url->find('?'));
+    request.url = url.substr(0, url.find('?'));
     request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
     request.timeout = std::chrono::seconds(30);
     auto response = client.send(request);
@@ -133,26 +128,27 @@ std::expected<void, std::string> prune_drive_collection_to_current_version(
     std::string_view snapshot_folder, std::string_view manifest_id, std::string_view snapshot_id,
     const std::vector<DriveManifestRecord>* selected) {
     logging::info(ACCESS_LOG_TARGET, "Google Drive superseded-version cleanup started");
-    auto fresh = load_drive_manifest_records(client, token, collection, std::nullopt);
-    if (!fresh) return std::unexpected(fresh.error());
-    auto plan = selected ? selected_cloud_cleanup_files(*selected, *fresh, manifest_id, snapshot_id)
-                         : superseded_cloud_files(*fresh, manifest_id, snapshot_id);
-    if (!plan) return std::unexpected(plan.error());
-    for (const auto& id : plan->manifest_ids)
+    MD_ASSIGN_OR_RETURN(auto fresh,
+                        load_drive_manifest_records(client, token, collection, std::nullopt));
+    MD_ASSIGN_OR_RETURN(
+        auto plan, selected
+                       ? selected_cloud_cleanup_files(*selected, fresh, manifest_id, snapshot_id)
+                       : superseded_cloud_files(fresh, manifest_id, snapshot_id));
+    for (const auto& id : plan.manifest_ids)
         if (auto ok = delete_managed_file(client, token, id, collection, &is_drive_manifest_name);
             !ok)
             return ok;
-    auto snapshots = collection_snapshots(client, token, collection, snapshot_folder);
-    if (!snapshots) return std::unexpected(snapshots.error());
-    for (const auto& s : *snapshots)
-        if (plan->snapshot_ids.contains(s.id))
+    MD_ASSIGN_OR_RETURN(auto snapshots,
+                        collection_snapshots(client, token, collection, snapshot_folder));
+    for (const auto& s : snapshots)
+        if (plan.snapshot_ids.contains(s.id))
             if (auto ok =
                     delete_managed_file(client, token, s.id, s.folder, &is_portfolio_snapshot_name);
                 !ok)
                 return ok;
-    auto after = collection_snapshots(client, token, collection, snapshot_folder);
-    if (!after) return std::unexpected(after.error());
-    if (std::none_of(after->begin(), after->end(),
+    MD_ASSIGN_OR_RETURN(auto after,
+                        collection_snapshots(client, token, collection, snapshot_folder));
+    if (std::none_of(after.begin(), after.end(),
                      [&](const auto& s) { return s.id == snapshot_id; }))
         return std::unexpected(
             std::string("Google Drive snapshot cleanup is incomplete; retry Upload to Cloud"));

@@ -1,8 +1,7 @@
 // The in-memory Drive session: connect, access tokens and their refresh, the connection status
 // and disconnect. Lock order: DRIVE_SESSION before the configuration lock, never the reverse.
 
-#include <cctype>
-
+#include "base/base.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
 #include "models/codec.hpp"
@@ -63,13 +62,12 @@ std::chrono::steady_clock::time_point session_expiry(std::chrono::steady_clock::
 std::expected<GoogleRefreshResponse, std::string> parse_refresh_response(std::string_view body) {
     auto r = models::parse_record_text<GoogleRefreshResponse>(body);
     if (!r) return std::unexpected("invalid Google refresh response: " + r.error());
-    std::string type = r->token_type;
-    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (is_blank(r->access_token) || r->expires_in == 0 || type != "bearer")
+    if (is_blank(r->access_token) || r->expires_in == 0 ||
+        !base::ascii_iequals(r->token_type, "bearer"))
         return std::unexpected(
             std::string("Google refresh response is missing required credentials"));
     if (r->scope) {
-        if (auto ok = validate_granted_scopes(*r->scope); !ok) return std::unexpected(ok.error());
+        MD_TRY(validate_granted_scopes(*r->scope));
     }
     return std::move(*r);
 }
@@ -101,13 +99,11 @@ std::expected<std::string, std::string> get_drive_access_token() {
         if (DRIVE_SESSION && drive_now() + REUSE_MARGIN < DRIVE_SESSION->expires_at)
             return DRIVE_SESSION->access_token;
     }
-    auto subject = load_active_subject();
-    if (!subject) return std::unexpected(subject.error());
-    if (!*subject)
+    MD_ASSIGN_OR_RETURN(auto subject, load_active_subject());
+    if (!subject)
         return std::unexpected(std::string("Connect a Google account before using Drive"));
-    auto refresh_token = load_refresh_token(**subject);
-    if (!refresh_token) return std::unexpected(refresh_token.error());
-    if (!*refresh_token)
+    MD_ASSIGN_OR_RETURN(auto refresh_token, load_refresh_token(*subject));
+    if (!refresh_token)
         return std::unexpected(std::string("Reconnect the Google account to continue using Drive"));
     const auto client_id = configured_google_oauth_client_id();
     if (!client_id)
@@ -116,7 +112,7 @@ std::expected<std::string, std::string> get_drive_access_token() {
     logging::info(ACCESS_LOG_TARGET, "Google Drive access-token refresh started");
     const TokenRequest prepared = google_oauth_token_request(
         *client_id, configured_google_oauth_client_secret(),
-        {{"refresh_token", **refresh_token}, {"grant_type", "refresh_token"}});
+        {{"refresh_token", *refresh_token}, {"grant_type", "refresh_token"}});
     auto response =
         google_http_client().send(form_post(prepared.url, prepared.body, prepared.timeout));
     if (!response)
@@ -126,58 +122,52 @@ std::expected<std::string, std::string> get_drive_access_token() {
                                                           response->status, response->body);
         logging::warn(ACCESS_LOG_TARGET, "{}", text);
         if (response->status == 400 && is_invalid_grant_response(response->body)) {
-            discard_rejected_refresh_token(snapshot, **subject, **refresh_token);
+            discard_rejected_refresh_token(snapshot, *subject, *refresh_token);
             return std::unexpected(std::string(
                 "Google Drive authorization expired or was revoked. Reconnect the Google account "
                 "to continue using Drive"));
         }
         return std::unexpected(text);
     }
-    auto refreshed = parse_refresh_response(response->body);
-    if (!refreshed) return std::unexpected(refreshed.error());
+    MD_ASSIGN_OR_RETURN(auto refreshed, parse_refresh_response(response->body));
 
     const std::string changed = "Google Drive account changed during token refresh";
     if (DRIVE_SESSION_GENERATION.load() != snapshot) return std::unexpected(changed);
-    auto now_active = load_active_subject();
-    if (!now_active) return std::unexpected(now_active.error());
-    if (*now_active != *subject) return std::unexpected(changed);
+    MD_ASSIGN_OR_RETURN(auto now_active, load_active_subject());
+    if (now_active != subject) return std::unexpected(changed);
 
     std::lock_guard lock(DRIVE_SESSION_MUTEX);
     if (DRIVE_SESSION_GENERATION.load() != snapshot) return std::unexpected(changed);
     std::optional<std::string> email;
-    if (DRIVE_SESSION && DRIVE_SESSION->subject == **subject) email = DRIVE_SESSION->email;
-    DRIVE_SESSION = DriveSession{.subject = **subject,
+    if (DRIVE_SESSION && DRIVE_SESSION->subject == *subject) email = DRIVE_SESSION->email;
+    DRIVE_SESSION = DriveSession{.subject = *subject,
                                  .email = std::move(email),
-                                 .access_token = refreshed->access_token,
-                                 .expires_at = session_expiry(drive_now(), refreshed->expires_in)};
+                                 .access_token = refreshed.access_token,
+                                 .expires_at = session_expiry(drive_now(), refreshed.expires_in)};
     logging::info(ACCESS_LOG_TARGET, "Google Drive access-token refresh completed");
-    return refreshed->access_token;
+    return refreshed.access_token;
 }
 
 std::expected<std::optional<DriveConnectionStatus>, std::string> drive_connection_status() {
-    auto subject = load_active_subject();
-    if (!subject) return std::unexpected(subject.error());
-    if (!*subject) return std::optional<DriveConnectionStatus>{};
-    auto token = load_refresh_token(**subject);
-    if (!token) return std::unexpected(token.error());
-    if (!*token) return std::optional<DriveConnectionStatus>{};
+    MD_ASSIGN_OR_RETURN(auto subject, load_active_subject());
+    if (!subject) return std::optional<DriveConnectionStatus>{};
+    MD_ASSIGN_OR_RETURN(auto token, load_refresh_token(*subject));
+    if (!token) return std::optional<DriveConnectionStatus>{};
     std::lock_guard lock(DRIVE_SESSION_MUTEX);
     std::optional<std::string> email;
-    if (DRIVE_SESSION && DRIVE_SESSION->subject == **subject) email = DRIVE_SESSION->email;
-    return std::optional(DriveConnectionStatus{.sub = **subject, .email = std::move(email)});
+    if (DRIVE_SESSION && DRIVE_SESSION->subject == *subject) email = DRIVE_SESSION->email;
+    return std::optional(DriveConnectionStatus{.sub = *subject, .email = std::move(email)});
 }
 
 std::expected<void, std::string> disconnect_google_drive() {
     DRIVE_SESSION_GENERATION.fetch_add(1);
     empty_session();
-    auto subject = load_active_subject();
-    if (!subject) return std::unexpected(subject.error());
-    if (!*subject) return {};
-    auto token = load_refresh_token(**subject);
-    if (!token) return std::unexpected(token.error());
-    if (*token) {
+    MD_ASSIGN_OR_RETURN(auto subject, load_active_subject());
+    if (!subject) return {};
+    MD_ASSIGN_OR_RETURN(auto token, load_refresh_token(*subject));
+    if (token) {
         auto response = google_http_client().send(form_post(google_endpoints().revocation,
-                                                            form_urlencode({{"token", **token}}),
+                                                            form_urlencode({{"token", *token}}),
                                                             REVOCATION_TIMEOUT));
         if (!response) {
             logging::warn(LOG_TARGET, "Google OAuth revocation failed during disconnect: {}",
@@ -187,7 +177,7 @@ std::expected<void, std::string> disconnect_google_drive() {
                           http_status_text(response->status));
         }
     }
-    if (auto ok = delete_refresh_token(**subject); !ok) return ok;
+    if (auto ok = delete_refresh_token(*subject); !ok) return ok;
     return delete_active_subject();
 }
 
@@ -227,9 +217,8 @@ std::expected<DriveConnectionStatus, std::string> connect_google_drive() {
     }
     std::optional<std::string> refresh_token = tokens->refresh_token;
     if (!refresh_token) {
-        auto stored = load_refresh_token(identity->subject);
-        if (!stored) return std::unexpected(stored.error());
-        refresh_token = *stored;
+        MD_ASSIGN_OR_RETURN(auto stored, load_refresh_token(identity->subject));
+        refresh_token = stored;
     }
     if (!refresh_token)
         return std::unexpected(std::string(
@@ -239,9 +228,8 @@ std::expected<DriveConnectionStatus, std::string> connect_google_drive() {
     if (DRIVE_SESSION_GENERATION.load() != generation)
         return std::unexpected(
             std::string("Google Drive connection was superseded by another account action"));
-    if (auto ok = store_refresh_token(identity->subject, *refresh_token); !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = store_active_subject(identity->subject); !ok) return std::unexpected(ok.error());
+    MD_TRY(store_refresh_token(identity->subject, *refresh_token));
+    MD_TRY(store_active_subject(identity->subject));
     DRIVE_SESSION = DriveSession{.subject = identity->subject,
                                  .email = identity->email,
                                  .access_token = tokens->access_token,

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
@@ -72,8 +73,7 @@ std::expected<DriveSnapshot, std::string> create_snapshot(const fs::path& source
         return std::unexpected(
             std::string("The source and destination portfolio must be different files"));
     {
-        auto access = db_store::PortfolioAccess::acquire(source, true);
-        if (!access) return std::unexpected(access.error());
+        MD_ASSIGN_OR_RETURN(auto access, db_store::PortfolioAccess::acquire(source, true));
         auto conn = sqlite_db::open_connection(source.string(), SQLITE_OPEN_READWRITE);
         if (!conn)
             return std::unexpected("failed to open source portfolio for snapshot compaction: " +
@@ -87,8 +87,7 @@ std::expected<DriveSnapshot, std::string> create_snapshot(const fs::path& source
         // sqlite3_close_v2 only fails for a bad handle; every statement is finalised by now.
         conn->close();
     }
-    if (auto copied = portfolio_ops::backup_portfolio_with_sqlite(source, destination); !copied)
-        return std::unexpected(copied.error());
+    MD_TRY(portfolio_ops::backup_portfolio_with_sqlite(source, destination));
 
     std::error_code ec;
     fs::path wal = destination;

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -66,11 +67,10 @@ std::counting_semaphore<1> INITIAL_SAVE_LOCK{1};
 std::expected<std::optional<DriveFileState>, std::string> drive_file_state(
     const sidecar_runtime::HttpClient& client, std::string_view access_token,
     std::string_view file_id) {
-    auto url = build_drive_file_url(file_id, false);
-    if (!url) return std::unexpected(url.error());
+    MD_ASSIGN_OR_RETURN(auto url, build_drive_file_url(file_id, false));
     // The metadata form with "trashed" in place of the download fields.
     const std::string fields_url =
-        url->substr(0, url->find('?')) +
+        url.substr(0, url.find('?')) +
         "?fields=id%2Cname%2CmimeType%2Cparents%2Csize%2Cversion%2Ctrashed%2CdriveId";
     sidecar_runtime::HttpRequest request;
     request.url = fields_url;
@@ -101,7 +101,7 @@ void upload_progress(std::string_view operation_id, std::string_view phase,
         logging::info(ACCESS_LOG_TARGET,
                       "Google Drive upload phase={} operation_id={} transferred_bytes={} "
                       "total_bytes={}",
-                      phase, quoted_log_text(operation_id), transferred_bytes,
+                      phase, base::quoted_for_log(operation_id), transferred_bytes,
                       optional_total_text(total_bytes));
     }
     // The upload side writes its keys in this order; readers take them by name.

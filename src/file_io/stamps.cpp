@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/base.hpp"
 #include "file_io/file_io.hpp"
 #include "file_io/stamp_fields.hpp"
 
@@ -51,9 +52,7 @@ std::expected<std::string, OsError> sha256_file(const fs::path& path) {
     if (!S_ISREG(st.st_mode))
         return std::unexpected(OsError{S_ISDIR(st.st_mode) ? EISDIR : EINVAL});
     // Another program's write lock stands for a file it holds open without sharing.
-    if (auto held = check_not_held(path, LockProbe::Read); !held) {
-        return std::unexpected(held.error());
-    }
+    MD_TRY(check_not_held(path, LockProbe::Read));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return std::unexpected(OsError{ENOMEM});
@@ -88,12 +87,11 @@ std::optional<std::uint64_t> modified_millis(std::int64_t seconds, std::int64_t 
 }
 
 std::expected<FileStamp, OsError> stamp_file(const fs::path& path) {
-    auto digest = sha256_file(path);
-    if (!digest) return std::unexpected(digest.error());
+    MD_ASSIGN_OR_RETURN(auto digest, sha256_file(path));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(OsError{errno});
     return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                     modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), std::move(*digest)};
+                     modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), std::move(digest)};
 }
 
 std::string short_hash(std::string_view digest) {

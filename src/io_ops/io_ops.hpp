@@ -82,9 +82,6 @@ struct DecodedText {
 // by U+FFFD: "lossy"). A leading U+FEFF is removed.
 DecodedText decode_text_file(std::string_view bytes);
 
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 // A path as text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -67,7 +67,7 @@ std::expected<std::string, std::string> read_log_content() {
         if (bytes.error().code == ENOENT) return std::string();
         return std::unexpected("failed to read log file: " + bytes.error().text);
     }
-    if (!is_valid_utf8(*bytes))
+    if (!base::is_valid_utf8(*bytes))
         return std::unexpected(
             std::string("failed to read log file: stream did not contain valid UTF-8"));
     return std::move(*bytes);

@@ -42,26 +42,9 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return base::is_valid_utf8(bytes); }
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto seq = base::utf8_sequence_at(bytes, i);
-        const std::size_t n = seq.length;
-        if (n == 0) {
-            out += REPLACEMENT;
-            i += seq.maximal_subpart;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
+std::string path_text(const std::filesystem::path& path) {
+    return base::to_valid_utf8(path.native(), base::Utf8Repair::maximal_subpart);
 }
-
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 DecodedText decode_text_file(std::string_view bytes) {
     DecodedText d;
@@ -73,10 +56,10 @@ DecodedText decode_text_file(std::string_view bytes) {
         d = {decode_utf16(bytes, true), "utf16le"};
     } else if (starts(0xFE, 0xFF)) {
         d = {decode_utf16(bytes, false), "utf16be"};
-    } else if (is_valid_utf8(bytes)) {
+    } else if (base::is_valid_utf8(bytes)) {
         d = {std::string(bytes), "utf8"};
     } else {
-        d = {utf8_lossy(bytes), "lossy"};
+        d = {base::to_valid_utf8(bytes, base::Utf8Repair::maximal_subpart), "lossy"};
     }
     if (d.text.starts_with("\xEF\xBB\xBF")) d.text.erase(0, 3);
     return d;

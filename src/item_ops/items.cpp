@@ -126,9 +126,8 @@ std::expected<models::InvestmentItem, std::string> save_item(db_store::AppHandle
     MD_TRY(db_store::ensure_seed_system_items(db));
 
     if (!native_utils::parse_numeric_row_id(item.id)) {
-        auto id = next_numeric_item_id(db);
-        if (!id) return std::unexpected(id.error());
-        item.id = std::move(*id);
+        MD_ASSIGN_OR_RETURN(auto id, next_numeric_item_id(db));
+        item.id = std::move(id);
     }
 
     bool existed = false;

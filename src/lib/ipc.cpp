@@ -41,11 +41,10 @@ Result platform_command(const std::string& name, const nlohmann::json& args) {
         return nullptr;
     }
     if (name == "platform:dialog|answer") {
-        auto id = text_arg(args, "id");
-        if (!id) return std::unexpected(id.error());
+        MD_ASSIGN_OR_RETURN(auto id, text_arg(args, "id"));
         auto it = args.find("answer");
-        if (!answer_page_dialog(*id, it == args.end() ? nlohmann::json() : *it)) {
-            return std::unexpected("no dialog is waiting with id " + *id);
+        if (!answer_page_dialog(id, it == args.end() ? nlohmann::json() : *it)) {
+            return std::unexpected("no dialog is waiting with id " + id);
         }
         return nullptr;
     }

@@ -4,6 +4,7 @@
 
 #include "app_menu/app_menu.hpp"
 #include "app_state_ops/app_state_ops.hpp"
+#include "base/base.hpp"
 #include "command_ops/command_ops.hpp"
 #include "db_store/db_store.hpp"
 #include "drive_sync/drive_sync.hpp"
@@ -34,14 +35,12 @@ quote_ops::HttpPageResponse to_page_response(sidecar_runtime::HttpResponse respo
 
 // One client per run (or per server test), shared by all of the run's downloads.
 std::expected<quote_ops::PageGetter, std::string> build_quote_page_getter() {
-    auto client = sidecar_runtime::build_http_client();
-    if (!client) return std::unexpected(client.error());
-    auto shared = std::make_shared<const sidecar_runtime::HttpClient>(std::move(*client));
+    MD_ASSIGN_OR_RETURN(auto client, sidecar_runtime::build_http_client());
+    auto shared = std::make_shared<const sidecar_runtime::HttpClient>(std::move(client));
     return [shared](
                const std::string& url) -> std::expected<quote_ops::HttpPageResponse, std::string> {
-        auto response = shared->get_page(url);
-        if (!response) return std::unexpected(response.error());
-        return to_page_response(std::move(*response));
+        MD_ASSIGN_OR_RETURN(auto response, shared->get_page(url));
+        return to_page_response(std::move(response));
     };
 }
 

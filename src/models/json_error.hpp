@@ -19,10 +19,10 @@ struct JsonTextError {
     std::string display() const;
 };
 
-// Replaces every invalid UTF-8 sequence by U+FFFD. Text that comes from outside (downloads,
-// files, child processes) goes through this before it is stored in a record.
-std::string to_valid_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+// Replaces every byte that is not part of valid UTF-8 by U+FFFD. Text that comes from outside
+// (downloads, files, child processes) goes through this before it is stored in a record.
+using base::is_valid_utf8;
+using base::to_valid_utf8;
 // Appends one Unicode scalar value as UTF-8.
 using base::append_utf8;
 using base::trim_unicode_whitespace;

@@ -597,12 +597,11 @@ std::expected<nlohmann::ordered_json, TextFail> TextReader::parse_any(int remain
             }
             J obj = J::object();
             for (;;) {
-                auto key = next_key(first);
-                if (!key) return std::unexpected(key.error());
-                if (!*key) break;
+                MD_ASSIGN_OR_RETURN(auto key, next_key(first));
+                if (!key) break;
                 MD_TRY(parse_object_colon());
                 MD_ASSIGN_OR_RETURN(auto v, parse_any(remaining_depth));
-                obj[**key] = std::move(v);
+                obj[*key] = std::move(v);
             }
             MD_TRY(end_map());
             return obj;

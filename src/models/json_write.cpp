@@ -8,24 +8,6 @@
 #include "models/json_text.hpp"
 
 namespace morrowdesk::models {
-bool is_valid_utf8(std::string_view bytes) { return base::is_valid_utf8(bytes); }
-
-// Each byte that starts no well-formed sequence becomes one U+FFFD.
-std::string to_valid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = base::utf8_sequence_at(bytes, i).length;
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
 
 namespace codec {
 
@@ -73,42 +55,9 @@ std::string format_f64(double value) {
     return out;
 }
 
+// The value is shown, never interpreted, so it stays on one line.
 std::string describe_string(std::string_view text) {
-    // Quotes and backslashes escaped, control characters as \u{hex}: the value is shown, never
-    // interpreted, so it stays on one line.
-    std::string out = "string \"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
+    return "string " + base::quoted_for_log(text);
 }
 
 std::string describe_f64(double value) { return "floating point `" + format_f64(value) + "`"; }

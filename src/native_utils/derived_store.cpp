@@ -64,15 +64,12 @@ constexpr std::string_view LATEST_AT_OR_BEFORE =
 
 std::expected<CashTxRow, SqliteError> read_cash_row(const Statement& s) {
     CashTxRow row;
-    auto id = s.column_text(0);
-    if (!id) return std::unexpected(id.error());
-    auto date = s.column_text(1);
-    if (!date) return std::unexpected(date.error());
-    auto type = s.column_text(2);
-    if (!type) return std::unexpected(type.error());
-    row.id = std::move(*id);
-    row.date = std::move(*date);
-    row.type = std::move(*type);
+    MD_ASSIGN_OR_RETURN(auto id, s.column_text(0));
+    MD_ASSIGN_OR_RETURN(auto date, s.column_text(1));
+    MD_ASSIGN_OR_RETURN(auto type, s.column_text(2));
+    row.id = std::move(id);
+    row.date = std::move(date);
+    row.type = std::move(type);
     std::optional<double>* numbers[] = {&row.quantity, &row.price, &row.amount, &row.taxes};
     for (int i = 0; i < 4; ++i) {
         MD_ASSIGN_OR_RETURN(auto v, s.column_opt_real(3 + i));

@@ -12,6 +12,7 @@ namespace morrowdesk::native_utils {
 namespace {
 
 using sqlite_db::Connection;
+using sqlite_db::nullable_value;
 using sqlite_db::SqliteError;
 using sqlite_db::SqlValue;
 using sqlite_db::Statement;
@@ -37,8 +38,6 @@ constexpr std::string_view DELETE_DAY =
 constexpr std::string_view DELETE_DAY_EXCEPT =
     "DELETE FROM quote_history WHERE item_id = ?1 AND timestamp >= ?2 AND timestamp < ?3 "
     "AND row_id <> ?4";
-
-SqlValue opt(const std::optional<double>& v) { return v ? SqlValue{*v} : SqlValue{nullptr}; }
 
 // Prepares, binds and runs one statement; answers the number of rows it changed.
 std::expected<int, SqliteError> run(const Connection& conn, std::string_view sql,
@@ -156,10 +155,10 @@ std::expected<void, std::string> upsert_with(const Connection& conn, std::string
     std::vector<SqlValue> row{item,
                               t,
                               values.price,
-                              opt(values.open),
-                              opt(values.min),
-                              opt(values.max),
-                              opt(values.volume)};
+                              nullable_value(values.open),
+                              nullable_value(values.min),
+                              nullable_value(values.max),
+                              nullable_value(values.volume)};
     if (plan.update_row_id) {
         std::vector<SqlValue> update = row;
         update.emplace_back(*plan.update_row_id);

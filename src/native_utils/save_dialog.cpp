@@ -2,8 +2,8 @@
 // there for every save dialog).
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/base.hpp"
 #include "native_utils/native_utils.hpp"
 #include "platform/platform.hpp"
 
@@ -12,9 +12,7 @@ namespace morrowdesk::native_utils {
 std::optional<std::filesystem::path> select_save_path(std::string_view title,
                                                       std::string_view default_file_name,
                                                       std::string_view extension) {
-    std::string filter_name(extension);
-    std::ranges::transform(filter_name, filter_name.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string filter_name = base::ascii_upper(extension);
     platform::FileDialogRequest request;
     request.title = std::string(title);
     request.default_name = std::string(default_file_name);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/base.hpp"
 #include "native_utils/civil_time.hpp"
 #include "native_utils/native_utils.hpp"
 
@@ -248,9 +249,8 @@ std::expected<std::int64_t, std::string> normalize_quote_timestamp_epoch_seconds
 
 std::expected<LocalDayBounds, std::string> get_local_day_bounds_epoch_seconds(
     std::string_view timestamp) {
-    const auto instant = normalize_quote_timestamp_epoch_seconds(timestamp);
-    if (!instant) return std::unexpected(instant.error());
-    return get_local_day_bounds_epoch_seconds(timestamp, *instant);
+    MD_ASSIGN_OR_RETURN(const auto instant, normalize_quote_timestamp_epoch_seconds(timestamp));
+    return get_local_day_bounds_epoch_seconds(timestamp, instant);
 }
 
 std::expected<LocalDayBounds, std::string> get_local_day_bounds_epoch_seconds(

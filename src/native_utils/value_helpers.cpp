@@ -26,15 +26,6 @@ constexpr std::string_view MINUS_SIGN = "\u2212";
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignore_case(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 // Strict decimal grammar: sign, digits with an optional point (digits on at least one side),
 // optional exponent; or inf, infinity, nan in any letter case. Conversion is locale-free.
 std::optional<double> parse_decimal(std::string_view text) {
@@ -44,10 +35,10 @@ std::optional<double> parse_decimal(std::string_view text) {
         negative = body.front() == '-';
         body.remove_prefix(1);
     }
-    if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) {
+    if (base::ascii_iequals(body, "inf") || base::ascii_iequals(body, "infinity")) {
         return negative ? -HUGE_VAL : HUGE_VAL;
     }
-    if (equals_ignore_case(body, "nan")) return std::nan("");
+    if (base::ascii_iequals(body, "nan")) return std::nan("");
 
     std::size_t i = 0;
     std::size_t mantissa_digits = 0;

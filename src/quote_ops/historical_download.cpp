@@ -23,19 +23,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(pos, from.size(), to);
 }
 
-bool download_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 std::optional<std::string> content_type_of(const HttpPageResponse& response) {
     for (const auto& [name, value] : response.headers)
-        if (download_iequals(name, "Content-Type")) return value;
+        if (base::ascii_iequals(name, "Content-Type")) return value;
     return std::nullopt;
 }
 
@@ -143,18 +133,18 @@ std::expected<std::vector<models::HistoricalQuoteRowOut>, std::string> download_
 std::expected<models::HistoricalImportTestResultOut, std::string> test_historical_import_config(
     const models::ImportServer& server, std::string_view symbol, std::string_view from_date,
     std::string_view to_date, const PageGetterFactory& make_client) {
-    auto body = download_historical_body_with_url(server, symbol, from_date, to_date, make_client);
-    if (!body) return std::unexpected(std::move(body.error()));
+    MD_ASSIGN_OR_RETURN(auto body, download_historical_body_with_url(server, symbol, from_date,
+                                                                     to_date, make_client));
     models::HistoricalImportTestResultOut out;
-    if (auto rows = parse_historical_rows(body->text, body->server)) {
+    if (auto rows = parse_historical_rows(body.text, body.server)) {
         sort_and_dedup_historical_rows(*rows);
         out.extracted_rows = std::move(*rows);
     } else {
         out.error = std::move(rows.error());
     }
-    out.resolved_url = std::move(body->resolved_url);
-    out.body_length = body->text.size();
-    out.raw_body = std::move(body->text);
+    out.resolved_url = std::move(body.resolved_url);
+    out.body_length = body.text.size();
+    out.raw_body = std::move(body.text);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/base.hpp"
 #include "models/json_error.hpp"
 #include "models/json_text.hpp"
 #include "models/retrieval.hpp"
@@ -26,16 +27,6 @@ constexpr std::string_view PRICE_NOT_POSITIVE =
 
 std::string_view trim(std::string_view text) { return models::trim_unicode_whitespace(text); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 bool usable_price(double price) { return std::isfinite(price) && price > 0; }
 
 std::optional<std::string> utc_text(std::int64_t seconds, std::uint32_t nanos = 0) {
@@ -47,7 +38,7 @@ std::optional<std::string> utc_text(std::int64_t seconds, std::uint32_t nanos = 
 std::optional<std::size_t> find_column(const std::vector<std::string>& header,
                                        std::string_view name) {
     for (std::size_t i = 0; i < header.size(); ++i)
-        if (ascii_iequals(header[i], name)) return i;
+        if (base::ascii_iequals(header[i], name)) return i;
     return std::nullopt;
 }
 
@@ -344,8 +335,8 @@ void sort_and_dedup_historical_rows(std::vector<models::HistoricalQuoteRowOut>& 
 
 std::expected<std::vector<models::HistoricalQuoteRowOut>, std::string> parse_historical_rows(
     std::string_view body, const models::ImportServer& server) {
-    if (ascii_iequals(server.format, "csv")) return parse_csv_rows(body, server);
-    if (ascii_iequals(server.format, "json")) return parse_json_rows(body, server);
+    if (base::ascii_iequals(server.format, "csv")) return parse_csv_rows(body, server);
+    if (base::ascii_iequals(server.format, "json")) return parse_json_rows(body, server);
     return std::unexpected("Unsupported historical format: " + server.format);
 }
 

@@ -18,15 +18,6 @@ namespace {
 
 using models::TableRuleMatchOut;
 
-bool rules_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
-}
-
 // Fills raw, value and isPercent from a captured value text.
 void convert(TableRuleMatchOut& m, std::string value_text, std::string_view number_format) {
     auto scaled = native_utils::parse_scaled_number(value_text, number_format);
@@ -39,7 +30,7 @@ const TableRuleMatchOut* first_named(const std::vector<TableRuleMatchOut>& recor
                                      std::initializer_list<std::string_view> names) {
     for (const auto& r : records)
         for (auto n : names)
-            if (rules_iequals(r.field, n)) return &r;
+            if (base::ascii_iequals(r.field, n)) return &r;
     return nullptr;
 }
 

@@ -152,19 +152,10 @@ std::string_view reason_phrase(long status) {
     }
 }
 
-bool page_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // A header value counts only when it is visible ASCII and tabs throughout.
 std::optional<std::string> header_value(const HttpPageResponse& r, std::string_view name) {
     for (const auto& [k, v] : r.headers) {
-        if (!page_iequals(k, name)) continue;
+        if (!base::ascii_iequals(k, name)) continue;
         for (unsigned char c : v)
             if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
         return v;

@@ -34,9 +34,7 @@ std::expected<void, std::string> check_price(const models::QuoteHistoryRowIn& ro
 std::expected<db_store::PortfolioConnection, std::string> open_seeded(db_store::AppHandle& app) {
     auto conn = db_store::open_portfolio_db(app);
     if (!conn) return std::unexpected(conn.error());
-    if (auto r = db_store::ensure_seed_system_items(conn->db()); !r) {
-        return std::unexpected(r.error());
-    }
+    MD_TRY(db_store::ensure_seed_system_items(conn->db()));
     return conn;
 }
 
@@ -50,11 +48,11 @@ std::expected<void, std::string> store_row(const db_store::Connection& conn,
                                                                      row.timestamp, values, false);
     }
     // The day's row found here is the one the upsert would look up again: looked up once.
-    auto found = native_utils::find_same_day_quote(conn, item_id, row.timestamp);
-    if (!found) return std::unexpected(found.error());
-    const std::string row_id = found->row_id ? std::to_string(*found->row_id) : row.id;
+    MD_ASSIGN_OR_RETURN(auto found,
+                        native_utils::find_same_day_quote(conn, item_id, row.timestamp));
+    const std::string row_id = found.row_id ? std::to_string(*found.row_id) : row.id;
     return native_utils::upsert_quote_history_with_intraday_rule(conn, row_id, item_id,
-                                                                 row.timestamp, values, *found);
+                                                                 row.timestamp, values, found);
 }
 
 // A row's item, instant and local day, with the failures the row-by-row upsert gives them.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "models/item.hpp"
 #include "models/retrieval.hpp"
@@ -27,38 +28,6 @@ namespace {
 
 constexpr std::string_view PHASES_LOG_TARGET = "app_lib::quote_ops";
 
-// Text in double quotes with backslash escapes, so an error that spans lines or holds quotes
-// stays one readable log field.
-std::string escaped_for_log(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
-                    out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 void log_item_outcome(std::uint64_t run_id, const models::InvestmentItem& item,
                       const models::QuoteResultOut& result) {
     if (!result.error) {
@@ -72,7 +41,7 @@ void log_item_outcome(std::uint64_t run_id, const models::InvestmentItem& item,
                   "quote-update-run={} quote update failed item='{}' item_id={} price={} error={}",
                   run_id, item.name, item.id,
                   result.price ? native_utils::format_debug_number(*result.price) : "None",
-                  escaped_for_log(*result.error));
+                  base::quoted_for_log(*result.error));
 }
 
 // An item whose download passed check point 3, on its way to the run's storing thread.

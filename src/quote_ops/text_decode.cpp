@@ -9,20 +9,13 @@
 #include <array>
 #include <cerrno>
 
+#include "base/base.hpp"
 #include "models/json_error.hpp"
 
 namespace morrowdesk::quote_ops::detail {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
-    return out;
-}
 
 std::string_view trim_ascii(std::string_view s) {
     constexpr std::string_view ws = " \t\r\n\f";
@@ -36,7 +29,7 @@ enum class Kind { utf8, other };
 // The encoding a label stands for, by the names browsers accept. Latin-1 and ASCII labels mean
 // windows-1252 there, so pages that declare them but use its extra characters read the same.
 std::pair<Kind, std::string> encoding_for_label(std::string_view label) {
-    const std::string l = ascii_lower(trim_ascii(label));
+    const std::string l = base::ascii_lower(trim_ascii(label));
     static constexpr std::array utf8_labels{"utf-8",         "utf8",          "unicode-1-1-utf-8",
                                             "unicode11utf8", "unicode20utf8", "x-unicode20utf8"};
     for (std::string_view u : utf8_labels)
@@ -91,7 +84,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
         std::string_view param = trim_ascii(rest.substr(0, next));
         const std::size_t eq = param.find('=');
         if (eq != std::string_view::npos &&
-            ascii_lower(trim_ascii(param.substr(0, eq))) == "charset") {
+            base::ascii_lower(trim_ascii(param.substr(0, eq))) == "charset") {
             std::string_view value = trim_ascii(param.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);

@@ -76,14 +76,13 @@ std::expected<void, std::string> locked_read_change_write(const fs::path& path, 
     if (CONFIG_STORE_LOCK.poisoned)
         return std::unexpected(std::string("configuration lock poisoned"));
     try {
-        auto root = read_config_json(path);
-        if (!root) return std::unexpected(root.error());
-        if (!root->is_object()) {
+        MD_ASSIGN_OR_RETURN(auto root, read_config_json(path));
+        if (!root.is_object()) {
             return std::unexpected(std::string(
                 "Configuration root must be an object; existing file was not modified"));
         }
-        if (auto changed = change(*root); !changed) return changed;
-        return write_config_json(path, *root);
+        if (auto changed = change(root); !changed) return changed;
+        return write_config_json(path, root);
     } catch (const std::exception& e) {
         CONFIG_STORE_LOCK.poisoned = true;
         return std::unexpected(std::string("configuration update failed: ") + e.what());

@@ -56,10 +56,7 @@ std::string status_text(long code) {
 std::optional<std::uint64_t> content_length(
     const std::vector<std::pair<std::string, std::string>>& headers) {
     for (const auto& [k, v] : headers) {
-        if (k.size() != 14) continue;
-        std::string lower = k;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower != "content-length") continue;
+        if (!base::ascii_iequals(k, "content-length")) continue;
         std::uint64_t n = 0;
         const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
         if (ec == std::errc() && p == v.data() + v.size()) return n;

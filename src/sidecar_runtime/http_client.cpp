@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -25,13 +24,6 @@ namespace morrowdesk::sidecar_runtime {
 namespace {
 
 using base::trim_ascii_whitespace;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string env_first(const char* lower, const char* upper) {
     for (const char* name : {lower, upper}) {
@@ -305,7 +297,7 @@ EnvironmentProxies EnvironmentProxies::from_environment() {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) return std::string_view(v);
+        if (base::ascii_iequals(k, name)) return std::string_view(v);
     }
     return std::nullopt;
 }
@@ -317,8 +309,8 @@ std::pair<std::string, std::string> HttpClient::proxy_for(std::string_view url) 
     const std::string_view scheme =
         sep == std::string_view::npos ? std::string_view{} : url.substr(0, sep);
     std::string proxy;
-    if (iequals(scheme, "https")) proxy = env.https;
-    if (iequals(scheme, "http")) proxy = env.http;
+    if (base::ascii_iequals(scheme, "https")) proxy = env.https;
+    if (base::ascii_iequals(scheme, "http")) proxy = env.http;
     if (proxy.empty()) proxy = env.all;
     return {proxy, env.no_proxy};
 }

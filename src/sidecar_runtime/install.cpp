@@ -54,16 +54,6 @@ bool is_confined_relative(std::string_view p) {
     return true;
 }
 
-// The path as the log writes it: in double quotes, with quotes and backslashes escaped.
-std::string quoted_path(const fs::path& p) {
-    std::string out = "\"";
-    for (char c : p.string()) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
 class InstallRun {
 public:
     explicit InstallRun(std::string id) : id_(std::move(id)) {}
@@ -320,15 +310,14 @@ StepEnd install_vendor(InstallRun& run, const Folders& f, const JsRuntimeManifes
             if (auto ok = extract_npm_tarball_bytes(f.download, a.name, node_modules); !ok)
                 return run.failed("SR_ARCHIVE_INVALID", ok.error());
             logging::info(LOG_TARGET, "install_js_runtime: npm artifact '{}@{}' installed to {}",
-                          a.name, a.version, quoted_path(node_modules));
+                          a.name, a.version, base::quoted_for_log(node_modules.string()));
         }
     }
     return std::nullopt;
 }
 
 InstallOutcome activate(InstallRun& run, const Folders& f, const std::string& node_digest) {
-    if (auto ok = write_runtime_metadata(f.staging, run.id(), node_digest); !ok)
-        return std::unexpected(ok.error());
+    MD_TRY(write_runtime_metadata(f.staging, run.id(), node_digest));
     run.event("activating", 85, "Activating runtime");
     if (auto end = checkpoint(run, f)) return std::move(*end);
     const fs::path current = f.root / "current";
@@ -382,9 +371,8 @@ InstallOutcome install_admitted(InstallRun& run,
                                          url.error());
         location = {*url, "request:manifestUrl"};
     } else {
-        auto resolved = resolve_auto_manifest_url_with_source(platform);
-        if (!resolved) return std::unexpected(resolved.error());
-        location = std::move(*resolved);
+        MD_ASSIGN_OR_RETURN(auto resolved, resolve_auto_manifest_url_with_source(platform));
+        location = std::move(resolved);
     }
     logging::info(LOG_TARGET, "install_js_runtime: manifest source='{}' platform='{}' url='{}'",
                   location.source, platform, location.url);
@@ -401,9 +389,8 @@ InstallOutcome install_admitted(InstallRun& run,
             "MORROWDESK_FEATURE_ONDEMAND_JS_RUNTIME_INSTALL=1 (or unset it) to enable.");
     run.event("downloading_manifest", 15, "Downloading runtime manifest: " + location.url);
 
-    auto root = user_data_runtime_root();
-    if (!root) return std::unexpected(root.error());
-    Folders f{*root, *root / (".staging-" + run.id()), *root / (".download-" + run.id())};
+    MD_ASSIGN_OR_RETURN(auto root, user_data_runtime_root());
+    Folders f{root, root / (".staging-" + run.id()), root / (".download-" + run.id())};
     std::error_code ec;
     fs::create_directories(f.root, ec);
     if (ec)
@@ -522,10 +509,9 @@ std::expected<JsRuntimeOperationResult, std::string> uninstall_js_runtime() {
     event("starting", 0, "Starting JS runtime uninstall");
     if (auto cancelled = check_cancelled_for_operation(id, "uninstall", UNINSTALL_CANCELLED))
         return *cancelled;
-    auto root = user_data_runtime_root();
-    if (!root) return std::unexpected(root.error());
-    const fs::path current = *root / "current";
-    const fs::path previous = *root / ".previous";
+    MD_ASSIGN_OR_RETURN(auto root, user_data_runtime_root());
+    const fs::path current = root / "current";
+    const fs::path previous = root / ".previous";
     std::error_code ec;
     event("removing_runtime", 40, "Removing active runtime files");
     if (exists_here(current)) {

@@ -166,7 +166,7 @@ std::expected<JsRuntimeManifest, std::string> parse_and_validate_manifest(std::s
     if (is_blank(m.signature))
         return std::unexpected(std::string("runtime manifest missing signature"));
     for (const auto& e : m.entries) {
-        if (auto ok = validate_entry(e); !ok) return std::unexpected(ok.error());
+        MD_TRY(validate_entry(e));
     }
     return std::move(*parsed);
 }

@@ -1,6 +1,7 @@
 // The download plan shown before an install: the manifest passes every check the install
 // applies, and nothing is written.
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "models/sidecar.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
@@ -12,26 +13,24 @@ std::expected<JsRuntimeDownloadPlan, std::string> get_js_runtime_download_plan(
     const std::string platform(JS_RUNTIME_PLATFORM);
     ManifestLocation location;
     if (request && request->manifest_url) {
-        auto url = resolve_manifest_url_for_platform(*request->manifest_url, platform);
-        if (!url) return std::unexpected(url.error());
-        location = {*url, "request:manifestUrl"};
+        MD_ASSIGN_OR_RETURN(auto url,
+                            resolve_manifest_url_for_platform(*request->manifest_url, platform));
+        location = {url, "request:manifestUrl"};
     } else {
-        auto auto_location = resolve_auto_manifest_url_with_source(platform);
-        if (!auto_location) return std::unexpected(auto_location.error());
-        location = std::move(*auto_location);
+        MD_ASSIGN_OR_RETURN(auto auto_location, resolve_auto_manifest_url_with_source(platform));
+        location = std::move(auto_location);
     }
     logging::info("sidecar_runtime",
                   "get_js_runtime_download_plan: manifest source='{}' platform='{}' url='{}'",
                   location.source, platform, location.url);
     auto body = download_bytes_with_progress(location.url, {});
     if (!body) return std::unexpected(body.error().message);
-    auto manifest = parse_and_validate_manifest(*body);
-    if (!manifest) return std::unexpected(manifest.error());
-    if (auto ok = verify_manifest_signature(*manifest); !ok) return std::unexpected(ok.error());
+    MD_ASSIGN_OR_RETURN(auto manifest, parse_and_validate_manifest(*body));
+    MD_TRY(verify_manifest_signature(manifest));
 
     const JsRuntimeManifestEntry* selected = nullptr;
     std::size_t count = 0;
-    for (const auto& e : manifest->entries) {
+    for (const auto& e : manifest.entries) {
         if (e.platform != platform) continue;
         ++count;
         selected = &e;

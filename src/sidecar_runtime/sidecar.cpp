@@ -48,41 +48,6 @@ bool present(const fs::path& p) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
-// A text between double quotes with `\`, `"` and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string path_text(const fs::path& p) { return models::to_valid_utf8(p.string()); }
 
 std::string errno_text(int err) { return base::os_error_text(err); }
@@ -376,7 +341,7 @@ std::expected<fs::path, std::string> resolve_js_sidecar_script_path() {
         v != nullptr && models::is_valid_utf8(v)) {
         const fs::path p(v);
         if (present(p)) return p;
-        tried.push_back(debug_quoted(v));
+        tried.push_back(base::quoted_for_log(v));
     } else {
         tried.emplace_back("MORROWDESK_JS_SIDECAR_SCRIPT (unset)");
     }
@@ -387,12 +352,12 @@ std::expected<fs::path, std::string> resolve_js_sidecar_script_path() {
         logging::info(
             SIDECAR_LOG_TARGET,
             "resolve_js_sidecar_script_path: resource_dir={} candidates=[{}, {}] exists=[{}, {}]",
-            debug_quoted(path_text(*dir)), debug_quoted(path_text(a)), debug_quoted(path_text(b)),
-            has_a, has_b);
+            base::quoted_for_log(path_text(*dir)), base::quoted_for_log(path_text(a)),
+            base::quoted_for_log(path_text(b)), has_a, has_b);
         if (has_a) return a;
         if (has_b) return b;
-        tried.push_back(debug_quoted(path_text(a)));
-        tried.push_back(debug_quoted(path_text(b)));
+        tried.push_back(base::quoted_for_log(path_text(a)));
+        tried.push_back(base::quoted_for_log(path_text(b)));
     } else {
         logging::warn(SIDECAR_LOG_TARGET,
                       "resolve_js_sidecar_script_path: resource_dir() failed: {}",
@@ -404,7 +369,7 @@ std::expected<fs::path, std::string> resolve_js_sidecar_script_path() {
     if (const std::string_view dev = js_sidecar_dev_script_path(); !dev.empty()) {
         const fs::path p(dev);
         if (present(p)) return p;
-        tried.push_back(debug_quoted(dev));
+        tried.push_back(base::quoted_for_log(dev));
     }
     std::string list;
     for (const auto& t : tried) list += (list.empty() ? "" : ", ") + t;
@@ -448,7 +413,8 @@ std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
     }
     if (!present(*script_path)) {
         std::string text = "jsRendered sidecar script resolved to " +
-                           debug_quoted(path_text(*script_path)) + " but file does not exist";
+                           base::quoted_for_log(path_text(*script_path)) +
+                           " but file does not exist";
         logging::error(SIDECAR_LOG_TARGET, "run_js_sidecar: {}", text);
         return fail(std::move(text));
     }
@@ -469,19 +435,20 @@ std::expected<models::JsSidecarResponse, std::string> run_js_sidecar(
     const auto browsers = beside_node(node, "chromium");
     const auto node_modules = beside_node(node, "node_modules");
     logging::info(SIDECAR_LOG_TARGET, "run_js_sidecar: PLAYWRIGHT_BROWSERS_PATH={}",
-                  browsers ? debug_quoted(*browsers) : std::string("<none>"));
+                  browsers ? base::quoted_for_log(*browsers) : std::string("<none>"));
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
     logging::info(SIDECAR_LOG_TARGET, "run_js_sidecar: spawning node={} script={} cwd={}",
-                  debug_quoted(command), debug_quoted(script),
-                  ec ? "<error: " + ec.message() + ">" : debug_quoted(path_text(cwd)));
+                  base::quoted_for_log(command), base::quoted_for_log(script),
+                  ec ? "<error: " + ec.message() + ">" : base::quoted_for_log(path_text(cwd)));
 
     SidecarChild child;
     if (auto started =
             spawn_child(child, command, script, child_environment(browsers, node_modules));
         !started)
-        return fail("failed to start jsRendered sidecar with node=" + debug_quoted(command) +
-                    " script=" + debug_quoted(script) + ": " + started.error());
+        return fail(
+            "failed to start jsRendered sidecar with node=" + base::quoted_for_log(command) +
+            " script=" + base::quoted_for_log(script) + ": " + started.error());
 
     const auto limit = std::chrono::milliseconds(TIME_LIMIT_MS.load());
     RunOutcome run = drive_child(child, request, limit, cancelled);

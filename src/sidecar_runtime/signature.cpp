@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base.hpp"
 #include "models/json_error.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
@@ -124,7 +125,7 @@ std::expected<void, std::string> check_curve_point(const VerifyKey& key) {
 // Verification proper; nullopt when the key is no usable Ed25519 key.
 std::expected<bool, std::string> ed25519_verify(const VerifyKey& key, std::string_view signature,
                                                 std::string_view message) {
-    if (auto point = check_curve_point(key); !point) return std::unexpected(point.error());
+    MD_TRY(check_curve_point(key));
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
         EVP_PKEY_free);
@@ -198,13 +199,12 @@ std::expected<ManifestLocation, std::string> resolve_auto_manifest_url_with_sour
     };
     for (const auto& [name, value] : choices) {
         if (!value) continue;
-        auto url = resolve_manifest_url_for_platform(*value, platform);
-        if (!url) return std::unexpected(url.error());
-        return ManifestLocation{*url, "env:" + std::string(name)};
+        MD_ASSIGN_OR_RETURN(auto url, resolve_manifest_url_for_platform(*value, platform));
+        return ManifestLocation{url, "env:" + std::string(name)};
     }
-    auto url = resolve_manifest_url_for_platform(js_runtime_manifest_default_url(), platform);
-    if (!url) return std::unexpected(url.error());
-    return ManifestLocation{*url, "default:JS_RUNTIME_MANIFEST_DEFAULT_BASE_URL"};
+    MD_ASSIGN_OR_RETURN(
+        auto url, resolve_manifest_url_for_platform(js_runtime_manifest_default_url(), platform));
+    return ManifestLocation{url, "default:JS_RUNTIME_MANIFEST_DEFAULT_BASE_URL"};
 }
 
 std::expected<VerifyKey, std::string> parse_manifest_verify_key_bytes(
@@ -270,8 +270,7 @@ std::expected<void, std::string> verify_manifest_signature(const JsRuntimeManife
     auto der = decode_base64_strict(pem_body, true);
     if (!der)
         return std::unexpected("failed to decode manifest public key PEM body: " + der.error());
-    auto builtin = parse_manifest_verify_key_bytes(as_bytes(*der));
-    if (!builtin) return std::unexpected(builtin.error());
+    MD_ASSIGN_OR_RETURN(auto builtin, parse_manifest_verify_key_bytes(as_bytes(*der)));
 
     std::vector<VerifyKey> candidates;
     if (env_key) {
@@ -281,7 +280,7 @@ std::expected<void, std::string> verify_manifest_signature(const JsRuntimeManife
                                    std::string(MANIFEST_KEY_VARIABLE) + "': " + key.error());
         candidates.push_back(*key);
     }
-    candidates.push_back(*builtin);
+    candidates.push_back(builtin);
     for (const VerifyKey& key : candidates) {
         auto ok = ed25519_verify(key, *signature, payload);
         if (!ok) return std::unexpected("invalid manifest verifying key: " + ok.error());

@@ -325,8 +325,6 @@ std::expected<void, SqliteError> Transaction::commit() {
     return r;
 }
 
-bool is_valid_utf8(std::string_view text) { return base::is_valid_utf8(text); }
-
 std::expected<void, SqliteError> query_first_row(Statement& stmt,
                                                  const std::vector<SqlValue>& values) {
     if (auto b = stmt.bind_all(values); !b) return b;

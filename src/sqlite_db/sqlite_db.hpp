@@ -29,6 +29,12 @@ struct SqliteError {
 
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
+// The value an optional holds, or NULL when it holds none.
+template <class T>
+SqlValue nullable_value(const std::optional<T>& value) {
+    return value ? SqlValue{*value} : SqlValue{nullptr};
+}
+
 // One prepared statement. Move-only; finalised on destruction.
 class Statement {
 public:
@@ -152,9 +158,6 @@ private:
 
 // Opens a connection with sqlite3_open_v2 flags; the failure carries SQLite's message.
 std::expected<Connection, SqliteError> open_connection(const std::string& path, int flags);
-
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_valid_utf8(std::string_view text);
 
 // Succeeds when the statement yields at least one row (its values are not read); fails with
 // "Query returned no rows" when it yields none, and with the binding's error otherwise.

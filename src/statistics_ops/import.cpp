@@ -91,11 +91,11 @@ std::expected<std::string, std::string> download_statistics_body(
         return std::move(answer->raw_body);
     }
     const std::string url = native_utils::build_quote_url(server.url, symbol);
-    auto get = downloads.make_client
-                   ? downloads.make_client()
-                   : std::unexpected(quote_ops::download_service_missing("make_client"));
-    if (!get) return std::unexpected(std::move(get.error()));
-    auto response = (*get)(url);
+    MD_ASSIGN_OR_RETURN(auto get,
+                        downloads.make_client
+                            ? downloads.make_client()
+                            : std::unexpected(quote_ops::download_service_missing("make_client")));
+    auto response = (get)(url);
     if (!response) return std::unexpected("HTTP response error: " + response.error());
     if (response->status < 200 || response->status > 299)
         return std::unexpected("HTTP response error " +

@@ -59,26 +59,22 @@ namespace {
 std::expected<std::optional<models::ItemStatistic>, db_store::SqliteError> read_row(
     const db_store::Statement& stmt) {
     MD_ASSIGN_OR_RETURN(auto key_text, stmt.column_text(0));
-    auto value = stmt.column_opt_real(1);
-    if (!value) return std::unexpected(value.error());
-    auto raw = stmt.column_opt_text(2);
-    if (!raw) return std::unexpected(raw.error());
+    MD_ASSIGN_OR_RETURN(auto value, stmt.column_opt_real(1));
+    MD_ASSIGN_OR_RETURN(auto raw, stmt.column_opt_text(2));
     MD_ASSIGN_OR_RETURN(auto percent, stmt.column_int(3));
-    auto source = stmt.column_opt_text(4);
-    if (!source) return std::unexpected(source.error());
-    auto stamp = stmt.column_opt_int(5);
-    if (!stamp) return std::unexpected(stamp.error());
+    MD_ASSIGN_OR_RETURN(auto source, stmt.column_opt_text(4));
+    MD_ASSIGN_OR_RETURN(auto stamp, stmt.column_opt_int(5));
     auto key = models::parse_statistic_key(key_text);
     if (!key) return std::nullopt;
     models::ItemStatistic s;
     s.key = *key;
-    s.value = *value;
-    s.raw = std::move(*raw);
+    s.value = value;
+    s.raw = std::move(raw);
     s.is_percent = percent != 0;
-    if (*source)
-        s.source = **source == "manual" ? models::StatisticSource::manual
-                                        : models::StatisticSource::server;
-    if (*stamp) s.update_timestamp = format_statistic_timestamp(**stamp);
+    if (source)
+        s.source =
+            *source == "manual" ? models::StatisticSource::manual : models::StatisticSource::server;
+    if (stamp) s.update_timestamp = format_statistic_timestamp(*stamp);
     return s;
 }
 

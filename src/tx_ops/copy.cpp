@@ -14,13 +14,9 @@
 namespace morrowdesk::tx_ops {
 namespace {
 
+using db_store::nullable_value;
 using db_store::SqliteError;
 using db_store::SqlValue;
-
-SqlValue opt_text(const std::optional<std::string>& v) {
-    if (!v) return nullptr;
-    return *v;
-}
 
 std::expected<std::unordered_set<std::string>, std::string> existing_names(
     const db_store::Connection& conn) {
@@ -161,12 +157,13 @@ std::expected<models::InvestmentItem, std::string> duplicate_item_with_transacti
         };
         if (!stmt) return fail(stmt.error());
         if (auto r = stmt->bind_all(
-                {item.id, item.symbol, item.name, item.category, opt_text(item.color),
-                 opt_text(item.note), opt_text(item.server_id), opt_text(item.import_server_id),
-                 opt_text(item.import_symbol),
+                {item.id, item.symbol, item.name, item.category, nullable_value(item.color),
+                 nullable_value(item.note), nullable_value(item.server_id),
+                 nullable_value(item.import_server_id), nullable_value(item.import_symbol),
                  std::int64_t{item.currency_conversion_enabled ? 1 : 0},
-                 opt_text(item.currency_conversion_item_id), opt_text(item.statistics_server_id),
-                 opt_text(item.statistics_symbol)});
+                 nullable_value(item.currency_conversion_item_id),
+                 nullable_value(item.statistics_server_id),
+                 nullable_value(item.statistics_symbol)});
             !r) {
             return fail(r.error());
         }
@@ -185,9 +182,7 @@ std::expected<models::InvestmentItem, std::string> duplicate_item_with_transacti
             return fail(r.error());
         if (auto r = stmt->run(); !r) return fail(r.error());
     }
-    if (auto r = clone_item_transactions_with_conn(db, source_item_id, item.id); !r) {
-        return std::unexpected(r.error());
-    }
+    MD_TRY(clone_item_transactions_with_conn(db, source_item_id, item.id));
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit copied transactions: " + r.error().message);
     }

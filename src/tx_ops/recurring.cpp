@@ -77,12 +77,8 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> gene
         if (!sql_tx) {
             return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
         }
-        if (auto r = persist_transaction_in_sqlite_tx(conn, tx, mirror); !r) {
-            return std::unexpected(r.error());
-        }
-        if (auto r = db_store::upsert_recurring_templates(conn, {advanced}); !r) {
-            return std::unexpected(r.error());
-        }
+        MD_TRY(persist_transaction_in_sqlite_tx(conn, tx, mirror));
+        MD_TRY(db_store::upsert_recurring_templates(conn, {advanced}));
         if (auto r = sql_tx->commit(); !r) {
             return std::unexpected("failed to commit SQLite transaction save: " +
                                    r.error().message);
@@ -200,9 +196,8 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> save
     }
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
-    auto id = resolve_template_id(db, tmpl.id);
-    if (!id) return std::unexpected(id.error());
-    tmpl.id = std::move(*id);
+    MD_ASSIGN_OR_RETURN(auto id, resolve_template_id(db, tmpl.id));
+    tmpl.id = std::move(id);
     default_taxes(tmpl);
 
     const auto names = item_names(app, "save_recurring");
@@ -219,13 +214,11 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> save
     } else {
         templates.push_back(tmpl);
     }
-    if (auto valid = check_template(tmpl); !valid) return std::unexpected(valid.error());
+    MD_TRY(check_template(tmpl));
 
     auto made = generate_and_refresh(app, db, templates, names, "save_recurring");
     if (!made) return made;
-    if (auto r = db_store::upsert_recurring_templates(db, templates); !r) {
-        return std::unexpected(r.error());
-    }
+    MD_TRY(db_store::upsert_recurring_templates(db, templates));
     item_ops::services().schedule_flush(app, "save_recurring");
     return made;
 }
@@ -250,19 +243,16 @@ generate_recurring_on_startup(db_store::AppHandle& app) {
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
     const auto names = item_names(app, "generate_recurring_on_startup");
-    auto templates = db_store::list_all_recurring_templates(db);
-    if (!templates) return std::unexpected(templates.error());
-    if (templates->empty()) {
+    MD_ASSIGN_OR_RETURN(auto templates, db_store::list_all_recurring_templates(db));
+    if (templates.empty()) {
         recurring_trace("generate_recurring_on_startup: no recurring templates found");
         return std::vector<models::GeneratedRecurringInstance>{};
     }
-    for (auto& t : *templates) default_taxes(t);
-    auto made = generate_and_refresh(app, db, *templates, names, "generate_recurring_on_startup");
+    for (auto& t : templates) default_taxes(t);
+    auto made = generate_and_refresh(app, db, templates, names, "generate_recurring_on_startup");
     if (!made) return made;
     if (!made->empty()) {
-        if (auto r = db_store::upsert_recurring_templates(db, *templates); !r) {
-            return std::unexpected(r.error());
-        }
+        MD_TRY(db_store::upsert_recurring_templates(db, templates));
         item_ops::services().schedule_flush(app, "generate_recurring_on_startup");
     }
     recurring_trace("generate_recurring_on_startup: completed");

@@ -15,13 +15,9 @@
 namespace morrowdesk::tx_ops {
 namespace {
 
+using db_store::nullable_value;
 using db_store::SqliteError;
 using db_store::SqlValue;
-
-SqlValue opt_num(const std::optional<double>& v) {
-    if (!v) return nullptr;
-    return *v;
-}
 
 struct QuoteRow {
     std::int64_t row_id = 0;
@@ -119,23 +115,17 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
         if (!affected.contains(id_text)) continue;
         auto price = native_utils::eval_split_formula(f, q.price);
         if (!price) return std::unexpected(price.error());
-        auto open = scaled_bound(f, q.open);
-        if (!open) return std::unexpected(open.error());
-        auto min = scaled_bound(f, q.min);
-        if (!min) return std::unexpected(min.error());
-        auto max = scaled_bound(f, q.max);
-        if (!max) return std::unexpected(max.error());
+        MD_ASSIGN_OR_RETURN(auto open, scaled_bound(f, q.open));
+        MD_ASSIGN_OR_RETURN(auto min, scaled_bound(f, q.min));
+        MD_ASSIGN_OR_RETURN(auto max, scaled_bound(f, q.max));
         std::optional<double> volume;
         if (q.volume) volume = *q.volume * (q.price / *price);
-        if (auto r = run(
-                db,
-                "UPDATE quote_history SET price = ?1, open = ?2, min = ?3, max = ?4, "
-                "volume = ?5 WHERE row_id = ?6",
-                {*price, opt_num(*open), opt_num(*min), opt_num(*max), opt_num(volume), q.row_id},
-                "failed to update split-adjusted quote: ");
-            !r) {
-            return std::unexpected(r.error());
-        }
+        MD_TRY(run(db,
+                   "UPDATE quote_history SET price = ?1, open = ?2, min = ?3, max = ?4, "
+                   "volume = ?5 WHERE row_id = ?6",
+                   {*price, nullable_value(open), nullable_value(min), nullable_value(max),
+                    nullable_value(volume), q.row_id},
+                   "failed to update split-adjusted quote: "));
         ++result.updated_quotes;
     }
 
@@ -175,28 +165,21 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
         // Compared as instants: the bounds may carry any offset.
         if (t.date < *start || t.date > *end) continue;
         if (!t.price || !(*t.price > 0.0)) continue;
-        auto price = native_utils::eval_split_formula(f, *t.price);
-        if (!price) return std::unexpected(price.error());
+        MD_ASSIGN_OR_RETURN(auto price, native_utils::eval_split_formula(f, *t.price));
         std::optional<double> quantity;
-        if (t.quantity) quantity = *t.quantity * (*t.price / *price);
-        if (auto r = run(db, "UPDATE tx SET quantity = ?1, price = ?2 WHERE id = ?3",
-                         {opt_num(quantity), *price, t.id},
-                         "failed to update split-adjusted transaction: ");
-            !r) {
-            return std::unexpected(r.error());
-        }
+        if (t.quantity) quantity = *t.quantity * (*t.price / price);
+        MD_TRY(run(db, "UPDATE tx SET quantity = ?1, price = ?2 WHERE id = ?3",
+                   {nullable_value(quantity), price, t.id},
+                   "failed to update split-adjusted transaction: "));
         if (t.mirror) {
             models::Transaction source;
             source.quantity = quantity.value_or(0.0);
-            source.price = *price;
+            source.price = price;
             source.taxes = t.taxes.value_or(0.0);
             const MirrorAmount m = mirror_amount(t.type == "sell" ? "sell" : "buy", source);
-            if (auto r = run(db, "UPDATE tx SET type = ?1, amount = ?2 WHERE id = ?3",
-                             {m.type, m.amount, *t.mirror},
-                             "failed to update split-adjusted mirror transaction: ");
-                !r) {
-                return std::unexpected(r.error());
-            }
+            MD_TRY(run(db, "UPDATE tx SET type = ?1, amount = ?2 WHERE id = ?3",
+                       {m.type, m.amount, *t.mirror},
+                       "failed to update split-adjusted mirror transaction: "));
         }
         ++result.updated_transactions;
     }

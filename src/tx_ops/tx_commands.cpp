@@ -39,9 +39,7 @@ void after_change(db_store::AppHandle& app, const db_store::Connection& conn,
 std::expected<db_store::PortfolioConnection, std::string> open_seeded(db_store::AppHandle& app) {
     auto conn = db_store::open_portfolio_db(app);
     if (!conn) return std::unexpected(conn.error());
-    if (auto r = db_store::ensure_seed_system_items(conn->db()); !r) {
-        return std::unexpected(r.error());
-    }
+    MD_TRY(db_store::ensure_seed_system_items(conn->db()));
     return conn;
 }
 

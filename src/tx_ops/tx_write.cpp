@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "base/base.hpp"
@@ -16,17 +15,9 @@
 namespace morrowdesk::tx_ops {
 namespace {
 
+using db_store::nullable_value;
 using db_store::SqliteError;
 using db_store::SqlValue;
-
-SqlValue write_opt_num(const std::optional<double>& v) {
-    if (!v) return nullptr;
-    return *v;
-}
-SqlValue write_opt_text(const std::optional<std::string>& v) {
-    if (!v) return nullptr;
-    return *v;
-}
 
 std::expected<void, std::string> run_with(const db_store::Connection& conn, std::string_view sql,
                                           const std::vector<SqlValue>& values,
@@ -50,9 +41,9 @@ std::expected<void, std::string> write_row(const db_store::Connection& conn,
                                            std::string_view prefix) {
     return run_with(
         conn, INSERT_TX,
-        {tx.id, tx.item_id, tx.type, date, write_opt_num(tx.quantity), write_opt_num(tx.price),
-         write_opt_num(tx.amount), write_opt_num(tx.taxes), write_opt_text(tx.notes),
-         write_opt_text(tx.mirror_tx_id), write_opt_text(tx.recurring_id)},
+        {tx.id, tx.item_id, tx.type, date, nullable_value(tx.quantity), nullable_value(tx.price),
+         nullable_value(tx.amount), nullable_value(tx.taxes), nullable_value(tx.notes),
+         nullable_value(tx.mirror_tx_id), nullable_value(tx.recurring_id)},
         prefix);
 }
 
@@ -222,12 +213,6 @@ std::expected<bool, std::string> column_has_integer_affinity(const db_store::Con
             fmt::format("failed to inspect {} table schema: {}", table, lease.error().message));
     }
     db_store::Statement* stmt = &**lease;
-    auto lower = [](std::string_view s) {
-        std::string out(s);
-        std::ranges::transform(out, out.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return out;
-    };
     bool first = true;
     for (;;) {
         auto step = stmt->step();
@@ -243,55 +228,42 @@ std::expected<bool, std::string> column_has_integer_affinity(const db_store::Con
             return std::unexpected(
                 fmt::format("failed to parse {} schema row: {}", table, name.error().message));
         }
-        if (lower(*name) != lower(column)) continue;
+        if (!base::ascii_iequals(*name, column)) continue;
         auto type = stmt->column_opt_text(2);
         if (!type) {
             return std::unexpected(
                 fmt::format("failed to parse {} schema row: {}", table, type.error().message));
         }
         if (!*type) return false;
-        std::string upper(**type);
-        std::ranges::transform(upper, upper.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        return upper.find("INT") != std::string::npos;
+        return base::ascii_upper(**type).find("INT") != std::string::npos;
     }
 }
 
 std::expected<models::Transaction, SqliteError> map_transaction_row(
     const db_store::Statement& stmt) {
     models::Transaction tx;
-    auto id = stmt.column_int(0);
-    if (!id) return std::unexpected(id.error());
+    MD_ASSIGN_OR_RETURN(auto id, stmt.column_int(0));
     MD_ASSIGN_OR_RETURN(auto item, stmt.column_int(1));
-    auto type = stmt.column_text(2);
-    if (!type) return std::unexpected(type.error());
-    auto date = stmt.column_int(3);
-    if (!date) return std::unexpected(date.error());
-    auto quantity = stmt.column_opt_real(4);
-    if (!quantity) return std::unexpected(quantity.error());
-    auto price = stmt.column_opt_real(5);
-    if (!price) return std::unexpected(price.error());
-    auto amount = stmt.column_opt_real(6);
-    if (!amount) return std::unexpected(amount.error());
-    auto taxes = stmt.column_opt_real(7);
-    if (!taxes) return std::unexpected(taxes.error());
-    auto notes = stmt.column_opt_text(8);
-    if (!notes) return std::unexpected(notes.error());
-    auto mirror = stmt.column_opt_int(9);
-    if (!mirror) return std::unexpected(mirror.error());
-    auto recurring = stmt.column_opt_int(10);
-    if (!recurring) return std::unexpected(recurring.error());
-    tx.id = std::to_string(*id);
+    MD_ASSIGN_OR_RETURN(auto type, stmt.column_text(2));
+    MD_ASSIGN_OR_RETURN(auto date, stmt.column_int(3));
+    MD_ASSIGN_OR_RETURN(auto quantity, stmt.column_opt_real(4));
+    MD_ASSIGN_OR_RETURN(auto price, stmt.column_opt_real(5));
+    MD_ASSIGN_OR_RETURN(auto amount, stmt.column_opt_real(6));
+    MD_ASSIGN_OR_RETURN(auto taxes, stmt.column_opt_real(7));
+    MD_ASSIGN_OR_RETURN(auto notes, stmt.column_opt_text(8));
+    MD_ASSIGN_OR_RETURN(auto mirror, stmt.column_opt_int(9));
+    MD_ASSIGN_OR_RETURN(auto recurring, stmt.column_opt_int(10));
+    tx.id = std::to_string(id);
     tx.item_id = std::to_string(item);
-    tx.type = std::move(*type);
-    tx.date = native_utils::epoch_seconds_to_quote_timestamp(*date);
-    tx.quantity = *quantity;
-    tx.price = *price;
-    tx.amount = *amount;
-    tx.taxes = taxes->value_or(0.0);
-    tx.notes = std::move(*notes);
-    if (*mirror) tx.mirror_tx_id = std::to_string(**mirror);
-    if (*recurring) tx.recurring_id = std::to_string(**recurring);
+    tx.type = std::move(type);
+    tx.date = native_utils::epoch_seconds_to_quote_timestamp(date);
+    tx.quantity = quantity;
+    tx.price = price;
+    tx.amount = amount;
+    tx.taxes = taxes.value_or(0.0);
+    tx.notes = std::move(notes);
+    if (mirror) tx.mirror_tx_id = std::to_string(*mirror);
+    if (recurring) tx.recurring_id = std::to_string(*recurring);
     return tx;
 }
 

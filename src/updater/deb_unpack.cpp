@@ -128,15 +128,15 @@ std::expected<void, std::string> unpack_data_tar(const std::string& data, const 
         }
         const auto type = archive_entry_filetype(entry);
         // A folder entry opens (and so creates) itself; any other entry its parent.
-        auto folder =
-            open_folder_beneath(root.get(), type == AE_IFDIR ? *rel : rel->parent_path(), name);
-        if (!folder) return std::unexpected(folder.error());
+        MD_ASSIGN_OR_RETURN(
+            auto folder,
+            open_folder_beneath(root.get(), type == AE_IFDIR ? *rel : rel->parent_path(), name));
         const fs::path leaf = rel->filename();
         switch (type) {
             case AE_IFDIR:
                 break;
             case AE_IFREG:
-                if (auto w = write_entry_file(tar.get(), folder->get(), leaf, name,
+                if (auto w = write_entry_file(tar.get(), folder.get(), leaf, name,
                                               archive_entry_perm(entry));
                     !w)
                     return w;
@@ -148,7 +148,7 @@ std::expected<void, std::string> unpack_data_tar(const std::string& data, const 
                     return std::unexpected("the package holds a link that leaves its folder: '" +
                                            name + "'");
                 }
-                if (::symlinkat(link.c_str(), folder->get(), leaf.c_str()) != 0)
+                if (::symlinkat(link.c_str(), folder.get(), leaf.c_str()) != 0)
                     return std::unexpected("cannot create '" + name +
                                            "': " + base::os_error_text(errno));
                 break;

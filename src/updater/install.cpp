@@ -90,7 +90,7 @@ std::expected<void, std::string> download(const PendingUpdate& update, const fs:
         if (code < 200 || code > 299) return false;
         nlohmann::ordered_json length;
         for (const auto& [name, value] : headers) {
-            if (strcasecmp(name.c_str(), "content-length") == 0) {
+            if (base::ascii_iequals(name, "content-length")) {
                 try {
                     length = std::stoull(value);
                 } catch (...) {
@@ -149,10 +149,10 @@ std::expected<void, std::string> move_into(const fs::path& staged, const fs::pat
     for (const auto& from : entries) {
         const fs::path rel = from.lexically_relative(staged);
         const fs::path to = prefix / rel;
-        auto folder = open_folder_beneath(root.get(), rel.parent_path(), to.string());
-        if (!folder) return std::unexpected(folder.error());
+        MD_ASSIGN_OR_RETURN(auto folder,
+                            open_folder_beneath(root.get(), rel.parent_path(), to.string()));
         // rename() replaces a running executable safely: the old file lives on until it exits.
-        if (::renameat(AT_FDCWD, from.c_str(), folder->get(), rel.filename().c_str()) != 0) {
+        if (::renameat(AT_FDCWD, from.c_str(), folder.get(), rel.filename().c_str()) != 0) {
             return std::unexpected("cannot install '" + to.string() +
                                    "': " + base::os_error_text(errno));
         }
@@ -297,14 +297,13 @@ std::expected<void, std::string> download_and_install(const UpdaterConfig& confi
     logging::info(TARGET, "updater_download: start version='{}' url='{}'", update->version,
                   update->url);
     if (auto r = download(*update, package, on_event); !r) return r;
-    auto bytes = read_whole(package);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto v = verify_minisign(*bytes, update->signature, config.pubkey); !v) {
+    MD_ASSIGN_OR_RETURN(auto bytes, read_whole(package));
+    if (auto v = verify_minisign(bytes, update->signature, config.pubkey); !v) {
         logging::error(TARGET, "updater_verify: refused version='{}' error='{}'", update->version,
                        v.error());
         return std::unexpected("the update package was refused: " + v.error());
     }
-    bytes->clear();
+    bytes.clear();
     logging::info(TARGET, "updater_install: start version='{}' prefix='{}'", update->version,
                   config.install_prefix.string());
     if (auto r = install_package(package, config.install_prefix); !r) {

@@ -698,31 +698,19 @@ void BridgeImpl::accept() {
 }  // namespace
 
 std::string safe_error_text(std::string_view text) {
+    // After the repair every byte below 0x80 is a character of its own.
+    const std::string valid = base::to_valid_utf8(text, base::Utf8Repair::maximal_subpart);
     std::string out;
-    out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
-                static constexpr char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-            ++i;
-            continue;
-        }
-        const auto seq = base::utf8_sequence_at(text, i);
-        if (seq.length != 0) {
-            out.append(text.substr(i, seq.length));
-            i += seq.length;
+    out.reserve(valid.size());
+    for (const char ch : valid) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
         } else {
-            out += "\xEF\xBF\xBD";  // one U+FFFD for the broken sequence
-            i += seq.maximal_subpart;
+            out.push_back(ch);
         }
     }
     return out;
@@ -757,7 +745,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions 
     if (options.token.empty()) options.token = random_token();
     if (!options.assets) options.assets = [](std::string_view p) { return find_embedded_asset(p); };
     auto impl = std::make_unique<BridgeImpl>(std::move(options));
-    if (auto r = impl->listen(); !r) return std::unexpected(r.error());
+    MD_TRY(impl->listen());
     logging::info(TARGET, "bridge: listening host='127.0.0.1' port={}", impl->port());
     return impl;
 }

@@ -132,6 +132,82 @@ TEST(SqliteSideFiles, RemovesPresentOnesAndReportsTheFirstFailure) {
     fs::remove_all(dir);
 }
 
+// The two repairs differ only in how many U+FFFD stand for a broken sequence: JSON text and
+// stored records take one per byte, decoded files and the bridge's error texts one per maximal
+// subpart.
+TEST(Utf8, RepairsEachByteOrEachMaximalSubpart) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, each_byte, maximal_subpart;
+    };
+    const Case cases[] = {
+        {"plain \u00e9\u20ac\U0001F600", "plain \u00e9\u20ac\U0001F600",
+         "plain \u00e9\u20ac\U0001F600"},
+        {"", "", ""},
+        {"caf\xE9!", "caf" + r + "!", "caf" + r + "!"},            // a Windows byte
+        {"\xC3\xA9\xE2\x82", "\xC3\xA9" + r + r, "\xC3\xA9" + r},  // cut at the end
+        {"\xE2\x82z", r + r + "z", r + "z"},                       // cut before ASCII
+        {"\xF0\x9F\x98"
+         "A",
+         r + r + r + "A", r + "A"},                          // four-byte form cut
+        {"\xED\xA0\x80", r + r + r, r + r + r},              // a surrogate
+        {"\xC0\xAF", r + r, r + r},                          // overlong
+        {"\xF4\x90\x80\x80", r + r + r + r, r + r + r + r},  // past U+10FFFF
+        {std::string("a\0b", 3), std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base::to_valid_utf8(c.in), c.each_byte) << testing::PrintToString(c.in);
+        EXPECT_EQ(base::to_valid_utf8(c.in, base::Utf8Repair::maximal_subpart), c.maximal_subpart)
+            << testing::PrintToString(c.in);
+        EXPECT_TRUE(base::is_valid_utf8(base::to_valid_utf8(c.in)));
+    }
+}
+
+// The copies this replaced differed on non-ASCII bytes (locale or not) and on which side was
+// folded; protocol names fold A-Z only, on both sides.
+TEST(AsciiCase, FoldsOnlyAsciiLettersOnBothSides) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Content-Length", "content-length", true},
+        {"BEARER", "Bearer", true},
+        {"nan", "NaN", true},
+        {"", "", true},
+        {"csv", "csv ", false},           // length differs
+        {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII, not folded
+        {"\xC9", "\xE9", false},          // Latin-1 É and é neither
+        {"@[`{", "@[`{", true},           // the neighbours of A-Z and a-z stay apart
+        {"@", "`", false},
+        {"[", "{", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base::ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(base::ascii_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+    EXPECT_EQ(base::ascii_lower("MixED.MWDB \xC3\x89@["), "mixed.mwdb \xC3\x89@[");
+    EXPECT_EQ(base::ascii_upper("integer \xC3\xA9`{"), "INTEGER \xC3\xA9`{");
+}
+
+// The copies this replaced differed: some escaped only quotes and backslashes (a line break in
+// a value split the log line), some wrote NUL as \u{0}, one left DEL raw.
+TEST(QuotedForLog, KeepsAValueOnOneReadableLine) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"op-1", R"("op-1")"},
+        {"", R"("")"},
+        {"a\"b\\c\nd", R"("a\"b\\c\nd")"},
+        {"tab\tcr\r", R"("tab\tcr\r")"},
+        {std::string("nul\0", 4), R"("nul\0")"},
+        {"bell\x07 esc\x1b del\x7f", R"("bell\u{7} esc\u{1b} del\u{7f}")"},
+        {"/home/\u00e9t\u00e9 \xFF", "\"/home/\u00e9t\u00e9 \xFF\""},  // other bytes as they are
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::quoted_for_log(c.in), c.out) << c.in;
+}
+
 namespace {
 std::expected<int, std::string> half(int v) {
     if (v % 2) return std::unexpected("odd " + std::to_string(v));

@@ -149,12 +149,11 @@ TEST(DriveNames, SourceComputerNameFallsBack) {
     EXPECT_EQ(up::current_source_operating_system(), "Linux");
 }
 
-TEST(DriveNames, UploadFilenameAndQuotedText) {
+TEST(DriveNames, UploadFilename) {
     EXPECT_EQ(up::portfolio_upload_filename("/a/b/Family.mwdb").value_or("?"), "Family.mwdb");
     EXPECT_EQ(up::portfolio_upload_filename("/a/b/\xff.mwdb").error(),
               "Portfolio filename is not valid UTF-8");
     EXPECT_EQ(up::portfolio_upload_filename("/").error(), "Portfolio filename is not valid UTF-8");
-    EXPECT_EQ(up::quoted_text("a\"b\\c\nd"), R"("a\"b\\c\nd")");
 }
 
 class DriveAccountCheck : public GoogleFixture {};

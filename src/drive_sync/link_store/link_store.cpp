@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "drive_sync/answer_codec.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
@@ -255,7 +256,7 @@ std::expected<DriveLinkMetadataStore, std::string> read_drive_link_store(const f
     if (store->schema_version != 1)
         return std::unexpected("unsupported Drive link metadata schema: " +
                                std::to_string(store->schema_version));
-    if (auto r = validate_drive_links(store->links); !r) return std::unexpected(r.error());
+    MD_TRY(validate_drive_links(store->links));
     return std::move(*store);
 }
 
@@ -266,9 +267,8 @@ std::expected<void, std::string> write_drive_link_store(const fs::path& file,
 
 std::expected<void, std::string> upsert_drive_link(const fs::path& file, DrivePortfolioLink link) {
     if (auto r = validate_drive_link(link); !r) return r;
-    auto store = read_drive_link_store(file);
-    if (!store) return std::unexpected(store.error());
-    auto& links = store->links;
+    MD_ASSIGN_OR_RETURN(auto store, read_drive_link_store(file));
+    auto& links = store.links;
     std::erase_if(links, [&](const DrivePortfolioLink& l) {
         bool same_pair = l.account_sub == link.account_sub && l.portfolio_id == link.portfolio_id;
         return !same_pair &&
@@ -282,7 +282,7 @@ std::expected<void, std::string> upsert_drive_link(const fs::path& file, DrivePo
     else
         links.push_back(std::move(link));
     if (auto r = validate_drive_links(links); !r) return r;
-    return write_store(file, *store);
+    return write_store(file, store);
 }
 
 std::expected<DriveLinkMetadataStore, std::string> recover_drive_link_store(
@@ -306,38 +306,34 @@ std::expected<DriveLinkMetadataStore, std::string> recover_drive_link_store(
         }
     }
     if (changed) {
-        if (auto r = write_store(file, *store); !r) return std::unexpected(r.error());
+        MD_TRY(write_store(file, *store));
     }
     return store;
 }
 
 std::expected<void, std::string> remove_drive_links_at_path(const fs::path& file,
                                                             std::string_view local_path) {
-    auto store = read_drive_link_store(file);
-    if (!store) return std::unexpected(store.error());
-    const auto before = store->links.size();
-    std::erase_if(store->links, [&](const DrivePortfolioLink& l) {
+    MD_ASSIGN_OR_RETURN(auto store, read_drive_link_store(file));
+    const auto before = store.links.size();
+    std::erase_if(store.links, [&](const DrivePortfolioLink& l) {
         return same_local_path(l.local_working_copy_path, local_path);
     });
-    if (store->links.size() == before) return {};
-    return write_store(file, *store);
+    if (store.links.size() == before) return {};
+    return write_store(file, store);
 }
 
 std::expected<void, std::string> save_drive_link(DrivePortfolioLink link) {
-    auto file = drive_link_store_path();
-    if (!file) return std::unexpected(file.error());
+    MD_ASSIGN_OR_RETURN(auto file, drive_link_store_path());
     return locked([&]() -> std::expected<void, std::string> {
-        return upsert_drive_link(*file, std::move(link));
+        return upsert_drive_link(file, std::move(link));
     });
 }
 
 std::expected<std::vector<DrivePortfolioLink>, std::string> load_drive_links() {
-    auto file = drive_link_store_path();
-    if (!file) return std::unexpected(file.error());
+    MD_ASSIGN_OR_RETURN(auto file, drive_link_store_path());
     return locked([&]() -> std::expected<std::vector<DrivePortfolioLink>, std::string> {
-        auto store = recover_drive_link_store(*file, std::nullopt);
-        if (!store) return std::unexpected(store.error());
-        return std::move(store->links);
+        MD_ASSIGN_OR_RETURN(auto store, recover_drive_link_store(file, std::nullopt));
+        return std::move(store.links);
     });
 }
 
@@ -351,29 +347,25 @@ std::expected<void, std::string> prepare_drive_link_for_activation(const std::st
             set_damaged_store_aside(*file, current.error());
             return {};
         }
-        auto store = recover_drive_link_store(*file, path);
-        if (!store) return std::unexpected(store.error());
+        MD_TRY(recover_drive_link_store(*file, path));
         return {};
     });
 }
 
 std::expected<void, std::string> remove_drive_links_for_local_path(const std::string& path) {
-    auto file = drive_link_store_path();
-    if (!file) return std::unexpected(file.error());
+    MD_ASSIGN_OR_RETURN(auto file, drive_link_store_path());
     return locked([&]() -> std::expected<void, std::string> {
-        return remove_drive_links_at_path(*file, path);
+        return remove_drive_links_at_path(file, path);
     });
 }
 
 std::expected<void, std::string> mark_drive_link_pending_upload(const std::string& path) {
-    auto file = drive_link_store_path();
-    if (!file) return std::unexpected(file.error());
+    MD_ASSIGN_OR_RETURN(auto file, drive_link_store_path());
     return locked([&]() -> std::expected<void, std::string> {
-        auto store = read_drive_link_store(*file);
-        if (!store) return std::unexpected(store.error());
+        MD_ASSIGN_OR_RETURN(auto store, read_drive_link_store(file));
         const auto canonical = canonical_form(path);
         bool changed = false;
-        for (auto& l : store->links) {
+        for (auto& l : store.links) {
             if (l.local_change_state != State::Clean) continue;
             bool same = lexically_same(l.local_working_copy_path, path);
             if (!same && canonical) {
@@ -390,7 +382,7 @@ std::expected<void, std::string> mark_drive_link_pending_upload(const std::strin
                       "drive_sync: portfolio changed since the last sync, marking '{}' as pending "
                       "upload",
                       path);
-        return write_store(*file, *store);
+        return write_store(file, store);
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "models/codec.hpp"
@@ -62,10 +63,9 @@ std::expected<std::vector<std::string>, std::string> find_app_drive_folder_ids(
     std::vector<std::string> ids;
     std::optional<std::string> page_token;
     for (;;) {
-        auto url = build_app_drive_folder_query_url(page_token);
-        if (!url) return std::unexpected(url.error());
+        MD_ASSIGN_OR_RETURN(auto url, build_app_drive_folder_query_url(page_token));
         sidecar_runtime::HttpRequest request;
-        request.url = *url;
+        request.url = url;
         request.follow_redirects = false;
         request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
         auto response = http.send(request);
@@ -94,35 +94,30 @@ std::expected<std::vector<std::string>, std::string> find_app_drive_folder_ids(
 
 std::expected<std::optional<std::string>, std::string> find_app_drive_folder_id(
     const sidecar_runtime::HttpClient& http, std::string_view access_token) {
-    auto ids = find_app_drive_folder_ids(http, access_token);
-    if (!ids) return std::unexpected(ids.error());
-    if (ids->empty()) return std::optional<std::string>{};
-    return std::optional<std::string>(ids->front());
+    MD_ASSIGN_OR_RETURN(auto ids, find_app_drive_folder_ids(http, access_token));
+    if (ids.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(ids.front());
 }
 
 std::expected<std::string, std::string> ensure_app_drive_folder(const DriveUploadApi& api) {
-    auto found = find_app_drive_folder_id(api.http(), api.access_token());
-    if (!found) return std::unexpected(found.error());
-    if (*found) return **found;
+    MD_ASSIGN_OR_RETURN(auto found, find_app_drive_folder_id(api.http(), api.access_token()));
+    if (found) return *found;
 
-    auto response = api.request_ids(1);
-    if (!response) return std::unexpected(response.error());
-    if (response->status < 200 || response->status > 299)
+    MD_ASSIGN_OR_RETURN(auto response, api.request_ids(1));
+    if (response.status < 200 || response.status > 299)
         return std::unexpected("Google Drive request failed with HTTP " +
-                               http_status_text(response->status));
-    auto ids = parse_generated_ids(response->body);
+                               http_status_text(response.status));
+    auto ids = parse_generated_ids(response.body);
     if (!ids) return std::unexpected(ids.error());
     if (ids->ids.empty() || !build_drive_file_url(ids->ids.front(), false))
         return std::unexpected(
             std::string("Google Drive did not return a valid app-folder identity"));
     const std::string id = ids->ids.front();
-    if (auto created = api.create_folder(id, APP_FOLDER_NAME, "root"); !created)
-        return std::unexpected(created.error());
+    MD_TRY(api.create_folder(id, APP_FOLDER_NAME, "root"));
 
     // Two installations may have created one each meanwhile: both settle on the oldest.
-    auto again = find_app_drive_folder_id(api.http(), api.access_token());
-    if (!again) return std::unexpected(again.error());
-    return again->value_or(id);
+    MD_ASSIGN_OR_RETURN(auto again, find_app_drive_folder_id(api.http(), api.access_token()));
+    return again.value_or(id);
 }
 
 bool collection_is_in_app_folder(const CreatedFile& folder,
@@ -144,45 +139,37 @@ bool journal_destination_is_valid(const std::optional<std::string>& parent_folde
 std::expected<bool, std::string> prepare_upload_destination(
     const DriveUploadApi& api, const std::filesystem::path& journal_path,
     InitialSaveJournal& journal) {
-    auto app_ids = find_app_drive_folder_ids(api.http(), api.access_token());
-    if (!app_ids) return std::unexpected(app_ids.error());
-    auto folder = api.metadata(journal.folder_id);
-    if (!folder) return std::unexpected(folder.error());
-    if (journal_destination_is_valid(journal.parent_folder_id, *folder, *app_ids)) return false;
+    MD_ASSIGN_OR_RETURN(auto app_ids, find_app_drive_folder_ids(api.http(), api.access_token()));
+    MD_ASSIGN_OR_RETURN(auto folder, api.metadata(journal.folder_id));
+    if (journal_destination_is_valid(journal.parent_folder_id, folder, app_ids)) return false;
 
-    auto app_folder = ensure_app_drive_folder(api);
-    if (!app_folder) return std::unexpected(app_folder.error());
+    MD_ASSIGN_OR_RETURN(auto app_folder, ensure_app_drive_folder(api));
     std::vector<std::string> fresh;
     for (int i = 0; i < 4; ++i) {
-        auto id = api.generate_replacement_id();
-        if (!id) return std::unexpected(id.error());
-        fresh.push_back(std::move(*id));
+        MD_ASSIGN_OR_RETURN(auto id, api.generate_replacement_id());
+        fresh.push_back(std::move(id));
     }
     journal.folder_id = fresh[0];
-    journal.parent_folder_id = *app_folder;
+    journal.parent_folder_id = app_folder;
     journal.snapshot_folder_id = fresh[1];
     journal.snapshot_file_id = fresh[2];
     journal.manifest_file_id = fresh[3];
     // Sessions of the old ids cannot carry the new ones.
     journal.sessions.clear();
-    if (auto written = write_initial_save_journal(journal_path, journal); !written)
-        return std::unexpected(written.error());
+    MD_TRY(write_initial_save_journal(journal_path, journal));
     return true;
 }
 
 std::expected<void, std::string> verify_upload_destination(const DriveUploadApi& api,
                                                            const InitialSaveJournal& journal) {
-    auto app_ids = find_app_drive_folder_ids(api.http(), api.access_token());
-    if (!app_ids) return std::unexpected(app_ids.error());
-    auto folder = api.metadata(journal.folder_id);
-    if (!folder) return std::unexpected(folder.error());
-    if (!*folder || !collection_is_in_app_folder(**folder, *app_ids))
+    MD_ASSIGN_OR_RETURN(auto app_ids, find_app_drive_folder_ids(api.http(), api.access_token()));
+    MD_ASSIGN_OR_RETURN(auto folder, api.metadata(journal.folder_id));
+    if (!folder || !collection_is_in_app_folder(*folder, app_ids))
         return std::unexpected(
             std::string("Google Drive upload destination is outside Morrowdesk; retry the upload"));
-    auto snapshots = api.metadata(journal.snapshot_folder_id);
-    if (!snapshots) return std::unexpected(snapshots.error());
-    if (!*snapshots || (*snapshots)->name != SNAPSHOTS_FOLDER_NAME ||
-        !collection_is_in_app_folder(**snapshots, {journal.folder_id}))
+    MD_ASSIGN_OR_RETURN(auto snapshots, api.metadata(journal.snapshot_folder_id));
+    if (!snapshots || snapshots->name != SNAPSHOTS_FOLDER_NAME ||
+        !collection_is_in_app_folder(*snapshots, {journal.folder_id}))
         return std::unexpected(std::string(
             "Google Drive snapshot folder is outside the upload collection; retry the upload"));
     return {};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "models/codec.hpp"
@@ -100,20 +101,18 @@ std::expected<GeneratedIds, std::string> parse_generated_ids(std::string_view bo
 
 std::expected<std::optional<CreatedFile>, std::string> DriveUploadApi::metadata(
     std::string_view id) const {
-    auto url = build_drive_file_url(id, false);
-    if (!url) return std::unexpected(url.error());
-    std::string address = *url;
+    MD_ASSIGN_OR_RETURN(auto url, build_drive_file_url(id, false));
+    std::string address = url;
     address.erase(address.find('?'));
     address += "?" + form_urlencode({{"fields", std::string(METADATA_FIELDS)}});
     sidecar_runtime::HttpRequest request;
     request.url = std::move(address);
-    auto response = send(std::move(request));
-    if (!response) return std::unexpected(response.error());
-    if (response->status == 404) return std::optional<CreatedFile>{};
-    if (!ok_status(response->status))
+    MD_ASSIGN_OR_RETURN(auto response, send(std::move(request)));
+    if (response.status == 404) return std::optional<CreatedFile>{};
+    if (!ok_status(response.status))
         return std::unexpected(
-            status_error("Google Drive request failed with HTTP ", response->status));
-    auto file = models::parse_record_text<CreatedFile>(response->body);
+            status_error("Google Drive request failed with HTTP ", response.status));
+    auto file = models::parse_record_text<CreatedFile>(response.body);
     if (!file) return std::unexpected(std::string(INVALID_RESPONSE));
     return std::optional<CreatedFile>(std::move(*file));
 }
@@ -131,68 +130,60 @@ std::expected<void, std::string> DriveUploadApi::create_folder(std::string_view 
     request.url = files_endpoint_with("", {});
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body.dump();
-    auto response = send(std::move(request));
-    if (!response) return std::unexpected(response.error());
+    MD_ASSIGN_OR_RETURN(auto response, send(std::move(request)));
     // 409: the id is taken, as when an earlier attempt's answer was lost; the read-back decides.
-    if (!ok_status(response->status) && response->status != 409)
+    if (!ok_status(response.status) && response.status != 409)
         return std::unexpected(
-            status_error("Google Drive folder creation failed with HTTP ", response->status));
-    auto created = metadata(id);
-    if (!created) return std::unexpected(created.error());
-    if (!*created)
+            status_error("Google Drive folder creation failed with HTTP ", response.status));
+    MD_ASSIGN_OR_RETURN(auto created, metadata(id));
+    if (!created)
         return std::unexpected(std::string("Created Drive folder could not be confirmed"));
-    return validate_created_file(**created, id, name, DRIVE_FOLDER_MIME_TYPE, parent_id);
+    return validate_created_file(*created, id, name, DRIVE_FOLDER_MIME_TYPE, parent_id);
 }
 
 std::expected<void, std::string> DriveUploadApi::create_portfolio_folder(
     std::string_view folder_id, std::string_view name, std::string_view parent_id) const {
-    auto existing = metadata(folder_id);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing) {
+    MD_ASSIGN_OR_RETURN(auto existing, metadata(folder_id));
+    if (existing) {
         // The user may have renamed the collection; only its identity and place count.
-        return validate_created_file(**existing, folder_id, (*existing)->name,
-                                     DRIVE_FOLDER_MIME_TYPE, parent_id);
+        return validate_created_file(*existing, folder_id, existing->name, DRIVE_FOLDER_MIME_TYPE,
+                                     parent_id);
     }
-    auto folder_name = validate_save_name(name);
-    if (!folder_name) return std::unexpected(folder_name.error());
-    return create_folder(folder_id, *folder_name, parent_id);
+    MD_ASSIGN_OR_RETURN(auto folder_name, validate_save_name(name));
+    return create_folder(folder_id, folder_name, parent_id);
 }
 
 std::expected<std::string, std::string> DriveUploadApi::generate_replacement_id() const {
-    auto response = request_ids(1);
-    if (!response) return std::unexpected(response.error());
-    if (!ok_status(response->status))
+    MD_ASSIGN_OR_RETURN(auto response, request_ids(1));
+    if (!ok_status(response.status))
         return std::unexpected(
-            status_error("Google Drive request failed with HTTP ", response->status));
-    auto ids = parse_generated_ids(response->body);
+            status_error("Google Drive request failed with HTTP ", response.status));
+    auto ids = parse_generated_ids(response.body);
     if (!ids) return std::unexpected(ids.error());
     if (ids->ids.empty())
         return std::unexpected(std::string("Drive did not return a replacement file identity"));
     const std::string id = ids->ids.front();
     const std::string invalid = "Drive returned an invalid replacement file identity";
     if (!build_drive_file_url(id, false)) return std::unexpected(invalid);
-    auto existing = metadata(id);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing) return std::unexpected(invalid);
+    MD_ASSIGN_OR_RETURN(auto existing, metadata(id));
+    if (existing) return std::unexpected(invalid);
     return id;
 }
 
 std::expected<std::vector<CollectionSnapshot>, std::string> DriveUploadApi::collection_snapshots(
     std::string_view folder_id, std::string_view snapshot_folder_id) const {
-    auto listing = list_drive_folder_files(http_, access_token_, folder_id);
-    if (!listing) return std::unexpected(listing.error());
+    MD_ASSIGN_OR_RETURN(auto listing, list_drive_folder_files(http_, access_token_, folder_id));
     std::set<std::string> folders{std::string(snapshot_folder_id)};
     std::vector<CollectionSnapshot> out;
-    for (auto& f : *listing) {
+    for (auto& f : listing) {
         if (f.mime_type == DRIVE_FOLDER_MIME_TYPE && f.name == SNAPSHOTS_FOLDER_NAME)
             folders.insert(f.id);
         else if (is_portfolio_snapshot_name(f.name))
             out.push_back({std::move(f), std::string(folder_id)});
     }
     for (const auto& folder : folders) {
-        auto files = list_drive_folder_files(http_, access_token_, folder);
-        if (!files) return std::unexpected(files.error());
-        for (auto& f : *files)
+        MD_ASSIGN_OR_RETURN(auto files, list_drive_folder_files(http_, access_token_, folder));
+        for (auto& f : files)
             if (is_portfolio_snapshot_name(f.name)) out.push_back({std::move(f), folder});
     }
     return out;
@@ -200,12 +191,11 @@ std::expected<std::vector<CollectionSnapshot>, std::string> DriveUploadApi::coll
 
 std::expected<std::vector<std::string>, std::string> reserve_publication_ids(
     const DriveUploadApi& api, int count, std::string_view wrong_ids_error) {
-    auto response = api.request_ids(count);
-    if (!response) return std::unexpected(response.error());
-    if (!ok_status(response->status))
+    MD_ASSIGN_OR_RETURN(auto response, api.request_ids(count));
+    if (!ok_status(response.status))
         return std::unexpected(
-            status_error("Google Drive request failed with HTTP ", response->status));
-    auto ids = parse_generated_ids(response->body);
+            status_error("Google Drive request failed with HTTP ", response.status));
+    auto ids = parse_generated_ids(response.body);
     if (!ids) return std::unexpected(ids.error());
     const std::set<std::string> distinct(ids->ids.begin(), ids->ids.end());
     if (ids->ids.size() != static_cast<std::size_t>(count) || distinct.size() != ids->ids.size() ||

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -108,17 +109,17 @@ std::expected<std::optional<InitialSaveJournal>, std::string> load_pending(
     const fs::path file = journal_dir / JOURNAL_FILE;
     std::error_code ec;
     if (!fs::exists(file, ec)) return std::optional<InitialSaveJournal>{};
-    logging::info(ACCESS_LOG_TARGET, "{}{}", texts.resumed_log, quoted_text(operation_id));
+    logging::info(ACCESS_LOG_TARGET, "{}{}", texts.resumed_log, base::quoted_for_log(operation_id));
     auto text = read_whole(file);
     if (!text) return std::unexpected(std::string(texts.unreadable));
     auto journal = parse_initial_save_journal(*text);
     if (!journal) return std::unexpected(std::string(texts.corrupt));
-    if (auto ok = check(*journal); !ok) return std::unexpected(ok.error());
+    MD_TRY(check(*journal));
     // The check above proved that "snapshotPath" names this file; test it under its own name.
-    auto same = local_portfolio_matches_baseline(journal_dir / STAGED_SNAPSHOT_FILE,
-                                                 journal->snapshot_size, journal->snapshot_sha256);
-    if (!same) return std::unexpected(same.error());
-    if (!*same) return std::unexpected(std::string(texts.snapshot_changed));
+    MD_ASSIGN_OR_RETURN(auto same, local_portfolio_matches_baseline(
+                                       journal_dir / STAGED_SNAPSHOT_FILE, journal->snapshot_size,
+                                       journal->snapshot_sha256));
+    if (!same) return std::unexpected(std::string(texts.snapshot_changed));
     return std::optional<InitialSaveJournal>(std::move(*journal));
 }
 
@@ -138,9 +139,8 @@ std::expected<void, std::string> write_initial_save_journal(const fs::path& path
 }
 
 std::expected<fs::path, std::string> drive_app_data_dir() {
-    auto store = link_store::drive_link_store_path();
-    if (!store) return std::unexpected(store.error());
-    return store->parent_path();
+    MD_ASSIGN_OR_RETURN(auto store, link_store::drive_link_store_path());
+    return store.parent_path();
 }
 
 std::expected<std::string, std::string> source_path_text(const fs::path& document) {
@@ -233,9 +233,7 @@ std::expected<std::string, std::string> read_or_create_device_id(const fs::path&
         return value->get<std::string>();
     }
     const std::string id = random_url_safe_token();
-    if (auto written = link_store::write_drive_metadata_text(file, nlohmann::json(id).dump());
-        !written)
-        return std::unexpected(written.error());
+    MD_TRY(link_store::write_drive_metadata_text(file, nlohmann::json(id).dump()));
     return id;
 }
 

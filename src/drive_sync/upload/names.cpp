@@ -48,9 +48,7 @@ bool name_has_control_character(std::string_view s) {
 std::string_view strip_name(std::string_view name) {
     std::string_view s = base::trim_unicode_whitespace(name);
     if (auto dot = s.rfind('.'); dot != std::string_view::npos) {
-        std::string ext(s.substr(dot + 1));
-        for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext == "mwdb") s = s.substr(0, dot);
+        if (base::ascii_iequals(s.substr(dot + 1), "mwdb")) s = s.substr(0, dot);
     }
     return s;
 }
@@ -125,35 +123,6 @@ std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(
 
 }  // namespace
 
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::expected<std::string, std::string> validate_save_name(std::string_view name) {
     const std::string_view rest = strip_name(name);
     if (rest.empty() || rest.size() > SAVE_NAME_MAX_BYTES || rest == "." || rest == ".." ||
@@ -171,19 +140,15 @@ std::string normalize_portfolio_match_name(std::string_view name) {
 }
 
 bool is_portfolio_snapshot_name(std::string_view name) {
-    if (name.size() < 5) return false;
-    std::string tail(name.substr(name.size() - 5));
-    for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return tail == ".mwdb";
+    return name.size() >= 5 && base::ascii_iequals(name.substr(name.size() - 5), ".mwdb");
 }
 
 std::expected<void, std::string> ensure_save_account(std::string_view subject,
                                                      std::uint64_t generation) {
     const std::string changed(ACCOUNT_CHANGED_ERROR);
     if (DRIVE_SESSION_GENERATION.load() != generation) return std::unexpected(changed);
-    auto active = load_active_subject();
-    if (!active) return std::unexpected(active.error());
-    if (!*active || **active != subject) return std::unexpected(changed);
+    MD_ASSIGN_OR_RETURN(auto active, load_active_subject());
+    if (!active || *active != subject) return std::unexpected(changed);
     return {};
 }
 
@@ -268,11 +233,9 @@ std::expected<std::vector<DriveFile>, std::string> consolidate_drive_portfolio_e
                         [](const DriveFile& f) { return is_drive_manifest_name(f.name); }))
             std::erase_if(group,
                           [](const DriveFile& f) { return !is_drive_manifest_name(f.name); });
-        auto newest = newest_drive_portfolio(std::move(group));
-        if (!newest) return std::unexpected(newest.error());
-        if (!*newest)
-            return std::unexpected(std::string("Google Drive portfolio entry is missing"));
-        out.push_back(std::move(**newest));
+        MD_ASSIGN_OR_RETURN(auto newest, newest_drive_portfolio(std::move(group)));
+        if (!newest) return std::unexpected(std::string("Google Drive portfolio entry is missing"));
+        out.push_back(std::move(*newest));
     }
     return out;
 }

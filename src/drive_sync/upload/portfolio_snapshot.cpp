@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "platform/runtime.hpp"
@@ -40,9 +41,8 @@ std::expected<DriveSnapshot, std::string> create_portfolio_snapshot(
     std::uint64_t counter = 0;
     if (auto entry = workspace_store::active_entry(app))
         counter = workspace_store::change_counter(entry->id);
-    auto source = db_store::portfolio_db_path(app);
-    if (!source) return std::unexpected(source.error());
-    auto snapshot = create_snapshot(*source, destination);
+    MD_ASSIGN_OR_RETURN(auto source, db_store::portfolio_db_path(app));
+    auto snapshot = create_snapshot(source, destination);
     if (!snapshot) return std::unexpected(snapshot.error());
     auto document = workspace_store::active_document_path(app);
     if (!document) return snapshot;
@@ -51,10 +51,9 @@ std::expected<DriveSnapshot, std::string> create_portfolio_snapshot(
     std::lock_guard lock(workspace_store::flush_execution_lock());
     // Strict: a document changed by another program stops the publication instead of being
     // overwritten by the snapshot.
-    auto exported = workspace_store::export_entry(
+    MD_TRY(workspace_store::export_entry(
         app, *entry, *document, workspace_store::ExportMode::Strict,
-        workspace_store::PreparedCopy{.path = snapshot->path, .counter_before = counter});
-    if (!exported) return std::unexpected(exported.error());
+        workspace_store::PreparedCopy{.path = snapshot->path, .counter_before = counter}));
     return snapshot;
 }
 
@@ -63,8 +62,7 @@ std::expected<DriveSnapshot, std::string> flush_and_snapshot(
     const std::optional<ExpectedDocument>& expected) {
     auto task = platform::post_blocking([&]() -> std::expected<DriveSnapshot, std::string> {
         portfolio_ops::cancel_pending_portfolio_flush_timer(FLUSH_REASON);
-        if (auto flushed = portfolio_ops::flush_active_portfolio_to_disk(app); !flushed)
-            return std::unexpected(flushed.error());
+        MD_TRY(portfolio_ops::flush_active_portfolio_to_disk(app));
         return create_portfolio_snapshot(app, destination, expected);
     });
     try {
@@ -77,8 +75,7 @@ std::expected<DriveSnapshot, std::string> flush_and_snapshot(
 std::expected<bool, std::string> flush_and_check_unsaved(db_store::AppHandle& app) {
     auto task = platform::post_blocking([&app]() -> std::expected<bool, std::string> {
         portfolio_ops::cancel_pending_portfolio_flush_timer(FLUSH_REASON);
-        if (auto flushed = portfolio_ops::flush_active_portfolio_to_disk(app); !flushed)
-            return std::unexpected(flushed.error());
+        MD_TRY(portfolio_ops::flush_active_portfolio_to_disk(app));
         return workspace_store::is_dirty(app);
     });
     try {

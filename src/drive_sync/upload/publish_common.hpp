@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 
 namespace morrowdesk::drive_sync::upload::detail {
@@ -65,7 +66,7 @@ inline std::expected<void, std::string> stage_publication_manifest(
         .device_id = j.device_id,
         .created_at = j.created_at,
     };
-    if (auto ok = manifest.validate(j.portfolio_id); !ok) return std::unexpected(ok.error());
+    MD_TRY(manifest.validate(j.portfolio_id));
     return link_store::write_drive_metadata_text(staged, drive_manifest_file_text(manifest));
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "drive_sync/drive_sync.hpp"
 #include "drive_sync/internal.hpp"
 #include "logging/logging.hpp"
@@ -200,17 +201,15 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
     std::string_view name, std::string_view parent_id, const fs::path& staged,
     std::string_view mime_type, std::string_view operation_id) const {
     logging::info(ACCESS_LOG_TARGET, "Google Drive upload started operation_id={} mime={}",
-                  quoted_text(operation_id), mime_type);
-    auto existing = metadata(file_id);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing) {
+                  base::quoted_for_log(operation_id), mime_type);
+    MD_ASSIGN_OR_RETURN(auto existing, metadata(file_id));
+    if (existing) {
         auto verified = verify_file(file_id, staged);
         if (!verified) return std::unexpected(verified.error());
-        if (auto ok = validate_created_file(*verified, file_id, name, mime_type, parent_id); !ok)
-            return std::unexpected(ok.error());
+        MD_TRY(validate_created_file(*verified, file_id, name, mime_type, parent_id));
         logging::info(ACCESS_LOG_TARGET,
                       "Google Drive previously uploaded file verified operation_id={}",
-                      quoted_text(operation_id));
+                      base::quoted_for_log(operation_id));
         return verified;
     }
 
@@ -236,25 +235,23 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
                            {"X-Upload-Content-Length", std::to_string(size)},
                            {"Content-Type", "application/json"}};
         request.body = body.dump();
-        auto response = send(std::move(request));
-        if (!response) return std::unexpected(response.error());
-        if (!resumable_ok_status(response->status))
+        MD_ASSIGN_OR_RETURN(auto response, send(std::move(request)));
+        if (!resumable_ok_status(response.status))
             return std::unexpected("Drive resumable upload initialization failed with HTTP " +
-                                   http_status_text(response->status));
-        auto location = printable(*response, "Location");
+                                   http_status_text(response.status));
+        auto location = printable(response, "Location");
         if (!location)
             return std::unexpected(std::string("Drive did not return an upload session"));
-        if (auto ok = validate_upload_session(*location); !ok) return std::unexpected(ok.error());
+        MD_TRY(validate_upload_session(*location));
         journal.sessions[key] = *location;
-        if (auto written = write_initial_save_journal(journal_path, journal); !written)
-            return std::unexpected(written.error());
+        MD_TRY(write_initial_save_journal(journal_path, journal));
     } else {
         logging::info(ACCESS_LOG_TARGET, "Google Drive resumable upload resumed operation_id={}",
-                      quoted_text(operation_id));
+                      base::quoted_for_log(operation_id));
     }
 
     const std::string session = journal.sessions.at(key);
-    if (auto ok = validate_upload_session(session); !ok) return std::unexpected(ok.error());
+    MD_TRY(validate_upload_session(session));
     sidecar_runtime::HttpRequest query;
     query.method = "PUT";
     query.url = session;
@@ -265,8 +262,7 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
     if (status->status == 404) {
         // Forgotten on disk first, so the next attempt opens a new session for the same id.
         journal.sessions.erase(key);
-        if (auto written = write_initial_save_journal(journal_path, journal); !written)
-            return std::unexpected(written.error());
+        MD_TRY(write_initial_save_journal(journal_path, journal));
         return std::unexpected(std::string(
             "Drive upload session expired; retry to restart with the same file identity"));
     }
@@ -298,21 +294,18 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload_once(
                                              std::to_string(end - 1) + "/" + std::to_string(size)},
                        {"Expect", ""}};
         put.body = std::move(chunk);
-        auto response = send(std::move(put));
-        if (!response) return std::unexpected(response.error());
-        if (resumable_ok_status(response->status)) {
+        MD_ASSIGN_OR_RETURN(auto response, send(std::move(put)));
+        if (resumable_ok_status(response.status)) {
             upload_progress(operation_id, "verifying", size, size, "Verifying uploaded file");
             auto verified = verify_file(file_id, staged);
             if (!verified) return std::unexpected(verified.error());
-            if (auto ok = validate_created_file(*verified, file_id, name, mime_type, parent_id);
-                !ok)
-                return std::unexpected(ok.error());
+            MD_TRY(validate_created_file(*verified, file_id, name, mime_type, parent_id));
             return verified;
         }
-        if (response->status != 308)
+        if (response.status != 308)
             return std::unexpected("Drive upload failed with HTTP " +
-                                   http_status_text(response->status) + "; retry to resume");
-        auto next = acknowledged_offset(printable(*response, "Range"), size);
+                                   http_status_text(response.status) + "; retry to resume");
+        auto next = acknowledged_offset(printable(response, "Range"), size);
         if (!next) return std::unexpected(next.error());
         if (*next <= *offset || *next > end)
             return std::unexpected(
@@ -331,32 +324,28 @@ std::expected<CreatedFile, std::string> DriveUploadApi::upload(
     if (first || first.error() != SIZE_OR_LOCATION_MISMATCH) return first;
 
     // Drive holds a file under the reserved id that is not ours to finish: take a new id once.
-    auto fresh = generate_replacement_id();
-    if (!fresh) return std::unexpected(fresh.error());
+    MD_ASSIGN_OR_RETURN(auto fresh, generate_replacement_id());
     const std::string old = file_id;
     if (journal.snapshot_file_id == old)
-        journal.snapshot_file_id = *fresh;
+        journal.snapshot_file_id = fresh;
     else if (journal.manifest_file_id == old)
-        journal.manifest_file_id = *fresh;
+        journal.manifest_file_id = fresh;
     else
         return std::unexpected(
             std::string("Mismatched Drive file is not part of the saved upload"));
     journal.sessions.erase(old);
-    if (auto written = write_initial_save_journal(journal_path, journal); !written)
-        return std::unexpected(written.error());
-    file_id = *fresh;
+    MD_TRY(write_initial_save_journal(journal_path, journal));
+    file_id = fresh;
     if (mime_type == MANIFEST_MIME_TYPE) {
-        if (auto at = name.find(old); at != std::string::npos) name.replace(at, old.size(), *fresh);
+        if (auto at = name.find(old); at != std::string::npos) name.replace(at, old.size(), fresh);
         auto text = resumable_read_whole(staged);
         if (!text) return std::unexpected(std::string("Could not read the staged Drive manifest"));
         auto manifest = nlohmann::ordered_json::parse(*text, nullptr, false);
         if (manifest.is_discarded() || !manifest.is_object() ||
             !manifest.contains("manifestFileId"))
             return std::unexpected(std::string("The staged Drive manifest is invalid"));
-        manifest["manifestFileId"] = *fresh;
-        if (auto written = link_store::write_drive_metadata_text(staged, manifest.dump(2));
-            !written)
-            return std::unexpected(written.error());
+        manifest["manifestFileId"] = fresh;
+        MD_TRY(link_store::write_drive_metadata_text(staged, manifest.dump(2)));
     }
     return upload_once(journal_path, journal, file_id, name, parent_id, staged, mime_type,
                        operation_id);

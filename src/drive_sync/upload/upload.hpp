@@ -83,9 +83,6 @@ std::expected<std::vector<DriveFile>, std::string> consolidate_drive_portfolio_e
 // Tests: replaces the `hostname` run (empty restores it); none means the run failed.
 void set_hostname_runner_for_tests(std::function<std::optional<std::string>()> runner);
 
-// Text in the quoted form of log lines: between double quotes, with backslash escapes.
-std::string quoted_text(std::string_view text);
-
 // ---- progress events (progress.cpp) -----------------------------------------------------------
 
 // Broadcasts drive:transfer-progress with direction "upload"; logs every phase but "uploading".
