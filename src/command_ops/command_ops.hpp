@@ -26,7 +26,7 @@ namespace morrowdesk::db_store {
 class AppHandle;
 }
 namespace morrowdesk::portfolio_ops {
-struct DocumentServices;
+struct DocumentEdges;
 }
 
 namespace morrowdesk::command_ops {
@@ -157,8 +157,10 @@ bool dispatch_command(std::span<const CommandRow> table, CommandInvocation invoc
 
 // The application handle every portfolio command resolves its working copy through.
 db_store::AppHandle& portfolio_app();
-// The document commands' services on that handle (menu refresh, pending path, metrics cache).
-const portfolio_ops::DocumentServices& document_services();
+// What the document commands, activation and the start-up plan call above portfolio_ops: the
+// pending launch path, the menu rebuild, the metrics cache, the Drive link and the server-list
+// snapshot, every one filled.
+const portfolio_ops::DocumentEdges& document_edges();
 
 // The front end's command and event contract (commands.generated.ts): every command's name,
 // argument keys and types and answer type, every event's name and payload type.
