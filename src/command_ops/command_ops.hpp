@@ -184,7 +184,7 @@ std::optional<std::string> choose_drive_portfolio_destination(const std::string&
 std::expected<std::optional<std::uint64_t>, std::string> get_url_content_length_head(
     const std::string& url);
 // The HEAD probe's whole-request time limit (30 s unless changed; tests shorten it).
-void set_head_probe_time_limit(std::chrono::milliseconds limit);
+void set_head_probe_time_limit_for_testing(std::chrono::milliseconds limit);
 // The Content-Length rule of the probe: none unless visible ASCII/tab and an unsigned decimal
 // (one leading '+', blanks trimmed) that fits 64 bits.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
