@@ -2,7 +2,7 @@
 // The native menu: its model, the handler of its items, the events they send and the
 // server-list file.
 //
-//   app_menu::set_menu_services(app_menu::portfolio_menu_services(app, document_services));
+//   app_menu::set_menu_services(app_menu::portfolio_menu_services(app, document_edges));
 //   if (auto r = app_menu::setup_app_menu(); !r) return r;  // builds, installs, handles clicks
 //   app_menu::handle_menu_event("menu_save_portfolio");     // what a click runs
 
@@ -56,10 +56,10 @@ struct MenuServices {
 };
 void set_menu_services(MenuServices services);
 
-// The portfolio actions of portfolio_ops on `app` with `documents`; both must outlive the
-// services (the shell keeps them for the whole run).
+// The portfolio actions of portfolio_ops on `app` with `edges`; both must outlive the services
+// (the shell keeps them for the whole run).
 MenuServices portfolio_menu_services(db_store::AppHandle& app,
-                                     const portfolio_ops::DocumentServices& documents);
+                                     const portfolio_ops::DocumentEdges& edges);
 
 // ---- building and installing -----------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
+#include "app_state_ops/app_state_ops.hpp"
 #include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "db_store/db_store.hpp"
@@ -34,16 +35,16 @@ db_store::AppHandle& portfolio_app() {
     return *handle;
 }
 
-const portfolio_ops::DocumentServices& document_services() {
-    static const auto services = [] {
-        auto s = portfolio_ops::workspace_document_services(
-            portfolio_app(),
-            {.take_pending_path = [] { return cli_ops::take_pending_portfolio_open_path(); },
-             .refresh_menu = &app_menu::refresh_app_menu_impl});
-        s.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache;
-        return s;
-    }();
-    return services;
+const portfolio_ops::DocumentEdges& document_edges() {
+    static const portfolio_ops::DocumentEdges edges{
+        .take_pending_path = [] { return cli_ops::take_pending_portfolio_open_path(); },
+        .refresh_menu = &app_menu::refresh_app_menu_impl,
+        .clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache,
+        .prepare_drive_link = &drive_sync::link_store::prepare_drive_link_for_activation,
+        .apply_server_config_snapshot = &app_state_ops::apply_server_config_snapshot,
+        .refresh_server_config_snapshot = &app_state_ops::refresh_server_config_snapshot,
+    };
+    return edges;
 }
 
 CommandResult trace_drive_command(std::string_view name, CommandResult result) {
@@ -138,7 +139,7 @@ Expected<drive_sync::DriveManagedPortfolioDownload> open_drive_managed_portfolio
     logging::info(DRIVE_TARGET, "Google Drive {} started", label);
     const drive_sync::ManagedOpenServices services{
         .open_recent_portfolio = [](const std::string& path) {
-            return portfolio_ops::open_recent_portfolio(portfolio_app(), document_services(), path);
+            return portfolio_ops::open_recent_portfolio(portfolio_app(), document_edges(), path);
         }};
     std::optional<std::filesystem::path> destination;
     if (destination_path) destination = *destination_path;
@@ -195,7 +196,7 @@ Expected<RepairTarget> get_portfolio_repair_target(const std::string& file_path)
 }
 
 Expected<portfolio_ops::StartupPortfolioPlan> prepare_startup_portfolio() {
-    return portfolio_ops::prepare_startup_portfolio(document_services().base);
+    return portfolio_ops::prepare_startup_portfolio(portfolio_app(), document_edges());
 }
 
 Expected<std::vector<models::QuoteResultOut>> fetch_quotes(

@@ -27,7 +27,7 @@ namespace morrowdesk::db_store {
 class AppHandle;
 }
 namespace morrowdesk::portfolio_ops {
-struct DocumentServices;
+struct DocumentEdges;
 }
 
 namespace morrowdesk::command_ops {
@@ -156,8 +156,10 @@ bool dispatch_command(std::span<const CommandRow> table, CommandInvocation invoc
 
 // The application handle every portfolio command resolves its working copy through.
 db_store::AppHandle& portfolio_app();
-// The document commands' services on that handle (menu refresh, pending path, metrics cache).
-const portfolio_ops::DocumentServices& document_services();
+// What the document commands, activation and the start-up plan call above portfolio_ops: the
+// pending launch path, the menu rebuild, the metrics cache, the Drive link and the server-list
+// snapshot, every one filled.
+const portfolio_ops::DocumentEdges& document_edges();
 
 // The front end's command and event contract (commands.generated.ts): every command's name,
 // argument keys and types and answer type, every event's name and payload type.
@@ -181,7 +183,7 @@ std::optional<std::string> choose_drive_portfolio_destination(const std::string&
 std::expected<std::optional<std::uint64_t>, std::string> get_url_content_length_head(
     const std::string& url);
 // The HEAD probe's whole-request time limit (30 s unless changed; tests shorten it).
-void set_head_probe_time_limit(std::chrono::milliseconds limit);
+void set_head_probe_time_limit_for_testing(std::chrono::milliseconds limit);
 // The Content-Length rule of the probe: none unless visible ASCII/tab and an unsigned decimal
 // (one leading '+', blanks trimmed) that fits 64 bits.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);

@@ -49,7 +49,7 @@ constexpr ThreadKind TASK = ThreadKind::Task;
 constexpr ThreadKind BLOCKING = ThreadKind::TaskBlocking;
 
 db_store::AppHandle& app() { return portfolio_app(); }
-const portfolio_ops::DocumentServices& docs() { return document_services(); }
+const portfolio_ops::DocumentEdges& edges() { return document_edges(); }
 
 // Reads that cannot fail still answer through the same encoding as the others.
 template <class T>
@@ -127,22 +127,22 @@ constexpr std::array COMMANDS{
         Req<"timeframe", Text>, Req<"itemIds", TextList>>("get_quote_metrics_grouped_for_items"),
 
     // ---- portfolio documents -----------------------------------------------------------------
-    cmd<[] { return portfolio_ops::new_portfolio(app(), docs()); }>("new_portfolio"),
-    cmd<[] { return portfolio_ops::open_portfolio(app(), docs()); }>("open_portfolio"),
-    cmd<[](const Text& p) { return portfolio_ops::open_recent_portfolio(app(), docs(), p); },
+    cmd<[] { return portfolio_ops::new_portfolio(app(), edges()); }>("new_portfolio"),
+    cmd<[] { return portfolio_ops::open_portfolio(app(), edges()); }>("open_portfolio"),
+    cmd<[](const Text& p) { return portfolio_ops::open_recent_portfolio(app(), edges(), p); },
         Req<"filePath", Text>>("open_recent_portfolio"),
-    cmd<[] { return portfolio_ops::save_portfolio(app(), docs()); }>("save_portfolio", BLOCKING,
-                                                                     "save task failed: "),
-    cmd<[] { return portfolio_ops::save_portfolio_as(app(), docs()); }>("save_portfolio_as"),
+    cmd<[] { return portfolio_ops::save_portfolio(app()); }>("save_portfolio", BLOCKING,
+                                                             "save task failed: "),
+    cmd<[] { return portfolio_ops::save_portfolio_as(app(), edges()); }>("save_portfolio_as"),
     cmd<[] { return workspace_store::is_dirty(app()); }>("get_portfolio_dirty"),
-    cmd<[] { return portfolio_ops::get_portfolio_path(app(), docs()); }>("get_portfolio_path"),
+    cmd<[] { return portfolio_ops::get_portfolio_path(app()); }>("get_portfolio_path"),
     cmd<&bodies::retry_portfolio_flush>("retry_portfolio_flush"),
     cmd<[] { file_io::cancel_blocked_waits(); }>("cancel_file_access_wait"),
     cmd<&bodies::resolve_document_conflict, Req<"keepMine", bool>>(
         "resolve_document_conflict", BLOCKING, "resolve task failed: "),
     cmd<&bodies::get_portfolio_repair_target, Req<"filePath", Text>>("get_portfolio_repair_target"),
-    cmd<[](const Text& p) { return portfolio_ops::repair_portfolio(docs(), p); },
-        Req<"filePath", Text>>("repair_portfolio"),
+    cmd<[](const Text& p) { return portfolio_ops::repair_portfolio(p); }, Req<"filePath", Text>>(
+        "repair_portfolio"),
     cmd<&bodies::prepare_startup_portfolio>("prepare_startup_portfolio"),
 
     // ---- settings and server lists -----------------------------------------------------------

@@ -23,7 +23,9 @@ std::string status_text(long code) {
 }
 }  // namespace
 
-void set_head_probe_time_limit(std::chrono::milliseconds limit) { g_time_limit_ms = limit.count(); }
+void set_head_probe_time_limit_for_testing(std::chrono::milliseconds limit) {
+    g_time_limit_ms = limit.count();
+}
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     for (char c : value) {

@@ -731,9 +731,9 @@ std::string links_json_text(const std::vector<DrivePortfolioLink>& links);
 // Tests: replaces the baseline test the recovery runs (empty restores the real one).
 using BaselineTest = std::function<std::expected<bool, std::string>(
     const std::filesystem::path&, std::uint64_t, std::string_view)>;
-void set_baseline_test_for_tests(BaselineTest test);
+void set_baseline_test_for_testing(BaselineTest test);
 // Tests: clears the poisoned mark of the store lock.
-void clear_lock_poison_for_tests();
+void clear_lock_poison_for_testing();
 
 }  // namespace link_store
 

@@ -31,7 +31,7 @@ DriveSleeper SLEEPER;
 
 }  // namespace
 
-void set_drive_sleeper_for_tests(DriveSleeper sleeper) {
+void set_drive_sleeper_for_testing(DriveSleeper sleeper) {
     std::lock_guard lock(SLEEPER_MUTEX);
     SLEEPER = std::move(sleeper);
 }

@@ -232,7 +232,7 @@ void set_page_connected_probe(std::function<bool()> probe) {
     probe_slot() = std::move(probe);
 }
 
-void set_page_dialog_time_limit(std::chrono::milliseconds limit) {
+void set_page_dialog_time_limit_for_testing(std::chrono::milliseconds limit) {
     std::lock_guard lock(probe_mutex());
     limit_slot() = limit;
 }

@@ -33,7 +33,7 @@ bool answer_page_dialog(const std::string& id, nlohmann::json value);
 inline constexpr std::chrono::milliseconds PAGE_DIALOG_UNATTENDED_LIMIT{15'000};
 // Tells the in-page dialogs whether a page is connected (the bridge's /events clients).
 void set_page_connected_probe(std::function<bool()> probe);
-void set_page_dialog_time_limit(std::chrono::milliseconds limit);  // tests
+void set_page_dialog_time_limit_for_testing(std::chrono::milliseconds limit);
 // How many in-page dialogs so far took the safe answer because no page was there to answer.
 std::uint64_t unanswered_page_dialogs();
 // The in-page dialogs (installed as the ones answer_page_dialog reaches).

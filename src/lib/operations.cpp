@@ -3,7 +3,6 @@
 // modules directly (command_ops); nothing here fills a command.
 
 #include "app_menu/app_menu.hpp"
-#include "app_state_ops/app_state_ops.hpp"
 #include "base/base.hpp"
 #include "command_ops/command_ops.hpp"
 #include "db_store/db_store.hpp"
@@ -61,12 +60,6 @@ void install_operations() {
     workspace_store::set_drive_link_marker([](const workspace_store::WorkspaceEntry& entry) {
         return drive_sync::link_store::mark_drive_link_pending_upload(entry.document_path);
     });
-    portfolio_ops::set_activation_services({
-        .prepare_drive_link = &drive_sync::link_store::prepare_drive_link_for_activation,
-        .apply_server_config_snapshot = &app_state_ops::apply_server_config_snapshot,
-        .refresh_server_config_snapshot = &app_state_ops::refresh_server_config_snapshot,
-        .clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache,
-    });
     // Script-rendered servers go through the sidecar; without a runtime its start fails.
     quote_ops::set_quote_download_services(
         &build_quote_page_getter, [](const models::QuoteServer& server, const std::string& symbol,
@@ -74,7 +67,7 @@ void install_operations() {
             return sidecar_runtime::run_js_sidecar(server, symbol, cancelled);
         });
     app_menu::set_menu_services(
-        app_menu::portfolio_menu_services(portfolio_app(), command_ops::document_services()));
+        app_menu::portfolio_menu_services(portfolio_app(), command_ops::document_edges()));
 }
 
 }  // namespace morrowdesk::lib

@@ -1,4 +1,5 @@
 #include "app_state_ops/app_state_ops.hpp"
+#include "command_ops/command_ops.hpp"
 #include "db_store/db_store.hpp"
 #include "file_io/file_io.hpp"
 #include "lib/host_internal.hpp"
@@ -29,7 +30,8 @@ cli_ops::RecordRecentPortfolio record_recent_portfolio() {
 }
 
 std::expected<void, std::string> activate_portfolio_path(const std::string& path) {
-    return portfolio_ops::activate_portfolio_path(portfolio_app(), path);
+    return portfolio_ops::activate_portfolio_path(portfolio_app(), command_ops::document_edges(),
+                                                  path);
 }
 
 std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& options) {

@@ -1,11 +1,7 @@
 #pragma once
 // File checks shared by the document commands and the start-up plan (private to this module).
 
-#include <fmt/format.h>
-
-#include <expected>
 #include <filesystem>
-#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -23,15 +19,5 @@ inline bool file_exists(const std::filesystem::path& path) {
 }
 
 using base::os_error_text;
-
-// The -wal, -shm and -journal files beside a portfolio, removed with the shared retry policy.
-inline std::expected<void, std::string> remove_side_files(const std::filesystem::path& path) {
-    if (auto removed = base::remove_sqlite_side_files(path); !removed) {
-        return std::unexpected(fmt::format("failed to remove SQLite side file {}: {}",
-                                           removed.error().path.string(),
-                                           os_error_text(removed.error().error)));
-    }
-    return {};
-}
 
 }  // namespace morrowdesk::portfolio_ops::detail

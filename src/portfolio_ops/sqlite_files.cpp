@@ -100,6 +100,7 @@ std::expected<void, std::string> backup_portfolio_with_sqlite(const fs::path& so
             std::string("The source and destination portfolio must be different files"));
     }
     MD_ASSIGN_OR_RETURN(auto source_claim, db_store::PortfolioAccess::acquire(source, true));
+    // Kept as the expected so that it can be released before the source claim at the end.
     auto destination_claim = db_store::PortfolioAccess::acquire(destination, true);
     if (!destination_claim) return std::unexpected(destination_claim.error());
 

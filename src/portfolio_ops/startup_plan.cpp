@@ -27,18 +27,11 @@ namespace {
 using detail::BUSY_MARKER;
 using detail::file_exists;
 using detail::os_error_text;
-using detail::remove_side_files;
 
 constexpr std::size_t SAVED_LIST_LIMIT = 10;
 
-models::AppSettings read(const StartupServices& s) {
-    return s.read_settings ? s.read_settings() : settings_store::read_settings();
-}
-std::expected<void, std::string> write(const StartupServices& s, const models::AppSettings& v) {
-    return s.write_settings ? s.write_settings(v) : settings_store::write_settings(v);
-}
 // The rebuild's result is ignored; the plan checked up front that one is installed.
-void refresh_menu(const StartupServices& s) { (void)s.refresh_menu(); }
+void refresh_menu(const DocumentEdges& edges) { (void)edges.refresh_menu(); }
 
 std::unexpected<std::string> startup_not_installed(std::string_view name) {
     return std::unexpected("startup service `" + std::string(name) + "` is not installed");
@@ -49,8 +42,8 @@ Plan open_existing(const std::string& path, std::string_view source) {
 }
 
 // Step 2: the last portfolio and the recent list, trimmed, de-duplicated, existing, at most 10.
-std::expected<std::vector<std::string>, std::string> clean_saved_list(const StartupServices& s) {
-    models::AppSettings settings = read(s);
+std::expected<std::vector<std::string>, std::string> clean_saved_list() {
+    models::AppSettings settings = settings_store::read_settings();
     std::vector<std::string> candidates;
     auto add = [&](const std::string& raw) {
         std::string t(base::trim_unicode_whitespace(raw));
@@ -74,7 +67,7 @@ std::expected<std::vector<std::string>, std::string> clean_saved_list(const Star
         settings.last_portfolio_path != new_last) {
         settings.recent_portfolios = cleaned;
         settings.last_portfolio_path = new_last;
-        MD_TRY(write(s, settings));
+        MD_TRY(settings_store::write_settings(settings));
     }
     return cleaned;
 }
@@ -86,8 +79,9 @@ fs::path sample_folder(const StartupFolders& f) {
 }
 
 // Step 4. Answers none when the sample step gives nothing to open.
-std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices& s) {
-    const StartupFolders folders = s.folders ? s.folders() : default_startup_folders();
+std::expected<std::optional<Plan>, std::string> try_sample(db_store::AppHandle& app,
+                                                           const DocumentEdges& edges,
+                                                           const StartupFolders& folders) {
     const fs::path target = sample_folder(folders) / SAMPLE_PORTFOLIO_FILE;
     if (!file_exists(target)) {
         if (!folders.resources) return std::optional<Plan>{};
@@ -119,20 +113,20 @@ std::expected<std::optional<Plan>, std::string> try_sample(const StartupServices
                 fmt::format("failed to copy bundled sample portfolio from {} to {}: {}",
                             source->string(), target.string(), os_error_text(ec)));
         }
-        MD_TRY(s.clear_sidecars ? s.clear_sidecars(target) : remove_side_files(target));
+        MD_TRY(clear_sqlite_sidecars(target));
         logging::info(LOG_TARGET,
                       "prepare_startup_portfolio: copied bundled sample portfolio to {}",
                       target.string());
     }
     const std::string path = target.string();
-    if (auto r = s.activate(path); !r) {
+    if (auto r = activate_portfolio_path(app, edges, path); !r) {
         logging::warn(LOG_TARGET,
                       "prepare_startup_portfolio: failed to activate sample portfolio {}: {}", path,
                       r.error());
-        remove_recent_portfolio_entry(s, path);
+        remove_recent_portfolio_entry(edges, path);
         return std::optional<Plan>{};
     }
-    refresh_menu(s);
+    refresh_menu(edges);
     return std::optional<Plan>{open_existing(path, "sample")};
 }
 
@@ -147,8 +141,8 @@ StartupFolders default_startup_folders() {
     return out;
 }
 
-void remove_recent_portfolio_entry(const StartupServices& s, const std::string& path) {
-    models::AppSettings settings = read(s);
+void remove_recent_portfolio_entry(const DocumentEdges& edges, const std::string& path) {
+    models::AppSettings settings = settings_store::read_settings();
     std::vector<std::string> recent =
         settings.recent_portfolios.value_or(std::vector<std::string>{});
     const std::size_t before = recent.size();
@@ -160,89 +154,92 @@ void remove_recent_portfolio_entry(const StartupServices& s, const std::string& 
             recent.empty() ? std::nullopt : std::optional<std::string>(recent.front());
     }
     settings.recent_portfolios = std::move(recent);
-    if (auto r = write(s, settings); !r) {
+    if (auto r = settings_store::write_settings(settings); !r) {
         logging::warn(LOG_TARGET, "portfolio_ops: failed to remove recent portfolio entry: {}",
                       r.error());
         return;
     }
-    if (!s.refresh_menu) {
+    if (!edges.refresh_menu) {
         logging::error(LOG_TARGET, "startup service `refresh_menu` is not installed");
         return;
     }
-    if (auto r = s.refresh_menu(); !r) {
+    if (auto r = edges.refresh_menu(); !r) {
         logging::warn(LOG_TARGET,
                       "portfolio_ops: failed to refresh app menu after removing recent entry: {}",
                       r.error());
     }
 }
 
-PlanResult keep_busy_startup_portfolio(const StartupServices& s, const std::string& path,
+PlanResult keep_busy_startup_portfolio(const DocumentEdges& edges, const std::string& path,
                                        std::string_view source, std::string_view error) {
-    if (auto missing = missing_startup_service(s)) return startup_not_installed(*missing);
+    if (auto missing = missing_startup_edge(edges)) return startup_not_installed(*missing);
     logging::warn(LOG_TARGET,
                   "prepare_startup_portfolio: portfolio {} is temporarily busy, keeping it "
                   "active: {}",
                   path, error);
-    models::AppSettings settings = read(s);
+    models::AppSettings settings = settings_store::read_settings();
     settings_store::track_recent_portfolio(settings, path);
-    MD_TRY(write(s, settings));
-    refresh_menu(s);
+    MD_TRY(settings_store::write_settings(settings));
+    refresh_menu(edges);
     return open_existing(path, source);
 }
 
-std::optional<std::string_view> missing_startup_service(const StartupServices& s) {
-    if (!s.take_pending_path) return "take_pending_path";
-    if (!s.activate) return "activate";
-    if (!s.refresh_menu) return "refresh_menu";
-    return std::nullopt;
+std::optional<std::string_view> missing_startup_edge(const DocumentEdges& edges) {
+    if (!edges.take_pending_path) return "take_pending_path";
+    if (!edges.refresh_menu) return "refresh_menu";
+    // Every activation would fail without them, and each failure drops a saved entry.
+    return missing_activation_edge(edges);
 }
 
-PlanResult prepare_startup_portfolio(const StartupServices& s) {
-    if (auto missing = missing_startup_service(s)) return startup_not_installed(*missing);
+PlanResult prepare_startup_portfolio(db_store::AppHandle& app, const DocumentEdges& edges,
+                                     const StartupFolders& folders) {
+    if (auto missing = missing_startup_edge(edges)) return startup_not_installed(*missing);
+    auto activate = [&](const std::string& path) {
+        return activate_portfolio_path(app, edges, path);
+    };
     // 1. The portfolio named at launch.
-    if (auto launch = s.take_pending_path()) {
+    if (auto launch = edges.take_pending_path()) {
         if (!file_exists(*launch)) {
             logging::warn(LOG_TARGET,
                           "prepare_startup_portfolio: ignoring launch request for missing file {}",
                           *launch);
-        } else if (auto r = s.activate(*launch); r) {
-            refresh_menu(s);
+        } else if (auto r = activate(*launch); r) {
+            refresh_menu(edges);
             return open_existing(*launch, "launch");
         } else if (r.error().find(BUSY_MARKER) != std::string::npos) {
-            return keep_busy_startup_portfolio(s, *launch, "launch", r.error());
+            return keep_busy_startup_portfolio(edges, *launch, "launch", r.error());
         } else {
             logging::warn(LOG_TARGET,
                           "prepare_startup_portfolio: failed to activate launch-requested "
                           "portfolio {}: {}",
                           *launch, r.error());
-            remove_recent_portfolio_entry(s, *launch);
+            remove_recent_portfolio_entry(edges, *launch);
         }
     }
 
     // 2. and 3. The saved list, cleaned and written back, then tried in order.
-    MD_ASSIGN_OR_RETURN(auto cleaned, clean_saved_list(s));
+    MD_ASSIGN_OR_RETURN(auto cleaned, clean_saved_list());
     for (const auto& entry : cleaned) {
-        auto r = s.activate(entry);
+        auto r = activate(entry);
         if (r) {
-            refresh_menu(s);
+            refresh_menu(edges);
             return open_existing(entry, "recent");
         }
         if (r.error().find(BUSY_MARKER) != std::string::npos) {
-            return keep_busy_startup_portfolio(s, entry, "recent", r.error());
+            return keep_busy_startup_portfolio(edges, entry, "recent", r.error());
         }
         logging::warn(LOG_TARGET,
                       "prepare_startup_portfolio: failed to activate recent portfolio {}: {}",
                       entry, r.error());
-        remove_recent_portfolio_entry(s, entry);
+        remove_recent_portfolio_entry(edges, entry);
     }
 
     // 4. The sample portfolio.
-    auto sample = try_sample(s);
-    if (!sample) return std::unexpected(sample.error());
-    if (*sample) return **sample;
+    MD_ASSIGN_OR_RETURN(auto sample, try_sample(app, edges, folders));
+    if (sample) return *sample;
 
     // 5. A new portfolio.
-    refresh_menu(s);
+    refresh_menu(edges);
     return Plan{"newPortfolio", std::nullopt, std::nullopt};
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/base.hpp"
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
 #include "native_utils/native_utils.hpp"
@@ -241,23 +242,18 @@ void clear_pending_portfolio_flush_timer_if_current(std::uint64_t token, std::st
 // ---- the flush -----------------------------------------------------------------------------
 
 Result flush_working_copy_locked(db_store::AppHandle& app) {
-    auto path = db_store::portfolio_db_path(app);
-    if (!path) return std::unexpected(path.error());
-    auto conn = db_store::open_portfolio_db(app);
-    if (!conn) return std::unexpected(conn.error());
+    MD_ASSIGN_OR_RETURN(const auto path, db_store::portfolio_db_path(app));
+    MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     // The document never gets derived series that a refresh failed to bring up to date.
-    if (auto redone = native_utils::redo_owed_derived_refresh(conn->db()); !redone) {
-        return std::unexpected(redone.error());
-    }
-    return db_store::flush_portfolio_db(conn->db(), *path);
+    MD_TRY(native_utils::redo_owed_derived_refresh(conn.db()));
+    return db_store::flush_portfolio_db(conn.db(), path);
 }
 
 Result flush_active_portfolio_to_disk(db_store::AppHandle& app) {
     std::lock_guard lock(portfolio_flush_execution_lock());
-    if (auto r = flush_working_copy_locked(app); !r) return r;
+    MD_TRY(flush_working_copy_locked(app));
     if (auto s = services(); s.export_active_auto) return s.export_active_auto(app);
-    auto exported = workspace_store::export_active(app, workspace_store::ExportMode::Automatic);
-    if (!exported) return std::unexpected(exported.error());
+    MD_TRY(workspace_store::export_active(app, workspace_store::ExportMode::Automatic));
     return {};
 }
 

@@ -210,12 +210,12 @@ std::expected<Outcome, RuntimeDownloadError> run_download(std::string_view url,
 
 }  // namespace
 
-void set_download_url_rewrite_for_tests(std::function<std::string(std::string_view)> rewrite) {
+void set_download_url_rewrite_for_testing(std::function<std::string(std::string_view)> rewrite) {
     std::lock_guard lock(LIMIT_MUTEX);
     URL_REWRITE = std::move(rewrite);
 }
 
-void set_runtime_download_time_limit(std::chrono::milliseconds limit) {
+void set_runtime_download_time_limit_for_testing(std::chrono::milliseconds limit) {
     std::lock_guard lock(LIMIT_MUTEX);
     TIME_LIMIT = limit;
 }

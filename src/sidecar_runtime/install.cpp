@@ -458,7 +458,7 @@ InstallOutcome install_admitted(InstallRun& run,
 
 }  // namespace
 
-void set_activation_hook_for_tests(std::function<void()> hook) {
+void set_activation_hook_for_testing(std::function<void()> hook) {
     std::lock_guard lock(HOOK_MUTEX);
     ACTIVATION_HOOK = std::move(hook);
 }

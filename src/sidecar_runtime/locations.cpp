@@ -58,7 +58,7 @@ std::optional<fs::path> node_in(const fs::path& base) {
 
 std::optional<fs::path> js_runtime_resource_dir() { return resource_dir(); }
 
-void set_resource_dir_for_tests(std::optional<fs::path> dir) {
+void set_resource_dir_for_testing(std::optional<fs::path> dir) {
     std::lock_guard lock(RESOURCE_DIR_MUTEX);
     RESOURCE_DIR_OVERRIDE = std::move(dir);
 }

@@ -333,7 +333,9 @@ std::string exit_code_text(int status) {
 
 }  // namespace
 
-void set_js_sidecar_time_limit(std::chrono::milliseconds limit) { TIME_LIMIT_MS = limit.count(); }
+void set_js_sidecar_time_limit_for_testing(std::chrono::milliseconds limit) {
+    TIME_LIMIT_MS = limit.count();
+}
 
 std::expected<fs::path, std::string> resolve_js_sidecar_script_path() {
     std::vector<std::string> tried;

@@ -267,7 +267,7 @@ std::optional<std::filesystem::path> resolve_js_sidecar_node_command_path();
 bool on_demand_js_runtime_install_enabled();
 models::JsRuntimeStatus get_js_runtime_status();
 // The folder the program's resources lie in (that of the executable unless set; tests set it).
-void set_resource_dir_for_tests(std::optional<std::filesystem::path> dir);
+void set_resource_dir_for_testing(std::optional<std::filesystem::path> dir);
 
 // ---- one operation at a time, cancellation, progress -----------------------------------------
 
@@ -341,10 +341,10 @@ std::expected<std::uint64_t, RuntimeDownloadError> download_file_with_progress(
     std::string_view url, const std::filesystem::path& target, const DownloadProgress& progress,
     std::optional<std::uint64_t> stop_after = std::nullopt);
 // The whole-exchange time limit of runtime downloads (45 s; tests shorten it).
-void set_runtime_download_time_limit(std::chrono::milliseconds limit);
+void set_runtime_download_time_limit_for_testing(std::chrono::milliseconds limit);
 // Tests only: the address a download really connects to (https URLs of a manifest made in the
 // test are served by a plain fake server on 127.0.0.1); texts keep the URL as given.
-void set_download_url_rewrite_for_tests(std::function<std::string(std::string_view)> rewrite);
+void set_download_url_rewrite_for_testing(std::function<std::string(std::string_view)> rewrite);
 
 std::string sha256_bytes_hex(std::string_view bytes);
 std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path);
@@ -398,13 +398,13 @@ std::expected<models::JsRuntimeOperationResult, std::string> install_js_runtime(
     const std::optional<models::JsRuntimeInstallRequest>& request);
 std::expected<models::JsRuntimeOperationResult, std::string> uninstall_js_runtime();
 // Runs between moving `current` aside and moving the staging folder in (tests only).
-void set_activation_hook_for_tests(std::function<void()> hook);
+void set_activation_hook_for_testing(std::function<void()> hook);
 
 // ---- the sidecar: one child per rendered page -------------------------------------------------
 
 // How long one child may take to load and render its page before its process group is killed.
 inline constexpr std::chrono::milliseconds JS_SIDECAR_TIME_LIMIT{90'000};
-void set_js_sidecar_time_limit(std::chrono::milliseconds limit);
+void set_js_sidecar_time_limit_for_testing(std::chrono::milliseconds limit);
 
 // The folder of the program's resources (that of the executable unless tests set one).
 std::optional<std::filesystem::path> js_runtime_resource_dir();

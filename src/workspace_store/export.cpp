@@ -116,9 +116,7 @@ std::expected<void, OsError> copy_file_synced(const fs::path& from, const fs::pa
 
 std::expected<void, OsError> rename_over(const fs::path& from, const fs::path& to) {
     // Another program holding the target under a lock is waited for, as on other systems.
-    if (auto held = file_io::check_not_held(to, file_io::LockProbe::Write); !held) {
-        return std::unexpected(held.error());
-    }
+    MD_TRY(file_io::check_not_held(to, file_io::LockProbe::Write));
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError{errno});
     (void)sync_folder(to.parent_path());
     return {};
@@ -133,14 +131,12 @@ std::expected<fs::path, std::string> write_temporary_document(const fs::path& st
                                                               const fs::path& document) {
     if (document.has_parent_path()) {
         const fs::path folder = document.parent_path();
-        auto made = detail::retry<std::monostate>(
-            "create folder", folder, [&] { return detail::unit(create_folder(folder)); });
-        if (!made) return std::unexpected(made.error());
+        MD_TRY(detail::retry<std::monostate>("create folder", folder,
+                                             [&] { return detail::unit(create_folder(folder)); }));
     }
     const fs::path tmp = temporary_document_path(document);
-    auto copied = detail::retry<std::monostate>(
-        "save portfolio file", tmp, [&] { return detail::unit(copy_file_synced(staged, tmp)); });
-    if (!copied) return std::unexpected(copied.error());
+    MD_TRY(detail::retry<std::monostate>(
+        "save portfolio file", tmp, [&] { return detail::unit(copy_file_synced(staged, tmp)); }));
     detail::place_hook("temporary-written");
     return tmp;
 }
@@ -298,7 +294,7 @@ std::expected<file_io::FileStamp, std::string> place_export_copy(
     }
     logging::info(LOG_TARGET, "file_io: export staged id={} size={} sha256={}", id, stamp->size,
                   file_io::short_hash(stamp->sha256));
-    if (!*tmp) return std::unexpected(tmp->error());
+    MD_TRY(*tmp);
     auto placed = replace_with_temporary(id, **tmp, *stamp, document, record);
     if (!placed) return placed;
     std::error_code ec;
@@ -415,7 +411,7 @@ std::expected<ExportOutcome, std::string> export_entry(
                     fs::remove(copy->staging, ec);
                 }
             }
-            if (!changed) return std::unexpected(changed.error());
+            MD_TRY(changed);
             if (*changed) {
                 logging::warn(LOG_TARGET,
                               "file_io: export stopped id={} document='{}' reason='document "
@@ -464,7 +460,7 @@ std::expected<ExportOutcome, std::string> export_entry(
                                              last_export_record_path(root, entry.id))
                     : std::unexpected(tmp.error());
     }
-    if (!stamp) return std::unexpected(stamp.error());
+    MD_TRY(stamp);
 
     std::uint64_t after = 0;
     {
@@ -479,9 +475,7 @@ std::expected<ExportOutcome, std::string> export_entry(
             if (e.id != entry.id) continue;
             e.synced = *stamp;
             if (after == before) e.dirty = false;
-            if (auto saved = save_registry(root_again, registry); !saved) {
-                return std::unexpected(saved.error());
-            }
+            MD_TRY(save_registry(root_again, registry));
             break;
         }
     }

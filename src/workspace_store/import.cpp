@@ -5,6 +5,7 @@
 #include <future>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "storage_location/storage_location.hpp"
@@ -68,14 +69,9 @@ std::expected<void, std::string> keep_copy_before_empty_import(std::string_view 
 std::expected<file_io::FileStamp, std::string> import_empty_document(
     std::string_view id, const fs::path& document, const fs::path& working_copy,
     const file_io::FileStamp& stamp, std::chrono::steady_clock::time_point start) {
-    auto access = db_store::PortfolioAccess::acquire(working_copy, true);
-    if (!access) return std::unexpected(access.error());
-    if (auto r = keep_copy_before_empty_import(id, working_copy); !r) {
-        return std::unexpected(r.error());
-    }
-    if (auto r = remove_working_copy_files(working_copy); !r) {
-        return std::unexpected(r.error());
-    }
+    MD_ASSIGN_OR_RETURN(const auto access, db_store::PortfolioAccess::acquire(working_copy, true));
+    MD_TRY(keep_copy_before_empty_import(id, working_copy));
+    MD_TRY(remove_working_copy_files(working_copy));
     db_store::invalidate_portfolio_generation(working_copy);
     logging::info(LOG_TARGET,
                   "file_io: import done id={} document='{}' size=0 duration_ms={} note='empty "
@@ -86,19 +82,18 @@ std::expected<file_io::FileStamp, std::string> import_empty_document(
 
 std::expected<void, std::string> record_import(AppContext& app, const std::string& id,
                                                const file_io::FileStamp& stamp) {
-    auto root = app.local_data_root();
-    if (!root) return std::unexpected(root.error());
+    MD_ASSIGN_OR_RETURN(const fs::path root, app.local_data_root());
     auto locked = lock_state();
-    auto& registry = cached_registry(locked, *root);
+    auto& registry = cached_registry(locked, root);
     for (auto& e : registry.workspaces) {
         if (e.id != id) continue;
         e.synced = stamp;
         e.dirty = false;
-        if (auto saved = save_registry(*root, registry); !saved) return saved;
+        if (auto saved = save_registry(root, registry); !saved) return saved;
         break;
     }
     locked.state.paused_workspaces.erase(id);
-    forget_last_export(*root, id);
+    forget_last_export(root, id);
     return {};
 }
 
@@ -129,7 +124,7 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
         early = detail::beside([&document] { return file_io::stamp_file(document); });
     } else {
         stamp = take_stamp();
-        if (!*stamp) return std::unexpected(stamp->error());
+        MD_TRY(*stamp);
         if ((*stamp)->size == 0) {
             return import_empty_document(id, document, working_copy, **stamp, start);
         }
@@ -155,9 +150,9 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
         if (auto s = synced.get(); verified && !s) verified = std::unexpected(s.error());
     }
     // The digest belongs to the document as found before the copy: its failure comes first.
-    if (const auto& s = finish_stamp(); !s) return std::unexpected(s.error());
-    if (!copied) return std::unexpected(copied.error());
-    if (!verified) return std::unexpected(verified.error());
+    MD_TRY(finish_stamp());
+    MD_TRY(copied);
+    MD_TRY(verified);
     if (stamp->value().size == 0) {
         // Emptied while it was copied: the digest says what the document is now.
         return import_empty_document(id, document, working_copy, **stamp, start);
@@ -168,8 +163,7 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
         logging::info(LOG_TARGET, "file_io: import staged id={} staging='{}' size={}", id,
                       staging.string(), ec ? 0 : size);
     }
-    auto access = db_store::PortfolioAccess::acquire(working_copy, true);
-    if (!access) return std::unexpected(access.error());
+    MD_ASSIGN_OR_RETURN(const auto access, db_store::PortfolioAccess::acquire(working_copy, true));
     {
         std::error_code ec;
         fs::create_directories(working_copy.parent_path(), ec);
@@ -178,15 +172,14 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
                                    "': " + detail::os_error_text(ec.value()));
         }
     }
-    if (auto r = clear_sqlite_sidecars(working_copy); !r) return std::unexpected(r.error());
-    auto renamed = detail::retry<std::monostate>("replace working copy", working_copy, [&] {
+    MD_TRY(clear_sqlite_sidecars(working_copy));
+    MD_TRY(detail::retry<std::monostate>("replace working copy", working_copy, [&] {
         if (::rename(staging.c_str(), working_copy.c_str()) != 0) {
             return std::expected<std::monostate, OsError>(std::unexpected(OsError{errno}));
         }
         (void)sync_folder(working_copy.parent_path());
         return std::expected<std::monostate, OsError>(std::monostate{});
-    });
-    if (!renamed) return std::unexpected(renamed.error());
+    }));
     db_store::invalidate_portfolio_generation(working_copy);
     logging::info(LOG_TARGET,
                   "file_io: import done id={} document='{}' size={} sha256={} duration_ms={}", id,
@@ -196,90 +189,77 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
 }
 
 std::expected<void, std::string> prepare_for_activation(AppContext& app, const fs::path& document) {
-    if (auto regular = file_io::require_regular_file(document); !regular)
-        return std::unexpected(regular.error());
-    auto root = app.local_data_root();
-    if (!root) return std::unexpected(root.error());
-    auto entry = find_or_create(app, document);
-    if (!entry) return std::unexpected(entry.error());
-    const bool has_copy = has_metadata(working_copy_path(*root, entry->id));
+    MD_TRY(file_io::require_regular_file(document));
+    MD_ASSIGN_OR_RETURN(const fs::path root, app.local_data_root());
+    MD_ASSIGN_OR_RETURN(const WorkspaceEntry entry, find_or_create(app, document));
+    const bool has_copy = has_metadata(working_copy_path(root, entry.id));
 
     std::optional<std::string_view> reason;
-    if (!has_copy && (!entry->synced || entry->synced->size != 0)) {
+    if (!has_copy && (!entry.synced || entry.synced->size != 0)) {
         reason = "first open";
-    } else if (has_copy && !entry->synced) {
+    } else if (has_copy && !entry.synced) {
         reason = "never imported";
     } else {
-        auto changed = detail::retry<bool>("read portfolio file", document, [&] {
-            return document_changed(document, *entry->synced);
-        });
-        if (!changed) return std::unexpected(changed.error());
-        if (!*changed) return {};
+        MD_ASSIGN_OR_RETURN(const bool changed,
+                            detail::retry<bool>("read portfolio file", document, [&] {
+                                return document_changed(document, *entry.synced);
+                            }));
+        if (!changed) return {};
         // Our own export whose registry save a crash cut off is no outside change.
-        auto adopted = adopt_last_export(app, *entry, document);
-        if (!adopted) return std::unexpected(adopted.error());
-        if (*adopted) return {};
-        if (!entry->dirty) {
+        MD_ASSIGN_OR_RETURN(const bool adopted, adopt_last_export(app, entry, document));
+        if (adopted) return {};
+        if (!entry.dirty) {
             logging::info(LOG_TARGET,
                           "file_io: document changed outside Morrowdesk id={} document='{}'; "
                           "importing again",
-                          entry->id, document.string());
+                          entry.id, document.string());
             reason = "changed outside Morrowdesk";
         } else {
             logging::warn(LOG_TARGET,
                           "file_io: document changed outside Morrowdesk while the working copy "
                           "has unsaved changes id={} document='{}'; auto-save paused",
-                          entry->id, document.string());
+                          entry.id, document.string());
             {
                 auto locked = lock_state();
-                locked.state.paused_workspaces.insert(entry->id);
+                locked.state.paused_workspaces.insert(entry.id);
             }
             platform::emit_event(DOCUMENT_CHANGED_EVENT,
-                                 nlohmann::ordered_json{{"path", entry->document_path}});
+                                 nlohmann::ordered_json{{"path", entry.document_path}});
             return {};
         }
     }
-    auto stamp = import_document(*root, entry->id, document, *reason);
-    if (!stamp) return std::unexpected(stamp.error());
-    return record_import(app, entry->id, *stamp);
+    MD_ASSIGN_OR_RETURN(const auto stamp, import_document(root, entry.id, document, *reason));
+    return record_import(app, entry.id, stamp);
 }
 
 std::expected<fs::path, std::string> working_copy_for_document(AppContext& app,
                                                                const fs::path& document) {
-    auto root = app.local_data_root();
-    if (!root) return std::unexpected(root.error());
-    auto entry = find_or_create(app, document);
-    if (!entry) return std::unexpected(entry.error());
-    fs::path copy = working_copy_path(*root, entry->id);
-    if (!has_metadata(copy)) {
-        if (auto r = prepare_for_activation(app, document); !r) return std::unexpected(r.error());
-    }
+    MD_ASSIGN_OR_RETURN(const fs::path root, app.local_data_root());
+    MD_ASSIGN_OR_RETURN(const WorkspaceEntry entry, find_or_create(app, document));
+    fs::path copy = working_copy_path(root, entry.id);
+    if (!has_metadata(copy)) MD_TRY(prepare_for_activation(app, document));
     return copy;
 }
 
 std::expected<void, std::string> discard_working_copy(AppContext& app, const fs::path& document) {
-    auto root = app.local_data_root();
-    if (!root) return std::unexpected(root.error());
-    auto entry = find_or_create(app, document);
-    if (!entry) return std::unexpected(entry.error());
-    const fs::path copy = working_copy_path(*root, entry->id);
-    auto access = db_store::PortfolioAccess::acquire(copy, true);
-    if (!access) return std::unexpected(access.error());
-    if (auto r = remove_working_copy_files(copy); !r) return r;
+    MD_ASSIGN_OR_RETURN(const fs::path root, app.local_data_root());
+    MD_ASSIGN_OR_RETURN(const WorkspaceEntry entry, find_or_create(app, document));
+    const fs::path copy = working_copy_path(root, entry.id);
+    MD_ASSIGN_OR_RETURN(const auto access, db_store::PortfolioAccess::acquire(copy, true));
+    MD_TRY(remove_working_copy_files(copy));
     db_store::invalidate_portfolio_generation(copy);
-    auto root_again = app.local_data_root();
-    if (!root_again) return std::unexpected(root_again.error());
+    MD_ASSIGN_OR_RETURN(const fs::path root_again, app.local_data_root());
     auto locked = lock_state();
-    auto& registry = cached_registry(locked, *root_again);
+    auto& registry = cached_registry(locked, root_again);
     for (auto& e : registry.workspaces) {
-        if (e.id != entry->id) continue;
+        if (e.id != entry.id) continue;
         e.synced.reset();
         e.dirty = false;
-        if (auto saved = save_registry(*root_again, registry); !saved) return saved;
+        if (auto saved = save_registry(root_again, registry); !saved) return saved;
         break;
     }
-    locked.state.paused_workspaces.erase(entry->id);
-    forget_last_export(*root_again, entry->id);
+    locked.state.paused_workspaces.erase(entry.id);
+    forget_last_export(root_again, entry.id);
     return {};
 }
 
@@ -293,20 +273,19 @@ std::expected<void, std::string> resolve_document_conflict(AppContext& app, bool
     // Both answers rewrite a file that a flush or Save may be writing: one at a time.
     std::lock_guard flush(flush_execution_lock());
     if (keep_mine) {
-        auto outcome = export_entry(app, *entry, *document, ExportMode::Forced);
-        if (!outcome) return std::unexpected(outcome.error());
-        if (*outcome == ExportOutcome::NoWorkingCopy) {
+        MD_ASSIGN_OR_RETURN(const auto outcome,
+                            export_entry(app, *entry, *document, ExportMode::Forced));
+        if (outcome == ExportOutcome::NoWorkingCopy) {
             // Nothing was written; saying "kept" would leave the user's choice undone.
             return std::unexpected("failed to keep my version: there is no working copy of '" +
                                    document->string() + "' to write");
         }
         return {};
     }
-    auto root = app.local_data_root();
-    if (!root) return std::unexpected(root.error());
-    auto stamp = import_document(*root, entry->id, *document, "user chose the changed file");
-    if (!stamp) return std::unexpected(stamp.error());
-    if (auto r = record_import(app, entry->id, *stamp); !r) return r;
+    MD_ASSIGN_OR_RETURN(const fs::path root, app.local_data_root());
+    MD_ASSIGN_OR_RETURN(const auto stamp,
+                        import_document(root, entry->id, *document, "user chose the changed file"));
+    MD_TRY(record_import(app, entry->id, stamp));
     emit_dirty_changed(app, false);
     return {};
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/base.hpp"
 #include "file_io/stamp_fields.hpp"
 #include "logging/logging.hpp"
 #include "models/codec.hpp"
@@ -222,12 +223,11 @@ std::optional<WorkspaceEntry> find_existing(AppContext& app, const fs::path& doc
 
 std::expected<WorkspaceEntry, std::string> find_or_create(AppContext& app,
                                                           const fs::path& document) {
-    auto root = app.local_data_root();
-    if (!root) return std::unexpected(root.error());
+    MD_ASSIGN_OR_RETURN(const fs::path root, app.local_data_root());
     const std::string key = document_key(document);
     const std::string id = new_workspace_id();
     auto locked = lock_state();
-    auto& registry = cached_registry(locked, *root);
+    auto& registry = cached_registry(locked, root);
     for (const auto& e : registry.workspaces) {
         if (keys_match(e.document_key, key)) return e;
     }
@@ -239,9 +239,7 @@ std::expected<WorkspaceEntry, std::string> find_or_create(AppContext& app,
     logging::info(LOG_TARGET, "file_io: workspace created id={} document='{}'", entry.id,
                   entry.document_path);
     registry.workspaces.push_back(entry);
-    if (auto saved = save_registry(*root, registry); !saved) {
-        return std::unexpected(saved.error());
-    }
+    MD_TRY(save_registry(root, registry));
     return entry;
 }
 

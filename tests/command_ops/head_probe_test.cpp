@@ -178,10 +178,10 @@ TEST(HeadProbe, FailsWithTheStatusOrTheRequestFailureText) {
 
 TEST(HeadProbe, AStalledServerEndsAtTheTimeLimit) {
     FakeHttpServer server(&script);
-    co::set_head_probe_time_limit(std::chrono::milliseconds(300));
+    co::set_head_probe_time_limit_for_testing(std::chrono::milliseconds(300));
     const std::string url = server.url("/stall");
     auto r = call("get_url_content_length_head", {{"url", url}});
-    co::set_head_probe_time_limit(std::chrono::seconds(30));
+    co::set_head_probe_time_limit_for_testing(std::chrono::seconds(30));
     ASSERT_TRUE(r && !*r);
     EXPECT_EQ(r->error().rfind("HEAD request failed for '" + url + "': ", 0), 0u) << r->error();
 }

@@ -243,9 +243,8 @@ TEST_F(DriveDownloadTest, StoringOverTheActiveDocumentWritesItBackAndDiscardsIts
     TempDir out;
     const fs::path active = out.path() / "Active.mwdb";
     { std::ofstream(active, std::ios::binary) << portfolio_bytes(); }
-    portfolio_ops::set_activation_services(activation_without_upper_modules());
-    auto activated = portfolio_ops::activate_portfolio_path(app, active.string());
-    portfolio_ops::set_activation_services({});
+    auto activated =
+        portfolio_ops::activate_portfolio_path(app, edges_without_upper_modules(), active.string());
     ASSERT_TRUE(activated) << activated.error();
     ASSERT_EQ(workspace_store::active_document_path(app), active);
     auto working = workspace_store::working_copy_for_document(app, active);

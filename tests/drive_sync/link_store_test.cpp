@@ -41,14 +41,14 @@ DrivePortfolioLink link(std::string sub, std::string portfolio, std::string path
 class LinkStoreTest : public ::testing::Test {
 protected:
     LinkStoreTest() : config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()) {
-        ls::set_baseline_test_for_tests(
+        ls::set_baseline_test_for_testing(
             [this](const fs::path& p, std::uint64_t,
                    std::string_view) -> std::expected<bool, std::string> {
                 baseline_calls_.push_back(p.string());
                 return baseline_answer_;
             });
     }
-    ~LinkStoreTest() override { ls::set_baseline_test_for_tests({}); }
+    ~LinkStoreTest() override { ls::set_baseline_test_for_testing({}); }
     fs::path store() const {
         return dir_.path() / "config" / "app.morrowdesk.desktop" / "drive-links-v1.json";
     }
@@ -209,8 +209,8 @@ TEST_F(LinkStoreTest, ActivationMarksTheActiveLinkAndTestsTheOthers) {
     ASSERT_TRUE(ls::save_drive_link(link("B", "q", "/docs/same.mwdb")));
     ASSERT_TRUE(ls::save_drive_link(link("C", "r", "/docs/changed.mwdb")));
     baseline_answer_ = true;
-    ls::set_baseline_test_for_tests([this](const fs::path& p, std::uint64_t,
-                                           std::string_view) -> std::expected<bool, std::string> {
+    ls::set_baseline_test_for_testing([this](const fs::path& p, std::uint64_t,
+                                             std::string_view) -> std::expected<bool, std::string> {
         baseline_calls_.push_back(p.string());
         if (p == "/docs/changed.mwdb") return std::unexpected("failed to read");
         return true;
@@ -264,7 +264,7 @@ TEST_F(LinkStoreTest, DamagedStoreIsSetAsideAndActivationGoesOn) {
 
 TEST_F(LinkStoreTest, AnAbnormalEndPoisonsTheLock) {
     ASSERT_TRUE(ls::save_drive_link(link("A", "p", "/docs/a.mwdb")));
-    ls::set_baseline_test_for_tests(
+    ls::set_baseline_test_for_testing(
         [](const fs::path&, std::uint64_t, std::string_view) -> std::expected<bool, std::string> {
             throw std::runtime_error("disk vanished");
         });
@@ -274,7 +274,7 @@ TEST_F(LinkStoreTest, AnAbnormalEndPoisonsTheLock) {
           ls::remove_drive_links_for_local_path("/b"), ls::prepare_drive_link_for_activation("/b")})
         EXPECT_EQ(r.error(), "Drive link metadata lock poisoned");
     EXPECT_EQ(ls::load_drive_links().error(), "Drive link metadata lock poisoned");
-    ls::clear_lock_poison_for_tests();
+    ls::clear_lock_poison_for_testing();
 }
 
 // ---- the atomic write ----------------------------------------------------------------------

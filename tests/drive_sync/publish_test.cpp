@@ -26,7 +26,7 @@ protected:
                 .access_token = "tok",
                 .expires_at = drive_sync::drive_now() + std::chrono::hours(1)};
         }
-        up::set_hostname_runner_for_tests([] { return std::optional<std::string>("desk"); });
+        up::set_hostname_runner_for_testing([] { return std::optional<std::string>("desk"); });
         ws::reset_state_for_testing();
         portfolio_ops::set_writeback_services({});
         doc = home.path() / "docs" / "Family.mwdb";
@@ -36,7 +36,7 @@ protected:
     ~PublishTest() override {
         portfolio_ops::set_writeback_services({});
         ws::reset_state_for_testing();
-        up::set_hostname_runner_for_tests({});
+        up::set_hostname_runner_for_testing({});
         drive_sync::set_credential_store(nullptr);
         std::lock_guard lock(drive_sync::DRIVE_SESSION_MUTEX);
         drive_sync::DRIVE_SESSION.reset();
@@ -357,7 +357,7 @@ TEST_F(PublishTest, TwoMachinesShareOneDriveWithoutLosingARevision) {
     auto use = [&](Machine& m) {
         setenv("XDG_CONFIG_HOME", m.config.c_str(), 1);
         setenv("XDG_DATA_HOME", m.data.c_str(), 1);
-        up::set_hostname_runner_for_tests([n = m.name] { return std::optional<std::string>(n); });
+        up::set_hostname_runner_for_testing([n = m.name] { return std::optional<std::string>(n); });
         ws::reset_state_for_testing();
         EXPECT_TRUE(drive_sync::store_active_subject("sub-1"));  // each machine's own settings
     };

@@ -135,15 +135,15 @@ TEST(DriveNames, SourceComputerNameFallsBack) {
         {std::string(255, 'h'), std::string(255, 'h')},
     };
     for (const auto& c : cases) {
-        up::set_hostname_runner_for_tests([&] { return c.hostname_output; });
+        up::set_hostname_runner_for_testing([&] { return c.hostname_output; });
         EXPECT_EQ(up::current_source_computer_name(), c.expected);
     }
     {
         EnvGuard bad("COMPUTERNAME", "a\x01");
-        up::set_hostname_runner_for_tests([] { return std::nullopt; });
+        up::set_hostname_runner_for_testing([] { return std::nullopt; });
         EXPECT_EQ(up::current_source_computer_name(), "host-2");
     }
-    up::set_hostname_runner_for_tests({});
+    up::set_hostname_runner_for_testing({});
     // The real program runs on this machine.
     EXPECT_TRUE(up::current_source_computer_name().has_value());
     EXPECT_EQ(up::current_source_operating_system(), "Linux");

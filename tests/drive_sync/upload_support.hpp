@@ -47,14 +47,14 @@ protected:
                                      : std::optional<std::uint64_t>(p.at("totalBytes")),
                                  p.at("message"), p.at("operationId"), p.dump()});
         });
-        drive_sync::set_drive_sleeper_for_tests([this](std::chrono::milliseconds d) {
+        drive_sync::set_drive_sleeper_for_testing([this](std::chrono::milliseconds d) {
             std::lock_guard lock(mutex_);
             sleeps_.push_back(d.count());
         });
     }
     ~DriveUploadTest() override {
         platform::set_event_sink(nullptr);
-        drive_sync::set_drive_sleeper_for_tests({});
+        drive_sync::set_drive_sleeper_for_testing({});
     }
 
     up::DriveUploadApi api() {

@@ -19,15 +19,8 @@ TEST(InstalledServices, TheShellFillsEveryRequiredService) {
     EXPECT_TRUE(downloads.make_client);
     EXPECT_TRUE(downloads.sidecar);
 
-    const auto& documents = command_ops::document_services();
-    EXPECT_EQ(portfolio_ops::missing_startup_service(documents.base), std::nullopt);
-    EXPECT_TRUE(documents.active_document_path);
-    EXPECT_TRUE(documents.is_dirty);
-    EXPECT_TRUE(documents.clear_quote_metrics_cache);
-    EXPECT_TRUE(documents.export_active_strict && documents.export_active_forced &&
-                documents.export_active_as && documents.export_unlinked_as &&
-                documents.discard_working_copy && documents.prepare_for_activation &&
-                documents.compact_working_copy);
+    // The start-up plan needs every edge the document commands and activation need.
+    EXPECT_EQ(portfolio_ops::missing_startup_edge(command_ops::document_edges()), std::nullopt);
 }
 
 }  // namespace

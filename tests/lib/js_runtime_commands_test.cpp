@@ -25,7 +25,7 @@ TEST(JsRuntimeCommands, RoutedThroughTheDispatcher) {
         env.unset(v);
     test::Ed25519Key key;
     env.set("MORROWDESK_JS_RUNTIME_MANIFEST_PUBKEY_BASE64", test::base64(key.raw_public()));
-    sidecar_runtime::set_resource_dir_for_tests(home.path() / "resources");
+    sidecar_runtime::set_resource_dir_for_testing(home.path() / "resources");
     const json manifest = {{"schemaVersion", 1},
                            {"publishedAt", "now"},
                            {"entries", json::array({{{"runtimeVersion", "3.1"},
@@ -73,7 +73,7 @@ TEST(JsRuntimeCommands, RoutedThroughTheDispatcher) {
     auto uninstall = call("uninstall_js_runtime", json::object());
     ASSERT_TRUE(uninstall) << uninstall.error();
     EXPECT_EQ((*uninstall)["errorCode"], "SR_NOT_INSTALLED");
-    sidecar_runtime::set_resource_dir_for_tests(std::nullopt);
+    sidecar_runtime::set_resource_dir_for_testing(std::nullopt);
 }
 
 }  // namespace

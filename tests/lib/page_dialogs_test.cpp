@@ -20,11 +20,11 @@ struct PageDialogsTest : ::testing::Test {
         platform::set_event_sink([this](std::string_view name, const nlohmann::ordered_json& p) {
             if (name == "platform:dialog") last_id = p.at("id").get<std::string>();
         });
-        lib::set_page_dialog_time_limit(300ms);
+        lib::set_page_dialog_time_limit_for_testing(300ms);
     }
     void TearDown() override {
         lib::set_page_connected_probe(nullptr);
-        lib::set_page_dialog_time_limit(lib::PAGE_DIALOG_UNATTENDED_LIMIT);
+        lib::set_page_dialog_time_limit_for_testing(lib::PAGE_DIALOG_UNATTENDED_LIMIT);
         platform::set_event_sink(nullptr);
     }
     platform::MessageRequest question() {

@@ -220,7 +220,8 @@ TEST(QuoteCommands, MetricsAreServedFromTheCacheUntilAWriteClearsIt) {
     // Switching the portfolio (here to a new, empty one) clears it as well.
     const auto other = home.path() / "other.mwdb";
     { std::ofstream create(other); }
-    auto activated = portfolio_ops::activate_portfolio_path(portfolio_app(), other.string());
+    auto activated = portfolio_ops::activate_portfolio_path(
+        portfolio_app(), command_ops::document_edges(), other.string());
     ASSERT_TRUE(activated) << activated.error();
     EXPECT_TRUE(logs.has("quote_metrics_cache: cleared (activate_portfolio_path)"));
 }

@@ -51,7 +51,6 @@ protected:
             cache.value.reset();
         }
         workspace_store::reset_state_for_testing();
-        po::set_activation_services(morrowdesk::test::activation_without_upper_modules());
         po::set_writeback_services({});
         po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
         app = po::make_documents_app_handle();
@@ -77,13 +76,13 @@ protected:
 TEST_F(DocumentsWiringTest, NewWritesTheSeededDocumentAndSaveRefusesAnOutsideChange) {
     const fs::path doc = tmp.path() / "Portfolios" / "mine.mwdb";
     answer({doc.string()});
-    auto s = morrowdesk::test::documents_without_upper_modules(*app);
-    auto created = po::new_portfolio(*app, s);
+    const auto edges = morrowdesk::test::edges_without_upper_modules();
+    auto created = po::new_portfolio(*app, edges);
     ASSERT_TRUE(created.has_value()) << created.error();
     EXPECT_EQ(*created, doc.string());
     EXPECT_EQ(scalar(doc, "SELECT COUNT(*) FROM items WHERE id IN (1, 2)"), 2)
         << "the first export wrote the seeded working copy";
-    EXPECT_EQ(po::save_portfolio_command(*app, s), "unchanged");
+    EXPECT_EQ(po::save_portfolio_command(*app), "unchanged");
 
     // A change, then another program rewrites the document: Save refuses and writes nothing.
     po::schedule_portfolio_flush_after_change(*app, "save_item");
@@ -92,7 +91,7 @@ TEST_F(DocumentsWiringTest, NewWritesTheSeededDocumentAndSaveRefusesAnOutsideCha
         out << "changed elsewhere";
     }
     const std::string before = bytes_of(doc);
-    auto saved = po::save_portfolio_command(*app, s);
+    auto saved = po::save_portfolio_command(*app);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().rfind("PORTFOLIO_DOCUMENT_CHANGED", 0), 0u) << saved.error();
     EXPECT_EQ(bytes_of(doc), before);
@@ -137,8 +136,8 @@ private:
 TEST_F(DocumentsWiringTest, TimedWriteBackReachesTheDocument) {
     const fs::path doc = tmp.path() / "Portfolios" / "timed.mwdb";
     answer({doc.string()});
-    auto s = morrowdesk::test::documents_without_upper_modules(*app);
-    ASSERT_TRUE(po::new_portfolio(*app, s).has_value());
+    const auto edges = morrowdesk::test::edges_without_upper_modules();
+    ASSERT_TRUE(po::new_portfolio(*app, edges).has_value());
     po::cancel_pending_portfolio_flush_timer("test");
 
     // A change in the working copy, then the timer writes it back.
@@ -162,8 +161,8 @@ TEST_F(DocumentsWiringTest, TimedWriteBackReachesTheDocument) {
 TEST_F(DocumentsWiringTest, TimedWriteBackStopsAtAnOutsideChangeAndKeepsTheDocument) {
     const fs::path doc = tmp.path() / "Portfolios" / "shared.mwdb";
     answer({doc.string()});
-    auto s = morrowdesk::test::documents_without_upper_modules(*app);
-    ASSERT_TRUE(po::new_portfolio(*app, s).has_value());
+    const auto edges = morrowdesk::test::edges_without_upper_modules();
+    ASSERT_TRUE(po::new_portfolio(*app, edges).has_value());
     po::cancel_pending_portfolio_flush_timer("test");
     test::ops::EventRecorder events;
     test::ops::ManualClock clock;

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the portfolio_ops tests: a log capture, an event recorder that can be waited
-// on, a fake application handle over a temporary local data root, and scripted export results.
+// on, a fake application handle over a temporary local data root, scripted export results, and
+// the real stack (settings store, workspace store, application handle) in a private home.
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +20,10 @@
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
+#include "settings_store/settings_store.hpp"
+#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::test::ops {
 
@@ -95,6 +99,52 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// HOME and XDG_* in a temporary folder, a fresh settings cache and workspace store, and the
+// application handle the shell uses: what the document commands and activation call directly.
+class PrivateStack {
+public:
+    PrivateStack() {
+        forget_cached_settings();
+        workspace_store::reset_state_for_testing();
+        app = portfolio_ops::make_documents_app_handle();
+    }
+    ~PrivateStack() {
+        workspace_store::reset_state_for_testing();
+        forget_cached_settings();
+    }
+    PrivateStack(const PrivateStack&) = delete;
+    PrivateStack& operator=(const PrivateStack&) = delete;
+
+    const std::filesystem::path& root() const { return home.root(); }
+    // The configuration file the settings store writes.
+    std::filesystem::path config_file() const { return *settings_store::config_store_path(); }
+    models::AppSettings settings() const { return settings_store::read_settings(); }
+    void write_settings(const models::AppSettings& s) const {
+        if (auto r = settings_store::write_settings(s); !r) throw std::runtime_error(r.error());
+    }
+
+    test::PrivateHome home;
+    std::unique_ptr<workspace_store::DocumentsAppHandle> app;
+
+private:
+    static void forget_cached_settings() {
+        auto& cache = settings_store::settings_cache();
+        std::unique_lock lock(cache.mutex);
+        cache.value.reset();
+        cache.poisoned = false;
+    }
+};
+
+// A portfolio file with the full schema (and `sql` run on it), as the application writes one.
+inline void make_portfolio(const std::filesystem::path& path, const std::string& sql = {}) {
+    std::filesystem::create_directories(path.parent_path());
+    auto conn = db_store::open_and_init_db_at_path(path);
+    if (!conn) throw std::runtime_error(conn.error());
+    if (!sql.empty()) {
+        if (auto r = conn->exec(sql); !r) throw std::runtime_error(r.error().message);
+    }
+}
 
 // The export step of the flush: answers scripted results in order (success once they run out),
 // counts calls and lets a test wait for the end of timer firings.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "models/app_settings.hpp"
+#include "ops_support.hpp"
+#include "settings_store/settings_store.hpp"
 #include "support/activation.hpp"
 #include "workspace_store/ws_support.hpp"
 
@@ -86,54 +89,47 @@ TEST_F(CompactionTest, BackupCreatesTheFolderAndLeavesNoSideFiles) {
     EXPECT_TRUE(db_store::PortfolioAccess::acquire(dst, true));
 }
 
-class ActivationTest : public ::testing::Test, public WorkspaceFixture {
+// Activation on the real settings store and workspace store in a private home; the edges to
+// the modules above record what they were asked.
+class ActivationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        settings_file = tmp.path() / "settings.json";
-        write_bytes(
-            settings_file,
-            R"({"lastPortfolioPath":null,"locale":"de-DE","recentPortfolios":["/old/a.mwdb"]})");
-        app.last.reset();
-        services = activation_without_upper_modules();
-        services.settings.read = [this] {
-            auto s = nlohmann::json::parse(read_bytes(settings_file));
-            return s;
-        };
-        services.settings.write =
-            [this](const nlohmann::json& s) -> std::expected<void, std::string> {
-            ++writes;
-            if (fail_write_after >= 0 && writes > fail_write_after) {
-                return std::unexpected(std::string("disk full"));
-            }
-            write_bytes(settings_file, s.dump());
-            app.last = s.value("lastPortfolioPath", nlohmann::json()).is_string()
-                           ? std::optional<std::string>(s["lastPortfolioPath"].get<std::string>())
-                           : std::nullopt;
-            return {};
-        };
+        models::AppSettings initial = settings_store::read_settings();
+        initial.locale = "de-DE";
+        initial.recent_portfolios = std::vector<std::string>{"/old/a.mwdb"};
+        stack.write_settings(initial);
+        edges = edges_without_upper_modules();
+        edges.clear_quote_metrics_cache = [this](std::string_view reason) { cleared = reason; };
     }
-    void TearDown() override { po::set_activation_services({}); }
+    fs::path docs() const { return stack.root() / "docs"; }
+    // A document whose items table refuses every insert: the seeding step fails on it.
+    fs::path refusing_document() {
+        const fs::path doc = docs() / "Refusing.mwdb";
+        ops::make_portfolio(doc,
+                            "DELETE FROM items; CREATE TRIGGER refuse BEFORE INSERT ON items "
+                            "BEGIN SELECT RAISE(ABORT, 'items are read-only here'); END;");
+        return doc;
+    }
 
-    fs::path settings_file;
-    po::ActivationServices services;
-    int writes = 0;
-    int fail_write_after = -1;
+    ops::PrivateStack stack;
+    LogCapture log;
+    po::DocumentEdges edges;
+    std::string cleared;
 };
 
 TEST_F(ActivationTest, ActivatesAndSeedsTheWorkingCopy) {
     const fs::path doc = docs() / "Family.mwdb";
     make_db(doc, {"x"});
-    std::string cleared;
-    services.clear_quote_metrics_cache = [&](std::string_view reason) { cleared = reason; };
-    po::set_activation_services(services);
-    ASSERT_TRUE(po::activate_portfolio_path(app, doc.string()));
-    auto s = nlohmann::json::parse(read_bytes(settings_file));
-    EXPECT_EQ(s["lastPortfolioPath"], doc.string());
-    EXPECT_EQ(s["recentPortfolios"], (nlohmann::json{doc.string(), "/old/a.mwdb"}));
+    ASSERT_TRUE(po::activate_portfolio_path(*stack.app, edges, doc.string()));
+    const auto settings = stack.settings();
+    EXPECT_EQ(settings.last_portfolio_path, doc.string());
+    EXPECT_EQ(settings.recent_portfolios, (std::vector<std::string>{doc.string(), "/old/a.mwdb"}));
     EXPECT_EQ(cleared, "activate_portfolio_path");
-    auto entry = entry_for(doc);
+    auto copy = db_store::portfolio_db_path(*stack.app);
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_NE(*copy, doc) << "the working copy is used, not the document";
     sqlite3* db = nullptr;
-    sqlite3_open_v2(copy_of(entry.id).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(copy->c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM items WHERE is_system = 1", -1, &st, nullptr);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
@@ -143,93 +139,73 @@ TEST_F(ActivationTest, ActivatesAndSeedsTheWorkingCopy) {
 }
 
 TEST_F(ActivationTest, SeedingFailureRestoresTheSettingsByteForByte) {
-    const fs::path doc = docs() / "Family.mwdb";
-    make_db(doc, {"x"});
-    const std::string before = read_bytes(settings_file);
-    services.seed_system_items =
-        [](const db_store::Connection&) -> std::expected<void, std::string> {
-        return std::unexpected(
-            std::string("failed to insert clearing account item: disk I/O error"));
-    };
-    po::set_activation_services(services);
-    auto r = po::activate_portfolio_path(app, doc.string());
+    const fs::path doc = refusing_document();
+    const std::string before = read_bytes(stack.config_file());
+    auto r = po::activate_portfolio_path(*stack.app, edges, doc.string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(
-        r.error(),
-        "failed to seed system items: failed to insert clearing account item: disk I/O error");
-    EXPECT_EQ(read_bytes(settings_file), before);
-    EXPECT_FALSE(app.last);
+    EXPECT_EQ(r.error(),
+              "failed to seed system items: failed to insert clearing account item: items are "
+              "read-only here");
+    EXPECT_EQ(read_bytes(stack.config_file()), before);
+    EXPECT_EQ(stack.app->last_portfolio_path(), std::nullopt);
+    EXPECT_EQ(cleared, "") << "nothing was activated";
 }
 
 TEST_F(ActivationTest, FailedRollbackKeepsTheStepErrorAndWarns) {
-    const fs::path doc = docs() / "Family.mwdb";
-    make_db(doc, {"x"});
-    fail_write_after = 1;
-    services.seed_system_items =
-        [](const db_store::Connection&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("boom"));
+    const fs::path doc = refusing_document();
+    const fs::path config = stack.config_file();
+    // Between the settings switch and the seeding, the configuration folder becomes a file:
+    // writing the previous settings back fails.
+    edges.apply_server_config_snapshot = [&](db_store::AppHandle&) {
+        fs::remove_all(config.parent_path());
+        write_bytes(config.parent_path(), "a file where the folder was");
     };
-    po::set_activation_services(services);
-    auto r = po::activate_portfolio_path(app, doc.string());
+    auto r = po::activate_portfolio_path(*stack.app, edges, doc.string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "failed to seed system items: boom");
+    EXPECT_EQ(r.error().rfind("failed to seed system items: ", 0), 0u) << r.error();
     EXPECT_TRUE(
         log.has("activate_portfolio_path: failed to revert settings after activation error for '" +
-                doc.string() + "': disk full"));
-    EXPECT_EQ(app.last, doc.string());
+                doc.string() + "': "));
+    EXPECT_EQ(stack.app->last_portfolio_path(), doc.string());
 }
 
-// An upward step the shell did not install stops activation before anything changes, naming
-// the step, instead of skipping it.
-TEST_F(ActivationTest, UnsetUpwardStepFailsLoudlyAndChangesNothing) {
+// An upward edge the shell did not fill stops activation before anything changes, naming it,
+// instead of skipping it.
+TEST_F(ActivationTest, UnsetUpwardEdgeFailsLoudlyAndChangesNothing) {
     const fs::path doc = docs() / "Family.mwdb";
     make_db(doc, {"x"});
-    const std::string before = read_bytes(settings_file);
-    const std::vector<std::pair<std::string, void (*)(po::ActivationServices&)>> cases = {
-        {"prepare_drive_link", [](po::ActivationServices& s) { s.prepare_drive_link = nullptr; }},
+    const std::string before = read_bytes(stack.config_file());
+    const std::vector<std::pair<std::string, void (*)(po::DocumentEdges&)>> cases = {
+        {"prepare_drive_link", [](po::DocumentEdges& e) { e.prepare_drive_link = nullptr; }},
         {"apply_server_config_snapshot",
-         [](po::ActivationServices& s) { s.apply_server_config_snapshot = nullptr; }},
+         [](po::DocumentEdges& e) { e.apply_server_config_snapshot = nullptr; }},
         {"refresh_server_config_snapshot",
-         [](po::ActivationServices& s) { s.refresh_server_config_snapshot = nullptr; }},
+         [](po::DocumentEdges& e) { e.refresh_server_config_snapshot = nullptr; }},
         {"clear_quote_metrics_cache",
-         [](po::ActivationServices& s) { s.clear_quote_metrics_cache = nullptr; }},
+         [](po::DocumentEdges& e) { e.clear_quote_metrics_cache = nullptr; }},
     };
     for (const auto& [name, unset] : cases) {
-        auto partial = services;
+        auto partial = edges;
         unset(partial);
-        po::set_activation_services(partial);
-        auto r = po::activate_portfolio_path(app, doc.string());
+        auto r = po::activate_portfolio_path(*stack.app, partial, doc.string());
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error(), "activation service `" + name + "` is not installed");
     }
-    po::set_activation_services({});
-    auto r = po::activate_portfolio_path(app, doc.string());
+    auto r = po::activate_portfolio_path(*stack.app, po::DocumentEdges{}, doc.string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "activation service `prepare_drive_link` is not installed");
-    EXPECT_EQ(read_bytes(settings_file), before);
-    EXPECT_EQ(writes, 0);
-    EXPECT_FALSE(app.last);
+    EXPECT_EQ(read_bytes(stack.config_file()), before);
+    EXPECT_EQ(stack.app->last_portfolio_path(), std::nullopt);
+    EXPECT_FALSE(ws::find_existing(*stack.app, doc)) << "no working copy was made";
 }
 
 TEST_F(ActivationTest, WorkingCopyFailureLeavesTheSettingsUntouched) {
-    const std::string before = read_bytes(settings_file);
-    po::set_activation_services(services);
-    auto r = po::activate_portfolio_path(app, (docs() / "missing.mwdb").string());
+    const std::string before = read_bytes(stack.config_file());
+    const auto writes = log.count("write_settings: persisting settings");
+    auto r = po::activate_portfolio_path(*stack.app, edges, (docs() / "missing.mwdb").string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(read_bytes(settings_file), before);
-    EXPECT_EQ(writes, 0);
-}
-
-TEST(RecentList, MovesToTheFrontAndKeepsTen) {
-    nlohmann::json s = {{"recentPortfolios", nlohmann::json::array()}};
-    for (int i = 0; i < 12; ++i) po::track_recent_portfolio(s, "/p" + std::to_string(i));
-    po::track_recent_portfolio(s, "/p5");
-    po::track_recent_portfolio(s, "/P5");  // another case is another entry
-    EXPECT_EQ(s["recentPortfolios"].size(), 10u);
-    EXPECT_EQ(s["recentPortfolios"][0], "/P5");
-    EXPECT_EQ(s["recentPortfolios"][1], "/p5");
-    EXPECT_EQ(s["recentPortfolios"][2], "/p11");
-    EXPECT_EQ(s["lastPortfolioPath"], "/P5");
+    EXPECT_EQ(read_bytes(stack.config_file()), before);
+    EXPECT_EQ(log.count("write_settings: persisting settings"), writes);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -11,88 +10,96 @@
 #include "ops_support.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "portfolio_ops/startup_plan_codec.hpp"
+#include "support/activation.hpp"
+#include "support/lock_holder.hpp"
 
 namespace morrowdesk {
 namespace {
 
 namespace fs = std::filesystem;
 namespace po = portfolio_ops;
+namespace ws = workspace_store;
 
-// In-memory settings, scripted activations and recorded menu rebuilds around the plan.
+// The plan on the real settings store, workspace store and activation in a private home; the
+// launch path and the menu rebuild (edges to modules above) are scripted and counted.
 class StartupPlanTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        docs = root.path() / "home" / "Documents";
-        resources = root.path() / "app";
+        docs = stack.root() / "home" / "Documents";
+        resources = stack.root() / "app";
         fs::create_directories(docs);
         fs::create_directories(resources);
-    }
-
-    po::StartupServices services() {
-        po::StartupServices s;
-        s.take_pending_path = [this] { return std::exchange(pending, std::nullopt); };
-        s.read_settings = [this] { return settings; };
-        s.write_settings =
-            [this](const models::AppSettings& v) -> std::expected<void, std::string> {
-            ++writes;
-            settings = v;
-            return {};
-        };
-        s.activate = [this](const std::string& path) -> std::expected<void, std::string> {
-            activated.push_back(path);
-            if (auto it = activation_errors.find(path); it != activation_errors.end())
-                return std::unexpected(it->second);
-            return {};
-        };
-        s.refresh_menu = [this]() -> std::expected<void, std::string> {
+        // A document another program holds is reported busy at once instead of after the waits.
+        ws::set_retry_pause_for_testing(
+            [](const std::atomic<std::uint64_t>&, std::uint64_t, std::uint64_t) { return false; });
+        edges = test::edges_without_upper_modules();
+        edges.take_pending_path = [this] { return std::exchange(pending, std::nullopt); };
+        edges.refresh_menu = [this]() -> std::expected<void, std::string> {
             ++menu_rebuilds;
             return {};
         };
-        s.folders = [this] { return po::StartupFolders{docs, root.path() / "home", resources}; };
-        return s;
     }
+    void TearDown() override { ws::set_retry_pause_for_testing(nullptr); }
 
+    po::StartupFolders folders() const { return {docs, stack.root() / "home", resources}; }
+    std::expected<po::StartupPortfolioPlan, std::string> plan() {
+        return po::prepare_startup_portfolio(*stack.app, edges, folders());
+    }
+    std::string plan_json() {
+        auto p = plan();
+        if (!p) return "error: " + p.error();
+        return models::write_record(*p);
+    }
+    // A real portfolio under files/.
     std::string touch(const std::string& name) {
-        const fs::path p = root.path() / "files" / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << "x";
+        const fs::path p = stack.root() / "files" / name;
+        test::ops::make_portfolio(p);
         return p.string();
     }
-
-    std::string plan_json(const po::StartupServices& s) {
-        auto plan = po::prepare_startup_portfolio(s);
-        if (!plan) return "error: " + plan.error();
-        return models::write_record(*plan);
+    // A file that is no portfolio: its activation fails, and not for being busy.
+    std::string damaged(const std::string& name) {
+        const fs::path p = stack.root() / "files" / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << std::string(4096, 'x');
+        return p.string();
     }
+    void saved_list(std::optional<std::string> last,
+                    std::optional<std::vector<std::string>> recent) {
+        models::AppSettings s = stack.settings();
+        s.last_portfolio_path = std::move(last);
+        s.recent_portfolios = std::move(recent);
+        stack.write_settings(s);
+    }
+    std::size_t settings_writes() const { return log.count("write_settings: persisting settings"); }
 
-    test::TempDir root;
+    test::ops::PrivateStack stack;
     test::ops::LogCapture log;
+    po::DocumentEdges edges;
     fs::path docs;
     fs::path resources;
     std::optional<std::string> pending;
-    models::AppSettings settings;
-    std::map<std::string, std::string> activation_errors;
-    std::vector<std::string> activated;
-    int writes = 0;
     int menu_rebuilds = 0;
 };
 
 TEST_F(StartupPlanTest, NothingToOpenAnswersNewPortfolioWithNulls) {
-    EXPECT_EQ(plan_json(services()), R"({"action":"newPortfolio","filePath":null,"source":null})");
+    EXPECT_EQ(plan_json(), R"({"action":"newPortfolio","filePath":null,"source":null})");
     EXPECT_EQ(menu_rebuilds, 1);
-    EXPECT_TRUE(activated.empty());
+    EXPECT_EQ(stack.settings().last_portfolio_path, std::nullopt) << "nothing was activated";
 }
 
 TEST_F(StartupPlanTest, LaunchFileOpensWithoutTouchingTheSavedList) {
     const std::string file = touch("launch.mwdb");
     pending = file;
-    settings.recent_portfolios = std::vector<std::string>{" stale ", "/gone.mwdb"};
+    saved_list(std::nullopt, std::vector<std::string>{" stale ", "/gone.mwdb"});
     const std::string expected = nlohmann::ordered_json{
         {"action", "openExisting"},
         {"filePath", file},
         {"source", "launch"}}.dump();
-    EXPECT_EQ(plan_json(services()), expected);
-    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(plan_json(), expected);
+    EXPECT_EQ(stack.settings().recent_portfolios,
+              (std::vector<std::string>{file, " stale ", "/gone.mwdb"}))
+        << "the saved list was not cleaned, only the activation put the file first";
+    EXPECT_EQ(po::get_portfolio_path(*stack.app), file);
     // The launch path is consumed: the next call no longer sees it.
     EXPECT_FALSE(pending.has_value());
 }
@@ -100,122 +107,122 @@ TEST_F(StartupPlanTest, LaunchFileOpensWithoutTouchingTheSavedList) {
 TEST_F(StartupPlanTest, BusyFilesStayActive) {
     for (const char* source : {"launch", "recent"}) {
         SCOPED_TRACE(source);
-        settings = {};
         const std::string file = touch(std::string(source) + ".mwdb");
         const std::string other = touch("other.mwdb");
-        activation_errors[file] =
-            "PORTFOLIO_FILE_BUSY: the portfolio file '" + file + "' is temporarily in use";
         if (std::string(source) == "launch") {
+            saved_list(std::nullopt, std::nullopt);
             pending = file;
         } else {
-            settings.recent_portfolios = std::vector<std::string>{file, other};
+            saved_list(std::nullopt, std::vector<std::string>{file, other});
         }
-        auto plan = po::prepare_startup_portfolio(services());
-        ASSERT_TRUE(plan.has_value()) << plan.error();
-        EXPECT_EQ(*plan, (po::StartupPortfolioPlan{"openExisting", file, std::string(source)}));
+        test::ForeignLockHolder holder(file);
+        ASSERT_TRUE(holder.locked());
+        auto p = plan();
+        ASSERT_TRUE(p.has_value()) << p.error();
+        EXPECT_EQ(*p, (po::StartupPortfolioPlan{"openExisting", file, std::string(source)}))
+            << "later entries are not tried";
+        const auto settings = stack.settings();
         EXPECT_EQ(settings.last_portfolio_path, file);
         ASSERT_TRUE(settings.recent_portfolios.has_value());
         EXPECT_EQ(settings.recent_portfolios->front(), file);
         EXPECT_TRUE(log.has("prepare_startup_portfolio: portfolio " + file +
                             " is temporarily busy, keeping it active: PORTFOLIO_FILE_BUSY"));
-        EXPECT_EQ(std::count(activated.begin(), activated.end(), other), 0)
-            << "later entries are not tried";
     }
 }
 
 TEST_F(StartupPlanTest, CleaningTrimsDeduplicatesAndKeepsTen) {
     std::vector<std::string> recent;
-    for (int i = 0; i < 12; ++i) recent.push_back(touch("p" + std::to_string(i) + ".mwdb"));
-    const std::string upper = touch("P0.mwdb");
-    settings.last_portfolio_path = "\u00a0 " + recent[0] + "\t";
+    for (int i = 0; i < 12; ++i) recent.push_back(damaged("p" + std::to_string(i) + ".mwdb"));
+    const std::string upper = damaged("P0.mwdb");
     std::vector<std::string> stored = {"   ", recent[0], upper, "/missing/x.mwdb"};
     stored.insert(stored.end(), recent.begin() + 1, recent.end());
-    settings.recent_portfolios = stored;
+    saved_list("\u00a0 " + recent[0] + "\t", stored);
     // Every entry fails to open (not busy): each is dropped in turn, then the new-portfolio plan.
     std::vector<std::string> cleaned = {recent[0], upper};
     cleaned.insert(cleaned.end(), recent.begin() + 1, recent.begin() + 9);
-    for (const auto& p : cleaned)
-        activation_errors[p] = "portfolio database is corrupted at '" + p + "'";
 
-    auto s = services();
-    bool checked = false;
-    auto real_activate = s.activate;
-    s.activate = [&](const std::string& path) {
-        if (!checked) {
-            checked = true;
-            EXPECT_EQ(settings.recent_portfolios, cleaned) << "ten kept, the rest not examined";
-            EXPECT_EQ(settings.last_portfolio_path, recent[0]);
-        }
-        return real_activate(path);
-    };
-    auto plan = po::prepare_startup_portfolio(s);
-    ASSERT_TRUE(plan.has_value());
-    EXPECT_EQ(plan->action, "newPortfolio");
-    EXPECT_EQ(activated, cleaned);
-    EXPECT_EQ(settings.recent_portfolios, std::vector<std::string>{});
-    EXPECT_EQ(settings.last_portfolio_path, std::nullopt);
+    auto p = plan();
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(p->action, "newPortfolio");
+    // Tried in the cleaned order, ten kept, the rest not examined.
+    const std::string text = log.text();
+    std::size_t at = 0;
+    for (const auto& path : cleaned) {
+        const auto found = text.find(
+            "prepare_startup_portfolio: failed to activate recent portfolio " + path + ": ", at);
+        ASSERT_NE(found, std::string::npos) << path;
+        at = found;
+    }
     EXPECT_EQ(log.count("prepare_startup_portfolio: failed to activate recent portfolio"), 10u);
+    EXPECT_EQ(stack.settings().recent_portfolios, std::vector<std::string>{});
+    EXPECT_EQ(stack.settings().last_portfolio_path, std::nullopt);
 }
 
 TEST_F(StartupPlanTest, UnchangedSavedListIsNotWrittenBack) {
     const std::string a = touch("a.mwdb");
-    settings.last_portfolio_path = a;
-    settings.recent_portfolios = std::vector<std::string>{a};
-    auto plan = po::prepare_startup_portfolio(services());
-    ASSERT_TRUE(plan.has_value());
-    EXPECT_EQ(*plan, (po::StartupPortfolioPlan{"openExisting", a, "recent"}));
-    EXPECT_EQ(writes, 0);
+    saved_list(a, std::vector<std::string>{a});
+    const auto writes = settings_writes();
+    auto p = plan();
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(*p, (po::StartupPortfolioPlan{"openExisting", a, "recent"}));
+    EXPECT_EQ(settings_writes(), writes);
 }
 
 TEST_F(StartupPlanTest, MissingLaunchFileFallsBackToTheSavedList) {
     const std::string a = touch("a.mwdb");
     pending = "/nowhere/launch.mwdb";
-    settings.last_portfolio_path = "/nowhere/launch.mwdb";
-    settings.recent_portfolios = std::vector<std::string>{"/nowhere/launch.mwdb", a};
-    auto plan = po::prepare_startup_portfolio(services());
-    ASSERT_TRUE(plan.has_value());
-    EXPECT_EQ(*plan, (po::StartupPortfolioPlan{"openExisting", a, "recent"}));
+    saved_list("/nowhere/launch.mwdb", std::vector<std::string>{"/nowhere/launch.mwdb", a});
+    auto p = plan();
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(*p, (po::StartupPortfolioPlan{"openExisting", a, "recent"}));
     EXPECT_TRUE(
         log.has("prepare_startup_portfolio: ignoring launch request for missing file "
                 "/nowhere/launch.mwdb"));
-    EXPECT_EQ(settings.recent_portfolios, std::vector<std::string>{a});
+    EXPECT_EQ(stack.settings().recent_portfolios, std::vector<std::string>{a});
 }
 
 TEST_F(StartupPlanTest, SampleIsCopiedOnceAndOpened) {
     const fs::path resource = resources / "resources" / "portfolios" / "Sample-Portfolio.mwdb";
     fs::create_directories(resource.parent_path());
-    std::ofstream(resource) << "sample bytes";
+    fs::copy_file(MORROWDESK_SAMPLE_PORTFOLIO_PATH, resource);
     const fs::path target = docs / "Portfolios" / "Sample-Portfolio.mwdb";
     fs::create_directories(target.parent_path());
     std::ofstream(target.string() + "-wal") << "stale";
 
-    auto plan = po::prepare_startup_portfolio(services());
-    ASSERT_TRUE(plan.has_value()) << plan.error();
-    EXPECT_EQ(*plan, (po::StartupPortfolioPlan{"openExisting", target.string(), "sample"}));
+    auto p = plan();
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(*p, (po::StartupPortfolioPlan{"openExisting", target.string(), "sample"}));
     EXPECT_TRUE(fs::exists(target));
     EXPECT_FALSE(fs::exists(target.string() + "-wal"));
     EXPECT_TRUE(log.has("prepare_startup_portfolio: copied bundled sample portfolio to " +
                         target.string()));
 
     // An existing copy is opened as it is, never overwritten, even without resources.
-    std::ofstream(target) << "the user's edits";
+    test::ops::make_portfolio(target,
+                              "INSERT INTO items (symbol, name, category, is_system) "
+                              "VALUES ('EDITED', 'the user''s edit', 'stock', 0)");
     fs::remove_all(resources / "resources");
-    plan = po::prepare_startup_portfolio(services());
-    ASSERT_TRUE(plan.has_value());
-    EXPECT_EQ(plan->source, "sample");
-    std::ifstream in(target);
-    std::string content((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(content, "the user's edits");
+    saved_list(std::nullopt, std::nullopt);
+    p = plan();
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(p->source, "sample");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM items WHERE symbol = 'EDITED'", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 TEST_F(StartupPlanTest, SampleThatFailsToOpenGivesNewPortfolioAndStays) {
     fs::create_directories(resources / "portfolios");
-    std::ofstream(resources / "portfolios" / "Sample-Portfolio.mwdb") << "sample";
+    std::ofstream(resources / "portfolios" / "Sample-Portfolio.mwdb") << std::string(4096, 'x');
     const fs::path target = docs / "Portfolios" / "Sample-Portfolio.mwdb";
-    activation_errors[target.string()] = "portfolio database is corrupted at 'x'";
-    auto plan = po::prepare_startup_portfolio(services());
-    ASSERT_TRUE(plan.has_value());
-    EXPECT_EQ(plan->action, "newPortfolio");
+    auto p = plan();
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(p->action, "newPortfolio");
     EXPECT_TRUE(fs::exists(target));
     EXPECT_TRUE(log.has("prepare_startup_portfolio: failed to activate sample portfolio " +
                         target.string()));
@@ -225,13 +232,13 @@ TEST_F(StartupPlanTest, SampleFolderThatCannotBeCreatedFailsTheCommand) {
     fs::create_directories(resources / "portfolios");
     std::ofstream(resources / "portfolios" / "Sample-Portfolio.mwdb") << "sample";
     std::ofstream(docs / "Portfolios") << "a file where the folder should be";
-    auto plan = po::prepare_startup_portfolio(services());
-    ASSERT_FALSE(plan.has_value());
-    EXPECT_EQ(plan.error().rfind("failed to create sample portfolio directory " +
-                                     (docs / "Portfolios").string() + ": ",
-                                 0),
+    auto p = plan();
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().rfind("failed to create sample portfolio directory " +
+                                  (docs / "Portfolios").string() + ": ",
+                              0),
               0u)
-        << plan.error();
+        << p.error();
 }
 
 TEST(SamplePortfolio, BuildWritesAValidPortfolioWithInventedData) {

@@ -292,7 +292,7 @@ TEST(RuntimeStatus, SourcesInOrderAndTheFeatureSwitch) {
     env.set("XDG_DATA_HOME", home.path() / "data");
     env.unset("MORROWDESK_JS_SIDECAR_NODE");
     env.unset("MORROWDESK_FEATURE_ONDEMAND_JS_RUNTIME_INSTALL");
-    sr::set_resource_dir_for_tests(home.path() / "res");
+    sr::set_resource_dir_for_testing(home.path() / "res");
 
     auto none = sr::get_js_runtime_status();
     EXPECT_EQ(
@@ -332,5 +332,5 @@ TEST(RuntimeStatus, SourcesInOrderAndTheFeatureSwitch) {
         EXPECT_EQ(sr::on_demand_js_runtime_install_enabled(), s.enabled) << '"' << s.value << '"';
         EXPECT_EQ(sr::get_js_runtime_status().feature_enabled, s.enabled);
     }
-    sr::set_resource_dir_for_tests(std::nullopt);
+    sr::set_resource_dir_for_testing(std::nullopt);
 }

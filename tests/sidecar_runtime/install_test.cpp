@@ -89,19 +89,19 @@ protected:
         env_.set("XDG_CONFIG_HOME", home_.path() / "config");
         env_.set("MORROWDESK_JS_RUNTIME_MANIFEST_URL", server_.url("/manifest.json"));
         env_.set("MORROWDESK_JS_RUNTIME_MANIFEST_PUBKEY_BASE64", base64(key_.raw_public()));
-        sr::set_resource_dir_for_tests(home_.path() / "resources");
+        sr::set_resource_dir_for_testing(home_.path() / "resources");
         const std::string base = server_.url("");
-        sr::set_download_url_rewrite_for_tests([base](std::string_view url) {
+        sr::set_download_url_rewrite_for_testing([base](std::string_view url) {
             std::string u(url);
             if (u.starts_with(HOST)) u = base + u.substr(std::string_view(HOST).size());
             return u;
         });
     }
     void TearDown() override {
-        sr::set_download_url_rewrite_for_tests({});
-        sr::set_resource_dir_for_tests(std::nullopt);
-        sr::set_activation_hook_for_tests({});
-        sr::set_runtime_download_time_limit(45s);
+        sr::set_download_url_rewrite_for_testing({});
+        sr::set_resource_dir_for_testing(std::nullopt);
+        sr::set_activation_hook_for_testing({});
+        sr::set_runtime_download_time_limit_for_testing(45s);
     }
 
     fs::path root() const { return home_.path() / "data/app.morrowdesk.desktop/sidecar-runtime"; }
@@ -526,7 +526,7 @@ TEST_F(RuntimeInstall, EveryFailureHasItsCodeDetailAndEvent) {
         {"archive time-out", false,
          [](Scenario& s) {
              s.routes["/runtime.zip"].silent = true;
-             sr::set_runtime_download_time_limit(1s);
+             sr::set_runtime_download_time_limit_for_testing(1s);
          },
          "SR_NET_UNREACHABLE", "request timed out after 1s for '" + H + "/runtime.zip'",
          "Failed to download runtime archive"},
@@ -679,7 +679,7 @@ TEST_F(RuntimeInstall, EveryFailureHasItsCodeDetailAndEvent) {
         publish(s);
         ProgressLog log;
         auto r = sr::install_js_runtime(std::nullopt);
-        sr::set_runtime_download_time_limit(45s);
+        sr::set_runtime_download_time_limit_for_testing(45s);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->status, "failed");
         EXPECT_EQ(r->error_code, row.code);
@@ -804,7 +804,7 @@ TEST_F(RuntimeInstall, ActivationPassesThroughPrevious) {
     fs::create_directories(root() / ".previous/stale");  // left by an earlier failed activation
     std::optional<std::string> seen_previous;
     bool current_absent = false;
-    sr::set_activation_hook_for_tests([&] {
+    sr::set_activation_hook_for_testing([&] {
         seen_previous = read_file(root() / ".previous/node-linux/bin/node");
         current_absent = !fs::exists(root() / "current");
     });
@@ -817,7 +817,7 @@ TEST_F(RuntimeInstall, ActivationPassesThroughPrevious) {
     // When the final rename fails nothing is moved back: .previous keeps the former runtime.
     std::this_thread::sleep_for(2ms);
     publish(legacy("3.0.0", "third"));
-    sr::set_activation_hook_for_tests([&] { write_file(root() / "current/blocker", "x"); });
+    sr::set_activation_hook_for_testing([&] { write_file(root() / "current/blocker", "x"); });
     auto r = sr::install_js_runtime(std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("failed to activate runtime '" + (root() / ".staging-").string(), 0),
@@ -1017,7 +1017,7 @@ TEST_F(RuntimeInstall, DownloadEventsFollowTheThrottleRule) {
                   "failed to read response body for '" + server_.url("/broken") + "': ", 0),
               0u)
         << broken.error().message;
-    sr::set_runtime_download_time_limit(1s);
+    sr::set_runtime_download_time_limit_for_testing(1s);
     auto silent = sr::download_bytes_with_progress(server_.url("/silent"), {});
     EXPECT_EQ(silent.error().message,
               "request timed out after 1s for '" + server_.url("/silent") + "'");

@@ -26,9 +26,9 @@ class SidecarStub {
 public:
     SidecarStub() {
         env.set("MORROWDESK_JS_SIDECAR_NODE", "/bin/sh");
-        set_js_sidecar_time_limit(20s);
+        set_js_sidecar_time_limit_for_testing(20s);
     }
-    ~SidecarStub() { set_js_sidecar_time_limit(JS_SIDECAR_TIME_LIMIT); }
+    ~SidecarStub() { set_js_sidecar_time_limit_for_testing(JS_SIDECAR_TIME_LIMIT); }
 
     // Makes `body` the sidecar script.
     void script(const std::string& body) {
@@ -179,9 +179,9 @@ TEST(JsSidecar, StartFailuresAndScriptSearch) {
     fs::create_directories(resources / "resources" / "scraper-sidecar");
     std::ofstream(resources / "resources" / "scraper-sidecar" / "index.mjs") << "";
     stub.env.set("MORROWDESK_JS_SIDECAR_SCRIPT", (stub.dir.path() / "missing.mjs").string());
-    set_resource_dir_for_tests(resources);
+    set_resource_dir_for_testing(resources);
     auto found = resolve_js_sidecar_script_path();
-    set_resource_dir_for_tests(std::nullopt);
+    set_resource_dir_for_testing(std::nullopt);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, resources / "resources" / "scraper-sidecar" / "index.mjs");
 }
@@ -217,7 +217,7 @@ TEST(JsSidecar, HangingOrCancelledChildIsKilledWithItsGroup) {
         return process_gone(helper);
     };
 
-    set_js_sidecar_time_limit(2000ms);
+    set_js_sidecar_time_limit_for_testing(2000ms);
     const auto start = std::chrono::steady_clock::now();
     auto timed_out = run_js_sidecar(server(models::QuoteSelectorMode::html), "SYM");
     ASSERT_FALSE(timed_out);
@@ -227,7 +227,7 @@ TEST(JsSidecar, HangingOrCancelledChildIsKilledWithItsGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(helper_gone());
 
-    set_js_sidecar_time_limit(20s);
+    set_js_sidecar_time_limit_for_testing(20s);
     fs::remove(stub.file("helper.pid"));
     const auto asked = std::chrono::steady_clock::now();
     auto cancelled = run_js_sidecar(server(models::QuoteSelectorMode::html), "SYM", [&] {

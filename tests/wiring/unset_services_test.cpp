@@ -15,9 +15,11 @@
 #include "models/item.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
+#include "settings_store/settings_store.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 #include "tx_ops/tx_ops.hpp"
 #include "workspace_store/workspace_store.hpp"
@@ -34,43 +36,32 @@ std::string error_of(const std::expected<T, std::string>& r) {
     return r ? std::string("<no error>") : r.error();
 }
 
-// Start-up services with every required step but `unset` filled by a recorder of calls.
-po::StartupServices startup_without(std::string_view unset, int& calls) {
-    po::StartupServices s;
-    s.read_settings = [&calls] {
-        ++calls;
-        return models::AppSettings{};
-    };
-    s.write_settings = [&calls](const models::AppSettings&) -> Result {
-        ++calls;
-        return {};
-    };
+// The edges to the modules above portfolio_ops, every one but `unset` filled by a recorder of
+// calls.
+po::DocumentEdges edges_without(std::string_view unset, int& calls) {
+    po::DocumentEdges e;
     if (unset != "take_pending_path")
-        s.take_pending_path = [&calls] {
+        e.take_pending_path = [&calls] {
             ++calls;
             return std::optional<std::string>{};
         };
-    if (unset != "activate")
-        s.activate = [&calls](const std::string&) -> Result {
-            ++calls;
-            return {};
-        };
     if (unset != "refresh_menu")
-        s.refresh_menu = [&calls]() -> Result {
+        e.refresh_menu = [&calls]() -> Result {
             ++calls;
             return {};
         };
-    return s;
-}
-
-po::DocumentServices documents_without(std::string_view unset, int& calls) {
-    po::DocumentServices s;
-    s.base = startup_without(unset, calls);
-    if (unset != "active_document_path")
-        s.active_document_path = [] { return std::optional<std::string>("/docs/a.mwdb"); };
-    if (unset != "is_dirty") s.is_dirty = [] { return true; };
-    if (unset != "clear_quote_metrics_cache") s.clear_quote_metrics_cache = [](std::string_view) {};
-    return s;
+    if (unset != "clear_quote_metrics_cache")
+        e.clear_quote_metrics_cache = [&calls](std::string_view) { ++calls; };
+    if (unset != "prepare_drive_link")
+        e.prepare_drive_link = [&calls](const std::string&) -> Result {
+            ++calls;
+            return {};
+        };
+    if (unset != "apply_server_config_snapshot")
+        e.apply_server_config_snapshot = [&calls](db_store::AppHandle&) { ++calls; };
+    if (unset != "refresh_server_config_snapshot")
+        e.refresh_server_config_snapshot = [&calls](db_store::AppHandle&) { ++calls; };
+    return e;
 }
 
 models::QuoteServer quote_server(bool js_rendered) {
@@ -82,6 +73,8 @@ models::QuoteServer quote_server(bool js_rendered) {
 }
 
 TEST(UnsetServices, EachFailsLoudlyByItsName) {
+    // The settings store works in a private home: some steps read or write the settings.
+    test::PrivateHome home;
     test::TempDir dir;
     test::FakeApp app(dir.path());
     const std::string document = (dir.path() / "a.mwdb").string();
@@ -94,45 +87,47 @@ TEST(UnsetServices, EachFailsLoudlyByItsName) {
         std::function<std::string(test::LogCapture&)> run;
     };
     const Case cases[] = {
-        // The start-up plan checks its three required steps before anything else.
+        // The start-up plan checks the edges it needs before anything else; without activation's,
+        // every saved entry would fail to open and be dropped.
         {"take_pending_path", "startup service `take_pending_path` is not installed", true,
          [&](test::LogCapture&) {
-             return error_of(
-                 po::prepare_startup_portfolio(startup_without("take_pending_path", calls)));
+             return error_of(po::prepare_startup_portfolio(
+                 app, edges_without("take_pending_path", calls), po::StartupFolders{}));
          }},
-        {"activate", "startup service `activate` is not installed", true,
+        {"prepare_drive_link", "startup service `prepare_drive_link` is not installed", true,
          [&](test::LogCapture&) {
-             return error_of(po::prepare_startup_portfolio(startup_without("activate", calls)));
+             return error_of(po::prepare_startup_portfolio(
+                 app, edges_without("prepare_drive_link", calls), po::StartupFolders{}));
          }},
         {"refresh_menu", "startup service `refresh_menu` is not installed", true,
          [&](test::LogCapture&) {
-             return error_of(po::keep_busy_startup_portfolio(startup_without("refresh_menu", calls),
+             return error_of(po::keep_busy_startup_portfolio(edges_without("refresh_menu", calls),
                                                              document, "recent", "busy"));
          }},
-        // The document commands: a switch checks its closing steps before it switches.
+        // The document commands: a switch checks its closing edges before it switches.
         {"refresh_menu", "document service `refresh_menu` is not installed", true,
          [&](test::LogCapture&) {
-             return error_of(po::open_recent_portfolio(
-                 app, documents_without("refresh_menu", calls), document));
+             return error_of(
+                 po::open_recent_portfolio(app, edges_without("refresh_menu", calls), document));
          }},
-        {"activate", "document service `activate` is not installed", true,
-         [&](test::LogCapture&) {
-             return error_of(po::save_portfolio_as(app, documents_without("activate", calls)));
-         }},
-        {"active_document_path", "document service `active_document_path` is not installed", true,
+        {"apply_server_config_snapshot",
+         "document service `apply_server_config_snapshot` is not installed", true,
          [&](test::LogCapture&) {
              return error_of(
-                 po::get_portfolio_path(app, documents_without("active_document_path", calls)));
-         }},
-        {"is_dirty", "document service `is_dirty` is not installed", true,
-         [&](test::LogCapture&) {
-             return error_of(po::save_portfolio(app, documents_without("is_dirty", calls)));
+                 po::save_portfolio_as(app, edges_without("apply_server_config_snapshot", calls)));
          }},
         {"clear_quote_metrics_cache",
          "document service `clear_quote_metrics_cache` is not installed", true,
          [&](test::LogCapture&) {
              return error_of(po::reset_system_items_for_new_portfolio(
-                 app, documents_without("clear_quote_metrics_cache", calls)));
+                 app, edges_without("clear_quote_metrics_cache", calls)));
+         }},
+        // Activation, reached directly (a second launch), checks its own.
+        {"refresh_server_config_snapshot",
+         "activation service `refresh_server_config_snapshot` is not installed", true,
+         [&](test::LogCapture&) {
+             return error_of(po::activate_portfolio_path(
+                 app, edges_without("refresh_server_config_snapshot", calls), document));
          }},
         // Item, booking and quote writes share the item services; each refuses before writing.
         {"clear_quote_metrics_cache", "item service `clear_quote_metrics_cache` is not installed",
@@ -201,13 +196,12 @@ TEST(UnsetServices, EachFailsLoudlyByItsName) {
              db_store::log_file_access_diagnostics("open", dir.path() / "a.mwdb");
              return log.text();
          }},
-        {"refresh_menu", "startup service `refresh_menu` is not installed", false,
+        {"refresh_menu", "startup service `refresh_menu` is not installed", true,
          [&](test::LogCapture& log) {
-             models::AppSettings settings;
+             models::AppSettings settings = settings_store::read_settings();
              settings.recent_portfolios = std::vector<std::string>{document};
-             auto s = startup_without("refresh_menu", calls);
-             s.read_settings = [settings] { return settings; };
-             po::remove_recent_portfolio_entry(s, document);
+             if (auto w = settings_store::write_settings(settings); !w) return w.error();
+             po::remove_recent_portfolio_entry(edges_without("refresh_menu", calls), document);
              return log.text();
          }},
     };

@@ -390,12 +390,12 @@ std::string links_json_text(const std::vector<DrivePortfolioLink>& links) {
     return models::write_record(links);
 }
 
-void set_baseline_test_for_tests(BaselineTest test) {
+void set_baseline_test_for_testing(BaselineTest test) {
     std::lock_guard lock(BASELINE_TEST_MUTEX);
     BASELINE_TEST_OVERRIDE = std::move(test);
 }
 
-void clear_lock_poison_for_tests() {
+void clear_lock_poison_for_testing() {
     std::lock_guard lock(DRIVE_LINK_STORE_LOCK);
     DRIVE_LINK_STORE_POISONED = false;
 }

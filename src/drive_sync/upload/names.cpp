@@ -160,7 +160,7 @@ std::expected<std::string, std::string> portfolio_upload_filename(
     return name;
 }
 
-void set_hostname_runner_for_tests(std::function<std::optional<std::string>()> runner) {
+void set_hostname_runner_for_testing(std::function<std::optional<std::string>()> runner) {
     std::lock_guard lock(HOSTNAME_MUTEX);
     HOSTNAME_RUNNER = std::move(runner);
 }

@@ -50,7 +50,7 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
 // The waits of the Drive code (baseline retries, read-back pauses); tests record instead of
 // sleeping. Empty restores the real sleep.
 using DriveSleeper = std::function<void(std::chrono::milliseconds)>;
-void set_drive_sleeper_for_tests(DriveSleeper sleeper);
+void set_drive_sleeper_for_testing(DriveSleeper sleeper);
 void drive_sleep(std::chrono::milliseconds delay);
 
 namespace upload {
@@ -81,7 +81,7 @@ std::expected<std::vector<DriveFile>, std::string> consolidate_drive_portfolio_e
     std::vector<DriveFile> entries);
 
 // Tests: replaces the `hostname` run (empty restores it); none means the run failed.
-void set_hostname_runner_for_tests(std::function<std::optional<std::string>()> runner);
+void set_hostname_runner_for_testing(std::function<std::optional<std::string>()> runner);
 
 // ---- progress events (progress.cpp) -----------------------------------------------------------
 
