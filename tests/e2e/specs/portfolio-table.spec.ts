@@ -120,6 +120,17 @@ test('the cells follow the number locale of the settings', async ({ app, page })
   expect(invest).toMatch(/^\d{1,3}(\.\d{3})*$/);
   await expect(cell(row(page, '2'), 'investedValue')).toHaveText(invest);
   await expect(cell(row(page, '2'), 'totalInvestPct')).toHaveText('100,00%');
+  // The longer German dates do not fit the Updated column at 1280 px: they end in an ellipsis
+  // rather than in a cut-off digit that reads as another time.
+  const clipped = await page
+    .locator('.cell:not(.category):not(.name)')
+    .evaluateAll((cells) =>
+      cells
+        .filter((c) => c.scrollWidth > c.clientWidth)
+        .map((c) => ({ text: c.textContent?.trim(), overflow: getComputedStyle(c).textOverflow })),
+    );
+  expect(clipped.length).toBeGreaterThan(0);
+  expect(clipped.filter((c) => c.overflow !== 'ellipsis')).toEqual([]);
   await app.screenshot(page, 'portfolio-german');
 });
 
