@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace po = portfolio_ops;
+using test::ops::bytes_of;
 namespace pf = platform;
 namespace ws = workspace_store;
 using namespace std::chrono_literals;
@@ -36,11 +37,6 @@ int count_rows(const fs::path& db, const std::string& sql) {
     sqlite3_finalize(st);
     sqlite3_close(h);
     return n;
-}
-
-std::string bytes_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // The document commands on the real settings store and workspace store in a private home; the

@@ -17,12 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace po = portfolio_ops;
+using test::ops::bytes_of;
 using namespace std::chrono_literals;
-
-std::string bytes_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 int scalar(const fs::path& db, const char* sql) {
     sqlite3* h = nullptr;

@@ -136,6 +136,12 @@ private:
     }
 };
 
+// The whole file as bytes (empty when it cannot be read).
+inline std::string bytes_of(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 // A portfolio file with the full schema (and `sql` run on it), as the application writes one.
 inline void make_portfolio(const std::filesystem::path& path, const std::string& sql = {}) {
     std::filesystem::create_directories(path.parent_path());
