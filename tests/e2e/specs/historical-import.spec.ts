@@ -176,7 +176,13 @@ test('the item editor imports with the symbol as edited and its own reports', as
   const editor = page.locator('app-investment-item-form');
   // Edited, not saved: the run names the rows with this symbol; the request symbol stays the stored one.
   await editor.getByTestId('item-symbol').fill(' acmx ');
-  await editor.getByRole('tab', { name: 'Quotes' }).click();
+  // On a slow machine the first click can land while the symbol's edit re-renders the tab
+  // header; click until the tab is the chosen one.
+  const quotesTab = editor.getByRole('tab', { name: 'Quotes' });
+  await expect(async () => {
+    await quotesTab.click();
+    await expect(quotesTab).toHaveAttribute('aria-selected', 'true', { timeout: 2000 });
+  }).toPass({ timeout: 20_000 });
   await editor.getByRole('button', { name: 'More add actions' }).click();
   await page.getByRole('menuitem', { name: 'Import Historical Quotes' }).click();
   const dialog = page.locator('app-historical-import-dialog');
