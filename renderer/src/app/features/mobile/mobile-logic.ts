@@ -8,6 +8,7 @@
 import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/backend/mappers';
 import type { InvestmentItem, QuoteMetricsRow } from '../../core/records/records.generated';
 import { computeMetricPercentages } from '../../core/logic/portfolio-rows';
+import { dateTimeFormat, fixedText } from '../../shared/format/intl-formats';
 
 export const PULL_THRESHOLD = 70;
 export const SWIPE_ACTION_WIDTH = 80;
@@ -91,12 +92,12 @@ export function formatPct(value: number | null | undefined, locale?: string): st
   if (value === null || value === undefined || !Number.isFinite(value)) {
     return '—';
   }
-  const text = new Intl.NumberFormat(locale, { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(value);
+  const text = fixedText(value, 2, 2, locale);
   return `${value >= 0 ? '+' : ''}${text}%`;
 }
 
 export function formatAmount(value: number | null | undefined, locale?: string): string {
-  return new Intl.NumberFormat(locale, { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(value ?? 0);
+  return fixedText(value ?? 0, 2, 2, locale);
 }
 
 export function signClass(value: number | null | undefined): string {
@@ -136,7 +137,7 @@ export function updatedLabel(timestamp: Date | null, now: Date, locale?: string)
   if (minutes < 24 * 60) {
     return `${Math.floor(minutes / 60)}h ago`;
   }
-  return new Intl.DateTimeFormat(locale, { month: 'short', day: 'numeric' }).format(timestamp);
+  return dateTimeFormat(locale, { month: 'short', day: 'numeric' }).format(timestamp);
 }
 
 export function cycleMetric(metric: MobileMetric): MobileMetric {
