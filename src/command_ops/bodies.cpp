@@ -183,11 +183,7 @@ Status retry_portfolio_flush() {
 }
 
 Status resolve_document_conflict(const bool& keep_mine) {
-    Status done = workspace_store::resolve_document_conflict(portfolio_app(), keep_mine);
-    if (!done) return done;
-    // Loading the outside version replaced the data the front end shows.
-    if (!keep_mine) platform::emit_event(events::MENU_PORTFOLIO_CHANGED, nullptr);
-    return {};
+    return workspace_store::resolve_document_conflict_command(portfolio_app(), keep_mine);
 }
 
 Expected<RepairTarget> get_portfolio_repair_target(const std::string& file_path) {

@@ -105,16 +105,4 @@ bool close_application(db_store::AppHandle& app) {
     return true;
 }
 
-std::expected<void, std::string> resolve_document_conflict(const ConflictResolver& resolve,
-                                                           bool keep_mine) {
-    auto task = platform::post_blocking([&resolve, keep_mine] { return resolve(keep_mine); });
-    try {
-        return task.get();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("resolve task failed: ") + e.what());
-    } catch (...) {
-        return std::unexpected(std::string("resolve task failed: unknown failure"));
-    }
-}
-
 }  // namespace morrowdesk::portfolio_ops

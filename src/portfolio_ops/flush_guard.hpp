@@ -30,10 +30,4 @@ bool prepare_for_app_close(db_store::AppHandle& app);
 // host when the flush succeeded or the user chose to go on. True when the exit was requested.
 bool close_application(db_store::AppHandle& app);
 
-// The command resolve_document_conflict: runs `resolve` (the workspace store's resolution,
-// which also announces a loaded document) on the blocking pool and waits for it.
-using ConflictResolver = std::function<std::expected<void, std::string>(bool keep_mine)>;
-std::expected<void, std::string> resolve_document_conflict(const ConflictResolver& resolve,
-                                                           bool keep_mine);
-
 }  // namespace morrowdesk::portfolio_ops

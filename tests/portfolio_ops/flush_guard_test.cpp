@@ -167,23 +167,5 @@ TEST_F(FlushGuardTest, CloseCancelsTheTimerFlushesAndExitsZero) {
     pf::set_host(nullptr);
 }
 
-TEST(ResolveDocumentConflict, PassesTheAnswerAndReportsAFailedTask) {
-    bool seen = false;
-    auto ok = po::resolve_document_conflict(
-        [&](bool keep_mine) -> std::expected<void, std::string> {
-            seen = keep_mine;
-            return std::unexpected(std::string("no portfolio is open"));
-        },
-        true);
-    EXPECT_TRUE(seen);
-    ASSERT_FALSE(ok.has_value());
-    EXPECT_EQ(ok.error(), "no portfolio is open");
-
-    auto failed = po::resolve_document_conflict(
-        [](bool) -> std::expected<void, std::string> { throw std::runtime_error("boom"); }, false);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "resolve task failed: boom");
-}
-
 }  // namespace
 }  // namespace morrowdesk
