@@ -54,7 +54,7 @@ test('the sample portfolio: figures, layout, selection, search, menus and the ch
   const cashText = (await cell(row(page, '1'), 'price').textContent()) ?? '';
   const cash = Number(cashText.replace(/[^0-9.-]/g, ''));
   await expect(cell(row(page, '2'), 'investedValue')).toHaveText(await pageNumber(page, total + cash, 0));
-  await expect(cell(row(page, '2'), 'totalInvestPct')).toHaveText(await pageNumber(page, 100, 2) + '%');
+  await expect(cell(row(page, '2'), 'totalInvestPct')).toHaveText((await pageNumber(page, 100, 2)) + '%');
   await expect(page.getByTestId('portfolio-summary')).toContainText(`${items.length} Items, Invest: `);
 
   // Nothing selected: the first row is; then a holding with its chart over all its history.
@@ -83,9 +83,10 @@ test('the sample portfolio: figures, layout, selection, search, menus and the ch
   await app.screenshot(page, 'portfolio-window-comparison');
   await row(page, holding.id).click();
 
-  // Search.
+  // Search, typed straight after the shortcut as a user does: no key may go to the table.
   await page.keyboard.press('Control+f');
-  await page.getByPlaceholder('Filter by name, symbol, or category').fill(holding.symbol.toLowerCase());
+  await page.keyboard.type(holding.symbol.toLowerCase());
+  await expect(page.getByPlaceholder('Filter by name, symbol, or category')).toHaveValue(holding.symbol.toLowerCase());
   await expect(page.getByTestId('portfolio-item')).toHaveCount(1);
   await expect(page.getByTestId('portfolio-summary')).toContainText(`1/${items.length} Items`);
   await page.keyboard.press('Escape');
@@ -151,20 +152,23 @@ test('the sample portfolio: figures, layout, selection, search, menus and the ch
   });
   await page.reload();
   await expect(page.getByTestId('portfolio-item')).toHaveCount(items.length);
-  const order = () => page.locator('.header-cell').evaluateAll((cells) => cells.map((c) => c.getAttribute('data-column')));
-  await expect.poll(order).toEqual([
-    'name',
-    'category',
-    'timestamp',
-    'previousPct',
-    'price',
-    'gainLossPct',
-    'quantity',
-    'statistic',
-    'investedValue',
-    'plusMinusInvestment',
-    'totalInvestPct',
-  ]);
+  const order = () =>
+    page.locator('.header-cell').evaluateAll((cells) => cells.map((c) => c.getAttribute('data-column')));
+  await expect
+    .poll(order)
+    .toEqual([
+      'name',
+      'category',
+      'timestamp',
+      'previousPct',
+      'price',
+      'gainLossPct',
+      'quantity',
+      'statistic',
+      'investedValue',
+      'plusMinusInvestment',
+      'totalInvestPct',
+    ]);
   await expect(header(page, 'quantity')).toHaveAttribute('aria-sort', 'ascending');
   const shell = (await page.locator('.portfolio-shell').boundingBox())!;
   const upper = (await page.locator('section.upper').boundingBox())!;

@@ -170,11 +170,10 @@ describe('filter', () => {
   it('opens on its button, types into the query, and Escape clears and closes it', async () => {
     const { fixture, host, element, button } = await setUp();
     button('Filter portfolio items').click();
-    fixture.detectChanges();
+    // Focused before anything else runs, so the next key typed lands in the field.
     const input = element.querySelector<HTMLInputElement>('.search-input')!;
-    expect(host.searchOpen()).toBe(true);
-    await new Promise((done) => setTimeout(done, 0));
     expect(document.activeElement).toBe(input);
+    expect(host.searchOpen()).toBe(true);
 
     input.value = 'acme';
     input.dispatchEvent(new Event('input'));

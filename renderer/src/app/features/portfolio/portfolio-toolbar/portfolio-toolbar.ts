@@ -9,6 +9,7 @@
  */
 import {
   ChangeDetectionStrategy,
+  ChangeDetectorRef,
   Component,
   computed,
   ElementRef,
@@ -61,6 +62,7 @@ export type ClipboardAction = 'Cut' | 'Copy' | 'Paste';
 })
 export class PortfolioToolbar implements OnInit, OnDestroy {
   private readonly backend = inject(BackendService);
+  private readonly changeDetector = inject(ChangeDetectorRef);
   private readonly quotes = inject(QuotesService);
   private readonly locale = inject(LocaleService);
   private readonly menuDialogs = inject(MenuDialogs);
@@ -215,7 +217,9 @@ export class PortfolioToolbar implements OnInit, OnDestroy {
   /** Opens the filter field and puts the caret in it (the toolbar's button and Ctrl+F). */
   openSearch(): void {
     this.searchOpen.set(true);
-    setTimeout(() => this.searchInput()?.nativeElement.focus(), 0);
+    // Rendered and focused at once: keys typed right after Ctrl+F reach the field, not the table.
+    this.changeDetector.detectChanges();
+    this.searchInput()?.nativeElement.focus();
   }
 
   protected onSearchKeydown(event: KeyboardEvent): void {
