@@ -642,6 +642,7 @@ async function arrowsCase(browser) {
     await settle(page, 1500);
     const selections = [];
     const charts = [];
+    const fromRequests = [];
     let itemId = null;
     for (let run = 0; run < RUNS + 1; run += 1) {
       await settle(page, 1000);
@@ -679,11 +680,16 @@ async function arrowsCase(browser) {
                 .getEntriesByType('resource')
                 .filter((e) => e.name.includes('/ipc/get_quote_history') && e.startTime >= bench.keyAt);
               const data = quotes.length ? Math.max(...quotes.map((e) => e.responseEnd)) : null;
+              const asked = quotes.length ? Math.min(...quotes.map((e) => e.startTime)) : null;
               const strokes = bench.strokes.filter((t) => data !== null && t >= data);
               const lastStroke = strokes.length ? strokes[strokes.length - 1] : null;
               if (lastStroke !== null && performance.now() - lastStroke > 800) {
                 requestAnimationFrame(() =>
-                  done({ selection: bench.selectedAt - bench.keyAt, chart: lastStroke - bench.keyAt }),
+                  done({
+                    selection: bench.selectedAt - bench.keyAt,
+                    chart: lastStroke - bench.keyAt,
+                    fromRequest: lastStroke - asked,
+                  }),
                 );
               } else setTimeout(check, 100);
             };
@@ -697,6 +703,7 @@ async function arrowsCase(browser) {
       if (run > 0) {
         selections.push(figures.selection);
         charts.push(figures.chart);
+        fromRequests.push(figures.fromRequest);
       }
     }
     await page.addScriptTag({ path: CHART_JS });
@@ -737,13 +744,18 @@ async function arrowsCase(browser) {
       );
     }
     const chart = median(charts);
+    const fromRequest = median(fromRequests);
     const bareChart = median(bare.map((b) => b.ms));
+    // The chart waits a fixed selection delay before it asks for the quotes; the bare chart
+    // (fetch, draw, one frame) compares with what follows that request.
     report('4. arrow key', {
       'selection shown': ms(median(selections)),
       'one frame': ms(16.7),
-      'chart drawn': ms(chart),
+      'chart drawn after the key': ms(chart),
+      'after its quote request': ms(fromRequest),
       [`bare Chart.js (${bare[0].points} points)`]: ms(bareChart),
-      'chart ratio': ratio(chart, bareChart),
+      'chart ratio (from the request)': ratio(fromRequest, bareChart),
+      'from the key': ratio(chart, bareChart),
     });
     await page.context().close();
   } finally {
