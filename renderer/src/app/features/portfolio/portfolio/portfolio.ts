@@ -33,6 +33,7 @@ import {
 } from '../../../core/logic/portfolio-rows';
 import type { InvestmentItem, ItemStatistics } from '../../../core/records/records.generated';
 import { ItemDialogs } from '../../item-editor/item-dialogs';
+import { AppStartup } from '../../shell/app-startup';
 import { MenuDialogs } from '../../shell/menu-dialogs';
 import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio';
@@ -101,6 +102,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   protected readonly documents = inject(PortfolioDocumentActions);
   protected readonly clipboard = inject(ItemClipboard);
   private readonly totalHistory = inject(TotalHistoryFlow);
+  private readonly startup = inject(AppStartup);
   private readonly unsubscribers: Unlisten[] = [];
 
   private readonly toolbar = viewChild.required(PortfolioToolbar);
@@ -124,6 +126,11 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   protected readonly menuPosition = signal({ x: 0, y: 0 });
 
   protected readonly selectedIds = computed(() => new Set(this.selection().ids));
+  /**
+   * The chart is made once the start-up overlay has gone: building it and its first drawing
+   * would otherwise hold back the frame that shows the rows.
+   */
+  protected readonly chartShown = computed(() => !this.startup.initialStartupLoading());
   protected readonly numberLocale = computed(() =>
     resolveNumberLocale(this.locale.locale(), typeof navigator === 'undefined' ? [] : (navigator.languages ?? [])),
   );
