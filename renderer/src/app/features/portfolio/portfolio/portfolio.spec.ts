@@ -18,7 +18,9 @@ vi.setConfig({ testTimeout: 20_000 });
 
 async function setUp(dirty: boolean) {
   const platform = new FakePlatform();
-  TestBed.configureTestingModule({ providers: [platform.provider()] });
+  // The chart is a deferred block: its component is resolved before the window is made.
+  TestBed.configureTestingModule({ imports: [PortfolioComponent], providers: [platform.provider()] });
+  await TestBed.compileComponents();
   platform.core.answer('list_items', () => []);
   const fixture = TestBed.createComponent(PortfolioComponent);
   TestBed.inject(PortfolioService).setDirty(dirty);
@@ -182,8 +184,10 @@ describe('start-up', () => {
     const starting = signal(true);
     const platform = new FakePlatform();
     TestBed.configureTestingModule({
+      imports: [PortfolioComponent],
       providers: [platform.provider(), { provide: AppStartup, useValue: { initialStartupLoading: starting } }],
     });
+    await TestBed.compileComponents();
     platform.core.answer('list_items', () => []);
     const fixture = TestBed.createComponent(PortfolioComponent);
     fixture.detectChanges();
@@ -194,7 +198,10 @@ describe('start-up', () => {
 
     starting.set(false);
     fixture.detectChanges();
-    await settle();
-    expect(chart()).not.toBeNull();
+    await eventually(async () => {
+      fixture.detectChanges();
+      await fixture.whenStable();
+      expect(chart()).not.toBeNull();
+    });
   });
 });
