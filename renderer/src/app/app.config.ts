@@ -1,19 +1,9 @@
-import { ApplicationConfig, ErrorHandler, provideAppInitializer } from '@angular/core';
+import { ApplicationConfig, ErrorHandler } from '@angular/core';
 import { MATERIAL_ANIMATIONS } from '@angular/material/core';
 import { provideRouter, withComponentInputBinding } from '@angular/router';
-import { Chart, registerables } from 'chart.js';
-import 'chartjs-adapter-date-fns';
-import zoomPlugin from 'chartjs-plugin-zoom';
 import { routes } from './app.routes';
 import { provideIsoDateAdapter } from './core/logic/iso-date-adapter';
 import { ForwardingErrorHandler } from './core/startup/error-forwarding';
-
-function registerCharts(): void {
-  Chart.register(...registerables, zoomPlugin);
-  Chart.defaults.font.family = "'Roboto', sans-serif";
-  Chart.defaults.font.size = 12;
-  Chart.defaults.font.weight = 'normal';
-}
 
 // Zoneless (Angular's default): change detection follows signals, no zone.js in the bundle.
 // Material's open and close animations start in an animation frame, and WebKitGTK without a
@@ -22,7 +12,6 @@ function registerCharts(): void {
 export const appConfig: ApplicationConfig = {
   providers: [
     provideRouter(routes, withComponentInputBinding()),
-    provideAppInitializer(registerCharts),
     ...provideIsoDateAdapter(),
     { provide: ErrorHandler, useClass: ForwardingErrorHandler },
     { provide: MATERIAL_ANIMATIONS, useValue: { animationsDisabled: true } },

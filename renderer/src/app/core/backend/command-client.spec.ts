@@ -144,6 +144,21 @@ describe('CommandClient settings cache', () => {
     expect(await client.getRecentPortfolios()).toEqual(['/kept.mwdb']);
   });
 
+  it('the start-up plan answers at once and leaves the recorded portfolio to the next read', async () => {
+    const { client, core } = setup();
+    core.answer('get_settings', () => ({ recentPortfolios: ['/old.mwdb'] }));
+    await client.getSettings();
+    core.answer('get_settings', () => ({ recentPortfolios: ['/chosen.mwdb', '/old.mwdb'] }));
+    core.answer('prepare_startup_portfolio', () => ({
+      action: 'openExisting',
+      filePath: '/chosen.mwdb',
+      source: 'recent',
+    }));
+    expect((await client.prepareStartupPortfolio()).action).toBe('openExisting');
+    expect(core.commands()).toEqual(['get_settings', 'prepare_startup_portfolio']);
+    expect(await client.getRecentPortfolios()).toEqual(['/chosen.mwdb', '/old.mwdb']);
+  });
+
   it('is not refreshed by events', async () => {
     const { client, core, events } = setup();
     core.answer('get_settings', () => ({ locale: 'a' }));

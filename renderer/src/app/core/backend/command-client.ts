@@ -374,12 +374,13 @@ export class CommandClient {
   getPortfolioPath(): Promise<string | null> {
     return this.call('get_portfolio_path');
   }
-  /** The plan records the chosen portfolio in the settings, so the cache is read again after it. */
+  /**
+   * The plan records the chosen portfolio in the settings, so the cached record is dropped: the
+   * next read fetches it, and the start-up goes on without waiting for that.
+   */
   async prepareStartupPortfolio(): Promise<StartupPortfolioPlan> {
     const plan = await this.call('prepare_startup_portfolio');
-    if (this._settingsCache !== null) {
-      await this.refreshSettingsCacheFromBackend();
-    }
+    this._settingsCache = null;
     return plan;
   }
   newPortfolio(): Promise<string | null> {

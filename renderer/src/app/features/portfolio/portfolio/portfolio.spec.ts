@@ -1,3 +1,4 @@
+import { signal } from '@angular/core';
 import { TestBed } from '@angular/core/testing';
 import { TestbedHarnessEnvironment } from '@angular/cdk/testing/testbed';
 import { MatButtonHarness } from '@angular/material/button/testing';
@@ -9,6 +10,7 @@ import { backendItem } from '../../../../testing/record-fixtures';
 import { PortfolioService } from '../../../core/stores/portfolio';
 import { ConfirmDialogHarness } from '../../../shared/dialogs/confirm-dialog/confirm-dialog-harness';
 import { InfoDialogHarness } from '../../../shared/dialogs/info-dialog/info-dialog-harness';
+import { AppStartup } from '../../shell/app-startup';
 import { TransactionsHistoryDialog } from '../transactions-history/transactions-history-dialog';
 import { PortfolioComponent } from './portfolio';
 
@@ -16,7 +18,9 @@ vi.setConfig({ testTimeout: 20_000 });
 
 async function setUp(dirty: boolean) {
   const platform = new FakePlatform();
-  TestBed.configureTestingModule({ providers: [platform.provider()] });
+  // The chart is a deferred block: its component is resolved before the window is made.
+  TestBed.configureTestingModule({ imports: [PortfolioComponent], providers: [platform.provider()] });
+  await TestBed.compileComponents();
   platform.core.answer('list_items', () => []);
   const fixture = TestBed.createComponent(PortfolioComponent);
   TestBed.inject(PortfolioService).setDirty(dirty);
@@ -172,5 +176,32 @@ describe('arrow keys', () => {
     press('ArrowDown');
     expect(selected()).toBe('12');
     vi.unstubAllGlobals();
+  });
+});
+
+describe('start-up', () => {
+  it('makes the price chart only once the start-up overlay has gone', async () => {
+    const starting = signal(true);
+    const platform = new FakePlatform();
+    TestBed.configureTestingModule({
+      imports: [PortfolioComponent],
+      providers: [platform.provider(), { provide: AppStartup, useValue: { initialStartupLoading: starting } }],
+    });
+    await TestBed.compileComponents();
+    platform.core.answer('list_items', () => []);
+    const fixture = TestBed.createComponent(PortfolioComponent);
+    fixture.detectChanges();
+    await settle();
+    const chart = () => fixture.nativeElement.querySelector('app-price-chart');
+    expect(fixture.nativeElement.querySelector('app-portfolio-table')).not.toBeNull();
+    expect(chart()).toBeNull();
+
+    starting.set(false);
+    fixture.detectChanges();
+    await eventually(async () => {
+      fixture.detectChanges();
+      await fixture.whenStable();
+      expect(chart()).not.toBeNull();
+    });
   });
 });

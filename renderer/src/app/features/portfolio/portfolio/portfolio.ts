@@ -33,6 +33,7 @@ import {
 } from '../../../core/logic/portfolio-rows';
 import type { InvestmentItem, ItemStatistics } from '../../../core/records/records.generated';
 import { ItemDialogs } from '../../item-editor/item-dialogs';
+import { AppStartup } from '../../shell/app-startup';
 import { MenuDialogs } from '../../shell/menu-dialogs';
 import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio';
@@ -41,7 +42,7 @@ import type { Unlisten } from '../../../platform';
 import { openBlockingConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { ClipboardAction, PortfolioToolbar } from '../portfolio-toolbar/portfolio-toolbar';
 import { PortfolioTable, RowPointerEvent } from '../portfolio-table/portfolio-table';
-import { ChartItemDblClick, PriceChart } from '../price-chart/price-chart';
+import { PriceChart, type ChartItemDblClick } from '../price-chart/price-chart';
 import { TotalHistoryFlow } from '../total-history/total-history-flow';
 import { openTransactionsHistoryDialog } from '../transactions-history/transactions-history-dialog';
 import { ItemClipboard } from './item-clipboard';
@@ -101,11 +102,13 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   protected readonly documents = inject(PortfolioDocumentActions);
   protected readonly clipboard = inject(ItemClipboard);
   private readonly totalHistory = inject(TotalHistoryFlow);
+  private readonly startup = inject(AppStartup);
   private readonly unsubscribers: Unlisten[] = [];
 
   private readonly toolbar = viewChild.required(PortfolioToolbar);
   private readonly table = viewChild.required(PortfolioTable);
-  private readonly chart = viewChild(PriceChart);
+  // Found by its name: a reference to the class would load the chart with the window.
+  private readonly chart = viewChild<PriceChart>('chart');
   private readonly shell = viewChild.required<ElementRef<HTMLElement>>('shell');
   private readonly itemMenuTrigger = viewChild.required<MatMenuTrigger>('itemMenuTrigger');
   private readonly timeframeMenuTrigger = viewChild.required<MatMenuTrigger>('timeframeMenuTrigger');
@@ -124,6 +127,11 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   protected readonly menuPosition = signal({ x: 0, y: 0 });
 
   protected readonly selectedIds = computed(() => new Set(this.selection().ids));
+  /**
+   * The chart (and the chart library, loaded then) is made once the start-up overlay has gone:
+   * loading, building and drawing it would otherwise hold back the frame that shows the rows.
+   */
+  protected readonly chartShown = computed(() => !this.startup.initialStartupLoading());
   protected readonly numberLocale = computed(() =>
     resolveNumberLocale(this.locale.locale(), typeof navigator === 'undefined' ? [] : (navigator.languages ?? [])),
   );

@@ -24,6 +24,9 @@ import {
 } from './price-chart-logic';
 
 Chart.register(...registerables, zoomPlugin);
+Chart.defaults.font.family = "'Roboto', sans-serif";
+Chart.defaults.font.size = 12;
+Chart.defaults.font.weight = 'normal';
 
 declare module 'chart.js' {
   interface InteractionModeMap {
