@@ -203,6 +203,29 @@ describe('QuotesService.refreshAll', () => {
     expect([quotes.priceFor('C'), seen]).toEqual([3, ['A', 'B', 'C']]);
   });
 
+  it('applies later results together, no sooner than 200 ms after the previous ones', async () => {
+    const { quotes, runs, requestIds, progress } = setup();
+    const seen: string[] = [];
+    const run = quotes.refreshAll([A, B, C], [server], (itemId) => seen.push(itemId));
+    await tick();
+    const id = requestIds()[0];
+    progress(id, 'A', { symbol: 'AAA', price: 1 });
+    await frame();
+    expect([quotes.priceFor('A'), quotes.completed()]).toEqual([1, 1]);
+
+    progress(id, 'B', { symbol: 'BBB', price: 2 });
+    await tick(100);
+    progress(id, 'C', { symbol: 'CCC', price: 3 });
+    await tick(49);
+    expect([quotes.priceFor('B'), quotes.priceFor('C'), quotes.completed(), seen]).toEqual([null, null, 1, ['A']]);
+    await tick(1);
+    await frame();
+    expect([quotes.priceFor('B'), quotes.priceFor('C'), quotes.completed(), seen]).toEqual([2, 3, 3, ['A', 'B', 'C']]);
+
+    runs[0].resolve([]);
+    expect(await run).toBe(true);
+  });
+
   it('a new run supersedes the running one, which resolves false and leaves the new state alone', async () => {
     const { quotes, core, runs, requestIds, progress } = setup();
     const first = quotes.refreshAll([A], [server]);
