@@ -122,7 +122,7 @@ describe('QuotesService.refreshAll', () => {
     await tick();
     const id = requestIds()[0];
     // A is applied at the first frame or at 50 ms at the latest, and reloads the Total at once;
-    // B and C share the next reload, 200 ms after the first.
+    // B and C are applied together 200 ms later and share the next reload.
     progress(id, 'A', { symbol: 'AAA' });
     await frame();
     expect(totalReloads()).toBe(1);
@@ -133,6 +133,7 @@ describe('QuotesService.refreshAll', () => {
     await tick(49);
     expect(totalReloads()).toBe(1);
     await tick(51);
+    await frame();
     expect(totalReloads()).toBe(2);
     runs[0].resolve([]);
     await tick();
@@ -220,9 +221,28 @@ describe('QuotesService.refreshAll', () => {
     expect([quotes.priceFor('B'), quotes.priceFor('C'), quotes.completed(), seen]).toEqual([null, null, 1, ['A']]);
     await tick(1);
     await frame();
+    await frame();
     expect([quotes.priceFor('B'), quotes.priceFor('C'), quotes.completed(), seen]).toEqual([2, 3, 3, ['A', 'B', 'C']]);
 
     runs[0].resolve([]);
+    expect(await run).toBe(true);
+  });
+
+  it('still applies results and reloads the Total within the interval after the clock was set back', async () => {
+    const { quotes, runs, requestIds, progress, totalReloads } = setup();
+    const run = quotes.refreshAll([A, B], [server]);
+    await tick();
+    const id = requestIds()[0];
+    progress(id, 'A', { symbol: 'AAA', price: 1 });
+    await frame();
+    vi.setSystemTime(new Date('2026-01-05T11:00:00Z'));
+    progress(id, 'B', { symbol: 'BBB', price: 2 });
+    await tick(200);
+    await frame();
+    expect([quotes.priceFor('B'), quotes.completed()]).toEqual([2, 2]);
+    runs[0].resolve([]);
+    await tick(200);
+    expect(totalReloads()).toBe(2);
     expect(await run).toBe(true);
   });
 

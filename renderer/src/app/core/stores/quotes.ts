@@ -101,8 +101,14 @@ class ResultBatch {
     if (this.timer !== null || this.frame !== null) {
       return;
     }
+    // Clamped, so a clock set back cannot hold the results.
     const wait =
-      this.lastAppliedAt === null ? 0 : Math.max(0, this.lastAppliedAt + RESULT_BATCH_MIN_INTERVAL_MS - Date.now());
+      this.lastAppliedAt === null
+        ? 0
+        : Math.min(
+            RESULT_BATCH_MIN_INTERVAL_MS,
+            Math.max(0, this.lastAppliedAt + RESULT_BATCH_MIN_INTERVAL_MS - Date.now()),
+          );
     if (wait > 0) {
       this.timer = setTimeout(() => {
         this.timer = null;
@@ -400,10 +406,11 @@ export class QuotesService {
       return waiting;
     }
     const sinceLast = Date.now() - this.totalPriceRefreshLastTriggeredAt;
+    // A clock set back (sinceLast below 0) waits one interval at most, not until it catches up.
     const delay =
       this.totalPriceRefreshLastTriggeredAt === 0 || sinceLast >= TOTAL_PRICE_REFRESH_MIN_INTERVAL_MS
         ? 0
-        : TOTAL_PRICE_REFRESH_MIN_INTERVAL_MS - sinceLast;
+        : Math.min(TOTAL_PRICE_REFRESH_MIN_INTERVAL_MS, TOTAL_PRICE_REFRESH_MIN_INTERVAL_MS - sinceLast);
     const generation = this.portfolioGeneration;
     this.totalPriceRefreshTimer = setTimeout(() => {
       this.totalPriceRefreshTimer = null;
