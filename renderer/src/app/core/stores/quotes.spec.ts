@@ -122,7 +122,7 @@ describe('QuotesService.refreshAll', () => {
     await tick();
     const id = requestIds()[0];
     // A is applied at the first frame or at 50 ms at the latest, and reloads the Total at once;
-    // B and C share the next reload, 200 ms after the first.
+    // B and C are applied together 200 ms later and share the next reload.
     progress(id, 'A', { symbol: 'AAA' });
     await frame();
     expect(totalReloads()).toBe(1);
@@ -133,6 +133,7 @@ describe('QuotesService.refreshAll', () => {
     await tick(49);
     expect(totalReloads()).toBe(1);
     await tick(51);
+    await frame();
     expect(totalReloads()).toBe(2);
     runs[0].resolve([]);
     await tick();
@@ -201,6 +202,48 @@ describe('QuotesService.refreshAll', () => {
     runs[0].resolve([]);
     expect(await run).toBe(false);
     expect([quotes.priceFor('C'), seen]).toEqual([3, ['A', 'B', 'C']]);
+  });
+
+  it('applies later results together, no sooner than 200 ms after the previous ones', async () => {
+    const { quotes, runs, requestIds, progress } = setup();
+    const seen: string[] = [];
+    const run = quotes.refreshAll([A, B, C], [server], (itemId) => seen.push(itemId));
+    await tick();
+    const id = requestIds()[0];
+    progress(id, 'A', { symbol: 'AAA', price: 1 });
+    await frame();
+    expect([quotes.priceFor('A'), quotes.completed()]).toEqual([1, 1]);
+
+    progress(id, 'B', { symbol: 'BBB', price: 2 });
+    await tick(100);
+    progress(id, 'C', { symbol: 'CCC', price: 3 });
+    await tick(49);
+    expect([quotes.priceFor('B'), quotes.priceFor('C'), quotes.completed(), seen]).toEqual([null, null, 1, ['A']]);
+    await tick(1);
+    await frame();
+    await frame();
+    expect([quotes.priceFor('B'), quotes.priceFor('C'), quotes.completed(), seen]).toEqual([2, 3, 3, ['A', 'B', 'C']]);
+
+    runs[0].resolve([]);
+    expect(await run).toBe(true);
+  });
+
+  it('still applies results and reloads the Total within the interval after the clock was set back', async () => {
+    const { quotes, runs, requestIds, progress, totalReloads } = setup();
+    const run = quotes.refreshAll([A, B], [server]);
+    await tick();
+    const id = requestIds()[0];
+    progress(id, 'A', { symbol: 'AAA', price: 1 });
+    await frame();
+    vi.setSystemTime(new Date('2026-01-05T11:00:00Z'));
+    progress(id, 'B', { symbol: 'BBB', price: 2 });
+    await tick(200);
+    await frame();
+    expect([quotes.priceFor('B'), quotes.completed()]).toEqual([2, 2]);
+    runs[0].resolve([]);
+    await tick(200);
+    expect(totalReloads()).toBe(2);
+    expect(await run).toBe(true);
   });
 
   it('a new run supersedes the running one, which resolves false and leaves the new state alone', async () => {

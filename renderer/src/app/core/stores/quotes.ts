@@ -71,13 +71,23 @@ interface ItemResult {
 
 /** Longest wait for a frame: a hidden web view may deliver none. */
 export const RESULT_BATCH_MAX_WAIT_MS = 50;
+/**
+ * Shortest time between two applications of results during a run. Each one redraws the
+ * changed rows, the Total, the progress text and starts a metrics request; a few a second
+ * keep the table visibly moving at a fraction of the cost of one per frame.
+ */
+export const RESULT_BATCH_MIN_INTERVAL_MS = 200;
 
-/** Collects results and hands them over together at the next frame. */
+/**
+ * Collects results and hands them over together: the first at the next frame, the later ones
+ * at the next frame at least `RESULT_BATCH_MIN_INTERVAL_MS` after the previous hand-over.
+ */
 class ResultBatch {
   private results: ItemResult[] = [];
   private readonly ids = new Set<string>();
   private frame: number | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
+  private lastAppliedAt: number | null = null;
 
   constructor(private readonly apply: (results: readonly ItemResult[]) => void) {}
 
@@ -88,9 +98,28 @@ class ResultBatch {
   add(itemId: string, result: QuoteResult): void {
     this.results.push({ itemId, result });
     this.ids.add(itemId);
-    if (this.timer !== null) {
+    if (this.timer !== null || this.frame !== null) {
       return;
     }
+    // Clamped, so a clock set back cannot hold the results.
+    const wait =
+      this.lastAppliedAt === null
+        ? 0
+        : Math.min(
+            RESULT_BATCH_MIN_INTERVAL_MS,
+            Math.max(0, this.lastAppliedAt + RESULT_BATCH_MIN_INTERVAL_MS - Date.now()),
+          );
+    if (wait > 0) {
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        this.atNextFrame();
+      }, wait);
+    } else {
+      this.atNextFrame();
+    }
+  }
+
+  private atNextFrame(): void {
     this.timer = setTimeout(() => this.flush(), RESULT_BATCH_MAX_WAIT_MS);
     if (typeof requestAnimationFrame === 'function') {
       this.frame = requestAnimationFrame(() => this.flush());
@@ -105,6 +134,7 @@ class ResultBatch {
     }
     this.results = [];
     this.ids.clear();
+    this.lastAppliedAt = Date.now();
     this.apply(results);
   }
 
@@ -217,9 +247,9 @@ export class QuotesService {
     let endWait!: () => void;
     const cancelledWait = new Promise<'cancelled'>((resolve) => (endWait = () => resolve('cancelled')));
 
-    // Results arrive one event each; they are applied together once per frame, so a run of
-    // hundreds of items copies the price map and redraws the table a few dozen times, not once
-    // per item.
+    // Results arrive one event each; they are applied together a few times a second, so a run
+    // of hundreds of items copies the price map and redraws the table a handful of times, not
+    // once per item or per frame.
     const batch = new ResultBatch((results) => {
       if (isCurrent() && !cancelled) {
         this.takeResults(results, applied, onResult);
@@ -376,10 +406,11 @@ export class QuotesService {
       return waiting;
     }
     const sinceLast = Date.now() - this.totalPriceRefreshLastTriggeredAt;
+    // A clock set back (sinceLast below 0) waits one interval at most, not until it catches up.
     const delay =
       this.totalPriceRefreshLastTriggeredAt === 0 || sinceLast >= TOTAL_PRICE_REFRESH_MIN_INTERVAL_MS
         ? 0
-        : TOTAL_PRICE_REFRESH_MIN_INTERVAL_MS - sinceLast;
+        : Math.min(TOTAL_PRICE_REFRESH_MIN_INTERVAL_MS, TOTAL_PRICE_REFRESH_MIN_INTERVAL_MS - sinceLast);
     const generation = this.portfolioGeneration;
     this.totalPriceRefreshTimer = setTimeout(() => {
       this.totalPriceRefreshTimer = null;
