@@ -200,3 +200,30 @@ test.describe('a quote update of the charted item', () => {
     await expect(canvas(page)).toHaveAttribute('data-animation', `${id}:append`);
   });
 });
+
+test('the portfolio zoom enlarges the chart’s axis labels', async ({ app, page }) => {
+  test.setTimeout(120_000);
+  await passFirstStart(page);
+  const items = (await app.call<Item[]>(page, 'list_items', {})).body;
+  const holding = items.find((item) => !item.isSystem)!;
+  await row(page, holding.id).click();
+  await page.getByTestId('chart-range').selectOption('Max');
+  await expect(chart(page)).toHaveAttribute('data-datasets', new RegExp(`^${holding.name}\\|`));
+
+  // The plot area as the crosshair reports it: wider value labels push its left edge right.
+  const plotArea = async () => {
+    const box = (await canvas(page).boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y - 40);
+    await expect(canvas(page)).not.toHaveAttribute('data-hover');
+    await page.mouse.move(box.x + box.width * 0.55, box.y + box.height * 0.5);
+    await expect(canvas(page)).toHaveAttribute('data-hover', /\|\d+,\d+,\d+$/);
+    const [left, , bottom] = (await canvas(page).getAttribute('data-hover'))!.split('|')[3].split(',').map(Number);
+    return { left, bottom };
+  };
+  const before = await plotArea();
+  await page.getByRole('button', { name: /100%/ }).click();
+  await page.getByRole('menuitem', { name: '150%' }).click();
+  await expect.poll(async () => (await plotArea()).left).toBeGreaterThan(before.left);
+  expect((await plotArea()).bottom).toBeLessThan(before.bottom);
+  await app.screenshot(page, 'chart-zoom-150');
+});

@@ -43,6 +43,9 @@ describe('buildChartDatasets', () => {
       'Break-even',
     ]);
     expect(built.maxVolume).toBe(5);
+    // Times as numbers for the axis; the tooltip's concrete values travel with each point.
+    expect(built.datasets[0].data[1]).toEqual({ x: Date.parse(day(1)), y: 11, concretePrice: 11, concreteVolume: 5 });
+    expect(built.datasets[1].data[4]).toEqual({ x: Date.parse(day(4)), y: 5 });
     expect(built.datasets[0]).toMatchObject({ borderColor: '#ff0000', backgroundColor: '#ff000020', pointRadius: 3 });
 
     const cash = buildChartDatasets({

@@ -19,6 +19,7 @@ import {
   comparisonStart,
   FALLBACK_ITEM_COLOR,
   HistoryRow,
+  PlotPoint,
   shouldShowBreakEvenMarker,
   toPlotPoints,
   txMarkerPalette,
@@ -61,6 +62,13 @@ export interface ChartBuildResult {
 
 const LINE_POINT_LIMIT = 100;
 
+const plotPoint = (point: ChartPoint, x: number): PlotPoint => ({
+  x,
+  y: point.y,
+  concretePrice: point.concretePrice,
+  concreteVolume: point.concreteVolume,
+});
+
 export function buildChartDatasets(input: ChartBuildInput): ChartBuildResult {
   const { items, histories } = input;
   const comparison = items.length > 1;
@@ -79,7 +87,7 @@ export function buildChartDatasets(input: ChartBuildInput): ChartBuildResult {
   items.forEach((item, index) => {
     const rows = histories[index] ?? [];
     const points = comparison ? (start === null ? [] : buildComparisonSeries(rows, start)) : buildAbsoluteSeries(rows);
-    const plotted = toPlotPoints(points);
+    const plotted = toPlotPoints(points, plotPoint);
     for (const point of plotted) {
       minValue = Math.min(minValue, point.y);
       maxValue = Math.max(maxValue, point.y);
@@ -115,7 +123,7 @@ export function buildChartDatasets(input: ChartBuildInput): ChartBuildResult {
           type: 'bar',
           label: `${item.name} Volume`,
           volumeMarker: true,
-          data: toPlotPoints(volumes),
+          data: toPlotPoints(volumes, (volume, x) => ({ x, y: volume.y })),
           yAxisID: 'yVolume',
           backgroundColor: fill,
           borderColor: fill,

@@ -64,9 +64,16 @@ export function pointTime(point: { x: string | number }): number {
   return typeof point.x === 'number' ? point.x : Date.parse(point.x);
 }
 
-/** Series points with their times as numbers, ordered by time (the axis relies on the order). */
-export function toPlotPoints<T extends { x: string }>(points: readonly T[]): (Omit<T, 'x'> & { x: number })[] {
-  const plotted = points.map((point) => ({ ...point, x: Date.parse(point.x) }));
+/**
+ * Series points with their times as numbers, ordered by time (the axis relies on the order).
+ * `plot` writes each point out field by field: the build turns an object spread into a helper
+ * that costs ten times as much, which a long history feels on every chart load.
+ */
+export function toPlotPoints<T extends { x: string }, P extends { x: number }>(
+  points: readonly T[],
+  plot: (point: T, time: number) => P,
+): P[] {
+  const plotted = points.map((point) => plot(point, Date.parse(point.x)));
   for (let i = 1; i < plotted.length; i += 1) {
     if (!(plotted[i - 1].x <= plotted[i].x)) {
       return plotted.filter((point) => !Number.isNaN(point.x)).sort((a, b) => a.x - b.x);

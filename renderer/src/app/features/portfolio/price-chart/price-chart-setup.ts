@@ -473,8 +473,44 @@ export function updateDatasets(
   return [...plan].map(([itemId, animation]) => `${itemId}:${animation.kind}`).join(',');
 }
 
+/**
+ * The chart's fonts at a zoom scale. Plain objects rather than scriptable options: Chart.js
+ * resolves a scriptable font again for every tick on every layout and draw, which cost more
+ * than drawing the lines.
+ */
+function chartFonts(scale: number) {
+  const size = (base: number) => Math.round(base * scale);
+  return {
+    axis: { size: size(11) },
+    legend: { size: size(12) },
+    tooltipBody: { size: size(12) },
+    tooltipTitle: { size: size(12), weight: 600 },
+    tooltipFooter: { size: size(11) },
+  };
+}
+
+/** Sets the fonts for the view's zoom scale; the caller updates the chart. */
+export function applyChartFonts(chart: Chart, view: ChartViewState): void {
+  const fonts = chartFonts(view.scale);
+  const { scales, plugins } = chart.options;
+  for (const id of ['x', 'y']) {
+    const ticks = scales?.[id]?.ticks;
+    if (ticks) {
+      ticks.font = fonts.axis;
+    }
+  }
+  if (plugins?.legend?.labels) {
+    plugins.legend.labels.font = fonts.legend;
+  }
+  if (plugins?.tooltip) {
+    plugins.tooltip.bodyFont = fonts.tooltipBody;
+    plugins.tooltip.titleFont = fonts.tooltipTitle;
+    plugins.tooltip.footerFont = fonts.tooltipFooter;
+  }
+}
+
 export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChartHandlers, view: ChartViewState): Chart {
-  const size = (base: number) => Math.round(base * view.scale);
+  const fonts = chartFonts(view.scale);
   const valueText = (value: number) =>
     view.comparison ? `${fixedText(value, 2, 2, handlers.locale())}%` : fixedText(value, 2, 4, handlers.locale());
 
@@ -504,7 +540,7 @@ export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChart
           ticks: {
             maxTicksLimit: 8,
             major: { enabled: true },
-            font: () => ({ size: size(11) }),
+            font: fonts.axis,
             // Every candidate is measured at its widest; the kept ones get their labels below.
             callback: (value) => fullTickLabel(Number(value), handlers.locale()),
           },
@@ -523,7 +559,7 @@ export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChart
         y: {
           position: 'left',
           grid: { color: GRID_COLOR },
-          ticks: { font: () => ({ size: size(11) }), callback: (value) => valueText(Number(value)) },
+          ticks: { font: fonts.axis, callback: (value) => valueText(Number(value)) },
         },
         yVolume: { display: false, beginAtZero: true },
         yTx: { display: false, min: 0, max: 1 },
@@ -534,7 +570,7 @@ export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChart
           labels: {
             usePointStyle: true,
             pointStyle: 'circle',
-            font: () => ({ size: size(12) }),
+            font: fonts.legend,
             filter: (item, data) => !!(data.datasets[item.datasetIndex ?? -1] as unknown as PriceChartDataset)?.itemId,
             generateLabels: (target) =>
               Chart.defaults.plugins.legend.labels.generateLabels(target).map((label) => {
@@ -552,9 +588,9 @@ export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChart
         tooltip: {
           mode: 'priceChart',
           intersect: false,
-          bodyFont: () => ({ size: size(12) }),
-          titleFont: () => ({ size: size(12), weight: 600 }),
-          footerFont: () => ({ size: size(11) }),
+          bodyFont: fonts.tooltipBody,
+          titleFont: fonts.tooltipTitle,
+          footerFont: fonts.tooltipFooter,
           usePointStyle: true,
           filter: (item: TooltipItem<'line'>, _index, items) => {
             const marker = items.find((entry) => datasetOf(item.chart, entry.datasetIndex).txMarker);

@@ -45,7 +45,13 @@ import {
   SELECTABLE_RANGES,
   selectionSignature,
 } from './price-chart-logic';
-import { ChartViewState, createPriceChart, PriceChartHandlers, updateDatasets } from './price-chart-setup';
+import {
+  applyChartFonts,
+  ChartViewState,
+  createPriceChart,
+  PriceChartHandlers,
+  updateDatasets,
+} from './price-chart-setup';
 
 export interface ChartItemDblClick {
   item: InvestmentItem;
@@ -161,6 +167,7 @@ export class PriceChart {
       }
       this.view.scale = scale;
       if (this.chart) {
+        applyChartFonts(this.chart, this.view);
         this.chart.update('none');
       }
     });
