@@ -88,6 +88,9 @@ export class PriceChart {
   /** A loaded selection with nothing to draw: a message instead of an empty grid. */
   protected readonly empty = signal(false);
   protected readonly overlayShown = signal(false);
+  /** Until the first selection has been drawn, an empty grid would flash where its lines come. */
+  private readonly firstDrawn = signal(false);
+  protected readonly canvasHidden = computed(() => !this.firstDrawn() && this.selectedItems().length > 0);
   protected readonly menu = signal<{ x: number; y: number } | null>(null);
   protected readonly controlsOpen = signal(false);
   protected readonly scale = computed(() => clampZoomScale(this.zoomScale()));
@@ -252,6 +255,7 @@ export class PriceChart {
     if (items.length === 0) {
       this.applyDatasets([], false, null);
       this.zoomWindow.set(null);
+      this.firstDrawn.set(true);
       return;
     }
     this.builds.update((count) => count + 1);
@@ -301,6 +305,7 @@ export class PriceChart {
       console.warn('[price-chart] failed to load chart data:', error);
     } finally {
       this.endLoading();
+      this.firstDrawn.set(true);
       const elapsed = performance.now() - started;
       if (elapsed >= SLOW_CHART_LOAD_MS) {
         console.warn(`[price-chart][perf] buildChart ${Math.round(elapsed)} ms`);
