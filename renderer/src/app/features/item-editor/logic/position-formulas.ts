@@ -365,30 +365,72 @@ function buyResult(own: PositionTx, remaining: number, price: number): { resultP
   return { resultPct: ((price - unitCost) / unitCost) * 100, resultAbs: (price - unitCost) * remaining };
 }
 
-/** What the transaction history shows of one booking (see `calculateBookingFigures`). */
-export interface BookingFigures {
+/**
+ * What the transaction history shows of one item's bookings (see `calculateBookingFigures`),
+ * looked up by a booking's index in the list given. A history of 100,000 bookings shows a few
+ * dozen rows, so the figures sit in flat arrays rather than a record per booking, and a buy's
+ * simulated result (three of four bookings) is worked out only when asked for.
+ */
+export class BookingFigures {
+  constructor(
+    private readonly sorted: readonly PositionTx[],
+    /** Per booking: its place in date order, and the first place in date order of its id. */
+    private readonly slotOf: Int32Array,
+    private readonly firstOf: Int32Array,
+    private readonly transactionAt: readonly (TransactionResult | null)[],
+    private readonly investmentAt: readonly (InvestmentResult | null)[],
+    private readonly fifoBeforeDate: Float64Array,
+    private readonly adjustedBeforeDate: Float64Array,
+    private readonly trancheAt: readonly (FifoTranche | undefined)[],
+    private readonly held: ReadonlySet<FifoTranche>,
+    private readonly price: number | null | undefined,
+  ) {}
+
   /** Sells and dividends, as `calculateTransactionResult` gives them. */
-  transactionResult: TransactionResult | null;
+  transactionResult(index: number): TransactionResult | null {
+    const first = this.firstOf[index];
+    return this.sorted[this.slotOf[index]].type === 'buy' ? null : this.transactionAt[first];
+  }
+
   /** Sells, as `calculateInvestmentResult` gives them. */
-  investmentResult: InvestmentResult | null;
+  investmentResult(index: number): InvestmentResult | null {
+    return this.sorted[this.slotOf[index]].type === 'sell' ? this.investmentAt[this.firstOf[index]] : null;
+  }
+
   /** Buys, as `calculateBuyHypotheticalResult` gives them at the price. */
-  buyResult: { resultPct: number; resultAbs: number } | null;
+  buyResult(index: number): { resultPct: number; resultAbs: number } | null {
+    const price = this.price;
+    if (this.sorted[this.slotOf[index]].type !== 'buy' || !finite(price)) {
+      return null;
+    }
+    // A buy's units still held when every later sell has taken its share: the tranche it opened
+    // as the whole walk leaves it (later buys queue behind it, so they never change it).
+    const first = this.firstOf[index];
+    const tranche = this.trancheAt[first];
+    return buyResult(this.sorted[first], tranche && this.held.has(tranche) ? tranche.quantity : 0, price);
+  }
+
   /** FIFO cost per unit of the bookings dated before this one (0 without one); sells only. */
-  fifoCostBefore: number;
+  fifoCostBefore(index: number): number {
+    return this.fifoBeforeDate[this.slotOf[index]];
+  }
+
   /** The same less dividend credit (0 without one); sells only. */
-  adjustedCostBefore: number;
+  adjustedCostBefore(index: number): number {
+    return this.adjustedBeforeDate[this.slotOf[index]];
+  }
 }
 
 /**
  * The figures of every booking of one item from one walk in date order: O(n log n) for the sort
  * plus the open tranches summed at each sell and dividend, where the per-booking functions
  * above sort and replay the whole list for each booking. Same operations in the same order, so
- * the numbers are the same to the last bit. The result is in the order of `transactions`.
+ * the numbers are the same to the last bit.
  */
 export function calculateBookingFigures(
   transactions: readonly PositionTx[],
   price: number | null | undefined,
-): BookingFigures[] {
+): BookingFigures {
   const n = transactions.length;
   const order = transactions.map((_, i) => i);
   order.sort((a, b) => {
@@ -397,20 +439,27 @@ export function calculateBookingFigures(
     return x < y ? -1 : x > y ? 1 : 0;
   });
   const sorted = order.map((i) => transactions[i]);
+  const slotOf = new Int32Array(n);
   // The per-booking functions look a booking up by its id: the first in date order wins.
   const firstAt = new Map<string, number>();
-  sorted.forEach((tx, k) => {
-    if (!firstAt.has(tx.id)) firstAt.set(tx.id, k);
-  });
-  const investmentWanted = new Set<number>();
-  for (const tx of transactions) {
-    if (tx.type === 'sell') investmentWanted.add(firstAt.get(tx.id)!);
+  const firstOf = new Int32Array(n);
+  for (let k = 0; k < n; k += 1) {
+    const original = order[k];
+    slotOf[original] = k;
+    const id = sorted[k].id;
+    const first = firstAt.get(id);
+    if (first === undefined) firstAt.set(id, k);
+    firstOf[original] = first ?? k;
+  }
+  const investmentWanted = new Uint8Array(n);
+  for (let i = 0; i < n; i += 1) {
+    if (transactions[i].type === 'sell') investmentWanted[firstOf[i]] = 1;
   }
   const transactionAt: (TransactionResult | null)[] = new Array(n).fill(null);
   const investmentAt: (InvestmentResult | null)[] = new Array(n).fill(null);
-  const fifoBeforeDate: number[] = new Array(n).fill(0);
-  const adjustedBeforeDate: number[] = new Array(n).fill(0);
-  const openedBy = new Map<number, FifoTranche>();
+  const fifoBeforeDate = new Float64Array(n);
+  const adjustedBeforeDate = new Float64Array(n);
+  const trancheAt: (FifoTranche | undefined)[] = new Array(n).fill(undefined);
   const tranches: FifoTranche[] = [];
   let groupStart = 0;
   for (let k = 0; k < n; k += 1) {
@@ -430,7 +479,7 @@ export function calculateBookingFigures(
       fifoBeforeDate[k] = fifoBeforeDate[groupStart];
       adjustedBeforeDate[k] = adjustedBeforeDate[groupStart];
     }
-    const wantsInvestment = investmentWanted.has(k);
+    const wantsInvestment = investmentWanted[k] === 1;
     if (tx.type === 'sell' || tx.type === 'dividend' || wantsInvestment) {
       const sums = totals(tranches);
       if (tx.type === 'sell') transactionAt[k] = sellResult(fifoCost(sums), tx);
@@ -439,7 +488,7 @@ export function calculateBookingFigures(
     }
     if (tx.type === 'buy') {
       const tranche = openTranche(tranches, tx);
-      if (tranche) openedBy.set(k, tranche);
+      if (tranche) trancheAt[k] = tranche;
     } else if (tx.type === 'sell') {
       if (finite(tx.quantity) && tx.quantity > 0) {
         consume(tranches, tx.quantity);
@@ -448,25 +497,16 @@ export function calculateBookingFigures(
       creditDividend(tranches, tx);
     }
   }
-  // A buy's units still held when every later sell has taken its share: the tranche it opened
-  // as the whole walk leaves it (later buys queue behind it, so they never change it).
-  const held = new Set(tranches);
-  const figures: BookingFigures[] = new Array(n);
-  order.forEach((original, k) => {
-    const tx = transactions[original];
-    const first = firstAt.get(tx.id)!;
-    let buy: BookingFigures['buyResult'] = null;
-    if (tx.type === 'buy' && finite(price)) {
-      const tranche = openedBy.get(first);
-      buy = buyResult(sorted[first], tranche && held.has(tranche) ? tranche.quantity : 0, price);
-    }
-    figures[original] = {
-      transactionResult: tx.type === 'buy' ? null : transactionAt[first],
-      investmentResult: tx.type === 'sell' ? investmentAt[first] : null,
-      buyResult: buy,
-      fifoCostBefore: fifoBeforeDate[k],
-      adjustedCostBefore: adjustedBeforeDate[k],
-    };
-  });
-  return figures;
+  return new BookingFigures(
+    sorted,
+    slotOf,
+    firstOf,
+    transactionAt,
+    investmentAt,
+    fifoBeforeDate,
+    adjustedBeforeDate,
+    trancheAt,
+    new Set(tranches),
+    price,
+  );
 }

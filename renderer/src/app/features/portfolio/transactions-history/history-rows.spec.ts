@@ -308,6 +308,45 @@ describe('history sorting and selection', () => {
     }
   });
 
+  it('orders equal dates by symbol, then by id in code units, keeping list order for equal ids', () => {
+    // Few dates, two items sharing a symbol, ids whose code-unit order is not their numeric
+    // order, and repeated ids: every tie-breaker is reached, in runs longer than a few rows.
+    const twin = backendItem({ id: '12', symbol: 'ACME', name: 'Acme Twin' });
+    const dates = ['2024-01-02T10:00:00Z', '2024-01-01T10:00:00Z', '2024-01-03T10:00:00Z'];
+    const ids = ['9', '10', '100', '11', '2', '9', '1000', '3'];
+    const map = new Map<string, Transaction[]>();
+    for (const itemId of ['10', '11', '12']) {
+      map.set(
+        itemId,
+        Array.from({ length: 60 }, (_, i) =>
+          tx({
+            item_id: itemId,
+            id: ids[(i * 5 + Number(itemId)) % ids.length],
+            type: 'buy',
+            date: dates[(i * 7) % dates.length],
+            quantity: 1,
+            price: 1 + i,
+          }),
+        ),
+      );
+    }
+    const many = buildHistoryRows([cash, acme, beta, twin], map, () => null);
+    for (const direction of ['asc', 'desc'] as const) {
+      const sign = direction === 'asc' ? 1 : -1;
+      const text = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+      const expected = [...many].sort(
+        (a, b) =>
+          sign * text(a.transaction.date, b.transaction.date) ||
+          text(a.item.symbol, b.item.symbol) ||
+          text(a.transaction.id, b.transaction.id),
+      );
+      const sorted = sortHistoryRows(many, { column: 'date', direction }, 'pct', L);
+      expect(sorted.map((row) => row.transaction)).toEqual(expected.map((row) => row.transaction));
+      // Same objects, not merely equal ones: repeated ids stay in list order.
+      expect(sorted.every((row, i) => row === expected[i])).toBe(true);
+    }
+  });
+
   it('lists rows without a value last in either direction', () => {
     expect(order('quantity', 'desc')).toEqual([b.id, a.id, c.id, cashRow.id]);
     expect(order('quantity', 'asc')).toEqual([a.id, b.id, c.id, cashRow.id]);

@@ -12,6 +12,7 @@ import {
   type BookingFigures,
   calculateBookingFigures,
   calculateNetAmount,
+  type InvestmentResult,
 } from '../../item-editor/logic/position-formulas';
 
 export const CASH_ID = '1';
@@ -105,6 +106,8 @@ function isCashMirror(tx: Transaction): boolean {
 class BookingRow implements HistoryRow {
   readonly id: string;
   readonly isCash: boolean;
+  // A buy's simulated result, once asked for (undefined until then).
+  private buy: { resultPct: number; resultAbs: number } | null | undefined = undefined;
 
   constructor(
     readonly item: InvestmentItem,
@@ -112,20 +115,23 @@ class BookingRow implements HistoryRow {
     readonly amount: number | null,
     readonly volume: number | null,
     readonly latestPrice: number | null,
-    private readonly figure: BookingFigures | null,
+    private readonly figures: BookingFigures | null,
+    private readonly index: number,
   ) {
     this.id = `${item.id}:${transaction.id}`;
     this.isCash = item.id === CASH_ID;
   }
 
   private get result(): { resultPct: number; resultAbs: number } | null {
-    const figure = this.figure;
-    if (!figure) return null;
-    return this.transaction.type === 'buy' ? figure.buyResult : figure.transactionResult;
+    const figures = this.figures;
+    if (!figures) return null;
+    if (this.transaction.type !== 'buy') return figures.transactionResult(this.index);
+    if (this.buy === undefined) this.buy = figures.buyResult(this.index);
+    return this.buy;
   }
 
-  private get investment(): BookingFigures['investmentResult'] {
-    return this.figure && this.transaction.type === 'sell' ? this.figure.investmentResult : null;
+  private get investment(): InvestmentResult | null {
+    return this.figures && this.transaction.type === 'sell' ? this.figures.investmentResult(this.index) : null;
   }
 
   get transactionResult(): number | null {
@@ -135,8 +141,10 @@ class BookingRow implements HistoryRow {
     return this.result?.resultAbs ?? null;
   }
   get transactionCost(): number | null {
-    const figure = this.figure;
-    return figure && this.transaction.type !== 'buy' ? (figure.transactionResult?.costBasis ?? null) : null;
+    const figures = this.figures;
+    return figures && this.transaction.type !== 'buy'
+      ? (figures.transactionResult(this.index)?.costBasis ?? null)
+      : null;
   }
   get investmentResult(): number | null {
     return this.investment?.resultPct ?? null;
@@ -148,10 +156,10 @@ class BookingRow implements HistoryRow {
     return this.investment?.adjustedCost ?? null;
   }
   get fifoCostBefore(): number {
-    return this.figure ? this.figure.fifoCostBefore : 0;
+    return this.figures ? this.figures.fifoCostBefore(this.index) : 0;
   }
   get adjustedCostBefore(): number {
-    return this.figure ? this.figure.adjustedCostBefore : 0;
+    return this.figures ? this.figures.adjustedCostBefore(this.index) : 0;
   }
 }
 
@@ -183,7 +191,7 @@ export function buildHistoryRows(
       if (isCash && amount !== null) {
         volume = tx.type === 'sell' || tx.type === 'debit' ? -Math.abs(amount) : Math.abs(amount);
       }
-      rows.push(new BookingRow(item, tx, amount, volume, price, figures ? figures[index] : null));
+      rows.push(new BookingRow(item, tx, amount, volume, price, figures, index));
     }
   }
   return rows;
@@ -330,10 +338,10 @@ function compareText(a: string, b: string): number {
 // of 100,000 bookings many share a day, and numbers compare far faster than texts.
 type Keyed = { row: HistoryRow; value: string | number | null; date: number; symbol: number; id: string };
 
-/** Each distinct text's place in code-unit order, equal texts sharing one. */
-function textRanks(texts: readonly string[]): Map<string, number> {
-  const distinct = [...new Set(texts)].sort(compareText);
-  return new Map(distinct.map((text, rank) => [text, rank]));
+/** The distinct texts in code-unit order, and each text's place in it. */
+function textRanks(texts: readonly string[]): { ordered: string[]; rank: Map<string, number> } {
+  const ordered = [...new Set(texts)].sort(compareText);
+  return { ordered, rank: new Map(ordered.map((text, rank) => [text, rank])) };
 }
 
 function historyComparator(sign: number, compareStrings: (a: string, b: string) => number) {
@@ -351,6 +359,85 @@ function historyComparator(sign: number, compareStrings: (a: string, b: string) 
   };
 }
 
+/** `order` stably reordered by `keyOf` (values below `size`), ascending or descending. */
+function countingOrder(order: Int32Array, keyOf: Int32Array, size: number, descending: boolean): Int32Array {
+  const starts = new Int32Array(size + 1);
+  for (let i = 0; i < order.length; i += 1) {
+    const key = keyOf[order[i]];
+    starts[(descending ? size - 1 - key : key) + 1] += 1;
+  }
+  for (let key = 1; key <= size; key += 1) starts[key] += starts[key - 1];
+  const out = new Int32Array(order.length);
+  for (let i = 0; i < order.length; i += 1) {
+    const key = keyOf[order[i]];
+    out[starts[descending ? size - 1 - key : key]++] = order[i];
+  }
+  return out;
+}
+
+/**
+ * Rows `start` to `end` (still in list order) by booking id; equal ids keep that order, as a
+ * stable sort would. Such runs are a few bookings of one item on one day, mostly in order
+ * already, so they are checked first and otherwise sorted in place.
+ */
+function sortRunById(rows: HistoryRow[], start: number, end: number): void {
+  let ordered = true;
+  for (let k = start + 1; ordered && k < end; k += 1) {
+    ordered = compareText(rows[k - 1].transaction.id, rows[k].transaction.id) <= 0;
+  }
+  if (ordered) return;
+  if (end - start > 32) {
+    const run = rows.slice(start, end).sort((a, b) => compareText(a.transaction.id, b.transaction.id));
+    for (let j = 0; j < run.length; j += 1) rows[start + j] = run[j];
+    return;
+  }
+  for (let k = start + 1; k < end; k += 1) {
+    const row = rows[k];
+    let j = k - 1;
+    while (j >= start && compareText(rows[j].transaction.id, row.transaction.id) > 0) {
+      rows[j + 1] = rows[j];
+      j -= 1;
+    }
+    rows[j + 1] = row;
+  }
+}
+
+/**
+ * Rows by date rank (in the direction), symbol rank and booking id. Ranks are small integers,
+ * so two stable counting passes (symbol, then date) give that order in linear time with no
+ * comparator and no record per row; only rows sharing a date and a symbol are then ordered by id.
+ */
+function sortByDateRank(
+  rows: readonly HistoryRow[],
+  descending: boolean,
+  dates: Map<string, number>,
+  symbols: Map<string, number>,
+): HistoryRow[] {
+  const n = rows.length;
+  const dateOf = new Int32Array(n);
+  const symbolOf = new Int32Array(n);
+  const identity = new Int32Array(n);
+  for (let i = 0; i < n; i += 1) {
+    const row = rows[i];
+    dateOf[i] = dates.get(row.transaction.date)!;
+    symbolOf[i] = symbols.get(row.item.symbol)!;
+    identity[i] = i;
+  }
+  const order = countingOrder(countingOrder(identity, symbolOf, symbols.size, false), dateOf, dates.size, descending);
+  const sorted: HistoryRow[] = new Array(n);
+  let start = 0;
+  for (let k = 0; k <= n; k += 1) {
+    if (k < n) sorted[k] = rows[order[k]];
+    const sameGroup =
+      k < n && k > 0 && dateOf[order[k]] === dateOf[order[k - 1]] && symbolOf[order[k]] === symbolOf[order[k - 1]];
+    if (!sameGroup) {
+      if (k - start > 1) sortRunById(sorted, start, k);
+      start = k;
+    }
+  }
+  return sorted;
+}
+
 /** Missing values last in either direction; ties by date text, symbol and booking id. */
 export function sortHistoryRows(
   rows: readonly HistoryRow[],
@@ -362,29 +449,31 @@ export function sortHistoryRows(
   const sign = sort.direction === 'asc' ? 1 : -1;
   const dates = textRanks(rows.map((row) => row.transaction.date));
   const symbols = textRanks(rows.map((row) => row.item.symbol));
-  const keyed = () =>
-    rows.map(
+  if (sort.column === 'date') {
+    // Timestamps of one format collate in the order of their code units, which compare several
+    // times faster (here as ranks). That order is the collated one when each date collates
+    // before the next distinct one (or, ascending, equal to it: the tie then goes by the code
+    // units as well), so only neighbouring distinct dates need the collator.
+    const ordered = dates.ordered;
+    let collated = true;
+    for (let i = 1; collated && i < ordered.length; i += 1) {
+      const order = collator.compare(ordered[i - 1], ordered[i]);
+      collated = sign > 0 ? order <= 0 : order < 0;
+    }
+    if (collated) return sortByDateRank(rows, sign < 0, dates.rank, symbols.rank);
+  }
+  // Equal texts collate equal in every locale: only differing ones need the collator.
+  const exact = historyComparator(sign, (a, b) => (a === b ? 0 : collator.compare(a, b)));
+  return rows
+    .map(
       (row): Keyed => ({
         row,
         value: historySortValue(row, sort.column, mode),
-        date: dates.get(row.transaction.date)!,
-        symbol: symbols.get(row.item.symbol)!,
+        date: dates.rank.get(row.transaction.date)!,
+        symbol: symbols.rank.get(row.item.symbol)!,
         id: row.transaction.id,
       }),
-    );
-  // Equal texts collate equal in every locale: only differing ones need the collator.
-  const exact = historyComparator(sign, (a, b) => (a === b ? 0 : collator.compare(a, b)));
-  if (sort.column === 'date') {
-    // Timestamps of one format collate in the order of their code units, which compare several
-    // times faster (here as ranks). That order is kept when every neighbouring pair is in
-    // collation order too: rows that collate equal are equal in code units as well, so it is the
-    // collated order.
-    const quick = keyed().sort((a, b) => sign * (a.date - b.date) || a.symbol - b.symbol || compareText(a.id, b.id));
-    let ordered = true;
-    for (let i = 1; ordered && i < quick.length; i += 1) ordered = exact(quick[i - 1], quick[i]) <= 0;
-    if (ordered) return quick.map((entry) => entry.row);
-  }
-  return keyed()
+    )
     .sort(exact)
     .map((entry) => entry.row);
 }
@@ -465,8 +554,8 @@ function breakdownOf(row: HistoryRow): BreakdownType | null {
   }
 }
 
-export function sellInvestmentTotal(rows: readonly HistoryRow[]): ResultTotal | null {
-  const sells = rows.filter((row) => !row.isCash && row.transaction.type === 'sell');
+/** The sell investment total of the non-Clearing-Account sells. */
+function investmentTotalOf(sells: readonly HistoryRow[]): ResultTotal | null {
   if (sells.length === 0) return null;
   let cost = 0;
   let net = 0;
@@ -479,8 +568,8 @@ export function sellInvestmentTotal(rows: readonly HistoryRow[]): ResultTotal | 
   return { pct: ((net - cost) / cost) * 100, abs: net - cost, net, cost };
 }
 
-export function transactionTotal(rows: readonly HistoryRow[], type: 'sell' | 'dividend'): ResultTotal | null {
-  const own = rows.filter((row) => !row.isCash && row.transaction.type === type);
+/** The transaction total of the non-Clearing-Account sells or dividends. */
+function transactionTotalOf(own: readonly HistoryRow[], type: 'sell' | 'dividend'): ResultTotal | null {
   if (own.length === 0) return null;
   let cost = 0;
   let net = 0;
@@ -495,6 +584,7 @@ export function transactionTotal(rows: readonly HistoryRow[], type: 'sell' | 'di
     : { pct: (net / cost) * 100, abs: net, net, cost };
 }
 
+/** Counts, sums and result totals in one pass over the rows. */
 export function historyTotals(rows: readonly HistoryRow[]): HistoryTotals {
   const blank = (label: TotalsRow['label']): TotalsRow => ({
     label,
@@ -506,6 +596,8 @@ export function historyTotals(rows: readonly HistoryRow[]): HistoryTotals {
   });
   const total = blank('Total');
   const byType = new Map(BREAKDOWN_TYPES.map((type) => [type, blank(type)]));
+  const sells: HistoryRow[] = [];
+  const dividends: HistoryRow[] = [];
   for (const row of rows) {
     const taxes = finite(row.transaction.taxes) ? row.transaction.taxes : 0;
     const volume = finite(row.volume) ? row.volume : 0;
@@ -519,13 +611,17 @@ export function historyTotals(rows: readonly HistoryRow[]): HistoryTotals {
       entry.taxes += taxes;
       entry.volume += volume;
     }
+    if (!row.isCash) {
+      if (row.transaction.type === 'sell') sells.push(row);
+      else if (row.transaction.type === 'dividend') dividends.push(row);
+    }
   }
-  const investment = sellInvestmentTotal(rows);
+  const investment = investmentTotalOf(sells);
   total.investmentTotal = investment;
   const sell = byType.get('Sell')!;
   sell.investmentTotal = investment;
-  sell.transactionTotal = transactionTotal(rows, 'sell');
-  byType.get('Dividends')!.transactionTotal = transactionTotal(rows, 'dividend');
+  sell.transactionTotal = transactionTotalOf(sells, 'sell');
+  byType.get('Dividends')!.transactionTotal = transactionTotalOf(dividends, 'dividend');
   return { total, breakdown: BREAKDOWN_TYPES.map((type) => byType.get(type)!) };
 }
 

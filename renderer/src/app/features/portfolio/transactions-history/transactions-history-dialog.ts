@@ -97,6 +97,14 @@ export class TransactionsHistoryDialog implements OnDestroy {
       h.HISTORY_TOTAL_WIDTH,
     ),
   );
+  // The widths reach the cells as custom properties of the table: one style change per column
+  // for every row and total, where a binding per cell costs a style write per cell on open.
+  protected readonly widthVars = computed(() => {
+    const widths = this.widths();
+    const vars: Record<string, string> = {};
+    for (const key of h.HISTORY_COLUMN_KEYS) vars[`--w-${key}`] = `${widths[key]}%`;
+    return vars;
+  });
   protected readonly menuRow = signal<h.HistoryRow | null>(null);
   protected readonly menuPosition = signal({ x: 0, y: 0 });
 
