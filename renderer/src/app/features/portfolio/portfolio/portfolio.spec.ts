@@ -180,6 +180,22 @@ describe('arrow keys', () => {
 });
 
 describe('start-up', () => {
+  it('reads the item statistics once the items are there, not while the list is still empty', async () => {
+    const { core, fixture } = await setUp(false);
+    const reads = () => core.commands().filter((command) => command === 'list_all_item_statistics').length;
+    expect(reads()).toBe(0);
+
+    core.answer('list_items', () => [backendItem({ id: '7', symbol: 'ACME' })]);
+    core.answer('list_servers', () => []);
+    core.answer('list_import_servers', () => []);
+    core.answer('list_all_transactions_grouped', () => ({}));
+    core.answer('generate_recurring_on_startup', () => []);
+    await TestBed.inject(PortfolioService).load();
+    fixture.detectChanges();
+    await settle();
+    expect(reads()).toBe(1);
+  });
+
   it('makes the price chart only once the start-up overlay has gone', async () => {
     const starting = signal(true);
     const platform = new FakePlatform();

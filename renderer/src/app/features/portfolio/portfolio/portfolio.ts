@@ -221,8 +221,9 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       });
     });
     effect(() => {
-      this.portfolio.items();
-      untracked(() => void this.reloadStatistics());
+      // No items, no statistics: the store is still empty at start-up and after a switch.
+      const empty = this.portfolio.items().length === 0;
+      untracked(() => (empty ? this.clearStatistics() : void this.reloadStatistics()));
     });
   }
 
@@ -738,6 +739,11 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   }
 
   // Statistics and portfolio changes.
+
+  private clearStatistics(): void {
+    this.statisticsSequence += 1;
+    this.statistics.set({});
+  }
 
   private async reloadStatistics(): Promise<void> {
     const sequence = ++this.statisticsSequence;
