@@ -69,6 +69,14 @@ interface ItemResult {
   result: QuoteResult;
 }
 
+/**
+ * What is left of `intervalMs` since `since` (a Date.now() value): a clock set back waits one
+ * interval at most, not until it has caught up.
+ */
+function restOfInterval(since: number, intervalMs: number): number {
+  return Math.min(intervalMs, Math.max(0, since + intervalMs - Date.now()));
+}
+
 /** Longest wait for a frame: a hidden web view may deliver none. */
 export const RESULT_BATCH_MAX_WAIT_MS = 50;
 /**
@@ -101,14 +109,7 @@ class ResultBatch {
     if (this.timer !== null || this.frame !== null) {
       return;
     }
-    // Clamped, so a clock set back cannot hold the results.
-    const wait =
-      this.lastAppliedAt === null
-        ? 0
-        : Math.min(
-            RESULT_BATCH_MIN_INTERVAL_MS,
-            Math.max(0, this.lastAppliedAt + RESULT_BATCH_MIN_INTERVAL_MS - Date.now()),
-          );
+    const wait = this.lastAppliedAt === null ? 0 : restOfInterval(this.lastAppliedAt, RESULT_BATCH_MIN_INTERVAL_MS);
     if (wait > 0) {
       this.timer = setTimeout(() => {
         this.timer = null;
@@ -405,12 +406,10 @@ export class QuotesService {
     if (this.totalPriceRefreshTimer !== null) {
       return waiting;
     }
-    const sinceLast = Date.now() - this.totalPriceRefreshLastTriggeredAt;
-    // A clock set back (sinceLast below 0) waits one interval at most, not until it catches up.
     const delay =
-      this.totalPriceRefreshLastTriggeredAt === 0 || sinceLast >= TOTAL_PRICE_REFRESH_MIN_INTERVAL_MS
+      this.totalPriceRefreshLastTriggeredAt === 0
         ? 0
-        : Math.min(TOTAL_PRICE_REFRESH_MIN_INTERVAL_MS, TOTAL_PRICE_REFRESH_MIN_INTERVAL_MS - sinceLast);
+        : restOfInterval(this.totalPriceRefreshLastTriggeredAt, TOTAL_PRICE_REFRESH_MIN_INTERVAL_MS);
     const generation = this.portfolioGeneration;
     this.totalPriceRefreshTimer = setTimeout(() => {
       this.totalPriceRefreshTimer = null;
