@@ -378,7 +378,7 @@ function countingOrder(order: Int32Array, keyOf: Int32Array, size: number, desce
 /**
  * Rows `start` to `end` (still in list order) by booking id; equal ids keep that order, as a
  * stable sort would. Such runs are a few bookings of one item on one day, mostly in order
- * already, so they are checked first and otherwise sorted in place.
+ * already, so they are checked before they are sorted.
  */
 function sortRunById(rows: HistoryRow[], start: number, end: number): void {
   let ordered = true;
@@ -386,20 +386,8 @@ function sortRunById(rows: HistoryRow[], start: number, end: number): void {
     ordered = compareText(rows[k - 1].transaction.id, rows[k].transaction.id) <= 0;
   }
   if (ordered) return;
-  if (end - start > 32) {
-    const run = rows.slice(start, end).sort((a, b) => compareText(a.transaction.id, b.transaction.id));
-    for (let j = 0; j < run.length; j += 1) rows[start + j] = run[j];
-    return;
-  }
-  for (let k = start + 1; k < end; k += 1) {
-    const row = rows[k];
-    let j = k - 1;
-    while (j >= start && compareText(rows[j].transaction.id, row.transaction.id) > 0) {
-      rows[j + 1] = rows[j];
-      j -= 1;
-    }
-    rows[j + 1] = row;
-  }
+  const run = rows.slice(start, end).sort((a, b) => compareText(a.transaction.id, b.transaction.id));
+  for (let j = 0; j < run.length; j += 1) rows[start + j] = run[j];
 }
 
 /**
