@@ -774,6 +774,52 @@ TEST(WindowHost, ReleaseNotesKeepEveryLineWhole) {
     g_object_unref(shot);
 }
 
+// The chart's range selector is drawn by WebKitGTK with more padding than Chromium uses: at a
+// zoom of 150 % its text must still end above the box's lower edge instead of being cut.
+TEST(WindowHost, ChartRangeSelectorTextIsWholeWhenZoomed) {
+    App app;
+    START_OR_SKIP(app, R"({"releaseNotesShownVersion":"5.1.2","portfolioZoomPct":150})");
+    ASSERT_TRUE(app.wait_for("chart component data load", 60)) << app.log();
+    const XWindowAttributes& a = app.window();
+    // The selector sits at the top left of the chart in the window's lower half.
+    const PageArea lower_left{a.x, a.y + a.height / 3, a.x + 300, a.y + a.height};
+    GdkPixbuf* shot = settled_screen(lower_left, std::chrono::seconds(20));
+    save_png(shot, "window-host-zoomed-range.png");
+    const int stride = gdk_pixbuf_get_rowstride(shot), nch = gdk_pixbuf_get_n_channels(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    auto at = [&](int x, int y) { return px + y * stride + x * nch; };
+    auto edge = [&](int x, int y) {  // the box's border colour
+        const guchar* p = at(x, y);
+        return std::abs(p[0] - 201) <= 4 && std::abs(p[1] - 200) <= 4 && std::abs(p[2] - 203) <= 4;
+    };
+    // Rows holding a border run as wide as the 82 px box (less its rounded corners).
+    std::vector<std::pair<int, int>> runs;  // y, first x
+    for (int y = lower_left.top; y < lower_left.bottom && runs.size() < 2; ++y) {
+        int run = 0;
+        for (int x = lower_left.left; x < lower_left.right; ++x) {
+            run = edge(x, y) ? run + 1 : 0;
+            if (run == 70) {
+                runs.emplace_back(y, x - run + 1);
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(runs.size(), 2u) << "range selector not found; see " << g_shots;
+    const int top = runs[0].first, bottom = runs[1].first, left = runs[0].second;
+    int last_ink = -1;
+    for (int y = top + 1; y < bottom; ++y) {
+        for (int x = left; x < left + 40; ++x) {
+            const guchar* p = at(x, y);
+            if (p[0] < 150 && p[1] < 150 && p[2] < 150) last_ink = y;
+        }
+    }
+    ASSERT_GT(last_ink, top) << "no text in the range selector; see " << g_shots;
+    EXPECT_GE(bottom - last_ink, 3)
+        << "the selected range is cut at the box's lower edge; see " << g_shots;
+    g_object_unref(shot);
+    EXPECT_EQ(app.close_window(), 0);
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (argc < 3) {
