@@ -202,8 +202,11 @@ std::expected<fs::path, std::string> write_temporary_document(const fs::path& st
                                              [&] { return detail::unit(create_folder(folder)); }));
     }
     const fs::path tmp = temporary_document_path(document);
-    MD_TRY(detail::retry<std::monostate>(
-        "save portfolio file", tmp, [&] { return detail::unit(copy_file_synced(staged, tmp)); }));
+    // A failure names the document: the hidden temporary file beside it means nothing to the
+    // user, and the document is what could not be saved.
+    MD_TRY(detail::retry<std::monostate>("save portfolio file", document, [&] {
+        return detail::unit(copy_file_synced(staged, tmp));
+    }));
     detail::place_hook("temporary-written");
     return tmp;
 }

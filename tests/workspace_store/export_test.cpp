@@ -324,7 +324,9 @@ TEST_F(ExportTest, AFullDiskLeavesNoTemporarySiblingAndTheOldFiles) {
         FileSizeLimit full(64 * 1024);
         auto placed = ws::place_staged_document(entry.id, staged, *stamp, doc);
         ASSERT_FALSE(placed);
-        EXPECT_NE(placed.error().find("File too large"), std::string::npos) << placed.error();
+        // The message names the document, not the hidden file written beside it.
+        EXPECT_EQ(placed.error(), "failed to save portfolio file '" + doc.string() +
+                                      "': File too large (os error 27)");
         auto written = ws::write_file_durably(registry, tmp.path() / "registry.json.tmp",
                                               std::string(200 * 1024, ' '));
         ASSERT_FALSE(written);
