@@ -93,6 +93,14 @@ std::expected<void, std::string> stage_download(const fs::path& folder, const fs
         }
         if (auto wal = fs::file_size(with_suffix(staging, "-wal"), ec); !ec && wal > 0)
             return std::unexpected(std::string("downloaded portfolio has uncheckpointed WAL data"));
+        // The check of a WAL-mode file leaves an empty -wal and a -shm under the staging name;
+        // only the file itself is renamed, so they would stay in the folder for good.
+        if (auto side = base::remove_sqlite_side_files(staging, 1, 0); !side)
+            logging::warn(LOG_TARGET,
+                          "drive_sync: failed to remove staged download file '{}' "
+                          "(os_error=Some({})): {}",
+                          side.error().path.string(), side.error().error.value(),
+                          side.error().error.message());
         if (::rename(staging.c_str(), final_path.c_str()) != 0)
             return std::unexpected("failed to finalize downloaded portfolio: " +
                                    base::os_error_text(errno));

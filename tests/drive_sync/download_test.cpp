@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "drive_sync/drive_collection.hpp"
 #include "support/activation.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "workspace_store/workspace_store.hpp"
 
@@ -126,6 +128,25 @@ TEST_F(DriveDownloadTest, VerifiedDownloadIsStagedUnderItsDriveNameWithProgress)
     ASSERT_TRUE(named) << named.error();
     EXPECT_EQ(fs::path(named->path).filename(), "Mine.mwdb");
     EXPECT_EQ(named->name, "Depot.MWDB");
+}
+
+// A portfolio kept in WAL mode is opened for its checks like any other; afterwards its folder
+// holds the downloaded file alone, with no -wal or -shm under the staging name.
+TEST_F(DriveDownloadTest, AWalModePortfolioLeavesOnlyItsFileInTheFolder) {
+    TempDir dir;
+    const auto seed = dir.path() / "wal.mwdb";
+    {
+        auto conn = db_store::open_and_init_db_at_path(seed);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(conn->exec("PRAGMA journal_mode=WAL"));
+    }
+    const std::string content = read_file(seed);
+    ASSERT_EQ(content.at(18), 2) << "not a WAL-mode file";
+    const auto id = add_portfolio({.content = content});
+    auto file = ds::download_drive_portfolio_with_filename(id, "op-1", std::nullopt);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(staged_files(), std::vector<std::string>{"Depot.mwdb"});
+    EXPECT_EQ(read_file(file->path), content);
 }
 
 TEST_F(DriveDownloadTest, IdsAreCheckedBeforeAnyRequest) {
