@@ -129,12 +129,12 @@ std::expected<DriveDownloadMetadata, std::string> get_drive_download_metadata(
     MD_ASSIGN_OR_RETURN(auto url, build_drive_file_url(file_id, false));
     sidecar_runtime::HttpRequest request;
     request.url = url;
-    request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
     request.timeout = DOWNLOAD_METADATA_TIMEOUT;
     request.keep_partial_body = true;
-    auto response = client.send(request);
+    auto response = send_drive_request(client, std::move(request), access_token);
     if (!response)
-        return std::unexpected("Google Drive file metadata request failed: " + response.error());
+        return std::unexpected(drive_send_failure_text(
+            "Google Drive file metadata request failed: ", response.error()));
     if (response->body_error)
         return std::unexpected("failed to read Google Drive file metadata: " +
                                *response->body_error);
