@@ -203,7 +203,7 @@ TEST_F(ExportTest, AVersionRenamedOverTheDocumentDuringTheExportIsKept) {
         } else {
             make_db(incoming, {"original", "theirs"});
         }
-        const std::string theirs = read_bytes(incoming);
+        const auto theirs = read_notes(incoming);
         const auto changed_events = events.named("portfolio:document-changed").size();
 
         std::promise<void> go;
@@ -238,7 +238,7 @@ TEST_F(ExportTest, AVersionRenamedOverTheDocumentDuringTheExportIsKept) {
             EXPECT_FALSE(ws::is_paused(entry.id));
             continue;
         }
-        EXPECT_EQ(read_bytes(doc), theirs);
+        EXPECT_EQ(read_notes(doc), theirs);
         if (c.mode == ExportMode::Strict) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), ws::document_changed_error(doc));
@@ -272,7 +272,7 @@ TEST_F(ExportTest, OutsideRenamesTimedIntoTheExportAreNeverOverwritten) {
         change_working_copy();
         const fs::path incoming = docs() / "incoming";
         make_db(incoming, {"original", "theirs " + std::to_string(round)});
-        const std::string theirs = read_bytes(incoming);
+        const auto theirs = read_notes(incoming);
         const auto delay =
             std::chrono::microseconds(std::uniform_int_distribution(0, 4000)(random));
 
@@ -286,7 +286,7 @@ TEST_F(ExportTest, OutsideRenamesTimedIntoTheExportAreNeverOverwritten) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         ASSERT_TRUE(result) << result.error();
-        EXPECT_EQ(read_bytes(doc), theirs);
+        EXPECT_EQ(read_notes(doc), theirs);
         fs::remove(doc);
     }
 }
