@@ -264,7 +264,7 @@ void BM_save_bulk_transactions_growing(benchmark::State& state) {
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
-    if (seconds.size() < BATCHES) return;
+    if (seconds.size() < static_cast<std::size_t>(BATCHES)) return;
     const double first = (seconds[0] + seconds[1]) / 2;
     const double last = (seconds[BATCHES - 2] + seconds[BATCHES - 1]) / 2;
     state.counters["first_batches_s"] = first;
