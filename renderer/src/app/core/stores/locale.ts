@@ -33,7 +33,8 @@ export const LOCALE_OPTIONS: readonly LocaleOption[] = [
 /** What a system without a language of its own ("C", "POSIX") formats in: grouped, as most read. */
 export const FALLBACK_LOCALE = 'en-US';
 
-const POSIX_LANGUAGE = /^(c|posix)(?:[._@-]|$)/i;
+// "C", "POSIX", "C.UTF-8", and tags with the POSIX variant ("en-US-POSIX", "en-US-u-va-posix").
+const POSIX_LANGUAGE = /^(?:c|posix)(?:[._@-]|$)|[-_]posix(?:[-_.@]|$)/i;
 
 /**
  * The locale that numbers and dates are formatted in: the chosen one, else the first preferred
