@@ -141,7 +141,7 @@ test('a pull to refresh moves the Total card by what the fetched price adds', as
     await expect(card.locator('.figures b').first()).toHaveText('1,377.80');
     const before = await amount(total.locator('.figures b').first().textContent());
 
-    await drag(page, 'app-mobile-portfolio .scroller', 0, 150);
+    await drag(page, 'app-mobile-portfolio .scroller', 0, 250);
     await expect(card.locator('.figures b').first()).toHaveText('12,345.00', { timeout: 60_000 });
     // 10 units move from 137.78 to 1,234.50; the rest of the Total stays as it was.
     await expect.poll(() => amount(total.locator('.figures b').first().textContent())).toBeCloseTo(before + 10_967.2, 2);
