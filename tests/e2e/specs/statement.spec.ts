@@ -229,6 +229,7 @@ test('in German the statement writes its results and their tooltips in the numbe
     const shown = (await results.allTextContents()).map((text) => text.trim()).filter((text) => text !== '\u2014');
     expect(shown.length).toBeGreaterThan(2);
     for (const text of shown) expect(text).toMatch(/^\(?-?\d{1,3}(\.\d{3})*,\d{2}%\)?$/);
+    await expect(editor.getByTestId('footer-breakeven')).toContainText('0,00%');
 
     await editor.getByTestId('footer-hypothetical').locator('.mat-mdc-tooltip-trigger').first().hover();
     await expect(page.locator('.mat-mdc-tooltip')).toHaveText(

@@ -1,4 +1,5 @@
-import { resolveNumberLocale } from './locale';
+import { TestBed } from '@angular/core/testing';
+import { LOCALE_OPTIONS, LocaleService, resolveNumberLocale } from './locale';
 
 describe('resolveNumberLocale', () => {
   it.each<[string, string | undefined, string[], string]>([
@@ -16,5 +17,23 @@ describe('resolveNumberLocale', () => {
     ['nothing known: en-US', undefined, [], 'en-US'],
   ])('%s', (_name, setting, preferred, expected) => {
     expect(resolveNumberLocale(setting, preferred)).toBe(expected);
+  });
+});
+
+describe('LocaleService', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it('gives the chosen tag, and for "System default" the one resolved from the system languages', () => {
+    vi.spyOn(navigator, 'languages', 'get').mockReturnValue(['C']);
+    const locale = TestBed.inject(LocaleService);
+    expect(locale.current()).toBe('en-US');
+    locale.setLocale('de-CH');
+    expect(locale.current()).toBe('de-CH');
+    expect(locale.locale()).toBe('de-CH');
+    locale.setLocale(null);
+    expect(locale.current()).toBe('en-US');
+    expect(locale.locale()).toBe('');
+    expect(LOCALE_OPTIONS).toHaveLength(16);
+    expect(LOCALE_OPTIONS[0]).toEqual({ value: '', label: 'System default' });
   });
 });

@@ -137,6 +137,8 @@ export class StatementTab {
   protected readonly mode = signal<'pct' | 'abs'>('pct');
   readonly selection = new RowSelectionModel();
   protected readonly isFuture = (row: StatementRow) => row.future;
+  /** Break-even is where the investment result is nil. */
+  protected readonly zeroResult = { pct: 0, abs: 0 };
 
   private readonly now = this.portfolio.currentTimestamp;
   protected readonly latestQuote = computed(() => {
