@@ -83,6 +83,13 @@ CREATE TABLE IF NOT EXISTS item_statistics (
     update_timestamp INTEGER,
     PRIMARY KEY (item_id, key)
 );
+-- The Total quotes the Total snapshot stored: a later snapshot takes back only those.
+CREATE TABLE IF NOT EXISTS total_snapshots (
+    timestamp INTEGER NOT NULL,
+    row_id INTEGER NOT NULL,
+    price REAL NOT NULL,
+    PRIMARY KEY (timestamp, row_id)
+) WITHOUT ROWID;
 )sql";
 
 constexpr std::string_view REBUILD_COVERING_INDEX =
