@@ -335,8 +335,9 @@ test.describe('the Total history of a new portfolio', () => {
     const stored = async () => (await app.call<Quote[]>(page, 'list_all_quotes', { itemId: '2' })).body.length;
     expect(await stored()).toBe(applied);
 
-    // An unrelated booking: the recalculated days stay, and the dialog shows each one's value.
-    await book(app, page, '1', 'credit', 15, null, null, 1);
+    // An unrelated booking on a day the history has: the recalculated days stay, and the
+    // dialog shows each one's stored value beside the new one.
+    await book(app, page, '1', 'credit', 12, null, null, 1);
     expect(await stored()).toBe(applied);
     await page.locator('[data-testid="portfolio-item"][data-item-id="2"]').click({ button: 'right' });
     await page.locator('.mat-mdc-menu-panel').getByRole('menuitem', { name: 'Recalculate Investment History' }).click();
