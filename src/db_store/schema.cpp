@@ -85,11 +85,10 @@ CREATE TABLE IF NOT EXISTS item_statistics (
 );
 -- The Total quotes the Total snapshot stored: a later snapshot takes back only those.
 CREATE TABLE IF NOT EXISTS total_snapshots (
+    row_id INTEGER PRIMARY KEY,
     timestamp INTEGER NOT NULL,
-    row_id INTEGER NOT NULL,
-    price REAL NOT NULL,
-    PRIMARY KEY (timestamp, row_id)
-) WITHOUT ROWID;
+    price REAL NOT NULL
+);
 )sql";
 
 constexpr std::string_view REBUILD_COVERING_INDEX =

@@ -28,6 +28,7 @@ using sqlite_db::Statement;
 
 constexpr std::string_view TARGET = "app_lib::native_utils";
 constexpr std::int64_t CASH_ID = 1;
+constexpr std::int64_t TOTAL_ID = 2;
 
 constexpr std::string_view HELD_ROWS =
     "SELECT type, quantity FROM tx WHERE item_id = ?1 AND type IN ('buy', 'sell') "
@@ -193,19 +194,21 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
 // only its own quotes, never one the user typed or a recalculation stored; a row written over
 // since (another time or price) is no longer the snapshot's.
 constexpr std::string_view MARK_SNAPSHOT =
-    "INSERT OR REPLACE INTO total_snapshots (timestamp, row_id, price) "
-    "SELECT timestamp, row_id, price FROM quote_history WHERE item_id = ?1 AND timestamp = ?2 "
+    "INSERT OR REPLACE INTO total_snapshots (row_id, timestamp, price) "
+    "SELECT row_id, timestamp, price FROM quote_history WHERE item_id = ?1 AND timestamp = ?2 "
     "ORDER BY row_id DESC LIMIT 1";
 constexpr std::string_view DROP_OUTDATED_SNAPSHOTS =
     "DELETE FROM quote_history WHERE item_id = ?1 AND timestamp > ?2 AND timestamp <= ?3 AND "
-    "EXISTS(SELECT 1 FROM total_snapshots AS m WHERE m.timestamp = quote_history.timestamp AND "
-    "m.row_id = quote_history.row_id AND m.price = quote_history.price)";
-constexpr std::string_view FORGET_SNAPSHOTS =
-    "DELETE FROM total_snapshots WHERE timestamp > ?1 AND timestamp <= ?2";
+    "EXISTS(SELECT 1 FROM total_snapshots AS m WHERE m.row_id = quote_history.row_id AND "
+    "m.timestamp = quote_history.timestamp AND m.price = quote_history.price)";
+// The marks of rows that are gone (taken back here, deleted or replaced elsewhere).
+constexpr std::string_view FORGET_GONE_SNAPSHOTS =
+    "DELETE FROM total_snapshots WHERE row_id NOT IN "
+    "(SELECT row_id FROM quote_history WHERE item_id = ?1)";
 
-std::expected<void, std::string> run_snapshot_statement(const Connection& conn,
-                                                        std::string_view sql,
-                                                        std::initializer_list<SqlValue> values) {
+// Runs one statement; answers how many rows it changed.
+std::expected<int, std::string> run_snapshot_statement(const Connection& conn, std::string_view sql,
+                                                       std::initializer_list<SqlValue> values) {
     auto stmt = conn.cached(sql);
     if (!stmt) return std::unexpected("total snapshot: outdated quotes: " + stmt.error().message);
     if (auto r = (*stmt)->bind_all(values); !r) {
@@ -214,24 +217,26 @@ std::expected<void, std::string> run_snapshot_statement(const Connection& conn,
     if (auto r = (*stmt)->run(); !r) {
         return std::unexpected("total snapshot: outdated quotes: " + r.error().message);
     }
-    return {};
+    return conn.changes();
 }
 
 // The snapshot holds from its stamp up to now: nothing it was computed from is newer. Total
 // quotes that earlier snapshots stamped in between were computed from bookings or quotes that
 // no longer stand (a booking dated before them, a deleted quote, the zero of a portfolio that
 // was still empty) and would otherwise stay the newest value of the series. Quotes after now,
-// and those the snapshot did not store, are left alone. The new quote is then marked as the
-// snapshot's.
+// and those no snapshot stored, are left alone. The new quote is then marked as the snapshot's.
 std::expected<void, std::string> settle_snapshot_quotes(const Connection& conn,
                                                         const TotalSnapshot& snapshot,
                                                         std::int64_t stamp, std::int64_t now) {
     if (snapshot.latest_timestamp) {
-        MD_TRY(run_snapshot_statement(conn, DROP_OUTDATED_SNAPSHOTS,
-                                      {std::int64_t{2}, *snapshot.latest_timestamp, now}));
-        MD_TRY(run_snapshot_statement(conn, FORGET_SNAPSHOTS, {*snapshot.latest_timestamp, now}));
+        MD_ASSIGN_OR_RETURN(auto dropped,
+                            run_snapshot_statement(conn, DROP_OUTDATED_SNAPSHOTS,
+                                                   {TOTAL_ID, *snapshot.latest_timestamp, now}));
+        // Rare (a back-dated booking, a deleted quote): only then are stale marks swept.
+        if (dropped > 0) MD_TRY(run_snapshot_statement(conn, FORGET_GONE_SNAPSHOTS, {TOTAL_ID}));
     }
-    return run_snapshot_statement(conn, MARK_SNAPSHOT, {std::int64_t{2}, stamp});
+    MD_TRY(run_snapshot_statement(conn, MARK_SNAPSHOT, {TOTAL_ID, stamp}));
+    return {};
 }
 
 }  // namespace

@@ -412,9 +412,17 @@ TEST(TotalSnapshot, KeepsTotalQuotesTypedOrRecalculatedAfterItsBasis) {
         p.tx({2, CASH, "debit", now - 10 * day, {}, {}, 100, 0, 1});
         p.quote(7, now - 10 * day, 10.0);
         nu::refresh_derived_snapshots(p.db(), one_per_day);
+        // A quote of the held item gives a snapshot, which the user then types over.
+        p.quote(7, now - 2 * day, 11.0);
+        ASSERT_TRUE(nu::upsert_total_investment_snapshot(p.db(), one_per_day));
+        p.exec("UPDATE quote_history SET price = 777 WHERE item_id = 2 AND timestamp = ?1",
+               {now - 2 * day});
+        p.exec("DELETE FROM quote_history WHERE item_id = 7 AND timestamp = ?1", {now - 2 * day});
         const std::vector<std::pair<std::int64_t, double>> kept = {
-            {now - 5 * day, 3.0}, {now - 3 * day, -7.5}, {now - 60, 0.0}};
-        for (const auto& [t, price] : kept) p.quote(TOTAL, t, price);
+            {now - 5 * day, 3.0}, {now - 3 * day, -7.5}, {now - 2 * day, 777.0}, {now - 60, 0.0}};
+        for (const auto& [t, price] : kept) {
+            if (price != 777.0) p.quote(TOTAL, t, price);
+        }
 
         // An unrelated booking far back, then a quote of the held item: two more snapshots.
         p.tx({3, CASH, "credit", now - 20 * day, {}, {}, 40, {}, {}});
