@@ -265,7 +265,16 @@ test.describe('the Total history of a new portfolio', () => {
     return ids;
   }
 
-  async function book(app: App, page: Page, itemId: string, type: string, daysAgo: number, quantity: number | null, price: number | null, amount: number | null = null) {
+  async function book(
+    app: App,
+    page: Page,
+    itemId: string,
+    type: string,
+    daysAgo: number,
+    quantity: number | null,
+    price: number | null,
+    amount: number | null = null,
+  ) {
     const saved = await app.call(page, 'save_transaction', {
       tx: {
         id: '',
@@ -286,7 +295,16 @@ test.describe('the Total history of a new portfolio', () => {
 
   async function quote(app: App, page: Page, itemId: string, daysAgo: number, price: number) {
     const saved = await app.call(page, 'save_quote', {
-      row: { id: '', item_id: itemId, timestamp: noon(daysAgo), price, open: null, low: null, high: null, volume: null },
+      row: {
+        id: '',
+        item_id: itemId,
+        timestamp: noon(daysAgo),
+        price,
+        open: null,
+        low: null,
+        high: null,
+        volume: null,
+      },
     });
     expect(saved.status, String(saved.body)).toBe(200);
   }
@@ -325,7 +343,7 @@ test.describe('the Total history of a new portfolio', () => {
     await book(app, page, held, 'buy', 10, 10, 100);
     await book(app, page, sold, 'buy', 9, 5, 50);
     await book(app, page, sold, 'sell', 5, 5, 55);
-    for (const [daysAgo, price] of [[10, 100], [9, 101], [8, 102]]) await quote(app, page, held, daysAgo, price);
+    for (let daysAgo = 10; daysAgo >= 8; daysAgo--) await quote(app, page, held, daysAgo, 110 - daysAgo);
     for (let daysAgo = 9; daysAgo >= 2; daysAgo--) await quote(app, page, sold, daysAgo, 50 + daysAgo);
     await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
 
