@@ -300,8 +300,6 @@ private:
                     // focused page sees it (GtkWindow runs accelerators first), so the key is
                     // only drawn beside the label and the entry hands the same key to the page.
                     show_accelerator(w, item.accelerator);
-                    g_object_set_data_full(G_OBJECT(w), "morrowdesk-role",
-                                           g_strdup(item.role.c_str()), g_free);
                     g_signal_connect(w, "activate", G_CALLBACK(&WindowHost::on_role), this);
                 } else {
                     add_accelerator(w, item.accelerator);
