@@ -17,10 +17,15 @@ import { openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 
 export const LOG_POLL_INTERVAL_MS = 2000;
 
-/** A log file that no program could open is told, as every other file that fails to open. */
-export function reportShowLogFileFailure(dialog: MatDialog, error: unknown): void {
-  console.error('[logs] show_log_file failed', error);
-  openInfoDialog(dialog, 'Show Log File Failed', 'Could not open the log file.', String(error));
+/**
+ * Opens the log file with the system's program. A log file that no program could open is told
+ * under `title`, as every other file that fails to open.
+ */
+export function showLogFileOrReport(backend: BackendService, dialog: MatDialog, title: string): Promise<void> {
+  return backend.showLogFile().catch((error: unknown) => {
+    console.error('[logs] show_log_file failed', error);
+    openInfoDialog(dialog, title, 'Could not open the log file.', String(error));
+  });
 }
 
 /** Shows the log file and follows it every two seconds while it is open. */
@@ -75,6 +80,6 @@ export class LogViewerDialog implements AfterViewInit, OnDestroy {
   }
 
   protected showLogFile(): void {
-    this.backend.showLogFile().catch((error: unknown) => reportShowLogFileFailure(this.dialog, error));
+    void showLogFileOrReport(this.backend, this.dialog, 'Show Log File Failed');
   }
 }
