@@ -168,15 +168,18 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     const rows = this.rowsStore.rows();
     const count = itemCountLabel(this.shownRows().length, rows.length, this.query().trim() !== '');
     const total = rows.find((row) => row.item.id === TOTAL_ITEM_ID)?.price ?? null;
-    const locale = this.numberLocale();
-    let text = `${count}, Invest: ${fmt(total, 0, locale)}`;
-    const summary = selectionInvestSummary(rows, this.selectedIds(), this.rowsStore.totalInvestPct());
-    if (this.selection().ids.length > 1 && summary.investedValue !== null && summary.totalInvestPct !== null) {
-      text +=
-        ` Selection invest (${summary.count}): ${fmt(summary.investedValue, 0, locale)}` +
-        ` (${fmt(summary.totalInvestPct, 1, locale)}%) `;
+    return `${count}, Invest: ${fmt(total, 0, this.numberLocale())}`;
+  });
+  /** Follows the summary; empty unless more than one row is selected and both sums are known. */
+  protected readonly selectionSummaryText = computed(() => {
+    const summary = selectionInvestSummary(this.rowsStore.rows(), this.selectedIds(), this.rowsStore.totalInvestPct());
+    if (this.selection().ids.length <= 1 || summary.investedValue === null || summary.totalInvestPct === null) {
+      return '';
     }
-    return text;
+    return (
+      ` Selection invest (${summary.count}): ${fmt(summary.investedValue, 0, this.numberLocale())}` +
+      ` (${fmt(summary.totalInvestPct, 1, this.numberLocale())}%) `
+    );
   });
   protected readonly menuItem = computed(
     () => this.portfolio.items().find((item) => item.id === this.menuTarget()) ?? null,
