@@ -216,6 +216,13 @@ std::expected<void, std::string> open_with_default_program(const std::string& ta
 using DefaultOpener = std::function<std::expected<void, std::string>(const std::string& target)>;
 void set_default_opener(DefaultOpener opener);
 
+// ---- process end ---------------------------------------------------------------------------
+
+// Marks the process as ending (the shutdown calls it once; there is no way back). Long work
+// that has no caller left to cancel it, such as a page parse, checks it and stops.
+void begin_shutdown();
+bool shutdown_begun();
+
 // ---- single instance -----------------------------------------------------------------------
 //
 // One interactive instance per user: an flock on "<id>-sim" in a private folder (0700) and a

@@ -1,11 +1,13 @@
 // HTML5 parsing and CSS selection through modest (myhtml + mycss + finder), and the text
 // normalisation of elements.
+#include <fmt/format.h>
 #include <locale.h>
 #include <malloc.h>
 #include <modest/finder/finder.h>
 #include <mycss/mycss.h>
 #include <mycss/selectors/init.h>
 #include <myhtml/myhtml.h>
+#include <myhtml/tree.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +21,7 @@
 
 #include "base/base.hpp"
 #include "models/json_error.hpp"
+#include "platform/platform.hpp"
 #include "quote_ops/extract_internal.hpp"
 
 namespace morrowdesk::quote_ops {
@@ -139,6 +142,9 @@ constexpr std::size_t PARSE_BUDGET = 8 * 1024 * 1024;
 // Freed trees of pages from this size up are handed back to the system at once: each thread's
 // allocator arena would otherwise keep the largest tree it ever held.
 constexpr std::size_t TRIM_AFTER_INPUT = 1024 * 1024;
+// A page is parsed in pieces of this size, with the depth, cancel and time checks between them:
+// a piece that starts at the depth limit still parses in milliseconds.
+constexpr std::size_t PARSE_PIECE = 16 * 1024;
 
 class ParseBudget {
 public:
@@ -227,8 +233,9 @@ HtmlParser take_html_parser() {
     return p;
 }
 
-void give_back_html_parser(HtmlParser p, std::size_t input_size) {
-    if (spare_parsers.html.tree || input_size > REUSED_TREE_INPUT_LIMIT) {
+// A parser whose parse was cut short is never reused.
+void give_back_html_parser(HtmlParser p, std::size_t input_size, bool finished) {
+    if (spare_parsers.html.tree || input_size > REUSED_TREE_INPUT_LIMIT || !finished) {
         p.destroy();
         return;
     }
@@ -365,6 +372,36 @@ std::string_view without_skipped_white_space(std::string_view body, std::string&
     return storage;
 }
 
+// Feeds the page to the parser piece by piece. Between pieces: the stack of open elements and
+// the list of formatting elements to reopen stay within the depth limit (each new element
+// looks through them, so beyond it the work grows with the square of the depth), the caller
+// and the process still want the result, and the time limit has not passed. A failure text
+// when one of them stopped the parse.
+std::optional<std::string> parse_in_pieces(myhtml_tree_t* tree, std::string_view body,
+                                           const Cancelled& cancelled,
+                                           std::chrono::milliseconds time_limit) {
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    myhtml_encoding_set(tree, MyENCODING_UTF_8);
+    std::size_t at = 0;
+    do {
+        const std::size_t size = std::min(PARSE_PIECE, body.size() - at);
+        if (myhtml_parse_chunk(tree, body.data() + at, size) != MyCORE_STATUS_OK)
+            throw std::bad_alloc();
+        at += size;
+        if (tree->open_elements->length > detail::HTML_DEPTH_LIMIT ||
+            tree->active_formatting->length > detail::HTML_DEPTH_LIMIT)
+            return fmt::format("HTML page nests elements deeper than {} levels",
+                               detail::HTML_DEPTH_LIMIT);
+        if (platform::shutdown_begun() || (cancelled && cancelled()))
+            return std::string("HTML parsing cancelled");
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fmt::format("HTML parsing stopped at its time limit of {} ms",
+                               time_limit.count());
+    } while (at < body.size());
+    if (myhtml_parse_chunk_end(tree) != MyCORE_STATUS_OK) throw std::bad_alloc();
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string collapse_white_space(std::string_view text) {
@@ -404,9 +441,10 @@ struct HtmlDocument::Impl {
     std::size_t input_size = 0;
     std::string normalised;  // the page as parsed, when it had to change
     std::size_t budget_taken = 0;
+    std::optional<std::string> failure;
 
     ~Impl() {
-        if (parser.tree) give_back_html_parser(parser, input_size);
+        if (parser.tree) give_back_html_parser(parser, input_size, !failure);
         normalised = std::string();
         if (input_size >= TRIM_AFTER_INPUT) malloc_trim(0);
         parse_budget.give_back(budget_taken);
@@ -438,7 +476,9 @@ struct HtmlDocument::Impl {
     }
 };
 
-HtmlDocument::HtmlDocument(std::string_view body) : impl_(std::make_unique<Impl>()) {
+HtmlDocument::HtmlDocument(std::string_view body, const Cancelled& cancelled,
+                           std::chrono::milliseconds time_limit)
+    : impl_(std::make_unique<Impl>()) {
     // The parser takes tens of times its input in memory: it only ever sees a bounded
     // prefix (downloads are capped already; this holds for every other source too).
     if (body.size() > HTML_INPUT_LIMIT) {
@@ -451,15 +491,21 @@ HtmlDocument::HtmlDocument(std::string_view body) : impl_(std::make_unique<Impl>
     impl_->parser = take_html_parser();
     impl_->tree = impl_->parser.tree;
     impl_->input_size = body.size();
-    myhtml_parse(impl_->tree, MyENCODING_UTF_8, body.data(), body.size());
+    impl_->failure = parse_in_pieces(impl_->tree, body, cancelled, time_limit);
 }
 
 HtmlDocument::~HtmlDocument() = default;
+
+const std::optional<std::string>& HtmlDocument::failure() const { return impl_->failure; }
 
 std::optional<std::vector<HtmlNode>> HtmlDocument::select(std::string_view selector) const {
     SelectorParser parser;
     mycss_selectors_list_t* list = parser.parse(selector);
     if (!list) return std::nullopt;
+    if (impl_->failure) {
+        parser.release(list);
+        return std::vector<HtmlNode>{};
+    }
     modest_finder_t* finder = modest_finder_create_simple();
     myhtml_collection_t* found = nullptr;
     modest_finder_by_selectors_list(finder, myhtml_tree_get_document(impl_->tree), list, &found);
