@@ -33,7 +33,7 @@ struct Folders {
     std::filesystem::path data_dir;       // $XDG_DATA_HOME/app.morrowdesk.desktop
     std::filesystem::path log_dir;        // $XDG_STATE_HOME/app.morrowdesk.desktop/logs
     std::filesystem::path documents_dir;  // XDG documents folder, else ~/Documents
-    std::filesystem::path runtime_dir;    // $XDG_RUNTIME_DIR, else the data folder
+    std::filesystem::path runtime_dir;    // $XDG_RUNTIME_DIR, else $XDG_DATA_HOME
     std::filesystem::path home_dir;
 };
 
@@ -268,7 +268,8 @@ enum class InstanceRole {
     Standalone,  // no role could be had or reached: go on as an ordinary instance
 };
 
-// The private folder, "<runtime folder>/app.morrowdesk.desktop".
+// The private folder, "<runtime folder>/app.morrowdesk.desktop" (the data folder when there is
+// no runtime folder).
 std::filesystem::path single_instance_folder(const Folders& folders);
 
 // Claims the role or hands `mine` over to the instance that holds it. `wait` bounds how long a
