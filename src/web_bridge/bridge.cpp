@@ -317,14 +317,16 @@ public:
 
     enum class Access { Ok, BadHost, NoToken, BadOrigin };
 
-    // A repeated Host or Origin is refused outright: another reader of the request may take
-    // the copy we did not check.
+    // A repeated Host, Origin or Authorization is refused outright: another reader of the
+    // request may take the copy we did not check.
     bool host_ok(const http::request<http::string_body>& req) const {
         return req.count(http::field::host) == 1 && req[http::field::host] == host_;
     }
 
     Access check(const http::request<http::string_body>& req, bool needs_origin) const {
         if (!host_ok(req)) return Access::BadHost;
+        // Like Host and Origin: a reader behind us could take the copy that was not checked.
+        if (req.count(http::field::authorization) > 1) return Access::NoToken;
         bool bearer = false;
         bool cookie = false;
         const std::string_view auth = req[http::field::authorization];
