@@ -57,8 +57,9 @@ constexpr std::size_t OTHER_BODY_LIMIT = 16 * 1024;
 // reading must not make the queue grow without limit.
 constexpr std::size_t EVENT_QUEUE_BYTES_LIMIT = 8ull * 1024 * 1024;
 constexpr std::size_t EVENT_QUEUE_FRAMES_LIMIT = 4096;
-// From this size up, memory is handed back to the system once an answer is written.
-constexpr std::size_t LARGE_ANSWER_BYTES = 8ull * 1024 * 1024;
+// From this size up, memory is handed back to the system once an answer is written, or once a
+// command is done with a request of that size.
+constexpr std::size_t LARGE_MESSAGE_BYTES = 8ull * 1024 * 1024;
 // A refused request's unread body is drained this long (and this much) so that the client
 // reads the answer before the connection closes.
 constexpr auto DRAIN_TIME = std::chrono::seconds(2);
@@ -643,7 +644,7 @@ private:
             [self = shared_from_this(), sp, answer](beast::error_code ec, std::size_t) mutable {
                 if (answer) self->bridge_.answered();
                 const bool eof = sp->need_eof();
-                const bool large = sp->body().size() >= LARGE_ANSWER_BYTES;
+                const bool large = sp->body().size() >= LARGE_MESSAGE_BYTES;
                 sp.reset();
                 // A large answer (a server test carries the whole quote page) and the values
                 // it was written from leave their memory in the allocator's arenas once
@@ -718,7 +719,20 @@ private:
         send(std::move(res));
     }
 
+    // Hands freed memory back to the system when the last copy of a command's reply goes: the
+    // command drops its reply only after its arguments and what it decoded from them.
+    struct TrimWhenReleased {
+        TrimWhenReleased() = default;
+        TrimWhenReleased(const TrimWhenReleased&) = delete;
+        TrimWhenReleased& operator=(const TrimWhenReleased&) = delete;
+        ~TrimWhenReleased() { malloc_trim(0); }
+    };
+
     void ipc(Request req, std::string command) {
+        // A large request (an import's rows, a page handed back) is parsed into many times its
+        // size; freed, that memory stays in the allocator's arenas unless handed back.
+        std::shared_ptr<TrimWhenReleased> trim;
+        if (req.body().size() >= LARGE_MESSAGE_BYTES) trim = std::make_shared<TrimWhenReleased>();
         nlohmann::json args = nlohmann::json::object();
         bool raw = false;
         if (!req.body().empty()) {
@@ -736,7 +750,7 @@ private:
         // references, so an answer after stop() finds nothing to write to.
         bridge_.hold(shared_from_this());
         IpcReply reply = [weak = weak_from_this(), life = bridge_.life(), version = req.version(),
-                          keep_alive = req.keep_alive()](IpcResult result) {
+                          keep_alive = req.keep_alive(), trim](IpcResult result) {
             std::lock_guard lock(life->mutex);
             if (!life->alive) return;
             auto self = weak.lock();

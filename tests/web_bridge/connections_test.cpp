@@ -1,6 +1,6 @@
 // What the bridge holds for whoever connects: anybody on the machine may open connections to
-// the loopback port, so those without the token are few and short-lived. Real sockets against a
-// real bridge.
+// the loopback port, so those without the token are few and short-lived, and a large request
+// leaves no memory behind. Real sockets against a real bridge.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "web_bridge/web_bridge.hpp"
@@ -136,4 +137,36 @@ TEST_F(BridgeConnections, SlowHeadersAndIdleConnectionsAreClosed) {
         }
         EXPECT_LT(sent, header.size()) << "the whole header went through";
     }
+}
+
+// Memory that a large request took (its parsed arguments, what the command built from them) is
+// handed back to the system once the command has let go of it.
+TEST_F(BridgeConnections, ALargeRequestLeavesNoMemoryBehind) {
+    start({}, [](std::string, nlohmann::json args, bool, wb::IpcReply reply) {
+        args = nlohmann::json();  // a command is done with its arguments before its reply
+        reply(nlohmann::ordered_json(nullptr));
+    });
+    auto resident_mb = [] {
+        std::ifstream statm("/proc/self/statm");
+        long pages = 0, resident = 0;
+        statm >> pages >> resident;
+        return static_cast<double>(resident) * ::sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
+    };
+    tcp::socket s = open();
+    ASSERT_EQ(ask(s), 200u);
+    const double before = resident_mb();
+    {
+        // About 20 MB of many small values: parsed, it takes several times that.
+        std::string body = "[";
+        for (int i = 0; i < 1'500'000; ++i) body += "\"abcdefghij\",";
+        body += "0]";
+        ASSERT_EQ(ask(s, body), 200u);
+    }
+    // The hand-back follows the answer: look for a while.
+    double after = resident_mb();
+    for (int i = 0; i < 50 && after - before > 24; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = resident_mb();
+    }
+    EXPECT_LE(after - before, 24) << "MB kept: " << before << " before, " << after << " after";
 }
