@@ -142,9 +142,12 @@ constexpr std::size_t PARSE_BUDGET = 8 * 1024 * 1024;
 // Freed trees of pages from this size up are handed back to the system at once: each thread's
 // allocator arena would otherwise keep the largest tree it ever held.
 constexpr std::size_t TRIM_AFTER_INPUT = 1024 * 1024;
-// A page is parsed in pieces of this size, with the depth, cancel and time checks between them:
-// a piece that starts at the depth limit still parses in milliseconds.
+// A page is parsed in pieces of about this size, with the depth, cancel and time checks between
+// them: a piece that starts at the depth limit still parses in milliseconds.
 constexpr std::size_t PARSE_PIECE = 16 * 1024;
+// How far past its size a piece may run when the page gives no point to end it that the scan
+// trusts (see PieceEnds).
+constexpr std::size_t PIECE_FORCE = 48 * 1024;
 
 class ParseBudget {
 public:
@@ -372,6 +375,89 @@ std::string_view without_skipped_white_space(std::string_view body, std::string&
     return storage;
 }
 
+// Where pieces of a page may end. The parser reads a page fed in pieces as it reads it whole only
+// where a piece ends between two tags in its ordinary data state: a piece that ends inside a
+// character reference, or inside the text of a script, a style, a textarea or plain text, is read
+// differently. The scan follows the tags (quoted attribute values, comments, CDATA sections and
+// the text elements up to their end tag) and offers the points between a '>' and the next tag.
+class PieceEnds {
+public:
+    explicit PieceEnds(std::string_view body) : body_(body) {
+        // From a <plaintext> on, everything is text for the parser: no end the scan can trust.
+        for (std::size_t k = body.find('<'); k != std::string_view::npos; k = body.find('<', k + 1))
+            if (starts_with_name(body, k + 1, "plaintext")) {
+                plaintext_at_ = k;
+                break;
+            }
+    }
+
+    // The end of the piece that starts at `from` and should reach `want`: the first point at or
+    // after `want` the scan trusts. A page the scan cannot follow (an unclosed comment or text
+    // element, a script that hides its end tag in a comment) has none: then the first point
+    // between two tags past `want + PIECE_FORCE` is taken, so that the work between the checks
+    // stays bounded whatever the page; only such a page may be read differently.
+    std::size_t next(std::size_t from, std::size_t want) const {
+        constexpr auto npos = std::string_view::npos;
+        bool trusted = true;
+        for (std::size_t i = from; i < body_.size();) {
+            const std::size_t lt = body_.find('<', i);
+            if (lt == npos) break;
+            const bool between_tags =
+                lt > 0 && body_[lt - 1] == '>' && lt + 1 < body_.size() &&
+                (is_letter(body_[lt + 1]) || body_[lt + 1] == '/' || body_[lt + 1] == '!');
+            if (lt >= plaintext_at_) trusted = false;
+            if (between_tags && lt >= want && (trusted || lt >= want + PIECE_FORCE)) return lt;
+            const std::size_t end = trusted ? construct_end(lt) : npos;
+            if (end == npos) {
+                trusted = false;
+                i = lt + 1;
+            } else {
+                i = end + 1;
+            }
+        }
+        return body_.size();
+    }
+
+private:
+    static bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+    // The last byte of the markup construct (or the lone '<') at `lt`; npos when it does not end.
+    std::size_t construct_end(std::size_t lt) const {
+        constexpr auto npos = std::string_view::npos;
+        const std::string_view rest = body_.substr(lt);
+        auto after = [&](std::string_view close, std::size_t start) {
+            const auto c = body_.find(close, start);
+            return c == npos ? npos : c + close.size() - 1;
+        };
+        if (rest.starts_with("<!--")) return after("-->", lt + 2);
+        if (rest.starts_with("<![CDATA[")) return after("]]>", lt + 9);
+        if (rest.starts_with("<!") || rest.starts_with("<?")) return body_.find('>', lt + 2);
+        if (rest.size() > 2 && rest[1] == '/' && is_letter(rest[2])) return tag_end(body_, lt + 2);
+        if (rest.size() < 2 || !is_letter(rest[1])) return lt;
+        const std::size_t open_end = tag_end(body_, lt + 1);
+        if (open_end == npos) return npos;
+        static constexpr std::string_view TEXT_ELEMENTS[] = {"script",  "style",    "textarea",
+                                                             "title",   "xmp",      "iframe",
+                                                             "noembed", "noframes", "noscript"};
+        for (const std::string_view name : TEXT_ELEMENTS) {
+            if (!starts_with_name(body_, lt + 1, name)) continue;
+            for (std::size_t k = body_.find("</", open_end); k != npos;
+                 k = body_.find("</", k + 2)) {
+                if (!starts_with_name(body_, k + 2, name)) continue;
+                // A comment in a script may hide the end tag that the scan found.
+                if (name == "script" && body_.substr(open_end, k - open_end).find("<!--") != npos)
+                    return npos;
+                return tag_end(body_, k + 2);
+            }
+            return npos;
+        }
+        return open_end;
+    }
+
+    std::string_view body_;
+    std::size_t plaintext_at_ = std::string_view::npos;
+};
+
 // Feeds the page to the parser piece by piece. Between pieces: the stack of open elements and
 // the list of formatting elements to reopen stay within the depth limit (each new element
 // looks through them, so beyond it the work grows with the square of the depth), the caller
@@ -381,13 +467,14 @@ std::optional<std::string> parse_in_pieces(myhtml_tree_t* tree, std::string_view
                                            const Cancelled& cancelled,
                                            std::chrono::milliseconds time_limit) {
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    const PieceEnds ends(body);
     myhtml_encoding_set(tree, MyENCODING_UTF_8);
     std::size_t at = 0;
     do {
-        const std::size_t size = std::min(PARSE_PIECE, body.size() - at);
-        if (myhtml_parse_chunk(tree, body.data() + at, size) != MyCORE_STATUS_OK)
+        const std::size_t end = ends.next(at, at + PARSE_PIECE);
+        if (myhtml_parse_chunk(tree, body.data() + at, end - at) != MyCORE_STATUS_OK)
             throw std::bad_alloc();
-        at += size;
+        at = end;
         if (tree->open_elements->length > detail::HTML_DEPTH_LIMIT ||
             tree->active_formatting->length > detail::HTML_DEPTH_LIMIT)
             return fmt::format("HTML page nests elements deeper than {} levels",

@@ -353,6 +353,35 @@ TEST(HtmlRules, PagesNestedDeeperThanTheLimitAreRefusedNamingIt) {
     }
 }
 
+// A large page is parsed in pieces. Wherever the piece boundary falls, a character reference,
+// the text of a script or plain text that crosses it read as in one piece.
+TEST(HtmlRules, APageParsedInPiecesReadsAsAWhole) {
+    struct Case {
+        const char* name;
+        std::string tail;  // after the filler, around the first piece boundary
+        const char* selector;
+        const char* regex;
+        double price;
+    };
+    const std::vector<Case> cases = {
+        {"character references", "<b class=p>1&#x2C;2&#51;4&period;5</b>", ".p", nullptr, 1234.5},
+        {"a script's text", "<script>var q = {p: '<b>', v: 77.25};</script>", "script",
+         "v: ([0-9.]+)", 77.25},
+        {"plain text", "<plaintext><i>x</i><b>price 8.5</b>", "plaintext", "price ([0-9.]+)", 8.5},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t filler = 16 * 1024 - 40; filler < 16 * 1024 + 8; ++filler) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(filler));
+            const std::string page = "<p>" + std::string(filler, 'x') + "</p>" + c.tail;
+            auto r = q::extract_quote_fields(
+                page, html_server({html_rule(
+                          "price", c.selector,
+                          c.regex ? std::optional<std::string>(c.regex) : std::nullopt)}));
+            ASSERT_EQ(r.price, c.price) << r.error.value_or("");
+        }
+    }
+}
+
 // A parse also ends between its pieces when its caller calls it off or its time is up; the
 // rules then report why.
 TEST(HtmlRules, AParseStopsWhenCancelledOrOutOfTime) {
