@@ -1,7 +1,9 @@
 // The phone layout under /m on an emulated touch phone: every page renders, the tab bar moves
 // between them, and the pull-to-refresh and swipe gestures act on the cards.
 import { devices, type Page } from '@playwright/test';
+import { startFakeWeb } from '../fake-web';
 import { expect, passFirstStart, test } from '../fixtures';
+import { heldItemWithYesterdaysQuote } from '../retrieval-helpers';
 
 const phone = devices['Pixel 5'];
 test.use({ viewport: phone.viewport, userAgent: phone.userAgent, deviceScaleFactor: 1, isMobile: true, hasTouch: true });
@@ -123,4 +125,29 @@ test('a phone deep link opened directly loads its page', async ({ app, page }) =
   await page.goto(`${app.origin}/m/portfolio`);
   await expect(page.locator('app-mobile-portfolio').getByRole('heading', { name: 'Portfolio (4)' })).toBeVisible();
   await expect(page.locator('app-mobile-shell').getByRole('link', { name: /Portfolio/ })).toHaveClass(/is-active/);
+});
+
+test('a pull to refresh moves the Total card by what the fetched price adds', async ({ app, page }) => {
+  test.slow();
+  const web = await startFakeWeb();
+  try {
+    await passFirstStart(page);
+    const id = await heldItemWithYesterdaysQuote(app, page, web.url('/quote/{symbol}'));
+    await routeTo(page, '/m/portfolio');
+    const portfolio = page.locator('app-mobile-portfolio');
+    const card = portfolio.locator(`.item-card[data-item-id="${id}"]`);
+    const total = portfolio.locator('.total-card');
+    const amount = async (text: Promise<string | null>) => Number((await text)!.replaceAll(',', ''));
+    await expect(card.locator('.figures b').first()).toHaveText('1,377.80');
+    const before = await amount(total.locator('.figures b').first().textContent());
+
+    await drag(page, 'app-mobile-portfolio .scroller', 0, 250);
+    await expect(card.locator('.figures b').first()).toHaveText('12,345.00', { timeout: 60_000 });
+    // 10 units move from 137.78 to 1,234.50; the rest of the Total stays as it was.
+    await expect.poll(() => amount(total.locator('.figures b').first().textContent())).toBeCloseTo(before + 10_967.2, 2);
+    await expect(card.locator('.figures b').nth(1)).not.toHaveText('\u2014');
+    await app.screenshot(page, 'mobile-portfolio-after-refresh');
+  } finally {
+    await web.close();
+  }
 });

@@ -58,7 +58,6 @@ import {
   fmtLogNumber,
   isOutsideTextEntry,
   moveColumn,
-  resolveNumberLocale,
   selectionAfterArrow,
   selectionAfterClick,
   selectionAfterRowsChanged,
@@ -132,9 +131,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
    * loading, building and drawing it would otherwise hold back the frame that shows the rows.
    */
   protected readonly chartShown = computed(() => !this.startup.initialStartupLoading());
-  protected readonly numberLocale = computed(() =>
-    resolveNumberLocale(this.locale.locale(), typeof navigator === 'undefined' ? [] : (navigator.languages ?? [])),
-  );
+  protected readonly numberLocale = computed(() => this.locale.current());
   protected readonly serverNames = computed(() => new Set(this.portfolio.servers().map((server) => server.name)));
   protected readonly shownRows = computed(() => {
     const locale = this.locale.current();
