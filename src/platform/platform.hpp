@@ -104,7 +104,7 @@ struct WindowGeometry {
 struct WindowEvent {
     enum class Kind { CloseRequested, Resized };
     Kind kind = Kind::CloseRequested;
-    int width = 0;  // Resized: the new inner size
+    int width = 0;  // Resized: the new inner size, in physical pixels
     int height = 0;
 };
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
@@ -122,8 +122,10 @@ public:
     // Ends the application with `code`; any thread. Never vetoed.
     virtual void request_exit(int code) = 0;
 
-    // The main window's geometry operations. A host without a window (the browser page) has
-    // no monitor and ignores them. Errors are texts for the caller's warning.
+    // The main window's geometry operations, in physical (device) pixels as the stored window
+    // size is: on a scaled display the host converts to and from its own logical pixels. A
+    // host without a window (the browser page) has no monitor and ignores them. Errors are
+    // texts for the caller's warning.
     virtual std::optional<WindowGeometry> monitor_geometry() const { return std::nullopt; }
     virtual std::optional<WindowGeometry> window_size() const { return std::nullopt; }
     virtual std::expected<void, std::string> set_min_size(int, int) { return {}; }
@@ -210,6 +212,8 @@ std::string exec_replacing_process(const std::filesystem::path& program,
 
 // Hands a URL or an absolute file path to the user's default program for it (`xdg-open`).
 // The caller checks what it passes: the text reaches the handler unchanged as one argument.
+// Fails with the handler's last line of standard error (for example "xdg-open: no method
+// available for opening '…'") when it ends unsuccessfully within two seconds.
 std::expected<void, std::string> open_with_default_program(const std::string& target);
 
 // Replaces the handler (tests record the calls); an empty function restores `xdg-open`.
