@@ -33,7 +33,7 @@ struct Folders {
     std::filesystem::path data_dir;       // $XDG_DATA_HOME/app.morrowdesk.desktop
     std::filesystem::path log_dir;        // $XDG_STATE_HOME/app.morrowdesk.desktop/logs
     std::filesystem::path documents_dir;  // XDG documents folder, else ~/Documents
-    std::filesystem::path runtime_dir;    // $XDG_RUNTIME_DIR, else the data folder
+    std::filesystem::path runtime_dir;    // $XDG_RUNTIME_DIR, else $XDG_DATA_HOME
     std::filesystem::path home_dir;
 };
 
@@ -220,6 +220,13 @@ std::expected<void, std::string> open_with_default_program(const std::string& ta
 using DefaultOpener = std::function<std::expected<void, std::string>(const std::string& target)>;
 void set_default_opener(DefaultOpener opener);
 
+// ---- process end ---------------------------------------------------------------------------
+
+// Marks the process as ending (the shutdown calls it once; there is no way back). Long work
+// that has no caller left to cancel it, such as a page parse, checks it and stops.
+void begin_shutdown();
+bool shutdown_begun();
+
 // ---- single instance -----------------------------------------------------------------------
 //
 // One interactive instance per user: an flock on "<id>-sim" in a private folder (0700) and a
@@ -265,7 +272,8 @@ enum class InstanceRole {
     Standalone,  // no role could be had or reached: go on as an ordinary instance
 };
 
-// The private folder, "<runtime folder>/app.morrowdesk.desktop".
+// The private folder, "<runtime folder>/app.morrowdesk.desktop" (the data folder when there is
+// no runtime folder).
 std::filesystem::path single_instance_folder(const Folders& folders);
 
 // Claims the role or hands `mine` over to the instance that holds it. `wait` bounds how long a

@@ -227,6 +227,21 @@ GdkPixbuf* settled_screen(const PageArea& r, std::chrono::seconds limit) {
     return last;
 }
 
+// The screen once the area differs from `base` in more (or, with `more` false, fewer) than
+// `pixels` pixels, or at `limit`: a loaded machine draws a menu late.
+GdkPixbuf* screen_once(GdkPixbuf* base, const PageArea& r, bool more, long pixels,
+                       std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        GdkPixbuf* now = grab_screen();
+        const long d = differing_pixels(base, now, r);
+        if ((more ? d > pixels : d < pixels) || std::chrono::steady_clock::now() >= deadline)
+            return now;
+        g_object_unref(now);
+        pump(100);
+    }
+}
+
 void save_png(GdkPixbuf* pb, const std::string& name) {
     if (g_shots.empty()) return;
     g_mkdir_with_parents(g_shots.c_str(), 0755);
@@ -654,11 +669,11 @@ TEST(WindowHost, PageIsRedrawnWhenTheNextMenuOpens) {
     const PageArea file_only{a.x, a.y + 210, a.x + 260, a.y + 310};
     GdkPixbuf* before = settled_screen(file_only, std::chrono::seconds(20));
     app.click(FILE_MENU_X, MENU_BAR_Y);
-    GdkPixbuf* file_open = grab_screen();
+    GdkPixbuf* file_open = screen_once(before, file_only, true, 5000, std::chrono::seconds(10));
     app.pointer((FILE_MENU_X + EDIT_MENU_X) / 2, MENU_BAR_Y);
     pump(200);
     app.pointer(EDIT_MENU_X, MENU_BAR_Y);
-    GdkPixbuf* edit_open = settled_screen(file_only, std::chrono::seconds(5));
+    GdkPixbuf* edit_open = screen_once(before, file_only, false, 200, std::chrono::seconds(10));
     save_png(edit_open, "window-host-next-menu.png");
     EXPECT_GT(differing_pixels(before, file_open, file_only), 5000)
         << "the File menu did not open over the page";

@@ -337,6 +337,39 @@ test.describe('the Total history of a new portfolio', () => {
     await app.screenshot(page, 'total-history-negative-applied');
   });
 
+  test('the chart of the Total redraws from the stored quotes after Apply', async ({ app, page }) => {
+    const [held] = await freshPortfolio(app, page, ['HELD']);
+    await book(app, page, '1', 'credit', 12, null, null, 10_000);
+    await book(app, page, held, 'buy', 10, 10, 100);
+    for (let daysAgo = 10; daysAgo >= 2; daysAgo--) await quote(app, page, held, daysAgo, 110 - daysAgo);
+    // A stale Total: its stored days give way to one wrong value.
+    for (const stale of (await app.call<Quote[]>(page, 'list_all_quotes', { itemId: '2' })).body) {
+      await app.call(page, 'delete_quote', { id: stale.id });
+    }
+    await quote(app, page, '2', 2, 5000);
+    await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+
+    await page.locator('[data-testid="portfolio-item"][data-item-id="2"]').click();
+    const chart = page.locator('app-price-chart');
+    const canvas = page.getByTestId('price-chart-canvas');
+    await expect(chart).toHaveAttribute('data-datasets', 'Total');
+    const box = (await canvas.boundingBox())!;
+    const hoverMiddle = async () => {
+      await page.mouse.move(box.x + box.width * 0.55, box.y + box.height * 0.5);
+      await expect(canvas).toHaveAttribute('data-hover', /./);
+      return (await canvas.getAttribute('data-hover'))!.split('|')[1];
+    };
+    expect(['5,000.00', '10,000.00']).toContain(await hoverMiddle());
+
+    const builds = Number(await chart.getAttribute('data-builds'));
+    await recalculateAndApply(page);
+    await expect.poll(async () => Number(await chart.getAttribute('data-builds'))).toBeGreaterThan(builds);
+    // The middle of the plot now lies on a recalculated day between the first and the last.
+    await page.mouse.move(box.x + box.width / 2, box.y - 40);
+    await expect.poll(hoverMiddle).toMatch(/^10,0[1-7]0\.00$/);
+    await app.screenshot(page, 'total-history-chart-after-apply');
+  });
+
   test('a booking after Apply keeps every recalculated day', async ({ app, page }) => {
     const [held, sold] = await freshPortfolio(app, page, ['HELD', 'SOLD']);
     await book(app, page, '1', 'credit', 12, null, null, 10_000);
