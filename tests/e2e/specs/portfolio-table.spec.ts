@@ -152,6 +152,15 @@ test('keys from the start: the grid has the focus, arrows move, Enter opens the 
   await expect(page.locator('app-investment-item-form').getByTestId('item-name')).toHaveValue(name ?? '');
 });
 
+test('a Shift+click extends the selection of rows without selecting their text', async ({ page }) => {
+  await passFirstStart(page);
+  const ids = await order(page);
+  await row(page, ids[0]!).click();
+  await row(page, ids[2]!).click({ modifiers: ['Shift'] });
+  await expect(row(page, ids[1]!)).toHaveAttribute('aria-selected', 'true');
+  expect(await page.evaluate(() => window.getSelection()?.toString() ?? '')).toBe('');
+});
+
 test.describe('context menus', () => {
   const openers: [string, (page: Page) => Promise<Locator>][] = [
     [
