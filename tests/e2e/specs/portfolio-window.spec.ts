@@ -170,9 +170,13 @@ test('the sample portfolio: figures, layout, selection, search, menus and the ch
       'totalInvestPct',
     ]);
   await expect(header(page, 'quantity')).toHaveAttribute('aria-sort', 'ascending');
-  const shell = (await page.locator('.portfolio-shell').boundingBox())!;
-  const upper = (await page.locator('section.upper').boundingBox())!;
-  expect(upper.height / shell.height).toBeCloseTo(0.85, 1);
+  // Measured until the panels have settled: the lower panel's chart loads after the table.
+  const split = async () => {
+    const shell = (await page.locator('.portfolio-shell').boundingBox())!;
+    const upper = (await page.locator('section.upper').boundingBox())!;
+    return upper.height / shell.height;
+  };
+  await expect.poll(split).toBeCloseTo(0.85, 1);
 
   // The chart opens with the stored range; a drag zooms to Custom, Reset gives Max.
   await row(page, holding.id).click();
