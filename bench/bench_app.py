@@ -18,7 +18,7 @@ def free_port():
 class App:
     """One morrowdesk process with a private home, reached through its bridge."""
 
-    def __init__(self, binary, work, wait_for_banner=True):
+    def __init__(self, binary, work, wait_for_banner=True, extra_env=None, prefix=()):
         self.port = free_port()
         self.token = secrets.token_hex(32)
         home = os.path.join(work, "home")
@@ -33,8 +33,10 @@ class App:
         env.pop("WAYLAND_DISPLAY", None)
         env.update(MORROWDESK_HOST="browser", MORROWDESK_BRIDGE_PORT=str(self.port),
                    MORROWDESK_BRIDGE_TOKEN=self.token)
+        env.update(extra_env or {})
         self.log = open(os.path.join(work, "app.log"), "wb")
-        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=self.log)
+        self.proc = subprocess.Popen([*prefix, binary], env=env, stdout=subprocess.PIPE,
+                                     stderr=self.log)
         if not wait_for_banner:
             return
         deadline = time.time() + 30
@@ -54,6 +56,13 @@ class App:
 
     def call(self, command, args=None, timeout=600):
         return json.loads(self.call_raw(command, args, timeout))
+
+    def resident_mb(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+        return 0.0
 
     def cpu_seconds(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:

@@ -23,9 +23,11 @@
 #include "db_store/db_store.hpp"
 #include "item_ops/item_ops.hpp"
 #include "models/quote.hpp"
+#include "models/servers.hpp"
 #include "models/transaction.hpp"
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
+#include "server_config_store/server_config_store.hpp"
 #include "support/fake_app.hpp"
 #include "tx_ops/tx_ops.hpp"
 
@@ -262,7 +264,7 @@ void BM_save_bulk_transactions_growing(benchmark::State& state) {
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
-    if (seconds.size() < BATCHES) return;
+    if (seconds.size() < static_cast<std::size_t>(BATCHES)) return;
     const double first = (seconds[0] + seconds[1]) / 2;
     const double last = (seconds[BATCHES - 2] + seconds[BATCHES - 1]) / 2;
     state.counters["first_batches_s"] = first;
@@ -293,6 +295,42 @@ void BM_list_all_quotes_grouped_as_json(benchmark::State& state) {
     state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
 }
 BENCHMARK(BM_list_all_quotes_grouped_as_json)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A server-list file of 100,000 quote servers merged into 100,000 stored ones, half of the names
+// already there (File > Import Server Config). Needs no portfolio. Reference: copying both lists,
+// the least a merge that keeps the stored order can do.
+std::vector<models::QuoteServer> numbered_servers(std::size_t from, std::size_t count) {
+    std::vector<models::QuoteServer> out;
+    out.reserve(count);
+    for (std::size_t i = from; i < from + count; ++i) {
+        out.push_back({.name = "Server " + std::to_string(i),
+                       .url = "https://q.example/" + std::to_string(i) + "/{symbol}",
+                       .number_format = "en-US"});
+    }
+    return out;
+}
+
+void BM_merge_servers_by_name(benchmark::State& state) {
+    const auto stored = numbered_servers(0, 100000);
+    const auto imported = numbered_servers(50000, 100000);
+    for (auto _ : state) {
+        auto list = stored;
+        server_config_store::merge_servers_by_name(list, imported);
+        benchmark::DoNotOptimize(list.data());
+    }
+}
+BENCHMARK(BM_merge_servers_by_name)->Unit(benchmark::kMillisecond);
+
+void BM_ref_copy_server_lists(benchmark::State& state) {
+    const auto stored = numbered_servers(0, 100000);
+    const auto imported = numbered_servers(50000, 100000);
+    for (auto _ : state) {
+        auto list = stored;
+        list.insert(list.end(), imported.begin(), imported.end());
+        benchmark::DoNotOptimize(list.data());
+    }
+}
+BENCHMARK(BM_ref_copy_server_lists)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

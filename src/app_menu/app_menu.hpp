@@ -94,24 +94,8 @@ std::string icon_data_url();
 Result export_servers_to_file();
 
 // Asks for a server-list file and merges its records into the stored lists by exact name, then
-// sends "menu:servers-reload"; a cancelled dialog succeeds.
+// sends "menu:servers-reload"; a cancelled dialog succeeds. Only a regular file is read. The
+// menu runs it on the blocking pool, one import at a time.
 Result import_servers_from_file();
-
-// The merge of one list: a record replaces the stored record of the same name in place, or is
-// appended; nothing is removed.
-template <class Server>
-void merge_servers_by_name(std::vector<Server>& stored, const std::vector<Server>& imported) {
-    for (const auto& server : imported) {
-        bool replaced = false;
-        for (auto& existing : stored) {
-            if (existing.name == server.name) {
-                existing = server;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) stored.push_back(server);
-    }
-}
 
 }  // namespace morrowdesk::app_menu

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cstdint>
+#include <mutex>
 
 #include "app_menu/app_menu.hpp"
 #include "app_menu/services.hpp"
@@ -112,6 +113,21 @@ void show_failure(std::string_view what, std::string_view title, const Result& r
                                  .buttons = platform::MessageButtons::Ok});
 }
 
+// The import reads, parses and merges a file of any size: the commands queued behind the click
+// must not wait for it. Imports still run one after the other.
+void import_servers_in_background(const MenuServices& s) {
+    auto task = [] {
+        static std::mutex one_at_a_time;
+        std::lock_guard lock(one_at_a_time);
+        show_failure("server import", "Import Server Config", import_servers_from_file());
+    };
+    if (s.run_blocking) {
+        s.run_blocking(std::move(task));
+    } else {
+        (void)platform::post_blocking(std::move(task));
+    }
+}
+
 // Events whose failed sending is logged under the given name; the others are fire and forget.
 struct ForwardedEvent {
     std::string_view id;
@@ -175,7 +191,7 @@ void handle_menu_event(std::string_view id) {
     } else if (id == "menu_toggle_fullscreen") {
         toggle_fullscreen();
     } else if (id == "menu_server_import") {
-        show_failure("server import", "Import Server Config", import_servers_from_file());
+        import_servers_in_background(s);
     } else if (id == "menu_server_export") {
         show_failure("server export", "Export Server Config", export_servers_to_file());
     } else if (id == "menu_help") {

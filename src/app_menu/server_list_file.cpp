@@ -1,7 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "app_menu/app_menu.hpp"
 #include "base/base.hpp"
@@ -16,15 +17,26 @@ namespace {
 
 std::vector<platform::FileFilter> json_filter() { return {platform::FileFilter{"JSON", {"json"}}}; }
 
+// Only a regular file is read: a FIFO would block on its opening until a writer came, and a
+// device may never end. It is opened without waiting and tested on the open descriptor.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int code = errno;
-        return std::unexpected(base::os_error_text(code));
+    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.ok()) return std::unexpected(base::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(base::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n == 0) return text;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(base::os_error_text(errno));
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::unexpected(std::string("read error"));
-    return text;
 }
 
 }  // namespace
@@ -66,16 +78,7 @@ Result import_servers_from_file() {
     if (!imported)
         return std::unexpected("invalid server config JSON: " + imported.error().display());
 
-    auto quotes = server_config_store::read_servers();
-    merge_servers_by_name(quotes, imported->quote_servers);
-    auto imports = server_config_store::read_import_servers();
-    merge_servers_by_name(imports, imported->import_servers);
-    auto statistics = server_config_store::read_statistics_servers();
-    merge_servers_by_name(statistics, imported->statistics_servers);
-
-    if (auto r = server_config_store::write_servers(quotes); !r) return r;
-    if (auto r = server_config_store::write_import_servers(imports); !r) return r;
-    if (auto r = server_config_store::write_statistics_servers(statistics); !r) return r;
+    if (auto r = server_config_store::merge_server_lists(*imported); !r) return r;
 
     try {
         platform::emit_event("menu:servers-reload", nullptr);

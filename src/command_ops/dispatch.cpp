@@ -68,8 +68,13 @@ void start_blocking(const CommandRow& row, const ArgReader& reader, Responder re
     auto bound = row.bind(reader);
     if (!bound) return respond(std::unexpected(std::move(bound.error())));
     auto answer = std::make_shared<BlockingAnswer>(row.join_error, std::move(respond));
-    boost::asio::post(platform::blocking_pool(), [answer = std::move(answer),
-                                                  call = std::move(*bound)] { answer->run(call); });
+    boost::asio::post(platform::blocking_pool(),
+                      [answer = std::move(answer), call = std::move(*bound)]() mutable {
+                          answer->run(call);
+                          // What the call holds goes before the answerer (the caller may act on
+                          // the last copy of its responder going).
+                          call = nullptr;
+                      });
 }
 
 void run_in_place(const CommandRow& row, const ArgReader& reader, const Responder& respond) {
@@ -89,12 +94,18 @@ bool dispatch_command(std::span<const CommandRow> table, CommandInvocation inv) 
     // The row's own name stands for the call's name from here on: nothing is copied.
     auto job = [row, args = std::move(inv.args), raw = inv.raw_bytes,
                 respond = std::move(inv.respond)]() mutable {
-        ArgReader reader(row->name, args, raw);
-        if (row->kind == ThreadKind::TaskBlocking) {
-            start_blocking(*row, reader, std::move(respond));
-        } else {
-            run_in_place(*row, reader, respond);
+        // The responder's last copy goes only after the arguments are freed: the caller may
+        // hand memory back to the system then (the bridge does after a large request).
+        const Responder keep = respond;
+        {
+            ArgReader reader(row->name, args, raw);
+            if (row->kind == ThreadKind::TaskBlocking) {
+                start_blocking(*row, reader, std::move(respond));
+            } else {
+                run_in_place(*row, reader, respond);
+            }
         }
+        args = nlohmann::json();
     };
     if (row->kind == ThreadKind::Main) {
         platform::post_to_command_thread(std::move(job));

@@ -184,8 +184,16 @@ void report_cleared(std::string_view operation, const fs::path& path);
 bool sleep_unless_cancelled(const std::atomic<std::uint64_t>& counter, std::uint64_t ms,
                             std::uint64_t seen);
 std::uint64_t cancel_generation();
-// Logs the user's cancel and raises the counter.
+// Raises the counter; logs the user's cancel only when a wait for a blocked file was running.
 void cancel_blocked_waits();
+// Marks a wait for a blocked file as running while it lives.
+class BlockedWaitScope {
+public:
+    BlockedWaitScope();
+    ~BlockedWaitScope();
+    BlockedWaitScope(const BlockedWaitScope&) = delete;
+    BlockedWaitScope& operator=(const BlockedWaitScope&) = delete;
+};
 
 // ============================================================================================
 // Opening portfolio connections.

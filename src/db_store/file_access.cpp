@@ -68,8 +68,18 @@ bool sleep_unless_cancelled(const std::atomic<std::uint64_t>& counter, std::uint
 
 std::uint64_t cancel_generation() { return CANCEL_GENERATION.load(); }
 
+namespace {
+std::atomic<int> RUNNING_BLOCKED_WAITS{0};
+}  // namespace
+
+BlockedWaitScope::BlockedWaitScope() { RUNNING_BLOCKED_WAITS.fetch_add(1); }
+BlockedWaitScope::~BlockedWaitScope() { RUNNING_BLOCKED_WAITS.fetch_sub(1); }
+
 void cancel_blocked_waits() {
-    logging::info("app_lib::file_io", "file_io: user cancelled waiting for a blocked file");
+    // Shutdown cancels too; only a wait that was running has been cancelled by anyone.
+    if (RUNNING_BLOCKED_WAITS.load() > 0) {
+        logging::info("app_lib::file_io", "file_io: user cancelled waiting for a blocked file");
+    }
     CANCEL_GENERATION.fetch_add(1);
 }
 

@@ -263,6 +263,7 @@ std::expected<Connection, std::string> open_and_init_db_with_retries(const fs::p
     FileState previous = file_state(path);
     std::uint64_t retries = 0;
     std::size_t slot = 0;
+    std::optional<BlockedWaitScope> waiting;
     for (;;) {
         auto result = h.attempt(path);
         if (result) {
@@ -293,6 +294,7 @@ std::expected<Connection, std::string> open_and_init_db_with_retries(const fs::p
         const auto elapsed = h.now() - start;
         if (delay && elapsed + std::chrono::milliseconds(*delay) <= RETRY_BUDGET) {
             ++retries;
+            if (!waiting) waiting.emplace();
             report_blocked(OPEN_OPERATION, path, retries, REPORTED_MAX_ATTEMPTS, *delay);
             logging::warn(IO_TARGET,
                           "file_io: blocked op='{}' (retry {} in {} ms) path='{}' "

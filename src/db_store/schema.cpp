@@ -83,6 +83,12 @@ CREATE TABLE IF NOT EXISTS item_statistics (
     update_timestamp INTEGER,
     PRIMARY KEY (item_id, key)
 );
+-- The Total quotes the Total snapshot stored: a later snapshot takes back only those.
+CREATE TABLE IF NOT EXISTS total_snapshots (
+    row_id INTEGER PRIMARY KEY,
+    timestamp INTEGER NOT NULL,
+    price REAL NOT NULL
+);
 )sql";
 
 constexpr std::string_view REBUILD_COVERING_INDEX =

@@ -93,6 +93,14 @@ std::expected<void, std::string> stage_download(const fs::path& folder, const fs
         }
         if (auto wal = fs::file_size(with_suffix(staging, "-wal"), ec); !ec && wal > 0)
             return std::unexpected(std::string("downloaded portfolio has uncheckpointed WAL data"));
+        // The check of a WAL-mode file leaves an empty -wal and a -shm under the staging name;
+        // only the file itself is renamed, so they would stay in the folder for good.
+        if (auto side = base::remove_sqlite_side_files(staging, 1, 0); !side)
+            logging::warn(LOG_TARGET,
+                          "drive_sync: failed to remove staged download file '{}' "
+                          "(os_error=Some({})): {}",
+                          side.error().path.string(), side.error().error.value(),
+                          side.error().error.message());
         if (::rename(staging.c_str(), final_path.c_str()) != 0)
             return std::unexpected("failed to finalize downloaded portfolio: " +
                                    base::os_error_text(errno));
@@ -121,12 +129,12 @@ std::expected<DriveDownloadMetadata, std::string> get_drive_download_metadata(
     MD_ASSIGN_OR_RETURN(auto url, build_drive_file_url(file_id, false));
     sidecar_runtime::HttpRequest request;
     request.url = url;
-    request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
     request.timeout = DOWNLOAD_METADATA_TIMEOUT;
     request.keep_partial_body = true;
-    auto response = client.send(request);
+    auto response = send_drive_request(client, std::move(request), access_token);
     if (!response)
-        return std::unexpected("Google Drive file metadata request failed: " + response.error());
+        return std::unexpected(drive_send_failure_text(
+            "Google Drive file metadata request failed: ", response.error()));
     if (response->body_error)
         return std::unexpected("failed to read Google Drive file metadata: " +
                                *response->body_error);

@@ -27,7 +27,6 @@ std::expected<std::string, BoundedFetchError> fetch_bounded(
     std::optional<BoundedFetchError> stop;
     sidecar_runtime::HttpRequest request;
     request.url = std::string(url);
-    request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
     request.timeout = timeout;
     request.max_body_bytes = 0;  // bounded here, by the declared size
     request.on_response = [&](long status, const auto& headers) {
@@ -58,7 +57,21 @@ std::expected<std::string, BoundedFetchError> fetch_bounded(
         return true;
     };
     request.keep_partial_body = true;
-    auto response = client.send(request);
+    auto send = [&](std::string_view token) {
+        stop.reset();
+        buffer.clear();
+        auto authorised = request;
+        authorised.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+        return client.send(authorised);
+    };
+    auto response = send(access_token);
+    if (stop && stop->kind == BoundedFetchError::Status && stop->status == 401) {
+        // Drive no longer takes the token: once more with a new one.
+        auto fresh = renew_rejected_drive_token(access_token);
+        if (!fresh)
+            return std::unexpected(BoundedFetchError{BoundedFetchError::Transport, fresh.error()});
+        response = send(*fresh);
+    }
     if (stop) return std::unexpected(*stop);
     if (!response)
         return std::unexpected(BoundedFetchError{BoundedFetchError::Transport, response.error()});

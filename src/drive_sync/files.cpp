@@ -186,13 +186,13 @@ std::expected<std::vector<DriveFile>, std::string> list_drive_folder_files(
         MD_ASSIGN_OR_RETURN(auto url, build_drive_collection_files_url(folder_id, page_token));
         sidecar_runtime::HttpRequest request;
         request.url = url;
-        request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
         // The Drive client has no overall limit (downloads bound themselves); a hung listing must
         // not hang its caller.
         request.timeout = std::chrono::seconds(30);
-        auto response = client.send(request);
+        auto response = send_drive_request(client, std::move(request), access_token);
         if (!response)
-            return std::unexpected("Google Drive collection listing failed: " + response.error());
+            return std::unexpected(drive_send_failure_text(
+                "Google Drive collection listing failed: ", response.error()));
         if (response->status < 200 || response->status > 299)
             return std::unexpected(
                 format_drive_file_listing_error(response->status, response->body));

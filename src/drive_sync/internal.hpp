@@ -32,6 +32,28 @@ struct GoogleOAuthErrorResponse {
 // variables of the environment, the trust anchors of the endpoint settings.
 sidecar_runtime::HttpClient google_http_client();
 
+// Drive answered 401 to a request that carried `rejected`: the token is dropped from the session
+// when it is the cached one (it may still look fresh for up to an hour), and a token is got
+// anew, by a refresh unless another request already made one. The refresh's failure is
+// returned as it stands; after invalid_grant it asks the user to reconnect the account.
+std::expected<std::string, std::string> renew_rejected_drive_token(std::string_view rejected);
+
+// Why a Drive request got no answer. `token` marks a failure to get a new token after Drive
+// rejected the one the request carried: its text is meant for the user as it stands.
+struct DriveSendFailure {
+    std::string text;
+    bool token = false;
+};
+// Sends `request` with `access_token` as its bearer credential; a 401 answer renews the token
+// and sends the request once more (`renewed`, when given, receives the new token). Callbacks of
+// the request see both answers, so they must take an error status as no body.
+std::expected<sidecar_runtime::HttpResponse, DriveSendFailure> send_drive_request(
+    const sidecar_runtime::HttpClient& client, sidecar_runtime::HttpRequest request,
+    std::string_view access_token, std::string* renewed = nullptr);
+// The failure as the caller words it: `context` before the client's message; a token failure
+// alone.
+std::string drive_send_failure_text(std::string_view context, const DriveSendFailure& failure);
+
 struct UrlParts {
     std::string scheme, host, path;
     std::optional<std::string> port, user, password, query, fragment;

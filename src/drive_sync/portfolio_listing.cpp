@@ -123,12 +123,12 @@ std::expected<DriveFilePage, std::string> list_drive_files_page(
         MD_ASSIGN_OR_RETURN(auto url, build_drive_files_url(current));
         sidecar_runtime::HttpRequest request;
         request.url = url;
-        request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
         request.timeout = std::chrono::seconds(30);
         request.keep_partial_body = true;
-        auto response = client.send(request);
+        auto response = send_drive_request(client, std::move(request), access_token);
         if (!response)
-            return std::unexpected("Google Drive file listing request failed: " + response.error());
+            return std::unexpected(drive_send_failure_text(
+                "Google Drive file listing request failed: ", response.error()));
         if (response->body_error)
             return std::unexpected("failed to read Google Drive file listing: " +
                                    *response->body_error);

@@ -112,10 +112,11 @@ std::expected<void, std::string> delete_managed_file(const sidecar_runtime::Http
     sidecar_runtime::HttpRequest request;
     request.method = "DELETE";
     request.url = url.substr(0, url.find('?'));
-    request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
     request.timeout = std::chrono::seconds(30);
-    auto response = client.send(request);
-    if (!response) return std::unexpected("Google Drive request failed: " + response.error());
+    auto response = send_drive_request(client, std::move(request), token);
+    if (!response)
+        return std::unexpected(
+            drive_send_failure_text("Google Drive request failed: ", response.error()));
     if ((response->status >= 200 && response->status <= 299) || response->status == 404) return {};
     return std::unexpected("Google Drive version cleanup failed with HTTP " +
                            http_status_text(response->status));

@@ -148,6 +148,56 @@ std::expected<std::string, std::string> get_drive_access_token() {
     return refreshed.access_token;
 }
 
+namespace {
+
+// Drops `rejected` when it is the cached token; the account and its e-mail stay.
+bool forget_cached_drive_token(std::string_view rejected) {
+    std::lock_guard lock(DRIVE_SESSION_MUTEX);
+    if (!DRIVE_SESSION || DRIVE_SESSION->access_token != rejected) return false;
+    DRIVE_SESSION->access_token.clear();
+    DRIVE_SESSION->expires_at = std::chrono::steady_clock::time_point::min();
+    logging::info(ACCESS_LOG_TARGET, "Google Drive rejected the cached access token; dropping it");
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> renew_rejected_drive_token(std::string_view rejected) {
+    (void)forget_cached_drive_token(rejected);
+    return get_drive_access_token();
+}
+
+namespace {
+
+sidecar_runtime::HttpRequest with_bearer(sidecar_runtime::HttpRequest request,
+                                         std::string_view token) {
+    request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+    return request;
+}
+
+}  // namespace
+
+std::expected<sidecar_runtime::HttpResponse, DriveSendFailure> send_drive_request(
+    const sidecar_runtime::HttpClient& client, sidecar_runtime::HttpRequest request,
+    std::string_view access_token, std::string* renewed) {
+    auto response = client.send(with_bearer(request, access_token));
+    if (!response) return std::unexpected(DriveSendFailure{response.error()});
+    if (response->status != 401) return std::move(*response);
+    auto fresh = renew_rejected_drive_token(access_token);
+    if (!fresh) return std::unexpected(DriveSendFailure{fresh.error(), true});
+    if (*fresh == access_token) return std::move(*response);
+    // Once only: a new token refused as well is answered as it is. The next operation that
+    // meets the refusal drops it and refreshes again, one refresh each.
+    auto again = client.send(with_bearer(std::move(request), *fresh));
+    if (renewed) *renewed = std::move(*fresh);
+    if (!again) return std::unexpected(DriveSendFailure{again.error()});
+    return std::move(*again);
+}
+
+std::string drive_send_failure_text(std::string_view context, const DriveSendFailure& failure) {
+    return failure.token ? failure.text : std::string(context) + failure.text;
+}
+
 std::expected<std::optional<DriveConnectionStatus>, std::string> drive_connection_status() {
     MD_ASSIGN_OR_RETURN(auto subject, load_active_subject());
     if (!subject) return std::optional<DriveConnectionStatus>{};

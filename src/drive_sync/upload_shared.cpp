@@ -74,10 +74,11 @@ std::expected<std::optional<DriveFileState>, std::string> drive_file_state(
         "?fields=id%2Cname%2CmimeType%2Cparents%2Csize%2Cversion%2Ctrashed%2CdriveId";
     sidecar_runtime::HttpRequest request;
     request.url = fields_url;
-    request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
     request.timeout = std::chrono::seconds(30);
-    auto response = client.send(request);
-    if (!response) return std::unexpected("Google Drive request failed: " + response.error());
+    auto response = send_drive_request(client, std::move(request), access_token);
+    if (!response)
+        return std::unexpected(
+            drive_send_failure_text("Google Drive request failed: ", response.error()));
     if (response->status == 404) return std::optional<DriveFileState>();
     if (response->status < 200 || response->status > 299)
         return std::unexpected("Google Drive request failed with HTTP " +

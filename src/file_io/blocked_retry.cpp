@@ -58,6 +58,7 @@ std::optional<std::string> retry_core(
 
     std::uint64_t attempt_no = 1;
     bool reported = false;
+    std::optional<BlockedWaitScope> waiting;
     for (;;) {
         std::optional<FileActionError> failure = attempt();
         if (!failure) {
@@ -87,6 +88,7 @@ std::optional<std::string> retry_core(
         logging::warn(TARGET,
                       "file_io: blocked op='{}' path='{}' attempt={}/{} retry_in_ms={} error={}",
                       op, shown, attempt_no, max_attempts, ms, error);
+        if (!waiting) waiting.emplace();
         report_blocked(op, path, attempt_no, max_attempts, ms);
         reported = true;
         if (pause(counter, ms, seen)) {

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 // The wait primitives live with the database layer (opening a portfolio reports its waits);
 // this module offers them under its own names.
+using db_store::BlockedWaitScope;
 using db_store::cancel_blocked_waits;
 using db_store::CANCEL_GENERATION;
 using db_store::cancel_generation;

@@ -229,13 +229,14 @@ std::expected<void, std::string> delete_item(db_store::AppHandle& app, std::stri
         if (auto r = stmt->bind_all({std::string(id)}); !r) return fail(r.error());
         if (auto r = stmt->run(); !r) return fail(r.error());
     }
+    // The item's bookings and quotes went with it: the Total no longer holds it. Refreshed in
+    // the same transaction, so a crash never leaves the series of the deleted bookings.
+    const Services svc = services();
+    svc.refresh_derived_snapshots(db, svc.read_settings(), native_utils::CashSeriesChange{});
     if (auto r = tx->commit(); !r)
         return std::unexpected("failed to delete item: " + r.error().message);
 
     trace("delete_item: successfully deleted item");
-    const Services svc = services();
-    // The item's bookings and quotes went with it: the Total no longer holds it.
-    svc.refresh_derived_snapshots(db, svc.read_settings(), native_utils::CashSeriesChange{});
     svc.clear_quote_metrics_cache("delete_item");
     svc.schedule_flush(app, "delete_item");
     svc.refresh_server_config_snapshot(app);

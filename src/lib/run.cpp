@@ -122,7 +122,9 @@ int run_interactive() {
     // Shutdown order: take no new commands, cancel what can be cancelled, let the command
     // thread finish what it runs, and only then tear the bridge down.
     b.stop_accepting();
-    // A download would hold the exit for as long as its time limit and answer nobody.
+    // A download or a page parse would hold the exit for as long as its time limit and answer
+    // nobody.
+    platform::begin_shutdown();
     sidecar_runtime::cancel_all_transfers();
     quote_ops::cancel_fetch_quotes(std::nullopt);
     file_io::cancel_blocked_waits();

@@ -28,6 +28,7 @@ using sqlite_db::Statement;
 
 constexpr std::string_view TARGET = "app_lib::native_utils";
 constexpr std::int64_t CASH_ID = 1;
+constexpr std::int64_t TOTAL_ID = 2;
 
 constexpr std::string_view HELD_ROWS =
     "SELECT type, quantity FROM tx WHERE item_id = ?1 AND type IN ('buy', 'sell') "
@@ -189,24 +190,52 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
+// Total quotes a snapshot stored, each with the time and price it stored. A snapshot takes back
+// only its own quotes, never one the user typed or a recalculation stored; a row written over
+// since (another time or price) is no longer the snapshot's.
+constexpr std::string_view MARK_SNAPSHOT =
+    "INSERT OR REPLACE INTO total_snapshots (row_id, timestamp, price) "
+    "SELECT row_id, timestamp, price FROM quote_history WHERE item_id = ?1 AND timestamp = ?2 "
+    "ORDER BY row_id DESC LIMIT 1";
+constexpr std::string_view DROP_OUTDATED_SNAPSHOTS =
+    "DELETE FROM quote_history WHERE item_id = ?1 AND timestamp > ?2 AND timestamp <= ?3 AND "
+    "EXISTS(SELECT 1 FROM total_snapshots AS m WHERE m.row_id = quote_history.row_id AND "
+    "m.timestamp = quote_history.timestamp AND m.price = quote_history.price)";
+// The marks of rows that are gone (taken back here, deleted or replaced elsewhere).
+constexpr std::string_view FORGET_GONE_SNAPSHOTS =
+    "DELETE FROM total_snapshots WHERE row_id NOT IN "
+    "(SELECT row_id FROM quote_history WHERE item_id = ?1)";
+
+// Runs one statement; answers how many rows it changed.
+std::expected<int, std::string> run_snapshot_statement(const Connection& conn, std::string_view sql,
+                                                       std::initializer_list<SqlValue> values) {
+    auto stmt = conn.cached(sql);
+    if (!stmt) return std::unexpected("total snapshot: outdated quotes: " + stmt.error().message);
+    if (auto r = (*stmt)->bind_all(values); !r) {
+        return std::unexpected("total snapshot: outdated quotes: " + r.error().message);
+    }
+    if (auto r = (*stmt)->run(); !r) {
+        return std::unexpected("total snapshot: outdated quotes: " + r.error().message);
+    }
+    return conn.changes();
+}
+
 // The snapshot holds from its stamp up to now: nothing it was computed from is newer. Total
-// quotes stamped in between were computed from bookings or quotes that no longer stand (a
-// booking dated before them, a deleted quote, or the zero of a portfolio that was still empty)
-// and would otherwise stay the newest value of the series. Quotes after now are left alone.
-std::expected<void, std::string> drop_total_quotes_after(const Connection& conn,
-                                                         const TotalSnapshot& snapshot,
-                                                         std::int64_t now) {
-    if (!snapshot.latest_timestamp) return {};  // stamped now: nothing lies between
-    auto del = conn.cached(
-        "DELETE FROM quote_history WHERE item_id = ?1 AND timestamp > ?2 AND timestamp <= ?3");
-    if (!del)
-        return std::unexpected("total snapshot: drop outdated quotes: " + del.error().message);
-    if (auto r = (*del)->bind_all({std::int64_t{2}, *snapshot.latest_timestamp, now}); !r) {
-        return std::unexpected("total snapshot: drop outdated quotes: " + r.error().message);
+// quotes that earlier snapshots stamped in between were computed from bookings or quotes that
+// no longer stand (a booking dated before them, a deleted quote, the zero of a portfolio that
+// was still empty) and would otherwise stay the newest value of the series. Quotes after now,
+// and those no snapshot stored, are left alone. The new quote is then marked as the snapshot's.
+std::expected<void, std::string> settle_snapshot_quotes(const Connection& conn,
+                                                        const TotalSnapshot& snapshot,
+                                                        std::int64_t stamp, std::int64_t now) {
+    if (snapshot.latest_timestamp) {
+        MD_ASSIGN_OR_RETURN(auto dropped,
+                            run_snapshot_statement(conn, DROP_OUTDATED_SNAPSHOTS,
+                                                   {TOTAL_ID, *snapshot.latest_timestamp, now}));
+        // Rare (a back-dated booking, a deleted quote): only then are stale marks swept.
+        if (dropped > 0) MD_TRY(run_snapshot_statement(conn, FORGET_GONE_SNAPSHOTS, {TOTAL_ID}));
     }
-    if (auto r = (*del)->run(); !r) {
-        return std::unexpected("total snapshot: drop outdated quotes: " + r.error().message);
-    }
+    MD_TRY(run_snapshot_statement(conn, MARK_SNAPSHOT, {TOTAL_ID, stamp}));
     return {};
 }
 
@@ -324,7 +353,8 @@ std::expected<void, std::string> upsert_total_investment_snapshot(const Connecti
             !r) {
             return r;
         }
-        if (auto r = drop_total_quotes_after(conn, snapshot, now); !r) return r;
+        MD_ASSIGN_OR_RETURN(auto stamp, normalize_quote_timestamp_epoch_seconds(timestamp));
+        MD_TRY(settle_snapshot_quotes(conn, snapshot, stamp, now));
         logging::debug(TARGET, "{}",
                        total_snapshot_log_message(snapshot, timestamp, ms_since(started)));
         return {};
@@ -655,15 +685,20 @@ bool update_cash_quotes_from(const Connection& conn, bool one_quote_per_day,
 // The first failure of a refresh, if any.
 using RefreshFailure = std::optional<std::string>;
 
+// After the Clearing Account step: the Total snapshot.
+RefreshFailure refresh_total(const Connection& conn, bool one_quote_per_day) {
+    if (auto total = upsert_total_investment_snapshot(conn, one_quote_per_day); !total) {
+        logging::error(TARGET, "failed to update total investment snapshot: {}", total.error());
+        return total.error();
+    }
+    return std::nullopt;
+}
+
 RefreshFailure refresh_derived_snapshots_unwrapped(const Connection& conn, bool one_quote_per_day,
                                                    const CashSeriesChange& change) {
     if ((change.tracked && update_cash_quotes_from(conn, one_quote_per_day, change)) ||
         update_cash_quotes_in_place(conn, one_quote_per_day)) {
-        if (auto total = upsert_total_investment_snapshot(conn, one_quote_per_day); !total) {
-            logging::error(TARGET, "failed to update total investment snapshot: {}", total.error());
-            return total.error();
-        }
-        return std::nullopt;
+        return refresh_total(conn, one_quote_per_day);
     }
     std::expected<void, std::string> cash;
     auto clear = conn.prepare("DELETE FROM quote_history WHERE item_id = ?1");
@@ -686,9 +721,8 @@ RefreshFailure refresh_derived_snapshots_unwrapped(const Connection& conn, bool 
         logging::error(TARGET, "failed to recompute cash quote history: {}", cash.error());
         failure = cash.error();
     }
-    if (auto total = upsert_total_investment_snapshot(conn, one_quote_per_day); !total) {
-        logging::error(TARGET, "failed to update total investment snapshot: {}", total.error());
-        if (!failure) failure = total.error();
+    if (auto total = refresh_total(conn, one_quote_per_day); total && !failure) {
+        failure = total;
     }
     return failure;
 }

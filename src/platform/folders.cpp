@@ -86,7 +86,9 @@ Folders resolve_folders() {
         f.documents_dir = documents_from_user_dirs(config_home, f.home_dir);
     if (f.documents_dir.empty()) f.documents_dir = f.home_dir / "Documents";
     f.runtime_dir = env_path("XDG_RUNTIME_DIR");
-    if (f.runtime_dir.empty()) f.runtime_dir = f.data_dir;
+    // Without a runtime folder the application's own folder in it is the data folder: one
+    // level with the identifier, not two, keeps the socket's path short.
+    if (f.runtime_dir.empty()) f.runtime_dir = data_home;
     return f;
 }
 

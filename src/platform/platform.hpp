@@ -33,7 +33,7 @@ struct Folders {
     std::filesystem::path data_dir;       // $XDG_DATA_HOME/app.morrowdesk.desktop
     std::filesystem::path log_dir;        // $XDG_STATE_HOME/app.morrowdesk.desktop/logs
     std::filesystem::path documents_dir;  // XDG documents folder, else ~/Documents
-    std::filesystem::path runtime_dir;    // $XDG_RUNTIME_DIR, else the data folder
+    std::filesystem::path runtime_dir;    // $XDG_RUNTIME_DIR, else $XDG_DATA_HOME
     std::filesystem::path home_dir;
 };
 
@@ -104,7 +104,7 @@ struct WindowGeometry {
 struct WindowEvent {
     enum class Kind { CloseRequested, Resized };
     Kind kind = Kind::CloseRequested;
-    int width = 0;  // Resized: the new inner size
+    int width = 0;  // Resized: the new inner size, in physical pixels
     int height = 0;
 };
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
@@ -122,8 +122,10 @@ public:
     // Ends the application with `code`; any thread. Never vetoed.
     virtual void request_exit(int code) = 0;
 
-    // The main window's geometry operations. A host without a window (the browser page) has
-    // no monitor and ignores them. Errors are texts for the caller's warning.
+    // The main window's geometry operations, in physical (device) pixels as the stored window
+    // size is: on a scaled display the host converts to and from its own logical pixels. A
+    // host without a window (the browser page) has no monitor and ignores them. Errors are
+    // texts for the caller's warning.
     virtual std::optional<WindowGeometry> monitor_geometry() const { return std::nullopt; }
     virtual std::optional<WindowGeometry> window_size() const { return std::nullopt; }
     virtual std::expected<void, std::string> set_min_size(int, int) { return {}; }
@@ -210,11 +212,20 @@ std::string exec_replacing_process(const std::filesystem::path& program,
 
 // Hands a URL or an absolute file path to the user's default program for it (`xdg-open`).
 // The caller checks what it passes: the text reaches the handler unchanged as one argument.
+// Fails with the handler's last line of standard error (for example "xdg-open: no method
+// available for opening '…'") when it ends unsuccessfully within two seconds.
 std::expected<void, std::string> open_with_default_program(const std::string& target);
 
 // Replaces the handler (tests record the calls); an empty function restores `xdg-open`.
 using DefaultOpener = std::function<std::expected<void, std::string>(const std::string& target)>;
 void set_default_opener(DefaultOpener opener);
+
+// ---- process end ---------------------------------------------------------------------------
+
+// Marks the process as ending (the shutdown calls it once; there is no way back). Long work
+// that has no caller left to cancel it, such as a page parse, checks it and stops.
+void begin_shutdown();
+bool shutdown_begun();
 
 // ---- single instance -----------------------------------------------------------------------
 //
@@ -261,7 +272,8 @@ enum class InstanceRole {
     Standalone,  // no role could be had or reached: go on as an ordinary instance
 };
 
-// The private folder, "<runtime folder>/app.morrowdesk.desktop".
+// The private folder, "<runtime folder>/app.morrowdesk.desktop" (the data folder when there is
+// no runtime folder).
 std::filesystem::path single_instance_folder(const Folders& folders);
 
 // Claims the role or hands `mine` over to the instance that holds it. `wait` bounds how long a

@@ -54,14 +54,39 @@ SharedFd share_fd(int fd) {
     });
 }
 
-bool fill_address(const fs::path& path, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    const std::string s = path.string();
-    if (s.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-    return true;
-}
+// The address of the socket file `path`. A path too long for an address (a deep home folder)
+// is reached through a descriptor of its folder: "/proc/self/fd/N/<name>" names the same file
+// and fits whatever the folder's path, so the hand-over never depends on the home's length.
+class SocketAddress {
+public:
+    explicit SocketAddress(const fs::path& path) {
+        std::memset(&addr_, 0, sizeof addr_);
+        addr_.sun_family = AF_UNIX;
+        std::string s = path.string();
+        if (s.size() >= sizeof addr_.sun_path) {
+            folder_fd_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (folder_fd_ < 0) return;
+            s = "/proc/self/fd/" + std::to_string(folder_fd_) + "/" + path.filename().string();
+            if (s.size() >= sizeof addr_.sun_path) return;
+        }
+        std::memcpy(addr_.sun_path, s.c_str(), s.size() + 1);
+        usable_ = true;
+    }
+    ~SocketAddress() {
+        if (folder_fd_ >= 0) ::close(folder_fd_);
+    }
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    bool usable() const { return usable_; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+    socklen_t size() const { return sizeof addr_; }
+
+private:
+    sockaddr_un addr_{};
+    int folder_fd_ = -1;
+    bool usable_ = false;
+};
 
 // Waits for `fd` to become ready for `events` until `deadline`; false on time-out or error.
 bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
@@ -218,12 +243,12 @@ void listen_loop(int listen_fd, int wake_fd, HandOverHandler handler) {
 // running instance's reply text lands in `answer` when it came in time.
 bool send_hand_over(const fs::path& socket_path, const HandOver& mine,
                     std::chrono::milliseconds wait, std::string* answer) {
-    sockaddr_un addr{};
-    if (!fill_address(socket_path, addr)) return false;
+    const SocketAddress addr(socket_path);
+    if (!addr.usable()) return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     SharedFd conn = share_fd(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, addr.get(), addr.size()) != 0) {
         logging::warn(TARGET, "running instance not reachable: {}", base::os_error_text(errno));
         return false;
     }
@@ -318,11 +343,6 @@ InstanceRole start_single_instance(const fs::path& folder, const HandOver& mine,
     const std::string id(APP_IDENTIFIER);
     const fs::path lock_path = folder / (id + "-sim");
     const fs::path socket_path = folder / (id + "-siw");
-    sockaddr_un addr{};
-    if (!fill_address(socket_path, addr)) {
-        logging::warn(TARGET, "socket path too long: '{}'", socket_path.string());
-        return InstanceRole::Standalone;
-    }
 
     const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
@@ -345,8 +365,9 @@ InstanceRole start_single_instance(const fs::path& folder, const HandOver& mine,
     ::unlink(socket_path.c_str());
     const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int wake[2] = {-1, -1};
-    const bool ok = listen_fd >= 0 &&
-                    ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+    const SocketAddress addr(socket_path);
+    const bool ok = listen_fd >= 0 && addr.usable() &&
+                    ::bind(listen_fd, addr.get(), addr.size()) == 0 &&
                     ::chmod(socket_path.c_str(), 0600) == 0 && ::listen(listen_fd, 16) == 0 &&
                     ::pipe2(wake, O_CLOEXEC) == 0;
     if (!ok) {

@@ -2,6 +2,7 @@
 // Private to quote_ops: the parsed HTML document behind the HTML and table rules, and the
 // steps those rules share.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,17 +22,28 @@ using HtmlNode = myhtml_tree_node*;
 
 // The most of a body the HTML parser is given (the download size limit).
 inline constexpr std::size_t HTML_INPUT_LIMIT = 32u * 1024 * 1024;
+// The parser's work grows with the square of the nesting (each new element looks through the
+// open ones), so a page that nests elements deeper than browsers build their trees is refused.
+inline constexpr std::size_t HTML_DEPTH_LIMIT = 512;
+// The longest a parse may take; a page of the largest size parses in a fraction of it.
+inline constexpr std::chrono::milliseconds HTML_PARSE_TIME_LIMIT{20'000};
 
 // An HTML5 document parsed once (error recovery as browsers do), queried with CSS selectors.
+// The parse stops early, leaving a failure text, when the page nests too deep, when it runs
+// past the time limit, when `cancelled` answers true or when the process is shutting down.
 class HtmlDocument {
 public:
-    explicit HtmlDocument(std::string_view body);
+    explicit HtmlDocument(std::string_view body, const Cancelled& cancelled = {},
+                          std::chrono::milliseconds time_limit = HTML_PARSE_TIME_LIMIT);
     ~HtmlDocument();
     HtmlDocument(const HtmlDocument&) = delete;
     HtmlDocument& operator=(const HtmlDocument&) = delete;
 
+    // Why the page was not parsed to its end; nothing when it was.
+    const std::optional<std::string>& failure() const;
+
     // Every element matching the selector list, in document order, each once; nothing when the
-    // selector list does not parse.
+    // selector list does not parse. A failed document has no elements.
     std::optional<std::vector<HtmlNode>> select(std::string_view selector) const;
 
 private:
@@ -68,6 +80,7 @@ struct ExtractionWithMatches {
     std::optional<std::vector<models::TableRuleMatchOut>> matches;
 };
 ExtractionWithMatches extract_quote_fields_with_matches(std::string body,
-                                                        const models::QuoteServer& server);
+                                                        const models::QuoteServer& server,
+                                                        const Cancelled& cancelled = {});
 
 }  // namespace morrowdesk::quote_ops::detail

@@ -1,11 +1,13 @@
 // HTML5 parsing and CSS selection through modest (myhtml + mycss + finder), and the text
 // normalisation of elements.
+#include <fmt/format.h>
 #include <locale.h>
 #include <malloc.h>
 #include <modest/finder/finder.h>
 #include <mycss/mycss.h>
 #include <mycss/selectors/init.h>
 #include <myhtml/myhtml.h>
+#include <myhtml/tree.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +21,7 @@
 
 #include "base/base.hpp"
 #include "models/json_error.hpp"
+#include "platform/platform.hpp"
 #include "quote_ops/extract_internal.hpp"
 
 namespace morrowdesk::quote_ops {
@@ -139,6 +142,12 @@ constexpr std::size_t PARSE_BUDGET = 8 * 1024 * 1024;
 // Freed trees of pages from this size up are handed back to the system at once: each thread's
 // allocator arena would otherwise keep the largest tree it ever held.
 constexpr std::size_t TRIM_AFTER_INPUT = 1024 * 1024;
+// A page is parsed in pieces of about this size, with the depth, cancel and time checks between
+// them: a piece that starts at the depth limit still parses in milliseconds.
+constexpr std::size_t PARSE_PIECE = 16 * 1024;
+// How far past its size a piece may run when the page gives no point to end it that the scan
+// trusts (see PieceEnds).
+constexpr std::size_t PIECE_FORCE = 48 * 1024;
 
 class ParseBudget {
 public:
@@ -227,8 +236,9 @@ HtmlParser take_html_parser() {
     return p;
 }
 
-void give_back_html_parser(HtmlParser p, std::size_t input_size) {
-    if (spare_parsers.html.tree || input_size > REUSED_TREE_INPUT_LIMIT) {
+// A parser whose parse was cut short is never reused.
+void give_back_html_parser(HtmlParser p, std::size_t input_size, bool finished) {
+    if (spare_parsers.html.tree || input_size > REUSED_TREE_INPUT_LIMIT || !finished) {
         p.destroy();
         return;
     }
@@ -365,6 +375,120 @@ std::string_view without_skipped_white_space(std::string_view body, std::string&
     return storage;
 }
 
+// Where pieces of a page may end. The parser reads a page fed in pieces as it reads it whole only
+// where a piece ends between two tags in its ordinary data state: a piece that ends inside a
+// character reference, or inside the text of a script, a style, a textarea or plain text, is read
+// differently. The scan follows the tags (quoted attribute values, comments, CDATA sections and
+// the text elements up to their end tag) and offers the points between a '>' and the next tag.
+class PieceEnds {
+public:
+    explicit PieceEnds(std::string_view body) : body_(body) {
+        // From a <plaintext> on, everything is text for the parser: no end the scan can trust.
+        for (std::size_t k = body.find('<'); k != std::string_view::npos; k = body.find('<', k + 1))
+            if (starts_with_name(body, k + 1, "plaintext")) {
+                plaintext_at_ = k;
+                break;
+            }
+    }
+
+    // The end of the piece that starts at `from` and should reach `want`: the first point at or
+    // after `want` the scan trusts. A page the scan cannot follow (an unclosed comment or text
+    // element, a script that hides its end tag in a comment) has none: then the first point
+    // between two tags past `want + PIECE_FORCE` is taken, so that the work between the checks
+    // stays bounded whatever the page; only such a page may be read differently.
+    std::size_t next(std::size_t from, std::size_t want) const {
+        constexpr auto npos = std::string_view::npos;
+        bool trusted = true;
+        for (std::size_t i = from; i < body_.size();) {
+            const std::size_t lt = body_.find('<', i);
+            if (lt == npos) break;
+            const bool between_tags =
+                lt > 0 && body_[lt - 1] == '>' && lt + 1 < body_.size() &&
+                (is_letter(body_[lt + 1]) || body_[lt + 1] == '/' || body_[lt + 1] == '!');
+            if (lt >= plaintext_at_) trusted = false;
+            if (between_tags && lt >= want && (trusted || lt >= want + PIECE_FORCE)) return lt;
+            const std::size_t end = trusted ? construct_end(lt) : npos;
+            if (end == npos) {
+                trusted = false;
+                i = lt + 1;
+            } else {
+                i = end + 1;
+            }
+        }
+        return body_.size();
+    }
+
+private:
+    static bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+    // The last byte of the markup construct (or the lone '<') at `lt`; npos when it does not end.
+    std::size_t construct_end(std::size_t lt) const {
+        constexpr auto npos = std::string_view::npos;
+        const std::string_view rest = body_.substr(lt);
+        auto after = [&](std::string_view close, std::size_t start) {
+            const auto c = body_.find(close, start);
+            return c == npos ? npos : c + close.size() - 1;
+        };
+        if (rest.starts_with("<!--")) return after("-->", lt + 2);
+        if (rest.starts_with("<![CDATA[")) return after("]]>", lt + 9);
+        if (rest.starts_with("<!") || rest.starts_with("<?")) return body_.find('>', lt + 2);
+        if (rest.size() > 2 && rest[1] == '/' && is_letter(rest[2])) return tag_end(body_, lt + 2);
+        if (rest.size() < 2 || !is_letter(rest[1])) return lt;
+        const std::size_t open_end = tag_end(body_, lt + 1);
+        if (open_end == npos) return npos;
+        static constexpr std::string_view TEXT_ELEMENTS[] = {"script",  "style",    "textarea",
+                                                             "title",   "xmp",      "iframe",
+                                                             "noembed", "noframes", "noscript"};
+        for (const std::string_view name : TEXT_ELEMENTS) {
+            if (!starts_with_name(body_, lt + 1, name)) continue;
+            for (std::size_t k = body_.find("</", open_end); k != npos;
+                 k = body_.find("</", k + 2)) {
+                if (!starts_with_name(body_, k + 2, name)) continue;
+                // A comment in a script may hide the end tag that the scan found.
+                if (name == "script" && body_.substr(open_end, k - open_end).find("<!--") != npos)
+                    return npos;
+                return tag_end(body_, k + 2);
+            }
+            return npos;
+        }
+        return open_end;
+    }
+
+    std::string_view body_;
+    std::size_t plaintext_at_ = std::string_view::npos;
+};
+
+// Feeds the page to the parser piece by piece. Between pieces: the stack of open elements and
+// the list of formatting elements to reopen stay within the depth limit (each new element
+// looks through them, so beyond it the work grows with the square of the depth), the caller
+// and the process still want the result, and the time limit has not passed. A failure text
+// when one of them stopped the parse.
+std::optional<std::string> parse_in_pieces(myhtml_tree_t* tree, std::string_view body,
+                                           const Cancelled& cancelled,
+                                           std::chrono::milliseconds time_limit) {
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    const PieceEnds ends(body);
+    myhtml_encoding_set(tree, MyENCODING_UTF_8);
+    std::size_t at = 0;
+    do {
+        const std::size_t end = ends.next(at, at + PARSE_PIECE);
+        if (myhtml_parse_chunk(tree, body.data() + at, end - at) != MyCORE_STATUS_OK)
+            throw std::bad_alloc();
+        at = end;
+        if (tree->open_elements->length > detail::HTML_DEPTH_LIMIT ||
+            tree->active_formatting->length > detail::HTML_DEPTH_LIMIT)
+            return fmt::format("HTML page nests elements deeper than {} levels",
+                               detail::HTML_DEPTH_LIMIT);
+        if (platform::shutdown_begun() || (cancelled && cancelled()))
+            return std::string("HTML parsing cancelled");
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fmt::format("HTML parsing stopped at its time limit of {} ms",
+                               time_limit.count());
+    } while (at < body.size());
+    if (myhtml_parse_chunk_end(tree) != MyCORE_STATUS_OK) throw std::bad_alloc();
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string collapse_white_space(std::string_view text) {
@@ -404,9 +528,10 @@ struct HtmlDocument::Impl {
     std::size_t input_size = 0;
     std::string normalised;  // the page as parsed, when it had to change
     std::size_t budget_taken = 0;
+    std::optional<std::string> failure;
 
     ~Impl() {
-        if (parser.tree) give_back_html_parser(parser, input_size);
+        if (parser.tree) give_back_html_parser(parser, input_size, !failure);
         normalised = std::string();
         if (input_size >= TRIM_AFTER_INPUT) malloc_trim(0);
         parse_budget.give_back(budget_taken);
@@ -438,7 +563,9 @@ struct HtmlDocument::Impl {
     }
 };
 
-HtmlDocument::HtmlDocument(std::string_view body) : impl_(std::make_unique<Impl>()) {
+HtmlDocument::HtmlDocument(std::string_view body, const Cancelled& cancelled,
+                           std::chrono::milliseconds time_limit)
+    : impl_(std::make_unique<Impl>()) {
     // The parser takes tens of times its input in memory: it only ever sees a bounded
     // prefix (downloads are capped already; this holds for every other source too).
     if (body.size() > HTML_INPUT_LIMIT) {
@@ -451,15 +578,21 @@ HtmlDocument::HtmlDocument(std::string_view body) : impl_(std::make_unique<Impl>
     impl_->parser = take_html_parser();
     impl_->tree = impl_->parser.tree;
     impl_->input_size = body.size();
-    myhtml_parse(impl_->tree, MyENCODING_UTF_8, body.data(), body.size());
+    impl_->failure = parse_in_pieces(impl_->tree, body, cancelled, time_limit);
 }
 
 HtmlDocument::~HtmlDocument() = default;
+
+const std::optional<std::string>& HtmlDocument::failure() const { return impl_->failure; }
 
 std::optional<std::vector<HtmlNode>> HtmlDocument::select(std::string_view selector) const {
     SelectorParser parser;
     mycss_selectors_list_t* list = parser.parse(selector);
     if (!list) return std::nullopt;
+    if (impl_->failure) {
+        parser.release(list);
+        return std::vector<HtmlNode>{};
+    }
     modest_finder_t* finder = modest_finder_create_simple();
     myhtml_collection_t* found = nullptr;
     modest_finder_by_selectors_list(finder, myhtml_tree_get_document(impl_->tree), list, &found);

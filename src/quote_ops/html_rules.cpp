@@ -94,15 +94,18 @@ detail::Capture detail::capture_value(std::string_view text,
 
 std::vector<TableRuleMatchOut> extract_html_rules(std::string_view body,
                                                   const std::vector<models::HtmlFieldRule>& rules,
-                                                  std::string_view number_format) {
+                                                  std::string_view number_format,
+                                                  const Cancelled& cancelled) {
     std::vector<TableRuleMatchOut> out;
     if (rules.empty()) return out;
-    detail::HtmlDocument doc(body);
+    detail::HtmlDocument doc(body, cancelled);
     for (const auto& rule : rules) {
         TableRuleMatchOut m;
         m.field = rule.field;
         m.row_label = rule.selector;
-        if (base::trim_unicode_whitespace(rule.selector).empty()) {
+        if (doc.failure()) {
+            m.error = doc.failure();
+        } else if (base::trim_unicode_whitespace(rule.selector).empty()) {
             m.error = "CSS selector is required";
         } else if (auto found = doc.select(rule.selector); !found) {
             m.error = "Invalid CSS selector";
@@ -163,13 +166,15 @@ TableRuleMatchOut apply_table_rule(const std::vector<TableRow>& rows,
 
 std::expected<std::vector<TableRuleMatchOut>, std::string> extract_table_rules(
     std::string_view body, const std::optional<std::string>& selector,
-    const std::vector<models::TableRowRule>& rules, std::string_view number_format) {
+    const std::vector<models::TableRowRule>& rules, std::string_view number_format,
+    const Cancelled& cancelled) {
     std::string_view trimmed =
         selector ? base::trim_unicode_whitespace(*selector) : std::string_view{};
     std::string container = trimmed.empty() ? std::string("table") : std::string(trimmed);
     if (!detail::selector_parses(container))
         return std::unexpected(std::string("Invalid CSS selector"));
-    detail::HtmlDocument doc(body);
+    detail::HtmlDocument doc(body, cancelled);
+    if (doc.failure()) return std::unexpected(*doc.failure());
     auto containers = doc.select(container);
     if (!containers) return std::unexpected(std::string("Invalid CSS selector"));
     if (containers->empty()) return std::unexpected(std::string("Selector not found"));
@@ -190,7 +195,7 @@ std::expected<std::vector<TableRuleMatchOut>, std::string> extract_table_rules(
 }
 
 detail::ExtractionWithMatches detail::extract_quote_fields_with_matches(
-    std::string body, const models::QuoteServer& server) {
+    std::string body, const models::QuoteServer& server, const Cancelled& cancelled) {
     ExtractionWithMatches result;
     QuoteExtraction& out = result.fields;
     out.body_length = body.size();
@@ -201,7 +206,7 @@ detail::ExtractionWithMatches detail::extract_quote_fields_with_matches(
             break;
         case models::QuoteSelectorMode::table: {
             auto records = extract_table_rules(out.raw_body, server.html_selector,
-                                               server.table_rules, server.number_format);
+                                               server.table_rules, server.number_format, cancelled);
             result.rules_applied = true;
             if (!records) {
                 out.selector_error = records.error();
@@ -213,8 +218,8 @@ detail::ExtractionWithMatches detail::extract_quote_fields_with_matches(
             break;
         }
         case models::QuoteSelectorMode::html: {
-            auto records =
-                extract_html_rules(out.raw_body, server.html_rules, server.number_format);
+            auto records = extract_html_rules(out.raw_body, server.html_rules, server.number_format,
+                                              cancelled);
             pick_quote_fields(out, records, false);
             result.rules_applied = true;
             result.matches = std::move(records);
@@ -224,8 +229,9 @@ detail::ExtractionWithMatches detail::extract_quote_fields_with_matches(
     return result;
 }
 
-QuoteExtraction extract_quote_fields(std::string body, const models::QuoteServer& server) {
-    return detail::extract_quote_fields_with_matches(std::move(body), server).fields;
+QuoteExtraction extract_quote_fields(std::string body, const models::QuoteServer& server,
+                                     const Cancelled& cancelled) {
+    return detail::extract_quote_fields_with_matches(std::move(body), server, cancelled).fields;
 }
 
 void attach_table_matches(models::TestServerResultOut& result, const models::QuoteServer& server) {

@@ -228,9 +228,10 @@ void add_extraction_diagnostics(std::optional<std::string>& error, std::uint64_t
 }
 
 QuoteExtraction map_sidecar_to_extraction(const models::JsSidecarResponse& response,
-                                          const models::QuoteServer& server) {
+                                          const models::QuoteServer& server,
+                                          const Cancelled& cancelled) {
     if (server.selector_mode != models::QuoteSelectorMode::json_path && !response.error)
-        return extract_quote_fields(response.raw_body, server);
+        return extract_quote_fields(response.raw_body, server, cancelled);
     QuoteExtraction out;
     out.price = response.price;
     out.open = response.open;
@@ -299,7 +300,7 @@ QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
             out.downloaded_size = 0;
             return fail(std::move(answer.error()));
         }
-        extraction = map_sidecar_to_extraction(*answer, server);
+        extraction = map_sidecar_to_extraction(*answer, server, cancelled);
     } else {
         auto response = get(*out.server_url);
         if (!response) {
@@ -316,7 +317,8 @@ QuoteFetchOutcome fetch_quote_for_item(const models::InvestmentItem& item,
             return fail(std::move(body.error().text));
         }
         content_type = body->content_type;
-        extraction = extract_quote_fields(std::move(body->text), server);
+        // A cancelled run also stops the parse of a page that is still under way.
+        extraction = extract_quote_fields(std::move(body->text), server, cancelled);
     }
 
     if (extraction.price && logging::enabled(logging::Level::Trace, PAGE_LOG_TARGET))

@@ -119,19 +119,28 @@ struct QuoteExtraction {
     std::optional<std::string> error;
 };
 
-// Dispatches by the server's selector mode. Takes the body over (it becomes `raw_body`).
-QuoteExtraction extract_quote_fields(std::string body, const models::QuoteServer& server);
+// Whether the work a long step belongs to was called off (a cancelled quote run).
+using Cancelled = std::function<bool()>;
 
-// One match record per rule, in rule order; the body is parsed once.
+// Dispatches by the server's selector mode. Takes the body over (it becomes `raw_body`).
+// An HTML parse stops when `cancelled` answers true (see the rules below).
+QuoteExtraction extract_quote_fields(std::string body, const models::QuoteServer& server,
+                                     const Cancelled& cancelled = {});
+
+// One match record per rule, in rule order; the body is parsed once. A page that could not be
+// parsed (nested too deep, over the time limit, cancelled or at shutdown) gives every rule the
+// reason as its error.
 std::vector<models::TableRuleMatchOut> extract_html_rules(
     std::string_view body, const std::vector<models::HtmlFieldRule>& rules,
-    std::string_view number_format);
+    std::string_view number_format, const Cancelled& cancelled = {});
 
 // One match record per rule, or a text that fails the whole table stage ("Invalid CSS
-// selector", "Selector not found"). `selector` names the containers; blank means every table.
+// selector", "Selector not found", a page that could not be parsed). `selector` names the
+// containers; blank means every table.
 std::expected<std::vector<models::TableRuleMatchOut>, std::string> extract_table_rules(
     std::string_view body, const std::optional<std::string>& selector,
-    const std::vector<models::TableRowRule>& rules, std::string_view number_format);
+    const std::vector<models::TableRowRule>& rules, std::string_view number_format,
+    const Cancelled& cancelled = {});
 
 // A row is the normalised texts of its cells.
 using TableRow = std::vector<std::string>;
@@ -221,7 +230,8 @@ std::string format_http_body_error(std::string_view failure, std::uint64_t bytes
 void add_extraction_diagnostics(std::optional<std::string>& error, std::uint64_t body_length,
                                 const std::optional<std::string>& content_type);
 QuoteExtraction map_sidecar_to_extraction(const models::JsSidecarResponse& response,
-                                          const models::QuoteServer& server);
+                                          const models::QuoteServer& server,
+                                          const Cancelled& cancelled = {});
 std::pair<models::InvestmentItem, models::QuoteResultOut> quote_error(
     const models::InvestmentItem& item, std::string error, std::string timestamp);
 void log_quote_fetch_failure(std::string_view item_name,

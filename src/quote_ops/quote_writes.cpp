@@ -20,13 +20,39 @@ void write_trace(std::string_view message) {
     logging::write(logging::Level::Trace, TARGET, message);
 }
 
-bool valid_price(double p) { return std::isfinite(p) && p > 0.0; }
+// The Clearing Account and the Total are balances: zero or below is a value they may take (an
+// account overdrawn by a purchase). A user item's price is always above zero.
+bool valid_price(const models::QuoteHistoryRowIn& row) {
+    if (!std::isfinite(row.price)) return false;
+    auto item = native_utils::parse_numeric_row_id(row.item_id);
+    const bool system = item && (*item == 1 || *item == 2);
+    return system || row.price > 0.0;
+}
 
-std::expected<void, std::string> check_price(const models::QuoteHistoryRowIn& row,
+// The item a refused row belongs to, by name when the portfolio can tell it: a bulk import or
+// a recalculation sends rows of many items, and an empty row id names none of them.
+std::string item_label(db_store::AppHandle& app, std::string_view item_id) {
+    auto item = native_utils::parse_numeric_row_id(item_id);
+    if (item) {
+        if (auto conn = db_store::open_portfolio_db_read(app)) {
+            if (auto stmt = conn->db().prepare("SELECT name FROM items WHERE id = ?1");
+                stmt && stmt->bind_all({*item}) && stmt->step().value_or(false)) {
+                if (auto name = stmt->column_text(0);
+                    name && !base::trim_unicode_whitespace(*name).empty()) {
+                    return fmt::format("'{}'", *name);
+                }
+            }
+        }
+    }
+    return fmt::format("id {}", item_id);
+}
+
+std::expected<void, std::string> check_price(db_store::AppHandle& app,
+                                             const models::QuoteHistoryRowIn& row,
                                              std::string_view command) {
-    if (valid_price(row.price)) return {};
-    std::string message =
-        fmt::format("invalid quote price for id {}: {}", row.id, plain_number(row.price));
+    if (valid_price(row)) return {};
+    std::string message = fmt::format("invalid quote price for id {}: {} (item {})", row.id,
+                                      plain_number(row.price), item_label(app, row.item_id));
     logging::error(TARGET, "{}: {}", command, message);
     return std::unexpected(std::move(message));
 }
@@ -90,7 +116,7 @@ std::expected<void, std::string> save_quote(db_store::AppHandle& app,
     MD_TRY(item_ops::require_services());
     write_trace(fmt::format("save_quote: saving quote id={} item_id={} timestamp={}", row.id,
                             row.item_id, row.timestamp));
-    if (auto r = check_price(row, "save_quote"); !r) return r;
+    if (auto r = check_price(app, row, "save_quote"); !r) return r;
     MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app));
     const db_store::Connection& db = conn.db();
     const item_ops::Services svc = item_ops::services();
@@ -132,7 +158,7 @@ std::expected<void, std::string> BulkQuoteWriter::add(
     if (rows.empty()) return {};
     if (!state_) MD_TRY(item_ops::require_services());
     for (const auto& row : rows) {
-        if (auto r = check_price(row, "save_bulk_quotes"); !r) {
+        if (auto r = check_price(app_, row, "save_bulk_quotes"); !r) {
             state_.reset();
             return r;
         }
@@ -259,7 +285,7 @@ std::expected<void, std::string> replace_quotes(
                             delete_ids.size(), rows.size()));
     // Everything is checked before the first write, so a refused row leaves the history as it was.
     for (const auto& row : rows) {
-        if (auto r = check_price(row, "replace_quotes"); !r) return r;
+        if (auto r = check_price(app, row, "replace_quotes"); !r) return r;
     }
     std::vector<std::int64_t> doomed;
     for (const auto& id : delete_ids) {
@@ -323,7 +349,7 @@ std::expected<void, std::string> save_bulk_quotes(
     if (rows.empty()) return {};
     write_trace(fmt::format("save_bulk_quotes: saving {} quotes", rows.size()));
     for (const auto& row : rows) {
-        if (auto r = check_price(row, "save_bulk_quotes"); !r) return r;
+        if (auto r = check_price(app, row, "save_bulk_quotes"); !r) return r;
     }
     BulkQuoteWriter writer(app, true);
     MD_TRY(writer.add(rows));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "models/fwd.hpp"
@@ -39,6 +40,28 @@ std::expected<void, std::string> write_import_servers(
     const std::vector<models::ImportServer>& servers);
 std::expected<void, std::string> write_statistics_servers(
     const std::vector<models::StatisticsServer>& servers);
+
+// The merge of one list: a record replaces the first stored record of the same name in place,
+// or is appended; nothing is removed. One lookup per record, so a long list merges in linear time.
+template <class Server>
+void merge_servers_by_name(std::vector<Server>& stored, const std::vector<Server>& imported) {
+    std::unordered_map<std::string, std::size_t> position;
+    position.reserve(stored.size() + imported.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) position.try_emplace(stored[i].name, i);
+    for (const auto& server : imported) {
+        auto [it, added] = position.try_emplace(server.name, stored.size());
+        if (added) {
+            stored.push_back(server);
+        } else {
+            stored[it->second] = server;
+        }
+    }
+}
+
+// Merges the three lists of a server-list file into the stored lists in one change of the
+// configuration file, so no other list change falls between reading and writing them. Fails as
+// the writers above do, and then nothing is written.
+std::expected<void, std::string> merge_server_lists(const models::ServerConfigFile& imported);
 
 // The three lists of a configuration file, or nothing when it cannot be read.
 std::optional<models::ServerConfigFile> read_server_config_file(const std::filesystem::path& path);

@@ -106,6 +106,14 @@ std::expected<void, std::string> write_statistics_servers(
     return write_lists([&](ServerConfigFile& f) { f.statistics_servers = servers; });
 }
 
+std::expected<void, std::string> merge_server_lists(const ServerConfigFile& imported) {
+    return write_lists([&](ServerConfigFile& f) {
+        merge_servers_by_name(f.quote_servers, imported.quote_servers);
+        merge_servers_by_name(f.import_servers, imported.import_servers);
+        merge_servers_by_name(f.statistics_servers, imported.statistics_servers);
+    });
+}
+
 std::optional<ServerConfigFile> read_server_config_file(const fs::path& path) {
     auto root = settings_store::read_config_json(path);
     if (!root) return std::nullopt;

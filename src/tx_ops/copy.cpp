@@ -183,12 +183,12 @@ std::expected<models::InvestmentItem, std::string> duplicate_item_with_transacti
         if (auto r = stmt->run(); !r) return fail(r.error());
     }
     MD_TRY(clone_item_transactions_with_conn(db, source_item_id, item.id));
+    // The derived series commit with the copied bookings, never after them.
+    const item_ops::Services svc = item_ops::services();
+    svc.refresh_derived_snapshots(db, svc.read_settings(), native_utils::CashSeriesChange{});
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit copied transactions: " + r.error().message);
     }
-
-    const item_ops::Services svc = item_ops::services();
-    svc.refresh_derived_snapshots(db, svc.read_settings(), native_utils::CashSeriesChange{});
     svc.schedule_flush(app, "duplicate_item_with_transactions");
     return item;
 }

@@ -66,7 +66,8 @@ std::unordered_map<std::string, std::string> item_names(db_store::AppHandle& app
 // also when the run then fails.
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> generate_due(
     const db_store::Connection& conn, std::vector<models::RecurringTransaction>& templates,
-    const std::unordered_map<std::string, std::string>& names, bool mirror, std::size_t& booked) {
+    const std::unordered_map<std::string, std::string>& names, const item_ops::Services& svc,
+    const item_ops::OpsSettings& settings, std::size_t& booked) {
     auto book =
         [&](const models::Transaction& tx,
             const models::RecurringTransaction& advanced) -> std::expected<void, std::string> {
@@ -77,8 +78,13 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> gene
         if (!sql_tx) {
             return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
         }
-        MD_TRY(persist_transaction_in_sqlite_tx(conn, tx, mirror));
+        auto change = native_utils::CashSeriesChange::none();
+        MD_TRY(persist_transaction_in_sqlite_tx(conn, tx, settings.auto_mirror_clearing_transaction,
+                                                &change));
         MD_TRY(db_store::upsert_recurring_templates(conn, {advanced}));
+        // The derived series commit with the booking, so a crash never leaves one without the
+        // other.
+        svc.refresh_derived_snapshots(conn, settings, change);
         if (auto r = sql_tx->commit(); !r) {
             return std::unexpected("failed to commit SQLite transaction save: " +
                                    r.error().message);
@@ -89,8 +95,8 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> gene
     return native_utils::generate_due_instances(templates, local_today(), names, book);
 }
 
-// Runs the generation and, when anything was booked, brings the derived series up to date,
-// also when the run ended with an error after some bookings.
+// Runs the generation (each booking commits with its derived series) and, when anything was
+// booked, marks the metrics cache, also when the run ended with an error after some bookings.
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> generate_and_refresh(
     db_store::AppHandle& app, const db_store::Connection& conn,
     std::vector<models::RecurringTransaction>& templates,
@@ -98,10 +104,8 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> gene
     const item_ops::Services svc = item_ops::services();
     const item_ops::OpsSettings settings = svc.read_settings();
     std::size_t booked = 0;
-    auto result =
-        generate_due(conn, templates, names, settings.auto_mirror_clearing_transaction, booked);
+    auto result = generate_due(conn, templates, names, svc, settings, booked);
     if (booked > 0) {
-        svc.refresh_derived_snapshots(conn, settings, native_utils::CashSeriesChange{});
         svc.clear_quote_metrics_cache(reason);
         if (!result) svc.schedule_flush(app, reason);
     }

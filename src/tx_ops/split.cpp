@@ -184,11 +184,12 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
         ++result.updated_transactions;
     }
 
+    // The derived series commit with the rewritten bookings, never after them.
+    const item_ops::Services svc = item_ops::services();
+    svc.refresh_derived_snapshots(db, svc.read_settings(), native_utils::CashSeriesChange{});
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit SQLite transaction save: " + r.error().message);
     }
-    const item_ops::Services svc = item_ops::services();
-    svc.refresh_derived_snapshots(db, svc.read_settings(), native_utils::CashSeriesChange{});
     svc.schedule_flush(app, "apply_split_formula");
     return result;
 }

@@ -27,11 +27,17 @@ constexpr std::string_view TX_COLUMNS =
     "SELECT id, item_id, type, date, quantity, price, amount, taxes, notes, mirror_tx_id, "
     "recurring_id FROM tx";
 
-// After a committed change: derived series, metrics cache, write-back.
-void after_change(db_store::AppHandle& app, const db_store::Connection& conn,
-                  std::string_view reason, const native_utils::CashSeriesChange& change) {
+// Before the change commits: the derived series go into the same transaction, so no crash can
+// leave the bookings stored without the Clearing Account and Total that follow from them.
+void refresh_in_transaction(const db_store::Connection& conn,
+                            const native_utils::CashSeriesChange& change) {
     const item_ops::Services svc = item_ops::services();
     svc.refresh_derived_snapshots(conn, svc.read_settings(), change);
+}
+
+// After the change committed: metrics cache, write-back.
+void after_change(db_store::AppHandle& app, std::string_view reason) {
+    const item_ops::Services svc = item_ops::services();
     svc.clear_quote_metrics_cache(reason);
     svc.schedule_flush(app, reason);
 }
@@ -131,10 +137,11 @@ std::expected<void, std::string> save_transaction(db_store::AppHandle& app,
         return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
     auto change = native_utils::CashSeriesChange::none();
     if (auto r = persist_transaction_in_sqlite_tx(db, std::move(tx), mirror, &change); !r) return r;
+    refresh_in_transaction(db, change);
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit SQLite transaction save: " + r.error().message);
     }
-    after_change(app, db, "save_transaction", change);
+    after_change(app, "save_transaction");
     return {};
 }
 
@@ -160,11 +167,12 @@ std::expected<void, std::string> save_bulk_transactions(db_store::AppHandle& app
             return r;
         }
     }
+    refresh_in_transaction(db, change);
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit SQLite transaction bulk save: " +
                                r.error().message);
     }
-    after_change(app, db, "save_bulk_transactions", change);
+    after_change(app, "save_bulk_transactions");
     logging::info(TARGET, "save_bulk_transactions: saved {} transactions", count);
     return {};
 }
@@ -179,10 +187,11 @@ std::expected<void, std::string> delete_transaction(db_store::AppHandle& app, st
         return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
     auto change = native_utils::CashSeriesChange::none();
     if (auto r = delete_transaction_in_sqlite_tx(db, id, &change); !r) return r;
+    refresh_in_transaction(db, change);
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit SQLite transaction delete: " + r.error().message);
     }
-    after_change(app, db, "delete_transaction", change);
+    after_change(app, "delete_transaction");
     return {};
 }
 
@@ -202,11 +211,12 @@ std::expected<void, std::string> delete_bulk_transactions(db_store::AppHandle& a
     for (const auto& id : ids) {
         if (auto r = delete_transaction_in_sqlite_tx(db, id, &change); !r) return r;
     }
+    refresh_in_transaction(db, change);
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit SQLite transaction bulk delete: " +
                                r.error().message);
     }
-    after_change(app, db, "delete_bulk_transactions", change);
+    after_change(app, "delete_bulk_transactions");
     logging::info(TARGET, "delete_bulk_transactions: deleted {} transactions", ids.size());
     return {};
 }

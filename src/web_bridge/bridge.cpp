@@ -5,11 +5,13 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -54,12 +57,18 @@ constexpr std::size_t OTHER_BODY_LIMIT = 16 * 1024;
 // reading must not make the queue grow without limit.
 constexpr std::size_t EVENT_QUEUE_BYTES_LIMIT = 8ull * 1024 * 1024;
 constexpr std::size_t EVENT_QUEUE_FRAMES_LIMIT = 4096;
-// From this size up, memory is handed back to the system once an answer is written.
-constexpr std::size_t LARGE_ANSWER_BYTES = 8ull * 1024 * 1024;
+// From this size up, memory is handed back to the system once an answer is written, or once a
+// command is done with a request of that size.
+constexpr std::size_t LARGE_MESSAGE_BYTES = 8ull * 1024 * 1024;
 // A refused request's unread body is drained this long (and this much) so that the client
 // reads the answer before the connection closes.
 constexpr auto DRAIN_TIME = std::chrono::seconds(2);
 constexpr std::size_t DRAIN_LIMIT = 4ull * 1024 * 1024;
+// How long a request body may take to arrive, and an answer to be written.
+constexpr auto TRANSFER_TIME = std::chrono::minutes(5);
+// After the process ran out of descriptors, taking connections pauses this long: the listening
+// socket stays readable, and trying again at once would spin.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
 bool equal_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -123,9 +132,48 @@ struct BridgeLife {
     bool alive = true;
 };
 
+// The connections the bridge holds, shared with each of them: a connection may outlive a
+// stopped bridge for a moment.
+struct ConnectionBook {
+    // A connection that has not yet shown the token, in the order they came.
+    struct Waiting {
+        std::weak_ptr<HttpSession> session;
+        std::optional<std::list<std::shared_ptr<Waiting>>::iterator> at;  // set while listed
+    };
+    std::mutex mutex;
+    std::size_t open = 0;
+    std::list<std::shared_ptr<Waiting>> unauthenticated;
+
+    // Takes the connection off the list; false when it was no longer on it.
+    bool unlist(Waiting& w) {
+        std::lock_guard lock(mutex);
+        if (!w.at) return false;
+        unauthenticated.erase(*w.at);
+        w.at.reset();
+        return true;
+    }
+};
+
+// One connection's count in the book, handed from the HTTP connection to the event stream
+// that takes its socket over. Taken by BridgeImpl::admit, given back here.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<ConnectionBook> book) : book_(std::move(book)) {}
+    ~ConnectionSlot() {
+        std::lock_guard lock(book_->mutex);
+        --book_->open;
+    }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    std::shared_ptr<ConnectionBook> book_;
+};
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    explicit WsSession(tcp::socket&& socket) : ws_(std::move(socket)) {}
+    WsSession(tcp::socket&& socket, std::unique_ptr<ConnectionSlot> slot)
+        : ws_(std::move(socket)), slot_(std::move(slot)) {}
 
     void run(http::request<http::string_body> req,
              std::function<void(std::shared_ptr<WsSession>)> on_open) {
@@ -194,6 +242,7 @@ private:
     }
 
     websocket::stream<beast::tcp_stream> ws_;
+    std::unique_ptr<ConnectionSlot> slot_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
@@ -202,7 +251,16 @@ private:
 
 class BridgeImpl final : public Bridge {
 public:
-    explicit BridgeImpl(BridgeOptions o) : options_(std::move(o)), acceptor_(io_) {}
+    explicit BridgeImpl(BridgeOptions o)
+        : options_(std::move(o)), acceptor_(io_), accept_pause_(io_), limits_(options_.limits) {
+        // Descriptors are for the program's own files first: a quarter at most for clients.
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+            limits_.total = std::min<std::size_t>(limits_.total, files.rlim_cur / 4);
+        limits_.total = std::max<std::size_t>(limits_.total, 2);
+        limits_.unauthenticated =
+            std::clamp<std::size_t>(limits_.unauthenticated, 1, limits_.total / 2);
+    }
     ~BridgeImpl() override { stop(); }
 
     std::expected<void, std::string> listen() {
@@ -317,14 +375,16 @@ public:
 
     enum class Access { Ok, BadHost, NoToken, BadOrigin };
 
-    // A repeated Host or Origin is refused outright: another reader of the request may take
-    // the copy we did not check.
+    // A repeated Host, Origin or Authorization is refused outright: another reader of the
+    // request may take the copy we did not check.
     bool host_ok(const http::request<http::string_body>& req) const {
         return req.count(http::field::host) == 1 && req[http::field::host] == host_;
     }
 
     Access check(const http::request<http::string_body>& req, bool needs_origin) const {
         if (!host_ok(req)) return Access::BadHost;
+        // Like Host and Origin: a reader behind us could take the copy that was not checked.
+        if (req.count(http::field::authorization) > 1) return Access::NoToken;
         bool bearer = false;
         bool cookie = false;
         const std::string_view auth = req[http::field::authorization];
@@ -349,6 +409,8 @@ public:
     bool token_matches(std::string_view t) const { return equal_secret(t, options_.token); }
     const std::string& host() const { return host_; }
     const BridgeOptions& options() const { return options_; }
+    const ConnectionLimits& limits() const { return limits_; }
+    const std::shared_ptr<ConnectionBook>& book() const { return book_; }
 
     void add_session(const std::shared_ptr<WsSession>& s) {
         std::lock_guard lock(sessions_mutex_);
@@ -366,11 +428,15 @@ private:
             if (auto s = w.lock(); s && !s->dropped()) s->send(text);
     }
     void accept();
+    void admit(tcp::socket socket);
 
     BridgeOptions options_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     tcp::acceptor acceptor_;
+    asio::steady_timer accept_pause_;
+    ConnectionLimits limits_;
+    std::shared_ptr<ConnectionBook> book_ = std::make_shared<ConnectionBook>();
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
     std::string host_;
@@ -388,11 +454,31 @@ private:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, BridgeImpl& bridge)
-        : stream_(std::move(socket)), bridge_(bridge) {}
+    HttpSession(tcp::socket&& socket, BridgeImpl& bridge, std::unique_ptr<ConnectionSlot> slot)
+        : stream_(std::move(socket)),
+          bridge_(bridge),
+          book_(bridge.book()),
+          slot_(std::move(slot)),
+          waiting_(std::make_shared<ConnectionBook::Waiting>()) {}
+    ~HttpSession() { book_->unlist(*waiting_); }
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
 
     void run() {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    }
+
+    const std::shared_ptr<ConnectionBook::Waiting>& waiting() const { return waiting_; }
+
+    // Closes a connection that has not shown the token, to make room for a newer one. One that
+    // showed it in the meantime stays.
+    void evict() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->authenticated_) return;
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            self->stream_.close();
+        });
     }
 
 private:
@@ -408,7 +494,10 @@ private:
         // The limit depends on the route, set once the header is read (the parser would
         // otherwise refuse a long Content-Length before the token was checked).
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        stream_.expires_after(std::chrono::minutes(5));
+        // A connection that never showed the token has a short while for its whole header,
+        // however slowly it trickles in; one that did may idle longer between requests.
+        stream_.expires_after(authenticated_ ? bridge_.limits().idle
+                                             : bridge_.limits().first_header);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     if (ec) return self->unreadable(ec);
@@ -458,6 +547,8 @@ private:
             }
         } else if (auto refusal = refusal_for(bridge_.check(req, route_ != Route::File))) {
             return refuse(refusal->first, refusal->second);
+        } else {
+            authenticate();
         }
         std::size_t limit = OTHER_BODY_LIMIT;
         if (route_ == Route::Ipc) {
@@ -476,6 +567,8 @@ private:
         }
         parser_->body_limit(limit);
         if (parser_->is_done()) return handle(parser_->release());
+        // Without the token, the body counts into the header's time.
+        if (authenticated_) stream_.expires_after(TRANSFER_TIME);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) return self->unreadable(ec);
@@ -545,13 +638,13 @@ private:
     // `answer`: the reply to a held command, counted as outstanding until written.
     void send(Response res, bool answer = false) {
         auto sp = std::make_shared<Response>(std::move(res));
-        stream_.expires_after(std::chrono::minutes(5));
+        stream_.expires_after(TRANSFER_TIME);
         http::async_write(
             stream_, *sp,
             [self = shared_from_this(), sp, answer](beast::error_code ec, std::size_t) mutable {
                 if (answer) self->bridge_.answered();
                 const bool eof = sp->need_eof();
-                const bool large = sp->body().size() >= LARGE_ANSWER_BYTES;
+                const bool large = sp->body().size() >= LARGE_MESSAGE_BYTES;
                 sp.reset();
                 // A large answer (a server test carries the whole quote page) and the values
                 // it was written from leave their memory in the allocator's arenas once
@@ -580,7 +673,7 @@ private:
                 if (!websocket::is_upgrade(req)) {
                     return send(make(req, http::status::bad_request, "WebSocket upgrade expected"));
                 }
-                auto ws = std::make_shared<WsSession>(stream_.release_socket());
+                auto ws = std::make_shared<WsSession>(stream_.release_socket(), std::move(slot_));
                 ws->run(std::move(req),
                         [&b = bridge_](std::shared_ptr<WsSession> s) { b.add_session(s); });
                 return;
@@ -607,6 +700,7 @@ private:
         if (!bridge_.token_matches(token)) {
             return send(make(req, http::status::unauthorized, "missing or wrong token"));
         }
+        authenticate();
         Response res = make(req, http::status::found, "");
         res.set(http::field::location, "/");
         res.set(http::field::set_cookie, std::string(COOKIE_NAME) + "=" + bridge_.token() +
@@ -625,7 +719,20 @@ private:
         send(std::move(res));
     }
 
+    // Hands freed memory back to the system when the last copy of a command's reply goes: the
+    // command drops its reply only after its arguments and what it decoded from them.
+    struct TrimWhenReleased {
+        TrimWhenReleased() = default;
+        TrimWhenReleased(const TrimWhenReleased&) = delete;
+        TrimWhenReleased& operator=(const TrimWhenReleased&) = delete;
+        ~TrimWhenReleased() { malloc_trim(0); }
+    };
+
     void ipc(Request req, std::string command) {
+        // A large request (an import's rows, a page handed back) is parsed into many times its
+        // size; freed, that memory stays in the allocator's arenas unless handed back.
+        std::shared_ptr<TrimWhenReleased> trim;
+        if (req.body().size() >= LARGE_MESSAGE_BYTES) trim = std::make_shared<TrimWhenReleased>();
         nlohmann::json args = nlohmann::json::object();
         bool raw = false;
         if (!req.body().empty()) {
@@ -643,7 +750,7 @@ private:
         // references, so an answer after stop() finds nothing to write to.
         bridge_.hold(shared_from_this());
         IpcReply reply = [weak = weak_from_this(), life = bridge_.life(), version = req.version(),
-                          keep_alive = req.keep_alive()](IpcResult result) {
+                          keep_alive = req.keep_alive(), trim](IpcResult result) {
             std::lock_guard lock(life->mutex);
             if (!life->alive) return;
             auto self = weak.lock();
@@ -673,8 +780,19 @@ private:
         bridge_.options().ipc(std::move(command), std::move(args), raw, std::move(reply));
     }
 
+    // The connection showed the token: it leaves the list of those that have not.
+    void authenticate() {
+        if (authenticated_) return;
+        authenticated_ = true;
+        book_->unlist(*waiting_);
+    }
+
     beast::tcp_stream stream_;
     BridgeImpl& bridge_;
+    std::shared_ptr<ConnectionBook> book_;
+    std::unique_ptr<ConnectionSlot> slot_;
+    std::shared_ptr<ConnectionBook::Waiting> waiting_;
+    bool authenticated_ = false;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Route route_ = Route::File;
@@ -683,16 +801,49 @@ private:
 };
 
 void BridgeImpl::accept() {
-    acceptor_.async_accept(asio::make_strand(io_),
-                           [this](beast::error_code ec, tcp::socket socket) {
-                               if (ec == asio::error::operation_aborted || !acceptor_.is_open())
-                                   return;
-                               if (!ec) {
-                                   close_on_exec(socket.native_handle());
-                                   std::make_shared<HttpSession>(std::move(socket), *this)->run();
-                               }
-                               accept();
-                           });
+    acceptor_.async_accept(
+        asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+            if (!ec) {
+                close_on_exec(socket.native_handle());
+                admit(std::move(socket));
+            } else if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                       ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+                accept_pause_.expires_after(ACCEPT_PAUSE);
+                accept_pause_.async_wait([this](beast::error_code waited) {
+                    if (!waited && acceptor_.is_open()) accept();
+                });
+                return;
+            }
+            accept();
+        });
+}
+
+void BridgeImpl::admit(tcp::socket socket) {
+    std::shared_ptr<HttpSession> session;
+    std::shared_ptr<HttpSession> evicted;
+    {
+        std::lock_guard lock(book_->mutex);
+        if (book_->open >= limits_.total) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        ++book_->open;  // given back by the slot
+        session = std::make_shared<HttpSession>(std::move(socket), *this,
+                                                std::make_unique<ConnectionSlot>(book_));
+        auto& waiting = book_->unauthenticated;
+        if (waiting.size() >= limits_.unauthenticated) {
+            waiting.front()->at.reset();
+            evicted = waiting.front()->session.lock();
+            waiting.pop_front();
+        }
+        const auto& mine = session->waiting();
+        mine->session = session;
+        mine->at = waiting.insert(waiting.end(), mine);
+    }
+    if (evicted) evicted->evict();
+    session->run();
 }
 
 }  // namespace

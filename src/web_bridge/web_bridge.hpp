@@ -52,11 +52,28 @@ using IpcReply = std::function<void(IpcResult)>;
 using IpcHandler =
     std::function<void(std::string command, nlohmann::json args, bool raw_bytes, IpcReply reply)>;
 
+// What the bridge holds for clients. Anybody on the machine may connect to the loopback port, so
+// connections that have not shown the token are few and short-lived, and all connections
+// together leave most of the process's descriptors to its own files.
+struct ConnectionLimits {
+    // Connections whose requests have not yet carried the token; a new one beyond this closes
+    // the oldest of them.
+    std::size_t unauthenticated = 32;
+    // Every connection, event streams included; one beyond this is closed at once. At most a
+    // quarter of the process's descriptor limit is used.
+    std::size_t total = 256;
+    // How long a new connection may take to send its first request header, and how long a
+    // connection that showed the token may wait idle before its next one.
+    std::chrono::milliseconds first_header{10'000};
+    std::chrono::milliseconds idle{60'000};
+};
+
 struct BridgeOptions {
     std::uint16_t port = 0;  // 0: a free port
     std::string token;       // empty: a random 256-bit token
     AssetLookup assets;      // empty: the embedded files
     IpcHandler ipc;
+    ConnectionLimits limits;
 };
 
 // Port and token from MORROWDESK_BRIDGE_PORT / MORROWDESK_BRIDGE_TOKEN, else defaults.

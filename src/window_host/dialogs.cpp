@@ -6,6 +6,9 @@
 #include "window_host/window_host.hpp"
 
 namespace morrowdesk::window_host {
+
+void repaint_after_dialog();
+
 namespace {
 
 void add_filters(GtkFileChooser* chooser, const std::vector<platform::FileFilter>& filters) {
@@ -20,6 +23,71 @@ void add_filters(GtkFileChooser* chooser, const std::vector<platform::FileFilter
     }
 }
 
+namespace fs = std::filesystem;
+
+// Where a save dialog starts and what its name field holds. A proposed name that carries a
+// folder (a stored path) is split: the chooser's name field takes only a file name, and the
+// folder is where the chooser opens. A folder that does not exist yet is created, so the
+// chooser opens where the proposal points instead of somewhere else; `created` is that folder,
+// removed again when the user saved elsewhere.
+struct StartPlace {
+    fs::path folder;
+    std::string name;
+    fs::path created;
+};
+
+StartPlace start_place(const platform::FileDialogRequest& r, bool save) {
+    StartPlace place{r.default_folder, r.default_name, {}};
+    if (save && !r.default_name.empty()) {
+        const fs::path proposed(r.default_name);
+        if (proposed.has_parent_path()) {
+            place.name = proposed.filename().string();
+            place.folder = proposed.is_absolute() || r.default_folder.empty()
+                               ? proposed.parent_path()
+                               : r.default_folder / proposed.parent_path();
+        }
+    }
+    if (place.folder.empty()) return place;
+    std::error_code ec;
+    if (place.folder.is_relative()) place.folder = fs::absolute(place.folder, ec);
+    if (fs::is_directory(place.folder, ec)) return place;
+    if (save && !fs::exists(place.folder, ec)) {
+        // The first missing folder on the way down is what removal must take away again.
+        fs::path first_missing = place.folder;
+        while (first_missing.has_parent_path() && first_missing.parent_path() != first_missing &&
+               !fs::exists(first_missing.parent_path(), ec)) {
+            first_missing = first_missing.parent_path();
+        }
+        if (fs::create_directories(place.folder, ec) && !ec) {
+            place.created = first_missing;
+            return place;
+        }
+    }
+    // Cannot be there: the nearest folder above it that exists.
+    fs::path up = place.folder;
+    while (up.has_parent_path() && up.parent_path() != up && !fs::is_directory(up, ec))
+        up = up.parent_path();
+    place.folder = fs::is_directory(up, ec) ? up : fs::path();
+    return place;
+}
+
+// Removes the folders made for the dialog when nothing was saved in them.
+void remove_unused(const fs::path& created, const std::optional<fs::path>& chosen) {
+    if (created.empty()) return;
+    std::error_code ec;
+    if (chosen) {
+        const auto rel = chosen->lexically_relative(created);
+        if (!rel.empty() && *rel.begin() != "..") return;
+    }
+    // Only empty folders go: remove() refuses one that holds anything.
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::recursive_directory_iterator(created, ec)) {
+        if (entry.is_directory(ec)) folders.push_back(entry.path());
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) fs::remove(*it, ec);
+    fs::remove(created, ec);
+}
+
 std::optional<std::filesystem::path> run_chooser(GtkWindow* parent,
                                                  const platform::FileDialogRequest& r, bool save) {
     std::optional<std::filesystem::path> result;
@@ -31,11 +99,12 @@ std::optional<std::filesystem::path> run_chooser(GtkWindow* parent,
         auto* chooser = GTK_FILE_CHOOSER(native);
         // Every save dialog asks before it replaces a file.
         if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (!r.default_folder.empty()) {
-            gtk_file_chooser_set_current_folder(chooser, r.default_folder.c_str());
+        const StartPlace place = start_place(r, save);
+        if (!place.folder.empty()) {
+            gtk_file_chooser_set_current_folder(chooser, place.folder.c_str());
         }
-        if (save && !r.default_name.empty()) {
-            gtk_file_chooser_set_current_name(chooser, r.default_name.c_str());
+        if (save && !place.name.empty()) {
+            gtk_file_chooser_set_current_name(chooser, place.name.c_str());
         }
         add_filters(chooser, r.filters);
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
@@ -45,6 +114,8 @@ std::optional<std::filesystem::path> run_chooser(GtkWindow* parent,
             }
         }
         g_object_unref(native);
+        remove_unused(place.created, result);
+        repaint_after_dialog();
     });
     return result;
 }
@@ -102,6 +173,7 @@ public:
             for (const auto& b : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), b.label, b.id);
             const int response = gtk_dialog_run(GTK_DIALOG(dialog));
             gtk_widget_destroy(dialog);
+            repaint_after_dialog();
             for (const auto& b : buttons)
                 if (b.id == response) answer = b.label;
             if (answer.empty()) {

@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 namespace morrowdesk::window_host {
 
 void install_gtk_dialogs(GtkWindow* parent);
+void repaint_after_dialog();
 
 extern "C" const unsigned char morrowdesk_window_icon_32[], morrowdesk_window_icon_32_end[];
 extern "C" const unsigned char morrowdesk_window_icon_128[], morrowdesk_window_icon_128_end[];
@@ -23,6 +25,9 @@ namespace {
 constexpr std::string_view TARGET = "app_lib";
 
 std::thread::id g_gtk_thread;
+
+class WindowHost;
+WindowHost* g_window_host = nullptr;  // set while run() runs; used on the GTK thread only
 
 struct Job {
     std::function<void()> fn;
@@ -149,7 +154,8 @@ public:
             // The work area: the window must not reach under a panel or taskbar.
             GdkRectangle r;
             gdk_monitor_get_workarea(monitor, &r);
-            out = platform::WindowGeometry{r.x, r.y, r.width, r.height};
+            const int s = scale();
+            out = platform::WindowGeometry{r.x * s, r.y * s, r.width * s, r.height * s};
         });
         return out;
     }
@@ -158,14 +164,16 @@ public:
         run_on_gtk_thread([this, &g] {
             gtk_window_get_position(window_, &g.x, &g.y);
             gtk_window_get_size(window_, &g.width, &g.height);
+            const int s = scale();
+            g = {g.x * s, g.y * s, g.width * s, g.height * s};
         });
         return g;
     }
     std::expected<void, std::string> set_min_size(int width, int height) override {
         run_on_gtk_thread([this, width, height] {
             GdkGeometry hints{};
-            hints.min_width = width;
-            hints.min_height = height;
+            hints.min_width = to_logical(width);
+            hints.min_height = to_logical(height);
             gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
         });
         return {};
@@ -173,13 +181,13 @@ public:
     std::expected<void, std::string> set_size(int width, int height) override {
         if (width <= 0 || height <= 0) return std::unexpected("invalid window size");
         run_on_gtk_thread([this, width, height] {
-            gtk_window_set_default_size(window_, width, height);
-            gtk_window_resize(window_, width, height);
+            gtk_window_set_default_size(window_, to_logical(width), to_logical(height));
+            gtk_window_resize(window_, to_logical(width), to_logical(height));
         });
         return {};
     }
     std::expected<void, std::string> move_to(int x, int y) override {
-        run_on_gtk_thread([this, x, y] { gtk_window_move(window_, x, y); });
+        run_on_gtk_thread([this, x, y] { gtk_window_move(window_, x / scale(), y / scale()); });
         return {};
     }
     void unminimize() override {
@@ -209,6 +217,12 @@ public:
     }
 
 private:
+    // GTK sizes windows in logical pixels: one of them is `scale()` device pixels (GDK_SCALE,
+    // or the desktop's own setting).
+    int scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))); }
+    // Rounded down: a size made to fit the work area still fits it.
+    int to_logical(int physical) const { return std::max(1, physical / scale()); }
+
     platform::WindowEventHandler event_handler() const {
         std::lock_guard lock(mutex_);
         return events_;
@@ -256,7 +270,14 @@ private:
         for (const auto& m : model) {
             // Labels are literal: a recent path such as "my_file.mwdb" keeps its underscore.
             GtkWidget* top = gtk_menu_item_new_with_label(m.label.c_str());
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), build_submenu(m.items));
+            GtkWidget* sub = build_submenu(m.items);
+            // Moving from one open menu to the next hides this drop-down without closing the
+            // menu bar: the page under it is painted again at once, not when all menus close.
+            g_signal_connect(sub, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                                 static_cast<WindowHost*>(self)->repaint_after_overlay(false);
+                             }),
+                             this);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
             gtk_menu_shell_append(GTK_MENU_SHELL(menubar_), top);
         }
         gtk_widget_set_visible(menubar_, !model.empty());
@@ -274,12 +295,14 @@ private:
                 gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_submenu(item.items));
             } else if (!item.separator) {
                 gtk_widget_set_sensitive(w, item.enabled);
-                add_accelerator(w, item.accelerator);
                 if (!item.role.empty()) {
-                    g_object_set_data_full(G_OBJECT(w), "morrowdesk-role",
-                                           g_strdup(item.role.c_str()), g_free);
+                    // The page's own keys: a window accelerator would take the key before the
+                    // focused page sees it (GtkWindow runs accelerators first), so the key is
+                    // only drawn beside the label and the entry hands the same key to the page.
+                    show_accelerator(w, item.accelerator);
                     g_signal_connect(w, "activate", G_CALLBACK(&WindowHost::on_role), this);
                 } else {
+                    add_accelerator(w, item.accelerator);
                     g_object_set_data_full(G_OBJECT(w), "morrowdesk-id", g_strdup(item.id.c_str()),
                                            g_free);
                     g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
@@ -295,9 +318,8 @@ private:
         return sub;
     }
 
-    // "CmdOrCtrl+Shift+Z" → Ctrl+Shift+Z on the item, drawn beside its label.
-    void add_accelerator(GtkWidget* w, const std::string& accelerator) {
-        if (accelerator.empty()) return;
+    // "CmdOrCtrl+Shift+Z" → key Z with Ctrl and Shift; key 0 when the text names no key.
+    static std::pair<guint, GdkModifierType> parse_accelerator(const std::string& accelerator) {
         std::string gtk;
         std::size_t start = 0;
         while (start <= accelerator.size()) {
@@ -322,40 +344,105 @@ private:
         }
         guint key = 0;
         GdkModifierType mods{};
-        gtk_accelerator_parse(gtk.c_str(), &key, &mods);
+        if (!gtk.empty()) gtk_accelerator_parse(gtk.c_str(), &key, &mods);
+        return {key, mods};
+    }
+
+    // A window accelerator: the key runs the item from anywhere in the window.
+    void add_accelerator(GtkWidget* w, const std::string& accelerator) {
+        const auto [key, mods] = parse_accelerator(accelerator);
         if (key == 0) return;
         gtk_widget_add_accelerator(w, "activate", accel_group_, key, mods, GTK_ACCEL_VISIBLE);
     }
 
-    static void on_role(GtkMenuItem* mi, gpointer self) {
-        auto* h = static_cast<WindowHost*>(self);
-        const char* role =
-            static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "morrowdesk-role"));
-        if (!role) return;
-        const std::string_view r = role;
-        const char* command = r == "undo"        ? WEBKIT_EDITING_COMMAND_UNDO
-                              : r == "redo"      ? WEBKIT_EDITING_COMMAND_REDO
-                              : r == "cut"       ? WEBKIT_EDITING_COMMAND_CUT
-                              : r == "copy"      ? WEBKIT_EDITING_COMMAND_COPY
-                              : r == "paste"     ? WEBKIT_EDITING_COMMAND_PASTE
-                              : r == "selectAll" ? WEBKIT_EDITING_COMMAND_SELECT_ALL
-                                                 : nullptr;
-        if (command) webkit_web_view_execute_editing_command(h->view_, command);
+    // Only drawn beside the label; the key itself stays with the page.
+    static void show_accelerator(GtkWidget* w, const std::string& accelerator) {
+        const auto [key, mods] = parse_accelerator(accelerator);
+        if (key == 0) return;
+        if (auto* label = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(w)))) {
+            gtk_accel_label_set_accel(label, key, mods);
+        }
+        g_object_set_data(G_OBJECT(w), "morrowdesk-key", GUINT_TO_POINTER(key));
+        g_object_set_data(G_OBJECT(w), "morrowdesk-mods", GUINT_TO_POINTER(mods));
     }
 
-    // The web view draws from its own process: when a dropped-down menu goes away, the area
-    // it covered is not always painted again (it stays blank until something else changes).
-    // Ask for a full repaint at once and again once the menu's window has surely gone.
-    static void on_menu_closed(GtkMenuShell*, gpointer self) {
-        auto* h = static_cast<WindowHost*>(self);
-        h->redraw_view();
+    // Delivers a key press and release to the web view as if typed, so the page (or the text
+    // field in it) does exactly what the key does there.
+    void send_key_to_page(guint key, GdkModifierType mods) {
+        GtkWidget* view = GTK_WIDGET(view_);
+        GdkWindow* win = gtk_widget_get_window(view);
+        if (!win) return;
+        gtk_widget_grab_focus(view);
+        GdkDisplay* display = gtk_widget_get_display(view);
+        GdkKeymapKey* entries = nullptr;
+        gint n = 0;
+        guint16 code = 0;
+        guint8 group = 0;
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &entries,
+                                              &n) &&
+            n > 0) {
+            code = static_cast<guint16>(entries[0].keycode);
+            group = static_cast<guint8>(entries[0].group);
+        }
+        g_free(entries);
+        GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+        for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            GdkEvent* ev = gdk_event_new(type);
+            ev->key.window = GDK_WINDOW(g_object_ref(win));
+            ev->key.send_event = TRUE;
+            ev->key.time = GDK_CURRENT_TIME;
+            ev->key.state = mods;
+            ev->key.keyval = key;
+            ev->key.hardware_keycode = code;
+            ev->key.group = group;
+            if (keyboard) gdk_event_set_device(ev, keyboard);
+            gtk_widget_event(view, ev);
+            gdk_event_free(ev);
+        }
+    }
+
+    static void on_role(GtkMenuItem* mi, gpointer self) {
+        const guint key = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(mi), "morrowdesk-key"));
+        if (key == 0) return;
+        const auto mods = static_cast<GdkModifierType>(
+            GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(mi), "morrowdesk-mods")));
+        struct Pending {
+            WindowHost* host;
+            guint key;
+            GdkModifierType mods;
+        };
+        // Once the menu has let go of the keyboard and the pointer.
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<Pending*>(data);
+                p->host->send_key_to_page(p->key, p->mods);
+                delete p;
+                return G_SOURCE_REMOVE;
+            },
+            new Pending{static_cast<WindowHost*>(self), key, mods});
+    }
+
+public:
+    // The web view draws from its own process: when a drop-down menu or a native dialog goes
+    // away, the area it covered is not always painted again (it stays blank until something
+    // else changes). Ask for a full repaint at once and again once the covering window has
+    // surely gone. After a dialog the page also learns where the pointer now is, so a hover
+    // effect (a tooltip) under the dialog's old place ends.
+    void repaint_after_overlay(bool pointer_moved) {
+        redraw_view();
         g_timeout_add(
             120,
             [](gpointer data) -> gboolean {
                 static_cast<WindowHost*>(data)->redraw_view();
                 return G_SOURCE_REMOVE;
             },
-            h);
+            this);
+        if (pointer_moved) send_pointer_position_to_page();
+    }
+
+private:
+    static void on_menu_closed(GtkMenuShell*, gpointer self) {
+        static_cast<WindowHost*>(self)->repaint_after_overlay(false);
     }
 
     void redraw_view() {
@@ -364,6 +451,47 @@ private:
         if (GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(window_))) {
             gdk_window_invalidate_rect(win, nullptr, TRUE);
         }
+    }
+
+    void send_pointer_position_to_page() {
+        GtkWidget* view = GTK_WIDGET(view_);
+        GdkWindow* win = gtk_widget_get_window(view);
+        if (!win) return;
+        GdkDisplay* display = gtk_widget_get_display(view);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        if (!pointer) return;
+        int x = 0, y = 0;
+        GdkModifierType mask{};
+        gdk_window_get_device_position(win, pointer, &x, &y, &mask);
+        const bool inside =
+            x >= 0 && y >= 0 && x < gdk_window_get_width(win) && y < gdk_window_get_height(win);
+        GdkEvent* ev = gdk_event_new(inside ? GDK_MOTION_NOTIFY : GDK_LEAVE_NOTIFY);
+        int rx = 0, ry = 0;
+        gdk_window_get_root_coords(win, x, y, &rx, &ry);
+        if (inside) {
+            ev->motion.window = GDK_WINDOW(g_object_ref(win));
+            ev->motion.send_event = TRUE;
+            ev->motion.time = GDK_CURRENT_TIME;
+            ev->motion.x = x;
+            ev->motion.y = y;
+            ev->motion.x_root = rx;
+            ev->motion.y_root = ry;
+            ev->motion.state = mask;
+        } else {
+            ev->crossing.window = GDK_WINDOW(g_object_ref(win));
+            ev->crossing.send_event = TRUE;
+            ev->crossing.time = GDK_CURRENT_TIME;
+            ev->crossing.x = x;
+            ev->crossing.y = y;
+            ev->crossing.x_root = rx;
+            ev->crossing.y_root = ry;
+            ev->crossing.mode = GDK_CROSSING_NORMAL;
+            ev->crossing.detail = GDK_NOTIFY_ANCESTOR;
+            ev->crossing.state = mask;
+        }
+        gdk_event_set_device(ev, pointer);
+        gtk_widget_event(view, ev);
+        gdk_event_free(ev);
     }
 
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
@@ -397,9 +525,10 @@ private:
         h->last_width_ = e->width;
         h->last_height_ = e->height;
         if (auto handler = h->event_handler()) {
+            const int s = h->scale();
             handler(platform::WindowEvent{.kind = platform::WindowEvent::Kind::Resized,
-                                          .width = e->width,
-                                          .height = e->height});
+                                          .width = e->width * s,
+                                          .height = e->height * s});
         }
         return FALSE;
     }
@@ -453,6 +582,10 @@ private:
 
 }  // namespace
 
+void repaint_after_dialog() {
+    if (g_window_host) g_window_host->repaint_after_overlay(true);
+}
+
 bool display_available() {
     static const bool ok = [] {
         const char* d = std::getenv("DISPLAY");
@@ -483,6 +616,7 @@ int run(WindowOptions options) {
     auto on_ready = options.on_ready;
     auto host = std::make_shared<WindowHost>(std::move(options));
     host->build();
+    g_window_host = host.get();
     platform::set_host(host);
     install_gtk_dialogs(host->window());
     if (on_ready) {
@@ -494,6 +628,7 @@ int run(WindowOptions options) {
             &on_ready);
     }
     gtk_main();
+    g_window_host = nullptr;
     const int code = host->exit_code();
     gtk_widget_destroy(GTK_WIDGET(host->window()));
     return code;

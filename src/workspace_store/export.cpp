@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,12 +115,78 @@ std::expected<void, OsError> copy_file_synced(const fs::path& from, const fs::pa
     return {};
 }
 
-std::expected<void, OsError> rename_over(const fs::path& from, const fs::path& to) {
+// A file as the export last saw it: enough to tell the same, untouched file again.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_s = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// Filesystems without the exchanging rename answer one of these; the plain rename is used there.
+bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+enum class Placement {
+    Replaced,   // the document was replaced, or written where there was none
+    Exchanged,  // the document was swapped with the temporary file, which now holds the old one
+    Appeared,   // a file turned up where no document was; nothing was replaced
+};
+
+// The document the export tested and found to be the version the registry knows. Placing the
+// new file swaps it with whatever lies at the path then, so another program's version renamed
+// over the document after the test is caught instead of silently replaced.
+struct KnownDocument {
+    file_io::FileStamp stamp;
+    std::optional<FileIdentity> identity;  // none: there was no document to test
+};
+
+std::expected<Placement, OsError> put_in_place(const fs::path& from, const fs::path& to,
+                                               const KnownDocument* known) {
     // Another program holding the target under a lock is waited for, as on other systems.
     MD_TRY(file_io::check_not_held(to, file_io::LockProbe::Write));
+    auto placed = [&](Placement p) -> std::expected<Placement, OsError> {
+        (void)sync_folder(to.parent_path());
+        return p;
+    };
+    if (known) {
+        bool supported = true;
+        if (known->identity) {
+            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0)
+                return placed(Placement::Exchanged);
+            if (exchange_unsupported(errno)) {
+                supported = false;
+            } else if (errno != ENOENT) {
+                return std::unexpected(OsError{errno});
+            }
+            // ENOENT: the document went meanwhile; it is written anew as a deleted one is.
+        }
+        if (supported) {
+            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+                return placed(Placement::Replaced);
+            if (errno == EEXIST) return Placement::Appeared;
+            if (!exchange_unsupported(errno)) return std::unexpected(OsError{errno});
+        }
+    }
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError{errno});
-    (void)sync_folder(to.parent_path());
-    return {};
+    return placed(Placement::Replaced);
+}
+
+// Whether the file swapped out of the document's place is the version the export tested.
+bool displaced_is_known(const fs::path& displaced, const KnownDocument& known) {
+    const auto identity = identity_of(displaced);
+    if (!identity) return false;
+    if (known.identity && *identity == *known.identity) return true;
+    if (static_cast<std::uint64_t>(identity->size) != known.stamp.size) return false;
+    auto hash = file_io::sha256_file(displaced);
+    return hash && *hash == known.stamp.sha256;
 }
 
 }  // namespace
@@ -135,8 +202,11 @@ std::expected<fs::path, std::string> write_temporary_document(const fs::path& st
                                              [&] { return detail::unit(create_folder(folder)); }));
     }
     const fs::path tmp = temporary_document_path(document);
-    MD_TRY(detail::retry<std::monostate>(
-        "save portfolio file", tmp, [&] { return detail::unit(copy_file_synced(staged, tmp)); }));
+    // A failure names the document: the hidden temporary file beside it means nothing to the
+    // user, and the document is what could not be saved.
+    MD_TRY(detail::retry<std::monostate>("save portfolio file", document, [&] {
+        return detail::unit(copy_file_synced(staged, tmp));
+    }));
     detail::place_hook("temporary-written");
     return tmp;
 }
@@ -168,7 +238,8 @@ std::expected<void, std::string> record_last_export(const fs::path& record, cons
 // With a record path, the coming stamp is recorded there first.
 std::expected<file_io::FileStamp, std::string> replace_with_temporary(
     std::string_view id, const fs::path& tmp, const file_io::FileStamp& staged_stamp,
-    const fs::path& document, const std::optional<fs::path>& record = std::nullopt) {
+    const fs::path& document, const std::optional<fs::path>& record = std::nullopt,
+    const KnownDocument* known = nullptr) {
     auto drop_tmp = [&] {
         std::error_code ec;
         fs::remove(tmp, ec);
@@ -183,13 +254,41 @@ std::expected<file_io::FileStamp, std::string> replace_with_temporary(
             return std::unexpected(recorded.error());
         }
     }
-    auto renamed = detail::retry<std::monostate>(
-        "save portfolio file", document, [&] { return detail::unit(rename_over(tmp, document)); });
+    auto renamed = detail::retry<Placement>("save portfolio file", document,
+                                            [&] { return put_in_place(tmp, document, known); });
     if (!renamed) {
         drop_tmp();
         // The document keeps its old content: the record names bytes it never got.
         if (record) ::unlink(record->c_str());
         return std::unexpected(renamed.error());
+    }
+    if (*renamed == Placement::Exchanged && !displaced_is_known(tmp, *known)) {
+        // Another program put its version in place after the test: it goes back, ours is
+        // dropped, and the caller treats the document as changed outside.
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, document.c_str(), RENAME_EXCHANGE) != 0) {
+            const int err = errno;
+            if (record) ::unlink(record->c_str());
+            return std::unexpected("failed to restore '" + document.string() +
+                                   "' after another program changed it: " + os_error_text(err) +
+                                   "; its version is kept as '" + tmp.string() + "'");
+        }
+        (void)sync_folder(document.parent_path());
+        *renamed = Placement::Appeared;
+    }
+    if (*renamed == Placement::Appeared) {
+        drop_tmp();
+        if (record) ::unlink(record->c_str());
+        return std::unexpected(document_changed_error(document));
+    }
+    if (*renamed == Placement::Exchanged) {
+        // The old document, now swapped out. Its folder took a rename a moment ago, so a removal
+        // that fails can only be passing: one more try, then it is left for the next write-back
+        // to overwrite.
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && ::unlink(tmp.c_str()) != 0 &&
+            errno != ENOENT) {
+            logging::warn(LOG_TARGET, "file_io: failed to remove the replaced document '{}': {}",
+                          tmp.string(), os_error_text(errno));
+        }
     }
     detail::place_hook("renamed");
     struct stat st {};
@@ -240,11 +339,11 @@ std::optional<file_io::FileStamp> recognise_last_export(const fs::path& root, st
     return *recorded;
 }
 
-std::expected<bool, std::string> adopt_last_export(AppContext& app, const WorkspaceEntry& entry,
-                                                   const fs::path& document) {
+std::expected<std::optional<file_io::FileStamp>, std::string> adopt_last_export(
+    AppContext& app, const WorkspaceEntry& entry, const fs::path& document) {
     MD_ASSIGN_OR_RETURN(auto root, app.local_data_root());
     auto ours = recognise_last_export(root, entry.id, document);
-    if (!ours) return false;
+    if (!ours) return std::nullopt;
     logging::info(LOG_TARGET,
                   "file_io: document holds the last export id={} document='{}'; recording it as "
                   "synced",
@@ -261,7 +360,7 @@ std::expected<bool, std::string> adopt_last_export(AppContext& app, const Worksp
         }
     }
     forget_last_export(root, entry.id);
-    return true;
+    return ours;
 }
 
 namespace {
@@ -273,7 +372,8 @@ fs::path export_staging_path(const fs::path& root, std::string_view id) {
 // Verify, stamp and place a staging copy that has just been made.
 std::expected<file_io::FileStamp, std::string> place_export_copy(
     std::string_view id, const fs::path& staging, const fs::path& document,
-    std::chrono::steady_clock::time_point start, const std::optional<fs::path>& record) {
+    std::chrono::steady_clock::time_point start, const std::optional<fs::path>& record,
+    const KnownDocument* known = nullptr) {
     // The quick check reads the staging copy on a second thread while the digest is taken and
     // the bytes are written beside the document. Nothing replaces the document before the
     // check has passed, and a temporary file written for a copy that fails it is removed.
@@ -295,7 +395,7 @@ std::expected<file_io::FileStamp, std::string> place_export_copy(
     logging::info(LOG_TARGET, "file_io: export staged id={} size={} sha256={}", id, stamp->size,
                   file_io::short_hash(stamp->sha256));
     MD_TRY(*tmp);
-    auto placed = replace_with_temporary(id, **tmp, *stamp, document, record);
+    auto placed = replace_with_temporary(id, **tmp, *stamp, document, record, known);
     if (!placed) return placed;
     std::error_code ec;
     fs::remove(staging, ec);
@@ -373,6 +473,23 @@ std::expected<ExportOutcome, std::string> export_entry(
         copy->copied = policy == std::launch::async ? detail::beside(work)
                                                     : std::async(std::launch::deferred, work);
     };
+    // The document the test found unchanged; placing the new one checks it is still there.
+    std::optional<KnownDocument> known;
+    auto stop_changed_outside = [&]() -> std::expected<ExportOutcome, std::string> {
+        logging::warn(LOG_TARGET,
+                      "file_io: export stopped id={} document='{}' reason='document "
+                      "changed outside Morrowdesk'",
+                      entry.id, document.string());
+        {
+            auto locked = lock_state();
+            locked.state.paused_workspaces.insert(entry.id);
+        }
+        emit_document_changed(entry.document_path);
+        if (mode == ExportMode::Strict) {
+            return std::unexpected(document_changed_error(document));
+        }
+        return ExportOutcome::ChangedOutside;
+    };
     if (mode != ExportMode::Forced) {
         bool paused;
         {
@@ -393,6 +510,7 @@ std::expected<ExportOutcome, std::string> export_entry(
             // Testing an unchanged document reads all of it: the staging copy is made
             // meanwhile, and dropped when the document turns out changed.
             if (!prepared) begin_copy(std::launch::async);
+            known = KnownDocument{*entry.synced, identity_of(document)};
             auto changed = detail::retry<bool>("read portfolio file", document, [&] {
                 return document_changed(document, *entry.synced);
             });
@@ -403,6 +521,7 @@ std::expected<ExportOutcome, std::string> export_entry(
                     changed = std::unexpected(adopted.error());
                 } else if (*adopted) {
                     *changed = false;
+                    known->stamp = **adopted;
                 }
             }
             if (copy && (!changed || *changed)) {
@@ -412,21 +531,7 @@ std::expected<ExportOutcome, std::string> export_entry(
                 }
             }
             MD_TRY(changed);
-            if (*changed) {
-                logging::warn(LOG_TARGET,
-                              "file_io: export stopped id={} document='{}' reason='document "
-                              "changed outside Morrowdesk'",
-                              entry.id, document.string());
-                {
-                    auto locked = lock_state();
-                    locked.state.paused_workspaces.insert(entry.id);
-                }
-                emit_document_changed(entry.document_path);
-                if (mode == ExportMode::Strict) {
-                    return std::unexpected(document_changed_error(document));
-                }
-                return ExportOutcome::ChangedOutside;
-            }
+            if (*changed) return stop_changed_outside();
         }
     }
 
@@ -446,7 +551,8 @@ std::expected<ExportOutcome, std::string> export_entry(
     if (copy) {
         auto copied = copy->copied.get();
         stamp = copied ? place_export_copy(entry.id, copy->staging, document, copy->start,
-                                           last_export_record_path(root, entry.id))
+                                           last_export_record_path(root, entry.id),
+                                           known ? &*known : nullptr)
                        : std::unexpected(copied.error());
     } else {
         before = prepared->counter_before;
@@ -457,8 +563,17 @@ std::expected<ExportOutcome, std::string> export_entry(
         }
         auto tmp = write_temporary_document(prepared->path, document);
         stamp = tmp ? replace_with_temporary(entry.id, *tmp, *staged, document,
-                                             last_export_record_path(root, entry.id))
+                                             last_export_record_path(root, entry.id),
+                                             known ? &*known : nullptr)
                     : std::unexpected(tmp.error());
+    }
+    if (!stamp && known && stamp.error() == document_changed_error(document)) {
+        // Changed while the new file was being written: the other program's version stays.
+        if (copy) {
+            std::error_code ec;
+            fs::remove(copy->staging, ec);
+        }
+        return stop_changed_outside();
     }
     MD_TRY(stamp);
 

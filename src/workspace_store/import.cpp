@@ -206,7 +206,7 @@ std::expected<void, std::string> prepare_for_activation(AppContext& app, const f
                             }));
         if (!changed) return {};
         // Our own export whose registry save a crash cut off is no outside change.
-        MD_ASSIGN_OR_RETURN(const bool adopted, adopt_last_export(app, entry, document));
+        MD_ASSIGN_OR_RETURN(const auto adopted, adopt_last_export(app, entry, document));
         if (adopted) return {};
         if (!entry.dirty) {
             logging::info(LOG_TARGET,

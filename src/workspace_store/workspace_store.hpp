@@ -163,13 +163,13 @@ fs::path temporary_document_path(const fs::path& document);
 // working copy) before renaming the new file over it, and drops the record once the registry
 // holds that stamp. After a crash between the two, a document with the recorded size and digest
 // is our own export, not an outside change: adopt_last_export then stores that stamp as the
-// entry's "synced" (the dirty flag stays) and answers true.
+// entry's "synced" (the dirty flag stays) and answers that stamp.
 inline constexpr std::string_view LAST_EXPORT_FILE = "last-export.json";
 fs::path last_export_record_path(const fs::path& root, std::string_view id);
 std::optional<file_io::FileStamp> recognise_last_export(const fs::path& root, std::string_view id,
                                                         const fs::path& document);
-std::expected<bool, std::string> adopt_last_export(AppContext& app, const WorkspaceEntry& entry,
-                                                   const fs::path& document);
+std::expected<std::optional<file_io::FileStamp>, std::string> adopt_last_export(
+    AppContext& app, const WorkspaceEntry& entry, const fs::path& document);
 void forget_last_export(const fs::path& root, std::string_view id);
 
 // ---- import, activation, conflicts ---------------------------------------------------------

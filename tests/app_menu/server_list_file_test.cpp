@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,7 @@ protected:
         platform::set_dialogs(dialogs);
     }
     void TearDown() override {
+        am::set_menu_services({});
         platform::set_dialogs(nullptr);
         morrowdesk::logging::init({.to_stderr = false});
         unsetenv("XDG_CONFIG_HOME");
@@ -132,8 +137,10 @@ TEST_F(ServerListFileTest, ExportOfEmptyListsAndAFailedWriteKeepTheOldFile) {
 }
 
 TEST_F(ServerListFileTest, ImportMergesEachListByExactName) {
-    store({quote("A"), quote("B"), quote("C"), quote("example")}, {import_server("I")},
-          {statistics("S")});
+    // A stored list may hold a name twice (the record checks nothing across elements): the
+    // import replaces the first of them.
+    store({quote("A"), quote("B"), quote("C"), quote("example"), quote("C", "https://twin/")},
+          {import_server("I")}, {statistics("S")});
     models::ServerConfigFile incoming{
         .quote_servers = {quote("C", "https://new.example/{symbol}"), quote("D"), quote("Example"),
                           quote("D", "https://second.example/{symbol}")}};
@@ -141,10 +148,12 @@ TEST_F(ServerListFileTest, ImportMergesEachListByExactName) {
     ASSERT_TRUE(import_text(models::write_server_config_file(incoming)));
 
     const auto quotes = scs::read_servers();
-    EXPECT_EQ(names(quotes), (std::vector<std::string>{"A", "B", "C", "example", "D", "Example"}));
+    EXPECT_EQ(names(quotes),
+              (std::vector<std::string>{"A", "B", "C", "example", "C", "D", "Example"}));
     EXPECT_EQ(quotes[2].url, "https://new.example/{symbol}");
     EXPECT_EQ(quotes[2].updated_at, "2020-01-01T00:00:00.000Z");  // kept as the file gives it
-    EXPECT_EQ(quotes[4].url, "https://second.example/{symbol}");  // the second "D" wins
+    EXPECT_EQ(quotes[4].url, "https://twin/");
+    EXPECT_EQ(quotes[5].url, "https://second.example/{symbol}");  // the second "D" wins
     // The lists the file left out are written back as they were.
     EXPECT_EQ(scs::read_import_servers(), std::vector{import_server("I")});
     EXPECT_EQ(scs::read_statistics_servers(), std::vector{statistics("S")});
@@ -184,6 +193,34 @@ TEST_F(ServerListFileTest, BadFilesChangeNothingAndSendNothing) {
     EXPECT_TRUE(events.names().empty());
 }
 
+// What the file dialog may hand over that is no file to read: a FIFO would block the opening
+// until a writer came, a folder is no list. Both are refused at once.
+TEST_F(ServerListFileTest, OnlyARegularFileIsRead) {
+    store({quote("A")});
+    const fs::path fifo = dir.path() / "servers.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = dir.path() / "servers.d";
+    fs::create_directories(folder);
+    for (const auto& path : {fifo, folder}) {
+        SCOPED_TRACE(path.filename().string());
+        dialogs->answers.push_back(path);
+        auto import = std::async(std::launch::async, [] { return am::import_servers_from_file(); });
+        if (import.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // A writer that comes and goes lets a blocked opening return, so the test can end.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            import.wait();
+            ADD_FAILURE() << "the import still waited on the file after 10 s";
+            continue;
+        }
+        auto r = import.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "failed to read server config: not a regular file");
+    }
+    EXPECT_EQ(names(scs::read_servers()), std::vector<std::string>{"A"});
+    EXPECT_TRUE(events.names().empty());
+}
+
 TEST_F(ServerListFileTest, CancelledDialogsSucceedWithoutChange) {
     store({quote("A")});
     dialogs->answers = {std::nullopt, std::nullopt};
@@ -195,6 +232,14 @@ TEST_F(ServerListFileTest, CancelledDialogsSucceedWithoutChange) {
 }
 
 TEST_F(ServerListFileTest, MenuShowsAFailedImportOrExportToTheUser) {
+    // The import leaves the command thread to the commands behind it.
+    int on_blocking_pool = 0;
+    am::MenuServices services;
+    services.run_blocking = [&](std::function<void()> task) {
+        ++on_blocking_pool;
+        task();
+    };
+    am::set_menu_services(std::move(services));
     store({quote("A")});
     write_file(file, "[1, 2");
     dialogs->answers = {file, dir.path() / "no-such-folder" / "out.json"};
@@ -212,4 +257,5 @@ TEST_F(ServerListFileTest, MenuShowsAFailedImportOrExportToTheUser) {
     dialogs->answers = {file};
     am::handle_menu_event("menu_server_import");
     EXPECT_EQ(dialogs->messages.size(), 2u);
+    EXPECT_EQ(on_blocking_pool, 2);
 }

@@ -59,7 +59,7 @@ TEST(Schema, NewFileGetsTablesIndexesAndColumnsInOrder) {
     ASSERT_TRUE(db::ensure_portfolio_schema(c));
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
               (std::vector<std::string>{"item_statistics", "items", "quote_history", "recurring_tx",
-                                        "server_config", "tx"}));
+                                        "server_config", "total_snapshots", "tx"}));
     EXPECT_EQ(strings(c,
                       "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
                       "ORDER BY name"),

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "base/base.hpp"
 #include "db_store/db_store.hpp"
 #include "drive_sync/drive_collection.hpp"
 #include "support/activation.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "workspace_store/workspace_store.hpp"
 
@@ -126,6 +128,25 @@ TEST_F(DriveDownloadTest, VerifiedDownloadIsStagedUnderItsDriveNameWithProgress)
     ASSERT_TRUE(named) << named.error();
     EXPECT_EQ(fs::path(named->path).filename(), "Mine.mwdb");
     EXPECT_EQ(named->name, "Depot.MWDB");
+}
+
+// A portfolio kept in WAL mode is opened for its checks like any other; afterwards its folder
+// holds the downloaded file alone, with no -wal or -shm under the staging name.
+TEST_F(DriveDownloadTest, AWalModePortfolioLeavesOnlyItsFileInTheFolder) {
+    TempDir dir;
+    const auto seed = dir.path() / "wal.mwdb";
+    {
+        auto conn = db_store::open_and_init_db_at_path(seed);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(conn->exec("PRAGMA journal_mode=WAL"));
+    }
+    const std::string content = read_file(seed);
+    ASSERT_EQ(content.at(18), 2) << "not a WAL-mode file";
+    const auto id = add_portfolio({.content = content});
+    auto file = ds::download_drive_portfolio_with_filename(id, "op-1", std::nullopt);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(staged_files(), std::vector<std::string>{"Depot.mwdb"});
+    EXPECT_EQ(read_file(file->path), content);
 }
 
 TEST_F(DriveDownloadTest, IdsAreCheckedBeforeAnyRequest) {
@@ -264,6 +285,85 @@ TEST_F(DriveDownloadTest, StoringOverTheActiveDocumentWritesItBackAndDiscardsIts
 
 namespace morrowdesk::test {
 namespace {
+
+// Drive stops taking the cached access token long before it would expire (revoked, password
+// changed). The token is dropped and refreshed once; a refused refresh asks to reconnect.
+class DriveRejectedTokenTest : public DriveDownloadTest {
+protected:
+    DriveRejectedTokenTest()
+        : token_endpoint_([this](const FakeRequest&) { return token_answer; }),
+          token_env_("MORROWDESK_GOOGLE_TOKEN_ENDPOINT", token_endpoint_.url("/token")),
+          client_env_("MORROWDESK_GOOGLE_OAUTH_CLIENT_ID", "client-1.apps.example.test") {
+        EXPECT_TRUE(ds::store_refresh_token("sub-1", "rt-1"));
+    }
+    static FakeResponse grant(const std::string& token) {
+        return {.body =
+                    nlohmann::json{
+                        {"access_token", token}, {"expires_in", 3600}, {"token_type", "Bearer"}}
+                        .dump()};
+    }
+    std::size_t refreshes() const { return token_endpoint_.requests().size(); }
+
+    FakeResponse token_answer = grant("at-new");
+    FakeHttpServer token_endpoint_;
+    EnvGuard token_env_;
+    EnvGuard client_env_;
+};
+
+TEST_F(DriveRejectedTokenTest, ARejectedCachedTokenIsRefreshedOnce) {
+    const auto id = add_portfolio();
+    using Operation = std::function<std::expected<void, std::string>()>;
+    const std::vector<std::pair<std::string, Operation>> operations = {
+        {"download",
+         [&]() -> std::expected<void, std::string> {
+             MD_TRY(ds::download_drive_portfolio_with_filename(id, "op-1", std::nullopt));
+             return {};
+         }},
+        {"listing",
+         []() -> std::expected<void, std::string> {
+             MD_ASSIGN_OR_RETURN(auto token, ds::get_drive_access_token());
+             MD_TRY(ds::list_drive_files_page(token, std::nullopt));
+             return {};
+         }},
+    };
+    for (const auto& [name, run] : operations) {
+        SCOPED_TRACE(name);
+        sign_in("sub-1");  // "tok", cached and an hour from expiry
+        drive_.set_token("at-new");
+        token_answer = grant("at-new");
+        const auto before = refreshes();
+
+        auto done = run();
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(refreshes(), before + 1);
+        EXPECT_EQ(*ds::get_drive_access_token(), "at-new");  // kept for what follows
+        EXPECT_EQ(refreshes(), before + 1);
+
+        // The grant itself was revoked: the refresh's answer asks the user to reconnect.
+        sign_in("sub-1");
+        drive_.set_token("at-newer");
+        token_answer = {.status = 400, .body = R"({"error":"invalid_grant"})"};
+        auto refused = run();
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("Reconnect the Google account"), std::string::npos)
+            << refused.error();
+        EXPECT_EQ(*ds::load_refresh_token("sub-1"), std::nullopt);
+        ASSERT_TRUE(ds::store_active_subject("sub-1"));
+        ASSERT_TRUE(ds::store_refresh_token("sub-1", "rt-1"));
+    }
+}
+
+TEST_F(DriveRejectedTokenTest, AFreshTokenDriveAlsoRefusesIsNotRetriedAgainAndAgain) {
+    const auto id = add_portfolio();
+    drive_.set_token("only-this");
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+        token_answer = grant("at-" + std::to_string(attempt));
+        auto failed = download_error(id);
+        EXPECT_NE(failed.find("HTTP 401"), std::string::npos) << failed;
+        // One refresh per operation, never a loop of them.
+        EXPECT_EQ(refreshes(), attempt);
+    }
+}
 
 TEST(DriveUploadProgress, PayloadAndLogLines) {
     LogCapture log;

@@ -105,3 +105,22 @@ export function statisticsServer(name: string, url: string): Record<string, unkn
     updatedAt: null,
   };
 }
+
+const daysAgo = (days: number) => new Date(Date.now() - days * 86_400_000).toISOString();
+
+/** An item on a local quote page (1,234.50) holding 10 units, with a quote of yesterday (137.78). */
+export async function heldItemWithYesterdaysQuote(app: App, page: Page, quotePageUrl: string): Promise<string> {
+  const server = quoteServer('Local', quotePageUrl, {
+    htmlRules: [{ field: 'price', selector: '.price', regex: 'Price:\\s*([\\d.,]+)' }],
+  });
+  expect((await app.call(page, 'save_server', { server })).status).toBe(200);
+  const item = await saveItem(app, page, { symbol: 'FRESH', name: 'Fresh Quote', serverId: 'Local' });
+  const buy = { id: '', item_id: item.id, type: 'buy', date: daysAgo(3), quantity: 10, price: 100, amount: null };
+  const txs = [{ ...buy, taxes: 0, notes: null, mirror_tx_id: null, recurring_id: null }];
+  expect((await app.call(page, 'save_bulk_transactions', { txs })).status).toBe(200);
+  const row = { id: '', item_id: item.id, timestamp: daysAgo(1), price: 137.78, open: null, low: null, high: null, volume: null };
+  expect((await app.call(page, 'save_quote', { row })).status).toBe(200);
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+  await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+  return item.id;
+}

@@ -188,7 +188,10 @@ TEST(BlockedRetry, OneCancelEndsEveryCurrentWaitButNotLaterOnes) {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return waiting == 2; });
     }
+    LogCapture cancel_log;
     fio::cancel_blocked_waits();
+    EXPECT_TRUE(cancel_log.has(
+        "[app_lib::file_io][INFO] file_io: user cancelled waiting for a blocked file"));
     EXPECT_EQ(first.get().error(),
               "FILE_OPERATION_CANCELLED: stopped waiting to read portfolio file '/d/a.mwdb'");
     EXPECT_EQ(second.get().error(),
@@ -237,10 +240,10 @@ TEST(BlockedRetry, PauseEndsEarlyOnlyWhenTheCounterMoves) {
     std::atomic<std::uint64_t> counter{5};
     EXPECT_FALSE(fio::sleep_unless_cancelled(counter, 1, 5));
     EXPECT_TRUE(fio::sleep_unless_cancelled(counter, 600000, 4));  // cancelled before it began
+    // With no wait running (as at every exit) the counter still moves, but nobody cancelled.
     LogCapture log;
     const auto before = fio::cancel_generation();
     fio::cancel_blocked_waits();
     EXPECT_EQ(fio::cancel_generation(), before + 1);
-    EXPECT_TRUE(
-        log.has("[app_lib::file_io][INFO] file_io: user cancelled waiting for a blocked file"));
+    EXPECT_FALSE(log.has("user cancelled waiting")) << log.text();
 }

@@ -211,6 +211,30 @@ TEST_F(CliRunExecutable, AnItemWithoutAPriceFailsTheUpdateButKeepsTheOthersQuote
     EXPECT_FALSE(fs::exists(beside));
 }
 
+// A quote page of 100,000 nested elements took the parser 35 s of work for one item; it is
+// refused at once, and the run fails naming the limit.
+TEST_F(CliRunExecutable, AnUpdateOnAPageNestedTooDeepFailsNamingTheLimit) {
+    std::string page;
+    for (int i = 0; i < 100000; ++i) page += "<div>";
+    page += "<span class=p>12.5</span>";
+    test::FakeHttpServer server([&page](const test::FakeRequest&) {
+        return test::FakeResponse{.headers = {{"Content-Type", "text/html"}}, .body = page};
+    });
+    models::QuoteServer deep;
+    deep.name = "local";
+    deep.url = server.url("/q/{symbol}");
+    deep.selector_mode = models::QuoteSelectorMode::html;
+    deep.html_rules = {models::HtmlFieldRule{"price", ".p", std::nullopt}};
+    test::write_file(home.path() / "config/app.morrowdesk.desktop/morrowdesk-config.json",
+                     "{\"quoteServers\": [" + models::write_record(deep) + "]}");
+    on_document("UPDATE items SET server_id = 'local' WHERE id = 3");
+
+    ChildProcess p(exe(), {"--file", document.string(), "--update"}, env());
+    EXPECT_EQ(p.finish(std::chrono::seconds(20)), 1) << p.out() << p.err();
+    EXPECT_NE(p.err().find("HTML page nests elements deeper than 512 levels"), std::string::npos)
+        << p.err();
+}
+
 TEST_F(CliRunExecutable, MistypedDocumentFailsWithoutTouchingTheDefaultPortfolio) {
     const fs::path out = docs / "q.csv";
     const fs::path mistyped = docs / "Bok.mwdb";

@@ -3,6 +3,8 @@
 
 #include <future>
 
+#include "models/item.hpp"
+#include "models/item_codec.hpp"
 #include "models/servers_codec.hpp"
 #include "running_app.hpp"
 #include "support/fake_http_server.hpp"
@@ -42,6 +44,55 @@ TEST_F(TerminationRequest, CancelsARunningDownloadAndAnswersItsCaller) {
     ASSERT_TRUE(got) << "the caller got no answer: " << got.error();
     EXPECT_NE(got->body.find("request cancelled"), std::string::npos)
         << got->status << " " << got->body;
+}
+
+// A quote page of 100,000 nested elements kept the parser at work for half a minute: a cancel
+// answered true, and a termination request waited, until the parse was done. Both now end the
+// run at once. (The times are measured in bench/, not here.)
+TEST_F(TerminationRequest, AQuoteRunOnAPathologicalPageEndsAtCancelAndAtTermination) {
+    std::string page;
+    for (int i = 0; i < 100000; ++i) page += "<div>";
+    page += "<span class=p>12.5</span>";
+    test::FakeHttpServer site([&page](const test::FakeRequest&) {
+        return test::FakeResponse{.headers = {{"Content-Type", "text/html"}}, .body = page};
+    });
+    models::QuoteServer server;
+    server.name = "deep";
+    server.url = site.url("/q/{symbol}");
+    server.selector_mode = models::QuoteSelectorMode::html;
+    server.html_rules = {models::HtmlFieldRule{"price", ".p", std::nullopt}};
+    models::InvestmentItem item;
+    item.id = "3";
+    item.symbol = "DEEP";
+    item.name = "Deep";
+    item.category = "stock";
+    item.server_id = "deep";
+    auto run = [&](const std::string& request_id) {
+        return std::async(std::launch::async, [&, request_id] {
+            return command("fetch_quotes", R"({"items":[)" + models::write_record(item) +
+                                               R"(],"servers":[)" + models::write_record(server) +
+                                               R"(],"requestId":")" + request_id + R"("})");
+        });
+    };
+
+    auto p = start();
+    auto cancelled = run("r1");
+    site.wait_for_requests(1);
+    ASSERT_TRUE(command("cancel_fetch_quotes", R"({"requestId":"r1"})"));
+    ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the cancelled run waited for the parse";
+    auto answer = cancelled.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200) << answer->body;
+
+    auto terminated = run("r2");
+    site.wait_for_requests(2);
+    const auto signalled = Clock::now();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->finish(std::chrono::seconds(60)), 0) << p->err();
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(10))
+        << "the exit waited for the parse";
+    (void)terminated.get();
 }
 
 // The write-back cannot place the document (its temporary sibling's name is taken by a

@@ -179,5 +179,25 @@ TEST_F(Startup, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
     EXPECT_EQ(next.finish(), 0);
 }
 
+// Without a runtime folder (su shells, cron, some remote sessions) the lock and the socket lie
+// in the data folder; a deep home folder must not let a second instance start beside the first.
+TEST_F(Startup, SecondLaunchHandsOverWithoutARuntimeFolderUnderADeepHome) {
+    test::TempDir root;
+    const fs::path home = root.path() / std::string(64, 'u');
+    fs::create_directories(home);
+    const std::vector<std::string> env{"HOME=" + home.string(), "MORROWDESK_HOST=browser"};
+    ChildProcess first(exe(), {}, env);
+    ASSERT_TRUE(first.wait_for_output("Morrowdesk is running at")) << first.out() << first.err();
+
+    ChildProcess second(exe(), {}, env);
+    EXPECT_EQ(second.finish(std::chrono::seconds(20)), 0) << second.out() << second.err();
+    EXPECT_EQ(second.out(), first_line(first.out()) + "\n");
+    EXPECT_TRUE(
+        fs::exists(home / ".local/share/app.morrowdesk.desktop/app.morrowdesk.desktop-sim"));
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.finish(), 0) << first.out() << first.err();
+}
+
 }  // namespace
 }  // namespace morrowdesk

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <tuple>
 
@@ -394,6 +395,47 @@ TEST(TotalSnapshot, ReplacesTotalQuotesNewerThanItsBasis) {
         ASSERT_GE(total.size(), 2u);
         EXPECT_EQ(total[total.size() - 2], (std::pair<std::int64_t, double>{yesterday, -1205.0}));
         EXPECT_EQ(total.back(), (std::pair<std::int64_t, double>{now + 86400, 99.0}));
+    }
+}
+
+// Total quotes the user typed or a recalculation stored may lie after everything the snapshot
+// rests on (days of items no longer held, a value typed an hour ago); a later snapshot never
+// removes them.
+TEST(TotalSnapshot, KeepsTotalQuotesTypedOrRecalculatedAfterItsBasis) {
+    const auto now = nu::now_epoch_seconds();
+    const auto day = std::int64_t{86400};
+    for (bool one_per_day : {true, false}) {
+        SCOPED_TRACE(one_per_day);
+        Portfolio p;
+        p.item(7);
+        p.tx({1, 7, "buy", now - 10 * day, 10, 10, {}, 0, 2});
+        p.tx({2, CASH, "debit", now - 10 * day, {}, {}, 100, 0, 1});
+        p.quote(7, now - 10 * day, 10.0);
+        nu::refresh_derived_snapshots(p.db(), one_per_day);
+        // A quote of the held item gives a snapshot, which the user then types over.
+        p.quote(7, now - 2 * day, 11.0);
+        ASSERT_TRUE(nu::upsert_total_investment_snapshot(p.db(), one_per_day));
+        p.exec("UPDATE quote_history SET price = 777 WHERE item_id = 2 AND timestamp = ?1",
+               {now - 2 * day});
+        p.exec("DELETE FROM quote_history WHERE item_id = 7 AND timestamp = ?1", {now - 2 * day});
+        const std::vector<std::pair<std::int64_t, double>> kept = {
+            {now - 5 * day, 3.0}, {now - 3 * day, -7.5}, {now - 2 * day, 777.0}, {now - 60, 0.0}};
+        for (const auto& [t, price] : kept) {
+            if (price != 777.0) p.quote(TOTAL, t, price);
+        }
+
+        // An unrelated booking far back, then a quote of the held item: two more snapshots.
+        p.tx({3, CASH, "credit", now - 20 * day, {}, {}, 40, {}, {}});
+        nu::refresh_derived_snapshots(p.db(), one_per_day);
+        p.quote(7, now - 9 * day, 12.0);
+        ASSERT_TRUE(nu::upsert_total_investment_snapshot(p.db(), one_per_day));
+
+        const auto total = series(p, TOTAL);
+        for (const auto& quote : kept) {
+            EXPECT_NE(std::ranges::find(total, quote), total.end()) << quote.first;
+        }
+        EXPECT_NE(std::ranges::find(total, std::pair<std::int64_t, double>{now - 9 * day, 60.0}),
+                  total.end());
     }
 }
 

@@ -22,7 +22,8 @@ TEST(Folders, FollowXdgVariablesAndUserDirs) {
     EXPECT_EQ(f.data_dir, home.path() / ".local/share/app.morrowdesk.desktop");
     EXPECT_EQ(f.log_dir, home.path() / ".local/state/app.morrowdesk.desktop/logs");
     EXPECT_EQ(f.documents_dir, home.path() / "Documents");
-    EXPECT_EQ(f.runtime_dir, f.data_dir);
+    // Without a runtime folder the single-instance files lie in the data folder itself.
+    EXPECT_EQ(pf::single_instance_folder(f), f.data_dir);
 
     std::filesystem::create_directories(home.path() / ".config");
     std::ofstream(home.path() / ".config" / "user-dirs.dirs")
@@ -35,6 +36,7 @@ TEST(Folders, FollowXdgVariablesAndUserDirs) {
     EXPECT_EQ(f.documents_dir, home.path() / "Dokumente");
     EXPECT_EQ(f.data_dir, home.path() / "data" / "app.morrowdesk.desktop");
     EXPECT_EQ(f.runtime_dir, home.path() / "run");
+    EXPECT_EQ(pf::single_instance_folder(f), home.path() / "run" / "app.morrowdesk.desktop");
     unsetenv("XDG_STATE_HOME");
 }
 

@@ -51,6 +51,43 @@ TEST(DefaultProgram, XdgOpenGetsTheTargetAsOneArgument) {
     unsetenv("MORROWDESK_TEST_FIFO");
 }
 
+// xdg-open tells of a missing or failing program only through its exit status and standard
+// error; the caller gets that as the failure.
+TEST(DefaultProgram, AHandlerThatFailsIsReported) {
+    test::TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directory(bin);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    struct Case {
+        const char* script;
+        const char* error;  // empty: success
+    };
+    const Case cases[] = {
+        {"echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n",
+         "xdg-open: no method available for opening '/logs/Morrowdesk.log'"},
+        {"echo 'first line' >&2\necho '  last line  ' >&2\nexit 4\n", "last line"},
+        {"exit 4\n", "xdg-open exited with code 4"},
+        {"echo 'opening' >&2\nexit 0\n", ""},
+        // A handler that keeps running counts as opened once the wait is over.
+        {"exec sleep 5\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        fs::remove(bin / "xdg-open");
+        test::write_file(bin / "xdg-open", std::string("#!/bin/sh\n") + c.script);
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        const auto r = platform::open_with_default_program("/logs/Morrowdesk.log");
+        if (*c.error == '\0') {
+            EXPECT_TRUE(r) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    setenv("PATH", old_path.c_str(), 1);
+}
+
 TEST(DefaultProgram, AProgramThatCannotStartFails) {
     const auto r = platform::spawn_detached("/nonexistent/morrowdesk-opener", {"x"});
     ASSERT_FALSE(r);

@@ -141,6 +141,33 @@ TEST(SingleInstance, TheRunningInstanceReceivesHandOversInAPrivateFolder) {
     stop_single_instance();
 }
 
+// A socket file's address holds about 107 bytes; a deep home folder gives a longer path. The
+// role and the hand-over must hold all the same.
+TEST(SingleInstance, HoldsWhenTheSocketPathIsLongerThanAnAddress) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / std::string(120, 'h') / std::string(APP_IDENTIFIER);
+    const fs::path socket_path = folder / (std::string(APP_IDENTIFIER) + "-siw");
+    ASSERT_GT(socket_path.string().size(), sizeof(sockaddr_un::sun_path));
+    std::promise<HandOver> received;
+    ASSERT_EQ(start_single_instance(folder, {},
+                                    [&](HandOver h, HandOverDone done) {
+                                        received.set_value(std::move(h));
+                                        done();
+                                    }),
+              InstanceRole::Running);
+    struct stat st {};
+    ASSERT_EQ(stat(socket_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+    const HandOver mine{.working_dir = "/w", .args = {"md", "b.mwdb"}};
+    EXPECT_EQ(start_single_instance(folder, mine, {}), InstanceRole::HandedOver);
+    auto got = received.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(got.get(), mine);
+    stop_single_instance();
+    EXPECT_FALSE(fs::exists(socket_path));
+}
+
 TEST(SingleInstance, AHandlerThatNeverAnswersDoesNotHoldTheSenderPastItsWait) {
     test::TempDir dir;
     const fs::path folder = dir.path() / "run";

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "models/retrieval.hpp"
+#include "platform/platform.hpp"
+#include "quote_ops/extract_internal.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 namespace m = morrowdesk::models;
@@ -306,6 +308,127 @@ TEST(HtmlRules, BrokenMarkupIsRepairedAndHostilePatternsStop) {
     auto slow = q::extract_quote_fields("<b>" + text + "!</b>",
                                         html_server({html_rule("price", "b", "(a+)+$")}));
     EXPECT_EQ(slow.error, "Regex no match");
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// The parser's work grows with the square of the nesting: a page nested deeper than browsers
+// build trees is refused at once with the limit in the error, in both modes that parse HTML.
+TEST(HtmlRules, PagesNestedDeeperThanTheLimitAreRefusedNamingIt) {
+    const std::string price = "<span class=p>12.5</span>";
+    const std::string refused = "HTML page nests elements deeper than 512 levels";
+    struct Case {
+        const char* name;
+        std::string page;
+        std::optional<std::string> error;  // none: the price is read
+    };
+    std::string formatting = "<p>";
+    for (int i = 0; i < 3000; ++i) formatting += "<b id=" + std::to_string(i) + "></p>x";
+    const std::vector<Case> cases = {
+        {"100,000 nested divs", repeated("<div>", 100000) + price + repeated("</div>", 100000),
+         refused},
+        {"50,000 divs never closed", repeated("<div>", 50000) + price, refused},
+        {"formatting elements reopened at each text", formatting + price, refused},
+        {"500 nested divs", repeated("<div>", 500) + price + repeated("</div>", 500), {}},
+        {"many shallow elements", repeated("<div><i>a</i></div>", 20000) + price, {}},
+    };
+    m::QuoteServer table = html_server({});
+    table.selector_mode = m::QuoteSelectorMode::table;
+    table.table_rules = {m::TableRowRule{"price", "price", 1, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto html = q::extract_quote_fields(c.page, html_server({html_rule("price", ".p")}));
+        EXPECT_EQ(html.error, c.error);
+        const std::optional<double> read = c.error ? std::nullopt : std::optional(12.5);
+        EXPECT_EQ(html.price, read);
+        auto rows = q::extract_quote_fields(
+            "<table><tr><td>Price</td><td>12.5</td></tr></table>" + c.page, table);
+        EXPECT_EQ(rows.error, c.error);
+        EXPECT_EQ(rows.price, read);
+    }
+}
+
+// A large page is parsed in pieces. Wherever the piece boundary falls, a character reference,
+// the text of a script or plain text that crosses it read as in one piece.
+TEST(HtmlRules, APageParsedInPiecesReadsAsAWhole) {
+    struct Case {
+        const char* name;
+        std::string tail;  // after the filler, around the first piece boundary
+        const char* selector;
+        const char* regex;
+        double price;
+    };
+    const std::vector<Case> cases = {
+        {"character references", "<b class=p>1&#x2C;2&#51;4&period;5</b>", ".p", nullptr, 1234.5},
+        {"a script's text", "<script>var q = {p: '<b>', v: 77.25};</script>", "script",
+         "v: ([0-9.]+)", 77.25},
+        {"plain text", "<plaintext><i>x</i><b>price 8.5</b>", "plaintext", "price ([0-9.]+)", 8.5},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t filler = 16 * 1024 - 40; filler < 16 * 1024 + 8; ++filler) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(filler));
+            const std::string page = "<p>" + std::string(filler, 'x') + "</p>" + c.tail;
+            auto r = q::extract_quote_fields(
+                page, html_server({html_rule(
+                          "price", c.selector,
+                          c.regex ? std::optional<std::string>(c.regex) : std::nullopt)}));
+            ASSERT_EQ(r.price, c.price) << r.error.value_or("");
+        }
+    }
+}
+
+// A parse also ends between its pieces when its caller calls it off or its time is up; the
+// rules then report why.
+TEST(HtmlRules, AParseStopsWhenCancelledOrOutOfTime) {
+    const std::string page = repeated("<div><i>a</i></div>", 50000) + "<b class=p>7</b>";
+    int asked = 0;
+    const q::Cancelled cancel_on_second_look = [&asked] { return ++asked >= 2; };
+    struct Case {
+        const char* name;
+        q::Cancelled cancelled;
+        std::chrono::milliseconds limit;
+        std::optional<std::string> failure;
+    };
+    const std::vector<Case> cases = {
+        {"runs to its end", {}, q::detail::HTML_PARSE_TIME_LIMIT, std::nullopt},
+        {"cancelled while under way", cancel_on_second_look, q::detail::HTML_PARSE_TIME_LIMIT,
+         "HTML parsing cancelled"},
+        {"out of time",
+         {},
+         std::chrono::milliseconds(0),
+         "HTML parsing stopped at its time limit of 0 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        q::detail::HtmlDocument doc(page, c.cancelled, c.limit);
+        EXPECT_EQ(doc.failure(), c.failure);
+        EXPECT_EQ(doc.select(".p")->size(), c.failure ? 0u : 1u);
+    }
+    EXPECT_EQ(asked, 2) << "the parse stopped at the first look that found it cancelled";
+
+    // Through the rules, each one carries the reason.
+    auto records = q::extract_html_rules(page, {html_rule("price", ".p"), html_rule("x", "i")},
+                                         "en-US", [] { return true; });
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& r : records) EXPECT_EQ(r.error, "HTML parsing cancelled");
+}
+
+// Once the process is ending nobody waits for a parse: it stops. (In a child process: the
+// shutdown never ends.)
+TEST(HtmlRulesDeathTest, AParseStopsOnceTheProcessIsEnding) {
+    const std::string page = repeated("<div><i>a</i></div>", 50000);
+    EXPECT_EXIT(
+        {
+            morrowdesk::platform::begin_shutdown();
+            q::detail::HtmlDocument doc(page);
+            std::exit(doc.failure() == "HTML parsing cancelled" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HtmlRules, AttachTableMatchesByMode) {

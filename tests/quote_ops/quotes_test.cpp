@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "models/quote_codec.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -60,10 +61,10 @@ TEST_F(Quotes, PriceIsCheckedBeforeThePortfolioIsOpened) {
         double price;
         std::string error;
     };
-    for (const auto& c :
-         std::vector<Case>{{0, "invalid quote price for id 9: 0"},
-                           {-2.5, "invalid quote price for id 9: -2.5"},
-                           {1e21 * -1, "invalid quote price for id 9: -1000000000000000000000"}}) {
+    for (const auto& c : std::vector<Case>{
+             {0, "invalid quote price for id 9: 0 (item id 3)"},
+             {-2.5, "invalid quote price for id 9: -2.5 (item id 3)"},
+             {1e21 * -1, "invalid quote price for id 9: -1000000000000000000000 (item id 3)"}}) {
         auto r = quote_ops::save_quote(app, quote("3", "2024-03-01T10:00:00Z", c.price, "9"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
@@ -72,7 +73,51 @@ TEST_F(Quotes, PriceIsCheckedBeforeThePortfolioIsOpened) {
         app, {quote("3", "2024-03-01T10:00:00Z", 1), quote("3", "2024-03-02T10:00:00Z", 2),
               quote("3", "2024-03-03T10:00:00Z", 0, "r3")});
     ASSERT_FALSE(bulk);
-    EXPECT_EQ(bulk.error(), "invalid quote price for id r3: 0");
+    EXPECT_EQ(bulk.error(), "invalid quote price for id r3: 0 (item id 3)");
+}
+
+// The Clearing Account and the Total are balances that go below zero (a purchase without a
+// deposit); only a user item's price must be above zero, and a refusal names the item, since a
+// new row has no id to tell it by.
+TEST_F(Quotes, SystemSeriesTakeZeroAndNegativeValues) {
+    const auto nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::string item;
+        double price;
+        std::string error;  // empty: stored
+    };
+    const std::vector<Case> cases = {
+        {"1", -1005, ""},
+        {"2", 0, ""},
+        {"2", -87.5, ""},
+        {"3", 0, "invalid quote price for id : 0 (item 'ACME')"},
+        {"5", -1, "invalid quote price for id : -1 (item 'Five')"},
+        {"2", nan, "invalid quote price for id : nan (item 'Total')"},
+    };
+    int day = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item + " " + std::to_string(c.price));
+        const std::string ts = "2024-03-0" + std::to_string(day++) + "T10:00:00Z";
+        const auto row = quote(c.item, ts, c.price);
+        const std::vector<std::pair<std::string, std::expected<void, std::string>>> paths = {
+            {"single", quote_ops::save_quote(app, row)},
+            {"bulk", quote_ops::save_bulk_quotes(app, {quote("5", ts, 4), row})},
+            {"replace", quote_ops::replace_quotes(app, {}, {row})},
+        };
+        for (const auto& [path, r] : paths) {
+            SCOPED_TRACE(path);
+            if (c.error.empty()) {
+                EXPECT_TRUE(r) << r.error();
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), c.error);
+            }
+        }
+        const auto stored =
+            column("SELECT price FROM quote_history WHERE item_id = " + c.item +
+                   " AND timestamp = " + std::to_string(1709287200 + (day - 2) * 86400));
+        EXPECT_EQ(stored.size(), c.error.empty() ? 1u : 0u);
+    }
 }
 
 TEST_F(Quotes, SaveRulesWithTheSettingOff) {
@@ -211,8 +256,8 @@ TEST_F(Quotes, ReplaceDeletesAndSavesInOneStep) {
     };
     for (const auto& c : std::vector<Refused>{
              {{"11", "12"},
-              {quote("2", "2024-01-01T20:00:00Z", 105), quote("2", "2024-01-02T20:00:00Z", -3)},
-              "invalid quote price for id : -3"},
+              {quote("2", "2024-01-01T20:00:00Z", 105), quote("3", "2024-01-02T20:00:00Z", -3)},
+              "invalid quote price for id : -3 (item 'ACME')"},
              {{"11", "x"},
               {quote("2", "2024-01-01T20:00:00Z", 105)},
               "invalid quote row id in replace: x"},

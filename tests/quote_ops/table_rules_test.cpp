@@ -184,19 +184,20 @@ TEST(TableRules, QuoteFromTableRules) {
 
 TEST(TableRules, TablesNestedInTablesReadEachRowOnce) {
     // Every table is a container and lists the rows of the tables inside it; a page of deeply
-    // nested tables must still be read row by row once, with the first match winning.
+    // nested tables must still be read row by row once, with the first match winning. (Each
+    // level opens four elements: 100 levels stay below the parser's depth limit of 512.)
     std::string page;
-    constexpr int depth = 400;
+    constexpr int depth = 100;
     for (int i = 0; i < depth; ++i)
         page += "<table><tr><td>Level " + std::to_string(i) + "</td><td>" + std::to_string(i) +
                 "</td><td>";
     for (int i = 0; i < depth; ++i) page += "</td></tr></table>";
     auto r = q::extract_table_rules(page, std::nullopt,
-                                    {table_rule("deep", "level 399", 1, std::string("^(\\d+)")),
+                                    {table_rule("deep", "level 99", 1, std::string("^(\\d+)")),
                                      table_rule("first", "level", 1, std::string("^(\\d+)"))},
                                     "en-US");
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ((*r)[0].matched_label, "Level 399");
-    EXPECT_EQ((*r)[0].value, 399.0);
+    EXPECT_EQ((*r)[0].matched_label, "Level 99");
+    EXPECT_EQ((*r)[0].value, 99.0);
     EXPECT_EQ((*r)[1].value, 0.0);
 }

@@ -191,6 +191,11 @@ void FakeDrive::set_before_request(std::function<void(const FakeRequest&)> hook)
     before_request_ = std::move(hook);
 }
 
+void FakeDrive::set_token(std::string token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+}
+
 FakeResponse FakeDrive::handle(const FakeRequest& r) {
     std::function<void(const FakeRequest&)> hook;
     {

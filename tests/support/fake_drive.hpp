@@ -58,6 +58,8 @@ public:
     // Runs before each request is answered, outside the Drive's lock (it may change files), so
     // a test can make Drive change between two requests of one operation.
     void set_before_request(std::function<void(const FakeRequest&)> hook);
+    // From now on only `token` is accepted (the old one was revoked).
+    void set_token(std::string token);
     // Ids the next create calls hand out (as Drive's generateIds would have reserved them).
     std::vector<FakeRequest> requests() const { return server_.requests(); }
 

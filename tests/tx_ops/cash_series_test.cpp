@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "native_utils/native_utils.hpp"
+#include "support/write_steps.hpp"
 #include "tx_fixture.hpp"
 
 namespace tx_ops = morrowdesk::tx_ops;
@@ -66,6 +67,33 @@ protected:
             EXPECT_TRUE(put->run());
         }
         return out;
+    }
+    // The newest stored Total.
+    double stored_total() {
+        auto conn = db_store::open_portfolio_db(app);
+        auto stmt = conn->db().prepare(
+            "SELECT price FROM quote_history WHERE item_id = 2 "
+            "ORDER BY timestamp DESC, row_id DESC LIMIT 1");
+        EXPECT_TRUE(stmt->step().value_or(false));
+        return stmt->column_real(0).value_or(NAN);
+    }
+    // The Total of items 3 and 4 and the cash, worked out from each item's own FIFO walk.
+    double recomputed_total() {
+        auto conn = db_store::open_portfolio_db(app);
+        const std::int64_t now = nu::now_epoch_seconds();
+        const auto latest = [&](std::int64_t id) -> std::optional<nu::LatestQuote> {
+            auto stmt = conn->db().prepare(
+                "SELECT price, timestamp FROM quote_history WHERE item_id = ?1 AND "
+                "timestamp <= ?2 ORDER BY timestamp DESC LIMIT 1");
+            if (!stmt->bind_all({id, now}) || !stmt->step().value_or(false)) return std::nullopt;
+            return nu::LatestQuote{*stmt->column_real(0), *stmt->column_int(1)};
+        };
+        std::vector<nu::HeldItemValue> held;
+        for (const std::int64_t id : {3, 4}) {
+            const double quantity = nu::compute_qty_from_conn_by_row_id_at(conn->db(), id, now);
+            if (quantity > 0.0 && latest(id)) held.push_back({latest(id), quantity});
+        }
+        return nu::compute_total_snapshot(held, latest(1)).total;
     }
     // A change made behind the commands' back, followed by a refresh that compares everything.
     void exec_and_refresh(const std::string& sql) {
@@ -150,31 +178,6 @@ TEST_F(CashSeriesAfterBookings, BulkBatchesStoreWhatAFullRecomputeStores) {
         "INSERT INTO items (id, symbol, name, category) VALUES (4, 'BETA', 'BETA', 'stock');"
         "INSERT INTO quote_history (item_id, timestamp, price) VALUES "
         "(3, 1577880000, 10.37), (4, 1577880000, 3.1), (3, 1609502400, 11.13)");
-    const auto stored_total = [&] {
-        auto conn = db_store::open_portfolio_db(app);
-        auto stmt = conn->db().prepare(
-            "SELECT price FROM quote_history WHERE item_id = 2 "
-            "ORDER BY timestamp DESC, row_id DESC LIMIT 1");
-        EXPECT_TRUE(stmt->step().value_or(false));
-        return stmt->column_real(0).value_or(NAN);
-    };
-    const auto recomputed_total = [&] {
-        auto conn = db_store::open_portfolio_db(app);
-        const std::int64_t now = nu::now_epoch_seconds();
-        const auto latest = [&](std::int64_t id) -> std::optional<nu::LatestQuote> {
-            auto stmt = conn->db().prepare(
-                "SELECT price, timestamp FROM quote_history WHERE item_id = ?1 AND "
-                "timestamp <= ?2 ORDER BY timestamp DESC LIMIT 1");
-            if (!stmt->bind_all({id, now}) || !stmt->step().value_or(false)) return std::nullopt;
-            return nu::LatestQuote{*stmt->column_real(0), *stmt->column_int(1)};
-        };
-        std::vector<nu::HeldItemValue> held;
-        for (const std::int64_t id : {3, 4}) {
-            const double quantity = nu::compute_qty_from_conn_by_row_id_at(conn->db(), id, now);
-            if (quantity > 0.0 && latest(id)) held.push_back({latest(id), quantity});
-        }
-        return nu::compute_total_snapshot(held, latest(1)).total;
-    };
     const auto batch = [](int count, int first_day, const char* type, double base) {
         std::vector<morrowdesk::models::Transaction> txs;
         for (int i = 0; i < count; ++i) {
@@ -219,6 +222,57 @@ TEST_F(CashSeriesAfterBookings, ATrackedChangeReadsOnlyFromItsDateOn) {
                                              {1709380800, 110, std::nullopt},
                                              {1709402400, 100, std::nullopt},
                                              {1709467200, 101, std::nullopt}}));
+}
+
+// A process killed at any write of a booking command leaves the stored Clearing Account series
+// and Total as a recompute from the bookings it stored gives them: the booking is there with
+// its derived series, or neither changed. Nothing at the next open repairs a gap.
+TEST_F(CashSeriesAfterBookings, AKillAtAnyWriteStepLeavesTheSeriesOfTheStoredBookings) {
+    ScopedTz tz("UTC");
+    struct Case {
+        const char* name;
+        std::function<bool()> operation;
+    };
+    const Case cases[] = {
+        {"a buy with its mirror",
+         [&] {
+             return tx_ops::save_transaction(app,
+                                             booking("3", "buy", "2024-03-05T12:00:00Z", 2, 10))
+                 .has_value();
+         }},
+        {"a withdrawal deleted", [&] { return tx_ops::delete_transaction(app, "2").has_value(); }},
+        {"bulk buys",
+         [&] {
+             return tx_ops::save_bulk_transactions(
+                        app, {booking("3", "buy", "2024-03-04T12:00:00Z", 1, 9),
+                              booking("3", "buy", "2024-03-06T12:00:00Z", 1, 12)})
+                 .has_value();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int killed = 0;
+        for (int step = 1;; ++step) {
+            SCOPED_TRACE("write step " + std::to_string(step));
+            exec("DELETE FROM tx; DELETE FROM quote_history;");
+            exec(
+                "INSERT INTO quote_history (item_id, timestamp, price) VALUES (3, 1709380800, 11)");
+            ASSERT_EQ(cash("credit", "2024-03-01T12:00:00Z", 1000), "1");
+            ASSERT_EQ(cash("debit", "2024-03-03T12:00:00Z", 100), "2");
+
+            const auto outcome = morrowdesk::test::run_to_write_step(
+                [&] { return c.operation() ? 0 : 1; }, step, {});
+            if (outcome.killed) ++killed;
+
+            EXPECT_EQ(cash_rows(), rebuilt());
+            EXPECT_EQ(stored_total(), recomputed_total());
+            if (outcome.completed) {
+                EXPECT_EQ(outcome.exit_code, 0);
+                break;
+            }
+        }
+        EXPECT_GT(killed, 0);
+    }
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ TEST_F(BridgeTest, FilesAreServedWithFallbacksAndNeedTheToken) {
     }
 }
 
-TEST_F(BridgeTest, ARepeatedHostOrOriginIsRefused) {
+TEST_F(BridgeTest, ARepeatedHostOriginOrAuthorizationIsRefused) {
     const std::string good_host = "Host: " + host_ + "\r\n";
     const std::string good_origin = "Origin: http://" + host_ + "\r\n";
     const std::string cookie = std::string("Cookie: morrowdesk_token=") + TOKEN + "\r\n";
@@ -290,6 +290,13 @@ TEST_F(BridgeTest, ARepeatedHostOrOriginIsRefused) {
         {"auth with host twice",
          req(std::string("GET /auth?t=") + TOKEN, good_host + "Host: evil.example\r\n"), 403},
         {"file with host twice", req("GET /index.html", good_host + good_host + bearer), 403},
+        {"authorization twice, ours first",
+         req(ipc, good_host + bearer + "Authorization: Bearer nope\r\n"), 401},
+        {"authorization twice, ours last",
+         req(ipc, good_host + "Authorization: Bearer nope\r\n" + bearer), 401},
+        {"authorization twice, both ours", req(ipc, good_host + bearer + bearer), 401},
+        {"authorization twice beside the cookie",
+         req(ipc, good_host + cookie + good_origin + bearer + bearer), 401},
         {"one of each", req(ipc, good_host + cookie + good_origin), 200},
     };
     for (const auto& c : cases) {

@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@ namespace {
 std::string g_exe;
 std::string g_png;
 std::string g_shots;  // folder for the pictures of the menu test
+std::string g_notes;  // the release notes' source text
 
 struct Child {
     pid_t pid = -1;
@@ -120,7 +124,7 @@ Counts count_pixels(GdkPixbuf* pb, const PageArea& page) {
 
 // The application's top-level window: a direct child of the root (no window manager runs)
 // whose title starts with "Morrowdesk".
-std::optional<Window> find_app_window(Display* dpy) {
+std::optional<Window> find_app_window(Display* dpy, const std::string& title = "Morrowdesk") {
     Window root_ret, parent_ret;
     Window* children = nullptr;
     unsigned int n = 0;
@@ -138,7 +142,7 @@ std::optional<Window> find_app_window(Display* dpy) {
                                &items, &after, &name) == Success &&
             name) {
             XWindowAttributes a;
-            if (std::string(reinterpret_cast<char*>(name)).rfind("Morrowdesk", 0) == 0 &&
+            if (std::string(reinterpret_cast<char*>(name)).rfind(title, 0) == 0 &&
                 XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable) {
                 found = children[i];
             }
@@ -223,11 +227,188 @@ GdkPixbuf* settled_screen(const PageArea& r, std::chrono::seconds limit) {
     return last;
 }
 
+// The screen once the area differs from `base` in more (or, with `more` false, fewer) than
+// `pixels` pixels, or at `limit`: a loaded machine draws a menu late.
+GdkPixbuf* screen_once(GdkPixbuf* base, const PageArea& r, bool more, long pixels,
+                       std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        GdkPixbuf* now = grab_screen();
+        const long d = differing_pixels(base, now, r);
+        if ((more ? d > pixels : d < pixels) || std::chrono::steady_clock::now() >= deadline)
+            return now;
+        g_object_unref(now);
+        pump(100);
+    }
+}
+
 void save_png(GdkPixbuf* pb, const std::string& name) {
     if (g_shots.empty()) return;
     g_mkdir_with_parents(g_shots.c_str(), 0755);
     gdk_pixbuf_save(pb, (g_shots + "/" + name).c_str(), "png", nullptr, nullptr);
 }
+
+// One run of the program in a fresh home folder, driven through the X server as a user would.
+class App {
+public:
+    App() = default;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    ~App() {
+        if (dpy_) XCloseDisplay(dpy_);
+        if (child_.pid > 0) {
+            kill(child_.pid, SIGKILL);
+            wait_exit(child_.pid, std::chrono::seconds(5));
+        }
+        if (child_.out >= 0) close(child_.out);
+    }
+
+    // Starts with this settings record and waits until the portfolio window shows its first
+    // selected row. False (with the reason in `failure`) when that does not happen.
+    bool start(const std::string& settings_json, std::vector<std::string> env = {},
+               const std::string& ready = "selected item ") {
+        const std::string h = home_.path().string();
+        g_mkdir_with_parents((h + "/config/app.morrowdesk.desktop").c_str(), 0700);
+        g_file_set_contents((h + "/config/app.morrowdesk.desktop/morrowdesk-config.json").c_str(),
+                            (R"({"settings":)" + settings_json + "}").c_str(), -1, nullptr);
+        for (const char* e :
+             {"HOME=", "XDG_CONFIG_HOME=/config", "XDG_DATA_HOME=/data", "XDG_STATE_HOME=/state",
+              "XDG_CACHE_HOME=/cache", "XDG_RUNTIME_DIR="}) {
+            const std::string entry(e);
+            const auto eq = entry.find('=') + 1;
+            env.push_back(entry.substr(0, eq) + h + entry.substr(eq));
+        }
+        env.emplace_back("MORROWDESK_HOST=window");
+        child_ = spawn(g_exe, env);
+        if (child_.pid <= 0) return fail("the program did not start");
+        if (!wait_for(ready, 120)) return fail("not ready (" + ready + "): " + seen_);
+        dpy_ = XOpenDisplay(nullptr);
+        if (!dpy_) return fail("no display");
+        int ev = 0, er = 0, major = 0, minor = 0;
+        if (!XTestQueryExtension(dpy_, &ev, &er, &major, &minor)) return fail("no XTEST");
+        for (int i = 0; i < 150 && !window_; ++i) {
+            if (auto w = find_app_window(dpy_)) {
+                window_ = *w;
+            } else {
+                pump(200);
+            }
+        }
+        if (!window_) return fail("no visible Morrowdesk window");
+        XGetWindowAttributes(dpy_, window_, &attributes_);
+        // Keys go where a user's would: to the window under the pointer, which has the focus.
+        pointer(attributes_.width / 2, attributes_.height - 20);
+        XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+        XFlush(dpy_);
+        pump(1500);
+        return true;
+    }
+
+    // Waits for `needle` in the program's log after byte `from`; its position, or npos.
+    std::size_t find(const std::string& needle, int seconds, std::size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            if (const auto at = seen_.find(needle, from); at != std::string::npos) return at;
+            if (std::chrono::steady_clock::now() >= deadline) return std::string::npos;
+            pollfd p{child_.out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(child_.out, buf, sizeof buf);
+            if (n <= 0) return std::string::npos;
+            seen_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    bool wait_for(const std::string& needle, int seconds, std::size_t from = 0) {
+        return find(needle, seconds, from) != std::string::npos;
+    }
+    // The log so far (read up to now).
+    const std::string& log() {
+        find("\x01never\x01", 0);
+        return seen_;
+    }
+
+    void pointer(int x, int y) {
+        XTestFakeMotionEvent(dpy_, -1, attributes_.x + x, attributes_.y + y, CurrentTime);
+        XFlush(dpy_);
+    }
+    void click(int x, int y) {
+        pointer(x, y);
+        pump(150);
+        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+        XFlush(dpy_);
+        pump(600);
+    }
+    // A key with Control (and Shift) held, as typed.
+    void key(KeySym sym, bool control = false, bool shift = false) {
+        const KeyCode ctrl = XKeysymToKeycode(dpy_, XK_Control_L);
+        const KeyCode sh = XKeysymToKeycode(dpy_, XK_Shift_L);
+        const KeyCode k = XKeysymToKeycode(dpy_, sym);
+        if (control) XTestFakeKeyEvent(dpy_, ctrl, True, CurrentTime);
+        if (shift) XTestFakeKeyEvent(dpy_, sh, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, k, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, k, False, CurrentTime);
+        if (shift) XTestFakeKeyEvent(dpy_, sh, False, CurrentTime);
+        if (control) XTestFakeKeyEvent(dpy_, ctrl, False, CurrentTime);
+        XFlush(dpy_);
+        pump(300);
+    }
+    void type(const std::string& text) {
+        for (const char c : text) {
+            const std::string name = c == '.' ? "period" : std::string(1, c);
+            key(XStringToKeysym(name.c_str()));
+        }
+    }
+
+    // Waits until a top-level window with this title is on screen (a native dialog).
+    bool wait_for_window(const std::string& title, int seconds) {
+        for (int i = 0; i < seconds * 5; ++i) {
+            if (find_app_window(dpy_, title)) {
+                pump(500);  // its first frame
+                return true;
+            }
+            pump(200);
+        }
+        return false;
+    }
+
+    // Closes the window as its close button does; the exit code, -1 when it did not end.
+    int close_window() {
+        send_close(dpy_, window_);
+        const int code = wait_exit(child_.pid, std::chrono::seconds(30));
+        child_.pid = -1;
+        return code;
+    }
+
+    std::filesystem::path home() const { return home_.path(); }
+    Display* display() const { return dpy_; }
+    const XWindowAttributes& window() const { return attributes_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    bool fail(std::string why) {
+        failure_ = std::move(why);
+        return false;
+    }
+
+    morrowdesk::test::TempDir home_;
+    Child child_;
+    std::string seen_;
+    std::string failure_;
+    Display* dpy_ = nullptr;
+    Window window_ = 0;
+    XWindowAttributes attributes_{};
+};
+
+// The release notes of this version count as shown, so no dialog covers the page.
+constexpr const char* NOTES_SHOWN = R"({"releaseNotesShownVersion":"5.1.2"})";
+
+#define START_OR_SKIP(app, ...)                                                         \
+    if (!gtk_init_check(nullptr, nullptr))                                              \
+        GTEST_SKIP() << "no display: the window host cannot be shown";                  \
+    if (!(app).start(__VA_ARGS__)) {                                                    \
+        if ((app).failure() == "no XTEST") GTEST_SKIP() << "the X server has no XTEST"; \
+        FAIL() << (app).failure();                                                      \
+    }
 
 }  // namespace
 
@@ -399,6 +580,261 @@ TEST(WindowHost, PageIsRedrawnAfterANativeMenuCloses) {
     close(child.out);
 }
 
+// Where the menu bar's entries are in a window at 1280 by 800 and at 1920 by 1080 (the menu
+// bar's labels do not move with the window's size).
+constexpr int FILE_MENU_X = 18;
+constexpr int EDIT_MENU_X = 59;
+constexpr int MENU_BAR_Y = 12;
+
+// The page's own keys reach the page: the native Edit menu shows them but must not take them
+// as window accelerators, which GTK runs before the focused web view sees the key. Its
+// entries hand the same key to the page.
+TEST(WindowHost, EditingKeysReachThePageAndTheEditMenuSendsThem) {
+    App app;
+    START_OR_SKIP(app, NOTES_SHOWN);
+    const std::size_t mark = app.log().size();
+    app.key(XK_c, true);
+    EXPECT_TRUE(app.wait_for("copy item ", 15, mark)) << "Ctrl+C copied no row:\n" << app.log();
+    app.key(XK_v, true);
+    const std::size_t pasted = app.find("[portfolio][paste] started", 15, mark);
+    ASSERT_NE(pasted, std::string::npos) << "Ctrl+V pasted nothing:\n" << app.log();
+    app.wait_for("selected item ", 15, pasted);
+
+    // Edit > Paste (Undo, Redo, Cut, Copy, Paste: the separator is skipped).
+    app.click(EDIT_MENU_X, MENU_BAR_Y);
+    for (int i = 0; i < 5; ++i) app.key(XK_Down);
+    app.key(XK_Return);
+    EXPECT_TRUE(app.wait_for("[portfolio][paste] started", 15, pasted + 1))
+        << "Edit > Paste pasted nothing:\n"
+        << app.log();
+    EXPECT_EQ(app.close_window(), 0);
+}
+
+// A save dialog starts in the folder of the path it proposes, with only the file name in its
+// name field, so pressing Save stores the file where the proposal said.
+TEST(WindowHost, SaveDialogsStartWhereTheProposedPathPoints) {
+    App app;
+    START_OR_SKIP(app, NOTES_SHOWN);
+    const std::string h = app.home().string();
+    ASSERT_FALSE(std::filesystem::exists(h + "/Portfolios"));
+
+    // File > New Portfolio proposes ~/Portfolios/portfolio.mwdb, a folder not made yet.
+    app.click(FILE_MENU_X, MENU_BAR_Y);
+    app.key(XK_Down);
+    app.key(XK_Return);
+    ASSERT_TRUE(app.wait_for_window("New Portfolio", 30)) << "no New Portfolio dialog";
+    app.key(XK_Return);
+    const std::size_t created =
+        app.find("new_portfolio: created at " + h + "/Portfolios/portfolio.mwdb", 30);
+    ASSERT_NE(created, std::string::npos) << app.log();
+
+    // File > Save Portfolio As... (eighth from the bottom) proposes the stored path; a new
+    // name typed over the proposed one lands beside it.
+    app.click(FILE_MENU_X, MENU_BAR_Y);
+    for (int i = 0; i < 8; ++i) app.key(XK_Up);
+    app.key(XK_Return);
+    ASSERT_TRUE(app.wait_for_window("Save Portfolio", 30)) << "no Save Portfolio dialog";
+    app.type("copy");
+    app.key(XK_Return);
+    EXPECT_TRUE(
+        app.wait_for("save_portfolio_as: saved to " + h + "/Portfolios/copy.mwdb", 30, created))
+        << app.log();
+    EXPECT_EQ(app.close_window(), 0);
+}
+
+// The first-start size rule counts physical pixels: with every logical pixel two device
+// pixels wide, the window still takes two thirds by 80 % of the screen instead of all of it.
+TEST(WindowHost, FirstStartSizeCountsPhysicalPixelsOnAScaledDisplay) {
+    App app;
+    START_OR_SKIP(app, NOTES_SHOWN, {"GDK_SCALE=2"});
+    Display* dpy = app.display();
+    const int sw = DisplayWidth(dpy, DefaultScreen(dpy)),
+              sh = DisplayHeight(dpy, DefaultScreen(dpy));
+    const int ew = std::min(std::max(static_cast<int>(std::lround(sw * 2.0 / 3.0)), 1200), sw);
+    const int eh = std::clamp(static_cast<int>(std::lround(sh * 0.8)), std::min(sh, 600), sh);
+    // GTK sizes in whole logical pixels: a device size is even.
+    EXPECT_EQ(app.window().width, ew / 2 * 2);
+    EXPECT_EQ(app.window().height, eh / 2 * 2);
+    EXPECT_LT(app.window().width, sw);
+    EXPECT_EQ(app.close_window(), 0);
+}
+
+// Moving from one open menu to the next closes the first drop-down while the menu bar stays
+// active: the page it covered is drawn again at once, not only when every menu has closed.
+TEST(WindowHost, PageIsRedrawnWhenTheNextMenuOpens) {
+    App app;
+    START_OR_SKIP(app, NOTES_SHOWN);
+    const XWindowAttributes& a = app.window();
+    // Covered by the long File menu, not by the short Edit menu beside it.
+    const PageArea file_only{a.x, a.y + 210, a.x + 260, a.y + 310};
+    GdkPixbuf* before = settled_screen(file_only, std::chrono::seconds(20));
+    app.click(FILE_MENU_X, MENU_BAR_Y);
+    GdkPixbuf* file_open = screen_once(before, file_only, true, 5000, std::chrono::seconds(10));
+    app.pointer((FILE_MENU_X + EDIT_MENU_X) / 2, MENU_BAR_Y);
+    pump(200);
+    app.pointer(EDIT_MENU_X, MENU_BAR_Y);
+    GdkPixbuf* edit_open = screen_once(before, file_only, false, 200, std::chrono::seconds(10));
+    save_png(edit_open, "window-host-next-menu.png");
+    EXPECT_GT(differing_pixels(before, file_open, file_only), 5000)
+        << "the File menu did not open over the page";
+    const long left_over = differing_pixels(before, edit_open, file_only);
+    EXPECT_LT(left_over, 200) << "the File menu's area stayed unpainted (" << left_over
+                              << " pixels differ) while the Edit menu is open; see " << g_shots;
+    app.key(XK_Escape);
+    g_object_unref(before);
+    g_object_unref(file_open);
+    g_object_unref(edit_open);
+    EXPECT_EQ(app.close_window(), 0);
+}
+
+// The release notes stand in the monospaced details block of a fixed-width dialog, whose
+// font WebKitGTK draws wider than Chromium. No line of the text may be broken by the block:
+// every row on screen starts at the indentation of the next line of the text.
+TEST(WindowHost, ReleaseNotesKeepEveryLineWhole) {
+    std::vector<int> indents;  // of the text's non-empty lines
+    {
+        std::ifstream in(g_notes);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find_first_not_of(' ') == std::string::npos) continue;
+            indents.push_back(static_cast<int>(line.find_first_not_of(' ')));
+        }
+    }
+    ASSERT_GT(indents.size(), 20u) << "release notes not found at " << g_notes;
+    App app;
+    START_OR_SKIP(app, "{}", {}, "page_load=finished");
+    const XWindowAttributes& a = app.window();
+    const PageArea win{a.x, a.y, a.x + a.width, a.y + a.height};
+    GdkPixbuf* shot = nullptr;
+    int stride = 0, nch = 0;
+    const guchar* px = nullptr;
+    auto at = [&](int x, int y) { return px + y * stride + x * nch; };
+    auto is_border = [&](int x, int y) {
+        const guchar* p = at(x, y);
+        return std::abs(p[0] - 213) <= 3 && std::abs(p[1] - 212) <= 3 && std::abs(p[2] - 215) <= 3;
+    };
+    // The block: its top border is the first long run of its border colour. The dialog opens
+    // once the start-up has read the settings.
+    int top = -1, left = -1, right = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (top < 0 && std::chrono::steady_clock::now() < deadline) {
+        if (shot) g_object_unref(shot);
+        shot = settled_screen(win, std::chrono::seconds(10));
+        stride = gdk_pixbuf_get_rowstride(shot);
+        nch = gdk_pixbuf_get_n_channels(shot);
+        px = gdk_pixbuf_get_pixels(shot);
+        for (int y = win.top + 30; y < win.bottom && top < 0; ++y) {
+            int run = 0;
+            for (int x = win.left; x < win.right; ++x) {
+                run = is_border(x, y) ? run + 1 : 0;
+                if (run >= 300) {
+                    top = y;
+                    left = x - run + 1;
+                    while (x + 1 < win.right && is_border(x + 1, y)) ++x;
+                    right = x;
+                    break;
+                }
+            }
+        }
+    }
+    save_png(shot, "window-host-release-notes.png");
+    ASSERT_GE(top, 0) << "no details block on screen; see " << g_shots;
+    // Rows of text inside the block, down to where its left border ends (the block's end or
+    // the edge of the dialog's scrolled content).
+    struct Row {
+        int first_x;
+        int last_x;
+    };
+    // The top border's straight run starts after the rounded corner: find the left border.
+    int edge = left;
+    for (int x = left - 8; x <= left; ++x) {
+        if (is_border(x, top + 8)) {
+            edge = x;
+            break;
+        }
+    }
+    std::vector<Row> rows;
+    bool in_row = false;
+    for (int y = top + 6; y < win.bottom && is_border(edge, y); ++y) {
+        int first = -1, last = -1;
+        for (int x = left + 2; x < right - 1; ++x) {
+            const guchar* p = at(x, y);
+            // Ink, also the light edges of thin strokes (the block's ground is 242).
+            if (p[0] < 200 && p[1] < 200 && p[2] < 200) {
+                if (first < 0) first = x;
+                last = x;
+            }
+        }
+        if (first >= 0 && !in_row) rows.push_back({first, last});
+        if (first >= 0 && in_row) {
+            rows.back().first_x = std::min(rows.back().first_x, first);
+            rows.back().last_x = std::max(rows.back().last_x, last);
+        }
+        in_row = first >= 0;
+    }
+    // The last row may be cut by the scrolled edge.
+    if (!rows.empty()) rows.pop_back();
+    ASSERT_GT(rows.size(), 12u) << "too few rows of the notes on screen (block at " << left << ","
+                                << top << " to " << right << "); see " << g_shots;
+    // Row 2 is the text's rule of 67 dashes: it gives the width of one character.
+    const double advance = (rows[1].last_x - rows[1].first_x + 1) / 66.6;
+    const int x0 = rows[0].first_x;
+    for (std::size_t i = 0; i < rows.size() && i < indents.size(); ++i) {
+        const int column = static_cast<int>(std::lround((rows[i].first_x - x0) / advance));
+        EXPECT_EQ(column, indents[i]) << "row " << i + 1 << " of the notes starts at column "
+                                      << column << ": a line was broken; see " << g_shots;
+        if (column != indents[i]) break;
+    }
+    g_object_unref(shot);
+}
+
+// The chart's range selector is drawn by WebKitGTK with more padding than Chromium uses: at a
+// zoom of 150 % its text must still end above the box's lower edge instead of being cut.
+TEST(WindowHost, ChartRangeSelectorTextIsWholeWhenZoomed) {
+    App app;
+    START_OR_SKIP(app, R"({"releaseNotesShownVersion":"5.1.2","portfolioZoomPct":150})");
+    ASSERT_TRUE(app.wait_for("chart component data load", 60)) << app.log();
+    const XWindowAttributes& a = app.window();
+    // The selector sits at the top left of the chart in the window's lower half.
+    const PageArea lower_left{a.x, a.y + a.height / 3, a.x + 300, a.y + a.height};
+    GdkPixbuf* shot = settled_screen(lower_left, std::chrono::seconds(20));
+    save_png(shot, "window-host-zoomed-range.png");
+    const int stride = gdk_pixbuf_get_rowstride(shot), nch = gdk_pixbuf_get_n_channels(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    auto at = [&](int x, int y) { return px + y * stride + x * nch; };
+    auto edge = [&](int x, int y) {  // the box's border colour
+        const guchar* p = at(x, y);
+        return std::abs(p[0] - 201) <= 4 && std::abs(p[1] - 200) <= 4 && std::abs(p[2] - 203) <= 4;
+    };
+    // Rows holding a border run as wide as the 82 px box (less its rounded corners).
+    std::vector<std::pair<int, int>> runs;  // y, first x
+    for (int y = lower_left.top; y < lower_left.bottom && runs.size() < 2; ++y) {
+        int run = 0;
+        for (int x = lower_left.left; x < lower_left.right; ++x) {
+            run = edge(x, y) ? run + 1 : 0;
+            if (run == 70) {
+                runs.emplace_back(y, x - run + 1);
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(runs.size(), 2u) << "range selector not found; see " << g_shots;
+    const int top = runs[0].first, bottom = runs[1].first, left = runs[0].second;
+    int last_ink = -1;
+    for (int y = top + 1; y < bottom; ++y) {
+        for (int x = left; x < left + 40; ++x) {
+            const guchar* p = at(x, y);
+            if (p[0] < 150 && p[1] < 150 && p[2] < 150) last_ink = y;
+        }
+    }
+    ASSERT_GT(last_ink, top) << "no text in the range selector; see " << g_shots;
+    EXPECT_GE(bottom - last_ink, 3)
+        << "the selected range is cut at the box's lower edge; see " << g_shots;
+    g_object_unref(shot);
+    EXPECT_EQ(app.close_window(), 0);
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (argc < 3) {
@@ -408,5 +844,6 @@ int main(int argc, char** argv) {
     g_exe = argv[1];
     g_png = argv[2];
     if (argc > 3) g_shots = argv[3];
+    if (argc > 4) g_notes = argv[4];
     return RUN_ALL_TESTS();
 }

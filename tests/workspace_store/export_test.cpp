@@ -2,6 +2,9 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <future>
+#include <random>
+#include <thread>
 
 #include "ws_support.hpp"
 
@@ -171,6 +174,123 @@ TEST_F(ExportTest, OutsideChangeIsSizeThenContentNeverTime) {
     EXPECT_FALSE(*ws::document_changed(doc, stamp));
 }
 
+// Another program (a sync tool, a restore) renames its version over the document after the
+// export tested it and before ours is placed: a second thread does it while the export waits at
+// the temporary file. Its version stays and the conflict is raised; the same bytes put back
+// (a restore of the version we know) are no conflict.
+TEST_F(ExportTest, AVersionRenamedOverTheDocumentDuringTheExportIsKept) {
+    struct Case {
+        std::string name;
+        ExportMode mode;
+        bool prepared;
+        bool same_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"automatic", ExportMode::Automatic, false, false},
+        {"strict", ExportMode::Strict, false, false},
+        {"prepared", ExportMode::Strict, true, false},
+        {"restored", ExportMode::Automatic, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        doc = docs() / c.name / "Growth.mwdb";
+        make_db(doc, {"original"});
+        entry = activate(doc);
+        change_working_copy();
+        const fs::path incoming = doc.parent_path() / "incoming";
+        if (c.same_bytes) {
+            fs::copy_file(doc, incoming);
+        } else {
+            make_db(incoming, {"original", "theirs"});
+        }
+        const auto theirs = read_notes(incoming);
+        const auto changed_events = events.named("portfolio:document-changed").size();
+
+        std::promise<void> go;
+        std::promise<void> done;
+        std::thread outside([&] {
+            go.get_future().wait();
+            fs::rename(incoming, doc);
+            done.set_value();
+        });
+        ws::set_place_hook_for_testing([&](std::string_view stage) {
+            if (stage != "temporary-written") return;
+            go.set_value();
+            done.get_future().wait();
+        });
+        std::optional<ws::PreparedCopy> prepared;
+        if (c.prepared) {
+            prepared = ws::PreparedCopy{tmp.path() / "snapshot.db", ws::change_counter(entry.id)};
+            ASSERT_TRUE(ws::copy_database_via_backup(copy_of(entry.id), prepared->path));
+        }
+        auto result = ws::export_entry(app, entry_for(doc), doc, c.mode, prepared);
+        outside.join();
+        ws::set_place_hook_for_testing(nullptr);
+
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(doc.parent_path()))
+            beside.push_back(e.path().filename());
+        EXPECT_EQ(beside, std::vector<std::string>{"Growth.mwdb"});
+        if (c.same_bytes) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(*result, ExportOutcome::Exported);
+            EXPECT_EQ(read_notes(doc), (std::vector<std::string>{"original", "mine"}));
+            EXPECT_FALSE(ws::is_paused(entry.id));
+            continue;
+        }
+        EXPECT_EQ(read_notes(doc), theirs);
+        if (c.mode == ExportMode::Strict) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), ws::document_changed_error(doc));
+        } else {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(*result, ExportOutcome::ChangedOutside);
+        }
+        EXPECT_TRUE(ws::is_paused(entry.id));
+        EXPECT_EQ(events.named("portfolio:document-changed").size(), changed_events + 1);
+        EXPECT_TRUE(log.has("file_io: export stopped id=" + entry.id + " document='" +
+                            doc.string() + "' reason='document changed outside Morrowdesk'"));
+        const auto stored = entry_for(doc);
+        EXPECT_TRUE(stored.dirty);
+        EXPECT_NE(stored.synced->sha256, *file_io::sha256_file(doc));
+        EXPECT_FALSE(fs::exists(ws::last_export_record_path(root(), entry.id)));
+        EXPECT_FALSE(fs::exists(root() / "staging" / (entry.id + "-export.db")));
+        // The user's changes wait in the working copy for the conflict's answer.
+        EXPECT_EQ(read_notes(copy_of(entry.id)).back(), "mine");
+    }
+}
+
+// The same outside rename at an unplanned moment of the export, from a second process: whenever
+// it lands, the document ends with the other program's version.
+TEST_F(ExportTest, OutsideRenamesTimedIntoTheExportAreNeverOverwritten) {
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        doc = docs() / ("round" + std::to_string(round) + ".mwdb");
+        make_db(doc, {"original"});
+        entry = activate(doc);
+        change_working_copy();
+        const fs::path incoming = docs() / "incoming";
+        make_db(incoming, {"original", "theirs " + std::to_string(round)});
+        const auto theirs = read_notes(incoming);
+        const auto delay =
+            std::chrono::microseconds(std::uniform_int_distribution(0, 4000)(random));
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::this_thread::sleep_for(delay);
+            _exit(::rename(incoming.c_str(), doc.c_str()) == 0 ? 0 : 1);
+        }
+        auto result = run(ExportMode::Automatic);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(read_notes(doc), theirs);
+        fs::remove(doc);
+    }
+}
+
 // A full disk, simulated with the file size limit: writes past it fail with EFBIG as they
 // would with ENOSPC, without a mount.
 class FileSizeLimit {
@@ -204,7 +324,9 @@ TEST_F(ExportTest, AFullDiskLeavesNoTemporarySiblingAndTheOldFiles) {
         FileSizeLimit full(64 * 1024);
         auto placed = ws::place_staged_document(entry.id, staged, *stamp, doc);
         ASSERT_FALSE(placed);
-        EXPECT_NE(placed.error().find("File too large"), std::string::npos) << placed.error();
+        // The message names the document, not the hidden file written beside it.
+        EXPECT_EQ(placed.error(), "failed to save portfolio file '" + doc.string() +
+                                      "': File too large (os error 27)");
         auto written = ws::write_file_durably(registry, tmp.path() / "registry.json.tmp",
                                               std::string(200 * 1024, ' '));
         ASSERT_FALSE(written);

@@ -67,9 +67,12 @@ std::expected<std::vector<std::string>, std::string> find_app_drive_folder_ids(
         sidecar_runtime::HttpRequest request;
         request.url = url;
         request.follow_redirects = false;
-        request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
-        auto response = http.send(request);
-        if (!response) return std::unexpected(std::string("Google Drive app-folder lookup failed"));
+        auto response = send_drive_request(http, std::move(request), access_token);
+        if (!response) {
+            return std::unexpected(response.error().token
+                                       ? response.error().text
+                                       : std::string("Google Drive app-folder lookup failed"));
+        }
         if (response->status < 200 || response->status > 299)
             return std::unexpected(
                 format_drive_file_listing_error(response->status, response->body));

@@ -66,10 +66,13 @@ std::expected<DriveUploadApi, std::string> make_drive_upload_api(std::string acc
 std::expected<sidecar_runtime::HttpResponse, std::string> DriveUploadApi::send(
     sidecar_runtime::HttpRequest request) const {
     request.follow_redirects = false;
-    request.headers.emplace_back("Authorization", "Bearer " + access_token_);
-    auto response = http_.send(request);
-    if (!response) return std::unexpected(std::string(SEND_FAILED));
-    return response;
+    // A token Drive rejected is renewed once and kept for the rest of the upload.
+    auto response = send_drive_request(http_, std::move(request), access_token_, &access_token_);
+    if (!response) {
+        return std::unexpected(response.error().token ? response.error().text
+                                                      : std::string(SEND_FAILED));
+    }
+    return std::move(*response);
 }
 
 std::expected<sidecar_runtime::HttpResponse, std::string> DriveUploadApi::request_ids(

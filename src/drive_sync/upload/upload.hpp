@@ -263,7 +263,7 @@ public:
                                                         const std::filesystem::path& staged) const;
 
 private:
-    std::string access_token_;
+    mutable std::string access_token_;  // replaced when Drive rejects it
     sidecar_runtime::HttpClient http_;
 };
 

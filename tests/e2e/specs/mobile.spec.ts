@@ -1,7 +1,9 @@
 // The phone layout under /m on an emulated touch phone: every page renders, the tab bar moves
 // between them, and the pull-to-refresh and swipe gestures act on the cards.
 import { devices, type Page } from '@playwright/test';
+import { startFakeWeb } from '../fake-web';
 import { expect, passFirstStart, test } from '../fixtures';
+import { heldItemWithYesterdaysQuote } from '../retrieval-helpers';
 
 const phone = devices['Pixel 5'];
 test.use({ viewport: phone.viewport, userAgent: phone.userAgent, deviceScaleFactor: 1, isMobile: true, hasTouch: true });
@@ -165,5 +167,30 @@ test('the phone chart is the price chart: axes, dates, values, tooltip and range
     await range.selectOption('1Y');
     await expect(range).toHaveValue('1Y');
     await range.selectOption('Max');
+  }
+});
+
+test('a pull to refresh moves the Total card by what the fetched price adds', async ({ app, page }) => {
+  test.slow();
+  const web = await startFakeWeb();
+  try {
+    await passFirstStart(page);
+    const id = await heldItemWithYesterdaysQuote(app, page, web.url('/quote/{symbol}'));
+    await routeTo(page, '/m/portfolio');
+    const portfolio = page.locator('app-mobile-portfolio');
+    const card = portfolio.locator(`.item-card[data-item-id="${id}"]`);
+    const total = portfolio.locator('.total-card');
+    const amount = async (text: Promise<string | null>) => Number((await text)!.replaceAll(',', ''));
+    await expect(card.locator('.figures b').first()).toHaveText('1,377.80');
+    const before = await amount(total.locator('.figures b').first().textContent());
+
+    await drag(page, 'app-mobile-portfolio .scroller', 0, 250);
+    await expect(card.locator('.figures b').first()).toHaveText('12,345.00', { timeout: 60_000 });
+    // 10 units move from 137.78 to 1,234.50; the rest of the Total stays as it was.
+    await expect.poll(() => amount(total.locator('.figures b').first().textContent())).toBeCloseTo(before + 10_967.2, 2);
+    await expect(card.locator('.figures b').nth(1)).not.toHaveText('\u2014');
+    await app.screenshot(page, 'mobile-portfolio-after-refresh');
+  } finally {
+    await web.close();
   }
 });

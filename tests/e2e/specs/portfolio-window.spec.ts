@@ -196,6 +196,29 @@ test('the sample portfolio: figures, layout, selection, search, menus and the ch
   await expect(page.getByTestId('chart-zoom')).toHaveCount(0);
 });
 
+/** How far apart the toolbar's items sit vertically: items of one row share their centre. */
+function toolbarRowSpread(page: Page): Promise<number> {
+  return page.getByRole('toolbar', { name: 'Portfolio' }).evaluate((bar) => {
+    const centres = [...bar.querySelectorAll(':scope > *, .toolbar-right > *')]
+      .map((el) => el.getBoundingClientRect())
+      .filter((r) => r.width > 0)
+      .map((r) => r.top + r.height / 2);
+    return centres.length > 15 ? Math.max(...centres) - Math.min(...centres) : Infinity;
+  });
+}
+
+/** Every line of the summary is shown whole: nothing of it is cut or pushed out of the window. */
+async function expectSummaryWhole(page: Page): Promise<void> {
+  const cut = await page
+    .getByTestId('portfolio-summary')
+    .evaluate((summary) =>
+      [summary, ...summary.querySelectorAll('*')]
+        .filter((el) => el.scrollWidth > el.clientWidth + 1 || el.getBoundingClientRect().right > innerWidth)
+        .map((el) => el.textContent),
+    );
+  expect(cut).toEqual([]);
+}
+
 // 1200 px is the narrowest width the window opens at on a first start (a 1280 px screen).
 test('the toolbar keeps its buttons, search and summary on one row from 1200 px on', async ({ app, page }) => {
   await passFirstStart(page);
@@ -206,21 +229,60 @@ test('the toolbar keeps its buttons, search and summary on one row from 1200 px 
       '.mat-mdc-button:has(.material-icons, mat-icon, [matButtonIcon]) ' +
       '{ padding: 0 var(--mat-button-text-with-icon-horizontal-padding, 16px); }',
   });
-  const toolbar = page.getByRole('toolbar', { name: 'Portfolio' });
-  await expect(page.getByTestId('portfolio-summary')).toContainText('Items, Invest: ');
-  for (const width of [1200, 1280, 1920]) {
-    await page.setViewportSize({ width, height: 800 });
-    // Each item's vertical centre: items of one row share it (the row centres them).
-    const centres = await toolbar.evaluate((bar) =>
-      [...bar.querySelectorAll(':scope > *, .toolbar-right > *')]
-        .map((el) => el.getBoundingClientRect())
-        .filter((r) => r.width > 0)
-        .map((r) => r.top + r.height / 2),
-    );
-    expect(centres.length).toBeGreaterThan(15);
-    expect(Math.max(...centres) - Math.min(...centres), `rows at ${width} px`).toBeLessThan(2);
-    if (width === 1200) await app.screenshot(page, 'portfolio-toolbar-1200');
+  const summary = page.getByTestId('portfolio-summary');
+  await expect(summary).toContainText('Items, Invest: ');
+  for (const selection of ['', ', all rows selected']) {
+    if (selection) {
+      await page.getByTestId('portfolio-item').nth(2).click();
+      await page.keyboard.press('Control+a');
+      await expect(summary).toContainText('Selection invest (');
+    }
+    for (const width of [1200, 1280, 1920]) {
+      await page.setViewportSize({ width, height: 800 });
+      expect(await toolbarRowSpread(page), `rows at ${width} px${selection}`).toBeLessThan(2);
+      await expectSummaryWhole(page);
+      if (width === 1200)
+        await app.screenshot(page, selection ? 'portfolio-toolbar-1200-selected' : 'portfolio-toolbar-1200');
+    }
   }
+});
+
+test('with every row of a 1,000-item portfolio selected the toolbar keeps one row at 1280 px', async ({
+  app,
+  page,
+}) => {
+  test.setTimeout(180_000);
+  await passFirstStart(page);
+  const made = await page.evaluate(async () => {
+    let count = 0;
+    for (let i = 0; i < 1000; i += 1) {
+      const res = await fetch('/ipc/save_item', {
+        method: 'POST',
+        body: JSON.stringify({
+          item: {
+            id: '',
+            symbol: `S${i}`,
+            name: `Seeded ${String(i).padStart(4, '0')}`,
+            category: 'stock',
+            currencyConversionEnabled: false,
+            isSystem: false,
+          },
+        }),
+      });
+      if (res.ok) count += 1;
+    }
+    return count;
+  });
+  expect(made).toBe(1000);
+  await page.reload();
+  const summary = page.getByTestId('portfolio-summary');
+  await expect(summary).toContainText('1005 Items');
+  await page.getByTestId('portfolio-item').nth(2).click();
+  await page.keyboard.press('Control+a');
+  await expect(summary).toContainText('Selection invest (1004): ');
+  expect(await toolbarRowSpread(page)).toBeLessThan(2);
+  await expectSummaryWhole(page);
+  await app.screenshot(page, 'portfolio-toolbar-1280-1000-selected');
 });
 
 test.describe('a portfolio of 300 items against a quote server', () => {

@@ -1,5 +1,7 @@
 import type { Page } from '@playwright/test';
+import { startFakeWeb } from '../fake-web';
 import { expect, passFirstStart, test } from '../fixtures';
+import { heldItemWithYesterdaysQuote } from '../retrieval-helpers';
 
 test.use({ timezoneId: 'Europe/Berlin', locale: 'en-US' });
 
@@ -192,4 +194,46 @@ test('the hypothetical sell explains its results in tooltips', async ({ app, pag
     await page.mouse.move(0, 0);
     await expect(page.locator('.mat-mdc-tooltip')).toHaveCount(0);
   }
+});
+
+test('after Update Quotes the statement and a new booking use the fetched price, not the day before', async ({ app, page }) => {
+  test.slow();
+  const web = await startFakeWeb();
+  try {
+    await passFirstStart(page);
+    const id = await heldItemWithYesterdaysQuote(app, page, web.url('/quote/{symbol}'));
+    await page.getByTestId('update-quotes').click();
+    await expect(page.getByTestId('update-status')).toContainText('Last updated:', { timeout: 60_000 });
+
+    const editor = await openStatement(page, id, 'Investment');
+    await expect(editor.getByTestId('footer-hypothetical')).toContainText('1,234.5000');
+    await expect(editor.getByTestId('footer-total')).toContainText('12,345.00');
+    await app.screenshot(page, 'statement-after-update');
+    await editor.getByTestId('tx-add').click();
+    await expect(page.locator('app-transaction-form-dialog').getByTestId('tx-price')).toHaveValue('1234.5000');
+  } finally {
+    await web.close();
+  }
+});
+
+test('in German the statement writes its results and their tooltips in the number locale', async ({ app, page }) => {
+    await passFirstStart(page);
+    const current = (await app.call<Record<string, unknown>>(page, 'get_settings')).body;
+    expect((await app.call(page, 'save_settings', { settings: { ...current, locale: 'de-DE' } })).status).toBe(200);
+    await page.reload();
+    await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+
+    const editor = await openStatement(page, '3', 'Investment');
+    const results = editor.locator('[data-testid="tx-row"] .mat-mdc-tooltip-trigger, [data-testid="tx-footer"] .mat-mdc-tooltip-trigger');
+    await expect(results.first()).toBeVisible();
+    const shown = (await results.allTextContents()).map((text) => text.trim()).filter((text) => text !== '\u2014');
+    expect(shown.length).toBeGreaterThan(2);
+    for (const text of shown) expect(text).toMatch(/^\(?-?\d{1,3}(\.\d{3})*,\d{2}%\)?$/);
+    await expect(editor.getByTestId('footer-breakeven')).toContainText('0,00%');
+
+    await editor.getByTestId('footer-hypothetical').locator('.mat-mdc-tooltip-trigger').first().hover();
+    await expect(page.locator('.mat-mdc-tooltip')).toHaveText(
+      /^Transaction Result: -?[\d.]+,\d{2}% \(-?[\d.]+,\d{2}\)\nLatest Price: [\d.]+,\d{4} \(does not include fees\/taxes\)\nFIFO Cost: [\d.]+,\d{4}\n/,
+    );
+    await app.screenshot(page, 'statement-german');
 });

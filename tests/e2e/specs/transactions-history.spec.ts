@@ -239,3 +239,163 @@ test('the Total recalculation ignores clicks outside and closes on Escape', asyn
   await page.keyboard.press('Escape');
   await expect(dialog).toHaveCount(0);
 });
+
+test.describe('the Total history of a new portfolio', () => {
+  test.use({ dialogAnswers: ['{home}/Fresh.mwdb'] });
+
+  const noon = (daysAgo: number) => {
+    const day = new Date(Date.now() - daysAgo * 86_400_000);
+    day.setUTCHours(12, 0, 0, 0);
+    return day.toISOString();
+  };
+
+  /** A new portfolio with the given items; answers their ids. */
+  async function freshPortfolio(app: App, page: Page, symbols: string[]): Promise<string[]> {
+    await passFirstStart(page);
+    await chooseMenu(page, 'File', 'New Portfolio');
+    await expect(page).toHaveTitle('Morrowdesk \u2014 Fresh');
+    const ids: string[] = [];
+    for (const symbol of symbols) {
+      const saved = await app.call<{ id: string }>(page, 'save_item', {
+        item: { id: '', symbol, name: symbol, category: 'stock', currencyConversionEnabled: false, isSystem: false },
+      });
+      expect(saved.status).toBe(200);
+      ids.push(saved.body.id);
+    }
+    return ids;
+  }
+
+  async function book(
+    app: App,
+    page: Page,
+    itemId: string,
+    type: string,
+    daysAgo: number,
+    quantity: number | null,
+    price: number | null,
+    amount: number | null = null,
+  ) {
+    const saved = await app.call(page, 'save_transaction', {
+      tx: {
+        id: '',
+        item_id: itemId,
+        type,
+        date: noon(daysAgo),
+        quantity,
+        price,
+        amount,
+        taxes: null,
+        notes: null,
+        mirror_tx_id: null,
+        recurring_id: null,
+      },
+    });
+    expect(saved.status, String(saved.body)).toBe(200);
+  }
+
+  async function quote(app: App, page: Page, itemId: string, daysAgo: number, price: number) {
+    const saved = await app.call(page, 'save_quote', {
+      row: {
+        id: '',
+        item_id: itemId,
+        timestamp: noon(daysAgo),
+        price,
+        open: null,
+        low: null,
+        high: null,
+        volume: null,
+      },
+    });
+    expect(saved.status, String(saved.body)).toBe(200);
+  }
+
+  async function recalculateAndApply(page: Page): Promise<number> {
+    await page.locator('[data-testid="portfolio-item"][data-item-id="2"]').click({ button: 'right' });
+    await page.locator('.mat-mdc-menu-panel').getByRole('menuitem', { name: 'Recalculate Investment History' }).click();
+    const dialog = page.locator('app-total-invest-history-dialog');
+    const count = dialog.getByTestId('total-history-count');
+    await expect(count).toHaveText(/^(\d+) \/ \1 entries$/);
+    const all = Number((await count.textContent())!.split(' ')[0]);
+    await dialog.getByRole('button', { name: `Apply ${all} entries` }).click();
+    await expect(dialog).toHaveCount(0);
+    return all;
+  }
+
+  test('a recalculated Total below zero is applied', async ({ app, page }) => {
+    const [acme] = await freshPortfolio(app, page, ['ACME']);
+    // Bought without a deposit: the Clearing Account and the Total go below zero.
+    await quote(app, page, acme, 4, 100.5);
+    await quote(app, page, acme, 3, 90);
+    await book(app, page, acme, 'buy', 4, 10, 100.5);
+    await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+
+    const applied = await recalculateAndApply(page);
+    expect(applied).toBe(2);
+    await expect(page.locator('app-info-dialog')).toHaveCount(0);
+    const total = (await app.call<Quote[]>(page, 'list_all_quotes', { itemId: '2' })).body;
+    expect(total.map((q) => q.price).sort((a, b) => a - b)).toEqual([-105, 0]);
+    await app.screenshot(page, 'total-history-negative-applied');
+  });
+
+  test('the chart of the Total redraws from the stored quotes after Apply', async ({ app, page }) => {
+    const [held] = await freshPortfolio(app, page, ['HELD']);
+    await book(app, page, '1', 'credit', 12, null, null, 10_000);
+    await book(app, page, held, 'buy', 10, 10, 100);
+    for (let daysAgo = 10; daysAgo >= 2; daysAgo--) await quote(app, page, held, daysAgo, 110 - daysAgo);
+    // A stale Total: its stored days give way to one wrong value.
+    for (const stale of (await app.call<Quote[]>(page, 'list_all_quotes', { itemId: '2' })).body) {
+      await app.call(page, 'delete_quote', { id: stale.id });
+    }
+    await quote(app, page, '2', 2, 5000);
+    await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+
+    await page.locator('[data-testid="portfolio-item"][data-item-id="2"]').click();
+    const chart = page.locator('app-price-chart');
+    const canvas = page.getByTestId('price-chart-canvas');
+    await expect(chart).toHaveAttribute('data-datasets', 'Total');
+    const box = (await canvas.boundingBox())!;
+    const hoverMiddle = async () => {
+      await page.mouse.move(box.x + box.width * 0.55, box.y + box.height * 0.5);
+      await expect(canvas).toHaveAttribute('data-hover', /./);
+      return (await canvas.getAttribute('data-hover'))!.split('|')[1];
+    };
+    expect(['5,000.00', '10,000.00']).toContain(await hoverMiddle());
+
+    const builds = Number(await chart.getAttribute('data-builds'));
+    await recalculateAndApply(page);
+    await expect.poll(async () => Number(await chart.getAttribute('data-builds'))).toBeGreaterThan(builds);
+    // The middle of the plot now lies on a recalculated day between the first and the last.
+    await page.mouse.move(box.x + box.width / 2, box.y - 40);
+    await expect.poll(hoverMiddle).toMatch(/^10,0[1-7]0\.00$/);
+    await app.screenshot(page, 'total-history-chart-after-apply');
+  });
+
+  test('a booking after Apply keeps every recalculated day', async ({ app, page }) => {
+    const [held, sold] = await freshPortfolio(app, page, ['HELD', 'SOLD']);
+    await book(app, page, '1', 'credit', 12, null, null, 10_000);
+    await book(app, page, held, 'buy', 10, 10, 100);
+    await book(app, page, sold, 'buy', 9, 5, 50);
+    await book(app, page, sold, 'sell', 5, 5, 55);
+    for (let daysAgo = 10; daysAgo >= 8; daysAgo--) await quote(app, page, held, daysAgo, 110 - daysAgo);
+    for (let daysAgo = 9; daysAgo >= 2; daysAgo--) await quote(app, page, sold, daysAgo, 50 + daysAgo);
+    await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+
+    // Days of the sold item's quotes lie after everything the Total's own snapshot rests on.
+    const applied = await recalculateAndApply(page);
+    await expect(page.locator('app-info-dialog')).toHaveCount(0);
+    const stored = async () => (await app.call<Quote[]>(page, 'list_all_quotes', { itemId: '2' })).body.length;
+    expect(await stored()).toBe(applied);
+
+    // An unrelated booking on a day the history has: the recalculated days stay, and the
+    // dialog shows each one's stored value beside the new one.
+    await book(app, page, '1', 'credit', 12, null, null, 1);
+    expect(await stored()).toBe(applied);
+    await page.locator('[data-testid="portfolio-item"][data-item-id="2"]').click({ button: 'right' });
+    await page.locator('.mat-mdc-menu-panel').getByRole('menuitem', { name: 'Recalculate Investment History' }).click();
+    const dialog = page.locator('app-total-invest-history-dialog');
+    await expect(dialog.getByTestId('total-history-count')).toHaveText(`${applied} / ${applied} entries`);
+    const rows = await dialog.getByTestId('total-history-row').allInnerTexts();
+    expect(rows.filter((row) => row.includes('—'))).toEqual([]);
+    await app.screenshot(page, 'total-history-kept-after-booking');
+  });
+});

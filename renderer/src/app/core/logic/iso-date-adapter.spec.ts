@@ -1,7 +1,6 @@
 import { TestBed } from '@angular/core/testing';
 import { DateAdapter, MAT_DATE_FORMATS } from '@angular/material/core';
 import { IsoDateAdapter, ISO_DATE_FORMATS, provideIsoDateAdapter } from './iso-date-adapter';
-import { LOCALE_OPTIONS, LocaleService } from '../stores/locale';
 
 describe('IsoDateAdapter', () => {
   let adapter: DateAdapter<Date>;
@@ -57,19 +56,5 @@ describe('IsoDateAdapter', () => {
     expect(() => adapter.format(new Date(Number.NaN), 'iso-date')).toThrow(
       'IsoDateAdapter: Cannot format invalid date.',
     );
-  });
-});
-
-describe('LocaleService', () => {
-  it('gives undefined for the system locale and the tag otherwise', () => {
-    const locale = TestBed.inject(LocaleService);
-    expect(locale.current()).toBeUndefined();
-    locale.setLocale('de-CH');
-    expect(locale.current()).toBe('de-CH');
-    expect(locale.locale()).toBe('de-CH');
-    locale.setLocale(null);
-    expect(locale.current()).toBeUndefined();
-    expect(LOCALE_OPTIONS).toHaveLength(16);
-    expect(LOCALE_OPTIONS[0]).toEqual({ value: '', label: 'System default' });
   });
 });

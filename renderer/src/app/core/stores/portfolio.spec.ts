@@ -306,6 +306,22 @@ describe('PortfolioService state and edits', () => {
     expect(portfolio.currentTotalInvestmentValue()).toBe(130);
   });
 
+  it('takes its time afresh when quotes arrive or bookings change, so a later quote is not "after now"', async () => {
+    const { portfolio, quotes, core } = setup();
+    await portfolio.load();
+    await tick(3600_000);
+    quotes.setLatestPrice('A', 3, new Date(NOW.getTime() + 1800_000));
+    expect(portfolio.currentTimestamp()).toEqual(new Date(NOW.getTime() + 3600_000));
+    expect(portfolio.currentTotalInvestmentValue()).toBe(130);
+
+    await tick(3600_000);
+    const sell = tx({ item_id: 'A', type: 'sell', date: new Date(Date.now() - 1000).toISOString(), quantity: 4 });
+    core.answer('list_transactions', () => [buyA, sell]);
+    await portfolio.loadTransactions('A');
+    expect(portfolio.currentTimestamp()).toEqual(new Date(NOW.getTime() + 7200_000));
+    expect(portfolio.derived().get('A')?.quantity).toBe(6);
+  });
+
   it('advances its time when a future-dated transaction takes effect', async () => {
     const { portfolio, core } = setup();
     const later = tx({ item_id: 'A', type: 'buy', date: '2026-01-10T14:00:00.000Z', quantity: 5, price: 1 });

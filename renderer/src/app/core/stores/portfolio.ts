@@ -77,7 +77,8 @@ export class PortfolioService {
   private readonly _loading = signal(false);
   private readonly _dirty = signal(false);
   private readonly _transactions = signal<TransactionMap>(new Map());
-  private readonly _currentTimestamp = signal(new Date());
+  /** Counts the moments "now" must move on without a quote: a booking change, a booking falling due. */
+  private readonly _clock = signal(0);
   private readonly _bookingsChanged = signal<BookingsChange | null>(null);
 
   readonly items = this._items.asReadonly();
@@ -86,12 +87,20 @@ export class PortfolioService {
   readonly loading = this._loading.asReadonly();
   readonly dirty = this._dirty.asReadonly();
   readonly transactions = this._transactions.asReadonly();
-  readonly currentTimestamp = this._currentTimestamp.asReadonly();
+  /**
+   * The time at which holdings and prices are read. It is taken afresh whenever quotes arrive or
+   * bookings change: a quote fetched after the page loaded is then never "after now".
+   */
+  readonly currentTimestamp = computed(() => {
+    this._clock();
+    this.quotesStore.quotes();
+    return new Date();
+  });
   /** The items whose bookings or derived series a write changed, announced after their reload. */
   readonly bookingsChanged = this._bookingsChanged.asReadonly();
 
   readonly derived = computed<ReadonlyMap<string, FifoHolding>>(() => {
-    const at = this._currentTimestamp();
+    const at = this.currentTimestamp();
     const result = new Map<string, FifoHolding>();
     for (const [itemId, transactions] of this._transactions()) {
       result.set(itemId, computeFifoHolding(transactions, at));
@@ -99,10 +108,10 @@ export class PortfolioService {
     return result;
   });
   readonly currentCashBalance = computed(() =>
-    cashBalanceAt(this._transactions().get(CASH_ITEM_ID) ?? [], this._currentTimestamp()),
+    cashBalanceAt(this._transactions().get(CASH_ITEM_ID) ?? [], this.currentTimestamp()),
   );
   readonly currentTotalInvestmentValue = computed(() =>
-    totalInvestmentValueAt(this._items(), this._transactions(), this.quotesStore.quotes(), this._currentTimestamp()),
+    totalInvestmentValueAt(this._items(), this._transactions(), this.quotesStore.quotes(), this.currentTimestamp()),
   );
   readonly holdings = computed(() => this._items().filter((item) => !item.isSystem));
   readonly mobileServers = computed(() => this._servers().filter((server) => !server.jsRendered));
@@ -436,6 +445,7 @@ export class PortfolioService {
 
   private setTransactions(transactions: TransactionMap): void {
     this._transactions.set(transactions);
+    this._clock.update((tick) => tick + 1);
     this.watchFutureTransactions();
   }
 
@@ -444,7 +454,7 @@ export class PortfolioService {
       clearTimeout(this.futureTimer);
       this.futureTimer = null;
     }
-    const now = this._currentTimestamp().getTime();
+    const now = this.currentTimestamp().getTime();
     let earliest = Number.POSITIVE_INFINITY;
     for (const transactions of this._transactions().values()) {
       for (const tx of transactions) {
@@ -461,7 +471,7 @@ export class PortfolioService {
     const delay = Math.min(Math.max(0, earliest - Date.now()), MAX_TIMER_DELAY_MS);
     this.futureTimer = setTimeout(() => {
       this.futureTimer = null;
-      this._currentTimestamp.set(new Date());
+      this._clock.update((tick) => tick + 1);
       this.watchFutureTransactions();
     }, delay);
   }

@@ -8,6 +8,7 @@ import { inject, Injectable } from '@angular/core';
 import { MatDialog } from '@angular/material/dialog';
 import { BackendService } from '../../core/backend/backend';
 import type { QuoteHistoryRowIn, Transaction } from '../../core/records/records.generated';
+import { LocaleService } from '../../core/stores/locale';
 import { PortfolioService } from '../../core/stores/portfolio';
 import { QuotesService } from '../../core/stores/quotes';
 import { closedResult, openInfoDialog } from '../../shared/dialogs/dialog-openers';
@@ -51,6 +52,7 @@ export class CsvImportService {
   private readonly portfolio = inject(PortfolioService);
   private readonly quotes = inject(QuotesService);
   private readonly dialog = inject(MatDialog);
+  private readonly locale = inject(LocaleService);
 
   private trace(kind: CsvImportKind, step: string, payload?: unknown): void {
     let text = `[portfolio][import-${kind}-csv] ${step}`;
@@ -135,7 +137,7 @@ export class CsvImportService {
     this.trace(kind, 'awaiting-preview-confirmation', { shownRows: shown, totalRows: rows.length, itemCount });
     const cut =
       rows.length > PREVIEW_LIMIT
-        ? ` (showing first ${shown.toLocaleString()} of ${rows.length.toLocaleString()} rows)`
+        ? ` (showing first ${shown.toLocaleString(this.locale.current())} of ${rows.length.toLocaleString(this.locale.current())} rows)`
         : '';
     const confirmed = await closedResult(
       this.dialog.open<CsvImportPreviewDialog, CsvImportPreviewData, boolean>(CsvImportPreviewDialog, {

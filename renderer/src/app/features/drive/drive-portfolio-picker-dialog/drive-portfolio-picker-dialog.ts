@@ -4,6 +4,7 @@ import { MatDialog, MatDialogModule, MatDialogRef } from '@angular/material/dial
 import { MatIconModule } from '@angular/material/icon';
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { BackendService } from '../../../core/backend/backend';
+import { LocaleService } from '../../../core/stores/locale';
 import type { DriveConnectionStatus } from '../../../core/backend/commands.generated';
 import { closedResult } from '../../../shared/dialogs/dialog-openers';
 import {
@@ -42,6 +43,7 @@ export async function openDrivePortfolioPicker(dialog: MatDialog): Promise<Drive
 })
 export class DrivePortfolioPickerDialog implements OnInit {
   private readonly backend = inject(BackendService);
+  private readonly locale = inject(LocaleService);
   private readonly ref = inject<MatDialogRef<DrivePortfolioPickerDialog, DriveEntry | null>>(MatDialogRef);
 
   protected readonly reconnectLabel = RECONNECT_LABEL;
@@ -138,7 +140,7 @@ export class DrivePortfolioPickerDialog implements OnInit {
     const time = driveUploadTime(entry);
     const date = time ? new Date(time) : null;
     if (!date || Number.isNaN(date.getTime())) return 'Date unavailable';
-    return date.toLocaleString();
+    return date.toLocaleString(this.locale.current());
   }
 
   accountLabel(): string {

@@ -17,6 +17,7 @@ import type { InvestmentItem } from '../../../core/records/records.generated';
 import type { AppSettings, InvestmentItemInput } from '../../../core/records/front-records';
 import { describeError } from '../../../core/stores/portfolio-data-errors';
 import { PortfolioService } from '../../../core/stores/portfolio';
+import { LocaleService } from '../../../core/stores/locale';
 import { QuotesService } from '../../../core/stores/quotes';
 import { RetrievalDialogs } from '../../retrieval/retrieval-dialogs';
 import { closedResult, openConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
@@ -73,6 +74,7 @@ export class ItemEditor implements OnInit {
   private readonly backend = inject(BackendService);
   private readonly portfolio = inject(PortfolioService);
   private readonly quotesStore = inject(QuotesService);
+  private readonly localeService = inject(LocaleService);
   private readonly retrieval = inject(RetrievalDialogs);
   protected readonly state = inject(ItemEditorState);
 
@@ -300,6 +302,7 @@ export class ItemEditor implements OnInit {
         conversionEnabled: this.form.controls.currencyConversionEnabled.value,
         currencyItem:
           this.currencyCandidates().find((i) => i.id === this.form.controls.currencyConversionItemId.value) ?? null,
+        locale: this.localeService.current(),
       });
     } finally {
       this.testingServer.set(false);

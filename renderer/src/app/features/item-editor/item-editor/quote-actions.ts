@@ -1,7 +1,7 @@
 /**
  * The General tab's one-off quote test and quote download, with their report dialogs.
  *
- *   await runQuoteTest(dialog, backend, { symbol, server, conversionEnabled, currencyItem });
+ *   await runQuoteTest(dialog, backend, { symbol, server, conversionEnabled, currencyItem, locale });
  */
 import type { MatDialog } from '@angular/material/dialog';
 import type { BackendService } from '../../../core/backend/backend';
@@ -11,12 +11,15 @@ import { describeError } from '../../../core/stores/portfolio-data-errors';
 import type { QuotesService } from '../../../core/stores/quotes';
 import { openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { formatNumber } from '../logic/number-text';
+import { numberFormat } from '../../../shared/format/intl-formats';
 
 export interface QuoteTestInput {
   symbol: string;
   server: QuoteServer | null;
   conversionEnabled: boolean;
   currencyItem: InvestmentItem | null;
+  /** The number locale of the report. */
+  locale: string;
 }
 
 interface ConversionPreview {
@@ -26,8 +29,8 @@ interface ConversionPreview {
   error: string | null;
 }
 
-const price = (value: number | null | undefined) =>
-  value === null || value === undefined ? '\u2014' : formatNumber(value, 2, 6);
+const priceText = (value: number | null | undefined, locale: string) =>
+  value === null || value === undefined ? '\u2014' : formatNumber(value, 2, 6, locale);
 
 async function conversionPreview(
   backend: BackendService,
@@ -95,6 +98,7 @@ export async function runQuoteTest(dialog: MatDialog, backend: BackendService, i
   try {
     const result = await backend.testServer(server, input.symbol);
     const preview = await conversionPreview(backend, result.price, input);
+    const price = (value: number | null | undefined) => priceText(value, input.locale);
     const parsed = result.price !== null;
     const ok = parsed && (preview === null || (preview.label !== null && preview.latest !== null));
     const message = [
@@ -108,7 +112,7 @@ export async function runQuoteTest(dialog: MatDialog, backend: BackendService, i
       `Downloaded quote: ${price(result.price)}`,
       `Regex match: ${result.raw ?? '\u2014'}`,
       `HTML/CSS Selector status/result: ${selector}`,
-      `Response size: ${new Intl.NumberFormat().format(result.bodyLength / 1024)} KB`,
+      `Response size: ${numberFormat(input.locale).format(result.bodyLength / 1024)} KB`,
     ];
     if (preview) {
       details.push(

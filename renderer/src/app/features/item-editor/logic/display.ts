@@ -3,10 +3,12 @@
  *
  *   formatShortDateTime('2024-03-05T09:00:00.000Z', 'en-US');   // "Mar 05, 2024, 10:00 AM" (local)
  */
+import { dateTimeFormat } from '../../../shared/format/intl-formats';
+
 export function formatShortDateTime(timestamp: string, locale?: string): string {
   const time = Date.parse(timestamp);
   if (Number.isNaN(time)) return timestamp;
-  return new Intl.DateTimeFormat(locale, {
+  return dateTimeFormat(locale, {
     year: 'numeric',
     month: 'short',
     day: '2-digit',
@@ -25,5 +27,5 @@ export function formatLocalDate(timestamp: string | null | undefined, locale?: s
       ).getTime()
     : Date.parse(timestamp);
   if (Number.isNaN(time)) return timestamp;
-  return new Intl.DateTimeFormat(locale, { year: 'numeric', month: 'short', day: '2-digit' }).format(new Date(time));
+  return dateTimeFormat(locale, { year: 'numeric', month: 'short', day: '2-digit' }).format(new Date(time));
 }

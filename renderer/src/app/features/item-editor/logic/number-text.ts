@@ -5,6 +5,7 @@
  *   parseLocaleDecimal('1.234,5');          // 1234.5
  *   formatDecimal(20, 'de-DE');             // "20,0000"
  */
+import { fixedText, numberFormat } from '../../../shared/format/intl-formats';
 
 const PLAIN_NUMBER = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
 
@@ -52,7 +53,7 @@ export function formatDecimal(value: number | null | undefined, locale?: string,
   if (value === null || value === undefined || !Number.isFinite(value)) {
     return '';
   }
-  return new Intl.NumberFormat(locale, {
+  return numberFormat(locale, {
     minimumFractionDigits: decimals,
     maximumFractionDigits: decimals,
     useGrouping: false,
@@ -64,10 +65,14 @@ export function formatNumber(value: number | null | undefined, min: number, max:
   if (value === null || value === undefined || !Number.isFinite(value)) {
     return '\u2014';
   }
-  return new Intl.NumberFormat(locale, { minimumFractionDigits: min, maximumFractionDigits: max }).format(value);
+  return fixedText(value, min, max, locale);
 }
 
 /** The locale's decimal separator. */
 export function decimalSeparator(locale?: string): string {
-  return new Intl.NumberFormat(locale).formatToParts(1.5).find((part) => part.type === 'decimal')?.value ?? '.';
+  return (
+    numberFormat(locale)
+      .formatToParts(1.5)
+      .find((part) => part.type === 'decimal')?.value ?? '.'
+  );
 }

@@ -7,6 +7,7 @@
  */
 import type { RecurringTransaction, Transaction } from '../../../core/records/records.generated';
 import { transactionsUpTo } from '../../../core/logic/portfolio-math';
+import { fixedText } from '../../../shared/format/intl-formats';
 import { calculatePositionSummary, sortedByDate } from './position-formulas';
 
 export interface TransactionFilter {
@@ -129,16 +130,16 @@ export interface FooterResult {
   tooltip: string;
 }
 
-const f2 = (v: number) => v.toFixed(2);
-const f4 = (v: number) => v.toFixed(4);
-
-/** The four-line tooltip of a shown result; the cost label follows from the title. */
+/** The four-line tooltip of a shown result, numbers in `locale`; the cost label follows from the title. */
 export function resultTooltip(
   title: string,
   result: { pct: number; abs: number },
   price: { label: string; value: number; note: string },
   cost: { value: number; note: string },
+  locale?: string,
 ): string {
+  const f2 = (v: number) => fixedText(v, 2, 2, locale);
+  const f4 = (v: number) => fixedText(v, 4, 4, locale);
   const costLabel =
     title === 'Investment Result' ? 'Adj. FIFO Cost' : title === 'Simulated Gain/Loss' ? 'Cost' : 'FIFO Cost';
   const noted = (value: string, note: string) => (note ? `${value} ${note}` : value);
@@ -162,6 +163,7 @@ export function transactionFooter(
   latestPrice: number | null,
   latestQuoteTimestamp: string | null,
   now: Date,
+  locale?: string,
 ): FooterFigures {
   const booked = sortedByDate(transactionsUpTo(transactions, now));
   const summary = calculatePositionSummary(booked);
@@ -208,20 +210,32 @@ export function transactionFooter(
         const result = { pct: ((price - fifo) / fifo) * 100, abs: (price - fifo) * summary.remainingUnits };
         totals.transactionResult = {
           ...result,
-          tooltip: resultTooltip('Transaction Result', result, latest, {
-            value: perUnit(whole.remainingCost),
-            note: '',
-          }),
+          tooltip: resultTooltip(
+            'Transaction Result',
+            result,
+            latest,
+            {
+              value: perUnit(whole.remainingCost),
+              note: '',
+            },
+            locale,
+          ),
         };
       }
       if (adjusted > 0) {
         const result = { pct: ((price - adjusted) / adjusted) * 100, abs: (price - adjusted) * summary.remainingUnits };
         totals.investmentResult = {
           ...result,
-          tooltip: resultTooltip('Investment Result', result, latest, {
-            value: perUnit(whole.remainingCost - whole.accumulatedDividends),
-            note: '(incl. dividends)',
-          }),
+          tooltip: resultTooltip(
+            'Investment Result',
+            result,
+            latest,
+            {
+              value: perUnit(whole.remainingCost - whole.accumulatedDividends),
+              note: '(incl. dividends)',
+            },
+            locale,
+          ),
         };
       }
     }

@@ -14,6 +14,7 @@ import {
   calculateTransactionResult,
 } from '../logic/position-formulas';
 import { nextRecurringDueDate, resultTooltip } from '../logic/statement-logic';
+import { fixedText } from '../../../shared/format/intl-formats';
 
 export interface StatementRow {
   id: string;
@@ -91,9 +92,8 @@ export interface ShownResult {
   simulated?: boolean;
 }
 
-const f2 = (v: number) => v.toFixed(2);
-
 function tooltip(
+  locale: string | undefined,
   title: string,
   pct: number,
   abs: number,
@@ -108,6 +108,7 @@ function tooltip(
     { pct, abs },
     { label: priceLabel, value: price, note: priceNote },
     { value: cost, note: costNote },
+    locale,
   );
 }
 
@@ -116,7 +117,9 @@ export function transactionResultOf(
   row: StatementRow,
   all: readonly Transaction[],
   latestPrice: number | null,
+  locale?: string,
 ): ShownResult | null {
+  const f2 = (v: number) => fixedText(v, 2, 2, locale);
   const tx = row.transaction;
   if (row.kind !== 'transaction' || !tx) return null;
   if (tx.type === 'buy') {
@@ -129,6 +132,7 @@ export function transactionResultOf(
       abs: r.resultAbs,
       simulated: true,
       tooltip: tooltip(
+        locale,
         'Simulated Gain/Loss',
         r.resultPct,
         r.resultAbs,
@@ -164,6 +168,7 @@ export function transactionResultOf(
     pct: r.resultPct,
     abs: r.resultAbs,
     tooltip: tooltip(
+      locale,
       'Transaction Result',
       r.resultPct,
       r.resultAbs,
@@ -176,7 +181,11 @@ export function transactionResultOf(
   };
 }
 
-export function investmentResultOf(row: StatementRow, all: readonly Transaction[]): ShownResult | null {
+export function investmentResultOf(
+  row: StatementRow,
+  all: readonly Transaction[],
+  locale?: string,
+): ShownResult | null {
   const tx = row.transaction;
   if (row.kind !== 'transaction' || !tx || tx.type !== 'sell') return null;
   const r = calculateInvestmentResult(all, { transaction: tx, txType: 'sell' });
@@ -190,6 +199,7 @@ export function investmentResultOf(row: StatementRow, all: readonly Transaction[
     pct: r.resultPct,
     abs: r.resultAbs,
     tooltip: tooltip(
+      locale,
       'Investment Result',
       r.resultPct,
       r.resultAbs,

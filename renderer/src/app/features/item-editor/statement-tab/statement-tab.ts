@@ -36,6 +36,7 @@ import { ItemEditorState } from '../item-editor/item-editor-state';
 import { formatLocalDate, formatShortDateTime } from '../logic/display';
 import { CLEARING_ACCOUNT_ID, TOTAL_ID } from '../logic/item-editor-logic';
 import { formatNumber } from '../logic/number-text';
+import { fixedText } from '../../../shared/format/intl-formats';
 import { nearestById } from '../logic/quotes-logic';
 import {
   compareStatementRows,
@@ -136,6 +137,8 @@ export class StatementTab {
   protected readonly mode = signal<'pct' | 'abs'>('pct');
   readonly selection = new RowSelectionModel();
   protected readonly isFuture = (row: StatementRow) => row.future;
+  /** Break-even is where the investment result is nil. */
+  protected readonly zeroResult = { pct: 0, abs: 0 };
 
   private readonly now = this.portfolio.currentTimestamp;
   protected readonly latestQuote = computed(() => {
@@ -168,10 +171,14 @@ export class StatementTab {
   protected readonly results = computed(() => {
     const all = this.state.transactions();
     const price = this.latestPrice();
+    const locale = this.locale();
     const map = new Map<string, { tx: ShownResult | null; invest: ShownResult | null }>();
     if (this.isCash()) return map;
     for (const row of this.allRows()) {
-      map.set(row.id, { tx: transactionResultOf(row, all, price), invest: investmentResultOf(row, all) });
+      map.set(row.id, {
+        tx: transactionResultOf(row, all, price, locale),
+        invest: investmentResultOf(row, all, locale),
+      });
     }
     return map;
   });
@@ -182,6 +189,7 @@ export class StatementTab {
       this.latestPrice(),
       this.latestQuote()?.timestamp ?? null,
       this.now(),
+      this.locale(),
     ),
   );
   protected readonly cashTotal = computed(() => cashBalanceAt(this.state.transactions(), this.now()));
@@ -271,7 +279,7 @@ export class StatementTab {
     return `Recurring ${f.charAt(0).toUpperCase()}${f.slice(1)} template`;
   }
 
-  private locale(): string | undefined {
+  private locale(): string {
     return this.localeService.current();
   }
 
@@ -285,9 +293,16 @@ export class StatementTab {
     return row.type === 'sell' || row.type === 'debit' ? -Math.abs(row.amount) : row.amount;
   }
 
+  /** A result in the display mode: the percentage or the absolute amount, 2 decimals in the locale. */
+  private modeText(result: { pct: number; abs: number }): string {
+    return this.mode() === 'pct'
+      ? `${fixedText(result.pct, 2, 2, this.locale())}%`
+      : fixedText(result.abs, 2, 2, this.locale());
+  }
+
   protected resultText(result: ShownResult | null | undefined, row: StatementRow | null): string {
     if (!result) return '\u2014';
-    const value = this.mode() === 'pct' ? `${result.pct.toFixed(2)}%` : formatNumber(result.abs, 2, 2, this.locale());
+    const value = this.modeText(result);
     return result.simulated || row?.future ? `(${value})` : value;
   }
 
@@ -298,7 +313,7 @@ export class StatementTab {
 
   protected footerResult(result: { pct: number; abs: number } | null): string {
     if (!result) return '\u2014';
-    return this.mode() === 'pct' ? `${result.pct.toFixed(2)}%` : formatNumber(result.abs, 2, 2, this.locale());
+    return this.modeText(result);
   }
 
   // Interaction.

@@ -80,8 +80,10 @@ export class PortfolioToolbar implements OnInit, OnDestroy {
   readonly nonSystemSelected = input.required<boolean>();
   /** Exactly one non-system item is selected: Cut and Copy act on it. */
   readonly canStage = input.required<boolean>();
-  /** The item count, the invested total and the selection's share. */
+  /** The item count and the invested total. */
   readonly summary = input.required<string>();
+  /** The selection's invested value and share; empty without a multiple selection. */
+  readonly selectionSummary = input('');
   /** The filter text; the window filters its rows by it. */
   readonly query = model('');
   readonly searchOpen = model(false);

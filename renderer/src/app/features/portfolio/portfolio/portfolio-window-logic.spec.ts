@@ -10,7 +10,6 @@ import {
   selectionAfterArrow,
   selectionAfterClick,
   selectionAfterRowsChanged,
-  resolveNumberLocale,
 } from './portfolio-window-logic';
 
 const sum = (widths: Record<string, number>) =>
@@ -249,16 +248,5 @@ describe('actions', () => {
       icon: 'help_outline',
       color: '#78909c',
     });
-  });
-});
-
-describe('resolveNumberLocale', () => {
-  it.each<[string, string | undefined, string[], string | undefined]>([
-    ['the setting wins', 'de-DE', ['en-US'], 'de-DE'],
-    ['system default: the first preferred language', undefined, ['fr-CH', 'en-US'], 'fr-CH'],
-    ['a malformed tag is skipped', undefined, ['en_US@x!', 'it-IT'], 'it-IT'],
-    ['nothing known: the platform default', undefined, [], undefined],
-  ])('%s', (_name, setting, preferred, expected) => {
-    expect(resolveNumberLocale(setting, preferred)).toBe(expected);
   });
 });

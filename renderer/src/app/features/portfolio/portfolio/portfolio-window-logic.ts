@@ -376,22 +376,3 @@ export function fmtLogNumber(value: number | null | undefined, digits: number): 
   }
   return new Intl.NumberFormat('en-US', { maximumFractionDigits: digits, useGrouping: false }).format(value);
 }
-
-/** The locale of the table's figures: the setting, else the one the system prefers. */
-export function resolveNumberLocale(setting: string | undefined, preferred: readonly string[]): string | undefined {
-  if (setting) {
-    return setting;
-  }
-  // A web view without a locale of its own formats for "C" (no grouping); the system's
-  // preferred languages say what the user reads.
-  for (const tag of preferred) {
-    try {
-      if (Intl.NumberFormat.supportedLocalesOf(tag).length > 0) {
-        return tag;
-      }
-    } catch {
-      // Not a language tag: try the next one.
-    }
-  }
-  return undefined;
-}

@@ -58,7 +58,6 @@ import {
   fmtLogNumber,
   isOutsideTextEntry,
   moveColumn,
-  resolveNumberLocale,
   selectionAfterArrow,
   selectionAfterClick,
   selectionAfterRowsChanged,
@@ -132,9 +131,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
    * loading, building and drawing it would otherwise hold back the frame that shows the rows.
    */
   protected readonly chartShown = computed(() => !this.startup.initialStartupLoading());
-  protected readonly numberLocale = computed(() =>
-    resolveNumberLocale(this.locale.locale(), typeof navigator === 'undefined' ? [] : (navigator.languages ?? [])),
-  );
+  protected readonly numberLocale = computed(() => this.locale.current());
   protected readonly serverNames = computed(() => new Set(this.portfolio.servers().map((server) => server.name)));
   protected readonly shownRows = computed(() => {
     const locale = this.locale.current();
@@ -171,15 +168,18 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     const rows = this.rowsStore.rows();
     const count = itemCountLabel(this.shownRows().length, rows.length, this.query().trim() !== '');
     const total = rows.find((row) => row.item.id === TOTAL_ITEM_ID)?.price ?? null;
-    const locale = this.numberLocale();
-    let text = `${count}, Invest: ${fmt(total, 0, locale)}`;
-    const summary = selectionInvestSummary(rows, this.selectedIds(), this.rowsStore.totalInvestPct());
-    if (this.selection().ids.length > 1 && summary.investedValue !== null && summary.totalInvestPct !== null) {
-      text +=
-        ` Selection invest (${summary.count}): ${fmt(summary.investedValue, 0, locale)}` +
-        ` (${fmt(summary.totalInvestPct, 1, locale)}%) `;
+    return `${count}, Invest: ${fmt(total, 0, this.numberLocale())}`;
+  });
+  /** Follows the summary; empty unless more than one row is selected and both sums are known. */
+  protected readonly selectionSummaryText = computed(() => {
+    const summary = selectionInvestSummary(this.rowsStore.rows(), this.selectedIds(), this.rowsStore.totalInvestPct());
+    if (this.selection().ids.length <= 1 || summary.investedValue === null || summary.totalInvestPct === null) {
+      return '';
     }
-    return text;
+    return (
+      ` Selection invest (${summary.count}): ${fmt(summary.investedValue, 0, this.numberLocale())}` +
+      ` (${fmt(summary.totalInvestPct, 1, this.numberLocale())}%) `
+    );
   });
   protected readonly menuItem = computed(
     () => this.portfolio.items().find((item) => item.id === this.menuTarget()) ?? null,

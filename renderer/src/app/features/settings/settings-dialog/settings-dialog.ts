@@ -19,6 +19,7 @@ import { installRuntimeFlow, SETTINGS_INSTALL, uninstallRuntimeFlow } from '../.
 import { jsRuntimePaths, jsRuntimeSummary } from '../../runtime/runtime-logic';
 import { FORM_DEFAULTS, formValuesOf, proxyUrlMissing, RESET_PROMPT, resetRecord, savedRecord } from './settings-logic';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
+import { showLogFileOrReport } from '../../shell/log-viewer-dialog/log-viewer-dialog';
 
 /** Application options, the JavaScript runtime, the log file and Reset All. */
 @Component({
@@ -144,7 +145,7 @@ export class SettingsDialog implements OnInit {
   }
 
   protected openLogs(): void {
-    this.backend.showLogFile().catch((error: unknown) => console.error('[settings] show_log_file failed', error));
+    void showLogFileOrReport(this.backend, this.dialog, 'Open Logs Failed');
   }
 
   protected cancel(): void {

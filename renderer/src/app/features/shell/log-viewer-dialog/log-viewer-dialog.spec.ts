@@ -55,4 +55,21 @@ describe('LogViewerDialog', () => {
     expect(area.value).toBe('a\nb\nc\n');
     expect(area.scrollTop).toBe(500);
   });
+
+  it('tells the user when no program could open the log file', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { fixture, core } = await setUp(() => '');
+    const failure = "failed to open log file: xdg-open: no method available for opening '/s/Morrowdesk.log'";
+    core.answer('show_log_file', () => {
+      throw failure;
+    });
+    const button = [...(fixture.nativeElement as HTMLElement).querySelectorAll('button')].find(
+      (b) => b.textContent?.trim() === 'Show Log File',
+    )!;
+    button.click();
+    await vi.advanceTimersByTimeAsync(0);
+    const shown = document.querySelector('app-info-dialog')?.textContent ?? '';
+    expect(shown).toContain('Show Log File Failed');
+    expect(shown).toContain(failure);
+  });
 });

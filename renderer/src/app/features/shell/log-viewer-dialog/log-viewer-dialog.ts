@@ -10,11 +10,23 @@ import {
   viewChild,
 } from '@angular/core';
 import { MatButtonModule } from '@angular/material/button';
-import { MatDialogModule } from '@angular/material/dialog';
+import { MatDialog, MatDialogModule } from '@angular/material/dialog';
 import { MatIconModule } from '@angular/material/icon';
 import { BackendService } from '../../../core/backend/backend';
+import { openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 
 export const LOG_POLL_INTERVAL_MS = 2000;
+
+/**
+ * Opens the log file with the system's program. A log file that no program could open is told
+ * under `title`, as every other file that fails to open.
+ */
+export function showLogFileOrReport(backend: BackendService, dialog: MatDialog, title: string): Promise<void> {
+  return backend.showLogFile().catch((error: unknown) => {
+    console.error('[logs] show_log_file failed', error);
+    openInfoDialog(dialog, title, 'Could not open the log file.', String(error));
+  });
+}
 
 /** Shows the log file and follows it every two seconds while it is open. */
 @Component({
@@ -26,6 +38,7 @@ export const LOG_POLL_INTERVAL_MS = 2000;
 })
 export class LogViewerDialog implements AfterViewInit, OnDestroy {
   private readonly backend = inject(BackendService);
+  private readonly dialog = inject(MatDialog);
   private readonly changes = inject(ChangeDetectorRef);
   private readonly logArea = viewChild.required<ElementRef<HTMLTextAreaElement>>('logArea');
   private pollHandle: ReturnType<typeof setInterval> | null = null;
@@ -67,7 +80,6 @@ export class LogViewerDialog implements AfterViewInit, OnDestroy {
   }
 
   protected showLogFile(): void {
-    // A failure reaches the global rejection logging.
-    void this.backend.showLogFile();
+    void showLogFileOrReport(this.backend, this.dialog, 'Show Log File Failed');
   }
 }
