@@ -1,8 +1,10 @@
 import { execFileSync } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import type { Page } from '@playwright/test';
+import type { Locator, Page } from '@playwright/test';
+import { startFakeWeb, type FakeWeb } from '../fake-web';
 import { chooseMenu, expect, passFirstStart, test } from '../fixtures';
+import { quoteServer } from '../retrieval-helpers';
 
 // Whole flows against the real program; the shared machine can be slow while others build.
 test.describe.configure({ timeout: 180_000 });
@@ -77,6 +79,53 @@ test.describe('exports re-import unchanged', () => {
     await duplicate.getByRole('button', { name: 'Skip All', exact: true }).click();
     expect(await importComplete(page)).toMatch(/Imported: 0, overwritten: 0, skipped: \d+/);
     await expect(duplicate).toHaveCount(0);
+  });
+});
+
+test.describe('the workbook after Update Quotes', () => {
+  test.use({ dialogAnswers: ['{home}/portfolio.xlsx'] });
+  let web: FakeWeb;
+  test.beforeAll(async () => {
+    web = await startFakeWeb();
+  });
+  test.afterAll(async () => {
+    await web.close();
+  });
+
+  test('its Total row carries the table’s Total: the sum of every invested value', async ({ app, page }) => {
+    const row = (id: string) => page.locator(`[data-testid="portfolio-item"][data-item-id="${id}"]`);
+    const cell = (r: Locator, column: string) => r.locator(`.cell[data-column="${column}"]`);
+    await passFirstStart(page);
+    const server = quoteServer('Local', web.url('/quote/{symbol}'), {
+      htmlRules: [{ field: 'price', selector: '.price', regex: 'Price:\\s*([\\d,.]+)' }],
+    });
+    expect((await app.call(page, 'save_server', { server })).status).toBe(200);
+    const items = (await app.call<{ id: string; isSystem: boolean }[]>(page, 'list_items')).body;
+    const held = items.find((item) => !item.isSystem)!;
+    expect((await app.call(page, 'save_item', { item: { ...held, serverId: 'Local' } })).status).toBe(200);
+    await page.reload();
+    await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+
+    // The new quote is younger than the page.
+    await page.getByTestId('update-quotes').click();
+    await expect(page.getByTestId('update-status')).toContainText('Last updated:', { timeout: 60_000 });
+    await expect(cell(row(held.id), 'price')).toHaveText('1,234.50');
+    const tableTotal = (await cell(row('2'), 'investedValue').textContent())?.trim();
+
+    await chooseMenu(page, 'File', 'Export to Excel');
+    await expect.poll(() => readFile(join(app.home, 'portfolio.xlsx')).then((b) => b.length).catch(() => 0)).toBeGreaterThan(0);
+    const [header, ...rows] = readWorkbook(join(app.home, 'portfolio.xlsx'))['Portfolio'] as (string | number | null)[][];
+    const [units, price, invested] = ['Units', 'Price', 'Invested Value'].map((name) => header.indexOf(name));
+    const total = rows.find((r) => r[0] === 'TOTAL')!;
+    const sum = rows.filter((r) => r !== total).reduce((acc, r) => acc + Number(r[invested] ?? 0), 0);
+    expect(total[units]).toBe(1);
+    expect(Number(total[invested])).toBeCloseTo(sum, 6);
+    expect(total[price]).toBe(total[invested]);
+    const shown = await page.evaluate(
+      (value) => new Intl.NumberFormat(undefined, { maximumFractionDigits: 0 }).format(value),
+      Number(total[invested]),
+    );
+    expect(shown).toBe(tableTotal);
   });
 });
 

@@ -217,3 +217,34 @@ test('the item editor imports with the symbol as edited and its own reports', as
   const stored = (await app.call<{ id: string; importServerId: string; importSymbol: string }[]>(page, 'list_items')).body;
   expect(stored.find((i) => i.id === item.id)).toMatchObject({ importServerId: 'Good Feed', importSymbol: 'ACME' });
 });
+
+test('the server form’s test panel shows the symbol whole beside the dates at 1280 and 1920', async ({ app, page }) => {
+  await enableRetrievalHandle(page);
+  const item = await saveItem(app, page, { symbol: 'ACMEX', name: 'Acme Corp' });
+  for (const [width, height] of [
+    [1280, 800],
+    [1920, 1080],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await reloadStores(page);
+    await openThroughHandle(page, 'openHistoricalImport', item.id);
+    await page.locator('app-historical-import-dialog').getByRole('button', { name: 'Add', exact: true }).click();
+    const panel = page.locator('app-import-server-form-dialog section.test');
+    const symbol = panel.getByLabel('Symbol', { exact: true });
+    await expect(symbol).toHaveValue('ACMEX');
+    const room = await symbol.evaluate((input: HTMLInputElement) => {
+      const label = input.closest('mat-form-field')!.querySelector<HTMLElement>('.mdc-floating-label')!;
+      return {
+        input: input.clientWidth,
+        valueFits: input.scrollWidth <= input.clientWidth,
+        labelFits: label.scrollWidth <= label.clientWidth,
+      };
+    });
+    expect(room.input).toBeGreaterThanOrEqual(120);
+    expect(room).toMatchObject({ valueFits: true, labelFits: true });
+    for (const name of ['From', 'To']) {
+      expect((await panel.getByLabel(name, { exact: true }).boundingBox())!.width).toBeGreaterThanOrEqual(100);
+    }
+    await app.screenshot(page, `import-server-form-test-panel-${width}`);
+  }
+});

@@ -127,6 +127,49 @@ test('a phone deep link opened directly loads its page', async ({ app, page }) =
   await expect(page.locator('app-mobile-shell').getByRole('link', { name: /Portfolio/ })).toHaveClass(/is-active/);
 });
 
+test('the phone chart is the price chart: axes, dates, values, tooltip and range, in en and de', async ({ app, page }) => {
+  test.setTimeout(120_000);
+  await passFirstStart(page);
+  const items = (await app.call<{ id: string; name: string; isSystem: boolean }[]>(page, 'list_items')).body;
+  const holding = items.find((item) => !item.isSystem)!;
+  const chart = page.locator('app-mobile-chart app-price-chart');
+  const canvas = chart.getByTestId('price-chart-canvas');
+
+  for (const [locale, value] of [
+    ['English (United States)', /^\d{1,3}(,\d{3})*\.\d{2,4}$/],
+    ['German (Germany)', /^\d{1,3}(\.\d{3})*,\d{2,4}$/],
+  ] as const) {
+    await routeTo(page, '/m/settings');
+    await page.locator('app-mobile-settings').getByRole('combobox', { name: 'Locale' }).click();
+    await page.getByRole('option', { name: locale, exact: true }).click();
+    await expect(page.getByRole('option')).toHaveCount(0);
+    await routeTo(page, `/m/chart?itemId=${holding.id}`);
+    await expect(chart).toHaveAttribute('data-datasets', new RegExp(`^${holding.name}`));
+
+    // Dates along the time axis, each label its own.
+    await expect(canvas).toHaveAttribute('data-x-labels', /\|.*\|/);
+    const labels = (await canvas.getAttribute('data-x-labels'))!.split('|');
+    expect(new Set(labels).size, labels.join(', ')).toBe(labels.length);
+
+    // A tap on the line: the crosshair with the point's time and value in the chosen locale.
+    const box = (await canvas.boundingBox())!;
+    await page.touchscreen.tap(box.x + box.width * 0.6, box.y + box.height * 0.5);
+    await expect(canvas).toHaveAttribute('data-hover', /^.+\|.+\|/);
+    const [time, shown] = (await canvas.getAttribute('data-hover'))!.split('|');
+    expect(time).toMatch(/\d{4}/);
+    expect(shown).toMatch(value);
+    await app.screenshot(page, `mobile-chart-${locale.startsWith('German') ? 'de' : 'en'}`);
+
+    // The range behind the folded controls.
+    await chart.getByRole('button', { name: 'Chart controls' }).click();
+    const range = chart.getByTestId('chart-range');
+    await expect(range).toBeVisible();
+    await range.selectOption('1Y');
+    await expect(range).toHaveValue('1Y');
+    await range.selectOption('Max');
+  }
+});
+
 test('a pull to refresh moves the Total card by what the fetched price adds', async ({ app, page }) => {
   test.slow();
   const web = await startFakeWeb();

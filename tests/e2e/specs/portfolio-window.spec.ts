@@ -170,9 +170,13 @@ test('the sample portfolio: figures, layout, selection, search, menus and the ch
       'totalInvestPct',
     ]);
   await expect(header(page, 'quantity')).toHaveAttribute('aria-sort', 'ascending');
-  const shell = (await page.locator('.portfolio-shell').boundingBox())!;
-  const upper = (await page.locator('section.upper').boundingBox())!;
-  expect(upper.height / shell.height).toBeCloseTo(0.85, 1);
+  // Measured until the panels have settled: the lower panel's chart loads after the table.
+  const split = async () => {
+    const shell = (await page.locator('.portfolio-shell').boundingBox())!;
+    const upper = (await page.locator('section.upper').boundingBox())!;
+    return upper.height / shell.height;
+  };
+  await expect.poll(split).toBeCloseTo(0.85, 1);
 
   // The chart opens with the stored range; a drag zooms to Custom, Reset gives Max.
   await row(page, holding.id).click();
@@ -466,5 +470,41 @@ test.describe('the item clipboard', () => {
     await expect(named(first.name)).toHaveCount(1);
     await expect.poll(async () => (await stored())?.mode).toBe('copy');
     await expect(paste).toBeEnabled();
+  });
+
+  test('a row clicked while a paste runs keeps the selection, and a key acts on it', async ({ app, page }) => {
+    test.setTimeout(120_000);
+    await passFirstStart(page);
+    const items = (await app.call<{ id: string; name: string; isSystem: boolean }[]>(page, 'list_items')).body;
+    const [first, second] = items.filter((entry) => !entry.isSystem);
+    await row(page, first.id).click();
+    await page.keyboard.press('Control+c');
+    await expect(page.getByRole('button', { name: 'Paste item' })).toBeEnabled();
+
+    // A slow machine: the paste's quotes are stored only after the user has clicked another row.
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((reached) =>
+      page.route('**/ipc/save_bulk_quotes', async (route) => {
+        reached();
+        await new Promise<void>((done) => (release = done));
+        await route.continue();
+      }),
+    );
+    await page.getByRole('button', { name: 'Paste item' }).click();
+    await held;
+    await row(page, second.id).click();
+    await expect(row(page, second.id)).toHaveAttribute('aria-selected', 'true');
+    const finished = page.waitForRequest(
+      (request) => request.url().endsWith('/ipc/log_info') && (request.postData() ?? '').includes('paste item'),
+    );
+    release();
+    await finished;
+    const copy = page.getByTestId('portfolio-item').filter({ hasText: `${first.name} Copy` });
+    await expect(copy).toHaveCount(1);
+    await expect(copy).toHaveAttribute('aria-selected', 'false');
+    await expect(row(page, second.id)).toHaveAttribute('aria-selected', 'true');
+    await page.keyboard.press('Control+x');
+    await expect(row(page, second.id)).toHaveClass(/dimmed/);
+    await expect(copy).not.toHaveClass(/dimmed/);
   });
 });

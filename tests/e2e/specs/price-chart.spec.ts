@@ -94,6 +94,8 @@ test('the chart: an empty item says so, distinct time labels, the hover crosshai
     const box = (await canvas(page).boundingBox())!;
     await page.mouse.move(box.x + box.width * 0.55, box.y + box.height * 0.5);
     await expect(canvas(page)).toHaveAttribute('data-hover', /^.+\|.+\|\d+,\d+\|\d+,\d+,\d+$/);
+    // A quote line's tooltip keys its value with the plain colour box.
+    await expect(canvas(page)).toHaveAttribute('data-tooltip-key', 'box');
     const [time, value, at, area] = (await canvas(page).getAttribute('data-hover'))!.split('|');
     const [x, y] = at.split(',').map(Number);
     const [left, right, bottom] = area.split(',').map(Number);
@@ -129,6 +131,7 @@ test('the chart: an empty item says so, distinct time labels, the hover crosshai
     const plain = await Promise.all(ring.map(([px, py]) => pixel(page, px, py)));
     await page.mouse.move(box.x + Number(mx), box.y + Number(my));
     await expect(canvas(page)).toHaveAttribute('data-hover-marker', label);
+    await expect(canvas(page)).toHaveAttribute('data-tooltip-key', 'point');
     await expect(canvas(page)).toHaveCSS('cursor', 'pointer');
     const hovered = await Promise.all(ring.map(([px, py]) => pixel(page, px, py)));
     const ringed = hovered.filter(

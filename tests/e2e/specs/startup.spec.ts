@@ -18,10 +18,18 @@ test('a fresh home starts on the sample portfolio', async ({ app, page }) => {
   expect(path.body).toBe(`${app.documents}/Portfolios/Sample-Portfolio.mwdb`);
   await app.screenshot(page, 'startup-sample-portfolio');
 
-  // The release notes were shown for this version: a reload shows them no more.
+  // The release notes were shown for this version: a reload shows them no more. The host
+  // page reports its progress in the console.
+  const consoleLines: string[] = [];
+  page.on('console', (message) => consoleLines.push(message.text()));
   await page.goto(`${app.origin}/unknown`);
   await expect(page).toHaveURL(/\/portfolio$/);
   await expect(page.getByTestId('portfolio-item')).toHaveCount(count);
   await expect(page.locator('app-info-dialog')).toHaveCount(0);
   expect(await app.readLog(page)).toMatch(/loaded portfolio DB Sample-Portfolio\.mwdb, #items=\d+/);
+  expect(consoleLines.filter((line) => line.startsWith('[html] '))).toEqual([
+    '[html] host page parsing',
+    '[html] document ready',
+    '[html] page loaded',
+  ]);
 });

@@ -146,7 +146,14 @@ describe('export rows', () => {
     const changes = Object.fromEntries(TIMEFRAMES.map((t) => [t, new Map([['7', 12.5]])])) as never;
     const rows = buildPortfolioExcelRows(
       items,
-      (i) => ({ units: i.id === '2' ? 1 : 0, costBasis: null, price: 3, investedValue: 3, gainLoss: null }),
+      (i) => ({
+        units: 0,
+        costBasis: null,
+        price: 3,
+        // The Total's own figures (99) play no part in its row.
+        investedValue: i.id === '7' ? null : (({ '1': -518.5, '8': 740.75 } as Record<string, number>)[i.id] ?? 99),
+        gainLoss: null,
+      }),
       {
         '7': {
           statistics: [
@@ -193,7 +200,9 @@ describe('export rows', () => {
     expect([acme['Beta'], acme['Ex-Dividend Date'], acme['1w %']]).toEqual([1.2, 'Mar 3', 12.5]);
     const zed = rows.find((r) => r['Symbol'] === 'ZED')!;
     expect(TIMEFRAMES.map((t) => zed[`${t} %`])).toEqual([null, null, null, null, null, null]);
-    expect(rows.find((r) => r['Symbol'] === 'TOTAL')!['Units']).toBe(1);
+    // The Total is the sum of the other rows' invested values, the Clearing Account's included.
+    const total = rows.find((r) => r['Symbol'] === 'TOTAL')!;
+    expect([total['Units'], total['Price'], total['Invested Value']]).toEqual([1, 222.25, 222.25]);
     const payload = excelPayload(rows, []);
     expect(payload.sheets!.map((s) => s.title)).toEqual(['Portfolio', 'Transactions']);
     expect(excelPayload([], []).columns).toEqual([]);

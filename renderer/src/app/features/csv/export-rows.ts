@@ -12,6 +12,7 @@ import type {
   QuoteHistoryRow,
   Transaction,
 } from '../../core/records/records.generated';
+import { TOTAL_ITEM_ID } from '../../core/backend/mappers';
 
 type Row = Record<string, JsonValue>;
 
@@ -176,12 +177,24 @@ export interface PortfolioFigures {
   gainLoss: number | null;
 }
 
+/**
+ * One row per table row. The Total row carries the sum of the other rows' invested values, as
+ * the table's Total does, with units 1.
+ */
 export function buildPortfolioExcelRows(
   items: readonly InvestmentItem[],
   figures: (item: InvestmentItem) => PortfolioFigures,
   statistics: Readonly<Record<string, ItemStatistics>>,
   changes: Readonly<Record<(typeof TIMEFRAMES)[number], ReadonlyMap<string, number | null>>>,
 ): Row[] {
+  const all = new Map(items.filter((item) => item.id !== TOTAL_ITEM_ID).map((item) => [item.id, figures(item)]));
+  let sum: number | null = null;
+  for (const f of all.values()) {
+    if (f.investedValue !== null && Number.isFinite(f.investedValue)) {
+      sum = (sum ?? 0) + f.investedValue;
+    }
+  }
+  const total: PortfolioFigures = { units: 1, costBasis: null, price: sum, investedValue: sum, gainLoss: null };
   return items.map((item) => {
     const row: Row = { Symbol: item.symbol, Name: item.name, Category: item.category };
     const stored = statistics[item.id]?.statistics ?? [];
@@ -189,7 +202,7 @@ export function buildPortfolioExcelRows(
       const entry = stored.find((statistic) => statistic.key === key);
       row[label] = item.isSystem ? null : (entry?.value ?? entry?.raw ?? null);
     }
-    const f = figures(item);
+    const f = item.id === TOTAL_ITEM_ID ? total : all.get(item.id)!;
     row['Units'] = f.units;
     row['Cost Basis'] = f.costBasis;
     row['Price'] = f.price;

@@ -20,7 +20,7 @@ import {
   TIMEFRAMES,
   transactionsCsvPayload,
 } from './export-rows';
-import { CASH_ID, TOTAL_ID } from './csv-import-logic';
+import { CASH_ID } from './csv-import-logic';
 
 @Injectable({ providedIn: 'root' })
 export class ExporterService {
@@ -78,10 +78,6 @@ export class ExporterService {
   }
 
   private figures(item: InvestmentItem): PortfolioFigures {
-    if (item.id === TOTAL_ID) {
-      const total = this.portfolio.currentTotalInvestmentValue();
-      return { units: 1, costBasis: null, price: total, investedValue: total, gainLoss: null };
-    }
     if (item.id === CASH_ID) {
       const balance = this.portfolio.currentCashBalance();
       return { units: balance, costBasis: null, price: 1, investedValue: balance, gainLoss: null };

@@ -202,6 +202,8 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   private splitDrag: ((event: PointerEvent) => void) | null = null;
   private splitEnd: (() => void) | null = null;
   private loggedSelection = new Set<string>();
+  /** Counts the selections the user made, so late work can tell whether one came meanwhile. */
+  private userSelections = 0;
 
   constructor() {
     // Rows that vanished, or nothing selected: the selection falls back (rule of the window).
@@ -283,7 +285,14 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     return this.portfolio.items().filter((item) => ids.has(item.id));
   }
 
-  private setSelection(next: Selection, source: 'pointer' | 'other'): void {
+  /**
+   * `byUser`: the user chose these rows (a click, a key, a menu); work that ends later, such as
+   * a paste, then leaves the selection to them.
+   */
+  private setSelection(next: Selection, source: 'pointer' | 'other', byUser = source === 'pointer'): void {
+    if (byUser) {
+      this.userSelections += 1;
+    }
     this.selection.set(next);
     this.watchSelectionPaint();
     if (this.chartTimer !== null) {
@@ -328,6 +337,8 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     if (id === null) {
       return;
     }
+    // A click on the row already selected is a choice too.
+    this.userSelections += 1;
     const next = selectionAfterClick(this.selection(), this.shownIds(), id, {
       shift: event.shiftKey,
       ctrl: event.ctrlKey || event.metaKey,
@@ -364,7 +375,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'a') {
       event.preventDefault();
       const ids = this.shownIds();
-      this.setSelection({ ids: [...ids], anchor: ids[0] ?? null }, 'other');
+      this.setSelection({ ids: [...ids], anchor: ids[0] ?? null }, 'other', true);
       return;
     }
     if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') {
@@ -488,7 +499,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   protected onRowContextMenu({ id, event }: RowPointerEvent): void {
     event.preventDefault();
     if (id !== null && !this.selectedIds().has(id)) {
-      this.setSelection({ ids: [id], anchor: id }, 'other');
+      this.setSelection({ ids: [id], anchor: id }, 'other', true);
     }
     this.menuTarget.set(id);
     this.openMenuAt(this.itemMenuTrigger(), event);
@@ -614,6 +625,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       }
       return;
     }
+    const chosen = this.userSelections;
     let created: InvestmentItem | null;
     try {
       created = await this.clipboard.paste();
@@ -625,6 +637,11 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       return;
     }
     this.rowsStore.requestForItemIds([created.id], true);
+    // A row the user picked while the paste ran stays selected: a key pressed next must act on
+    // the row they see, not on one the finished paste put there between their click and key.
+    if (this.userSelections !== chosen) {
+      return;
+    }
     if (!this.shownIds().includes(created.id)) {
       this.query.set('');
     }
@@ -702,7 +719,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   }
 
   protected onChartDblClick(event: ChartItemDblClick): void {
-    this.setSelection({ ids: [event.item.id], anchor: event.item.id }, 'other');
+    this.setSelection({ ids: [event.item.id], anchor: event.item.id }, 'other', true);
     this.logSelectedItem(event.item.id);
     const kind = event.kind === 'item' ? undefined : event.kind === 'quote' ? 'quotes' : 'transactions';
     this.openItem(event.item.id, kind, event.at);

@@ -206,6 +206,25 @@ function hoveredQuotePoint(chart: Chart): { element: { x: number; y: number }; p
   return null;
 }
 
+/** A hovered marker's tooltip shows its symbol; quote lines keep the plain colour box. */
+function tooltipShowsMarker(chart: Chart, items: readonly TooltipItem<'line'>[] | undefined): boolean {
+  return (items ?? []).some((item) => datasetOf(chart, item.datasetIndex).txMarker);
+}
+
+/** Which key the drawn tooltip used ("point" or "box"), as Chart.js resolved it, for the page's tests. */
+const tooltipKeyNote: Plugin = {
+  id: 'tooltip-key-note',
+  afterTooltipDraw(chart, args) {
+    const tooltip = args.tooltip as unknown as {
+      getContext(): object;
+      options: { setContext(context: object): { usePointStyle: boolean } };
+    };
+    chart.canvas.dataset['tooltipKey'] = tooltip.options.setContext(tooltip.getContext()).usePointStyle
+      ? 'point'
+      : 'box';
+  },
+};
+
 function labelBox(ctx: CanvasRenderingContext2D, text: string, left: number, top: number, width: number): void {
   ctx.fillStyle = 'rgba(17, 24, 39, 0.9)';
   ctx.fillRect(left, top, width, CROSSHAIR_LABEL_HEIGHT);
@@ -523,6 +542,7 @@ export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChart
       txMarkerOverlay,
       yearBoundaryOverlay,
       lastPointPulseOverlay,
+      tooltipKeyNote,
       crosshairOverlay(view, { time: (time) => pointTimeText(time, handlers.locale()), value: valueText }),
     ],
     options: {
@@ -591,7 +611,7 @@ export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChart
           bodyFont: fonts.tooltipBody,
           titleFont: fonts.tooltipTitle,
           footerFont: fonts.tooltipFooter,
-          usePointStyle: true,
+          usePointStyle: (context) => tooltipShowsMarker(context.chart, context.tooltip.dataPoints),
           filter: (item: TooltipItem<'line'>, _index, items) => {
             const marker = items.find((entry) => datasetOf(item.chart, entry.datasetIndex).txMarker);
             if (marker) {
