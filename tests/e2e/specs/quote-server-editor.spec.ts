@@ -337,8 +337,13 @@ test('values typed right after the editor opens are the values it validates, pre
     await expect(editor.getByLabel('Price selector')).toHaveValue('span.price');
     await editor.getByRole('button', { name: 'Add', exact: true }).click();
     await expect(editor).toHaveCount(0);
-    const saved = (await app.call<{ name: string; htmlRules: unknown[]; jsRendered: boolean }[]>(page, 'list_servers')).body;
-    expect(saved.find((s) => s.name === `Typed ${run}`)).toMatchObject({
+    // The item editor stores what the closed editor returned: on a loaded machine a moment later.
+    const stored = async () =>
+      (await app.call<{ name: string; htmlRules: unknown[]; jsRendered: boolean }[]>(page, 'list_servers')).body.find(
+        (s) => s.name === `Typed ${run}`,
+      );
+    await expect.poll(stored).toBeDefined();
+    expect(await stored()).toMatchObject({
       jsRendered: false,
       htmlRules: [{ field: 'price', selector: 'span.price', regex: '([\\d.,]+)' }],
     });

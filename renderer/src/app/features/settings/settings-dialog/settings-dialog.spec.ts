@@ -1,5 +1,6 @@
 import { TestBed } from '@angular/core/testing';
 import { MatDialogRef } from '@angular/material/dialog';
+import { controlled, eventually } from '../../../../testing/deferred';
 import { FakePlatform } from '../../../../testing/fake-platform';
 import { SettingsDialog } from './settings-dialog';
 
@@ -30,5 +31,39 @@ describe('SettingsDialog', () => {
     expect(shown).toContain('Open Logs Failed');
     expect(shown).toContain('Could not open the log file.');
     expect(shown).toContain(failure);
+  });
+  it('takes no change before the stored settings are in, which would overwrite it', async () => {
+    const platform = new FakePlatform();
+    TestBed.configureTestingModule({
+      providers: [platform.provider(), { provide: MatDialogRef, useValue: { close: () => undefined } }],
+    });
+    const stored = controlled<unknown>();
+    platform.core.answer('get_settings', () => stored.promise);
+    const fixture = TestBed.createComponent(SettingsDialog);
+    fixture.detectChanges();
+    const host = fixture.nativeElement as HTMLElement;
+    const systemProxy = () =>
+      [...host.querySelectorAll('mat-checkbox')]
+        .find((box) => box.textContent?.includes('Use system proxy settings'))!
+        .querySelector('input')!;
+    expect(systemProxy().disabled).toBe(true);
+
+    stored.resolve({
+      proxyUseSystem: false,
+      proxyEnabled: true,
+      proxyUrl: 'http://proxy.test:3128',
+      proxyBypass: '',
+      disableIntradayQuoteStorage: false,
+      autoMirrorClearingTransaction: true,
+      locale: '',
+    });
+    await eventually(async () => {
+      fixture.detectChanges();
+      expect(systemProxy().disabled).toBe(false);
+    });
+    expect(systemProxy().checked).toBe(false);
+    expect(host.querySelector<HTMLInputElement>('input[formcontrolname="proxyUrl"]')?.value).toBe(
+      'http://proxy.test:3128',
+    );
   });
 });

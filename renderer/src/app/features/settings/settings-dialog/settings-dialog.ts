@@ -96,6 +96,8 @@ export class SettingsDialog implements OnInit {
     merge(proxyEnabled.valueChanges, proxyUseSystem.valueChanges)
       .pipe(takeUntilDestroyed(this.destroyRef))
       .subscribe(() => proxyUrl.updateValueAndValidity());
+    // Until the stored record is in, a change would be overwritten by it: nothing is editable.
+    this.form.disable({ emitEvent: false });
   }
 
   async ngOnInit(): Promise<void> {
@@ -109,6 +111,7 @@ export class SettingsDialog implements OnInit {
       ]);
       this.loadedSettings.set(settings);
       this.form.setValue(formValuesOf(settings));
+      this.form.enable();
       this.logPath.set(logPath);
       this.jsRuntimeStatus.set(status);
     } catch (error) {
