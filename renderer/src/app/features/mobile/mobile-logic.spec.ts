@@ -56,6 +56,15 @@ describe('pull to refresh', () => {
       expect(refresh).toHaveBeenCalledTimes(refreshes);
       expect(pull.pullDistance()).toBe(0);
     }
+    // The frame around the element scrolled down: the finger scrolls back up, nothing more.
+    const frame = document.createElement('div');
+    frame.appendChild(element);
+    element.scrollTop = 0;
+    frame.scrollTop = 300;
+    touch(element, 'touchstart', 0);
+    expect(touch(element, 'touchmove', 300).defaultPrevented).toBe(false);
+    touch(element, 'touchend', 300);
+    expect(refresh).toHaveBeenCalledTimes(1);
     pull.destroy();
     touch(element, 'touchstart', 0);
     touch(element, 'touchmove', 300);

@@ -22,14 +22,24 @@ export function createPullToRefresh(
   const distance = signal(0);
   let startY: number | null = null;
 
+  // The page that scrolls may be the element or a frame around it: a pull starts only when
+  // none of them is scrolled down, else the finger is scrolling back up.
+  const atTop = () => {
+    for (let node: HTMLElement | null = element; node; node = node.parentElement) {
+      if (node.scrollTop > 0) {
+        return false;
+      }
+    }
+    return true;
+  };
   const onStart = (event: TouchEvent) => {
-    startY = element.scrollTop <= 0 ? event.touches[0].clientY : null;
+    startY = atTop() ? event.touches[0].clientY : null;
   };
   const onMove = (event: TouchEvent) => {
     if (startY === null || isRefreshing()) {
       return;
     }
-    if (element.scrollTop > 0) {
+    if (!atTop()) {
       startY = null;
       distance.set(0);
       return;
