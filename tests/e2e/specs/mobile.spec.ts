@@ -194,3 +194,30 @@ test('a pull to refresh moves the Total card by what the fetched price adds', as
     await web.close();
   }
 });
+
+test('a pull refreshes the chart page’s item and reads the transactions page’s bookings again', async ({ app, page }) => {
+  test.slow();
+  const web = await startFakeWeb();
+  try {
+    await passFirstStart(page);
+    const id = await heldItemWithYesterdaysQuote(app, page, web.url('/quote/{symbol}'));
+
+    await routeTo(page, `/m/chart?itemId=${id}`);
+    await expect(page.locator('app-mobile-chart app-price-chart')).toBeVisible();
+    await drag(page, 'app-mobile-chart', 0, 250);
+    await routeTo(page, '/m/portfolio');
+    const card = page.locator(`app-mobile-portfolio .item-card[data-item-id="${id}"]`);
+    await expect(card.locator('.figures b').first()).toHaveText('12,345.00', { timeout: 60_000 });
+
+    await routeTo(page, `/m/transactions?itemId=${id}`);
+    const bookings = page.locator('app-mobile-transactions .m-card');
+    await expect(bookings).toHaveCount(1);
+    const sell = { id: '', item_id: id, type: 'sell', date: new Date().toISOString(), quantity: 2, price: 130, amount: null };
+    const txs = [{ ...sell, taxes: 0, notes: null, mirror_tx_id: null, recurring_id: null }];
+    expect((await app.call(page, 'save_bulk_transactions', { txs })).status).toBe(200);
+    await drag(page, 'app-mobile-transactions', 0, 250);
+    await expect(bookings).toHaveCount(2);
+  } finally {
+    await web.close();
+  }
+});

@@ -1,4 +1,14 @@
-import { ChangeDetectionStrategy, Component, computed, effect, inject, signal } from '@angular/core';
+import {
+  afterNextRender,
+  ChangeDetectionStrategy,
+  Component,
+  computed,
+  effect,
+  ElementRef,
+  inject,
+  OnDestroy,
+  signal,
+} from '@angular/core';
 import { toSignal } from '@angular/core/rxjs-interop';
 import { MatButtonModule } from '@angular/material/button';
 import { MatFormFieldModule } from '@angular/material/form-field';
@@ -10,13 +20,16 @@ import { PortfolioService } from '../../../core/stores/portfolio';
 import { QuotesService } from '../../../core/stores/quotes';
 import { PriceChart } from '../../portfolio/price-chart/price-chart';
 import { chartItems, chooseItem } from '../mobile-logic';
+import { PullIndicator } from '../pull-indicator';
+import { createPullToRefresh, PullToRefresh } from '../pull-to-refresh';
 
 /** One item's price chart, with a refresh of its quote when its server works on phones. */
 @Component({
   selector: 'app-mobile-chart',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [MatButtonModule, MatFormFieldModule, MatIconModule, MatSelectModule, PriceChart, RouterLink],
+  imports: [MatButtonModule, MatFormFieldModule, MatIconModule, MatSelectModule, PriceChart, PullIndicator, RouterLink],
   template: `
+    <app-pull-indicator [pull]="pull()" />
     <header class="m-header">
       <a matIconButton routerLink="/m/portfolio" aria-label="Back to portfolio"><mat-icon>arrow_back</mat-icon></a>
       <h1 class="m-title m-title-block">Chart</h1>
@@ -45,7 +58,7 @@ import { chartItems, chooseItem } from '../mobile-logic';
     }
   `,
 })
-export class MobileChartComponent {
+export class MobileChartComponent implements OnDestroy {
   private readonly store = inject(PortfolioService);
   private readonly quotes = inject(QuotesService);
   private readonly query = toSignal(inject(ActivatedRoute).queryParamMap);
@@ -54,6 +67,7 @@ export class MobileChartComponent {
   protected readonly items = computed(() => chartItems(this.store.items()));
   readonly selectedId = signal<string | null>(null);
   protected readonly refreshing = signal(false);
+  protected readonly pull = signal<PullToRefresh | null>(null);
   /** The chart's one-element selection; it reloads itself when quotes arrive. */
   protected readonly chosen = computed<InvestmentItem[]>(() => {
     const item = this.items().find((entry) => entry.id === this.selectedId());
@@ -68,6 +82,20 @@ export class MobileChartComponent {
       this.appliedRequest = requested;
       this.selectedId.set(chooseItem(ids, this.selectedId(), fresh));
     });
+    const host = inject<ElementRef<HTMLElement>>(ElementRef).nativeElement;
+    afterNextRender(() =>
+      this.pull.set(
+        createPullToRefresh(
+          host,
+          () => void this.refresh(),
+          () => this.refreshing(),
+        ),
+      ),
+    );
+  }
+
+  ngOnDestroy(): void {
+    this.pull()?.destroy();
   }
 
   async refresh(): Promise<void> {

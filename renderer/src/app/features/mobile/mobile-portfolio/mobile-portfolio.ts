@@ -25,6 +25,7 @@ import { QuotesService } from '../../../core/stores/quotes';
 import { openBlockingConfirmDialog, openInfoDialog, openNoticeDialog } from '../../../shared/dialogs/dialog-openers';
 import { ItemDialogs } from '../../item-editor/item-dialogs';
 import * as logic from '../mobile-logic';
+import { PullIndicator } from '../pull-indicator';
 import { createPullToRefresh, PullToRefresh } from '../pull-to-refresh';
 import { MobileSwipe } from './mobile-swipe';
 
@@ -41,7 +42,7 @@ export interface MobileCard {
 @Component({
   selector: 'app-mobile-portfolio',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [MatButtonModule, MatIconModule, MatMenuModule, MatProgressSpinnerModule],
+  imports: [MatButtonModule, MatIconModule, MatMenuModule, MatProgressSpinnerModule, PullIndicator],
   templateUrl: './mobile-portfolio.html',
   styleUrls: ['../mobile-cards.scss', './mobile-portfolio.scss'],
 })

@@ -1,4 +1,14 @@
-import { ChangeDetectionStrategy, Component, computed, effect, inject, signal } from '@angular/core';
+import {
+  afterNextRender,
+  ChangeDetectionStrategy,
+  Component,
+  computed,
+  effect,
+  ElementRef,
+  inject,
+  OnDestroy,
+  signal,
+} from '@angular/core';
 import { toSignal } from '@angular/core/rxjs-interop';
 import { MatButtonModule } from '@angular/material/button';
 import { MatFormFieldModule } from '@angular/material/form-field';
@@ -9,13 +19,16 @@ import { ItemDialogs } from '../../item-editor/item-dialogs';
 import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio';
 import { chooseItem, formatAmount, listedItems } from '../mobile-logic';
+import { PullIndicator } from '../pull-indicator';
+import { createPullToRefresh, PullToRefresh } from '../pull-to-refresh';
 
 /** The bookings of one item, newest as the store gives them. */
 @Component({
   selector: 'app-mobile-transactions',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [MatButtonModule, MatFormFieldModule, MatSelectModule],
+  imports: [MatButtonModule, MatFormFieldModule, MatSelectModule, PullIndicator],
   template: `
+    <app-pull-indicator [pull]="pull()" />
     <header class="m-header"><h1 class="m-title">Transactions</h1></header>
     <mat-form-field class="m-full" subscriptSizing="dynamic">
       <mat-label>Item</mat-label>
@@ -53,7 +66,7 @@ import { chooseItem, formatAmount, listedItems } from '../mobile-logic';
     }
   `,
 })
-export class MobileTransactionsComponent {
+export class MobileTransactionsComponent implements OnDestroy {
   private readonly store = inject(PortfolioService);
   private readonly locale = inject(LocaleService);
   private readonly itemDialogs = inject(ItemDialogs);
@@ -63,6 +76,8 @@ export class MobileTransactionsComponent {
   protected readonly items = computed(() => listedItems(this.store.items()));
   readonly selectedId = signal<string | null>(null);
   protected readonly transactions = signal<Transaction[]>([]);
+  protected readonly pull = signal<PullToRefresh | null>(null);
+  private readonly reading = signal(false);
 
   constructor() {
     effect(() => {
@@ -73,10 +88,34 @@ export class MobileTransactionsComponent {
       this.selectedId.set(chooseItem(ids, this.selectedId(), fresh));
     });
     effect(() => void this.load(this.selectedId()));
+    const host = inject<ElementRef<HTMLElement>>(ElementRef).nativeElement;
+    afterNextRender(() =>
+      this.pull.set(
+        createPullToRefresh(
+          host,
+          () => void this.reread(),
+          () => this.reading(),
+        ),
+      ),
+    );
+  }
+
+  ngOnDestroy(): void {
+    this.pull()?.destroy();
   }
 
   async load(id: string | null): Promise<void> {
     this.transactions.set(id === null ? [] : await this.store.loadTransactions(id).catch(() => []));
+  }
+
+  /** A pull reads the chosen item's bookings again. */
+  private async reread(): Promise<void> {
+    this.reading.set(true);
+    try {
+      await this.load(this.selectedId());
+    } finally {
+      this.reading.set(false);
+    }
   }
 
   typeLabel(type: string): string {
