@@ -4,8 +4,10 @@
  *
  *   const pull = createPullToRefresh(element, () => this.refresh(), () => this.refreshing());
  *   // template: [style.height.px]="pull.pullDistance()"; ngOnDestroy: pull.destroy()
+ *   // or, on a component's own element (a field initialiser; removed with the component):
+ *   protected readonly pull = pullToRefreshOnHost(() => this.refresh(), () => this.refreshing());
  */
-import { signal, Signal } from '@angular/core';
+import { afterNextRender, DestroyRef, ElementRef, inject, signal, Signal } from '@angular/core';
 import { pullDistance, PULL_THRESHOLD } from './mobile-logic';
 
 export interface PullToRefresh {
@@ -74,4 +76,13 @@ export function createPullToRefresh(
       element.removeEventListener('touchcancel', onEnd);
     },
   };
+}
+
+/** Pull to refresh on the component's own element, made once it is rendered and removed with it. */
+export function pullToRefreshOnHost(refresh: () => void, isRefreshing: () => boolean): Signal<PullToRefresh | null> {
+  const host = inject<ElementRef<HTMLElement>>(ElementRef).nativeElement;
+  const pull = signal<PullToRefresh | null>(null);
+  afterNextRender(() => pull.set(createPullToRefresh(host, refresh, isRefreshing)));
+  inject(DestroyRef).onDestroy(() => pull()?.destroy());
+  return pull.asReadonly();
 }

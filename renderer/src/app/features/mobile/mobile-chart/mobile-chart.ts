@@ -1,14 +1,4 @@
-import {
-  afterNextRender,
-  ChangeDetectionStrategy,
-  Component,
-  computed,
-  effect,
-  ElementRef,
-  inject,
-  OnDestroy,
-  signal,
-} from '@angular/core';
+import { ChangeDetectionStrategy, Component, computed, effect, inject, signal } from '@angular/core';
 import { toSignal } from '@angular/core/rxjs-interop';
 import { MatButtonModule } from '@angular/material/button';
 import { MatFormFieldModule } from '@angular/material/form-field';
@@ -21,7 +11,7 @@ import { QuotesService } from '../../../core/stores/quotes';
 import { PriceChart } from '../../portfolio/price-chart/price-chart';
 import { chartItems, chooseItem } from '../mobile-logic';
 import { PullIndicator } from '../pull-indicator';
-import { createPullToRefresh, PullToRefresh } from '../pull-to-refresh';
+import { pullToRefreshOnHost } from '../pull-to-refresh';
 
 /** One item's price chart, with a refresh of its quote when its server works on phones. */
 @Component({
@@ -58,7 +48,7 @@ import { createPullToRefresh, PullToRefresh } from '../pull-to-refresh';
     }
   `,
 })
-export class MobileChartComponent implements OnDestroy {
+export class MobileChartComponent {
   private readonly store = inject(PortfolioService);
   private readonly quotes = inject(QuotesService);
   private readonly query = toSignal(inject(ActivatedRoute).queryParamMap);
@@ -67,7 +57,10 @@ export class MobileChartComponent implements OnDestroy {
   protected readonly items = computed(() => chartItems(this.store.items()));
   readonly selectedId = signal<string | null>(null);
   protected readonly refreshing = signal(false);
-  protected readonly pull = signal<PullToRefresh | null>(null);
+  protected readonly pull = pullToRefreshOnHost(
+    () => void this.refresh(),
+    () => this.refreshing(),
+  );
   /** The chart's one-element selection; it reloads itself when quotes arrive. */
   protected readonly chosen = computed<InvestmentItem[]>(() => {
     const item = this.items().find((entry) => entry.id === this.selectedId());
@@ -82,20 +75,6 @@ export class MobileChartComponent implements OnDestroy {
       this.appliedRequest = requested;
       this.selectedId.set(chooseItem(ids, this.selectedId(), fresh));
     });
-    const host = inject<ElementRef<HTMLElement>>(ElementRef).nativeElement;
-    afterNextRender(() =>
-      this.pull.set(
-        createPullToRefresh(
-          host,
-          () => void this.refresh(),
-          () => this.refreshing(),
-        ),
-      ),
-    );
-  }
-
-  ngOnDestroy(): void {
-    this.pull()?.destroy();
   }
 
   async refresh(): Promise<void> {

@@ -1,14 +1,4 @@
-import {
-  afterNextRender,
-  ChangeDetectionStrategy,
-  Component,
-  computed,
-  effect,
-  ElementRef,
-  inject,
-  OnDestroy,
-  signal,
-} from '@angular/core';
+import { ChangeDetectionStrategy, Component, computed, effect, inject, signal } from '@angular/core';
 import { toSignal } from '@angular/core/rxjs-interop';
 import { MatButtonModule } from '@angular/material/button';
 import { MatFormFieldModule } from '@angular/material/form-field';
@@ -20,7 +10,7 @@ import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio';
 import { chooseItem, formatAmount, listedItems } from '../mobile-logic';
 import { PullIndicator } from '../pull-indicator';
-import { createPullToRefresh, PullToRefresh } from '../pull-to-refresh';
+import { pullToRefreshOnHost } from '../pull-to-refresh';
 
 /** The bookings of one item, newest as the store gives them. */
 @Component({
@@ -66,7 +56,7 @@ import { createPullToRefresh, PullToRefresh } from '../pull-to-refresh';
     }
   `,
 })
-export class MobileTransactionsComponent implements OnDestroy {
+export class MobileTransactionsComponent {
   private readonly store = inject(PortfolioService);
   private readonly locale = inject(LocaleService);
   private readonly itemDialogs = inject(ItemDialogs);
@@ -76,8 +66,11 @@ export class MobileTransactionsComponent implements OnDestroy {
   protected readonly items = computed(() => listedItems(this.store.items()));
   readonly selectedId = signal<string | null>(null);
   protected readonly transactions = signal<Transaction[]>([]);
-  protected readonly pull = signal<PullToRefresh | null>(null);
   private readonly reading = signal(false);
+  protected readonly pull = pullToRefreshOnHost(
+    () => void this.reread(),
+    () => this.reading(),
+  );
 
   constructor() {
     effect(() => {
@@ -88,20 +81,6 @@ export class MobileTransactionsComponent implements OnDestroy {
       this.selectedId.set(chooseItem(ids, this.selectedId(), fresh));
     });
     effect(() => void this.load(this.selectedId()));
-    const host = inject<ElementRef<HTMLElement>>(ElementRef).nativeElement;
-    afterNextRender(() =>
-      this.pull.set(
-        createPullToRefresh(
-          host,
-          () => void this.reread(),
-          () => this.reading(),
-        ),
-      ),
-    );
-  }
-
-  ngOnDestroy(): void {
-    this.pull()?.destroy();
   }
 
   async load(id: string | null): Promise<void> {
