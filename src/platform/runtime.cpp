@@ -1,7 +1,6 @@
 #include "platform/runtime.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
@@ -89,12 +88,7 @@ CommandThread& command_thread() {
     return t;
 }
 
-std::atomic<bool> SHUTDOWN_BEGUN{false};
-
 }  // namespace
-
-void begin_shutdown() { SHUTDOWN_BEGUN.store(true); }
-bool shutdown_begun() { return SHUTDOWN_BEGUN.load(std::memory_order_relaxed); }
 
 boost::asio::io_context& io_context() { return runtime().io; }
 boost::asio::thread_pool& blocking_pool() { return runtime().blocking; }
