@@ -32,6 +32,36 @@ function pageNumber(page: Page, value: number, digits: number): Promise<string> 
   );
 }
 
+
+/** Stores `count` stock items named "Seeded 000…" through the page's own session; their ids. */
+async function seedItems(page: Page, count: number, extra: Record<string, unknown> = {}): Promise<string[]> {
+  return page.evaluate(
+    async ({ count, extra }) => {
+      const made: string[] = [];
+      const width = String(count - 1).length;
+      for (let i = 0; i < count; i += 1) {
+        const res = await fetch('/ipc/save_item', {
+          method: 'POST',
+          body: JSON.stringify({
+            item: {
+              id: '',
+              symbol: `S${i}`,
+              name: `Seeded ${String(i).padStart(width, '0')}`,
+              category: 'stock',
+              ...extra,
+              currencyConversionEnabled: false,
+              isSystem: false,
+            },
+          }),
+        });
+        if (res.ok) made.push((await res.json()).id);
+      }
+      return made;
+    },
+    { count, extra },
+  );
+}
+
 test('the sample portfolio: figures, layout, selection, search, menus and the chart', async ({ app, page }) => {
   test.setTimeout(180_000);
   await passFirstStart(page);
@@ -253,27 +283,7 @@ test('with every row of a 1,000-item portfolio selected the toolbar keeps one ro
 }) => {
   test.setTimeout(180_000);
   await passFirstStart(page);
-  const made = await page.evaluate(async () => {
-    let count = 0;
-    for (let i = 0; i < 1000; i += 1) {
-      const res = await fetch('/ipc/save_item', {
-        method: 'POST',
-        body: JSON.stringify({
-          item: {
-            id: '',
-            symbol: `S${i}`,
-            name: `Seeded ${String(i).padStart(4, '0')}`,
-            category: 'stock',
-            currencyConversionEnabled: false,
-            isSystem: false,
-          },
-        }),
-      });
-      if (res.ok) count += 1;
-    }
-    return count;
-  });
-  expect(made).toBe(1000);
+  expect(await seedItems(page, 1000)).toHaveLength(1000);
   await page.reload();
   const summary = page.getByTestId('portfolio-summary');
   await expect(summary).toContainText('1005 Items');
@@ -332,27 +342,7 @@ test.describe('a portfolio of 300 items against a quote server', () => {
       },
     });
     expect(saved.status).toBe(200);
-    const ids: string[] = await page.evaluate(async () => {
-      const made: string[] = [];
-      for (let i = 0; i < 300; i += 1) {
-        const res = await fetch('/ipc/save_item', {
-          method: 'POST',
-          body: JSON.stringify({
-            item: {
-              id: '',
-              symbol: `S${i}`,
-              name: `Seeded ${String(i).padStart(3, '0')}`,
-              category: 'stock',
-              serverId: 'Fake',
-              currencyConversionEnabled: false,
-              isSystem: false,
-            },
-          }),
-        });
-        made.push((await res.json()).id);
-      }
-      return made;
-    });
+    const ids = await seedItems(page, 300, { serverId: 'Fake' });
     await page.reload();
     await expect(page.getByTestId('portfolio-summary')).toContainText('305 Items');
     // Only the rows in view exist as elements.
