@@ -190,8 +190,10 @@ async function runWithProgress(
     return { result: null, error };
   } finally {
     stop?.();
-    const elapsed = Date.now() - started;
-    if (run.paced && elapsed < MIN_PROGRESS_MS) await sleep(MIN_PROGRESS_MS - elapsed);
+    // A timer may fire a millisecond early against the wall clock, so wait until the
+    // clock itself says the minimum has passed.
+    for (let elapsed = Date.now() - started; run.paced && elapsed < MIN_PROGRESS_MS; elapsed = Date.now() - started)
+      await sleep(MIN_PROGRESS_MS - elapsed);
     ref.close();
     host.setRunning(false);
   }
