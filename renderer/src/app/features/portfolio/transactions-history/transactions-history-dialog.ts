@@ -206,6 +206,11 @@ export class TransactionsHistoryDialog implements OnDestroy {
   }
 
   protected trackRow = (_: number, row: h.HistoryRow) => row.id;
+  // Rows that leave the view wait here for rows that come into it, which take them over and
+  // only have their texts changed; beyond this number they are destroyed and made anew. A
+  // jump past everything shown replaces every row: a view 2,160 px high with both buffers
+  // holds about 130.
+  protected readonly rowCacheSize = 160;
 
   // Each visible row's date is formatted on every check; a format object per call costs more than
   // the rest of the row, so the texts are kept per locale.
@@ -355,7 +360,7 @@ export class TransactionsHistoryDialog implements OnDestroy {
     if (!viewport) return;
     const selected = this.selectedId();
     // A search of the rows, not of their ids: the id list is made only for keyboard moves.
-    const index = selected === null ? -1 : this.shown().findIndex((row) => row.id === selected);
+    const index = selected === null ? -1 : this.shown().findIndex((row) => h.historyRowHasId(row, selected));
     if (index === -1) {
       if (orTop) viewport.scrollToOffset(0);
       return;
