@@ -336,31 +336,36 @@ std::expected<PublishedRevision, std::string> publish_revision(const DriveUpload
     return p;
 }
 
-// A fresh reading must show the new manifest as the only head (a conflict otherwise); then the
-// link moves to the revision, the collection is pruned to it and the staging folder goes.
-Outcome confirm_publication(db_store::AppHandle& app, const DriveUploadApi& api, const SyncStart& s,
-                            const CloudState& c, const SyncStage& st, const PublishedRevision& p) {
+// The heads of a fresh reading of the collection. When the head was missing and the reading
+// lists no manifest yet, the new manifest's own metadata confirms it as the head.
+std::expected<std::vector<DriveRevisionHead>, std::string> heads_after_publication(
+    const DriveUploadApi& api, const SyncStart& s, const CloudState& c, const SyncStage& st,
+    const PublishedRevision& p) {
     const InitialSaveJournal& j = st.journal;
     MD_ASSIGN_OR_RETURN(
         auto fresh, load_drive_manifest_records(api.http(), s.token, j.folder_id, std::nullopt));
-    std::vector<DriveRevisionHead> heads;
-    if (c.missing_head() && fresh.empty()) {
-        MD_ASSIGN_OR_RETURN(auto confirmed, api.metadata(p.manifest_id));
-        if (!confirmed)
-            return std::unexpected(std::string("New cloud manifest head could not be confirmed"));
-        MD_TRY(validate_created_file(*confirmed, p.manifest_id, p.manifest_name, MANIFEST_MIME_TYPE,
-                                     j.folder_id));
-        if (confirmed->version != p.manifest.version)
-            return std::unexpected(
-                std::string("New cloud manifest head changed during verification"));
-        heads.push_back(DriveRevisionHead{.manifest_file_id = p.manifest_id,
-                                          .revision = p.revision,
-                                          .name = p.manifest_name,
-                                          .source_operating_system = j.source_operating_system,
-                                          .source_computer_name = j.source_computer_name});
-    } else {
-        MD_ASSIGN_OR_RETURN(heads, drive_manifest_heads(fresh));
-    }
+    if (!c.missing_head() || !fresh.empty()) return drive_manifest_heads(fresh);
+    MD_ASSIGN_OR_RETURN(auto confirmed, api.metadata(p.manifest_id));
+    if (!confirmed)
+        return std::unexpected(std::string("New cloud manifest head could not be confirmed"));
+    MD_TRY(validate_created_file(*confirmed, p.manifest_id, p.manifest_name, MANIFEST_MIME_TYPE,
+                                 j.folder_id));
+    if (confirmed->version != p.manifest.version)
+        return std::unexpected(std::string("New cloud manifest head changed during verification"));
+    return std::vector<DriveRevisionHead>{
+        DriveRevisionHead{.manifest_file_id = p.manifest_id,
+                          .revision = p.revision,
+                          .name = p.manifest_name,
+                          .source_operating_system = j.source_operating_system,
+                          .source_computer_name = j.source_computer_name}};
+}
+
+// The new manifest must be the only head (a conflict otherwise); then the link moves to the
+// revision, the collection is pruned to it and the staging folder goes.
+Outcome confirm_publication(db_store::AppHandle& app, const DriveUploadApi& api, const SyncStart& s,
+                            const CloudState& c, const SyncStage& st, const PublishedRevision& p) {
+    const InitialSaveJournal& j = st.journal;
+    MD_ASSIGN_OR_RETURN(auto heads, heads_after_publication(api, s, c, st, p));
     if (heads.size() != 1 || heads[0].manifest_file_id != p.manifest_id) {
         logging::warn(
             ACCESS_LOG_TARGET,
