@@ -12,10 +12,14 @@ describe('row slots', () => {
     expect(recycleRowSlots([15, 16, 12, 13, 14], 500, 5)).toEqual([500, 501, 502, 503, 504]);
   });
 
-  it('answers the same list when nothing changes, and starts over for another number of elements', () => {
+  it('answers the same list when nothing changes, and keeps the rows of the elements that stay', () => {
     const slots = [3, 1, 2, 0];
     expect(recycleRowSlots(slots, 0, 4)).toBe(slots);
+    // Fewer elements: the last go, and a row they held that is still in range takes a freed one.
     expect(recycleRowSlots(slots, 0, 3)).toEqual([0, 1, 2]);
+    expect(recycleRowSlots([0, 1, 2, 3], 1, 3)).toEqual([3, 1, 2]);
+    // More elements: the new ones come last with the rows that came into range.
+    expect(recycleRowSlots([3, 1, 2], 1, 5)).toEqual([3, 1, 2, 4, 5]);
     expect(recycleRowSlots([], 0, 0)).toEqual([]);
   });
 });

@@ -7,12 +7,18 @@
  */
 
 /**
- * Elements `0..count-1` for rows `first..first+count-1`. Without `previous`, or with another
- * number of elements, element k takes row first + k; answers `previous` itself when no row
- * changes.
+ * Elements `0..count-1` for rows `first..first+count-1`. Without `previous` element k takes row
+ * first + k; with fewer elements than before the last ones go, with more the new ones come last;
+ * answers `previous` itself when no row changes.
  */
 export function recycleRowSlots(previous: readonly number[] | null, first: number, count: number): readonly number[] {
-  if (previous === null || previous.length !== count) return Array.from({ length: count }, (_, k) => first + k);
+  if (previous === null) return Array.from({ length: count }, (_, k) => first + k);
+  if (previous.length !== count) {
+    const kept = previous.slice(0, count);
+    while (kept.length < count) kept.push(-1);
+    const slots = recycleRowSlots(kept, first, count);
+    return slots === kept ? kept : slots;
+  }
   const held = new Uint8Array(count);
   const free: number[] = [];
   for (let k = 0; k < count; k += 1) {
