@@ -5,7 +5,9 @@
  *
  *   const summary = calculatePositionSummary(sortedByDate(transactions));
  *   const result = calculateTransactionResult(transactions, { transaction: sell, txType: 'sell', displayDate: sell.date });
- *   const figures = calculateBookingFigures(transactions, latestPrice);   // every booking in one walk
+ *   const table = new BookingFigureTable(count);
+ *   const first = table.addItem(transactions, latestPrice);   // every booking of an item in one walk
+ *   table.transactionResult(first + i, false);                 // the i-th booking's result in percent
  */
 import type { Transaction } from '../../../core/records/records.generated';
 
