@@ -271,8 +271,8 @@ TEST_F(CashSeriesAfterBookings, ABookingRunsAsManyStatementsWithManyHeldItemsAsW
         exec_and_refresh(sql);
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(trace_statements));
         statements_run = 0;
-        EXPECT_TRUE(tx_ops::save_transaction(
-            app, booking("10", "buy", "2024-03-05T10:00:00Z", 1, 4.0)));
+        EXPECT_TRUE(
+            tx_ops::save_transaction(app, booking("10", "buy", "2024-03-05T10:00:00Z", 1, 4.0)));
         sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(trace_statements));
         EXPECT_EQ(stored_total(), recomputed_total());
         return statements_run;
