@@ -12,7 +12,6 @@
 #include <span>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
