@@ -26,14 +26,13 @@ import {
   type CsvImportPreviewData,
 } from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
 import {
-  dropWeekendRows,
   duplicateMessage,
   type ImportQuoteRow,
   markDuplicates,
   storedQuoteOf,
-  previewOf,
   toImportRows,
-} from '../../retrieval/historical-import/historical-import-logic';
+} from '../../../core/logic/quote-import-rows';
+import { dropWeekendRows, previewOf } from '../../retrieval/historical-import/historical-import-logic';
 import type {
   HistoricalImportDialogHandle,
   HistoricalImportRequest,
@@ -178,7 +177,7 @@ async function previewAndWrite(
   ignoredWeekends: number | undefined,
 ): Promise<HistoricalImportResult | undefined> {
   const { request: r, symbol: s } = o;
-  const rows = markDuplicates(imported, await o.listAllQuotes(item.id));
+  const rows = markDuplicates(imported, new Map([[item.id, await o.listAllQuotes(item.id)]]));
   o.dialogRef.setImportProgress(40, 'Prepared historical quote preview', 'Review the rows before importing them.');
   const preview = previewOf(rows, ignoredWeekends);
   const confirmed = await closedResult(

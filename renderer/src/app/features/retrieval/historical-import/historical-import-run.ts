@@ -24,15 +24,13 @@ import {
   CsvImportPreviewDialog,
 } from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
 import {
-  dropWeekendRows,
   duplicateMessage,
   ImportQuoteRow,
   markDuplicates,
-  multiplyQuotesByCurrencyItem,
   storedQuoteOf,
-  previewOf,
   toImportRows,
-} from './historical-import-logic';
+} from '../../../core/logic/quote-import-rows';
+import { dropWeekendRows, multiplyQuotesByCurrencyItem, previewOf } from './historical-import-logic';
 
 export interface HistoricalImportRequest {
   importAll: boolean;
@@ -197,7 +195,7 @@ async function previewAndSave(
   progress: (percent: number | null, title: string, message: string) => void,
 ): Promise<HistoricalImportResult | 'skip' | undefined> {
   const { item, range } = o;
-  const rows = markDuplicates(imported, await o.listAllQuotes(item.id));
+  const rows = markDuplicates(imported, new Map([[item.id, await o.listAllQuotes(item.id)]]));
   progress(40, 'Prepared historical quote preview', 'Review the rows before importing them.');
   const differing = rows.some((row) => row.duplicateId !== undefined && !row.duplicateExactMatch);
   if (!range.importAll || differing) {
