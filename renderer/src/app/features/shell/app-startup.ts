@@ -128,6 +128,7 @@ export class AppStartup {
         this.log(`Startup portfolio load error: ${formatErrorMessage(error)}`);
       } finally {
         this._initialStartupLoading.set(false);
+        this.backend.startupPortfolioSettled.set(true);
       }
       if (!this.isMobile && !this.destroyed) {
         this.registerDesktopEventListeners();
@@ -139,6 +140,7 @@ export class AppStartup {
       throw error;
     } finally {
       clearTimeout(safety);
+      this.backend.startupPortfolioSettled.set(true);
     }
   }
 
