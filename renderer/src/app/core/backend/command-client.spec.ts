@@ -159,6 +159,29 @@ describe('CommandClient settings cache', () => {
     expect(await client.getRecentPortfolios()).toEqual(['/chosen.mwdb', '/old.mwdb']);
   });
 
+  it('shares one read between callers that find the cache empty, and drops a read the plan overtook', async () => {
+    const { client, core } = setup();
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    let answer = { locale: 'before-plan' };
+    core.answer('get_settings', async () => {
+      const sent = answer;
+      await gate;
+      return sent;
+    });
+    const first = client.getSettings();
+    const second = client.getRecentPortfolios();
+    await settle();
+    expect(core.commands()).toEqual(['get_settings']);
+    // The plan changes the stored record while the read is under way: its answer is stale.
+    await client.prepareStartupPortfolio();
+    answer = { locale: 'after-plan' };
+    release();
+    expect((await first)['locale']).toBe('after-plan');
+    await second;
+    expect(core.commands()).toEqual(['get_settings', 'prepare_startup_portfolio', 'get_settings']);
+  });
+
   it('is not refreshed by events', async () => {
     const { client, core, events } = setup();
     core.answer('get_settings', () => ({ locale: 'a' }));

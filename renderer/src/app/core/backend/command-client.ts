@@ -98,6 +98,10 @@ export class CommandClient {
   private eventPromise: Promise<EventModule> | null = null;
   private windowPromise: Promise<WindowModule> | null = null;
   private _settingsCache: AppSettings | null = null;
+  /** The read that callers finding the cache empty wait for together. */
+  private settingsRead: Promise<boolean> | null = null;
+  /** Bumped by every change of the cache, so a read that was overtaken does not store its answer. */
+  private settingsVersion = 0;
 
   get coreApi(): Promise<CoreModule> {
     return (this.corePromise ??= importWithTimeout('core', this.modules.core));
@@ -351,19 +355,43 @@ export class CommandClient {
   }
 
   async getSettings(): Promise<AppSettings> {
-    if (this._settingsCache === null) {
-      await this.refreshSettingsCacheFromBackend();
+    // Callers that find the cache empty at the same time share one read; a read overtaken by a
+    // drop of the cache is not trusted, so it is made again.
+    while (this._settingsCache === null) {
+      const read = (this.settingsRead ??= this.refreshSettingsCacheFromBackend());
+      let current: boolean;
+      try {
+        current = await read;
+      } finally {
+        if (this.settingsRead === read) {
+          this.settingsRead = null;
+        }
+      }
+      if (current) {
+        break;
+      }
     }
     return this._settingsCache ?? { ...DEFAULT_SETTINGS, recentPortfolios: [] };
   }
   async saveSettings(settings: AppSettings): Promise<AppSettings> {
     const stored = fromBackendSettings(await this.call('save_settings', { settings: toBackendSettings(settings) }));
-    this._settingsCache = stored;
+    this.setSettingsCache(stored);
     return stored;
   }
-  async refreshSettingsCacheFromBackend(): Promise<void> {
+  /** False when the cache changed while the read was under way; its answer is then dropped. */
+  async refreshSettingsCacheFromBackend(): Promise<boolean> {
+    const version = this.settingsVersion;
     const stored = await this.call('get_settings');
-    this._settingsCache = stored ? fromBackendSettings(stored) : null;
+    if (version !== this.settingsVersion) {
+      return false;
+    }
+    this.setSettingsCache(stored ? fromBackendSettings(stored) : null);
+    return true;
+  }
+  private setSettingsCache(settings: AppSettings | null): void {
+    this._settingsCache = settings;
+    this.settingsVersion += 1;
+    this.settingsRead = null;
   }
   async getRecentPortfolios(): Promise<string[]> {
     return (await this.getSettings()).recentPortfolios ?? [];
@@ -380,7 +408,7 @@ export class CommandClient {
    */
   async prepareStartupPortfolio(): Promise<StartupPortfolioPlan> {
     const plan = await this.call('prepare_startup_portfolio');
-    this._settingsCache = null;
+    this.setSettingsCache(null);
     return plan;
   }
   newPortfolio(): Promise<string | null> {
