@@ -1,5 +1,5 @@
 import { TestBed } from '@angular/core/testing';
-import { controlled } from '../../../testing/deferred';
+import { controlled, type Controlled } from '../../../testing/deferred';
 import { FakePlatform } from '../../../testing/fake-platform';
 import {
   backendImportServer,
@@ -95,6 +95,25 @@ describe('PortfolioService.load', () => {
     expect(await portfolio.load()).toEqual([instance]);
     expect(portfolio.transactions().get('B')).toEqual([booked]);
     expect(core.commands().slice(-2)).toEqual(['generate_recurring_on_startup', 'list_all_transactions_grouped']);
+  });
+
+  it.each([
+    ['answer', (due: Controlled<GeneratedRecurringInstance[]>) => due.resolve([])],
+    ['failure', (due: Controlled<GeneratedRecurringInstance[]>) => due.reject('locked')],
+  ])('publishes what it read only once the due bookings have their %s', async (_outcome, settleDue) => {
+    const { portfolio, core } = setup();
+    const due = controlled<GeneratedRecurringInstance[]>();
+    core.answer('generate_recurring_on_startup', () => due.promise);
+    const load = portfolio.load().catch(() => 'failed');
+    await tick();
+    // The call after the reads is sent before the rows have anything to render.
+    expect(core.commands().slice(-1)).toEqual(['generate_recurring_on_startup']);
+    expect(portfolio.items()).toEqual([]);
+    expect(portfolio.transactions().size).toBe(0);
+    settleDue(due);
+    await load;
+    expect(portfolio.items().map((item) => item.id)).toEqual(['A', 'B', '1', '2']);
+    expect(portfolio.transactions().get('A')).toEqual([buyA]);
   });
 
   it('reports a failure under "portfolio data" and passes it on', async () => {
@@ -333,6 +352,25 @@ describe('PortfolioService state and edits', () => {
     await tick(1);
     expect(portfolio.derived().get('A')?.quantity).toBe(15);
     expect(portfolio.currentTimestamp()).toEqual(new Date('2026-01-10T14:00:00.000Z'));
+  });
+
+  it('keeps holdings and cash as they were when prices arrive and no booking fell due since', async () => {
+    const { portfolio, core, quotes } = setup();
+    const later = tx({ item_id: 'A', type: 'buy', date: '2026-01-10T14:00:00.000Z', quantity: 5, price: 1 });
+    core.answer('list_all_transactions_grouped', () => ({ A: [buyA, later], '1': [credit] }));
+    await portfolio.load();
+    const held = portfolio.derived();
+    const cashBalance = portfolio.currentCashBalance();
+    vi.setSystemTime(new Date('2026-01-10T13:00:00.000Z'));
+    quotes.setLatestPrice('B', 4, new Date('2026-01-10T12:30:00.000Z'));
+    expect(portfolio.currentTimestamp()).toEqual(new Date('2026-01-10T13:00:00.000Z'));
+    expect(portfolio.derived()).toBe(held);
+    expect(portfolio.currentCashBalance()).toBe(cashBalance);
+    // A price after the booking's time: the holding now includes it.
+    vi.setSystemTime(new Date('2026-01-10T14:00:00.000Z'));
+    quotes.setLatestPrice('B', 5, new Date('2026-01-10T13:30:00.000Z'));
+    expect(portfolio.derived()).not.toBe(held);
+    expect(portfolio.derived().get('A')?.quantity).toBe(15);
   });
 
   it('waits for a transaction more than 24.8 days ahead in several steps', async () => {

@@ -65,6 +65,21 @@ function compareUtf8(a: string, b: string): number {
   return left.length - right.length;
 }
 
+/** Index of the first entry of the sorted `values` above `limit`. */
+function firstAfter(values: Float64Array, limit: number): number {
+  let low = 0;
+  let high = values.length;
+  while (low < high) {
+    const middle = (low + high) >>> 1;
+    if (values[middle] <= limit) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
 @Injectable({ providedIn: 'root' })
 export class PortfolioService {
   private readonly backend = inject(BackendService);
@@ -96,11 +111,46 @@ export class PortfolioService {
     this.quotesStore.quotes();
     return new Date();
   });
+  /**
+   * The booking times of the whole portfolio, sorted: what decides whether a later "now" can
+   * change any figure that only reads the bookings up to it.
+   */
+  private readonly bookingInstants = computed(() => {
+    const instants: number[] = [];
+    for (const list of this._transactions().values()) {
+      for (const tx of list) {
+        const time = Date.parse(tx.date);
+        if (!Number.isNaN(time)) {
+          instants.push(time);
+        }
+      }
+    }
+    return Float64Array.from(instants).sort();
+  });
+  private bookingsAtValue: Date | null = null;
+  /**
+   * `currentTimestamp` for the figures that read only bookings up to it (holdings, cash balance,
+   * dividends): the previous value while no booking falls between it and the new one, so that
+   * prices arriving do not recompute them for the whole portfolio.
+   */
+  readonly bookingsTimestamp = computed(() => {
+    const now = this.currentTimestamp();
+    const previous = this.bookingsAtValue;
+    if (previous !== null && previous.getTime() <= now.getTime()) {
+      const instants = this.bookingInstants();
+      const next = firstAfter(instants, previous.getTime());
+      if (next === instants.length || instants[next] > now.getTime()) {
+        return previous;
+      }
+    }
+    this.bookingsAtValue = now;
+    return now;
+  });
   /** The items whose bookings or derived series a write changed, announced after their reload. */
   readonly bookingsChanged = this._bookingsChanged.asReadonly();
 
   readonly derived = computed<ReadonlyMap<string, FifoHolding>>(() => {
-    const at = this.currentTimestamp();
+    const at = this.bookingsTimestamp();
     const result = new Map<string, FifoHolding>();
     for (const [itemId, transactions] of this._transactions()) {
       result.set(itemId, computeFifoHolding(transactions, at));
@@ -108,7 +158,7 @@ export class PortfolioService {
     return result;
   });
   readonly currentCashBalance = computed(() =>
-    cashBalanceAt(this._transactions().get(CASH_ITEM_ID) ?? [], this.currentTimestamp()),
+    cashBalanceAt(this._transactions().get(CASH_ITEM_ID) ?? [], this.bookingsTimestamp()),
   );
   readonly currentTotalInvestmentValue = computed(() =>
     totalInvestmentValueAt(this._items(), this._transactions(), this.quotesStore.quotes(), this.currentTimestamp()),
@@ -146,34 +196,46 @@ export class PortfolioService {
         '[portfolio] load: items',
         JSON.stringify(items.map(({ id, symbol, name, isSystem }) => ({ id, symbol, name, isSystem }))),
       );
-      this._items.set(asListed(items));
-      this._servers.set(servers);
-      this._importServers.set(importServers);
-      this.setTransactionsFromGrouped(items, grouped);
-
-      console.info('[portfolio] load: generating recurring instances...');
-      const generated = await withTimeout(
-        this.backend.generateRecurringOnStartup(),
-        'generateRecurringOnStartup',
-        LOAD_CALL_TIMEOUT_MS,
-      );
-      if (!isCurrent()) {
-        return [];
-      }
-      console.info(`[portfolio] load: generated ${generated.length} recurring instance(s)`);
-      if (generated.length > 0) {
-        const regrouped = await withTimeout(
-          this.backend.listAllTransactionsGrouped(),
-          'listAllTransactionsGrouped (refresh)',
+      // The loaded data is published once the due bookings are settled: rendering it is the
+      // page's longest task, and the calls that follow the load should be on their way by then.
+      let published = false;
+      const publish = (transactions: typeof grouped) => {
+        published = true;
+        this._items.set(asListed(items));
+        this._servers.set(servers);
+        this._importServers.set(importServers);
+        this.setTransactionsFromGrouped(items, transactions);
+      };
+      try {
+        console.info('[portfolio] load: generating recurring instances...');
+        const generated = await withTimeout(
+          this.backend.generateRecurringOnStartup(),
+          'generateRecurringOnStartup',
           LOAD_CALL_TIMEOUT_MS,
         );
         if (!isCurrent()) {
           return [];
         }
-        this.setTransactionsFromGrouped(items, regrouped);
+        console.info(`[portfolio] load: generated ${generated.length} recurring instance(s)`);
+        if (generated.length > 0) {
+          const regrouped = await withTimeout(
+            this.backend.listAllTransactionsGrouped(),
+            'listAllTransactionsGrouped (refresh)',
+            LOAD_CALL_TIMEOUT_MS,
+          );
+          if (!isCurrent()) {
+            return [];
+          }
+          publish(regrouped);
+        }
+        console.info('[portfolio] load: complete');
+        return generated;
+      } finally {
+        // Also when the due bookings failed: what was read stays shown.
+        if (!published && isCurrent()) {
+          publish(grouped);
+        }
       }
-      console.info('[portfolio] load: complete');
-      return generated;
     } catch (error) {
       if (!isCurrent()) {
         return [];

@@ -58,10 +58,10 @@ export class PortfolioRowsStore implements OnDestroy {
   readonly metricsAnswered = this._metricsAnswered.asReadonly();
 
   private readonly dividendsHeld = computed(() =>
-    dividendsWhileHeld(this.portfolio.transactions(), this.portfolio.currentTimestamp()),
+    dividendsWhileHeld(this.portfolio.transactions(), this.portfolio.bookingsTimestamp()),
   );
   readonly realizedDividends = computed(() =>
-    realizedDividendsByItem(this.portfolio.transactions(), this.portfolio.currentTimestamp()),
+    realizedDividendsByItem(this.portfolio.transactions(), this.portfolio.bookingsTimestamp()),
   );
 
   /** The rows of the previous pass, reused for items whose inputs are all the same. */
