@@ -20,11 +20,11 @@ import {
   CsvDuplicateDialog,
   type CsvDuplicateDialogData,
   type DuplicateAnswer,
-} from '../../csv/csv-duplicate-dialog/csv-duplicate-dialog';
+} from '../../../shared/dialogs/csv-duplicate-dialog/csv-duplicate-dialog';
 import {
   CsvImportPreviewDialog,
   type CsvImportPreviewData,
-} from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
+} from '../../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 import {
   dropWeekendRows,
   duplicateMessage,

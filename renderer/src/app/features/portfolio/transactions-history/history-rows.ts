@@ -13,7 +13,7 @@ import {
   calculateBookingFigures,
   calculateNetAmount,
   type InvestmentResult,
-} from '../../item-editor/logic/position-formulas';
+} from '../../../core/logic/position-formulas';
 
 export const CASH_ID = '1';
 export const EMPTY = '\u2014';

@@ -11,7 +11,10 @@ import type {
   QuoteHistoryRow,
   QuoteHistoryRowIn,
 } from '../../../core/records/records.generated';
-import type { PreviewRow, PreviewTotals } from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
+import type {
+  PreviewRow,
+  PreviewTotals,
+} from '../../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 
 export interface ImportQuoteRow {
   kind: 'quote';

@@ -7,7 +7,7 @@
  *   const result = calculateTransactionResult(transactions, { transaction: sell, txType: 'sell', displayDate: sell.date });
  *   const figures = calculateBookingFigures(transactions, latestPrice);   // every booking in one walk
  */
-import type { Transaction } from '../../../core/records/records.generated';
+import type { Transaction } from '../records/records.generated';
 
 export type PositionTx = Pick<Transaction, 'id' | 'type' | 'date' | 'quantity' | 'price' | 'amount' | 'taxes'>;
 
