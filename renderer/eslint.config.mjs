@@ -26,10 +26,14 @@ const FEATURE_LAYERS = [
 const FEATURES_DIR = new URL('./src/app/features/', import.meta.url);
 const featureDirs = readdirSync(FEATURES_DIR, { withFileTypes: true }).filter((e) => e.isDirectory());
 for (const { name } of featureDirs) {
-  if (!FEATURE_LAYERS.includes(name)) throw new Error(`features/${name}/ is not in FEATURE_LAYERS (eslint.config.mjs)`);
+  if (!FEATURE_LAYERS.includes(name)) {
+    throw new Error(`features/${name}/ is not in FEATURE_LAYERS (eslint.config.mjs)`);
+  }
 }
 for (const name of FEATURE_LAYERS) {
-  if (!featureDirs.some((e) => e.name === name)) throw new Error(`FEATURE_LAYERS names '${name}', but features/${name}/ does not exist`);
+  if (!featureDirs.some((e) => e.name === name)) {
+    throw new Error(`FEATURE_LAYERS names '${name}', but features/${name}/ does not exist`);
+  }
 }
 const deepestFeatureFile = Math.max(
   ...readdirSync(FEATURES_DIR, { recursive: true })
@@ -42,7 +46,9 @@ const deepestFeatureFile = Math.max(
 // the depth keeps a subfolder that shares a feature's name, like portfolio/portfolio/, apart.
 const featureLayering = FEATURE_LAYERS.slice(0, -1).flatMap((feature, index) => {
   const later = FEATURE_LAYERS.slice(index + 1).join('|');
-  const message = `features/${feature}/ may import only core/, shared/, platform/ and the features listed before it in FEATURE_LAYERS (eslint.config.mjs).`;
+  const message =
+    `features/${feature}/ may import only core/, shared/, platform/ and the features listed ` +
+    'before it in FEATURE_LAYERS (eslint.config.mjs).';
   return Array.from({ length: deepestFeatureFile }, (_, depth) => ({
     files: [`src/app/features/${feature}/${'*/'.repeat(depth)}*.ts`],
     rules: {
