@@ -22,11 +22,11 @@ import {
   CsvImportPreviewData,
   CsvImportPreviewDialog,
 } from '../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
+import { markDuplicates } from '../../core/logic/quote-import-rows';
 import {
   buildPreview,
   CASH_ID,
   expectedMirror,
-  markQuoteDuplicates,
   markTransactionDuplicates,
   nextPaletteColour,
   parseQuoteCsv,
@@ -193,7 +193,7 @@ export class CsvImportService {
     const stored = new Map(
       await Promise.all(itemIds.map(async (id) => [id, await this.backend.listAllQuotes(id)] as const)),
     );
-    rows = markQuoteDuplicates(rows, stored);
+    rows = markDuplicates(rows, stored);
     const symbols = new Set(rows.map((row) => row.symbol).filter((symbol) => symbol !== ''));
     if (!(await this.confirmPreview(kind, title, fileName, rows, symbols.size))) {
       return null;

@@ -20,7 +20,7 @@ import { MatMenuModule } from '@angular/material/menu';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { BackendService } from '../../../core/backend/backend';
 import { cashBalanceAt } from '../../../core/logic/portfolio-math';
-import type { RecurringTransaction, Transaction } from '../../../core/records/records.generated';
+import type { RecurringTransaction } from '../../../core/records/records.generated';
 import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio';
 import { closedResult, openNoticeDialog } from '../../../shared/dialogs/dialog-openers';
@@ -40,7 +40,11 @@ import {
   type TxSortCol,
 } from '../logic/statement-logic';
 import { TransactionFormDialog } from '../transaction-form-dialog/transaction-form-dialog';
-import type { TransactionDialogData, TransactionPayload } from '../transaction-form-dialog/transaction-form-logic';
+import {
+  transactionOf,
+  type TransactionDialogData,
+  type TransactionPayload,
+} from '../transaction-form-dialog/transaction-form-logic';
 import { StatementDeletes } from './statement-deletes';
 import {
   buildStatementRows,
@@ -385,19 +389,7 @@ export class StatementTab {
     if (this.isCash() && edited && (edited.type === 'credit' || edited.type === 'debit')) {
       type = payload.type === 'sell' ? 'debit' : 'credit';
     }
-    const tx: Transaction = {
-      id: edited?.id ?? '',
-      item_id: item.id,
-      type,
-      date: payload.date,
-      quantity: payload.quantity,
-      price: payload.price,
-      amount: payload.amount,
-      taxes: payload.taxes ?? 0,
-      notes: payload.notes,
-      mirror_tx_id: edited?.mirror_tx_id ?? null,
-      recurring_id: edited?.recurring_id ?? null,
-    };
+    const tx = transactionOf(payload, item.id, edited, type);
     const before = new Set(
       this.portfolio
         .transactions()
