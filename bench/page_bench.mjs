@@ -542,6 +542,31 @@ function scrollFrames({ selector, step, frames }) {
   });
 }
 
+// Jumps `selector` by `screens` of its own height each frame for `frames` frames (back to the
+// top at the end), so every frame shows rows that were not in view; the frame times.
+function jumpFrames({ selector, screens, frames }) {
+  const el = document.querySelector(selector);
+  el.scrollTop = 0;
+  const jump = Math.round(el.clientHeight * screens);
+  return new Promise((done) => {
+    const times = [];
+    let last = null;
+    const tick = (now) => {
+      if (last !== null) times.push(now - last);
+      last = now;
+      if (times.length >= frames) {
+        times.sort((a, b) => a - b);
+        const mean = times.reduce((s, t) => s + t, 0) / times.length;
+        return done({ mean, p90: times[Math.floor(times.length * 0.9)] });
+      }
+      const next = el.scrollTop + jump;
+      el.scrollTop = next > el.scrollHeight - el.clientHeight ? 0 : next;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+}
+
 async function historyCase(browser, bookings) {
   const file = portfolio('history', [
     '--items',
@@ -562,6 +587,19 @@ async function historyCase(browser, bookings) {
     const scrolls = [];
     const plainOpens = [];
     const plainScrolls = [];
+    const jumps = [];
+    const plainJumps = [];
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const taskSeconds = async () =>
+      (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+    // The frames of a jump series, and the main thread's busy time over it (frames are counted
+    // in whole vsyncs; the busy time shows the work behind them).
+    const jumpSeries = async (selector) => {
+      const busy0 = await taskSeconds();
+      const frames = await page.evaluate(jumpFrames, { selector, screens: 1.5, frames: 120 });
+      return { ...frames, busy: (await taskSeconds()) - busy0 };
+    };
     let shown = '';
     for (let run = 0; run < RUNS; run += 1) {
       await settle(page, 1000);
@@ -588,6 +626,8 @@ async function historyCase(browser, bookings) {
       scrolls.push(
         await page.evaluate(scrollFrames, { selector: '[data-testid="history-rows"]', step: 240, frames: 120 }),
       );
+      await settle(page, 500);
+      jumps.push(await jumpSeries('[data-testid="history-rows"]'));
       await dialog.getByRole('button', { name: 'Close' }).first().click();
       await dialog.waitFor({ state: 'detached' });
       // The reference right after, in the same page with the same bookings (fetched before the
@@ -605,6 +645,8 @@ async function historyCase(browser, bookings) {
       plainScrolls.push(
         await page.evaluate(scrollFrames, { selector: '[data-testid="plain-list"]', step: 240, frames: 120 }),
       );
+      await settle(page, 500);
+      plainJumps.push(await jumpSeries('[data-testid="plain-list"]'));
       await page.evaluate(() => document.querySelector('[data-testid="plain-list"]')?.remove());
     }
     const open = median(opens);
@@ -621,6 +663,12 @@ async function historyCase(browser, bookings) {
       'frame ratio': ratio(frame, plainFrame),
       'frame ratio per run': scrolls.map((o, i) => (o.mean / plainScrolls[i].mean).toFixed(2)).join(' '),
       'p90 frame': `${ms(median(scrolls.map((s) => s.p90)))} vs ${ms(median(plainScrolls.map((s) => s.p90)))}`,
+      'jump frame': ms(median(jumps.map((s) => s.mean))),
+      'plain jump frame': ms(median(plainJumps.map((s) => s.mean))),
+      'jump frame ratio': ratio(median(jumps.map((s) => s.mean)), median(plainJumps.map((s) => s.mean))),
+      'jump frame ratio per run': jumps.map((o, i) => (o.mean / plainJumps[i].mean).toFixed(2)).join(' '),
+      'jump busy ratio per run': jumps.map((o, i) => (o.busy / plainJumps[i].busy).toFixed(2)).join(' '),
+      'p90 jump frame': `${ms(median(jumps.map((s) => s.p90)))} vs ${ms(median(plainJumps.map((s) => s.p90)))}`,
     });
     await page.context().close();
   } finally {

@@ -505,16 +505,30 @@ std::optional<std::vector<StoredCashQuote>> stored_cash_quotes(
     return out;
 }
 
-// Brings the stored quotes (a tail of the series) to the planned ones: the rows from the first
-// one that differs are deleted and the planned rows from there inserted in order, so their row
-// ids run with their times as a rebuild's do. False when a write fails.
+// Brings the stored quotes (a tail of the series) to the planned ones. While the times line up,
+// a row whose balance moved gets its new price where it is (a booking dated back shifts every
+// later balance without adding a time), and one that did not move is left alone. From the first
+// time that differs the rows are deleted and the planned rows from there inserted in order, so
+// their row ids run with their times as a rebuild's do. False when a write fails.
 bool write_cash_quotes(const Connection& conn, std::span<const CashQuote> planned,
                        std::span<const StoredCashQuote> stored) {
     std::size_t same = 0;
-    while (same < planned.size() && same < stored.size() && stored[same].plain &&
-           stored[same].quote == planned[same]) {
-        ++same;
+    std::optional<sqlite_db::CachedStatement> update;
+    for (; same < planned.size() && same < stored.size() && stored[same].plain &&
+           stored[same].quote.timestamp == planned[same].timestamp;
+         ++same) {
+        if (stored[same].quote.price == planned[same].price) continue;
+        if (!update) {
+            auto lease = conn.cached("UPDATE quote_history SET price = ?2 WHERE row_id = ?1");
+            if (!lease) return false;
+            update.emplace(std::move(*lease));
+        }
+        (*update)->reset();
+        if (!(*update)->bind_all({stored[same].row_id, planned[same].price}) || !(*update)->run()) {
+            return false;
+        }
     }
+    update.reset();
     if (same < stored.size()) {
         const StoredCashQuote& first = stored[same];
         auto del = conn.cached(
