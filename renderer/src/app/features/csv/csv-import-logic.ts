@@ -6,7 +6,10 @@
  *   const { rows, totals } = buildPreview(parsed.rows, itemNames);
  */
 import type { InvestmentItem, Transaction } from '../../core/records/records.generated';
-import type { PreviewRow, PreviewTotals } from './csv-import-preview-dialog/csv-import-preview-dialog';
+import type {
+  PreviewRow,
+  PreviewTotals,
+} from '../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 import { isoText, quoteDetails } from '../../core/logic/quote-import-rows';
 import { ITEM_PALETTE } from '../../core/logic/item-palette';
 

@@ -17,8 +17,11 @@ import {
   CsvDuplicateDialog,
   CsvDuplicateDialogData,
   DuplicateAnswer,
-} from './csv-duplicate-dialog/csv-duplicate-dialog';
-import { CsvImportPreviewData, CsvImportPreviewDialog } from './csv-import-preview-dialog/csv-import-preview-dialog';
+} from '../../shared/dialogs/csv-duplicate-dialog/csv-duplicate-dialog';
+import {
+  CsvImportPreviewData,
+  CsvImportPreviewDialog,
+} from '../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 import { markDuplicates } from '../../core/logic/quote-import-rows';
 import {
   buildPreview,

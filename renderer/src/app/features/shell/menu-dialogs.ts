@@ -9,7 +9,7 @@ import { MatDialog, MatDialogRef } from '@angular/material/dialog';
 import { AboutDialog, AboutDialogData } from '../about/about-dialog/about-dialog';
 import { UpdateCheck } from '../about/update-check/update-check';
 import { HelpDialog, HelpDialogData } from './help-dialog/help-dialog';
-import { LogViewerDialog } from './log-viewer-dialog/log-viewer-dialog';
+import { LogViewerDialog } from '../logs/log-viewer-dialog/log-viewer-dialog';
 import { PlaceholderDialog, PlaceholderDialogData } from './placeholder-dialog/placeholder-dialog';
 import { SettingsDialog } from '../settings/settings-dialog/settings-dialog';
 import type { AppSettings } from '../../core/records/front-records';
@@ -17,7 +17,7 @@ import type { AboutMenuPayload, HelpMenuPayload, InvestmentItem } from '../../co
 import { RetrievalDialogs } from '../retrieval/retrieval-dialogs';
 import { CsvImportService } from '../csv/csv-import';
 import { ExporterService } from '../csv/exporter';
-import { BatchImports, BatchWindowHooks } from '../portfolio/batch-imports/batch-imports';
+import { BatchImports, BatchWindowHooks } from '../batch-imports/batch-imports';
 
 /** Before the portfolio window registers itself: no update runs, no statistics column to reload. */
 const NO_WINDOW: BatchWindowHooks = {

@@ -10,7 +10,7 @@ import type { QuoteServer } from '../../../core/records/front-records';
 import { describeError } from '../../../core/stores/portfolio-data-errors';
 import type { QuotesService } from '../../../core/stores/quotes';
 import { openInfoDialog } from '../../../shared/dialogs/dialog-openers';
-import { formatNumber } from '../logic/number-text';
+import { formatNumber } from '../../../core/logic/number-text';
 import { numberFormat } from '../../../shared/format/intl-formats';
 
 export interface QuoteTestInput {

@@ -5,7 +5,7 @@
  *   evaluateArithmetic('500/p', { p: 25 });                    // { value: 20 }
  *   evaluateTransactionFormula('t*0.0025+4,95', { t: 5000 });  // { value: 17.45 }
  */
-import { normalizeNumberText } from './number-text';
+import { normalizeNumberText } from '../../../core/logic/number-text';
 
 export type FormulaResult = { value: number; error?: undefined } | { value?: undefined; error: string };
 

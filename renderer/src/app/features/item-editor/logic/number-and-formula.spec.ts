@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatDecimal, parseLocaleDecimal } from './number-text';
+import { formatDecimal, parseLocaleDecimal } from '../../../core/logic/number-text';
 import { evaluateTransactionFormula, isFormulaText, isValidSplitFormula, evaluateSplitFormula } from './formula';
 
 describe('parseLocaleDecimal', () => {

@@ -8,7 +8,7 @@
 import type { RecurringTransaction, Transaction } from '../../../core/records/records.generated';
 import { transactionsUpTo } from '../../../core/logic/portfolio-math';
 import { fixedText } from '../../../shared/format/intl-formats';
-import { calculatePositionSummary, sortedByDate } from './position-formulas';
+import { calculatePositionSummary, sortedByDate } from '../../../core/logic/position-formulas';
 
 export interface TransactionFilter {
   types: Set<string>;

@@ -7,7 +7,7 @@ import { MatIconModule } from '@angular/material/icon';
 import { MatInputModule } from '@angular/material/input';
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { LocaleService } from '../../../core/stores/locale';
-import { formatDecimal, parseLocaleDecimal, roundTo } from '../logic/number-text';
+import { formatDecimal, parseLocaleDecimal, roundTo } from '../../../core/logic/number-text';
 import { localDateText, localTimeText, localToIso } from '../transaction-form-dialog/transaction-form-logic';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 

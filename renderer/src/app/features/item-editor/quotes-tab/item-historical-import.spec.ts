@@ -2,8 +2,8 @@ import type { MatDialog } from '@angular/material/dialog';
 import { of } from 'rxjs';
 import type { HistoricalQuoteRowOut, InvestmentItem, QuoteHistoryRow } from '../../../core/records/records.generated';
 import { InfoDialog } from '../../../shared/dialogs/info-dialog/info-dialog';
-import { CsvDuplicateDialog } from '../../csv/csv-duplicate-dialog/csv-duplicate-dialog';
-import { CsvImportPreviewDialog } from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
+import { CsvDuplicateDialog } from '../../../shared/dialogs/csv-duplicate-dialog/csv-duplicate-dialog';
+import { CsvImportPreviewDialog } from '../../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 import type { HistoricalImportRequest } from '../../retrieval/historical-import/historical-import-run';
 import { type ItemHistoricalImportOptions, runItemHistoricalImport } from './item-historical-import';
 

@@ -34,9 +34,9 @@ import {
 } from '../../../shared/virtual-table/row-selection';
 import { TableCell, VirtualTable, type TableColumn, type TableSort } from '../../../shared/virtual-table/virtual-table';
 import { ItemEditorState } from '../item-editor/item-editor-state';
-import { formatShortDateTime } from '../logic/display';
+import { formatShortDateTime } from '../../../core/logic/display';
 import { CLEARING_ACCOUNT_ID, TOTAL_ID } from '../logic/item-editor-logic';
-import { formatNumber } from '../logic/number-text';
+import { formatNumber } from '../../../core/logic/number-text';
 import {
   entries,
   intradayDuplicateIds,

@@ -11,9 +11,9 @@ import { MatSelectModule } from '@angular/material/select';
 import { Subject } from 'rxjs';
 import { LocaleService } from '../../../core/stores/locale';
 import { isValidSplitFormula } from '../logic/formula';
-import { formatNumber } from '../logic/number-text';
+import { formatNumber } from '../../../core/logic/number-text';
 import { affectedRows, affectedTransactionCount, dayBounds, localDay, type SplitQuote } from '../logic/split-logic';
-import { formatShortDateTime } from '../logic/display';
+import { formatShortDateTime } from '../../../core/logic/display';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 
 export interface SplitFormulaDialogData {

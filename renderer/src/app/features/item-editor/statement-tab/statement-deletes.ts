@@ -15,8 +15,8 @@ import { PortfolioService } from '../../../core/stores/portfolio';
 import { closedResult, openBlockingConfirm, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import type { RowSelectionModel } from '../../../shared/virtual-table/row-selection';
 import { ItemEditorState } from '../item-editor/item-editor-state';
-import { formatLocalDate } from '../logic/display';
-import { formatNumber } from '../logic/number-text';
+import { formatLocalDate } from '../../../core/logic/display';
+import { formatNumber } from '../../../core/logic/number-text';
 import { typeLabel, type StatementRow } from './statement-rows';
 
 /** The rows deletes choose from. */

@@ -12,7 +12,7 @@ import {
   calculateInvestmentResult,
   calculateNetAmount,
   calculateTransactionResult,
-} from '../logic/position-formulas';
+} from '../../../core/logic/position-formulas';
 import { nextRecurringDueDate, resultTooltip } from '../logic/statement-logic';
 import { fixedText } from '../../../shared/format/intl-formats';
 

@@ -27,9 +27,9 @@ import { closedResult, openNoticeDialog } from '../../../shared/dialogs/dialog-o
 import { RowSelectionModel, type ColumnWidths } from '../../../shared/virtual-table/row-selection';
 import { TableCell, VirtualTable, type TableColumn, type TableSort } from '../../../shared/virtual-table/virtual-table';
 import { ItemEditorState } from '../item-editor/item-editor-state';
-import { formatLocalDate, formatShortDateTime } from '../logic/display';
+import { formatLocalDate, formatShortDateTime } from '../../../core/logic/display';
 import { CLEARING_ACCOUNT_ID, TOTAL_ID } from '../logic/item-editor-logic';
-import { formatNumber } from '../logic/number-text';
+import { formatNumber } from '../../../core/logic/number-text';
 import { fixedText } from '../../../shared/format/intl-formats';
 import { nearestById } from '../logic/quotes-logic';
 import {

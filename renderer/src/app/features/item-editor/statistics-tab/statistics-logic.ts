@@ -3,7 +3,7 @@
  *
  *   parseStatisticText('2,85T', 'marketCap');   // { value: 2.85e12, isPercent: false }
  */
-import { parseLocaleDecimal } from '../logic/number-text';
+import { parseLocaleDecimal } from '../../../core/logic/number-text';
 import type { ItemStatistic, StatisticKey } from '../../../core/records/records.generated';
 
 export const STATISTIC_ROWS: readonly { key: StatisticKey; label: string }[] = [

@@ -17,7 +17,7 @@ import { describeError } from '../../../core/stores/portfolio-data-errors';
 import { closedResult, openConfirmDialog } from '../../../shared/dialogs/dialog-openers';
 import { RetrievalDialogs } from '../../retrieval/retrieval-dialogs';
 import { ItemEditorState } from '../item-editor/item-editor-state';
-import { formatLocalDate } from '../logic/display';
+import { formatLocalDate } from '../../../core/logic/display';
 import { byName, resolveServerUrl, symbolSearchUrl, upperTrim } from '../logic/item-editor-logic';
 import { formatStatisticValue, parseStatisticText, STATISTIC_ROWS, statisticsMetadata } from './statistics-logic';
 

@@ -14,7 +14,7 @@ import { MatSlideToggleModule } from '@angular/material/slide-toggle';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { LocaleService } from '../../../core/stores/locale';
 import { evaluateTransactionFormula, isFormulaText, type FormulaResult } from '../logic/formula';
-import { formatDecimal, formatNumber, parseLocaleDecimal } from '../logic/number-text';
+import { formatDecimal, formatNumber, parseLocaleDecimal } from '../../../core/logic/number-text';
 import {
   addModeDefaults,
   buildPayload,

@@ -6,7 +6,7 @@
  *   const payload = buildPayload(values, { isCash: false });
  */
 import type { RecurringTransaction, Transaction } from '../../../core/records/records.generated';
-import { decimalSeparator, formatDecimal, parseLocaleDecimal, roundTo } from '../logic/number-text';
+import { decimalSeparator, formatDecimal, parseLocaleDecimal, roundTo } from '../../../core/logic/number-text';
 
 export interface TransactionFormValues {
   type: string;

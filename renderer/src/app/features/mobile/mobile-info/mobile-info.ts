@@ -3,7 +3,7 @@ import { MatButtonModule } from '@angular/material/button';
 import { MatDialog } from '@angular/material/dialog';
 import { BackendService } from '../../../core/backend/backend';
 import { HelpDialog, HelpDialogData } from '../../shell/help-dialog/help-dialog';
-import { LogViewerDialog } from '../../shell/log-viewer-dialog/log-viewer-dialog';
+import { LogViewerDialog } from '../../logs/log-viewer-dialog/log-viewer-dialog';
 import { FULLSCREEN_DIALOG } from '../mobile-logic';
 
 /** Name, version and build, with the help and the logs. */

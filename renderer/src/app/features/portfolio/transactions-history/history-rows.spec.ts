@@ -8,7 +8,7 @@ import {
   calculateInvestmentResult,
   calculateTransactionResult,
   sortedByDate,
-} from '../../item-editor/logic/position-formulas';
+} from '../../../core/logic/position-formulas';
 import {
   buildHistoryRows,
   filterHistoryRows,

@@ -8,7 +8,7 @@
  */
 import type { InvestmentItem, Transaction } from '../../../core/records/records.generated';
 import { fixedText } from '../../../shared/format/intl-formats';
-import { BookingFigureTable, calculateNetAmount } from '../../item-editor/logic/position-formulas';
+import { BookingFigureTable, calculateNetAmount } from '../../../core/logic/position-formulas';
 
 export const CASH_ID = '1';
 export const EMPTY = '\u2014';

@@ -35,7 +35,7 @@ import type { InvestmentItem } from '../../../core/records/records.generated';
 import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio';
 import { QuotesService } from '../../../core/stores/quotes';
-import { formatShortDateTime } from '../../item-editor/logic/display';
+import { formatShortDateTime } from '../../../core/logic/display';
 import * as h from './history-rows';
 import { recycleRowSlots } from './row-slots';
 

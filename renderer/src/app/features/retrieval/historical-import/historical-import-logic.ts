@@ -7,7 +7,10 @@
  */
 import { type ImportQuoteRow, isoText, quoteDetails } from '../../../core/logic/quote-import-rows';
 import type { QuoteHistoryRow } from '../../../core/records/records.generated';
-import type { PreviewRow, PreviewTotals } from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
+import type {
+  PreviewRow,
+  PreviewTotals,
+} from '../../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 
 const ISO_DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
 

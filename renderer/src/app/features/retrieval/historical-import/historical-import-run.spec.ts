@@ -1,8 +1,8 @@
 import type { MatDialog } from '@angular/material/dialog';
 import { of } from 'rxjs';
 import type { HistoricalQuoteRowOut, InvestmentItem, QuoteHistoryRow } from '../../../core/records/records.generated';
-import { CsvDuplicateDialog } from '../../csv/csv-duplicate-dialog/csv-duplicate-dialog';
-import { CsvImportPreviewDialog } from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
+import { CsvDuplicateDialog } from '../../../shared/dialogs/csv-duplicate-dialog/csv-duplicate-dialog';
+import { CsvImportPreviewDialog } from '../../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 import { HistoricalImportRunOptions, HistoricalImportRequest, runHistoricalImport } from './historical-import-run';
 
 const item: InvestmentItem = {

@@ -19,11 +19,11 @@ import {
   CsvDuplicateDialog,
   CsvDuplicateDialogData,
   DuplicateAnswer,
-} from '../../csv/csv-duplicate-dialog/csv-duplicate-dialog';
+} from '../../../shared/dialogs/csv-duplicate-dialog/csv-duplicate-dialog';
 import {
   CsvImportPreviewData,
   CsvImportPreviewDialog,
-} from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
+} from '../../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 import {
   duplicateMessage,
   ImportQuoteRow,

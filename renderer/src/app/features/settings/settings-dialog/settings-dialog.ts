@@ -19,7 +19,7 @@ import { installRuntimeFlow, SETTINGS_INSTALL, uninstallRuntimeFlow } from '../.
 import { jsRuntimePaths, jsRuntimeSummary } from '../../runtime/runtime-logic';
 import { FORM_DEFAULTS, formValuesOf, proxyUrlMissing, RESET_PROMPT, resetRecord, savedRecord } from './settings-logic';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
-import { showLogFileOrReport } from '../../shell/log-viewer-dialog/log-viewer-dialog';
+import { showLogFileOrReport } from '../../logs/log-viewer-dialog/log-viewer-dialog';
 
 /** Application options, the JavaScript runtime, the log file and Reset All. */
 @Component({

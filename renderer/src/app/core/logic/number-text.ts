@@ -5,7 +5,7 @@
  *   parseLocaleDecimal('1.234,5');          // 1234.5
  *   formatDecimal(20, 'de-DE');             // "20,0000"
  */
-import { fixedText, numberFormat } from '../../../shared/format/intl-formats';
+import { fixedText, numberFormat } from '../../shared/format/intl-formats';
 
 const PLAIN_NUMBER = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
 

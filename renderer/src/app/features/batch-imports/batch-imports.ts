@@ -7,18 +7,18 @@
 import { inject, Injectable } from '@angular/core';
 import { MatDialog } from '@angular/material/dialog';
 import { firstValueFrom } from 'rxjs';
-import { BackendService } from '../../../core/backend/backend';
-import type { InvestmentItem } from '../../../core/records/records.generated';
-import { PortfolioService } from '../../../core/stores/portfolio';
-import { closedResult, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
-import { ProgressDialog, ProgressDialogData } from '../../../shared/dialogs/progress-dialog/progress-dialog';
+import { BackendService } from '../../core/backend/backend';
+import type { InvestmentItem } from '../../core/records/records.generated';
+import { PortfolioService } from '../../core/stores/portfolio';
+import { closedResult, openInfoDialog } from '../../shared/dialogs/dialog-openers';
+import { ProgressDialog, ProgressDialogData } from '../../shared/dialogs/progress-dialog/progress-dialog';
 import {
   failureText,
   HistoricalImportBatchState,
   runHistoricalImport,
-} from '../../retrieval/historical-import/historical-import-run';
-import { RetrievalDialogs } from '../../retrieval/retrieval-dialogs';
-import { countImportedStatistics, importItemStatistics } from '../../retrieval/statistics/statistics-import-runner';
+} from '../retrieval/historical-import/historical-import-run';
+import { RetrievalDialogs } from '../retrieval/retrieval-dialogs';
+import { countImportedStatistics, importItemStatistics } from '../retrieval/statistics/statistics-import-runner';
 import {
   BatchProgress,
   BatchSummary,

@@ -3,7 +3,7 @@
  *
  *   formatShortDateTime('2024-03-05T09:00:00.000Z', 'en-US');   // "Mar 05, 2024, 10:00 AM" (local)
  */
-import { dateTimeFormat } from '../../../shared/format/intl-formats';
+import { dateTimeFormat } from '../../shared/format/intl-formats';
 
 export function formatShortDateTime(timestamp: string, locale?: string): string {
   const time = Date.parse(timestamp);

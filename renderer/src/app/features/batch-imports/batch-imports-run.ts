@@ -6,15 +6,15 @@
  *   const summary = await runHistoricalBatch(items, hooks);
  *   if (summary) openInfoDialog(dialog, summary.title, summary.message, summary.rows);
  */
-import type { ImportServer, StatisticsServer } from '../../../core/records/front-records';
-import type { FetchItemStatisticsOut, InvestmentItem } from '../../../core/records/records.generated';
-import type { HistoricalImportDialogClose } from '../../retrieval/historical-import/historical-import-dialog';
+import type { ImportServer, StatisticsServer } from '../../core/records/front-records';
+import type { FetchItemStatisticsOut, InvestmentItem } from '../../core/records/records.generated';
+import type { HistoricalImportDialogClose } from '../retrieval/historical-import/historical-import-dialog';
 import type {
   HistoricalImportRequest,
   HistoricalImportResult,
-} from '../../retrieval/historical-import/historical-import-run';
-import type { StatisticsImportRequest } from '../../retrieval/statistics/statistics-import-dialog';
-import type { StatisticsImportRunnerResult } from '../../retrieval/statistics/statistics-import-runner';
+} from '../retrieval/historical-import/historical-import-run';
+import type { StatisticsImportRequest } from '../retrieval/statistics/statistics-import-dialog';
+import type { StatisticsImportRunnerResult } from '../retrieval/statistics/statistics-import-runner';
 
 export type BatchLineStatus = 'success' | 'skipped' | 'failure';
 

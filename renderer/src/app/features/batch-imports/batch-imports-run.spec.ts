@@ -1,6 +1,6 @@
-import type { ImportServer, StatisticsServer } from '../../../core/records/front-records';
-import type { FetchItemStatisticsOut, InvestmentItem } from '../../../core/records/records.generated';
-import type { HistoricalImportRequest } from '../../retrieval/historical-import/historical-import-run';
+import type { ImportServer, StatisticsServer } from '../../core/records/front-records';
+import type { FetchItemStatisticsOut, InvestmentItem } from '../../core/records/records.generated';
+import type { HistoricalImportRequest } from '../retrieval/historical-import/historical-import-run';
 import {
   batchSelection,
   BatchProgress,

@@ -9,7 +9,7 @@
  *   const first = table.addItem(transactions, latestPrice);   // every booking of an item in one walk
  *   table.transactionResult(first + i, false);                 // the i-th booking's result in percent
  */
-import type { Transaction } from '../../../core/records/records.generated';
+import type { Transaction } from '../records/records.generated';
 
 export type PositionTx = Pick<Transaction, 'id' | 'type' | 'date' | 'quantity' | 'price' | 'amount' | 'taxes'>;
 
