@@ -54,7 +54,7 @@ void install_operations() {
         return kind.describe();
     });
     // item_ops calls the modules below it itself; quote_ops lies above it.
-    item_ops::install_services(
+    item_ops::install_item_edges(
         {.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache});
     // A dirty linked document waits for upload; the link store lies above the workspace store.
     workspace_store::set_drive_link_marker([](const workspace_store::WorkspaceEntry& entry) {

@@ -32,6 +32,7 @@ struct Config {
     std::optional<WritebackTiming> timing;
     WritebackServices services;
     WritebackClock clock;
+    FlushScheduler scheduler;
 };
 Config& config() {
     static Config c;
@@ -113,6 +114,11 @@ void set_writeback_timing(WritebackTiming timing) {
 void set_writeback_services(WritebackServices s) {
     std::lock_guard lock(config().mutex);
     config().services = std::move(s);
+}
+
+void set_flush_scheduler_for_testing(FlushScheduler scheduler) {
+    std::lock_guard lock(config().mutex);
+    config().scheduler = std::move(scheduler);
 }
 
 void set_writeback_clock(WritebackClock clock) {
@@ -201,6 +207,15 @@ private:
 // ---- scheduling ----------------------------------------------------------------------------
 
 void schedule_portfolio_flush_after_change(db_store::AppHandle& app, std::string_view reason) {
+    FlushScheduler recorder;
+    {
+        std::lock_guard lock(config().mutex);
+        recorder = config().scheduler;
+    }
+    if (recorder) {
+        recorder(app, reason);
+        return;
+    }
     // Marking dirty takes the workspace store's lock; never together with the timer lock.
     if (auto s = services(); s.mark_dirty) {
         s.mark_dirty(app);

@@ -60,6 +60,11 @@ struct WritebackClock {
 };
 void set_writeback_clock(WritebackClock clock);
 
+// Every module's write-back request is schedule_portfolio_flush_after_change, called directly;
+// tests put a recorder in its place to see which writes asked (empty: the real one again).
+using FlushScheduler = std::function<void(db_store::AppHandle& app, std::string_view reason)>;
+void set_flush_scheduler_for_testing(FlushScheduler scheduler);
+
 // ---- process-wide state --------------------------------------------------------------------
 
 // The abort handle of a timer task: aborting wakes the task's wait and keeps it from firing.

@@ -378,7 +378,9 @@ struct QuoteStoreTarget {
     std::filesystem::path path;
     std::uint64_t generation = 0;
     item_ops::OpsSettings settings;
-    item_ops::Services services;
+    // Set: a stored quote that moves the Total sets this flag and leaves the Total to the
+    // caller, which works it out once for the whole run. None: each store refreshes it.
+    std::atomic<bool>* total_due = nullptr;
     const QuoteServerMap* servers = nullptr;
     std::uint64_t run_id = 0;
     RunConnection* connection = nullptr;  // none: a connection of its own for each store

@@ -12,6 +12,7 @@
 #include "models/sidecar.hpp"
 #include "models/statistics.hpp"
 #include "native_utils/native_utils.hpp"
+#include "portfolio_ops/writeback.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "server_config_store/server_config_store.hpp"
 #include "statistics_ops/statistics_ops.hpp"
@@ -190,7 +191,8 @@ std::expected<models::FetchItemStatisticsOut, std::string> fetch_item_statistics
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db_for_path(app, path, generation));
     MD_ASSIGN_OR_RETURN(auto stored,
                         store_extracted_statistics(conn.db(), item_id, matches, now_ms()));
-    if (!stored.empty()) item_ops::services().schedule_flush(app, "fetch_item_statistics");
+    if (!stored.empty())
+        portfolio_ops::schedule_portfolio_flush_after_change(app, "fetch_item_statistics");
 
     const auto summary = summarize_statistics_import(*server, matches);
     std::vector<std::string> updated;
