@@ -157,11 +157,7 @@ inline void make_portfolio(const std::filesystem::path& path, const std::string&
 class ScriptedWriteback {
 public:
     ScriptedWriteback() {
-        portfolio_ops::WritebackServices s;
-        s.mark_dirty = [this](db_store::AppHandle&) {
-            std::lock_guard lock(mutex_);
-            ++dirty_marks_;
-        };
+        portfolio_ops::WritebackHooksForTesting s;
         s.export_active_auto = [this](db_store::AppHandle&) -> std::expected<void, std::string> {
             std::lock_guard lock(mutex_);
             ++exports_;
@@ -176,11 +172,11 @@ public:
             finished_.push_back({token, r ? std::string() : r.error()});
             cv_.notify_all();
         };
-        portfolio_ops::set_writeback_services(std::move(s));
+        portfolio_ops::set_writeback_hooks_for_testing(std::move(s));
     }
     ~ScriptedWriteback() {
         portfolio_ops::cancel_pending_portfolio_flush_timer("test end");
-        portfolio_ops::set_writeback_services({});
+        portfolio_ops::set_writeback_hooks_for_testing({});
     }
     // An empty text is a success.
     void script(std::vector<std::string> results) {
@@ -190,10 +186,6 @@ public:
     int exports() const {
         std::lock_guard lock(mutex_);
         return exports_;
-    }
-    int dirty_marks() const {
-        std::lock_guard lock(mutex_);
-        return dirty_marks_;
     }
     // The error text of the firing of `token` ("" for success) once it has ended.
     std::optional<std::string> finished(std::uint64_t token) const {
@@ -215,7 +207,6 @@ private:
     std::deque<std::string> results_;
     std::vector<std::pair<std::uint64_t, std::string>> finished_;
     int exports_ = 0;
-    int dirty_marks_ = 0;
 };
 
 // The write-back's clock, moved by the test: waits fire only when advance() passes their

@@ -38,7 +38,6 @@ TEST_F(WritebackTest, TwoChangesStartOneTimerAndOneExport) {
     po::schedule_portfolio_flush_after_change(app, "save_item");
     po::schedule_portfolio_flush_after_change(app, "save_transaction");
     EXPECT_EQ(po::pending_flush_timer_token_value(), token);
-    EXPECT_EQ(writeback.dirty_marks(), 2);
 
     clock.advance(49ms);
     EXPECT_EQ(writeback.exports(), 0) << "not due yet";
