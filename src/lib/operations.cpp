@@ -14,7 +14,6 @@
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
-#include "storage_location/storage_location.hpp"
 #include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::lib {
@@ -46,13 +45,6 @@ std::expected<quote_ops::PageGetter, std::string> build_quote_page_getter() {
 }  // namespace
 
 void install_operations() {
-    // The diagnostics of a failed file access say when the file lies in a synced or network
-    // folder; the classification lies above the database layer.
-    db_store::set_location_describer([](const fs::path& path) -> std::optional<std::string> {
-        const auto kind = storage_location::LocationContext::from_environment().classify(path);
-        if (kind.is_local()) return std::nullopt;
-        return kind.describe();
-    });
     // item_ops calls the modules below it itself; quote_ops lies above it.
     item_ops::install_item_edges(
         {.clear_quote_metrics_cache = &quote_ops::clear_quote_metrics_cache});

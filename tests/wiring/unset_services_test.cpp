@@ -180,11 +180,6 @@ TEST(UnsetServices, EachFailsLoudlyByItsName) {
              workspace_store::emit_dirty_changed(app, true);
              return log.text();
          }},
-        {"location_describer", "diagnostics service `location_describer` is not installed", true,
-         [&](test::LogCapture& log) {
-             db_store::log_file_access_diagnostics("open", dir.path() / "a.mwdb");
-             return log.text();
-         }},
         {"refresh_menu", "startup service `refresh_menu` is not installed", true,
          [&](test::LogCapture& log) {
              models::AppSettings settings = settings_store::read_settings();
