@@ -395,15 +395,17 @@ StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::In
 // The quote update run
 
 // How runs and server tests reach the network: a factory that builds one HTTP client per run
-// (as a page getter) and the script-rendering sidecar (both in modules above this one).
-// Start-up installs them; a download that finds one unset fails with
-// "quote download service `make_client` is not installed" (or `sidecar`).
+// (as a page getter) and the script-rendering sidecar, both sidecar_runtime's. Callers that are
+// handed an empty member fail with "quote download service `make_client` is not installed"
+// (or `sidecar`).
 struct QuoteDownloadServices {
     PageGetterFactory make_client;
     SidecarRunner sidecar;
 };
-void set_quote_download_services(PageGetterFactory make_client, SidecarRunner sidecar);
+// sidecar_runtime's client and sidecar, unless a test put its own in their place.
 QuoteDownloadServices quote_download_services();
+// Tests reach their local servers through their own client (empty members: the real ones).
+void set_quote_download_services_for_testing(PageGetterFactory make_client, SidecarRunner sidecar);
 // The failure text for an unset member, by its name.
 std::string download_service_missing(std::string_view name);
 

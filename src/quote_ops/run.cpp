@@ -22,15 +22,6 @@ namespace {
 constexpr std::string_view LOG_TARGET = "app_lib::quote_ops";
 constexpr std::string_view PROGRESS_EVENT = "quotes:progress";
 
-struct DownloadSlot {
-    std::mutex mutex;
-    QuoteDownloadServices services;
-};
-DownloadSlot& download_slot() {
-    static DownloadSlot slot;
-    return slot;
-}
-
 void emit_progress(const std::optional<std::string>& request_id, const models::InvestmentItem& item,
                    const models::QuoteResultOut& result) {
     try {
@@ -94,16 +85,6 @@ void refresh_deferred_total(db_store::AppHandle& app, RunConnection& connection,
 }
 
 }  // namespace
-
-void set_quote_download_services(PageGetterFactory make_client, SidecarRunner sidecar) {
-    std::lock_guard lock(download_slot().mutex);
-    download_slot().services = {std::move(make_client), std::move(sidecar)};
-}
-
-QuoteDownloadServices quote_download_services() {
-    std::lock_guard lock(download_slot().mutex);
-    return download_slot().services;
-}
 
 std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
     db_store::AppHandle& app, const std::vector<models::InvestmentItem>& items,

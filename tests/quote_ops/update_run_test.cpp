@@ -68,11 +68,11 @@ protected:
             std::lock_guard lock(mutex);
             if (name == "quotes:progress") events.push_back(payload);
         });
-        q::set_quote_download_services(&local_client, {});
+        q::set_quote_download_services_for_testing(&local_client, {});
     }
     void TearDown() override {
         platform::set_event_sink(nullptr);
-        q::set_quote_download_services({}, {});
+        q::set_quote_download_services_for_testing({}, {});
         PortfolioTest::TearDown();
     }
 
@@ -375,14 +375,14 @@ TEST_F(UpdateRun, WithoutClientOrPortfolioEveryItemFailsInTheGivenOrder) {
         SCOPED_TRACE(c.cause);
         events.clear();
         if (c.client_fails)
-            q::set_quote_download_services(
+            q::set_quote_download_services_for_testing(
                 [] {
                     return std::expected<q::PageGetter, std::string>(
                         std::unexpected("proxy refused"));
                 },
                 {});
         else
-            q::set_quote_download_services(&local_client, {});
+            q::set_quote_download_services_for_testing(&local_client, {});
         auto results = q::fetch_and_store_quotes(
             *c.app,
             {run_item("1", "A", "json", "2"), run_item("2", "B", "gone"),
