@@ -154,8 +154,6 @@ void attach_table_matches(models::TestServerResultOut& result, const models::Quo
 // Text normalisation shared by the HTML and table rules: runs of Unicode White_Space become one
 // space, leading and trailing ones are dropped.
 std::string collapse_white_space(std::string_view text);
-// Full Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
-std::string to_lower_unicode(std::string_view text);
 
 // RFC 9535: the nodes the query selects, in node-list order, or the reason the query is not
 // valid JSONPath ("... at position N").
@@ -237,9 +235,6 @@ std::pair<models::InvestmentItem, models::QuoteResultOut> quote_error(
 void log_quote_fetch_failure(std::string_view item_name,
                              const std::optional<std::string>& server_url,
                              std::optional<std::uint64_t> downloaded_size, std::string_view error);
-
-// "404 Not Found"; "<unknown status code>" as the phrase of a code without one.
-std::string status_with_reason(long status);
 
 }  // namespace morrowdesk::quote_ops
 

@@ -15,6 +15,7 @@
 #include "portfolio_ops/writeback.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "server_config_store/server_config_store.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 
 namespace morrowdesk::statistics_ops {
@@ -100,7 +101,7 @@ std::expected<std::string, std::string> download_statistics_body(
     if (!response) return std::unexpected("HTTP response error: " + response.error());
     if (response->status < 200 || response->status > 299)
         return std::unexpected("HTTP response error " +
-                               quote_ops::status_with_reason(response->status));
+                               sidecar_runtime::status_with_reason(response->status));
     auto body = quote_ops::read_http_response_body(std::move(*response));
     if (!body) return std::unexpected(std::move(body.error().text));
     return std::move(body->text);
