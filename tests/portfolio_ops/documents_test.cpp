@@ -101,7 +101,7 @@ protected:
     }
 
     test::ops::PrivateStack stack;
-    test::ops::LogCapture log;
+    test::LogCapture log;
     test::ops::EventRecorder events;
     po::DocumentEdges edges;
     int menu_rebuilds = 0;

@@ -65,7 +65,7 @@ protected:
     }
 
     test::TempDir tmp;
-    test::ops::LogCapture log;
+    test::LogCapture log;
     std::unique_ptr<workspace_store::DocumentsAppHandle> app;
 };
 

@@ -69,8 +69,8 @@ protected:
     }
 
     test::TempDir root;
-    test::ops::FakeApp app{root.path()};
-    test::ops::LogCapture log;
+    test::FakeApp app{root.path()};
+    test::LogCapture log;
     test::ops::ScriptedWriteback writeback;
 };
 

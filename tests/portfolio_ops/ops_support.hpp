@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the portfolio_ops tests: a log capture, an event recorder that can be waited
-// on, a fake application handle over a temporary local data root, scripted export results, and
-// the real stack (settings store, workspace store, application handle) in a private home.
+// Shared pieces of the portfolio_ops tests: an event recorder that can be waited on, scripted
+// export results, a clock the test moves, and the real stack (settings store, workspace store,
+// application handle) in a private home.
 
 #include <algorithm>
 #include <chrono>
@@ -21,36 +21,13 @@
 #include "platform/platform.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
+#include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
 #include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::test::ops {
-
-class LogCapture {
-public:
-    LogCapture() {
-        logging::init(
-            {.log_dir = dir_.path(), .to_stderr = false, .max_level = logging::Level::Trace});
-    }
-    ~LogCapture() { logging::init({.to_stderr = false}); }
-    std::string text() const {
-        std::ifstream in(dir_.path() / std::string(logging::LOG_FILE_NAME), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
-    std::size_t count(std::string_view needle) const {
-        const std::string t = text();
-        std::size_t n = 0;
-        for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-        return n;
-    }
-
-private:
-    test::TempDir dir_;
-};
 
 struct RecordedEvent {
     std::string name;
@@ -82,22 +59,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<RecordedEvent> events_;
-};
-
-// No document is recorded: the database in use is "portfolio.mwdb" in the local data root.
-class FakeApp final : public db_store::AppHandle {
-public:
-    explicit FakeApp(std::filesystem::path root) : root_(std::move(root)) {}
-    std::optional<std::string> last_portfolio_path() override { return std::nullopt; }
-    void forget_last_portfolio_path(const std::string&, bool) override {}
-    std::expected<std::filesystem::path, std::string> working_copy_for_document(
-        const std::filesystem::path& document) override {
-        return document;
-    }
-    std::expected<std::filesystem::path, std::string> local_data_root() override { return root_; }
-
-private:
-    std::filesystem::path root_;
 };
 
 // HOME and XDG_* in a temporary folder, a fresh settings cache and workspace store, and the

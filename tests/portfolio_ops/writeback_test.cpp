@@ -26,8 +26,8 @@ protected:
     }
 
     test::TempDir root;
-    test::ops::FakeApp app{root.path()};
-    test::ops::LogCapture log;
+    test::FakeApp app{root.path()};
+    test::LogCapture log;
     test::ops::EventRecorder events;
     test::ops::ManualClock clock;  // outlives the write-back services, which cancel on exit
     test::ops::ScriptedWriteback writeback;
@@ -113,7 +113,7 @@ TEST_F(WritebackTest, FiringOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ops::LogCapture case_log;
+        test::LogCapture case_log;
         test::ops::EventRecorder case_events;
         test::ops::ScriptedWriteback case_writeback;
         case_writeback.script(c.results);
