@@ -57,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!same_quote(table_quote, quote_ops::extract_quote_fields(in.rest, table))) std::abort();
 
     (void)quote_ops::collapse_white_space(in.rest);
-    (void)base::to_lower_unicode(label);
+    (void)morrowdesk::base::to_lower_unicode(label);
     return 0;
 }

@@ -274,7 +274,7 @@ struct RecoveryHooks {
     std::function<bool(const fs::path&)> try_recover_via_internal_copy;
     std::function<void(const fs::path&)> log_corruption_diagnostics;
 };
-void set_recovery_hooks(RecoveryHooks hooks);
+void set_recovery_hooks_for_testing(RecoveryHooks hooks);
 
 // ============================================================================================
 // Corruption recovery and repair into a new file.

@@ -106,7 +106,7 @@ WritebackTiming writeback_timing() {
     return *config().timing;
 }
 
-void set_writeback_timing(WritebackTiming timing) {
+void set_writeback_timing_for_testing(WritebackTiming timing) {
     std::lock_guard lock(config().mutex);
     config().timing = timing;
 }
@@ -121,7 +121,7 @@ void set_flush_scheduler_for_testing(FlushScheduler scheduler) {
     config().scheduler = std::move(scheduler);
 }
 
-void set_writeback_clock(WritebackClock clock) {
+void set_writeback_clock_for_testing(WritebackClock clock) {
     std::lock_guard lock(config().mutex);
     config().clock = std::move(clock);
 }

@@ -35,7 +35,7 @@ struct WritebackTiming {
                                                           std::chrono::milliseconds(3'000)};
 };
 WritebackTiming writeback_timing();
-void set_writeback_timing(WritebackTiming timing);
+void set_writeback_timing_for_testing(WritebackTiming timing);
 
 // The write-back calls the workspace store directly (it lies below this module). Tests script
 // the export's outcomes and wait for a firing's end; empty members: the real export, no observer.
@@ -56,7 +56,7 @@ struct WritebackClock {
                                         std::function<void()> fire)>
         start_wait;
 };
-void set_writeback_clock(WritebackClock clock);
+void set_writeback_clock_for_testing(WritebackClock clock);
 
 // Every module's write-back request is schedule_portfolio_flush_after_change, called directly;
 // tests put a recorder in its place to see which writes asked (empty: the real one again).

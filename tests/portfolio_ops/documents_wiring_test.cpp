@@ -48,13 +48,13 @@ protected:
         }
         workspace_store::reset_state_for_testing();
         po::set_writeback_hooks_for_testing({});
-        po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
+        po::set_writeback_timing_for_testing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
         app = po::make_documents_app_handle();
     }
     void TearDown() override {
         po::cancel_pending_portfolio_flush_timer("test end");
         po::set_writeback_hooks_for_testing({});
-        po::set_writeback_timing({});
+        po::set_writeback_timing_for_testing({});
         platform::set_dialogs(nullptr);
         workspace_store::reset_state_for_testing();
     }

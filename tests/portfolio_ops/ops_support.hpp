@@ -176,7 +176,7 @@ class ManualClock {
 public:
     using Millis = std::chrono::milliseconds;
     ManualClock() {
-        portfolio_ops::set_writeback_clock(
+        portfolio_ops::set_writeback_clock_for_testing(
             {.start_wait = [this](Millis delay, std::function<void()> fire) {
                 std::lock_guard lock(mutex_);
                 const std::uint64_t id = next_id_++;
@@ -189,7 +189,7 @@ public:
                 });
             }});
     }
-    ~ManualClock() { portfolio_ops::set_writeback_clock({}); }
+    ~ManualClock() { portfolio_ops::set_writeback_clock_for_testing({}); }
     ManualClock(const ManualClock&) = delete;
     ManualClock& operator=(const ManualClock&) = delete;
 

@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 // Every wait of the write-back runs on a clock the test moves: nothing races a real timer.
 class WritebackTest : public ::testing::Test {
 protected:
-    void SetUp() override { po::set_writeback_timing({.delay = 50ms, .retry_pauses = {1ms, 2ms}}); }
-    void TearDown() override { po::set_writeback_timing({}); }
+    void SetUp() override {
+        po::set_writeback_timing_for_testing({.delay = 50ms, .retry_pauses = {1ms, 2ms}});
+    }
+    void TearDown() override { po::set_writeback_timing_for_testing({}); }
 
     std::uint64_t next_token() const { return po::pending_flush_timer_token().load() + 1; }
     std::string run_firing(test::ops::ScriptedWriteback& wb, std::uint64_t token) {
@@ -57,7 +59,7 @@ TEST_F(WritebackTest, TwoChangesStartOneTimerAndOneExport) {
 }
 
 TEST_F(WritebackTest, ScheduledLineShowsTheConfiguredDelayInSeconds) {
-    po::set_writeback_timing({.delay = 300s, .retry_pauses = {1s, 3s}});
+    po::set_writeback_timing_for_testing({.delay = 300s, .retry_pauses = {1s, 3s}});
     const auto token = next_token();
     po::schedule_portfolio_flush_after_change(app, "save_quote");
     EXPECT_TRUE(log.has(fmt::format(
@@ -149,7 +151,7 @@ TEST_F(WritebackTest, FiringOutcomes) {
 }
 
 TEST_F(WritebackTest, CancelAndClearOnlyTouchTheirOwnTimer) {
-    po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
+    po::set_writeback_timing_for_testing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
     const auto token = next_token();
     po::schedule_portfolio_flush_after_change(app, "save_item");
 
@@ -193,7 +195,7 @@ TEST_F(WritebackTest, AbortedTimerNeverFlushes) {
 }
 
 TEST_F(WritebackTest, ManualRetryCancelsThePendingTimerAndFlushesOnce) {
-    po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
+    po::set_writeback_timing_for_testing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
     // Nothing pending, clean: a checkpoint and no cancelled line.
     EXPECT_TRUE(po::retry_portfolio_flush(app).has_value());
     EXPECT_FALSE(log.has("portfolio_flush_timer: cancelled"));
