@@ -260,6 +260,83 @@ function staticHoldingsPage(items) {
     <body><table><tbody>${rows}</tbody></table></body></html>`;
 }
 
+// The reference for the product's start-up: a plain page on the same origin that makes the
+// bridge calls of the start-up chain in the required order (platform, settings, platform and
+// version, background colour, two frames, the start-up plan, the four store reads, the due
+// recurring bookings, the latest prices without waiting, then the path for the title and the
+// load summary) and draws the rows that fit in the window.
+function chainHoldingsPage() {
+  const script = () => {
+    const call = async (command, args = {}) => {
+      const res = await fetch(`/ipc/${encodeURIComponent(command)}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+        credentials: 'same-origin',
+      });
+      const text = await res.text();
+      if (res.status !== 200) throw new Error(`${command}: ${res.status} ${text.slice(0, 200)}`);
+      return text.trim() === '' ? null : JSON.parse(text);
+    };
+    const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    (async () => {
+      const started = performance.now();
+      await call('get_runtime_platform');
+      await call('get_settings');
+      await Promise.all([call('get_runtime_platform'), call('get_app_version')]);
+      void call('platform:window|set_background_color', { color: '#f1f1f1' });
+      await frames();
+      await call('prepare_startup_portfolio');
+      const [items, , , grouped] = await Promise.all([
+        call('list_items'),
+        call('list_servers'),
+        call('list_import_servers'),
+        call('list_all_transactions_grouped'),
+      ]);
+      await call('generate_recurring_on_startup');
+      void call('get_latest_prices');
+      const path = await call('get_portfolio_path');
+      const name = String(path ?? '')
+        .split(/[\\/]/)
+        .pop();
+      document.title = `Morrowdesk \u2014 ${name}`;
+      await Promise.all([
+        call('platform:window|set_title', { title: document.title }),
+        call('log_info', {
+          message: `loaded portfolio DB ${name}, #items=${items.length}, in ${Math.round(performance.now() - started)} ms`,
+        }),
+      ]);
+      const shown = Math.ceil(window.innerHeight / 24);
+      const number = (n) => n.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+      const body = document.createElement('tbody');
+      for (const item of items.filter((i) => !i.isSystem).slice(0, shown)) {
+        let quantity = 0;
+        let invested = 0;
+        for (const t of grouped[item.id] ?? []) {
+          const sign = t.type === 'sell' ? -1 : t.type === 'buy' ? 1 : 0;
+          quantity += sign * (t.quantity ?? 0);
+          invested += sign * (t.quantity ?? 0) * (t.price ?? 0);
+        }
+        const row = document.createElement('tr');
+        row.className = 'r';
+        for (const text of [item.name, item.symbol, number(quantity), number(invested), '', '', '', '', '', '', '']) {
+          const cell = document.createElement('td');
+          cell.textContent = text;
+          row.append(cell);
+        }
+        body.append(row);
+      }
+      const table = document.createElement('table');
+      table.append(body);
+      document.body.append(table);
+    })();
+  };
+  return `<!doctype html><html><head><meta charset="utf-8"><style>
+    body{font:13px sans-serif;margin:0} table{border-collapse:collapse;width:100%}
+    td{border-bottom:1px solid #ddd;padding:2px 6px;white-space:nowrap;height:20px}</style></head>
+    <body><script>(${script})()</script></body></html>`;
+}
+
 async function holdingsCase(browser, items) {
   const file = portfolio(`holdings-${items}`, [
     '--items',
@@ -276,8 +353,11 @@ async function holdingsCase(browser, items) {
     const listed = await app.call('list_items');
     const html = staticHoldingsPage(listed);
     await page.route('**/__bench/static.html', (route) => route.fulfill({ contentType: 'text/html', body: html }));
+    const chainHtml = chainHoldingsPage();
+    await page.route('**/__bench/chain.html', (route) => route.fulfill({ contentType: 'text/html', body: chainHtml }));
     const open = [];
     const statics = [];
+    const chains = [];
     let last = null;
     for (let run = 0; run < RUNS; run += 1) {
       await page.evaluate(() => sessionStorage.setItem('bench-watch', '[data-testid="portfolio-item"]'));
@@ -319,14 +399,26 @@ async function holdingsCase(browser, items) {
         nodes: document.querySelector('table').querySelectorAll('*').length + 1,
       }));
       statics.push(staticFigures);
+      await page.evaluate(() => sessionStorage.setItem('bench-watch', 'tr.r'));
+      await page.goto(`${app.origin}/__bench/chain.html`);
+      await page.waitForFunction(() => window.__bench.visibleAt !== null, null, { timeout: 120_000, polling: 100 });
+      const chainAt = await page.evaluate(() => window.__bench.visibleAt);
+      chains.push(chainAt);
+      console.log(
+        `   run ${run + 1}: rows ${ms(last.visibleAt)}, start-up chain page ${ms(chainAt)} (${ratio(last.visibleAt, chainAt)})`,
+      );
       await page.evaluate(() => sessionStorage.removeItem('bench-watch'));
       await page.goto(app.authUrl);
       await page.getByTestId('portfolio-loading').waitFor({ state: 'detached', timeout: 300_000 });
     }
     const appOpen = median(open.map((o) => o.visibleAt));
     const staticOpen = median(statics.map((s) => s.visibleAt));
+    const chainOpen = median(chains);
     report(`1. holdings ${items} items`, {
       'rows visible': ms(appOpen),
+      'start-up chain page': ms(chainOpen),
+      'ratio to chain': ratio(appOpen, chainOpen),
+      'ratio to chain, median of runs': `${median(open.map((o, i) => o.visibleAt / chains[i])).toFixed(2)} x`,
       'static page': ms(staticOpen),
       ratio: ratio(appOpen, staticOpen),
       'last bridge answer before': ms(median(open.map((o) => o.dataAt))),
@@ -542,6 +634,31 @@ function scrollFrames({ selector, step, frames }) {
   });
 }
 
+// Jumps `selector` by `screens` of its own height each frame for `frames` frames (back to the
+// top at the end), so every frame shows rows that were not in view; the frame times.
+function jumpFrames({ selector, screens, frames }) {
+  const el = document.querySelector(selector);
+  el.scrollTop = 0;
+  const jump = Math.round(el.clientHeight * screens);
+  return new Promise((done) => {
+    const times = [];
+    let last = null;
+    const tick = (now) => {
+      if (last !== null) times.push(now - last);
+      last = now;
+      if (times.length >= frames) {
+        times.sort((a, b) => a - b);
+        const mean = times.reduce((s, t) => s + t, 0) / times.length;
+        return done({ mean, p90: times[Math.floor(times.length * 0.9)] });
+      }
+      const next = el.scrollTop + jump;
+      el.scrollTop = next > el.scrollHeight - el.clientHeight ? 0 : next;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+}
+
 async function historyCase(browser, bookings) {
   const file = portfolio('history', [
     '--items',
@@ -562,6 +679,19 @@ async function historyCase(browser, bookings) {
     const scrolls = [];
     const plainOpens = [];
     const plainScrolls = [];
+    const jumps = [];
+    const plainJumps = [];
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const taskSeconds = async () =>
+      (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+    // The frames of a jump series, and the main thread's busy time over it (frames are counted
+    // in whole vsyncs; the busy time shows the work behind them).
+    const jumpSeries = async (selector) => {
+      const busy0 = await taskSeconds();
+      const frames = await page.evaluate(jumpFrames, { selector, screens: 1.5, frames: 120 });
+      return { ...frames, busy: (await taskSeconds()) - busy0 };
+    };
     let shown = '';
     for (let run = 0; run < RUNS; run += 1) {
       await settle(page, 1000);
@@ -588,6 +718,8 @@ async function historyCase(browser, bookings) {
       scrolls.push(
         await page.evaluate(scrollFrames, { selector: '[data-testid="history-rows"]', step: 240, frames: 120 }),
       );
+      await settle(page, 500);
+      jumps.push(await jumpSeries('[data-testid="history-rows"]'));
       await dialog.getByRole('button', { name: 'Close' }).first().click();
       await dialog.waitFor({ state: 'detached' });
       // The reference right after, in the same page with the same bookings (fetched before the
@@ -605,6 +737,8 @@ async function historyCase(browser, bookings) {
       plainScrolls.push(
         await page.evaluate(scrollFrames, { selector: '[data-testid="plain-list"]', step: 240, frames: 120 }),
       );
+      await settle(page, 500);
+      plainJumps.push(await jumpSeries('[data-testid="plain-list"]'));
       await page.evaluate(() => document.querySelector('[data-testid="plain-list"]')?.remove());
     }
     const open = median(opens);
@@ -621,6 +755,12 @@ async function historyCase(browser, bookings) {
       'frame ratio': ratio(frame, plainFrame),
       'frame ratio per run': scrolls.map((o, i) => (o.mean / plainScrolls[i].mean).toFixed(2)).join(' '),
       'p90 frame': `${ms(median(scrolls.map((s) => s.p90)))} vs ${ms(median(plainScrolls.map((s) => s.p90)))}`,
+      'jump frame': ms(median(jumps.map((s) => s.mean))),
+      'plain jump frame': ms(median(plainJumps.map((s) => s.mean))),
+      'jump frame ratio': ratio(median(jumps.map((s) => s.mean)), median(plainJumps.map((s) => s.mean))),
+      'jump frame ratio per run': jumps.map((o, i) => (o.mean / plainJumps[i].mean).toFixed(2)).join(' '),
+      'jump busy ratio per run': jumps.map((o, i) => (o.busy / plainJumps[i].busy).toFixed(2)).join(' '),
+      'p90 jump frame': `${ms(median(jumps.map((s) => s.p90)))} vs ${ms(median(plainJumps.map((s) => s.p90)))}`,
     });
     await page.context().close();
   } finally {

@@ -203,6 +203,61 @@ void BM_save_transaction(benchmark::State& state) {
 }
 BENCHMARK(BM_save_transaction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same booking in a portfolio with few held items and in the large one, taken in turn so
+// both see the same load: a booking's CPU time must not grow with the number of held items
+// (limit 1.3 x). The small portfolio comes from gen_portfolio.py with --items 100 and otherwise
+// the large one's arguments, in MORROWDESK_BENCH_SMALL_PORTFOLIO.
+void BM_save_transaction_held_items(benchmark::State& state) {
+    const char* source = std::getenv("MORROWDESK_BENCH_SMALL_PORTFOLIO");
+    if (source == nullptr) {
+        state.SkipWithError("set MORROWDESK_BENCH_SMALL_PORTFOLIO to a portfolio of 100 items");
+        return;
+    }
+    const fs::path dir =
+        fs::temp_directory_path() / ("morrowdesk-bench-small-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    test::FakeApp small;
+    small.root = dir;
+    const fs::path copy = dir / "small.mwdb";
+    fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+    small.last = copy.string();
+    Bench& large = bench();
+    const auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    models::Transaction tx;
+    tx.item_id = std::to_string(large.items.front());  // the first item of both files
+    tx.type = "buy";
+    tx.date = "2024-03-04T10:00:00.000Z";
+    tx.quantity = 1.0;
+    tx.price = 10.0;
+    std::vector<double> small_cpu;
+    std::vector<double> large_cpu;
+    for (auto _ : state) {
+        for (auto [app, cpu] : {std::pair{&small, &small_cpu}, {&large.app, &large_cpu}}) {
+            tx.id = "";
+            const double started = cpu_now();
+            auto r = tx_ops::save_transaction(*app, tx);
+            cpu->push_back(cpu_now() - started);
+            if (!r) state.SkipWithError(r.error().c_str());
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    const auto median_ms = [](std::vector<double> v) {
+        std::ranges::sort(v);
+        return v.empty() ? 0.0 : v[v.size() / 2] * 1e3;
+    };
+    const double small_ms = median_ms(small_cpu);
+    const double large_ms = median_ms(large_cpu);
+    state.counters["cpu_ms_100"] = small_ms;
+    state.counters["cpu_ms_1000"] = large_ms;
+    state.counters["cpu_1000_over_100"] = small_ms > 0.0 ? large_ms / small_ms : 0.0;
+}
+BENCHMARK(BM_save_transaction_held_items)->Unit(benchmark::kMillisecond)->Iterations(40);
+
 // Bulk bookings as a CSV import stores them: 12 batches of 750 buys, each with its Clearing
 // Account mirror, into a portfolio that grows with every batch (a fresh one, so the run does not
 // depend on the large file). The figure is the last batches' time against the first's: a

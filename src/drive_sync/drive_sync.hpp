@@ -6,6 +6,10 @@
 //   auto status = drive_sync::connect_google_drive();        // blocks for the browser sign-in
 //   auto token = drive_sync::get_drive_access_token();       // reused while fresh, else refreshed
 //   drive_sync::disconnect_google_drive();                   // revokes and forgets the account
+//
+// Then Drive's files, manifests, downloads and the managed open; the linked local portfolios
+// (link_store/link_store.hpp) and the publishing side (upload/upload.hpp) have headers of their
+// own, which this one includes: other modules include only this one.
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "drive_sync/link_store/link_store.hpp"
 #include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::db_store {
@@ -390,10 +394,6 @@ private:
 inline constexpr std::uint64_t DRIVE_MANIFEST_MAX_BYTES = 1'048'576;
 inline constexpr std::string_view DRIVE_CURRENT_MANIFEST_NAME = "database-current.json";
 
-namespace link_store {
-struct DrivePortfolioLink;
-}
-
 struct DriveManifest {
     std::uint32_t schema_version = 1;
     std::string portfolio_id;
@@ -584,160 +584,8 @@ inline constexpr std::string_view APP_DRIVE_FOLDER_NAME = "Morrowdesk";
 void collect_app_folder_candidates(const std::vector<AppDriveFolderFile>& entries,
                                    std::vector<std::string>& ids);
 
-namespace upload {
-
-// One Drive transfer at a time: only ever tried, never waited for.
-extern std::counting_semaphore<1> INITIAL_SAVE_LOCK;
-
-bool is_portfolio_snapshot_name(std::string_view name);
-// Trimmed, a final ".mwdb" (any letter case) removed, lower-cased.
-std::string normalize_portfolio_match_name(std::string_view name);
-std::expected<std::vector<DriveFile>, std::string> consolidate_drive_portfolio_entries(
-    std::vector<DriveFile> entries);
-std::expected<std::string, std::string> build_app_drive_folder_query_url(
-    const std::optional<std::string>& page_token);
-std::expected<std::vector<std::string>, std::string> find_app_drive_folder_ids(
-    const sidecar_runtime::HttpClient& client, std::string_view access_token);
-
-// The state of one Drive file as the clean-up and the pruning read it; none for HTTP 404.
-struct DriveFileState {
-    std::string id;
-    std::string name;
-    std::string mime_type;
-    std::vector<std::string> parents;
-    std::optional<std::string> size;
-    std::optional<std::string> version;
-    bool trashed = false;
-    std::optional<std::string> drive_id;
-};
-std::expected<std::optional<DriveFileState>, std::string> drive_file_state(
-    const sidecar_runtime::HttpClient& client, std::string_view access_token,
-    std::string_view file_id);
-
-// Deletes the collection's manifests and snapshots of every other revision, keeping the current
-// manifest and snapshot. With the records a choice was made from, the fresh reading must still
-// show them (the chosen manifest one of the heads); without, the current manifest must be the
-// only head.
-std::expected<void, std::string> prune_drive_collection_to_current_version(
-    const sidecar_runtime::HttpClient& client, std::string_view access_token,
-    std::string_view collection_folder_id, std::string_view snapshot_folder_id,
-    std::string_view current_manifest_file_id, std::string_view current_snapshot_file_id,
-    const std::vector<DriveManifestRecord>* selected_records);
-
-// After a replacing managed open: under the transfer guard (tried, never awaited), the opened
-// revision's collection is pruned to it.
-std::expected<void, std::string> cleanup_selected_cloud_portfolio(
-    const DriveManagedPortfolioDownload& d);
-
-// The upload side's "drive:transfer-progress" (direction "upload"); every step but the
-// per-chunk "uploading" ones is logged. Never fails.
-void upload_progress(std::string_view operation_id, std::string_view phase,
-                     std::uint64_t transferred_bytes, std::optional<std::uint64_t> total_bytes,
-                     std::string_view message);
-
-}  // namespace upload
-
-// ---- linked local portfolios (link_store/) ----------------------------------------------------
-//
-// Which local documents belong to which Drive portfolio, kept in "drive-links-v1.json" in the
-// roaming configuration folder; every change is a whole-file atomic rewrite under one lock.
-//
-//   auto links = drive_sync::link_store::load_drive_links();
-//   drive_sync::link_store::save_drive_link(link);
-
-inline constexpr std::uint64_t DRIVE_TRANSFER_LIMIT_BYTES = 104'857'600;
-
-// Whether the local document is byte for byte the baseline snapshot (size and SHA-256). False
-// for a larger file than the transfer limit, a non-empty "-wal" beside it or a document another
-// connection of ours holds; an error for a file that cannot be inspected or read.
-std::expected<bool, std::string> local_portfolio_matches_baseline(const std::filesystem::path& path,
-                                                                  std::uint64_t baseline_size,
-                                                                  std::string_view baseline_sha256);
-
-namespace link_store {
-
-inline constexpr std::string_view DRIVE_LINK_STORE_FILE_NAME = "drive-links-v1.json";
-inline constexpr std::string_view LOCK_POISONED = "Drive link metadata lock poisoned";
-
-enum class DriveLocalChangeState { Clean, PendingUpload };
-
-struct DrivePortfolioLink {
-    std::string account_sub;
-    std::string portfolio_id;
-    std::string manifest_file_id;
-    std::optional<std::string> snapshot_folder_id;
-    std::string display_name;
-    std::string local_working_copy_path;
-    std::uint64_t base_revision = 0;
-    std::string baseline_snapshot_id;
-    std::string baseline_sha256;
-    std::uint64_t baseline_size = 0;
-    std::string manifest_version;
-    DriveLocalChangeState local_change_state = DriveLocalChangeState::Clean;
-    std::optional<std::string> last_successful_sync_at;
-    bool operator==(const DrivePortfolioLink&) const = default;
-};
-
-struct DriveLinkMetadataStore {
-    std::uint32_t schema_version = 1;
-    std::vector<DrivePortfolioLink> links;
-    bool operator==(const DriveLinkMetadataStore&) const = default;
-};
-
-// Numbers the temporary files of every Drive metadata write of this process.
-extern std::atomic<std::uint64_t> DRIVE_LINK_STORE_WRITE_ID;
-
-// Whole-file replacement of a small metadata file: a new temporary sibling
-// ("<target>.<pid>.<n>.tmp", the extension "json" kept), written and fsynced, renamed over the
-// target, then the folder fsynced. `content` is the record's indented JSON text.
-std::expected<void, std::string> write_drive_metadata_text(const std::filesystem::path& target,
-                                                           std::string_view content);
-// The temporary sibling name for counter value n (exposed for tests).
-std::filesystem::path staged_metadata_path(const std::filesystem::path& target, std::uint64_t n);
-
-std::expected<std::filesystem::path, std::string> drive_link_store_path();
-
-bool same_local_path(std::string_view a, std::string_view b);
-std::expected<void, std::string> validate_drive_link(const DrivePortfolioLink& link);
-std::expected<void, std::string> validate_drive_links(const std::vector<DrivePortfolioLink>& links);
-bool existing_drive_link_has_local_copy(const std::vector<DrivePortfolioLink>& links,
-                                        std::string_view account_sub,
-                                        std::string_view portfolio_id);
-
-// Without the lock: for the operations below (and tests).
-std::expected<DriveLinkMetadataStore, std::string> read_drive_link_store(
-    const std::filesystem::path& file);
-std::expected<void, std::string> write_drive_link_store(const std::filesystem::path& file,
-                                                        const DriveLinkMetadataStore& store);
-std::expected<void, std::string> upsert_drive_link(const std::filesystem::path& file,
-                                                   DrivePortfolioLink link);
-std::expected<DriveLinkMetadataStore, std::string> recover_drive_link_store(
-    const std::filesystem::path& file, const std::optional<std::string>& active_path);
-std::expected<void, std::string> remove_drive_links_at_path(const std::filesystem::path& file,
-                                                            std::string_view local_path);
-
-// Each takes DRIVE_LINK_STORE_LOCK for its whole read-modify-write.
-std::expected<void, std::string> save_drive_link(DrivePortfolioLink link);
-std::expected<std::vector<DrivePortfolioLink>, std::string> load_drive_links();
-// A damaged store does not stop the activation: it is renamed aside
-// ("drive-links-v1.json.damaged-<UTC time>"), reported at Error, and the activation goes on.
-std::expected<void, std::string> prepare_drive_link_for_activation(const std::string& path);
-std::expected<void, std::string> remove_drive_links_for_local_path(const std::string& path);
-std::expected<void, std::string> mark_drive_link_pending_upload(const std::string& path);
-
-// The compact JSON array of links as the command boundary carries it.
-std::string links_json_text(const std::vector<DrivePortfolioLink>& links);
-
-// Tests: replaces the baseline test the recovery runs (empty restores the real one).
-using BaselineTest = std::function<std::expected<bool, std::string>(
-    const std::filesystem::path&, std::uint64_t, std::string_view)>;
-void set_baseline_test_for_testing(BaselineTest test);
-// Tests: clears the poisoned mark of the store lock.
-void clear_lock_poison_for_testing();
-
-}  // namespace link_store
-
 }  // namespace morrowdesk::drive_sync
 
-// The publishing side: snapshots, the Drive upload client, journals and the application folder.
+// The publishing side: snapshots, the Drive upload client, journals, the application folder and
+// the pruning of a collection.
 #include "drive_sync/upload/upload.hpp"

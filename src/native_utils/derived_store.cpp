@@ -12,7 +12,6 @@
 #include <span>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
@@ -127,6 +126,47 @@ std::optional<LatestQuote> latest_quote_at(const Connection& conn, std::int64_t 
     auto timestamp = stmt.column_int(1);
     if (!price || !timestamp) return std::nullopt;
     return LatestQuote{*price, *timestamp};
+}
+
+// The latest quote at or before `now` of each listed item, from one statement: a seek per item
+// without a statement run per item. The tie on a time goes to the newest row, as the index
+// yields it and the single look-up takes it. None when the statement fails (the caller asks
+// item by item then); an item without a quote, or whose quote does not read, is left out, as
+// the single look-up leaves it out.
+constexpr std::string_view LATEST_OF_ITEMS =
+    "SELECT j.value, "
+    "(SELECT price FROM quote_history WHERE item_id = j.value AND timestamp <= ?2 "
+    "ORDER BY timestamp DESC, row_id DESC LIMIT 1), "
+    "(SELECT timestamp FROM quote_history WHERE item_id = j.value AND timestamp <= ?2 "
+    "ORDER BY timestamp DESC, row_id DESC LIMIT 1) "
+    "FROM json_each(?1) AS j";
+std::optional<std::unordered_map<std::int64_t, LatestQuote>> latest_quotes_of(
+    const Connection& conn, std::span<const std::pair<std::int64_t, double>> items,
+    std::int64_t now) {
+    std::unordered_map<std::int64_t, LatestQuote> out;
+    if (items.empty()) return out;
+    std::string list = "[";
+    for (const auto& item : items) {
+        if (list.size() > 1) list += ',';
+        list += std::to_string(item.first);
+    }
+    list += ']';
+    auto lease = conn.cached(LATEST_OF_ITEMS);
+    if (!lease || !(*lease)->bind_all({list, now})) return std::nullopt;
+    Statement& stmt = **lease;
+    out.reserve(items.size());
+    for (;;) {
+        auto more = stmt.step();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        auto id = stmt.column_int(0);
+        if (!id) return std::nullopt;
+        auto price = stmt.column_opt_real(1);
+        auto timestamp = stmt.column_int(2);
+        if (!price || !*price || !timestamp) continue;
+        out.emplace(*id, LatestQuote{**price, *timestamp});
+    }
+    return out;
 }
 
 // The held quantity at `now` of every item with a buy or sell, from one read; none when a row
@@ -327,22 +367,35 @@ std::expected<void, std::string> upsert_total_investment_snapshot(const Connecti
         }
         stmt = Statement();
 
-        // Only held items add to the total, so only their latest quotes are looked up.
+        // Only held items add to the total, so only their latest quotes are looked up: in one
+        // statement when the quantities came from one read.
         const auto held = held_quantities(conn, now);
         std::vector<HeldItemValue> items;
-        for (const std::int64_t id : ids) {
-            double quantity = 0.0;
-            if (held) {
-                auto it = held->find(id);
-                if (it == held->end() || !(it->second > 0.0)) continue;
-                quantity = it->second;
-            } else {
-                quantity = compute_qty_from_conn_by_row_id_at(conn, id, now);
+        if (!held) {
+            for (const std::int64_t id : ids) {
+                const double quantity = compute_qty_from_conn_by_row_id_at(conn, id, now);
                 if (!(quantity > 0.0)) continue;
+                auto latest = latest_quote_at(conn, id, now);
+                if (!latest) continue;
+                items.push_back({latest, quantity});
             }
-            auto latest = latest_quote_at(conn, id, now);
-            if (!latest) continue;
-            items.push_back({latest, quantity});
+        } else {
+            std::vector<std::pair<std::int64_t, double>> held_items;
+            for (const std::int64_t id : ids) {
+                auto it = held->find(id);
+                if (it != held->end() && it->second > 0.0) held_items.emplace_back(id, it->second);
+            }
+            auto latest = latest_quotes_of(conn, held_items, now);
+            // Summed in the order of the items, as the item-by-item walk sums them.
+            for (const auto& [id, quantity] : held_items) {
+                std::optional<LatestQuote> quote;
+                if (latest) {
+                    if (auto it = latest->find(id); it != latest->end()) quote = it->second;
+                } else {
+                    quote = latest_quote_at(conn, id, now);
+                }
+                if (quote) items.push_back({quote, quantity});
+            }
         }
         const TotalSnapshot snapshot =
             compute_total_snapshot(items, latest_quote_at(conn, CASH_ID, now));
@@ -452,16 +505,30 @@ std::optional<std::vector<StoredCashQuote>> stored_cash_quotes(
     return out;
 }
 
-// Brings the stored quotes (a tail of the series) to the planned ones: the rows from the first
-// one that differs are deleted and the planned rows from there inserted in order, so their row
-// ids run with their times as a rebuild's do. False when a write fails.
+// Brings the stored quotes (a tail of the series) to the planned ones. While the times line up,
+// a row whose balance moved gets its new price where it is (a booking dated back shifts every
+// later balance without adding a time), and one that did not move is left alone. From the first
+// time that differs the rows are deleted and the planned rows from there inserted in order, so
+// their row ids run with their times as a rebuild's do. False when a write fails.
 bool write_cash_quotes(const Connection& conn, std::span<const CashQuote> planned,
                        std::span<const StoredCashQuote> stored) {
     std::size_t same = 0;
-    while (same < planned.size() && same < stored.size() && stored[same].plain &&
-           stored[same].quote == planned[same]) {
-        ++same;
+    std::optional<sqlite_db::CachedStatement> update;
+    for (; same < planned.size() && same < stored.size() && stored[same].plain &&
+           stored[same].quote.timestamp == planned[same].timestamp;
+         ++same) {
+        if (stored[same].quote.price == planned[same].price) continue;
+        if (!update) {
+            auto lease = conn.cached("UPDATE quote_history SET price = ?2 WHERE row_id = ?1");
+            if (!lease) return false;
+            update.emplace(std::move(*lease));
+        }
+        (*update)->reset();
+        if (!(*update)->bind_all({stored[same].row_id, planned[same].price}) || !(*update)->run()) {
+            return false;
+        }
     }
+    update.reset();
     if (same < stored.size()) {
         const StoredCashQuote& first = stored[same];
         auto del = conn.cached(
@@ -522,36 +589,15 @@ constexpr std::string_view CASH_ROW_AT =
     "SELECT EXISTS(SELECT 1 FROM tx WHERE item_id = ?1 AND date = ?2)";
 constexpr std::string_view CASH_ROW_BEFORE =
     "SELECT EXISTS(SELECT 1 FROM tx WHERE item_id = ?1 AND date < ?2)";
-// The rows from a date on, in the rebuild's order.
+// The rows from a date on, in the rebuild's order. The last column tells a transfer whose
+// mirror is a Clearing Account booking (every tx id is the rowid, so one seek each), in the same
+// pass.
 constexpr std::string_view CASH_ROWS_FROM =
     "SELECT date, typeof(date) = 'integer', type, quantity, price, amount, taxes, "
-    "mirror_tx_id, typeof(mirror_tx_id) IN ('integer', 'null') "
+    "mirror_tx_id, typeof(mirror_tx_id) IN ('integer', 'null'), "
+    "CASE WHEN mirror_tx_id IS NOT NULL AND type IN ('debit', 'credit') THEN "
+    "EXISTS(SELECT 1 FROM tx AS m WHERE m.id = tx.mirror_tx_id AND m.item_id = ?1) ELSE 0 END "
     "FROM tx WHERE item_id = ?1 AND date >= ?2 ORDER BY date ASC, id ASC";
-// Every Clearing Account id, straight from the (item_id, date) index, which holds the rowid.
-constexpr std::string_view CASH_IDS = "SELECT id FROM tx WHERE item_id = ?1";
-// Whether one id is a Clearing Account booking: one seek by rowid.
-constexpr std::string_view IS_CASH_ID =
-    "SELECT EXISTS(SELECT 1 FROM tx WHERE id = ?1 AND item_id = ?2)";
-// Mirrored transfers looked up one by one before all ids are read at once: a batch's rows cost
-// a seek each, a change far back in a long series one read of the ids.
-constexpr std::size_t CASH_ID_SEEKS = 512;
-
-// The ids of all Clearing Account bookings: a transfer mirrored to one of them is the half the
-// series leaves out.
-std::optional<std::unordered_set<std::int64_t>> cash_ids(const Connection& conn) {
-    auto lease = conn.cached(CASH_IDS);
-    if (!lease || !(*lease)->bind_all({CASH_ID})) return std::nullopt;
-    std::unordered_set<std::int64_t> ids;
-    for (;;) {
-        auto more = (*lease)->step();
-        if (!more) return std::nullopt;
-        if (!*more) break;
-        auto id = (*lease)->column_int(0);
-        if (!id) return std::nullopt;
-        ids.insert(*id);
-    }
-    return ids;
-}
 
 std::optional<bool> query_flag(const Connection& conn, std::string_view sql,
                                std::initializer_list<SqlValue> values) {
@@ -604,8 +650,6 @@ std::optional<std::vector<CashQuote>> cash_points_from(const Connection& conn, s
     Statement& stmt = **lease;
     if (!stmt.bind_all({CASH_ID, start})) return std::nullopt;
     std::vector<CashQuote> points;
-    std::optional<std::unordered_set<std::int64_t>> ids;  // read after CASH_ID_SEEKS seeks
-    std::size_t seeks = 0;
     for (;;) {
         auto more = stmt.step();
         if (!more) return std::nullopt;
@@ -621,20 +665,11 @@ std::optional<std::vector<CashQuote>> cash_points_from(const Connection& conn, s
             return std::nullopt;
         }
         if (*mirror && (*type == "debit" || *type == "credit")) {
-            if (!ids && seeks == CASH_ID_SEEKS) {
-                ids = cash_ids(conn);
-                if (!ids) return std::nullopt;
-            }
-            bool mirrored_in_cash = false;
-            if (ids) {
-                mirrored_in_cash = ids->contains(**mirror);
-            } else {
-                ++seeks;
-                auto found = query_flag(conn, IS_CASH_ID, {**mirror, CASH_ID});
-                if (!found) return std::nullopt;
-                mirrored_in_cash = *found;
-            }
-            if (mirrored_in_cash) continue;
+            // The two halves of a transfer inside the Clearing Account: the mirrored one is
+            // left out.
+            auto mirrored_in_cash = stmt.column_int(9);
+            if (!mirrored_in_cash) return std::nullopt;
+            if (*mirrored_in_cash != 0) continue;
         }
         std::optional<double> numbers[4];
         for (int i = 0; i < 4; ++i) {

@@ -74,6 +74,20 @@ std::expected<std::string, std::string> expand_asset(const EmbeddedAsset& asset)
     return out;
 }
 
+bool is_content_named(std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const auto dot = name.rfind('.');
+    const auto dash = name.rfind('-');
+    if (dot == std::string_view::npos || dash == std::string_view::npos || dash == 0 || dash > dot)
+        return false;
+    const std::string_view hash = name.substr(dash + 1, dot - dash - 1);
+    if (hash.size() != 8) return false;
+    for (const char c : hash) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return name.substr(dot) != ".html";
+}
+
 std::string_view content_type_for(std::string_view path) {
     struct Kind {
         std::string_view ext, type;

@@ -715,6 +715,9 @@ private:
         auto body = expand_asset(*asset);
         if (!body) return send(make(req, http::status::internal_server_error, body.error()));
         Response res = make(req, http::status::ok, std::move(*body), content_type_for(asset->path));
+        if (is_content_named(asset->path)) {
+            res.set(http::field::cache_control, "private, max-age=31536000, immutable");
+        }
         if (req.method() == http::verb::head) res.body().clear();
         send(std::move(res));
     }

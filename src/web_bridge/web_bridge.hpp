@@ -41,6 +41,9 @@ using AssetLookup = std::function<std::optional<EmbeddedAsset>(std::string_view 
 std::optional<EmbeddedAsset> resolve_asset(const AssetLookup& lookup, std::string_view path);
 std::expected<std::string, std::string> expand_asset(const EmbeddedAsset& asset);
 std::string_view content_type_for(std::string_view path);
+// True for a file the front end's build names by its content ("main-4F2KQX7A.js"): a new build
+// gives it a new name, so a browser may keep it for good and skip loading and compiling it again.
+bool is_content_named(std::string_view path);
 
 // ---- the bridge ----------------------------------------------------------------------------
 

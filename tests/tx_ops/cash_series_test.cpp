@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <functional>
@@ -66,7 +67,7 @@ protected:
         EXPECT_TRUE(stmt->step().value_or(false));
         return stmt->column_real(0).value_or(NAN);
     }
-    // The Total of items 3 and 4 and the cash, worked out from each item's own FIFO walk.
+    // The Total of every user item and the cash, worked out from each item's own FIFO walk.
     double recomputed_total() {
         auto conn = db_store::open_portfolio_db(app);
         const std::int64_t now = nu::now_epoch_seconds();
@@ -78,7 +79,10 @@ protected:
             return nu::LatestQuote{*stmt->column_real(0), *stmt->column_int(1)};
         };
         std::vector<nu::HeldItemValue> held;
-        for (const std::int64_t id : {3, 4}) {
+        std::vector<std::int64_t> ids;
+        auto items = conn->db().prepare("SELECT id FROM items WHERE is_system = 0");
+        while (items->step().value_or(false)) ids.push_back(*items->column_int(0));
+        for (const std::int64_t id : ids) {
             const double quantity = nu::compute_qty_from_conn_by_row_id_at(conn->db(), id, now);
             if (quantity > 0.0 && latest(id)) held.push_back({latest(id), quantity});
         }
@@ -154,6 +158,117 @@ TEST_F(CashSeriesAfterBookings, EveryChangeLeavesWhatARebuildStores) {
             EXPECT_EQ(in_place, rebuilt());
         }
     }
+}
+
+// Each kind of single booking leaves both series as a full recompute from the stored bookings
+// gives them: the Clearing Account from a rebuild, the Total from every item's own walk and
+// latest quote. Item 3 has two quotes at one time (the newer row counts), item 4 none, item 5
+// one dated ahead of now (not counted yet).
+TEST_F(CashSeriesAfterBookings, EachKindOfBookingLeavesBothSeriesAsAFullRecompute) {
+    ScopedTz tz("Europe/Berlin");
+    log.settings.disable_intraday_quote_storage = true;
+    const std::int64_t ahead = nu::now_epoch_seconds() + 10 * 86400;
+    exec(
+        "INSERT INTO items (id, symbol, name, category) VALUES (4, 'NOQ', 'NOQ', 'stock'), "
+        "(5, 'FUT', 'FUT', 'stock');"
+        "INSERT INTO quote_history (item_id, timestamp, price) VALUES "
+        "(3, 1709294400, 10.0), (3, 1709553600, 11.0), (3, 1709553600, 12.5), "
+        "(5, 1705320000, 7.25), (5, " +
+        std::to_string(ahead) + ", 99.0)");
+    std::string backdated, sell;
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"first purchase",
+         [&] {
+             ASSERT_TRUE(tx_ops::save_transaction(
+                 app, booking("3", "buy", "2024-03-05T10:00:00Z", 10, 5.0, 0.5)));
+         }},
+        {"item with no quotes",
+         [&] {
+             ASSERT_TRUE(tx_ops::save_transaction(
+                 app, booking("4", "buy", "2024-03-06T10:00:00Z", 3, 20.0)));
+         }},
+        {"same day",
+         [&] {
+             ASSERT_TRUE(tx_ops::save_transaction(
+                 app, booking("3", "buy", "2024-03-05T16:30:00Z", 2, 5.5)));
+         }},
+        {"back-dated",
+         [&] {
+             ASSERT_TRUE(tx_ops::save_transaction(
+                 app, booking("5", "buy", "2024-02-01T09:00:00Z", 4, 7.0, 0.25)));
+             backdated = one("SELECT MAX(id) FROM tx WHERE item_id = 5");
+         }},
+        {"sell",
+         [&] {
+             ASSERT_TRUE(tx_ops::save_transaction(
+                 app, booking("3", "sell", "2024-03-07T10:00:00Z", 4, 12.0, 1.0)));
+             sell = one("SELECT MAX(id) FROM tx WHERE item_id = 3");
+         }},
+        {"dividend",
+         [&] {
+             ASSERT_TRUE(tx_ops::save_transaction(
+                 app, booking("3", "dividend", "2024-03-08T10:00:00Z", {}, {}, 1.5, 12.0)));
+         }},
+        {"edit moving a date",
+         [&] {
+             ASSERT_TRUE(tx_ops::save_transaction(
+                 app, booking("5", "buy", "2024-03-09T09:00:00Z", 4, 7.0, 0.25, {}, backdated)));
+         }},
+        {"delete", [&] { ASSERT_TRUE(tx_ops::delete_transaction(app, sell)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(cash_rows(), rebuilt());
+        EXPECT_EQ(stored_total(), recomputed_total());
+    }
+    // Item 3: 12 held at the newer of its two quotes; item 4: no quote; item 5: 4 held at its
+    // quote before now.
+    EXPECT_DOUBLE_EQ(stored_total() - std::get<1>(cash_rows().back()), 12 * 12.5 + 4 * 7.25);
+}
+
+// What a booking reads does not grow with the number of held items: it runs as many
+// statements with thirty held items as with three.
+int statements_run = 0;
+int count_statement(unsigned, void*, void*, void*) {
+    ++statements_run;
+    return 0;
+}
+int trace_statements(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, count_statement, nullptr);
+    return SQLITE_OK;
+}
+
+TEST_F(CashSeriesAfterBookings, ABookingRunsAsManyStatementsWithManyHeldItemsAsWithFew) {
+    ScopedTz tz("UTC");
+    const auto statements_for_one_booking = [&](int held_items) {
+        exec("DELETE FROM tx; DELETE FROM quote_history; DELETE FROM items WHERE id > 3;");
+        std::string sql;
+        for (int i = 0; i < held_items; ++i) {
+            const std::string id = std::to_string(10 + i);
+            sql += "INSERT INTO items (id, symbol, name, category) VALUES (" + id + ", 'S" + id +
+                   "', 'S" + id + "', 'stock');";
+            sql += "INSERT INTO quote_history (item_id, timestamp, price) VALUES (" + id +
+                   ", 1704110400, 3.5);";
+            sql += "INSERT INTO tx (item_id, type, date, quantity, price) VALUES (" + id +
+                   ", 'buy', 1704196800, 2, 3.5);";
+        }
+        exec_and_refresh(sql);
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(trace_statements));
+        statements_run = 0;
+        EXPECT_TRUE(
+            tx_ops::save_transaction(app, booking("10", "buy", "2024-03-05T10:00:00Z", 1, 4.0)));
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(trace_statements));
+        EXPECT_EQ(stored_total(), recomputed_total());
+        return statements_run;
+    };
+    const int few = statements_for_one_booking(3);
+    EXPECT_GT(few, 0);
+    EXPECT_EQ(statements_for_one_booking(30), few);
 }
 
 // Bulk saves keep both derived series as a full recompute leaves them: the Total from every

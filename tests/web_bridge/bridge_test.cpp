@@ -37,6 +37,7 @@ public:
     FakeAssets() {
         add("/index.html", "<html>index</html>");
         add("/main-ABC.js", "console.log(1)");
+        add("/chunk-4F2KQX7A.js", "console.log(2)");
         add("/docs.html", "<html>docs</html>");
         add("/guide/index.html", "<html>guide</html>");
     }
@@ -64,6 +65,7 @@ struct Reply {
     std::string body;
     std::string content_type;
     std::string set_cookie;
+    std::string cache_control;
 };
 
 class BridgeTest : public ::testing::Test {
@@ -113,7 +115,8 @@ protected:
         http::response<http::string_body> res;
         http::read(socket, buf, res);
         return {res.result_int(), res.body(), std::string(res[http::field::content_type]),
-                std::string(res[http::field::set_cookie])};
+                std::string(res[http::field::set_cookie]),
+                std::string(res[http::field::cache_control])};
     }
 
     // Sends raw bytes (a header block, maybe a partial body) and reads one answer; status 0
@@ -264,6 +267,30 @@ TEST_F(BridgeTest, FilesAreServedWithFallbacksAndNeedTheToken) {
         EXPECT_EQ(r.status, 404u) << path;
         EXPECT_NE(r.body, "<html>index</html>") << path;
     }
+}
+
+TEST_F(BridgeTest, OnlyFilesNamedByTheirContentMayBeKeptForGood) {
+    const std::map<std::string, std::string> h = {
+        {"Cookie", std::string("morrowdesk_token=") + TOKEN}};
+    EXPECT_EQ(request(http::verb::get, "/chunk-4F2KQX7A.js", h).cache_control,
+              "private, max-age=31536000, immutable");
+    for (const char* path : {"/", "/main-ABC.js", "/portfolio"}) {
+        EXPECT_EQ(request(http::verb::get, path, h).cache_control, "no-store") << path;
+    }
+
+    const std::pair<const char*, bool> names[] = {
+        {"/chunk-4F2KQX7A.js", true},
+        {"/styles-W4M7WPU2.css", true},
+        {"/media/roboto-latin-400-normal-LOX3CHMS.woff2", true},
+        {"/index.html", false},
+        {"/page-4F2KQX7A.html", false},
+        {"/main-4f2kqx7a.js", false},
+        {"/main-4F2KQX7.js", false},
+        {"/-4F2KQX7A.js", false},
+        {"/media-4F2KQX7A/logo.svg", false},
+        {"/chunk-4F2KQX7A", false},
+    };
+    for (const auto& [path, named] : names) EXPECT_EQ(wb::is_content_named(path), named) << path;
 }
 
 TEST_F(BridgeTest, ARepeatedHostOriginOrAuthorizationIsRefused) {

@@ -2,13 +2,14 @@
 // The publishing side of Drive: verified snapshots of the active portfolio, the per-operation
 // Drive client (folders under reserved ids, metadata reads), the application folder and the
 // destination of a publication, the publication journals, the resumable upload with its
-// read-back, the progress events and the name and source-stamp rules.
+// read-back, the progress events, the name and source-stamp rules, and the pruning of a
+// collection to its current revision.
 //
 //   auto api = drive_sync::upload::make_drive_upload_api(token);
 //   auto folder = drive_sync::upload::ensure_app_drive_folder(*api);
 //   auto file = api->upload(journal_path, journal, file_id, name, parent, staged, mime, op_id);
 //
-// Included by drive_sync/drive_sync.hpp; not included on its own.
+// Included by drive_sync/drive_sync.hpp; other modules include that.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,7 +55,19 @@ using DriveSleeper = std::function<void(std::chrono::milliseconds)>;
 void set_drive_sleeper_for_testing(DriveSleeper sleeper);
 void drive_sleep(std::chrono::milliseconds delay);
 
+inline constexpr std::uint64_t DRIVE_TRANSFER_LIMIT_BYTES = 104'857'600;
+
+// Whether the local document is byte for byte the baseline snapshot (size and SHA-256). False
+// for a larger file than the transfer limit, a non-empty "-wal" beside it or a document another
+// connection of ours holds; an error for a file that cannot be inspected or read.
+std::expected<bool, std::string> local_portfolio_matches_baseline(const std::filesystem::path& path,
+                                                                  std::uint64_t baseline_size,
+                                                                  std::string_view baseline_sha256);
+
 namespace upload {
+
+// One Drive transfer at a time: only ever tried, never waited for.
+extern std::counting_semaphore<1> INITIAL_SAVE_LOCK;
 
 // ---- names and source stamps (names.cpp) ------------------------------------------------------
 
@@ -64,6 +78,7 @@ inline constexpr std::string_view ACCOUNT_CHANGED_ERROR =
 
 std::expected<std::string, std::string> validate_save_name(std::string_view name);
 std::expected<std::string, std::string> portfolio_folder_name(std::string_view name);
+// Trimmed, a final ".mwdb" (any letter case) removed, lower-cased.
 std::string normalize_portfolio_match_name(std::string_view name);
 bool is_portfolio_snapshot_name(std::string_view name);
 // Fails when the account generation moved or the active subject is another one.
@@ -83,9 +98,10 @@ std::expected<std::vector<DriveFile>, std::string> consolidate_drive_portfolio_e
 // Tests: replaces the `hostname` run (empty restores it); none means the run failed.
 void set_hostname_runner_for_testing(std::function<std::optional<std::string>()> runner);
 
-// ---- progress events (progress.cpp) -----------------------------------------------------------
+// ---- progress events (upload_shared.cpp) ------------------------------------------------------
 
 // Broadcasts drive:transfer-progress with direction "upload"; logs every phase but "uploading".
+// Never fails.
 void upload_progress(std::string_view operation_id, std::string_view phase,
                      std::uint64_t transferred, std::optional<std::uint64_t> total,
                      std::string_view message);
@@ -387,6 +403,38 @@ struct SyncFolders {
 std::expected<SyncFolders, std::string> discover_sync_folders(
     const DriveUploadApi& api, const link_store::DrivePortfolioLink& link);
 bool linked_snapshot_is_missing(const std::optional<CreatedFile>& file);
+
+// ---- file state and pruning (upload_shared.cpp, prune.cpp, managed_open.cpp) -----------------
+
+// The state of one Drive file as the clean-up and the pruning read it; none for HTTP 404.
+struct DriveFileState {
+    std::string id;
+    std::string name;
+    std::string mime_type;
+    std::vector<std::string> parents;
+    std::optional<std::string> size;
+    std::optional<std::string> version;
+    bool trashed = false;
+    std::optional<std::string> drive_id;
+};
+std::expected<std::optional<DriveFileState>, std::string> drive_file_state(
+    const sidecar_runtime::HttpClient& client, std::string_view access_token,
+    std::string_view file_id);
+
+// Deletes the collection's manifests and snapshots of every other revision, keeping the current
+// manifest and snapshot. With the records a choice was made from, the fresh reading must still
+// show them (the chosen manifest one of the heads); without, the current manifest must be the
+// only head.
+std::expected<void, std::string> prune_drive_collection_to_current_version(
+    const sidecar_runtime::HttpClient& client, std::string_view access_token,
+    std::string_view collection_folder_id, std::string_view snapshot_folder_id,
+    std::string_view current_manifest_file_id, std::string_view current_snapshot_file_id,
+    const std::vector<DriveManifestRecord>* selected_records);
+
+// After a replacing managed open: under the transfer guard (tried, never awaited), the opened
+// revision's collection is pruned to it.
+std::expected<void, std::string> cleanup_selected_cloud_portfolio(
+    const DriveManagedPortfolioDownload& d);
 
 }  // namespace upload
 

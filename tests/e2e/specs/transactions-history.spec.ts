@@ -166,6 +166,52 @@ test('ten thousand bookings scroll without rendering every row', async ({ app, p
   await expect(dialog.locator('.selected')).not.toHaveAttribute('data-row-id', before!);
 });
 
+test('a jump far down shows the rows there in the row elements already on the page', async ({ app, page }) => {
+  test.setTimeout(180_000);
+  await passFirstStart(page);
+  const item = (await app.call<{ id: string; isSystem: boolean }[]>(page, 'list_items')).body.find((i) => !i.isSystem)!;
+  // Older than every booking of the sample, so that they come first by date, in their order.
+  const start = Date.UTC(1990, 0, 1);
+  const txs = Array.from({ length: 2_000 }, (_, i) => ({
+    id: '',
+    item_id: item.id,
+    type: 'dividend',
+    date: new Date(start + i * 3_600_000).toISOString(),
+    quantity: null,
+    price: null,
+    amount: 1,
+    taxes: 0,
+    notes: `early ${i}`,
+    mirror_tx_id: null,
+    recurring_id: null,
+  }));
+  expect((await app.call(page, 'save_bulk_transactions', { txs })).status).toBe(200);
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+  await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+
+  await chooseMenu(page, 'View', 'Global Transaction History');
+  const dialog = history(page);
+  await expect(dialog.getByTestId('history-summary')).toHaveText(/^\d+ transactions$/);
+  const noted = (n: number) =>
+    rows(page).filter({ has: page.locator('[data-column="notes"]', { hasText: new RegExp(`^\\s*early ${n}\\s*$`) }) });
+  const viewport = dialog.getByTestId('history-rows');
+  await viewport.evaluate((el) => (el.scrollTop = 0));
+  await expect(noted(0)).toHaveCount(1);
+  const count = await rows(page).count();
+  await rows(page).evaluateAll((els) => els.forEach((el) => el.setAttribute('data-mark', 'made')));
+
+  // Row 1,000 at the top of the view: every row shown there is in an element made before.
+  await viewport.evaluate((el) => (el.scrollTop = 1_000 * 24));
+  const top = noted(1_000);
+  await expect(top).toHaveCount(1);
+  const [viewBox, topBox] = [(await viewport.boundingBox())!, (await top.boundingBox())!];
+  expect(Math.abs(topBox.y - viewBox.y)).toBeLessThan(2);
+  await expect(noted(1_010)).toHaveCount(1);
+  expect(await rows(page).count()).toBe(count);
+  expect(await dialog.locator('[data-testid="history-row"]:not([data-mark="made"])').count()).toBe(0);
+  await expect(noted(0)).toHaveCount(0);
+});
+
 test('the Total row recalculates the history and Apply replaces only the filtered days', async ({ app, page }) => {
   test.setTimeout(120_000);
   await passFirstStart(page);

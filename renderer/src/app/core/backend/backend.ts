@@ -22,6 +22,11 @@ export class BackendService {
 
   /** True from the moment the main window asks to open a portfolio until its reload ended. */
   readonly portfolioLoadRequested = signal(false);
+  /**
+   * True once the start-up has settled which portfolio is active, or that none is: what belongs
+   * to the active document (its path, the recent list, its Drive link) is read only after that.
+   */
+  readonly startupPortfolioSettled = signal(false);
 
   // Members are bound functions, so screens may hand them around as callbacks.
   private pass<K extends ClientMember>(name: K): CommandClient[K] {

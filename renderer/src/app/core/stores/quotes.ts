@@ -164,6 +164,7 @@ export class QuotesService {
   private readonly _lastFetch = signal<Date | null>(null);
   private readonly _lastFetchItemIds = signal<readonly string[]>([]);
   private readonly _lastFetchIssueCount = signal(0);
+  private lastChangeAt = 0;
   private readonly _startupProgress = signal<StartupQuoteLoadingProgress>('idle');
 
   readonly quotes = this._quotes.asReadonly();
@@ -172,6 +173,14 @@ export class QuotesService {
   readonly completed = this._completed.asReadonly();
   readonly total = this._total.asReadonly();
   readonly lastFetch = this._lastFetch.asReadonly();
+  /**
+   * When the change that the latest `lastFetch` announces was made (the page's clock). A read of
+   * the stored prices announces what was stored when the read began, so a view that read the same
+   * data after that moment need not read it again.
+   */
+  get lastFetchChangedAt(): number {
+    return this.lastChangeAt;
+  }
   readonly lastFetchItemIds = this._lastFetchItemIds.asReadonly();
   readonly lastFetchIssueCount = this._lastFetchIssueCount.asReadonly();
   readonly startupQuoteLoadingProgress = this._startupProgress.asReadonly();
@@ -322,6 +331,7 @@ export class QuotesService {
       const failed = outcome.filter((result) => !!result.error).length;
       this._loading.set(new Set());
       this._lastFetchItemIds.set([...fetchableIds, TOTAL_ITEM_ID]);
+      this.lastChangeAt = performance.now();
       this._lastFetch.set(new Date());
       this._lastFetchIssueCount.set(failed);
       console.info(
@@ -507,12 +517,13 @@ export class QuotesService {
   startupRefreshAllPricesFromHistoryAsync(): void {
     const generation = this.portfolioGeneration;
     this._startupProgress.set('loading');
+    const readStarted = performance.now();
     this.refreshAllPricesFromHistory().then(
       (ids) => {
         if (generation !== this.portfolioGeneration) {
           return;
         }
-        this.markFetched(withTotal(ids));
+        this.markFetched(withTotal(ids), readStarted);
         this._startupProgress.set('complete');
       },
       (error: unknown) => {
@@ -604,9 +615,13 @@ export class QuotesService {
     }
   }
 
-  /** After a portfolio switch every price may have changed: the views reload all of them. */
-  markAllPricesChanged(): void {
+  /**
+   * After a portfolio switch every price may have changed: the views reload all of them.
+   * `changedAt`: when the change was made, if earlier than now (the page's clock).
+   */
+  markAllPricesChanged(changedAt = performance.now()): void {
     this._lastFetchItemIds.set([]);
+    this.lastChangeAt = changedAt;
     this._lastFetch.set(new Date());
   }
 
@@ -635,8 +650,9 @@ export class QuotesService {
     this._startupProgress.set('idle');
   }
 
-  private markFetched(itemIds: readonly string[]): void {
+  private markFetched(itemIds: readonly string[], changedAt = performance.now()): void {
     this._lastFetchItemIds.set(itemIds);
+    this.lastChangeAt = changedAt;
     this._lastFetch.set(new Date());
     this._lastFetchIssueCount.set(0);
   }

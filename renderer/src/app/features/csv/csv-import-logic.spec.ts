@@ -1,9 +1,9 @@
 import type { InvestmentItem, Transaction } from '../../core/records/records.generated';
+import { markDuplicates } from '../../core/logic/quote-import-rows';
 import {
   buildPreview,
   detectDelimiter,
   expectedMirror,
-  markQuoteDuplicates,
   nextPaletteColour,
   parseCsvNumber,
   parseQuoteCsv,
@@ -81,7 +81,7 @@ describe('quote rows', () => {
       { length: PREVIEW_LIMIT + 2 },
       (_, i) => `ACME,${new Date(Date.UTC(2020, 0, 1 + i)).toISOString()},${i + 1}`,
     );
-    const rows = markQuoteDuplicates(
+    const rows = markDuplicates(
       parseQuoteCsv(`symbol,timestamp,price\n${lines.join('\n')}`, items),
       new Map([
         [

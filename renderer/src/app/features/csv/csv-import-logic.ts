@@ -5,9 +5,9 @@
  *   const parsed = parseQuoteCsv(text, items);
  *   const { rows, totals } = buildPreview(parsed.rows, itemNames);
  */
-import type { InvestmentItem, QuoteHistoryRow, Transaction } from '../../core/records/records.generated';
+import type { InvestmentItem, Transaction } from '../../core/records/records.generated';
 import type { PreviewRow, PreviewTotals } from './csv-import-preview-dialog/csv-import-preview-dialog';
-import { quoteDetails } from '../retrieval/historical-import/historical-import-logic';
+import { isoText, quoteDetails } from '../../core/logic/quote-import-rows';
 import { ITEM_PALETTE } from '../../core/logic/item-palette';
 
 export const PREVIEW_LIMIT = 5000;
@@ -355,10 +355,6 @@ function normaliseCashBooking(tx: Transaction): void {
   }
 }
 
-const iso = (text: string) => {
-  const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? text : date.toISOString();
-};
 const text = (value: number | null | undefined) => (value === null || value === undefined ? '' : String(value));
 
 /** The comparison key of a booking, the Clearing Account's own form for item "1". */
@@ -368,18 +364,18 @@ export function transactionKey(
   if (tx.item_id === CASH_ID) {
     const quantity = tx.quantity ?? tx.amount ?? 0;
     const price = tx.price ?? (quantity !== 0 ? 1 : 0);
-    return [tx.item_id, tx.type, iso(tx.date), quantity, price, tx.taxes ?? 0].join('|');
+    return [tx.item_id, tx.type, isoText(tx.date), quantity, price, tx.taxes ?? 0].join('|');
   }
   if (tx.type !== 'buy' && tx.type !== 'sell') {
     // A dividend is its amount, however it was written: amount alone, or units times price.
     const amount =
       tx.amount ?? (tx.quantity !== null && tx.price !== null ? tx.quantity * tx.price : (tx.quantity ?? tx.price));
-    return [tx.item_id, tx.type, iso(tx.date), text(amount), '', text(tx.taxes), (tx.notes ?? '').trim()].join('|');
+    return [tx.item_id, tx.type, isoText(tx.date), text(amount), '', text(tx.taxes), (tx.notes ?? '').trim()].join('|');
   }
   return [
     tx.item_id,
     tx.type,
-    iso(tx.date),
+    isoText(tx.date),
     text(tx.quantity),
     text(tx.price),
     text(tx.taxes),
@@ -416,37 +412,6 @@ export function expectedMirror(
 
 export function transactionDetails(tx: Transaction): string {
   return `${tx.type} ${tx.quantity ?? tx.amount ?? ''} on ${tx.date}`;
-}
-
-export function markQuoteDuplicates(
-  rows: readonly QuoteImportRow[],
-  storedByItem: ReadonlyMap<string, readonly QuoteHistoryRow[]>,
-): QuoteImportRow[] {
-  const index = new Map<string, QuoteHistoryRow>();
-  for (const [itemId, quotes] of storedByItem) {
-    for (const quote of quotes) {
-      index.set(`${itemId}|${iso(quote.timestamp)}`, quote);
-    }
-  }
-  const same = (a: number | null | undefined, b: number | null | undefined) => (a ?? null) === (b ?? null);
-  return rows.map((row) => {
-    const match =
-      !row.error && row.itemId && row.timestamp ? index.get(`${row.itemId}|${iso(row.timestamp)}`) : undefined;
-    if (!match) {
-      return row;
-    }
-    return {
-      ...row,
-      duplicateId: match.id,
-      duplicatePreviousDetails: quoteDetails(match),
-      duplicateExactMatch:
-        match.price === row.price &&
-        same(match.open, row.open) &&
-        same(match.low, row.low) &&
-        same(match.high, row.high) &&
-        same(match.volume, row.volume),
-    };
-  });
 }
 
 export function markTransactionDuplicates(

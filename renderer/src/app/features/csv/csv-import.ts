@@ -19,11 +19,11 @@ import {
   DuplicateAnswer,
 } from './csv-duplicate-dialog/csv-duplicate-dialog';
 import { CsvImportPreviewData, CsvImportPreviewDialog } from './csv-import-preview-dialog/csv-import-preview-dialog';
+import { markDuplicates } from '../../core/logic/quote-import-rows';
 import {
   buildPreview,
   CASH_ID,
   expectedMirror,
-  markQuoteDuplicates,
   markTransactionDuplicates,
   nextPaletteColour,
   parseQuoteCsv,
@@ -190,7 +190,7 @@ export class CsvImportService {
     const stored = new Map(
       await Promise.all(itemIds.map(async (id) => [id, await this.backend.listAllQuotes(id)] as const)),
     );
-    rows = markQuoteDuplicates(rows, stored);
+    rows = markDuplicates(rows, stored);
     const symbols = new Set(rows.map((row) => row.symbol).filter((symbol) => symbol !== ''));
     if (!(await this.confirmPreview(kind, title, fileName, rows, symbols.size))) {
       return null;

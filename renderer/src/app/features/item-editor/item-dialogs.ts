@@ -18,7 +18,11 @@ import { ItemEditor } from './item-editor/item-editor';
 import type { ItemEditorData } from './item-editor/item-editor-state';
 import type { ItemTab } from './logic/item-editor-logic';
 import { TransactionFormDialog } from './transaction-form-dialog/transaction-form-dialog';
-import type { TransactionDialogData, TransactionPayload } from './transaction-form-dialog/transaction-form-logic';
+import {
+  transactionOf,
+  type TransactionDialogData,
+  type TransactionPayload,
+} from './transaction-form-dialog/transaction-form-logic';
 
 export interface ItemEditorOptions {
   /** The tab to open on: "general", "statistics", "quotes" or "transactions". */
@@ -87,19 +91,7 @@ export class ItemDialogs {
       availableUnits: this.portfolio.derived().get(id)?.quantity ?? 0,
       onSubmit: async (payload) => {
         if (payload.kind !== 'transaction') return;
-        await this.portfolio.saveTransaction({
-          id: '',
-          item_id: id,
-          type: payload.type,
-          date: payload.date,
-          quantity: payload.quantity,
-          price: payload.price,
-          amount: payload.amount,
-          taxes: payload.taxes,
-          notes: payload.notes,
-          mirror_tx_id: null,
-          recurring_id: null,
-        });
+        await this.portfolio.saveTransaction(transactionOf(payload, id));
       },
     };
     const ref = this.dialog.open<TransactionFormDialog, TransactionDialogData, TransactionPayload | null>(

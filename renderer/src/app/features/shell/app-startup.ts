@@ -128,6 +128,7 @@ export class AppStartup {
         this.log(`Startup portfolio load error: ${formatErrorMessage(error)}`);
       } finally {
         this._initialStartupLoading.set(false);
+        this.backend.startupPortfolioSettled.set(true);
       }
       if (!this.isMobile && !this.destroyed) {
         this.registerDesktopEventListeners();
@@ -139,6 +140,7 @@ export class AppStartup {
       throw error;
     } finally {
       clearTimeout(safety);
+      this.backend.startupPortfolioSettled.set(true);
     }
   }
 
@@ -201,6 +203,7 @@ export class AppStartup {
     try {
       const started = performance.now();
       const generated = await this.portfolio.load();
+      const loaded = performance.now();
       this.quotes.startupRefreshAllPricesFromHistoryAsync();
       if (this.portfolio.items().length === 0) {
         console.warn('[app] initializeStartupPortfolio: NO ITEMS LOADED, attempting recovery');
@@ -213,7 +216,8 @@ export class AppStartup {
         this.logLoadedPortfolioSummary(performance.now() - started, path),
       ]);
       this.notifyRecurringInstancesGenerated(generated);
-      queueMicrotask(() => this.markViewsForPortfolioReload());
+      // The views need what the load brought, not anything newer than it.
+      queueMicrotask(() => this.markViewsForPortfolioReload(loaded));
       requestAnimationFrame(() => this.document.querySelector<HTMLElement>('app-portfolio .portfolio-table')?.focus());
       return true;
     } catch (error) {
@@ -294,8 +298,9 @@ export class AppStartup {
     );
   }
 
-  markViewsForPortfolioReload(): void {
-    this.quotes.markAllPricesChanged();
+  /** `changedAt`: when the portfolio was loaded, if earlier than now (the page's clock). */
+  markViewsForPortfolioReload(changedAt?: number): void {
+    this.quotes.markAllPricesChanged(changedAt);
   }
 
   startForegroundRecurringScheduler(): void {

@@ -5,7 +5,9 @@
  *
  *   const summary = calculatePositionSummary(sortedByDate(transactions));
  *   const result = calculateTransactionResult(transactions, { transaction: sell, txType: 'sell', displayDate: sell.date });
- *   const figures = calculateBookingFigures(transactions, latestPrice);   // every booking in one walk
+ *   const table = new BookingFigureTable(count);
+ *   const first = table.addItem(transactions, latestPrice);   // every booking of an item in one walk
+ *   table.transactionResult(first + i, false);                 // the i-th booking's result in percent
  */
 import type { Transaction } from '../../../core/records/records.generated';
 
@@ -366,147 +368,343 @@ function buyResult(own: PositionTx, remaining: number, price: number): { resultP
 }
 
 /**
- * What the transaction history shows of one item's bookings (see `calculateBookingFigures`),
- * looked up by a booking's index in the list given. A history of 100,000 bookings shows a few
- * dozen rows, so the figures sit in flat arrays rather than a record per booking, and a buy's
- * simulated result (three of four bookings) is worked out only when asked for.
+ * What the transaction history shows of many items' bookings, each item added with `addItem`
+ * and its bookings given the next places, in the order given. A history of 100,000 bookings
+ * shows a few dozen rows: the figures sit in flat arrays by place, with no record per booking
+ * or per result, and a buy's simulated result (three of four bookings) is worked out only when
+ * asked for. Figures are the per-booking functions' to the last bit (same operations, same order).
  */
-export class BookingFigures {
-  constructor(
-    private readonly sorted: readonly PositionTx[],
-    /** Per booking: its place in date order, and the first place in date order of its id. */
-    private readonly slotOf: Int32Array,
-    private readonly firstOf: Int32Array,
-    private readonly transactionAt: readonly (TransactionResult | null)[],
-    private readonly investmentAt: readonly (InvestmentResult | null)[],
-    private readonly fifoBeforeDate: Float64Array,
-    private readonly adjustedBeforeDate: Float64Array,
-    private readonly trancheAt: readonly (FifoTranche | undefined)[],
-    private readonly held: ReadonlySet<FifoTranche>,
-    private readonly price: number | null | undefined,
-  ) {}
+export class BookingFigureTable {
+  private size = 0;
+  private readonly bookings: PositionTx[];
+  /** Per place: the place whose results it reads (the first booking of its id in date order). */
+  private readonly firstOf: Int32Array;
+  private readonly hasResult: Uint8Array;
+  private readonly resultPct: Float64Array;
+  private readonly resultAbs: Float64Array;
+  private readonly costBasis: Float64Array;
+  private readonly hasInvestment: Uint8Array;
+  private readonly investmentPct: Float64Array;
+  private readonly investmentAbs: Float64Array;
+  private readonly investmentCost: Float64Array;
+  private readonly fifoBeforeDate: Float64Array;
+  private readonly adjustedBeforeDate: Float64Array;
+  /** Buys: the units of the tranche the booking opened that the whole walk leaves held. */
+  private readonly heldUnits: Float64Array;
+  private readonly priced: Uint8Array;
+  private readonly prices: Float64Array;
 
-  /** Sells and dividends, as `calculateTransactionResult` gives them. */
-  transactionResult(index: number): TransactionResult | null {
-    const first = this.firstOf[index];
-    return this.sorted[this.slotOf[index]].type === 'buy' ? null : this.transactionAt[first];
+  constructor(capacity: number) {
+    // Filled by `push`: an array made at its full length may start as a dictionary.
+    this.bookings = [];
+    this.firstOf = new Int32Array(capacity);
+    this.hasResult = new Uint8Array(capacity);
+    this.resultPct = new Float64Array(capacity);
+    this.resultAbs = new Float64Array(capacity);
+    this.costBasis = new Float64Array(capacity);
+    this.hasInvestment = new Uint8Array(capacity);
+    this.investmentPct = new Float64Array(capacity);
+    this.investmentAbs = new Float64Array(capacity);
+    this.investmentCost = new Float64Array(capacity);
+    this.fifoBeforeDate = new Float64Array(capacity);
+    this.adjustedBeforeDate = new Float64Array(capacity);
+    this.heldUnits = new Float64Array(capacity);
+    this.priced = new Uint8Array(capacity);
+    this.prices = new Float64Array(capacity);
   }
 
-  /** Sells, as `calculateInvestmentResult` gives them. */
-  investmentResult(index: number): InvestmentResult | null {
-    return this.sorted[this.slotOf[index]].type === 'sell' ? this.investmentAt[this.firstOf[index]] : null;
-  }
-
-  /** Buys, as `calculateBuyHypotheticalResult` gives them at the price. */
-  buyResult(index: number): { resultPct: number; resultAbs: number } | null {
-    const price = this.price;
-    if (this.sorted[this.slotOf[index]].type !== 'buy' || !finite(price)) {
-      return null;
+  /**
+   * One walk in date order over an item's bookings (valued at `price`); answers the place of the
+   * first. The open tranches are summed at each sell and dividend and at the first booking of
+   * each date that has a sell (or any other booking but a buy or dividend).
+   */
+  addItem(transactions: readonly PositionTx[], price: number | null | undefined): number {
+    const base = this.size;
+    const n = transactions.length;
+    if (base + n > this.firstOf.length) throw new RangeError('booking figure table is full');
+    this.size += n;
+    const order = dateOrder(transactions);
+    const at = (k: number) => transactions[order === null ? k : order[k]];
+    const placeAt = (k: number) => base + (order === null ? k : order[k]);
+    for (let i = 0; i < n; i += 1) this.bookings.push(transactions[i]);
+    // The per-booking functions look a booking up by its id: the first in date order wins. Ids
+    // of one item differ but for a fault, so a bit per hash of the id stands in for a map of
+    // them until a bit comes up twice; only then is the map made, of the ids walked so far.
+    let firstPlaceOfId: Map<string, number> | null = null;
+    const touched = idBitsTouched;
+    touched.length = 0;
+    for (let k = 0; k < n; k += 1) {
+      const place = placeAt(k);
+      const id = at(k).id;
+      let first = place;
+      if (firstPlaceOfId === null) {
+        const hash = idHash(id);
+        const word = hash >>> 5;
+        const bit = 1 << (hash & 31);
+        if ((idBits[word] & bit) === 0) {
+          idBits[word] |= bit;
+          touched.push(word);
+        } else {
+          firstPlaceOfId = new Map();
+          for (let j = 0; j < k; j += 1) {
+            if (!firstPlaceOfId.has(at(j).id)) firstPlaceOfId.set(at(j).id, placeAt(j));
+          }
+        }
+      }
+      if (firstPlaceOfId !== null) {
+        const seen = firstPlaceOfId.get(id);
+        if (seen === undefined) firstPlaceOfId.set(id, place);
+        else first = seen;
+      }
+      this.firstOf[place] = first;
+      this.priced[place] = finite(price) ? 1 : 0;
+      this.prices[place] = finite(price) ? price : 0;
     }
-    // A buy's units still held when every later sell has taken its share: the tranche it opened
-    // as the whole walk leaves it (later buys queue behind it, so they never change it).
-    const first = this.firstOf[index];
-    const tranche = this.trancheAt[first];
-    return buyResult(this.sorted[first], tranche && this.held.has(tranche) ? tranche.quantity : 0, price);
+    for (const word of touched) idBits[word] = 0;
+    // By place less `base`: the first booking of a sell's id has its investment result taken.
+    const wantsInvestment = scratchFlags(n);
+    for (let i = base; i < base + n; i += 1) {
+      if (this.bookings[i].type === 'sell') wantsInvestment[this.firstOf[i] - base] = 1;
+    }
+    const queue = scratchQueue(n);
+    let head = 0;
+    let tail = 0;
+    let groupPlace = 0;
+    for (let k = 0; k < n; k += 1) {
+      const tx = at(k);
+      const place = placeAt(k);
+      // Sums of the open tranches in tranche order, as `totals` takes them; at most once a booking.
+      let summed = false;
+      if (k === 0 || tx.date !== at(k - 1).date) {
+        groupPlace = place;
+        let wanted = false;
+        for (let j = k; j < n && at(j).date === tx.date; j += 1) {
+          wanted ||= at(j).type !== 'buy' && at(j).type !== 'dividend';
+        }
+        if (wanted) {
+          sumQueue(queue, head, tail);
+          summed = true;
+          const units = sums[0];
+          const cost = sums[1];
+          const dividends = sums[2];
+          this.fifoBeforeDate[place] = units > 0 && cost > 0 ? cost / units : 0;
+          const adjusted = cost - dividends;
+          this.adjustedBeforeDate[place] = units > 0 && adjusted > 0 ? adjusted / units : 0;
+        }
+      } else {
+        this.fifoBeforeDate[place] = this.fifoBeforeDate[groupPlace];
+        this.adjustedBeforeDate[place] = this.adjustedBeforeDate[groupPlace];
+      }
+      const investment = wantsInvestment[place - base] === 1;
+      if (tx.type === 'sell' || tx.type === 'dividend' || investment) {
+        if (!summed) sumQueue(queue, head, tail);
+        const units = sums[0];
+        const cost = sums[1];
+        const dividends = sums[2];
+        if (tx.type === 'sell') this.sellFigures(place, tx, units, cost);
+        else if (tx.type === 'dividend') this.dividendFigures(place, tx, cost);
+        if (investment) this.investmentFigures(place, tx, units, cost - dividends);
+      }
+      if (tx.type === 'buy') {
+        if (finite(tx.quantity) && tx.quantity > 0) {
+          const unitPrice = finite(tx.price) ? tx.price : 0;
+          const fees = finite(tx.taxes) ? tx.taxes : 0;
+          queue.quantity[tail] = tx.quantity;
+          queue.cost[tail] = tx.quantity * unitPrice + fees;
+          queue.dividend[tail] = 0;
+          queue.opener[tail] = place;
+          tail += 1;
+        }
+      } else if (tx.type === 'sell') {
+        if (finite(tx.quantity) && tx.quantity > 0) {
+          // FIFO: whole tranches leave the front, the last one taken gives its share.
+          let rest = tx.quantity;
+          while (rest > 0 && head < tail) {
+            if (queue.quantity[head] <= rest) {
+              rest -= queue.quantity[head];
+              head += 1;
+            } else {
+              const share = rest / queue.quantity[head];
+              queue.quantity[head] -= rest;
+              queue.cost[head] -= queue.cost[head] * share;
+              queue.dividend[head] -= queue.dividend[head] * share;
+              rest = 0;
+            }
+          }
+        }
+      } else if (tx.type === 'dividend') {
+        let held = 0;
+        for (let t = head; t < tail; t += 1) held += queue.quantity[t];
+        const value = held > 0 ? calculateNetAmount(tx) : null;
+        if (finite(value) && value !== 0) {
+          for (let t = head; t < tail; t += 1) queue.dividend[t] += queue.quantity[t] * (value / held);
+        }
+      }
+    }
+    for (let t = head; t < tail; t += 1) this.heldUnits[queue.opener[t]] = queue.quantity[t];
+    return base;
+  }
+
+  private sellFigures(place: number, tx: PositionTx, units: number, cost: number): void {
+    if (!(units > 0) || !(cost > 0)) return;
+    const proceeds = calculateNetAmount(tx);
+    const sold = finite(tx.quantity) ? tx.quantity : 0;
+    if (proceeds === null || !(sold > 0) || units < sold - sold * TOLERANCE) return;
+    const perUnit = cost / units;
+    this.hasResult[place] = 1;
+    this.resultPct[place] = ((proceeds / sold - perUnit) / perUnit) * 100;
+    this.resultAbs[place] = proceeds - perUnit * sold;
+    this.costBasis[place] = perUnit * sold;
+  }
+
+  private dividendFigures(place: number, tx: PositionTx, basis: number): void {
+    if (!(basis > 0)) return;
+    const value = calculateNetAmount(tx);
+    if (value === null) return;
+    this.hasResult[place] = 1;
+    this.resultPct[place] = (value / basis) * 100;
+    this.resultAbs[place] = value;
+    this.costBasis[place] = basis;
+  }
+
+  private investmentFigures(place: number, tx: PositionTx, units: number, adjusted: number): void {
+    if (!(units > 0) || !(adjusted > 0)) return;
+    const proceeds = calculateNetAmount(tx);
+    const sold = finite(tx.quantity) ? tx.quantity : 0;
+    if (proceeds === null || !(sold > 0) || units < sold - sold * TOLERANCE) return;
+    const perUnitCost = adjusted / units;
+    const adjustedCost = perUnitCost * sold;
+    this.hasInvestment[place] = 1;
+    this.investmentPct[place] = ((proceeds / sold - perUnitCost) / perUnitCost) * 100;
+    this.investmentAbs[place] = proceeds - adjustedCost;
+    this.investmentCost[place] = adjustedCost;
+  }
+
+  /** The price buys were valued at, or null. */
+  latestPrice(place: number): number | null {
+    return this.priced[place] === 1 ? this.prices[place] : null;
+  }
+
+  /**
+   * Sells and dividends as `calculateTransactionResult` gives them, buys as
+   * `calculateBuyHypotheticalResult` does at the price; percent or absolute.
+   */
+  transactionResult(place: number, absolute: boolean): number | null {
+    const first = this.firstOf[place];
+    if (this.bookings[place].type === 'buy') return this.buyResult(first, absolute);
+    if (this.hasResult[first] === 0) return null;
+    return absolute ? this.resultAbs[first] : this.resultPct[first];
+  }
+
+  /** The cost basis of a sell's or dividend's result. */
+  transactionCost(place: number): number | null {
+    const first = this.firstOf[place];
+    return this.bookings[place].type === 'buy' || this.hasResult[first] === 0 ? null : this.costBasis[first];
+  }
+
+  /** Sells, as `calculateInvestmentResult` gives them: percent, absolute or the adjusted cost. */
+  investmentResult(place: number, figure: 'pct' | 'abs' | 'cost'): number | null {
+    const first = this.firstOf[place];
+    if (this.bookings[place].type !== 'sell' || this.hasInvestment[first] === 0) return null;
+    return figure === 'pct'
+      ? this.investmentPct[first]
+      : figure === 'abs'
+        ? this.investmentAbs[first]
+        : this.investmentCost[first];
   }
 
   /** FIFO cost per unit of the bookings dated before this one (0 without one); sells only. */
-  fifoCostBefore(index: number): number {
-    return this.fifoBeforeDate[this.slotOf[index]];
+  fifoCostBefore(place: number): number {
+    return this.fifoBeforeDate[place];
   }
 
   /** The same less dividend credit (0 without one); sells only. */
-  adjustedCostBefore(index: number): number {
-    return this.adjustedBeforeDate[this.slotOf[index]];
+  adjustedCostBefore(place: number): number {
+    return this.adjustedBeforeDate[place];
+  }
+
+  private buyResult(first: number, absolute: boolean): number | null {
+    if (this.priced[first] === 0) return null;
+    const own = this.bookings[first];
+    const remaining = this.heldUnits[first];
+    const quantity = finite(own.quantity) ? own.quantity : 0;
+    if (!(remaining > quantity * TOLERANCE)) return null;
+    const net = calculateNetAmount(own);
+    if (!(quantity > 0) || net === null || !Number.isFinite(net) || !(net > 0)) return null;
+    const price = this.prices[first];
+    const unitCost = net / quantity;
+    return absolute ? (price - unitCost) * remaining : ((price - unitCost) / unitCost) * 100;
   }
 }
 
+// Scratch of the walks, reused from item to item: one history adds a thousand items.
+const idBits = new Int32Array(2048);
+const idBitsTouched: number[] = [];
+
+/** A hash of the id below 65,536 (2,048 words of 32 bits). */
+function idHash(id: string): number {
+  let hash = 0;
+  for (let i = 0; i < id.length; i += 1) hash = (Math.imul(hash, 31) + id.charCodeAt(i)) | 0;
+  return (hash ^ (hash >>> 16)) & 0xffff;
+}
+let flags = new Uint8Array(0);
+let queueScratch = {
+  quantity: new Float64Array(0),
+  cost: new Float64Array(0),
+  dividend: new Float64Array(0),
+  opener: new Int32Array(0),
+};
+
+// The open tranches' units, cost and dividend credit, summed by `sumQueue`.
+const sums = new Float64Array(3);
+
+function sumQueue(queue: typeof queueScratch, head: number, tail: number): void {
+  let units = 0;
+  let cost = 0;
+  let dividends = 0;
+  for (let t = head; t < tail; t += 1) {
+    units += queue.quantity[t];
+    cost += queue.cost[t];
+    dividends += queue.dividend[t];
+  }
+  sums[0] = units;
+  sums[1] = cost;
+  sums[2] = dividends;
+}
+
+function scratchFlags(size: number): Uint8Array {
+  if (flags.length < size) flags = new Uint8Array(Math.max(size, flags.length * 2));
+  else flags.fill(0, 0, size);
+  return flags;
+}
+
+function scratchQueue(size: number): typeof queueScratch {
+  if (queueScratch.quantity.length < size) {
+    const grown = Math.max(size, queueScratch.quantity.length * 2);
+    queueScratch = {
+      quantity: new Float64Array(grown),
+      cost: new Float64Array(grown),
+      dividend: new Float64Array(grown),
+      opener: new Int32Array(grown),
+    };
+  }
+  return queueScratch;
+}
+
 /**
- * The figures of every booking of one item from one walk in date order: O(n log n) for the sort
- * plus the open tranches summed at each sell and dividend, where the per-booking functions
- * above sort and replay the whole list for each booking. Same operations in the same order, so
- * the numbers are the same to the last bit.
+ * The bookings' order by date text (stable), or null when they are in that order already, as
+ * the store's lists come: then no sort and no order array.
  */
-export function calculateBookingFigures(
-  transactions: readonly PositionTx[],
-  price: number | null | undefined,
-): BookingFigures {
-  const n = transactions.length;
+function dateOrder(transactions: readonly PositionTx[]): number[] | null {
+  let ordered = true;
+  for (let i = 1; ordered && i < transactions.length; i += 1) {
+    ordered = transactions[i - 1].date <= transactions[i].date;
+  }
+  if (ordered) return null;
   const order = transactions.map((_, i) => i);
-  order.sort((a, b) => {
+  return order.sort((a, b) => {
     const x = transactions[a].date;
     const y = transactions[b].date;
     return x < y ? -1 : x > y ? 1 : 0;
   });
-  const sorted = order.map((i) => transactions[i]);
-  const slotOf = new Int32Array(n);
-  // The per-booking functions look a booking up by its id: the first in date order wins.
-  const firstAt = new Map<string, number>();
-  const firstOf = new Int32Array(n);
-  for (let k = 0; k < n; k += 1) {
-    const original = order[k];
-    slotOf[original] = k;
-    const id = sorted[k].id;
-    const first = firstAt.get(id);
-    if (first === undefined) firstAt.set(id, k);
-    firstOf[original] = first ?? k;
-  }
-  const investmentWanted = new Uint8Array(n);
-  for (let i = 0; i < n; i += 1) {
-    if (transactions[i].type === 'sell') investmentWanted[firstOf[i]] = 1;
-  }
-  const transactionAt: (TransactionResult | null)[] = new Array(n).fill(null);
-  const investmentAt: (InvestmentResult | null)[] = new Array(n).fill(null);
-  const fifoBeforeDate = new Float64Array(n);
-  const adjustedBeforeDate = new Float64Array(n);
-  const trancheAt: (FifoTranche | undefined)[] = new Array(n).fill(undefined);
-  const tranches: FifoTranche[] = [];
-  let groupStart = 0;
-  for (let k = 0; k < n; k += 1) {
-    const tx = sorted[k];
-    if (k === 0 || tx.date !== sorted[k - 1].date) {
-      groupStart = k;
-      let wanted = false;
-      for (let j = k; j < n && sorted[j].date === tx.date; j += 1) {
-        wanted ||= sorted[j].type !== 'buy' && sorted[j].type !== 'dividend';
-      }
-      if (wanted) {
-        const sums = totals(tranches);
-        fifoBeforeDate[k] = fifoCost(sums)?.costPerUnit ?? 0;
-        adjustedBeforeDate[k] = adjustedSnapshot(sums)?.adjustedCostPerUnit ?? 0;
-      }
-    } else {
-      fifoBeforeDate[k] = fifoBeforeDate[groupStart];
-      adjustedBeforeDate[k] = adjustedBeforeDate[groupStart];
-    }
-    const wantsInvestment = investmentWanted[k] === 1;
-    if (tx.type === 'sell' || tx.type === 'dividend' || wantsInvestment) {
-      const sums = totals(tranches);
-      if (tx.type === 'sell') transactionAt[k] = sellResult(fifoCost(sums), tx);
-      else if (tx.type === 'dividend') transactionAt[k] = dividendResult(sums.cost, tx);
-      if (wantsInvestment) investmentAt[k] = investmentResult(adjustedSnapshot(sums), tx);
-    }
-    if (tx.type === 'buy') {
-      const tranche = openTranche(tranches, tx);
-      if (tranche) trancheAt[k] = tranche;
-    } else if (tx.type === 'sell') {
-      if (finite(tx.quantity) && tx.quantity > 0) {
-        consume(tranches, tx.quantity);
-      }
-    } else if (tx.type === 'dividend') {
-      creditDividend(tranches, tx);
-    }
-  }
-  return new BookingFigures(
-    sorted,
-    slotOf,
-    firstOf,
-    transactionAt,
-    investmentAt,
-    fifoBeforeDate,
-    adjustedBeforeDate,
-    trancheAt,
-    new Set(tranches),
-    price,
-  );
 }

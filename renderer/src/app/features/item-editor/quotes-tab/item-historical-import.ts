@@ -1,12 +1,13 @@
 /**
- * The item editor's own historical import of the edited item. It shares the parameter dialog,
- * the preview, the duplicate question and the row helpers with the portfolio window's import,
+ * The item editor's own historical import of the edited item. It shares the parameter dialog
+ * and the steps from preview to write (`previewAndWrite`) with the portfolio window's import,
  * but runs on the General tab's values as edited (symbol, currency item) and has its own
- * progress steps and reports.
+ * first steps, texts and reports.
  *
  *   const result = await runItemHistoricalImport({ item, symbol, currencyItem, request, dialogRef, ...hooks });
  */
 import type { MatDialog } from '@angular/material/dialog';
+import { type ImportQuoteRow, toImportRows } from '../../../core/logic/quote-import-rows';
 import type { ImportServer, InvestmentItemInput } from '../../../core/records/front-records';
 import type {
   HistoricalQuoteRowOut,
@@ -15,35 +16,25 @@ import type {
   QuoteHistoryRowIn,
 } from '../../../core/records/records.generated';
 import { describeError } from '../../../core/stores/portfolio-data-errors';
-import { closedResult, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
+import { openInfoDialog } from '../../../shared/dialogs/dialog-openers';
+import { dropWeekendRows } from '../../retrieval/historical-import/historical-import-logic';
 import {
-  CsvDuplicateDialog,
-  type CsvDuplicateDialogData,
-  type DuplicateAnswer,
-} from '../../csv/csv-duplicate-dialog/csv-duplicate-dialog';
-import {
-  CsvImportPreviewDialog,
-  type CsvImportPreviewData,
-} from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
-import {
-  dropWeekendRows,
-  duplicateMessage,
-  type ImportQuoteRow,
-  markDuplicates,
-  storedQuoteOf,
-  previewOf,
-  toImportRows,
-} from '../../retrieval/historical-import/historical-import-logic';
-import type {
-  HistoricalImportDialogHandle,
-  HistoricalImportRequest,
-  HistoricalImportResult,
+  previewAndWrite,
+  type HistoricalImportDialogHandle,
+  type HistoricalImportRequest,
+  type HistoricalImportResult,
+  type PreviewAndWriteTexts,
 } from '../../retrieval/historical-import/historical-import-run';
 import { multiplyQuotesByCurrency } from '../logic/quotes-logic';
 
 const IMPORTING = 'Importing historical quotes...';
-/** The loop lets the progress bar paint after this many rows. */
-export const ROWS_PER_YIELD = 50;
+
+const EDITOR_TEXTS: PreviewAndWriteTexts = {
+  arrow: '\u2192',
+  duplicateEnd: '.',
+  refreshTitle: 'Refreshing derived quote data...',
+  refreshMessage: 'Updating item prices from imported history.',
+};
 
 export interface ItemHistoricalImportOptions {
   /** The item as last stored. */
@@ -158,7 +149,38 @@ export async function runItemHistoricalImport(
   o.dialogRef.setImportProgress(25, `Downloaded ${rows.length} historical rows`, 'Checking for existing quotes...');
 
   try {
-    return await previewAndWrite(o, item, rows, ignoredWeekends);
+    const result = await previewAndWrite(
+      {
+        itemId: item.id,
+        name: item.name || s,
+        symbol: s,
+        range: r,
+        ignoredWeekends,
+        texts: EDITOR_TEXTS,
+        loopShare: 40,
+        dialog: o.dialog,
+        dialogRef: o.dialogRef,
+        progress: (percent, title, message) =>
+          percent === null
+            ? o.dialogRef.setImportIndeterminate(title, message)
+            : o.dialogRef.setImportProgress(percent, title, message),
+        listAllQuotes: o.listAllQuotes,
+        saveRows: o.saveBulkQuotes,
+        yieldToUi: o.yieldToUi ?? nextTurn,
+      },
+      rows,
+    );
+    if (result === undefined || result === 'skip') {
+      return undefined;
+    }
+    await o.refreshAfterImport(item.id);
+    o.dialogRef.closeWith(result);
+    openInfoDialog(
+      o.dialog,
+      'Historical Import Complete',
+      `Imported: ${result.imported}, overwritten: ${result.overwritten}, skipped: ${result.skipped}`,
+    );
+    return result;
   } catch (error) {
     fail(
       o,
@@ -169,87 +191,4 @@ export async function runItemHistoricalImport(
     );
     return undefined;
   }
-}
-
-async function previewAndWrite(
-  o: ItemHistoricalImportOptions,
-  item: InvestmentItem,
-  imported: ImportQuoteRow[],
-  ignoredWeekends: number | undefined,
-): Promise<HistoricalImportResult | undefined> {
-  const { request: r, symbol: s } = o;
-  const rows = markDuplicates(imported, await o.listAllQuotes(item.id));
-  o.dialogRef.setImportProgress(40, 'Prepared historical quote preview', 'Review the rows before importing them.');
-  const preview = previewOf(rows, ignoredWeekends);
-  const confirmed = await closedResult(
-    o.dialog.open<CsvImportPreviewDialog, CsvImportPreviewData, boolean>(CsvImportPreviewDialog, {
-      width: '1100px',
-      maxWidth: '98vw',
-      maxHeight: '90vh',
-      data: {
-        title: `Import '${item.name || s}' historical quotes (${r.fromDate} \u2192 ${r.toDate})`,
-        fileName: `${s} / ${r.importServer.name}`,
-        totals: preview.totals,
-        rows: preview.rows,
-      },
-    }),
-  );
-  if (confirmed !== true) {
-    o.dialogRef.resetImportState();
-    return undefined;
-  }
-
-  const count = rows.length;
-  o.dialogRef.setImportProgress(45, IMPORTING, `Processing ${count} rows`);
-  const result: HistoricalImportResult = { imported: 0, overwritten: 0, skipped: 0 };
-  const queued: QuoteHistoryRowIn[] = [];
-  let sticky: 'skipAll' | 'overwriteAll' | undefined;
-  for (const [index, row] of rows.entries()) {
-    const position = index + 1;
-    let write = false;
-    if (!row.itemId || !row.timestamp || !Number.isFinite(row.price)) {
-      write = false;
-    } else if (row.duplicateId === undefined) {
-      write = true;
-    } else if (!row.duplicateExactMatch) {
-      let answer: DuplicateAnswer | undefined = sticky;
-      if (answer === undefined) {
-        answer = await closedResult(
-          o.dialog.open<CsvDuplicateDialog, CsvDuplicateDialogData, DuplicateAnswer>(CsvDuplicateDialog, {
-            width: '700px',
-            data: { title: 'Duplicate Row', message: `${duplicateMessage(row)}.` },
-          }),
-        );
-        if (answer === undefined) {
-          o.dialogRef.resetImportState();
-          return undefined;
-        }
-        if (answer === 'skipAll' || answer === 'overwriteAll') sticky = answer;
-      }
-      write = answer === 'overwrite' || answer === 'overwriteAll';
-    }
-    if (write) {
-      queued.push(storedQuoteOf(row));
-      if (row.duplicateId !== undefined) result.overwritten++;
-      else result.imported++;
-    } else {
-      result.skipped++;
-    }
-    o.dialogRef.setImportProgress(45 + (40 * position) / count, IMPORTING, `Processed ${position} of ${count} rows`);
-    if (position % ROWS_PER_YIELD === 0) await (o.yieldToUi ?? nextTurn)();
-  }
-
-  if (queued.length > 0) {
-    o.dialogRef.setImportIndeterminate('Saving historical quotes...', `${queued.length} rows ready to write`);
-    await o.saveBulkQuotes(queued);
-  }
-  o.dialogRef.setImportProgress(95, 'Refreshing derived quote data...', 'Updating item prices from imported history.');
-  await o.refreshAfterImport(item.id);
-  o.dialogRef.closeWith(result);
-  openInfoDialog(
-    o.dialog,
-    'Historical Import Complete',
-    `Imported: ${result.imported}, overwritten: ${result.overwritten}, skipped: ${result.skipped}`,
-  );
-  return result;
 }

@@ -20,16 +20,10 @@ import { MatMenuModule } from '@angular/material/menu';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { BackendService } from '../../../core/backend/backend';
 import { cashBalanceAt } from '../../../core/logic/portfolio-math';
-import type { RecurringTransaction, Transaction } from '../../../core/records/records.generated';
+import type { RecurringTransaction } from '../../../core/records/records.generated';
 import { LocaleService } from '../../../core/stores/locale';
-import { describeError } from '../../../core/stores/portfolio-data-errors';
 import { PortfolioService } from '../../../core/stores/portfolio';
-import {
-  closedResult,
-  openBlockingConfirm,
-  openInfoDialog,
-  openNoticeDialog,
-} from '../../../shared/dialogs/dialog-openers';
+import { closedResult, openNoticeDialog } from '../../../shared/dialogs/dialog-openers';
 import { RowSelectionModel, type ColumnWidths } from '../../../shared/virtual-table/row-selection';
 import { TableCell, VirtualTable, type TableColumn, type TableSort } from '../../../shared/virtual-table/virtual-table';
 import { ItemEditorState } from '../item-editor/item-editor-state';
@@ -46,7 +40,12 @@ import {
   type TxSortCol,
 } from '../logic/statement-logic';
 import { TransactionFormDialog } from '../transaction-form-dialog/transaction-form-dialog';
-import type { TransactionDialogData, TransactionPayload } from '../transaction-form-dialog/transaction-form-logic';
+import {
+  transactionOf,
+  type TransactionDialogData,
+  type TransactionPayload,
+} from '../transaction-form-dialog/transaction-form-logic';
+import { StatementDeletes } from './statement-deletes';
 import {
   buildStatementRows,
   investmentResultOf,
@@ -99,7 +98,7 @@ const MIN_WIDTH = 6;
 // The result columns are derived figures: the table does not offer them for sorting.
 const isSortable = (column: Column): column is TxSortCol => column !== 'resultPct' && column !== 'investResultPct';
 
-/** The item's bookings and recurring templates with results and totals. */
+/** The item's bookings and recurring templates with results and totals; deleting is beside it. */
 @Component({
   selector: 'app-statement-tab',
   changeDetection: ChangeDetectionStrategy.OnPush,
@@ -201,11 +200,12 @@ export class StatementTab {
   protected readonly canEditSelected = computed(
     () => this.selectedRows().length === 1 && this.selectedRows()[0].kind === 'transaction',
   );
+  protected readonly deletes = new StatementDeletes(this.selection, { all: this.allRows, selected: this.selectedRows });
   protected readonly canDeleteSelection = computed(() =>
-    this.selectedRows().some((row) => row.kind === 'recurring' || this.deletable(row)),
+    this.selectedRows().some((row) => this.deletes.canDelete(row)),
   );
   protected readonly canDeleteAll = computed(
-    () => this.canEdit() && this.allRows().some((row) => row.kind === 'recurring' || this.deletable(row)),
+    () => this.canEdit() && this.allRows().some((row) => this.deletes.canDelete(row)),
   );
 
   constructor() {
@@ -213,10 +213,6 @@ export class StatementTab {
       this.state.transactionsVersion();
       untracked(() => this.applyInitialSelection());
     });
-  }
-
-  private deletable(row: StatementRow): boolean {
-    return !!row.transaction && (this.isCash() || (row.type !== 'credit' && row.type !== 'debit'));
   }
 
   private applyInitialSelection(): void {
@@ -393,19 +389,7 @@ export class StatementTab {
     if (this.isCash() && edited && (edited.type === 'credit' || edited.type === 'debit')) {
       type = payload.type === 'sell' ? 'debit' : 'credit';
     }
-    const tx: Transaction = {
-      id: edited?.id ?? '',
-      item_id: item.id,
-      type,
-      date: payload.date,
-      quantity: payload.quantity,
-      price: payload.price,
-      amount: payload.amount,
-      taxes: payload.taxes ?? 0,
-      notes: payload.notes,
-      mirror_tx_id: edited?.mirror_tx_id ?? null,
-      recurring_id: edited?.recurring_id ?? null,
-    };
+    const tx = transactionOf(payload, item.id, edited, type);
     const before = new Set(
       this.portfolio
         .transactions()
@@ -430,121 +414,5 @@ export class StatementTab {
       this.selection.selectSingle(savedId);
       this.scrollToActive();
     }
-  }
-
-  // Deleting.
-
-  private linkWarning(txs: readonly Transaction[]): string {
-    return !this.isCash() && txs.some((tx) => tx.mirror_tx_id) ? ' This can impact linked entries.' : '';
-  }
-
-  private async confirmBlocking(
-    title: string,
-    message: string,
-    action: () => Promise<void>,
-    confirmLabel = 'Delete',
-  ): Promise<void> {
-    const { ref, confirmed } = openBlockingConfirm(this.dialog, {
-      title,
-      message,
-      confirmLabel,
-      cancelLabel: 'Cancel',
-    });
-    const subscription = confirmed.subscribe(async () => {
-      ref.componentInstance.setLoading(true);
-      try {
-        await action();
-      } catch (error) {
-        openInfoDialog(this.dialog, 'Delete Failed', 'The entries were not deleted.', describeError(error));
-      } finally {
-        ref.componentInstance.setLoading(false);
-        ref.close(true);
-      }
-    });
-    await closedResult(ref);
-    subscription.unsubscribe();
-  }
-
-  private async afterDelete(): Promise<void> {
-    await this.state.loadTransactions();
-    this.state.quotesStore.markAllPricesChanged();
-  }
-
-  async deleteTx(row: StatementRow): Promise<void> {
-    const tx = row.transaction!;
-    const parts = [`Type: ${this.label(tx.type)}`, `Date: ${formatLocalDate(tx.date, this.locale())}`];
-    if (tx.type === 'dividend') parts.push(`Amount: ${formatNumber(tx.amount, 2, 2, this.locale())}`);
-    else
-      parts.push(
-        `Units: ${formatNumber(tx.quantity, 0, 6, this.locale())}`,
-        `Amount: ${formatNumber(tx.amount, 2, 2, this.locale())}`,
-      );
-    await this.confirmBlocking(
-      'Delete Transaction',
-      `Delete transaction '${parts.join(' | ')}'?${this.linkWarning([tx])} This cannot be undone.`,
-      async () => {
-        await this.portfolio.deleteTransaction(tx.id, this.state.item()!.id);
-        this.selection.remove(tx.id);
-        await this.afterDelete();
-      },
-    );
-  }
-
-  async deleteRecurring(row: StatementRow): Promise<void> {
-    await this.confirmBlocking(
-      'Delete Recurring Template',
-      'Delete this recurring template? Generated transactions will be kept.',
-      async () => {
-        await this.portfolio.deleteRecurring(row.recurring!.id, this.state.item()!.id);
-        await this.afterDelete();
-      },
-      'Delete Template',
-    );
-  }
-
-  private async deleteMany(
-    title: string,
-    message: (warning: string) => string,
-    rows: readonly StatementRow[],
-  ): Promise<void> {
-    const txs = rows.filter((r) => r.kind === 'transaction' && this.deletable(r)).map((r) => r.transaction!);
-    const templates = rows.filter((r) => r.kind === 'recurring').map((r) => r.recurring!);
-    await this.confirmBlocking(title, message(this.linkWarning(txs)), async () => {
-      const itemId = this.state.item()!.id;
-      if (txs.length > 0)
-        await this.portfolio.deleteTransactions(
-          txs.map((t) => t.id),
-          itemId,
-        );
-      for (const tpl of templates) await this.portfolio.deleteRecurring(tpl.id, itemId);
-      this.selection.clear();
-      await this.afterDelete();
-    });
-  }
-
-  async deleteSelected(): Promise<void> {
-    const rows = this.selectedRows();
-    const candidates = rows.filter((r) => r.kind === 'recurring' || this.deletable(r));
-    if (candidates.length === 0) return;
-    if (candidates.length === 1) {
-      const [only] = candidates;
-      return only.kind === 'recurring' ? this.deleteRecurring(only) : this.deleteTx(only);
-    }
-    await this.deleteMany(
-      'Delete Transactions',
-      (w) => `Delete ${candidates.length} selected entries?${w} This cannot be undone.`,
-      candidates,
-    );
-  }
-
-  async deleteAll(): Promise<void> {
-    const candidates = this.allRows().filter((r) => r.kind === 'recurring' || this.deletable(r));
-    if (candidates.length === 0) return;
-    const name = this.state.item()?.name ?? '';
-    await this.deleteMany(
-      'Delete All Transactions',
-      (w) => `Delete all ${candidates.length} transactions for "${name}"?${w} This cannot be undone.`,
-      candidates,
-    );
   }
 }

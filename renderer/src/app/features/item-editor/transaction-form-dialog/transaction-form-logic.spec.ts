@@ -4,6 +4,7 @@ import {
   buildPayload,
   displayPreset,
   initialFormValues,
+  transactionOf,
   type TransactionFormValues,
 } from './transaction-form-logic';
 import { proposedQuoteTime } from '../quote-form-dialog/quote-form-dialog';
@@ -77,6 +78,14 @@ describe('transaction dialog rules', () => {
       new Date(),
     );
     expect(values).toMatchObject({ type: 'sell', quantity: '40.0000', price: '1.0000', tx_time: '00:00' });
+  });
+
+  it('a confirmed booking is new, or the edited one with its id and links kept', () => {
+    const payload = buildPayload({ ...base, quantity: '2', price: '5', notes: 'n' }, false);
+    if (payload?.kind !== 'transaction') throw new Error('no booking');
+    const edited = { ...transactionOf(payload, '7'), id: '9', mirror_tx_id: '8', recurring_id: '3' };
+    expect(transactionOf(payload, '7')).toMatchObject({ id: '', item_id: '7', mirror_tx_id: null, recurring_id: null });
+    expect(transactionOf(payload, '7', edited, 'debit')).toEqual({ ...edited, type: 'debit' });
   });
 
   it('fee presets show the locale decimal separator', () => {

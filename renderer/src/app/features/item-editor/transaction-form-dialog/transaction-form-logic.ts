@@ -205,6 +205,31 @@ export function buildPayload(values: TransactionFormValues, isCash: boolean): Tr
   return { kind: 'transaction', date, ...common };
 }
 
+/**
+ * The booking a confirmed payload stores for the item: a new one, or the edited booking with
+ * its id and links kept. `type` replaces the payload's type where the caller maps it.
+ */
+export function transactionOf(
+  payload: Extract<TransactionPayload, { kind: 'transaction' }>,
+  itemId: string,
+  edited?: Transaction | null,
+  type: string = payload.type,
+): Transaction {
+  return {
+    id: edited?.id ?? '',
+    item_id: itemId,
+    type,
+    date: payload.date,
+    quantity: payload.quantity,
+    price: payload.price,
+    amount: payload.amount,
+    taxes: payload.taxes,
+    notes: payload.notes,
+    mirror_tx_id: edited?.mirror_tx_id ?? null,
+    recurring_id: edited?.recurring_id ?? null,
+  };
+}
+
 export interface FeePreset {
   label: string;
   value: string;

@@ -4,7 +4,8 @@
  * persistence. Only the rows in view (and a few beside them) exist as elements: rows have one
  * fixed height, so spacers stand for the others and a large portfolio costs what a screenful
  * does. Cell texts are fitted to their column and kept per row while a row's values stay the
- * same, so one changed price touches one row.
+ * same, so one changed price touches one row. Cell fonts and column resizing are classes of
+ * their own beside it.
  *
  *   <app-portfolio-table [rows]="shownRows()" [order]="order()" [widths]="widths()" ... />
  */
@@ -26,10 +27,8 @@ import {
 import { MatIconModule } from '@angular/material/icon';
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { MatTooltipModule } from '@angular/material/tooltip';
-import { resizeColumnWidth } from '../../../core/logic/column-widths';
 import {
   availableTextWidth,
-  fallbackMeasure,
   fitFigureText,
   Measure,
   truncateRightAlignedText,
@@ -37,14 +36,9 @@ import {
 import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/backend/mappers';
 import type { PortfolioRow } from '../../../core/logic/portfolio-rows';
 import type { ItemStatistics } from '../../../core/records/records.generated';
-import {
-  COLUMN_KEYS,
-  COLUMN_MIN_PCT,
-  COLUMN_TOTAL_PCT,
-  COLUMNS,
-  ColumnKey,
-  statisticLabel,
-} from '../portfolio/portfolio-window-logic';
+import { COLUMN_KEYS, COLUMNS, ColumnKey, statisticLabel } from '../portfolio/portfolio-window-logic';
+import { CellFonts } from './cell-fonts';
+import { ColumnResizeDrag } from './column-resize-drag';
 import { buildRowView, CellContext, RowView } from './portfolio-table-cells';
 
 export interface RowPointerEvent {
@@ -83,27 +77,6 @@ export function rowWindow(count: number, rowHeight: number, scrollTop: number, v
     before: first * rowHeight,
     after: (count - Math.max(first, last)) * rowHeight,
   };
-}
-
-/** The fonts cell texts are measured with: plain rows and the bolder system rows. */
-interface CellFonts {
-  normal: string;
-  strong: string;
-}
-
-/** The 2D canvas takes only style, weight, size and family (no numeric variants). */
-export function canvasFont(
-  style: Pick<CSSStyleDeclaration, 'fontStyle' | 'fontWeight' | 'fontSize' | 'fontFamily'>,
-): string {
-  return [style.fontStyle, style.fontWeight, style.fontSize, style.fontFamily].filter((part) => part).join(' ');
-}
-
-interface ResizeDrag {
-  key: ColumnKey;
-  startX: number;
-  startPct: number;
-  widths: Record<string, number>;
-  moved: boolean;
 }
 
 @Component({
@@ -151,9 +124,7 @@ export class PortfolioTable {
   private readonly body = viewChild.required<ElementRef<HTMLElement>>('body');
   private readonly grid = viewChild.required<ElementRef<HTMLElement>>('grid');
   protected readonly tableWidth = signal(1200);
-  private readonly fonts = signal<CellFonts | null>(null);
-  /** Counts loaded web fonts: the same font string then measures differently. */
-  private readonly fontLoads = signal(0);
+  private readonly cellFonts = new CellFonts();
   private readonly hasRows = computed(() => this.rows().length > 0);
   private readonly scrollTop = signal(0);
   private readonly viewHeight = signal(800);
@@ -163,8 +134,12 @@ export class PortfolioTable {
     () => rowWindow(this.rows().length, this.rowHeight(), this.scrollTop(), this.viewHeight()),
     { equal: (a, b) => a.first === b.first && a.last === b.last && a.before === b.before && a.after === b.after },
   );
-  private drag: ResizeDrag | null = null;
-  private swallowNextHeaderClick = false;
+  protected readonly resize = new ColumnResizeDrag({
+    tableWidth: () => this.tableWidth(),
+    widths: () => this.widths(),
+    preview: (widths) => this.widthsChange.emit(widths),
+    commit: (widths) => this.widthsCommit.emit(widths),
+  });
   private observer: ResizeObserver | null = null;
   private readonly viewCache = new Map<string, RowView>();
 
@@ -186,7 +161,7 @@ export class PortfolioTable {
   );
 
   protected readonly views = computed(() => {
-    const measures = this.measures();
+    const measures = this.cellFonts.measures();
     const tableWidth = this.tableWidth();
     const widths = this.widths();
     const room = (column: ColumnKey) => availableTextWidth(column, widths[column], tableWidth);
@@ -236,37 +211,19 @@ export class PortfolioTable {
     return views;
   });
 
-  private readonly measures = computed(() => {
-    const fonts = this.fonts();
-    const loads = this.fontLoads();
-    if (!fonts) {
-      return { key: '', normal: fallbackMeasure, strong: fallbackMeasure };
-    }
-    return {
-      key: `${fonts.normal}|${fonts.strong}|${loads}`,
-      normal: canvasMeasure(fonts.normal),
-      strong: canvasMeasure(fonts.strong),
-    };
-  });
-
   constructor() {
     afterNextRender(() => this.followBody());
     // The cells' font is known only once a row is rendered, and again after each zoom.
     afterRenderEffect(() => {
       if (this.hasRows()) {
         this.zoomScale();
-        untracked(() => this.readFont());
+        untracked(() => this.cellFonts.read(this.host.nativeElement));
       }
     });
-    const fontSet = typeof document !== 'undefined' ? document.fonts : undefined;
-    const onFontsLoaded = () => this.fontLoads.update((count) => count + 1);
-    fontSet?.addEventListener?.('loadingdone', onFontsLoaded);
-    void fontSet?.ready?.then(() => onFontsLoaded());
     inject(DestroyRef).onDestroy(() => {
-      fontSet?.removeEventListener?.('loadingdone', onFontsLoaded);
       this.observer?.disconnect();
       this.bodyObserver?.disconnect();
-      this.endResize();
+      this.resize.end();
     });
   }
 
@@ -298,7 +255,7 @@ export class PortfolioTable {
       return;
     }
     this.observer = new ResizeObserver(() => {
-      if (!this.drag && element.clientWidth > 0) {
+      if (!this.resize.active && element.clientWidth > 0) {
         this.tableWidth.set(element.clientWidth);
       }
     });
@@ -336,15 +293,14 @@ export class PortfolioTable {
     if ((event.target as HTMLElement | null)?.classList?.contains('resize-handle')) {
       return;
     }
-    if (this.swallowNextHeaderClick) {
-      this.swallowNextHeaderClick = false;
+    if (this.resize.swallowsClick()) {
       return;
     }
     this.headerSort.emit(key);
   }
 
   protected onHeaderDragStart(event: DragEvent, key: ColumnKey): void {
-    if (this.drag) {
+    if (this.resize.active) {
       event.preventDefault();
       return;
     }
@@ -362,114 +318,8 @@ export class PortfolioTable {
     }
     this.columnMoved.emit({ key, index: this.order().indexOf(targetKey) });
   }
-
-  protected onResizeStart(event: PointerEvent, key: ColumnKey): void {
-    if (this.tableWidth() <= 0 || event.button !== 0) {
-      return;
-    }
-    event.preventDefault();
-    event.stopPropagation();
-    const widths = { ...this.widths() };
-    this.drag = { key, startX: event.clientX, startPct: widths[key] ?? 2, widths, moved: false };
-    window.addEventListener('pointermove', this.onResizeMove);
-    window.addEventListener('pointerup', this.onResizeEnd);
-  }
-
-  private readonly onResizeMove = (event: PointerEvent): void => {
-    const drag = this.drag;
-    if (!drag) {
-      return;
-    }
-    const deltaPct = ((event.clientX - drag.startX) / this.tableWidth()) * 100;
-    if (deltaPct !== 0) {
-      drag.moved = true;
-    }
-    this.widthsChange.emit(
-      resizeColumnWidth(drag.widths, drag.key, drag.startPct + deltaPct, COLUMN_KEYS, COLUMN_MIN_PCT, COLUMN_TOTAL_PCT),
-    );
-  };
-
-  private readonly onResizeEnd = (): void => {
-    const drag = this.drag;
-    this.endResize();
-    if (drag?.moved) {
-      // The click that ends on a header after a resize must not sort.
-      this.swallowNextHeaderClick = true;
-      setTimeout(() => (this.swallowNextHeaderClick = false), 0);
-      this.widthsCommit.emit({ ...this.widths() });
-    }
-  };
-
-  private endResize(): void {
-    this.drag = null;
-    window.removeEventListener('pointermove', this.onResizeMove);
-    window.removeEventListener('pointerup', this.onResizeEnd);
-  }
-
-  private readFont(): void {
-    const body = this.host.nativeElement;
-    const cell =
-      body.querySelector<HTMLElement>('.body-row:not(.system) .cell') ?? body.querySelector('.body-row .cell');
-    if (!cell || typeof getComputedStyle !== 'function') {
-      return;
-    }
-    const style = getComputedStyle(cell);
-    const normal = canvasFont(style);
-    const systemCell = body.querySelector<HTMLElement>('.body-row.system .cell');
-    // Without a system row on screen its weight is the one the stylesheet gives it.
-    const strong = systemCell
-      ? canvasFont(getComputedStyle(systemCell))
-      : canvasFont({ ...pick(style), fontWeight: '500' });
-    const current = this.fonts();
-    if (normal && (current?.normal !== normal || current.strong !== strong)) {
-      this.fonts.set({ normal, strong });
-    }
-  }
-}
-
-function pick(style: CSSStyleDeclaration) {
-  return {
-    fontStyle: style.fontStyle,
-    fontWeight: style.fontWeight,
-    fontSize: style.fontSize,
-    fontFamily: style.fontFamily,
-  };
 }
 
 function isSystemRow(row: PortfolioRow): boolean {
   return row.item.isSystem || row.item.id === CASH_ITEM_ID || row.item.id === TOTAL_ITEM_ID;
-}
-
-/** Measures on its own canvas; a font the canvas refuses falls back to 8 pixels a character. */
-function canvasMeasure(font: string): Measure {
-  let context: CanvasRenderingContext2D | null = null;
-  try {
-    context = document.createElement('canvas').getContext('2d');
-  } catch {
-    context = null;
-  }
-  if (!context) {
-    return fallbackMeasure;
-  }
-  const probe = '1px monospace';
-  context.font = probe;
-  context.font = font;
-  if (context.font === probe) {
-    console.warn(`[portfolio-table] the canvas refused the font "${font}"`);
-    return fallbackMeasure;
-  }
-  const ctx = context;
-  // Most cell texts recur (the same figures, the same labels): their widths are kept.
-  const widths = new Map<string, number>();
-  return (text) => {
-    let width = widths.get(text);
-    if (width === undefined) {
-      width = ctx.measureText(text).width;
-      if (widths.size >= 20_000) {
-        widths.clear();
-      }
-      widths.set(text, width);
-    }
-    return width;
-  };
 }

@@ -1,4 +1,4 @@
-import { canvasFont, OVERSCAN_ROWS, rowWindow } from './portfolio-table';
+import { OVERSCAN_ROWS, rowWindow } from './portfolio-table';
 
 describe('rowWindow: only the rows in view, with a margin, exist', () => {
   const o = OVERSCAN_ROWS;
@@ -29,10 +29,5 @@ describe('rowWindow: only the rows in view, with a margin, exist', () => {
     expect(window).toEqual(expected);
     // The spacers and the rendered rows always add up to the full height.
     expect(window.before + (window.last - window.first) * height + window.after).toBe(count * height);
-  });
-
-  it('builds a font the canvas accepts: no numeric variant', () => {
-    const style = { fontStyle: 'normal', fontWeight: '400', fontSize: '14px', fontFamily: 'Roboto, sans-serif' };
-    expect(canvasFont(style)).toBe('normal 400 14px Roboto, sans-serif');
   });
 });

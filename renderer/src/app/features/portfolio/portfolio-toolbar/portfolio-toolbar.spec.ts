@@ -3,6 +3,7 @@ import { TestBed } from '@angular/core/testing';
 import { FakePlatform } from '../../../../testing/fake-platform';
 import { settle } from '../../../../testing/fake-bridge';
 import { backendItem } from '../../../../testing/record-fixtures';
+import { BackendService } from '../../../core/backend/backend';
 import { PortfolioService } from '../../../core/stores/portfolio';
 import { ItemClipboard } from '../portfolio/item-clipboard';
 import { PortfolioDocumentActions } from '../portfolio/portfolio-document-actions';
@@ -202,5 +203,29 @@ describe('filter', () => {
     fixture.detectChanges();
     input.dispatchEvent(new Event('blur'));
     expect([host.query(), host.searchOpen()]).toEqual(['', false]);
+  });
+});
+
+describe('portfolio header', () => {
+  it('reads the active path, the recent list and the Drive links only once the start-up has chosen the portfolio', async () => {
+    const { platform, fixture } = await setUp();
+    // The recent list comes with the settings.
+    const header = ['get_portfolio_path', 'get_settings', 'list_drive_portfolio_links'];
+    platform.core.answer('get_portfolio_path', () => '/p/Mine.mwdb');
+    platform.core.answer('get_settings', () => ({ recentPortfolios: ['/p/Mine.mwdb', '/p/Other.mwdb'] }));
+    platform.core.answer('list_drive_portfolio_links', () => []);
+    expect(platform.core.commands().filter((command) => header.includes(command))).toEqual([]);
+
+    TestBed.inject(BackendService).startupPortfolioSettled.set(true);
+    fixture.detectChanges();
+    await settle();
+    const toolbar = fixture.debugElement.children[0].componentInstance as PortfolioToolbar;
+    expect(
+      platform.core
+        .commands()
+        .filter((command) => header.includes(command))
+        .sort(),
+    ).toEqual([...header].sort());
+    expect(toolbar.recentPortfolios().map((entry) => entry.label)).toEqual(['Mine', 'Other']);
   });
 });

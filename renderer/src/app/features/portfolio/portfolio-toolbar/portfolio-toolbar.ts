@@ -12,6 +12,7 @@ import {
   ChangeDetectorRef,
   Component,
   computed,
+  effect,
   ElementRef,
   inject,
   input,
@@ -20,6 +21,7 @@ import {
   OnInit,
   output,
   signal,
+  untracked,
   viewChild,
 } from '@angular/core';
 import { MatButtonModule } from '@angular/material/button';
@@ -125,9 +127,17 @@ export class PortfolioToolbar implements OnInit, OnDestroy {
     return `Last updated: ${time}${issues > 0 ? ` (! ${issues} issues)` : ''}`;
   });
 
+  constructor() {
+    // Before the start-up has chosen the portfolio, the active path would be the wrong one.
+    effect(() => {
+      if (this.backend.startupPortfolioSettled()) {
+        untracked(() => void this.refreshHeaderData());
+      }
+    });
+  }
+
   ngOnInit(): void {
     this.unsubscribers.push(this.backend.onPortfolioChanged(() => void this.refreshHeaderData()));
-    void this.refreshHeaderData();
   }
 
   ngOnDestroy(): void {

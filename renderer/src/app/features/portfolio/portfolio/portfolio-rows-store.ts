@@ -48,6 +48,8 @@ export class PortfolioRowsStore implements OnDestroy {
   private readonly _committed = signal<ReadonlyMap<string, PriceEntry>>(new Map());
   private readonly _metricsAnswered = signal(false);
   private contextId = 0;
+  /** The latest full metrics read of this portfolio: its key and when it was sent. */
+  private lastFullRead: { key: string; sentAt: number } | null = null;
 
   readonly timeframe = this._timeframe.asReadonly();
   readonly previousPctTimespan = this._previousPctTimespan.asReadonly();
@@ -117,12 +119,21 @@ export class PortfolioRowsStore implements OnDestroy {
         untracked(() => this.requestFull());
       }
     });
-    // Every completed quote load or store: a forced refresh for the items it names.
+    // Every completed quote load or store: a forced refresh for the items it names, unless a full
+    // read sent after the change covers them (at start-up, the views' reload and the first read
+    // of the stored prices announce the same loaded portfolio).
     effect(() => {
       const fetched = this.quotes.lastFetch();
       const ids = this.quotes.lastFetchItemIds();
       if (fetched !== null) {
-        untracked(() => (ids.length > 0 ? this.requestForItemIds(ids, true) : this.requestFull(true)));
+        untracked(() => {
+          const changedAt = this.quotes.lastFetchChangedAt;
+          if (ids.length > 0) {
+            this.requestForItemIds(ids, true, changedAt);
+          } else {
+            this.requestFull(true, changedAt);
+          }
+        });
       }
     });
     // A write changed bookings: the metrics of the rows it touched (the Total's among them).
@@ -153,16 +164,20 @@ export class PortfolioRowsStore implements OnDestroy {
     return this.queue.whenIdle();
   }
 
-  requestFull(force = false): void {
+  /** `changedAt`: when the data changed that forces the read (the page's clock). */
+  requestFull(force = false, changedAt?: number): void {
     const items = this.portfolio.items();
-    this.queue.enqueue(buildMetricsRefreshRequest(this._timeframe(), items, items, this.contextId), force);
+    const request = buildMetricsRefreshRequest(this._timeframe(), items, items, this.contextId);
+    const covered =
+      changedAt !== undefined && this.lastFullRead?.key === request.key && this.lastFullRead.sentAt >= changedAt;
+    this.queue.enqueue(request, force && !covered);
   }
 
-  requestForItemIds(ids: readonly string[], force = false): void {
+  requestForItemIds(ids: readonly string[], force = false, changedAt?: number): void {
     const items = this.portfolio.items();
     const partial = partialMetricsItems(ids, items);
     if (partial === null) {
-      this.requestFull(force);
+      this.requestFull(force, changedAt);
       return;
     }
     this.queue.enqueue(buildMetricsRefreshRequest(this._timeframe(), partial, items, this.contextId), force);
@@ -171,6 +186,7 @@ export class PortfolioRowsStore implements OnDestroy {
   /** A portfolio change: new context, nothing pending, every map empty. */
   reset(): void {
     this.contextId += 1;
+    this.lastFullRead = null;
     this.queue.reset();
     for (const map of [this._previousPct, this._gainLossPct, this._latestMs]) {
       map.set(new Map());
@@ -184,6 +200,9 @@ export class PortfolioRowsStore implements OnDestroy {
 
   private async runRequest(request: MetricsRefreshRequest): Promise<void> {
     const ids = request.items.map((item) => item.id);
+    if (!request.partial) {
+      this.lastFullRead = { key: request.key, sentAt: performance.now() };
+    }
     const metrics =
       request.partial && ids.length > 0
         ? await this.portfolio.getQuoteMetricsGroupedForItems(request.timeframe, ids)

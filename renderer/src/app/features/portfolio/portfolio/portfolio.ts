@@ -1,7 +1,8 @@
 /**
  * The main window: the toolbar over the portfolio table over the price chart with a drag handle
- * between them, the table layout kept in the settings, selection and keys, the filter, context
- * menus, item dialogs, delete confirmation, the quote update and the native menu's events.
+ * between them, the table layout kept in the settings, the window's keys, the filter, item
+ * dialogs, delete confirmation, the quote update and the native menu's events. The selection
+ * (with the keys that move it) and the context menus are classes of their own beside it.
  */
 import {
   AfterViewInit,
@@ -23,7 +24,7 @@ import { MatIconModule } from '@angular/material/icon';
 import { MatMenuModule, MatMenuTrigger } from '@angular/material/menu';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { BackendService } from '../../../core/backend/backend';
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/backend/mappers';
+import { TOTAL_ITEM_ID } from '../../../core/backend/mappers';
 import { fmt } from '../../../core/logic/portfolio-cells';
 import {
   filterPortfolioRows,
@@ -41,35 +42,24 @@ import { QuotesService } from '../../../core/stores/quotes';
 import type { Unlisten } from '../../../platform';
 import { openBlockingConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { ClipboardAction, PortfolioToolbar } from '../portfolio-toolbar/portfolio-toolbar';
-import { PortfolioTable, RowPointerEvent } from '../portfolio-table/portfolio-table';
+import { PortfolioTable } from '../portfolio-table/portfolio-table';
 import { PriceChart, type ChartItemDblClick } from '../price-chart/price-chart';
 import { TotalHistoryFlow } from '../total-history/total-history-flow';
 import { openTransactionsHistoryDialog } from '../transactions-history/transactions-history-dialog';
 import { ItemClipboard } from './item-clipboard';
 import { PortfolioDocumentActions } from './portfolio-document-actions';
+import { PortfolioContextMenus } from './portfolio-context-menus';
 import { PortfolioLayoutStore } from './portfolio-layout-store';
 import { PortfolioRowsStore } from './portfolio-rows-store';
 import { PENDING_MENU_SCREENS } from './portfolio-save-logic';
+import { PortfolioSelection } from './portfolio-selection';
 import {
-  buildQuotePageUrl,
   categoryChip,
   ColumnKey,
   deleteConfirmationMessage,
-  fmtLogNumber,
   isOutsideTextEntry,
   moveColumn,
-  selectionAfterArrow,
-  selectionAfterClick,
-  selectionAfterRowsChanged,
-  Selection,
-  STATISTIC_LABELS,
-  TIMEFRAMES,
 } from './portfolio-window-logic';
-
-export const CHART_SELECTION_DELAY_MS = 120;
-export const LONG_PRESS_MS = 500;
-/** A selection change that takes this long to reach the screen is logged. */
-export const SLOW_SELECTION_PAINT_MS = 80;
 
 @Component({
   selector: 'app-portfolio',
@@ -113,19 +103,11 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   private readonly timeframeMenuTrigger = viewChild.required<MatMenuTrigger>('timeframeMenuTrigger');
   private readonly statisticMenuTrigger = viewChild.required<MatMenuTrigger>('statisticMenuTrigger');
 
-  protected readonly timeframes = TIMEFRAMES;
-  protected readonly statisticLabels = STATISTIC_LABELS;
-
   protected readonly query = signal('');
   protected readonly searchOpen = signal(false);
-  protected readonly selection = signal<Selection>({ ids: [], anchor: null });
-  protected readonly chartIds = signal<readonly string[]>([]);
   protected readonly statistics = signal<Readonly<Record<string, ItemStatistics>>>({});
   protected readonly updating = signal(false);
-  protected readonly menuTarget = signal<string | null>(null);
-  protected readonly menuPosition = signal({ x: 0, y: 0 });
 
-  protected readonly selectedIds = computed(() => new Set(this.selection().ids));
   /**
    * The chart (and the chart library, loaded then) is made once the start-up overlay has gone:
    * loading, building and drawing it would otherwise hold back the frame that shows the rows.
@@ -158,9 +140,17 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     },
   );
   private readonly shownIds = computed(() => this.shownKeys().map((row) => row.id));
+  protected readonly selection = new PortfolioSelection(this.shownKeys, (id) => this.table().scrollRowIntoView(id));
+  protected readonly menus = new PortfolioContextMenus(this.selection, this.updating, {
+    shell: () => this.shell().nativeElement,
+    itemMenu: () => this.itemMenuTrigger(),
+    timeframeMenu: () => this.timeframeMenuTrigger(),
+    statisticMenu: () => this.statisticMenuTrigger(),
+  });
   protected readonly chartItems = computed(() => {
     const byId = new Map(this.portfolio.items().map((item) => [item.id, item]));
-    return this.chartIds()
+    return this.selection
+      .chartIds()
       .map((id) => byId.get(id))
       .filter((item): item is InvestmentItem => !!item);
   });
@@ -172,8 +162,12 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   });
   /** Follows the summary; empty unless more than one row is selected and both sums are known. */
   protected readonly selectionSummaryText = computed(() => {
-    const summary = selectionInvestSummary(this.rowsStore.rows(), this.selectedIds(), this.rowsStore.totalInvestPct());
-    if (this.selection().ids.length <= 1 || summary.investedValue === null || summary.totalInvestPct === null) {
+    const summary = selectionInvestSummary(
+      this.rowsStore.rows(),
+      this.selection.ids(),
+      this.rowsStore.totalInvestPct(),
+    );
+    if (this.selection.current().ids.length <= 1 || summary.investedValue === null || summary.totalInvestPct === null) {
       return '';
     }
     return (
@@ -181,47 +175,18 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       ` (${fmt(summary.totalInvestPct, 1, this.numberLocale())}%) `
     );
   });
-  protected readonly menuItem = computed(
-    () => this.portfolio.items().find((item) => item.id === this.menuTarget()) ?? null,
-  );
-  protected readonly menuState = computed(() => this.contextMenuState());
-  protected readonly nonSystemSelected = computed(() => this.selectedItems().some((item) => !item.isSystem));
+  protected readonly nonSystemSelected = computed(() => this.selection.items().some((item) => !item.isSystem));
   protected readonly clipboardHasItem = this.clipboard.hasItem;
   protected readonly singleStageable = computed(() => {
-    const items = this.selectedItems();
+    const items = this.selection.items();
     return items.length === 1 && !items[0].isSystem ? items[0] : null;
   });
 
-  private chartTimer: ReturnType<typeof setTimeout> | null = null;
-  private arrowFrame: number | null = null;
-  private pendingArrow: { direction: 1 | -1; shift: boolean } | null = null;
-  private longPressTimer: ReturnType<typeof setTimeout> | null = null;
-  /** The held touch opened the menu: its release must not click the menu's backdrop away. */
-  private longPressFired = false;
   private statisticsSequence = 0;
   private splitDrag: ((event: PointerEvent) => void) | null = null;
   private splitEnd: (() => void) | null = null;
-  private loggedSelection = new Set<string>();
-  /** Counts the selections the user made, so late work can tell whether one came meanwhile. */
-  private userSelections = 0;
 
   constructor() {
-    // Rows that vanished, or nothing selected: the selection falls back (rule of the window).
-    effect(() => {
-      const rows = this.shownKeys();
-      const current = this.selection();
-      untracked(() => {
-        const next = selectionAfterRowsChanged(current, rows);
-        if (next !== current) {
-          const direct = current.ids.length === 0 || next.ids.some((id) => !current.ids.includes(id));
-          this.setSelection(next, 'other');
-          if (direct && next.ids.length === 1) {
-            this.logSelectedItem(next.ids[0]);
-            queueMicrotask(() => this.table().scrollRowIntoView(next.ids[0]));
-          }
-        }
-      });
-    });
     effect(() => {
       // No items, no statistics: the store is still empty at start-up and after a switch.
       const empty = this.portfolio.items().length === 0;
@@ -239,7 +204,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       this.backend.onMenuGlobalTransactionsHistory(() => void this.openTransactionsHistory()),
     );
     this.unsubscribers.push(
-      this.menuDialogs.useSelection(() => this.selectedItems(), {
+      this.menuDialogs.useSelection(() => this.selection.items(), {
         quoteUpdateRunning: () => this.updating(),
         reloadStatistics: () => this.reloadStatistics(),
       }),
@@ -267,141 +232,12 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
 
   ngOnDestroy(): void {
     this.unsubscribers.splice(0).forEach((unsubscribe) => unsubscribe());
-    for (const timer of [this.chartTimer, this.longPressTimer]) {
-      if (timer !== null) {
-        clearTimeout(timer);
-      }
-    }
-    if (this.arrowFrame !== null) {
-      cancelAnimationFrame(this.arrowFrame);
-    }
+    this.selection.destroy();
+    this.menus.destroy();
     this.endSplitDrag();
   }
 
-  // Selection.
-
-  private selectedItems(): InvestmentItem[] {
-    const ids = this.selectedIds();
-    return this.portfolio.items().filter((item) => ids.has(item.id));
-  }
-
-  /**
-   * `byUser`: the user chose these rows (a click, a key, a menu); work that ends later, such as
-   * a paste, then leaves the selection to them.
-   */
-  private setSelection(next: Selection, source: 'pointer' | 'other', byUser = source === 'pointer'): void {
-    if (byUser) {
-      this.userSelections += 1;
-    }
-    this.selection.set(next);
-    this.watchSelectionPaint();
-    if (this.chartTimer !== null) {
-      clearTimeout(this.chartTimer);
-      this.chartTimer = null;
-    }
-    if (source === 'pointer') {
-      this.chartTimer = setTimeout(() => {
-        this.chartTimer = null;
-        this.commitChartSelection();
-      }, CHART_SELECTION_DELAY_MS);
-    } else {
-      this.commitChartSelection();
-    }
-  }
-
-  /** The frame after the change has been painted once a task after its animation frame runs. */
-  private watchSelectionPaint(): void {
-    if (typeof requestAnimationFrame !== 'function') {
-      return;
-    }
-    const started = performance.now();
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        const elapsed = performance.now() - started;
-        if (elapsed >= SLOW_SELECTION_PAINT_MS) {
-          console.warn(`[portfolio] selection change took ${Math.round(elapsed)} ms to paint`);
-        }
-      }, 0),
-    );
-  }
-
-  private commitChartSelection(): void {
-    const ids = this.selection().ids;
-    const current = this.chartIds();
-    if (ids.length !== current.length || ids.some((id, i) => id !== current[i])) {
-      this.chartIds.set([...ids]);
-    }
-  }
-
-  protected onRowClick({ id, event }: RowPointerEvent): void {
-    if (id === null) {
-      return;
-    }
-    // A click on the row already selected is a choice too.
-    this.userSelections += 1;
-    const next = selectionAfterClick(this.selection(), this.shownIds(), id, {
-      shift: event.shiftKey,
-      ctrl: event.ctrlKey || event.metaKey,
-    });
-    if (next !== this.selection()) {
-      this.setSelection(next, 'pointer');
-    }
-  }
-
-  /** Applies an arrow key still waiting for its frame, so that a following key sees its row. */
-  private flushPendingArrow(): void {
-    if (this.arrowFrame !== null) {
-      cancelAnimationFrame(this.arrowFrame);
-      this.arrowFrame = null;
-      this.applyPendingArrow();
-    }
-  }
-
-  private applyPendingArrow(): void {
-    const arrow = this.pendingArrow;
-    this.pendingArrow = null;
-    if (!arrow) {
-      return;
-    }
-    const next = selectionAfterArrow(this.selection(), this.shownIds(), arrow.direction, arrow.shift);
-    this.setSelection(next, 'pointer');
-    const target = arrow.shift ? next.ids.at(-1) : next.anchor;
-    if (target) {
-      this.table().scrollRowIntoView(target);
-    }
-  }
-
-  protected onTableKeydown(event: KeyboardEvent): void {
-    if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'a') {
-      event.preventDefault();
-      const ids = this.shownIds();
-      this.setSelection({ ids: [...ids], anchor: ids[0] ?? null }, 'other', true);
-      return;
-    }
-    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') {
-      return;
-    }
-    event.preventDefault();
-    // Holding a key moves one row per frame. The first key of a frame moves at once, so the
-    // next frame shows it; keys until that frame wait, and the last of them wins.
-    this.pendingArrow = { direction: event.key === 'ArrowDown' ? 1 : -1, shift: event.shiftKey };
-    if (this.arrowFrame !== null) {
-      return;
-    }
-    this.applyPendingArrow();
-    this.holdArrowsForFrame();
-  }
-
-  /** Until the next frame keys wait; a waiting key then moves, and the frame after is held again. */
-  private holdArrowsForFrame(): void {
-    this.arrowFrame = requestAnimationFrame(() => {
-      this.arrowFrame = null;
-      if (this.pendingArrow) {
-        this.applyPendingArrow();
-        this.holdArrowsForFrame();
-      }
-    });
-  }
+  // Keys.
 
   protected onWindowKeydown(event: KeyboardEvent): void {
     const ctrl = event.ctrlKey || event.metaKey;
@@ -414,9 +250,9 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       return;
     }
     if (event.key === 'Enter' || event.key === 'Delete' || ctrl) {
-      this.flushPendingArrow();
+      this.selection.flushPendingArrow();
     }
-    const single = this.selection().ids.length === 1 ? this.selection().ids[0] : null;
+    const single = this.selection.single();
     if (event.key === 'Enter' && single) {
       event.preventDefault();
       this.openItem(single);
@@ -434,23 +270,6 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
         void this.clipboardAction('Paste');
       }
     }
-  }
-
-  private logSelectedItem(id: string): void {
-    if (this.loggedSelection.has(id)) {
-      return;
-    }
-    this.loggedSelection = new Set([id]);
-    const row = this.rowsStore.rows().find((entry) => entry.item.id === id);
-    if (!row) {
-      return;
-    }
-    const quotes = this.rowsStore.quoteCount().get(id);
-    const transactions = this.portfolio.transactions().get(id)?.length ?? 0;
-    const message =
-      `selected item ${row.item.name}[${row.item.symbol}], last-price=${fmtLogNumber(row.price, 6)}, ` +
-      `invested-value=${fmtLogNumber(row.investedValue, 2)}, #quotes=${quotes ?? '—'}, #transactions=${transactions}`;
-    this.backend.logInfo(message).catch(() => undefined);
   }
 
   // Layout.
@@ -494,107 +313,15 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     this.splitEnd = null;
   }
 
-  // Context menus.
-
-  protected onRowContextMenu({ id, event }: RowPointerEvent): void {
-    event.preventDefault();
-    if (id !== null && !this.selectedIds().has(id)) {
-      this.setSelection({ ids: [id], anchor: id }, 'other', true);
-    }
-    this.menuTarget.set(id);
-    this.openMenuAt(this.itemMenuTrigger(), event);
-  }
-
-  protected onRowTouchStart(event: TouchEvent, id: string | null): void {
-    this.cancelLongPress();
-    this.longPressFired = false;
-    const touch = event.touches[0];
-    if (!touch) {
-      return;
-    }
-    this.longPressTimer = setTimeout(() => {
-      this.longPressTimer = null;
-      this.longPressFired = true;
-      this.onRowContextMenu({
-        id,
-        event: new MouseEvent('contextmenu', { clientX: touch.clientX, clientY: touch.clientY }),
-      });
-    }, LONG_PRESS_MS);
-  }
-
-  protected cancelLongPress(event?: TouchEvent): void {
-    if (this.longPressTimer !== null) {
-      clearTimeout(this.longPressTimer);
-      this.longPressTimer = null;
-    }
-    if (event?.type === 'touchend' && this.longPressFired) {
-      this.longPressFired = false;
-      event.preventDefault();
-    }
-  }
-
-  protected onHeaderContextMenu({ key, event }: { key: ColumnKey; event: MouseEvent }): void {
-    if (key === 'gainLossPct') {
-      event.preventDefault();
-      this.openMenuAt(this.timeframeMenuTrigger(), event);
-    } else if (key === 'statistic') {
-      event.preventDefault();
-      this.openMenuAt(this.statisticMenuTrigger(), event);
-    }
-  }
-
-  private openMenuAt(trigger: MatMenuTrigger, event: MouseEvent): void {
-    const rect = this.shell().nativeElement.getBoundingClientRect();
-    this.menuPosition.set({ x: event.clientX - rect.left, y: event.clientY - rect.top });
-    queueMicrotask(() => {
-      trigger.updatePosition();
-      trigger.openMenu();
-    });
-  }
-
-  private contextMenuState() {
-    const item = this.menuItem();
-    const ids = this.selectedIds();
-    const multiple = item !== null && ids.has(item.id) && ids.size > 1;
-    const targets = (multiple ? this.selectedItems() : item ? [item] : []).filter(
-      (entry) => !entry.isSystem && !!entry.serverId,
-    );
-    const server = item ? this.portfolio.servers().find((entry) => entry.name === item.serverId) : undefined;
-    return {
-      updateLabel: multiple ? 'Update Quotes' : 'Update Quote',
-      updateDisabled: this.updating() || targets.length === 0,
-      targets,
-      browserUrl: item ? buildQuotePageUrl(server, item.symbol, new Date()) : null,
-      system: item?.isSystem ?? false,
-      cash: item?.id === CASH_ITEM_ID,
-      total: item?.id === TOTAL_ITEM_ID,
-    };
-  }
+  // Context menu actions that run the window's work.
 
   protected async updateTargets(): Promise<void> {
-    const targets = this.menuState().targets;
+    const targets = this.menus.state().targets;
     if (targets.length === 0 || this.updating()) {
       return;
     }
     await this.runUpdate(targets);
     this.chart()?.forceRefreshAfterItemUpdate();
-  }
-
-  protected setTimeframe(timeframe: string): void {
-    this.rowsStore.setTimeframe(timeframe);
-  }
-
-  protected setStatisticKey(key: string): void {
-    this.layout.setStatisticKey(key);
-  }
-
-  protected openInBrowser(): void {
-    const url = this.menuState().browserUrl;
-    if (url) {
-      this.backend.openUrl(url).catch((error: unknown) => {
-        openInfoDialog(this.dialog, 'Open in Browser Failed', 'Could not open the quote page.', String(error));
-      });
-    }
   }
 
   /** The global transaction history; an item it closes with opens on its transactions. */
@@ -625,7 +352,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
       }
       return;
     }
-    const chosen = this.userSelections;
+    const chosen = this.selection.userChoices();
     let created: InvestmentItem | null;
     try {
       created = await this.clipboard.paste();
@@ -639,15 +366,13 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     this.rowsStore.requestForItemIds([created.id], true);
     // A row the user picked while the paste ran stays selected: a key pressed next must act on
     // the row they see, not on one the finished paste put there between their click and key.
-    if (this.userSelections !== chosen) {
+    if (this.selection.userChoices() !== chosen) {
       return;
     }
     if (!this.shownIds().includes(created.id)) {
       this.query.set('');
     }
-    this.setSelection({ ids: [created.id], anchor: created.id }, 'other');
-    this.logSelectedItem(created.id);
-    queueMicrotask(() => this.table().scrollRowIntoView(created.id));
+    this.selection.reveal(created.id);
   }
 
   // Update quotes.
@@ -683,15 +408,13 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
         if (!this.shownIds().includes(created.id)) {
           this.query.set('');
         }
-        this.setSelection({ ids: [created.id], anchor: created.id }, 'other');
-        this.logSelectedItem(created.id);
-        queueMicrotask(() => this.table().scrollRowIntoView(created.id));
+        this.selection.reveal(created.id);
       }
     });
   }
 
   protected openItem(id: string | null = null, kind?: string, at: string | null = null): void {
-    const target = id ?? (this.selection().ids.length === 1 ? this.selection().ids[0] : null);
+    const target = id ?? this.selection.single();
     if (target === null) {
       return;
     }
@@ -719,8 +442,8 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   }
 
   protected onChartDblClick(event: ChartItemDblClick): void {
-    this.setSelection({ ids: [event.item.id], anchor: event.item.id }, 'other', true);
-    this.logSelectedItem(event.item.id);
+    this.selection.set({ ids: [event.item.id], anchor: event.item.id }, 'other', true);
+    this.selection.logSelectedItem(event.item.id);
     const kind = event.kind === 'item' ? undefined : event.kind === 'quote' ? 'quotes' : 'transactions';
     this.openItem(event.item.id, kind, event.at);
   }
@@ -728,7 +451,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   // Delete.
 
   protected deleteSelection(): void {
-    const doomed = this.selectedItems().filter((item) => !item.isSystem);
+    const doomed = this.selection.items().filter((item) => !item.isSystem);
     if (doomed.length === 0) {
       return;
     }
@@ -780,9 +503,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
   private resetViewState(): void {
     this.query.set('');
     this.searchOpen.set(false);
-    this.selection.set({ ids: [], anchor: null });
-    this.chartIds.set([]);
-    this.loggedSelection = new Set();
+    this.selection.reset();
     this.rowsStore.reset();
   }
 }

@@ -199,6 +199,54 @@ describe('history rows', () => {
     ).toBeGreaterThan(0);
   });
 
+  it('bookings sharing an id read the figures of the first of them by date, as the per-booking functions do', () => {
+    // Ids repeat within each item, in and out of date order; the lists are out of date order too.
+    const dates = ['2024-03-01T10:00:00Z', '2024-01-01T10:00:00Z', '2024-02-01T10:00:00Z', '2024-04-01T10:00:00Z'];
+    const kinds = ['buy', 'buy', 'sell', 'dividend', 'buy', 'sell'];
+    const map: Record<string, Transaction[]> = {};
+    for (const itemId of ['10', '11']) {
+      map[itemId] = Array.from({ length: 48 }, (_, i) =>
+        tx({
+          item_id: itemId,
+          id: `d${(i * 7) % 13}`,
+          type: kinds[i % kinds.length],
+          date: dates[(i * 5 + Number(itemId)) % dates.length],
+          quantity: 1 + (i % 4),
+          price: 10 + (i % 9),
+          amount: kinds[i % kinds.length] === 'dividend' ? 3 : null,
+        }),
+      );
+    }
+    const prices: Record<string, number> = { '10': 14, '11': 9 };
+    const rows = rowsOf(map, prices);
+    expect(rows).toHaveLength(96);
+    let withResult = 0;
+    for (const row of rows) {
+      const own = map[row.item.id];
+      const t = row.transaction;
+      const buy = t.type === 'buy' ? calculateBuyHypotheticalResult(own, t, prices[row.item.id]) : null;
+      const result = t.type === 'buy' ? null : calculateTransactionResult(own, { transaction: t, txType: t.type });
+      const invest = t.type === 'sell' ? calculateInvestmentResult(own, { transaction: t, txType: 'sell' }) : null;
+      expect([
+        row.transactionResult,
+        row.transactionResultAbs,
+        row.transactionCost,
+        row.investmentResult,
+        row.investmentResultAbs,
+        row.investmentCost,
+      ]).toEqual([
+        buy?.resultPct ?? result?.resultPct ?? null,
+        buy?.resultAbs ?? result?.resultAbs ?? null,
+        result?.costBasis ?? null,
+        invest?.resultPct ?? null,
+        invest?.resultAbs ?? null,
+        invest?.adjustedCost ?? null,
+      ]);
+      if (row.transactionResult !== null) withResult += 1;
+    }
+    expect(withResult).toBeGreaterThan(5);
+  });
+
   it.each([
     ['buy', true, 'Credit'],
     ['credit', true, 'Credit'],

@@ -8,12 +8,7 @@
  */
 import type { InvestmentItem, Transaction } from '../../../core/records/records.generated';
 import { fixedText } from '../../../shared/format/intl-formats';
-import {
-  type BookingFigures,
-  calculateBookingFigures,
-  calculateNetAmount,
-  type InvestmentResult,
-} from '../../item-editor/logic/position-formulas';
+import { BookingFigureTable, calculateNetAmount } from '../../item-editor/logic/position-formulas';
 
 export const CASH_ID = '1';
 export const EMPTY = '\u2014';
@@ -89,10 +84,11 @@ function finite(value: number | null | undefined): value is number {
   return typeof value === 'number' && Number.isFinite(value);
 }
 
-function participating(itemId: string, transactions: readonly Transaction[]): Transaction[] {
-  return itemId === CASH_ID
-    ? [...transactions]
-    : transactions.filter((tx) => tx.type !== 'credit' && tx.type !== 'debit');
+// The list itself when nothing is left out (the commonest case, and no copy of it).
+function participating(itemId: string, transactions: readonly Transaction[]): readonly Transaction[] {
+  if (itemId === CASH_ID) return transactions;
+  const left = (tx: Transaction) => tx.type === 'credit' || tx.type === 'debit';
+  return transactions.some(left) ? transactions.filter((tx) => !left(tx)) : transactions;
 }
 
 function isCashMirror(tx: Transaction): boolean {
@@ -100,73 +96,69 @@ function isCashMirror(tx: Transaction): boolean {
 }
 
 /**
- * A booking's row. The results are read from its item's figures when asked for: a history of
- * 100,000 bookings shows a few dozen rows, and rows this small are made several times faster.
+ * A booking's row: the booking and its place in the figures of every item. Amount, volume and
+ * results are read when asked for, and the id is made the first time it is: a history of
+ * 100,000 bookings shows a few dozen rows, and a row of four fields, no numbers and no text of
+ * its own leaves the collector little to do.
  */
 class BookingRow implements HistoryRow {
-  readonly id: string;
-  readonly isCash: boolean;
-  // A buy's simulated result, once asked for (undefined until then).
-  private buy: { resultPct: number; resultAbs: number } | null | undefined = undefined;
+  private key: string | undefined = undefined;
 
   constructor(
     readonly item: InvestmentItem,
     readonly transaction: Transaction,
-    readonly amount: number | null,
-    readonly volume: number | null,
-    readonly latestPrice: number | null,
-    private readonly figures: BookingFigures | null,
-    private readonly index: number,
-  ) {
-    this.id = `${item.id}:${transaction.id}`;
-    this.isCash = item.id === CASH_ID;
-  }
+    private readonly figures: BookingFigureTable | null,
+    private readonly place: number,
+  ) {}
 
-  private get result(): { resultPct: number; resultAbs: number } | null {
-    const figures = this.figures;
-    if (!figures) return null;
-    if (this.transaction.type !== 'buy') return figures.transactionResult(this.index);
-    if (this.buy === undefined) this.buy = figures.buyResult(this.index);
-    return this.buy;
+  get id(): string {
+    return (this.key ??= `${this.item.id}:${this.transaction.id}`);
   }
-
-  private get investment(): InvestmentResult | null {
-    return this.figures && this.transaction.type === 'sell' ? this.figures.investmentResult(this.index) : null;
+  get isCash(): boolean {
+    return this.figures === null;
   }
-
+  get amount(): number | null {
+    return calculateNetAmount(this.transaction);
+  }
+  get volume(): number | null {
+    const amount = calculateNetAmount(this.transaction);
+    if (amount === null || this.figures !== null) return amount;
+    const type = this.transaction.type;
+    return type === 'sell' || type === 'debit' ? -Math.abs(amount) : Math.abs(amount);
+  }
+  get latestPrice(): number | null {
+    return this.figures ? this.figures.latestPrice(this.place) : null;
+  }
   get transactionResult(): number | null {
-    return this.result?.resultPct ?? null;
+    return this.figures ? this.figures.transactionResult(this.place, false) : null;
   }
   get transactionResultAbs(): number | null {
-    return this.result?.resultAbs ?? null;
+    return this.figures ? this.figures.transactionResult(this.place, true) : null;
   }
   get transactionCost(): number | null {
-    const figures = this.figures;
-    return figures && this.transaction.type !== 'buy'
-      ? (figures.transactionResult(this.index)?.costBasis ?? null)
-      : null;
+    return this.figures ? this.figures.transactionCost(this.place) : null;
   }
   get investmentResult(): number | null {
-    return this.investment?.resultPct ?? null;
+    return this.figures ? this.figures.investmentResult(this.place, 'pct') : null;
   }
   get investmentResultAbs(): number | null {
-    return this.investment?.resultAbs ?? null;
+    return this.figures ? this.figures.investmentResult(this.place, 'abs') : null;
   }
   get investmentCost(): number | null {
-    return this.investment?.adjustedCost ?? null;
+    return this.figures ? this.figures.investmentResult(this.place, 'cost') : null;
   }
   get fifoCostBefore(): number {
-    return this.figures ? this.figures.fifoCostBefore(this.index) : 0;
+    return this.figures ? this.figures.fifoCostBefore(this.place) : 0;
   }
   get adjustedCostBefore(): number {
-    return this.figures ? this.figures.adjustedCostBefore(this.index) : 0;
+    return this.figures ? this.figures.adjustedCostBefore(this.place) : 0;
   }
 }
 
 /**
- * One row per participating booking, in the map's item order; each item's figures in one walk.
- * With `excludeCashMirrors` the Clearing Account's mirrors are left out as `visibleHistoryRows`
- * leaves them, without building them first.
+ * One row per participating booking, in the map's item order; each item's figures in one walk
+ * into one table. With `excludeCashMirrors` the Clearing Account's mirrors are left out as
+ * `visibleHistoryRows` leaves them, without building them first.
  */
 export function buildHistoryRows(
   items: readonly InvestmentItem[],
@@ -175,26 +167,42 @@ export function buildHistoryRows(
   excludeCashMirrors = false,
 ): HistoryRow[] {
   const byId = new Map(items.map((item) => [item.id, item]));
-  const rows: HistoryRow[] = [];
+  const lists: [InvestmentItem, readonly Transaction[]][] = [];
+  let capacity = 0;
   for (const [itemId, list] of transactions) {
     const item = byId.get(itemId);
     if (!item) continue;
-    const isCash = itemId === CASH_ID;
     const own = participating(itemId, list);
-    const price = isCash ? null : latestPrice(itemId);
-    const figures = isCash ? null : calculateBookingFigures(own, price);
-    for (let index = 0; index < own.length; index += 1) {
-      const tx = own[index];
-      if (isCash && excludeCashMirrors && isCashMirror(tx)) continue;
-      const amount = calculateNetAmount(tx);
-      let volume: number | null = amount;
-      if (isCash && amount !== null) {
-        volume = tx.type === 'sell' || tx.type === 'debit' ? -Math.abs(amount) : Math.abs(amount);
+    lists.push([item, own]);
+    if (itemId !== CASH_ID) capacity += own.length;
+  }
+  const figures = new BookingFigureTable(capacity);
+  const rows: HistoryRow[] = [];
+  for (const [item, own] of lists) {
+    if (item.id === CASH_ID) {
+      for (const tx of own) {
+        if (!(excludeCashMirrors && isCashMirror(tx))) rows.push(new BookingRow(item, tx, null, 0));
       }
-      rows.push(new BookingRow(item, tx, amount, volume, price, figures, index));
+      continue;
+    }
+    const base = figures.addItem(own, latestPrice(item.id));
+    for (let index = 0; index < own.length; index += 1) {
+      rows.push(new BookingRow(item, own[index], figures, base + index));
     }
   }
   return rows;
+}
+
+/** Whether the row's id is `id`, without making the row's id. */
+export function historyRowHasId(row: HistoryRow, id: string): boolean {
+  const itemId = row.item.id;
+  const txId = row.transaction.id;
+  return (
+    id.length === itemId.length + 1 + txId.length &&
+    id.charCodeAt(itemId.length) === 58 &&
+    id.startsWith(itemId) &&
+    id.endsWith(txId)
+  );
 }
 
 /** Without mirrors: Clearing Account credits and debits that mirror another booking are left out. */
@@ -338,10 +346,38 @@ function compareText(a: string, b: string): number {
 // of 100,000 bookings many share a day, and numbers compare far faster than texts.
 type Keyed = { row: HistoryRow; value: string | number | null; date: number; symbol: number; id: string };
 
-/** The distinct texts in code-unit order, and each text's place in it. */
-function textRanks(texts: readonly string[]): { ordered: string[]; rank: Map<string, number> } {
-  const ordered = [...new Set(texts)].sort(compareText);
-  return { ordered, rank: new Map(ordered.map((text, rank) => [text, rank])) };
+/**
+ * Each row's text (`textOf`) as its rank among the distinct texts in code-unit order, and those
+ * texts in that order. One lookup per row; `sameAsBefore` says a row has the previous row's text
+ * without a lookup (a run of one item's rows has one symbol).
+ */
+function textRanks(
+  rows: readonly HistoryRow[],
+  textOf: (row: HistoryRow) => string,
+  sameAsBefore: (row: HistoryRow, before: HistoryRow) => boolean = () => false,
+): { ordered: string[]; ranks: Int32Array; count: number } {
+  const seen = new Map<string, number>();
+  const texts: string[] = [];
+  const ranks = new Int32Array(rows.length);
+  for (let i = 0; i < rows.length; i += 1) {
+    if (i > 0 && sameAsBefore(rows[i], rows[i - 1])) {
+      ranks[i] = ranks[i - 1];
+      continue;
+    }
+    const text = textOf(rows[i]);
+    let seenAt = seen.get(text);
+    if (seenAt === undefined) {
+      seenAt = texts.length;
+      seen.set(text, seenAt);
+      texts.push(text);
+    }
+    ranks[i] = seenAt;
+  }
+  const byText = texts.map((_, k) => k).sort((x, y) => compareText(texts[x], texts[y]));
+  const rankOf = new Int32Array(texts.length);
+  for (let rank = 0; rank < byText.length; rank += 1) rankOf[byText[rank]] = rank;
+  for (let i = 0; i < ranks.length; i += 1) ranks[i] = rankOf[ranks[i]];
+  return { ordered: byText.map((k) => texts[k]), ranks, count: texts.length };
 }
 
 function historyComparator(sign: number, compareStrings: (a: string, b: string) => number) {
@@ -398,24 +434,20 @@ function sortRunById(rows: HistoryRow[], start: number, end: number): void {
 function sortByDateRank(
   rows: readonly HistoryRow[],
   descending: boolean,
-  dates: Map<string, number>,
-  symbols: Map<string, number>,
+  dates: { ranks: Int32Array; count: number },
+  symbols: { ranks: Int32Array; count: number },
 ): HistoryRow[] {
   const n = rows.length;
-  const dateOf = new Int32Array(n);
-  const symbolOf = new Int32Array(n);
+  const dateOf = dates.ranks;
+  const symbolOf = symbols.ranks;
   const identity = new Int32Array(n);
-  for (let i = 0; i < n; i += 1) {
-    const row = rows[i];
-    dateOf[i] = dates.get(row.transaction.date)!;
-    symbolOf[i] = symbols.get(row.item.symbol)!;
-    identity[i] = i;
-  }
-  const order = countingOrder(countingOrder(identity, symbolOf, symbols.size, false), dateOf, dates.size, descending);
-  const sorted: HistoryRow[] = new Array(n);
+  for (let i = 0; i < n; i += 1) identity[i] = i;
+  const order = countingOrder(countingOrder(identity, symbolOf, symbols.count, false), dateOf, dates.count, descending);
+  // Filled by `push`: an array made at its full length may start as a dictionary.
+  const sorted: HistoryRow[] = [];
   let start = 0;
   for (let k = 0; k <= n; k += 1) {
-    if (k < n) sorted[k] = rows[order[k]];
+    if (k < n) sorted.push(rows[order[k]]);
     const sameGroup =
       k < n && k > 0 && dateOf[order[k]] === dateOf[order[k - 1]] && symbolOf[order[k]] === symbolOf[order[k - 1]];
     if (!sameGroup) {
@@ -435,8 +467,12 @@ export function sortHistoryRows(
 ): HistoryRow[] {
   const collator = new Intl.Collator(locale);
   const sign = sort.direction === 'asc' ? 1 : -1;
-  const dates = textRanks(rows.map((row) => row.transaction.date));
-  const symbols = textRanks(rows.map((row) => row.item.symbol));
+  const dates = textRanks(rows, (row) => row.transaction.date);
+  const symbols = textRanks(
+    rows,
+    (row) => row.item.symbol,
+    (row, before) => row.item === before.item,
+  );
   if (sort.column === 'date') {
     // Timestamps of one format collate in the order of their code units, which compare several
     // times faster (here as ranks). That order is the collated one when each date collates
@@ -448,17 +484,17 @@ export function sortHistoryRows(
       const order = collator.compare(ordered[i - 1], ordered[i]);
       collated = sign > 0 ? order <= 0 : order < 0;
     }
-    if (collated) return sortByDateRank(rows, sign < 0, dates.rank, symbols.rank);
+    if (collated) return sortByDateRank(rows, sign < 0, dates, symbols);
   }
   // Equal texts collate equal in every locale: only differing ones need the collator.
   const exact = historyComparator(sign, (a, b) => (a === b ? 0 : collator.compare(a, b)));
   return rows
     .map(
-      (row): Keyed => ({
+      (row, i): Keyed => ({
         row,
         value: historySortValue(row, sort.column, mode),
-        date: dates.rank.get(row.transaction.date)!,
-        symbol: symbols.rank.get(row.item.symbol)!,
+        date: dates.ranks[i],
+        symbol: symbols.ranks[i],
         id: row.transaction.id,
       }),
     )

@@ -5,7 +5,6 @@
  *
  *   const item = await openTransactionsHistoryDialog(dialog);
  */
-import { CdkVirtualScrollViewport, ScrollingModule } from '@angular/cdk/scrolling';
 import { NgTemplateOutlet } from '@angular/common';
 import {
   afterNextRender,
@@ -13,8 +12,10 @@ import {
   Component,
   computed,
   effect,
+  ElementRef,
   inject,
   Injector,
+  linkedSignal,
   OnDestroy,
   signal,
   untracked,
@@ -36,9 +37,12 @@ import { PortfolioService } from '../../../core/stores/portfolio';
 import { QuotesService } from '../../../core/stores/quotes';
 import { formatShortDateTime } from '../../item-editor/logic/display';
 import * as h from './history-rows';
+import { recycleRowSlots } from './row-slots';
 
 type NavKey = 'ArrowUp' | 'ArrowDown' | 'PageUp' | 'PageDown';
 const NAV_KEYS: readonly string[] = ['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown'];
+// Rows kept above and below the view, so that a scroll of a few rows shows rows already made.
+const BUFFER_ROWS = 10;
 
 interface Drag {
   key: string;
@@ -54,7 +58,6 @@ interface Drag {
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [
     NgTemplateOutlet,
-    ScrollingModule,
     MatButtonModule,
     MatButtonToggleModule,
     MatCheckboxModule,
@@ -72,7 +75,7 @@ export class TransactionsHistoryDialog implements OnDestroy {
   private readonly quotes = inject(QuotesService);
   private readonly localeService = inject(LocaleService);
   private readonly injector = inject(Injector);
-  private readonly viewport = viewChild(CdkVirtualScrollViewport);
+  private readonly body = viewChild<ElementRef<HTMLElement>>('body');
   private readonly menuTrigger = viewChild.required<MatMenuTrigger>('rowMenuTrigger');
 
   protected readonly h = h;
@@ -134,6 +137,28 @@ export class TransactionsHistoryDialog implements OnDestroy {
   private readonly filtered = computed(() => (this.showing() ? this.matching() : []));
   protected readonly shown = computed(() => (this.showing() ? this.matchingSorted() : []));
   private readonly shownIds = computed(() => this.shown().map((row) => row.id));
+  // The rows' scrolled list: a fixed set of row elements, placed by their row's index, that
+  // take other rows as the view moves (see `recycleRowSlots`) instead of being made anew. Until
+  // the view is measured, the window's height stands in for it.
+  private readonly topRow = signal(0);
+  private readonly viewHeight = signal(window.innerHeight);
+  protected readonly slots = linkedSignal<
+    { rows: readonly h.HistoryRow[]; first: number; count: number },
+    readonly number[]
+  >({
+    source: () => {
+      const rows = this.shown();
+      const count = Math.min(rows.length, Math.ceil(this.viewHeight() / this.rowHeight) + 1 + 2 * BUFFER_ROWS);
+      const first = Math.max(0, Math.min(this.topRow() - BUFFER_ROWS, rows.length - count));
+      return { rows, first, count };
+    },
+    computation: (source, previous) =>
+      recycleRowSlots(
+        previous && previous.source.rows === source.rows ? previous.value : null,
+        source.first,
+        source.count,
+      ),
+  });
   protected readonly totals = computed(() => (this.showing() ? this.matchingTotals() : h.historyTotals([])));
   protected readonly summary = computed(() =>
     this.showing()
@@ -154,6 +179,24 @@ export class TransactionsHistoryDialog implements OnDestroy {
     // first frame, while its opening animation runs, instead of before that frame or after the
     // animation. A failure here is left to `startLoading`, which meets it again and shows it.
     afterNextRender(() => (this.prepareTimer = setTimeout(() => this.prepare(), 0)), { injector: this.injector });
+    // The list follows the body's scrolling and size while the table is shown.
+    effect((onCleanup) => {
+      const body = this.body()?.nativeElement;
+      if (!body) return;
+      const measure = () => {
+        this.topRow.set(Math.floor(body.scrollTop / this.rowHeight));
+        this.viewHeight.set(body.clientHeight);
+      };
+      // Test pages without layout have no ResizeObserver; the window's height stands in there.
+      const resize = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
+      resize?.observe(body);
+      body.addEventListener('scroll', measure, { passive: true });
+      untracked(measure);
+      onCleanup(() => {
+        resize?.disconnect();
+        body.removeEventListener('scroll', measure);
+      });
+    });
     // Every change of what is shown brings the selected row back into view, or the top.
     effect(() => {
       this.filter();
@@ -193,7 +236,7 @@ export class TransactionsHistoryDialog implements OnDestroy {
         afterNextRender(
           () => {
             this.revealSelected(true);
-            this.viewport()?.elementRef.nativeElement.focus();
+            this.body()?.nativeElement.focus();
           },
           { injector: this.injector },
         );
@@ -204,8 +247,6 @@ export class TransactionsHistoryDialog implements OnDestroy {
       }
     }, 0);
   }
-
-  protected trackRow = (_: number, row: h.HistoryRow) => row.id;
 
   // Each visible row's date is formatted on every check; a format object per call costs more than
   // the rest of the row, so the texts are kept per locale.
@@ -340,7 +381,7 @@ export class TransactionsHistoryDialog implements OnDestroy {
   protected onKeydown(event: KeyboardEvent): void {
     if (event.altKey || event.ctrlKey || event.metaKey || !NAV_KEYS.includes(event.key)) return;
     event.preventDefault();
-    const height = this.viewport()?.getViewportSize() ?? 0;
+    const height = this.body()?.nativeElement.clientHeight ?? 0;
     const page = Math.max(1, Math.floor(height / this.rowHeight));
     const next = h.historySelectionAfterKey(this.shownIds(), this.selectedId(), event.key as NavKey, page);
     if (next !== null) {
@@ -351,20 +392,20 @@ export class TransactionsHistoryDialog implements OnDestroy {
 
   /** Scrolls just enough to show the selected row; `orTop` goes to the top when it is not shown. */
   private revealSelected(orTop: boolean): void {
-    const viewport = this.viewport();
-    if (!viewport) return;
+    const body = this.body()?.nativeElement;
+    if (!body) return;
     const selected = this.selectedId();
     // A search of the rows, not of their ids: the id list is made only for keyboard moves.
-    const index = selected === null ? -1 : this.shown().findIndex((row) => row.id === selected);
+    const index = selected === null ? -1 : this.shown().findIndex((row) => h.historyRowHasId(row, selected));
     if (index === -1) {
-      if (orTop) viewport.scrollToOffset(0);
+      if (orTop) body.scrollTop = 0;
       return;
     }
     const top = index * this.rowHeight;
-    const offset = viewport.measureScrollOffset('top');
-    const height = viewport.getViewportSize();
-    if (top < offset) viewport.scrollToOffset(top);
-    else if (top + this.rowHeight > offset + height) viewport.scrollToOffset(top + this.rowHeight - height);
+    const offset = body.scrollTop;
+    const height = body.clientHeight;
+    if (top < offset) body.scrollTop = top;
+    else if (top + this.rowHeight > offset + height) body.scrollTop = top + this.rowHeight - height;
   }
 
   protected close(item: InvestmentItem | null = null): void {

@@ -1,14 +1,12 @@
 import type { QuoteHistoryRow } from '../../../core/records/records.generated';
+import { markDuplicates, quoteDetails, toImportRows } from '../../../core/logic/quote-import-rows';
 import {
   dropWeekendRows,
   formatDate,
-  markDuplicates,
   multiplyQuotesByCurrencyItem,
   parseIsoDate,
   previewOf,
-  quoteDetails,
   shiftMonths,
-  toImportRows,
 } from './historical-import-logic';
 
 const stored = (timestamp: string, price: number, extra: Partial<QuoteHistoryRow> = {}): QuoteHistoryRow => ({
@@ -84,10 +82,15 @@ describe('conversion, duplicates and preview', () => {
   });
 
   it('marks exact and differing duplicates by instant and totals the preview', () => {
-    const rows = markDuplicates(toImportRows(downloaded, item), [
-      stored('2026-01-05T12:00:00.000Z', 10, { open: 9, volume: 100 }),
-      stored('2026-01-06T12:00:00.000Z', 99),
-    ]);
+    const rows = markDuplicates(
+      toImportRows(downloaded, item),
+      new Map([
+        [
+          item.id,
+          [stored('2026-01-05T12:00:00.000Z', 10, { open: 9, volume: 100 }), stored('2026-01-06T12:00:00.000Z', 99)],
+        ],
+      ]),
+    );
     expect(rows.map((row) => [row.line, row.duplicateId, row.duplicateExactMatch])).toEqual([
       [1, 'q-2026-01-05T12:00:00.000Z', true],
       [2, 'q-2026-01-06T12:00:00.000Z', false],

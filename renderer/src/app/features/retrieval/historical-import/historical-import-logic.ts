@@ -1,38 +1,13 @@
 /**
  * Pure parts of the historical import: dates of the dialog, the weekend filter, currency
- * conversion, duplicate marking and the preview rows.
+ * conversion and the preview rows. The rows themselves live in core/logic/quote-import-rows.
  *
  *   const { rows, dropped } = dropWeekendRows(downloaded);
- *   const marked = markDuplicates(toImportRows(rows, item), stored);
+ *   const preview = previewOf(markDuplicates(toImportRows(rows, item), stored), dropped);
  */
-import type {
-  HistoricalQuoteRowOut,
-  InvestmentItem,
-  QuoteHistoryRow,
-  QuoteHistoryRowIn,
-} from '../../../core/records/records.generated';
+import { type ImportQuoteRow, isoText, quoteDetails } from '../../../core/logic/quote-import-rows';
+import type { QuoteHistoryRow } from '../../../core/records/records.generated';
 import type { PreviewRow, PreviewTotals } from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
-
-export interface ImportQuoteRow {
-  kind: 'quote';
-  line: number;
-  symbol: string;
-  itemId: string;
-  timestamp: string;
-  price: number;
-  open: number | null;
-  low: number | null;
-  high: number | null;
-  volume: number | null;
-  rawPrice?: number;
-  rawOpen?: number | null;
-  rawLow?: number | null;
-  rawHigh?: number | null;
-  currencyValue?: number;
-  duplicateId?: string;
-  duplicatePreviousDetails?: string;
-  duplicateExactMatch?: boolean;
-}
 
 const ISO_DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
 
@@ -72,38 +47,6 @@ export function dropWeekendRows<T extends { timestamp: string }>(rows: readonly 
     return day !== 0 && day !== 6;
   });
   return { rows: kept, dropped: rows.length - kept.length };
-}
-
-export function toImportRows(
-  rows: readonly HistoricalQuoteRowOut[],
-  item: Pick<InvestmentItem, 'id' | 'symbol'>,
-): ImportQuoteRow[] {
-  return rows.map((row, index) => ({
-    kind: 'quote',
-    line: index + 1,
-    symbol: item.symbol,
-    itemId: item.id,
-    timestamp: row.timestamp,
-    price: row.price,
-    open: row.open,
-    low: row.low,
-    high: row.high,
-    volume: row.volume,
-  }));
-}
-
-/** The quote a row writes: over its duplicate when it has one, else as a new quote. */
-export function storedQuoteOf(row: ImportQuoteRow): QuoteHistoryRowIn {
-  return {
-    id: row.duplicateId ?? '',
-    item_id: row.itemId,
-    timestamp: row.timestamp,
-    price: row.price,
-    open: row.open,
-    low: row.low,
-    high: row.high,
-    volume: row.volume,
-  };
 }
 
 /**
@@ -147,68 +90,6 @@ export function multiplyQuotesByCurrencyItem(
   });
 }
 
-function isoText(timestamp: string): string {
-  const date = new Date(timestamp);
-  return Number.isNaN(date.getTime()) ? timestamp : date.toISOString();
-}
-
-const withValue = (label: string, value: number | null | undefined) =>
-  value === null || value === undefined ? '' : `, ${label} ${value}`;
-
-/** "2026-01-05T20:00:00.000Z price 10, open 9" and the conversion form with raw and converted values. */
-export function quoteDetails(row: {
-  timestamp: string;
-  price: number;
-  open?: number | null;
-  low?: number | null;
-  high?: number | null;
-  volume?: number | null;
-  rawPrice?: number;
-  rawOpen?: number | null;
-  rawLow?: number | null;
-  rawHigh?: number | null;
-  currencyValue?: number;
-}): string {
-  const time = isoText(row.timestamp);
-  let text: string;
-  if (row.currencyValue !== undefined) {
-    text =
-      `${time} raw price ${row.rawPrice}${withValue('open', row.rawOpen)}${withValue('low', row.rawLow)}${withValue('high', row.rawHigh)}` +
-      `; currency ${row.currencyValue}` +
-      `; converted price ${row.price}${withValue('open', row.open)}${withValue('low', row.low)}${withValue('high', row.high)}`;
-  } else {
-    text = `${time} price ${row.price}${withValue('open', row.open)}${withValue('low', row.low)}${withValue('high', row.high)}`;
-  }
-  return text + withValue('volume', row.volume);
-}
-
-const same = (a: number | null | undefined, b: number | null | undefined) => (a ?? null) === (b ?? null);
-
-/** Gives each row that meets a stored quote at the same instant its id, details and exactness. */
-export function markDuplicates(rows: readonly ImportQuoteRow[], stored: readonly QuoteHistoryRow[]): ImportQuoteRow[] {
-  const byTime = new Map<string, QuoteHistoryRow>();
-  for (const quote of stored) {
-    byTime.set(isoText(quote.timestamp), quote);
-  }
-  return rows.map((row) => {
-    const match = byTime.get(isoText(row.timestamp));
-    if (!match) {
-      return row;
-    }
-    return {
-      ...row,
-      duplicateId: match.id,
-      duplicatePreviousDetails: quoteDetails(match),
-      duplicateExactMatch:
-        match.price === row.price &&
-        same(match.open, row.open) &&
-        same(match.low, row.low) &&
-        same(match.high, row.high) &&
-        same(match.volume, row.volume),
-    };
-  });
-}
-
 export function previewOf(
   rows: readonly ImportQuoteRow[],
   ignoredWeekends: number | undefined,
@@ -235,12 +116,4 @@ export function previewOf(
     };
   });
   return { rows: preview, totals };
-}
-
-export function duplicateMessage(row: ImportQuoteRow): string {
-  const v = (value: number | null | undefined) => (value === null || value === undefined ? 'n/a' : String(value));
-  return (
-    `Duplicate quote for ${row.symbol} (line ${row.line}) - date: ${row.timestamp || 'n/a'}, price: ${v(row.price)}, ` +
-    `open: ${v(row.open)}, low: ${v(row.low)}, high: ${v(row.high)}, volume: ${v(row.volume)}`
-  );
 }

@@ -40,9 +40,11 @@ const storedAt = (d: number, price: number): QuoteHistoryRow => ({
 function setup(over: Partial<HistoricalImportRunOptions> & { answers?: unknown[]; importAll?: boolean } = {}) {
   const answers = [...(over.answers ?? [])];
   const opened: unknown[] = [];
+  const shown: Record<string, unknown>[] = [];
   const dialog = {
-    open: vi.fn((component: unknown) => {
+    open: vi.fn((component: unknown, config: { data: Record<string, unknown> }) => {
       opened.push(component);
+      shown.push(config.data);
       return { afterClosed: () => of(answers.shift()) };
     }),
   } as unknown as MatDialog;
@@ -85,16 +87,29 @@ function setup(over: Partial<HistoricalImportRunOptions> & { answers?: unknown[]
     notifyInfo: vi.fn().mockResolvedValue(undefined),
     ...over,
   };
-  return { options, dialogRef, opened };
+  return { options, dialogRef, opened, shown };
 }
 
 describe('runHistoricalImport', () => {
   it('filters weekends, previews, asks about the differing duplicate and saves once', async () => {
     const batchState = {};
-    const { options, dialogRef, opened } = setup({ answers: [true, 'overwriteAll'], batchState });
+    const { options, dialogRef, opened, shown } = setup({ answers: [true, 'overwriteAll'], batchState });
     const result = await runHistoricalImport(options);
     expect(result).toEqual({ imported: 1, overwritten: 1, skipped: 1 });
     expect(opened).toEqual([CsvImportPreviewDialog, CsvDuplicateDialog]);
+    // This window's own wording, which the item editor's import words differently.
+    expect(shown.map((data) => data['title'])).toEqual([
+      "Import 'Acme' historical quotes (2026-01-01 -> 2026-01-09)",
+      'Duplicate Row',
+    ]);
+    expect(shown[1]['message']).toBe(
+      'Duplicate quote for ACME (line 3) - date: 2026-01-06T12:00:00+00:00, price: 13, open: n/a, low: n/a, high: n/a, volume: n/a',
+    );
+    expect(dialogRef.setImportProgress).toHaveBeenLastCalledWith(
+      95,
+      'Refreshing portfolio data...',
+      'Updating prices from imported history.',
+    );
     expect(options.saveBulkQuotesAndRefresh).toHaveBeenCalledTimes(1);
     expect(vi.mocked(options.saveBulkQuotesAndRefresh).mock.calls[0][0].map((row) => [row.id, row.price])).toEqual([
       ['', 10],
@@ -133,6 +148,15 @@ describe('runHistoricalImport', () => {
     });
     expect(await runHistoricalImport(options)).toEqual({ imported: 0, overwritten: 0, skipped: 1 });
     expect(options.saveBulkQuotesAndRefresh).not.toHaveBeenCalled();
+  });
+
+  it('counts a downloaded row without a time as skipped instead of writing it', async () => {
+    const { options } = setup({
+      answers: [true],
+      downloadHistoricalQuotes: vi.fn().mockResolvedValue([day(2, 10), { ...day(2, 11), timestamp: '' }]),
+    });
+    expect(await runHistoricalImport(options)).toEqual({ imported: 1, overwritten: 0, skipped: 1 });
+    expect(vi.mocked(options.saveBulkQuotesAndRefresh).mock.calls[0][0]).toHaveLength(1);
   });
 
   it.each<[string, Partial<HistoricalImportRunOptions>, string, string | null]>([

@@ -1,7 +1,8 @@
 /**
  * The historical import of one item: download, weekend filter, conversion, duplicate marking,
  * preview, duplicate questions and one bulk save. Every outside effect comes in as a hook, so
- * the portfolio window, the item editor and tests drive the same run.
+ * the portfolio window and tests drive the same run; the item editor's own import shares its
+ * steps from preview to write (`previewAndWrite`) with its own texts.
  *
  *   const result = await runHistoricalImport({ item, range, dialogRef, dialog, ...hooks });
  */
@@ -24,15 +25,13 @@ import {
   CsvImportPreviewDialog,
 } from '../../csv/csv-import-preview-dialog/csv-import-preview-dialog';
 import {
-  dropWeekendRows,
   duplicateMessage,
   ImportQuoteRow,
   markDuplicates,
-  multiplyQuotesByCurrencyItem,
   storedQuoteOf,
-  previewOf,
   toImportRows,
-} from './historical-import-logic';
+} from '../../../core/logic/quote-import-rows';
+import { dropWeekendRows, multiplyQuotesByCurrencyItem, previewOf } from './historical-import-logic';
 
 export interface HistoricalImportRequest {
   importAll: boolean;
@@ -93,6 +92,13 @@ export function failureText(error: unknown): string {
 }
 
 class ReportedFailure extends Error {}
+
+const WINDOW_TEXTS: PreviewAndWriteTexts = {
+  arrow: '->',
+  duplicateEnd: '',
+  refreshTitle: 'Refreshing portfolio data...',
+  refreshMessage: 'Updating prices from imported history.',
+};
 
 export async function runHistoricalImport(
   o: HistoricalImportRunOptions,
@@ -176,7 +182,32 @@ export async function runHistoricalImport(
   }
 
   try {
-    return await previewAndSave(o, rows, ignoredWeekends, progress);
+    const result = await previewAndWrite(
+      {
+        itemId: item.id,
+        name: item.name || item.symbol,
+        symbol: item.symbol,
+        range,
+        batch: o.batch,
+        batchState: o.batchState,
+        ignoredWeekends,
+        texts: WINDOW_TEXTS,
+        loopShare: 45,
+        dialog: o.dialog,
+        dialogRef: o.dialogRef,
+        progress,
+        listAllQuotes: o.listAllQuotes,
+        saveRows: o.saveBulkQuotesAndRefresh,
+      },
+      rows,
+    );
+    if (result === undefined || result === 'skip') {
+      return result;
+    }
+    o.markQuotesFetchedNow();
+    await o.requestPreviousPctRefresh();
+    o.dialogRef?.closeWith(result);
+    return result;
   } catch (error) {
     if (error instanceof ReportedFailure) {
       throw error;
@@ -190,27 +221,63 @@ export async function runHistoricalImport(
   }
 }
 
-async function previewAndSave(
-  o: HistoricalImportRunOptions,
+/** Where the portfolio window's and the item editor's imports word their common steps apart. */
+export interface PreviewAndWriteTexts {
+  /** Between the two dates of the preview title. */
+  arrow: string;
+  /** Closes the duplicate question's message. */
+  duplicateEnd: string;
+  refreshTitle: string;
+  refreshMessage: string;
+}
+
+/** The loop lets the progress bar paint after this many rows, where the caller asks for it. */
+export const ROWS_PER_YIELD = 50;
+
+export interface PreviewAndWriteOptions {
+  itemId: string;
+  /** The preview title's name: the item's name, else its symbol. */
+  name: string;
+  /** The symbol of the preview's file line. */
+  symbol: string;
+  range: HistoricalImportRequest;
+  batch?: boolean;
+  batchState?: HistoricalImportBatchState;
+  ignoredWeekends: number | undefined;
+  texts: PreviewAndWriteTexts;
+  /** The part of the bar the row loop fills after 45 %. */
+  loopShare: number;
+  dialog: MatDialog;
+  dialogRef?: HistoricalImportDialogHandle;
+  progress: (percent: number | null, title: string, message: string) => void;
+  listAllQuotes: (itemId: string) => Promise<QuoteHistoryRow[]>;
+  saveRows: (rows: QuoteHistoryRowIn[]) => Promise<void>;
+  yieldToUi?: () => Promise<void>;
+}
+
+/**
+ * The steps both historical imports share once the rows are ready: duplicate marking, preview,
+ * duplicate questions, one bulk write and the refresh step. Resolves with the counts, with
+ * "skip" when a batch's preview was declined, or with nothing when the user stopped the run.
+ */
+export async function previewAndWrite(
+  o: PreviewAndWriteOptions,
   imported: ImportQuoteRow[],
-  ignoredWeekends: number | undefined,
-  progress: (percent: number | null, title: string, message: string) => void,
 ): Promise<HistoricalImportResult | 'skip' | undefined> {
-  const { item, range } = o;
-  const rows = markDuplicates(imported, await o.listAllQuotes(item.id));
-  progress(40, 'Prepared historical quote preview', 'Review the rows before importing them.');
+  const { range, texts } = o;
+  const rows = markDuplicates(imported, new Map([[o.itemId, await o.listAllQuotes(o.itemId)]]));
+  o.progress(40, 'Prepared historical quote preview', 'Review the rows before importing them.');
   const differing = rows.some((row) => row.duplicateId !== undefined && !row.duplicateExactMatch);
   if (!range.importAll || differing) {
-    const preview = previewOf(rows, ignoredWeekends);
-    const name = item.name || item.symbol;
+    const preview = previewOf(rows, o.ignoredWeekends);
     const confirmed = await closedResult(
       o.dialog.open<CsvImportPreviewDialog, CsvImportPreviewData, boolean>(CsvImportPreviewDialog, {
         width: '1100px',
         maxWidth: '98vw',
         maxHeight: '90vh',
         data: {
-          title: `Import '${name}' historical quotes (${range.fromDate} -> ${range.toDate})`,
-          fileName: `${item.symbol} / ${range.importServer.name}`,
+          title: `Import '${o.name}' historical quotes (${range.fromDate} ${texts.arrow} ${range.toDate})`,
+          fileName: `${o.symbol} / ${range.importServer.name}`,
           totals: preview.totals,
           rows: preview.rows,
         },
@@ -227,56 +294,67 @@ async function previewAndSave(
   }
 
   const n = Math.max(1, rows.length);
-  progress(45, 'Importing historical quotes...', `Processing ${rows.length} rows`);
+  o.progress(45, 'Importing historical quotes...', `Processing ${rows.length} rows`);
   let blanket = o.batchState?.duplicateAction;
   const result: HistoricalImportResult = { imported: 0, overwritten: 0, skipped: 0 };
   const queued: QuoteHistoryRowIn[] = [];
   for (const [i, row] of rows.entries()) {
-    if (row.duplicateId !== undefined && row.duplicateExactMatch) {
-      result.skipped++;
+    let write: boolean;
+    if (!row.itemId || !row.timestamp || !Number.isFinite(row.price)) {
+      // Nothing could be stored from it.
+      write = false;
+    } else if (row.duplicateId === undefined) {
+      write = true;
+    } else if (row.duplicateExactMatch) {
+      write = false;
+    } else if (blanket !== undefined) {
+      write = blanket === 'overwriteAll';
     } else {
-      let answer: DuplicateAnswer | undefined = row.duplicateId === undefined ? 'overwrite' : blanket;
-      if (answer === undefined) {
-        answer = await closedResult(
-          o.dialog.open<CsvDuplicateDialog, CsvDuplicateDialogData, DuplicateAnswer>(CsvDuplicateDialog, {
-            width: '700px',
-            data: { title: 'Duplicate Row', message: duplicateMessage(row) },
-          }),
-        );
-        if (answer === undefined) {
-          o.dialogRef?.resetImportState();
-          if (range.importAll) {
-            o.dialogRef?.closeWith(null);
-          }
-          return undefined;
+      const asked = await closedResult(
+        o.dialog.open<CsvDuplicateDialog, CsvDuplicateDialogData, DuplicateAnswer>(CsvDuplicateDialog, {
+          width: '700px',
+          data: { title: 'Duplicate Row', message: duplicateMessage(row) + texts.duplicateEnd },
+        }),
+      );
+      if (asked === undefined) {
+        o.dialogRef?.resetImportState();
+        if (range.importAll) {
+          o.dialogRef?.closeWith(null);
         }
-        if (answer === 'skipAll' || answer === 'overwriteAll') {
-          blanket = answer;
-          if (o.batchState) {
-            o.batchState.duplicateAction = answer;
-          }
+        return undefined;
+      }
+      if (asked === 'skipAll' || asked === 'overwriteAll') {
+        blanket = asked;
+        if (o.batchState) {
+          o.batchState.duplicateAction = asked;
         }
       }
-      if (answer === 'skip' || answer === 'skipAll') {
-        result.skipped++;
-      } else {
-        queued.push(storedQuoteOf(row));
-        if (row.duplicateId !== undefined) {
-          result.overwritten++;
-        } else {
-          result.imported++;
-        }
-      }
+      write = asked === 'overwrite' || asked === 'overwriteAll';
     }
-    progress(45 + (45 * (i + 1)) / n, 'Importing historical quotes...', `Processed ${i + 1} of ${rows.length} rows`);
+    if (write) {
+      queued.push(storedQuoteOf(row));
+      if (row.duplicateId !== undefined) {
+        result.overwritten++;
+      } else {
+        result.imported++;
+      }
+    } else {
+      result.skipped++;
+    }
+    const done = i + 1;
+    o.progress(
+      45 + (o.loopShare * done) / n,
+      'Importing historical quotes...',
+      `Processed ${done} of ${rows.length} rows`,
+    );
+    if (o.yieldToUi && done % ROWS_PER_YIELD === 0) {
+      await o.yieldToUi();
+    }
   }
   if (queued.length > 0) {
-    progress(null, 'Saving historical quotes...', `${queued.length} rows ready to write`);
-    await o.saveBulkQuotesAndRefresh(queued);
+    o.progress(null, 'Saving historical quotes...', `${queued.length} rows ready to write`);
+    await o.saveRows(queued);
   }
-  progress(95, 'Refreshing portfolio data...', 'Updating prices from imported history.');
-  o.markQuotesFetchedNow();
-  await o.requestPreviousPctRefresh();
-  o.dialogRef?.closeWith(result);
+  o.progress(95, texts.refreshTitle, texts.refreshMessage);
   return result;
 }

@@ -128,3 +128,24 @@ describe('the runtime offer of the quote server editor', () => {
     expect((fixture.nativeElement as HTMLElement).textContent?.includes('Install runtime')).toBe(offered);
   });
 });
+
+describe('the quote server editor form', () => {
+  it('shows its own required texts once an empty form is submitted', async () => {
+    TestBed.configureTestingModule({
+      providers: [
+        { provide: BackendService, useValue: {} },
+        { provide: PortfolioService, useValue: {} },
+        { provide: MatDialogRef, useValue: { close: vi.fn() } },
+        { provide: MAT_DIALOG_DATA, useValue: {} },
+      ],
+    });
+    const fixture = TestBed.createComponent(ServerForm);
+    fixture.detectChanges();
+    const element = fixture.nativeElement as HTMLElement;
+    const errors = () => [...element.querySelectorAll('mat-error')].map((error) => error.textContent?.trim());
+    expect(errors()).toEqual([]);
+    element.querySelector('form')!.dispatchEvent(new Event('submit'));
+    fixture.detectChanges();
+    expect(errors()).toEqual(['Name is required', 'URL is required']);
+  });
+});

@@ -7,7 +7,6 @@ import {
   FormGroup,
   ReactiveFormsModule,
   ValidationErrors,
-  Validators,
 } from '@angular/forms';
 import { MatButtonModule } from '@angular/material/button';
 import { MatCheckboxModule } from '@angular/material/checkbox';
@@ -16,8 +15,6 @@ import { MatFormFieldModule } from '@angular/material/form-field';
 import { MatIconModule } from '@angular/material/icon';
 import { MatInputModule } from '@angular/material/input';
 import { MatMenuModule } from '@angular/material/menu';
-import { MatSelectModule } from '@angular/material/select';
-import { MatSlideToggleModule } from '@angular/material/slide-toggle';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { debounceTime, distinctUntilChanged, map } from 'rxjs';
 import { BackendService } from '../../../core/backend/backend';
@@ -31,6 +28,11 @@ import { PageTestStore } from '../page-test/page-test-store';
 import { HighlightLayer } from '../preview/highlight';
 import { evaluateHtmlRules, evaluateTableRules, htmlFieldHelpTooltip, MatchRecord } from '../preview/preview-engine';
 import { createTableRuleGroup, regexPatternValidator, TableRuleGroup } from '../preview/table-rule-form';
+import {
+  ServerCommonFields,
+  serverCommonControls,
+  ServerFieldTexts,
+} from '../server-common-fields/server-common-fields';
 import { ServerCopyNameDialog, ServerCopyNameDialogData } from '../server-copy-name-dialog/server-copy-name-dialog';
 import { TableRulesEditor } from '../table-rules-editor/table-rules-editor';
 import { QUOTE_EDITOR_INSTALL } from '../../runtime/runtime-flows';
@@ -38,7 +40,6 @@ import {
   buildQuoteServer,
   evaluateSimpleJsonPath,
   initialFormValue,
-  NUMBER_FORMATS,
   QUOTE_FIELD_LABELS,
   QUOTE_FIELDS,
   QUOTE_SELECTOR_MODES,
@@ -98,11 +99,10 @@ function quoteServerValidator(control: AbstractControl): ValidationErrors | null
     MatIconModule,
     MatInputModule,
     MatMenuModule,
-    MatSelectModule,
-    MatSlideToggleModule,
     MatTooltipModule,
     PageTestPanel,
     SelectAllInFieldDirective,
+    ServerCommonFields,
     TableRulesEditor,
   ],
   templateUrl: './server-form.html',
@@ -115,8 +115,18 @@ export class ServerForm {
   private readonly portfolio = inject(PortfolioService);
   private readonly dialog = inject(MatDialog);
 
-  protected readonly numberFormats = NUMBER_FORMATS;
   protected readonly modes = QUOTE_SELECTOR_MODES;
+  protected readonly fieldTexts: ServerFieldTexts = {
+    namePlaceholder: 'My quote page',
+    nameRequired: 'Name is required',
+    urlPlaceholder: 'https://example.com/quote/{symbol}',
+    urlHint: 'Use {symbol} as a placeholder for the ticker',
+    urlRequired: 'URL is required',
+    symbolSearchHint: 'Use {name} as a placeholder for the item name',
+    infoPlaceholder: 'e.g. US ticker symbol (GOOG, AAPL)',
+    infoHint: 'Symbol information (optional)',
+    jsRenderedHint: 'Enable if JavaScript is required',
+  };
   protected readonly fieldOptions = QUOTE_FIELDS.map((value) => ({ value, label: QUOTE_FIELD_LABELS[value] }));
   protected readonly htmlHelp = htmlFieldHelpTooltip;
   protected readonly jsonHelp =
@@ -129,14 +139,7 @@ export class ServerForm {
   private readonly initial = initialFormValue(this.data.server);
   readonly form = new FormGroup(
     {
-      name: new FormControl(this.initial.name, { nonNullable: true, validators: Validators.required }),
-      url: new FormControl(this.initial.url, { nonNullable: true, validators: Validators.required }),
-      symbolSearchUrl: new FormControl(this.initial.symbolSearchUrl, { nonNullable: true }),
-      info: new FormControl(this.initial.info, { nonNullable: true }),
-      numberFormat: new FormControl(this.initial.numberFormat, { nonNullable: true, validators: Validators.required }),
-      jsRendered: new FormControl(this.initial.jsRendered, { nonNullable: true }),
-      selectorMode: new FormControl<QuoteSelectorMode>(this.initial.selectorMode, { nonNullable: true }),
-      htmlSelector: new FormControl(this.initial.htmlSelector, { nonNullable: true }),
+      ...serverCommonControls(this.initial),
       htmlRules: new FormArray<HtmlRuleGroup>(
         this.initial.htmlRules.map(
           (rule) =>

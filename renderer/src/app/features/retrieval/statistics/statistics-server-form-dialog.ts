@@ -14,20 +14,22 @@ import { MAT_DIALOG_DATA, MatDialogModule, MatDialogRef } from '@angular/materia
 import { MatFormFieldModule } from '@angular/material/form-field';
 import { MatIconModule } from '@angular/material/icon';
 import { MatInputModule } from '@angular/material/input';
-import { MatSelectModule } from '@angular/material/select';
-import { MatSlideToggleModule } from '@angular/material/slide-toggle';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { debounceTime } from 'rxjs';
 import { BackendService } from '../../../core/backend/backend';
 import type { StatisticsServer } from '../../../core/records/front-records';
-import type { QuoteSelectorMode, StatisticKey } from '../../../core/records/records.generated';
+import type { StatisticKey } from '../../../core/records/records.generated';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 import { PageTestPanel } from '../page-test/page-test-panel';
 import { PageTestStore } from '../page-test/page-test-store';
 import type { HighlightLayer } from '../preview/highlight';
 import { htmlFieldHelpTooltip, MatchRecord } from '../preview/preview-engine';
 import { STATISTICS_EDITOR_INSTALL } from '../../runtime/runtime-flows';
-import { NUMBER_FORMATS } from '../server-form/server-form-logic';
+import {
+  ServerCommonFields,
+  serverCommonControls,
+  ServerFieldTexts,
+} from '../server-common-fields/server-common-fields';
 import {
   buildStatisticsServer,
   countExtracted,
@@ -75,11 +77,10 @@ function statisticsValidator(control: AbstractControl): ValidationErrors | null 
     MatFormFieldModule,
     MatIconModule,
     MatInputModule,
-    MatSelectModule,
-    MatSlideToggleModule,
     MatTooltipModule,
     PageTestPanel,
     SelectAllInFieldDirective,
+    ServerCommonFields,
   ],
   templateUrl: './statistics-server-form-dialog.html',
   styleUrl: './statistics-server-form-dialog.scss',
@@ -90,8 +91,15 @@ export class StatisticsServerFormDialog {
   private readonly backend = inject(BackendService);
 
   protected readonly title = this.data.server ? 'Edit Statistics Server' : 'Add Statistics Server';
-  protected readonly numberFormats = NUMBER_FORMATS;
   protected readonly modes = STATISTICS_SELECTOR_MODES;
+  protected readonly fieldTexts: ServerFieldTexts = {
+    namePlaceholder: 'My statistics page',
+    nameRequired: 'Name is required.',
+    urlPlaceholder: 'https://example.com/stats/{symbol}',
+    urlHint: 'Use {symbol} as a placeholder for the statistics symbol',
+    urlRequired: 'URL is required.',
+    infoPlaceholder: 'e.g. Ticker (GOOG, AAPL)',
+  };
   protected readonly keys = STATISTIC_KEYS;
   protected readonly labels = STATISTIC_LABELS;
   protected readonly htmlHelp = htmlFieldHelpTooltip;
@@ -99,14 +107,7 @@ export class StatisticsServerFormDialog {
   private readonly initial = initialStatisticsValue(this.data.server);
   readonly form = new FormGroup(
     {
-      name: new FormControl(this.initial.name, { nonNullable: true, validators: Validators.required }),
-      url: new FormControl(this.initial.url, { nonNullable: true, validators: Validators.required }),
-      symbolSearchUrl: new FormControl(this.initial.symbolSearchUrl, { nonNullable: true }),
-      info: new FormControl(this.initial.info, { nonNullable: true }),
-      numberFormat: new FormControl(this.initial.numberFormat, { nonNullable: true, validators: Validators.required }),
-      jsRendered: new FormControl(this.initial.jsRendered, { nonNullable: true }),
-      selectorMode: new FormControl<QuoteSelectorMode>(this.initial.selectorMode, { nonNullable: true }),
-      htmlSelector: new FormControl(this.initial.htmlSelector, { nonNullable: true }),
+      ...serverCommonControls(this.initial),
       regex: new FormControl(this.initial.regex, { nonNullable: true }),
       fields: new FormGroup(
         Object.fromEntries(
