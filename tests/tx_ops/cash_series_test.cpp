@@ -166,7 +166,7 @@ TEST_F(CashSeriesAfterBookings, EveryChangeLeavesWhatARebuildStores) {
 // one dated ahead of now (not counted yet).
 TEST_F(CashSeriesAfterBookings, EachKindOfBookingLeavesBothSeriesAsAFullRecompute) {
     ScopedTz tz("Europe/Berlin");
-    log.settings.disable_intraday_quote_storage = true;
+    set_one_quote_per_day(true);
     const std::int64_t ahead = nu::now_epoch_seconds() + 10 * 86400;
     exec(
         "INSERT INTO items (id, symbol, name, category) VALUES (4, 'NOQ', 'NOQ', 'stock'), "
