@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/base.hpp"
 #include "fuzz_input.hpp"
 #include "models/models.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -56,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!same_quote(table_quote, quote_ops::extract_quote_fields(in.rest, table))) std::abort();
 
     (void)quote_ops::collapse_white_space(in.rest);
-    (void)quote_ops::to_lower_unicode(label);
+    (void)morrowdesk::base::to_lower_unicode(label);
     return 0;
 }

@@ -75,9 +75,4 @@ void refresh_server_config_snapshot(db_store::AppHandle& app);
 // Never fails.
 void apply_server_config_snapshot(db_store::AppHandle& app);
 
-// The write-back request of the refresh is portfolio_ops::schedule_portfolio_flush_after_change,
-// called directly; tests put a recorder in its place (empty: the real one again).
-using FlushScheduler = std::function<void(db_store::AppHandle& app, std::string_view reason)>;
-void set_flush_scheduler_for_testing(FlushScheduler scheduler);
-
 }  // namespace morrowdesk::app_state_ops

@@ -18,28 +18,6 @@ using models::ServerConfigFile;
 
 namespace {
 
-std::mutex& scheduler_mutex() {
-    static std::mutex m;
-    return m;
-}
-FlushScheduler& scheduler_slot() {
-    static FlushScheduler s;
-    return s;
-}
-
-void schedule_flush(db_store::AppHandle& app, std::string_view reason) {
-    FlushScheduler s;
-    {
-        std::lock_guard lock(scheduler_mutex());
-        s = scheduler_slot();
-    }
-    if (s) {
-        s(app, reason);
-    } else {
-        portfolio_ops::schedule_portfolio_flush_after_change(app, reason);
-    }
-}
-
 // The distinct non-empty values of one item column; a value that does not read as text is
 // skipped. A statement that cannot run fails the whole collection.
 std::expected<std::set<std::string>, std::string> used_names(const db_store::Connection& conn,
@@ -105,11 +83,6 @@ std::vector<std::string> apply_kind(std::vector<R>& local, const std::vector<R>&
 
 }  // namespace
 
-void set_flush_scheduler_for_testing(FlushScheduler scheduler) {
-    std::lock_guard lock(scheduler_mutex());
-    scheduler_slot() = std::move(scheduler);
-}
-
 void refresh_server_config_snapshot(db_store::AppHandle& app) {
     ServerConfigFile kept;
     {
@@ -150,7 +123,7 @@ void refresh_server_config_snapshot(db_store::AppHandle& app) {
             return;
         }
     }
-    schedule_flush(app, "refresh_server_config_snapshot");
+    portfolio_ops::schedule_portfolio_flush_after_change(app, "refresh_server_config_snapshot");
     logging::info(LOG_TARGET,
                   "server_config snapshot updated — quote servers: [{}]; import servers: [{}]; "
                   "statistics servers: [{}]",

@@ -68,6 +68,9 @@ bool is_unicode_white_space(char32_t cp);
 // never white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// Full Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
+std::string to_lower_unicode(std::string_view text);
+
 // Removes ASCII white space (" \t\n\v\f\r") from both ends.
 std::string_view trim_ascii_whitespace(std::string_view text);
 

@@ -1,5 +1,10 @@
 // UTF-8 decoding and encoding, and the trims built on them.
 
+#include <locale.h>
+
+#include <cctype>
+#include <cwctype>
+
 #include "base/base.hpp"
 
 namespace morrowdesk::base {
@@ -134,6 +139,37 @@ std::string_view trim_ascii_whitespace(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(spaces);
     return text.substr(first, last - first + 1);
+}
+
+namespace {
+
+locale_t unicode_locale() {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    locale_t loc = unicode_locale();
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = 0;
+        std::uint32_t cp = decode_utf8(text, i, len);
+        if (cp == 0xFFFFFFFF) {
+            out += text[i];
+        } else if (cp == 0x130) {
+            out += "i\xCC\x87";  // İ lower-cases to i + combining dot above
+        } else {
+            wint_t lower =
+                loc ? towlower_l(static_cast<wint_t>(cp), loc)
+                    : static_cast<wint_t>(cp < 0x80 ? std::tolower(static_cast<int>(cp)) : cp);
+            append_utf8(out, static_cast<char32_t>(lower));
+        }
+        i += len;
+    }
+    return out;
 }
 
 }  // namespace morrowdesk::base

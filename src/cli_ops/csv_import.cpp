@@ -395,8 +395,8 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
             return std::unexpected(prefix + ": Transactions are not allowed for Total");
         }
 
-        const std::string kind = quote_ops::to_lower_unicode(
-            base::trim_unicode_whitespace(cell(row, c.type).value_or("")));
+        const std::string kind =
+            base::to_lower_unicode(base::trim_unicode_whitespace(cell(row, c.type).value_or("")));
         if (std::ranges::find(TX_TYPES, kind) == TX_TYPES.end()) {
             return std::unexpected(prefix + ": invalid transaction type '" + kind + "'");
         }

@@ -158,7 +158,7 @@ CsvRows parse_cli_csv_rows(std::string_view text) {
 
 std::string normalize_cli_header(std::string_view text) {
     std::string out;
-    for (char c : quote_ops::to_lower_unicode(text)) {
+    for (char c : base::to_lower_unicode(text)) {
         const bool keep =
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (keep) out += c;

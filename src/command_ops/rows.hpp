@@ -227,12 +227,4 @@ constexpr CommandRow cmd(std::string_view name, ThreadKind kind = ThreadKind::Ma
         &decode<A...>, join_error};
 }
 
-// A row whose module is not built yet: its name and keys are reserved (the front end's contract
-// names them), but the dispatcher answers it like an unknown command.
-template <class Result, class... A>
-constexpr CommandRow not_built(std::string_view name, ThreadKind kind = ThreadKind::Main,
-                               std::string_view join_error = {}) {
-    return {name, kind, arg_specs<A...>, nullptr, &ts_of<Result>, &decode<A...>, join_error};
-}
-
 }  // namespace morrowdesk::command_ops::rows

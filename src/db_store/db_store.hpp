@@ -225,12 +225,6 @@ public:
     virtual bool one_quote_per_day() { return true; }
 };
 
-// Describes where a path lies for the diagnostics ("a Dropbox folder", ...); none for plain
-// local storage. Installed by the shell (the classification lies above this module); until
-// then the diagnostics log "diagnostics service `location_describer` is not installed".
-using LocationDescriber = std::function<std::optional<std::string>(const fs::path&)>;
-void set_location_describer(LocationDescriber describer);
-
 // An open connection together with the shared claim it was opened under. Destruction closes
 // the connection first, then releases the claim.
 class PortfolioConnection {
@@ -280,7 +274,7 @@ struct RecoveryHooks {
     std::function<bool(const fs::path&)> try_recover_via_internal_copy;
     std::function<void(const fs::path&)> log_corruption_diagnostics;
 };
-void set_recovery_hooks(RecoveryHooks hooks);
+void set_recovery_hooks_for_testing(RecoveryHooks hooks);
 
 // ============================================================================================
 // Corruption recovery and repair into a new file.

@@ -8,6 +8,7 @@
 
 #include "db_store/db_store.hpp"
 #include "logging/logging.hpp"
+#include "storage_location/storage_location.hpp"
 
 namespace morrowdesk::db_store {
 
@@ -15,35 +16,15 @@ namespace {
 
 constexpr std::string_view DIAGNOSTICS_TARGET = "app_lib::db_store";
 
-struct DescriberSlot {
-    std::mutex mutex;
-    LocationDescriber describer;
-};
-
-DescriberSlot& describer_slot() {
-    static DescriberSlot s;
-    return s;
-}
-
 }  // namespace
-
-void set_location_describer(LocationDescriber describer) {
-    std::lock_guard lock(describer_slot().mutex);
-    describer_slot().describer = std::move(describer);
-}
 
 void log_file_access_diagnostics(std::string_view op, const fs::path& path) {
     const std::string shown = path.string();
-    LocationDescriber describer;
-    {
-        std::lock_guard lock(describer_slot().mutex);
-        describer = describer_slot().describer;
-    }
-    if (!describer) {
-        logging::error(DIAGNOSTICS_TARGET,
-                       "{}: diagnostics service `location_describer` is not installed", op);
-    } else if (auto where = describer(path)) {
-        logging::warn(DIAGNOSTICS_TARGET, "{}: file_diag '{}' is inside {}", op, shown, *where);
+    // A synced or network folder explains many failed accesses; plain local storage says nothing.
+    if (const auto kind = storage_location::LocationContext::from_environment().classify(path);
+        !kind.is_local()) {
+        logging::warn(DIAGNOSTICS_TARGET, "{}: file_diag '{}' is inside {}", op, shown,
+                      kind.describe());
     }
 
     struct Target {

@@ -212,7 +212,7 @@ void set_open_retry_hooks_for_testing(OpenRetryHooks h) {
     hooks().retry = std::move(h);
 }
 
-void set_recovery_hooks(RecoveryHooks h) {
+void set_recovery_hooks_for_testing(RecoveryHooks h) {
     std::lock_guard lock(hooks().mutex);
     hooks().recovery = std::move(h);
 }

@@ -18,6 +18,7 @@
 #include "logging/logging.hpp"
 #include "models/codec.hpp"
 #include "quote_ops/quote_ops.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::drive_sync {
 
@@ -115,7 +116,7 @@ bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
 
 std::string os_error_text(int error) { return base::os_error_text(error); }
 
-std::string http_status_text(long status) { return quote_ops::status_with_reason(status); }
+std::string http_status_text(long status) { return sidecar_runtime::status_with_reason(status); }
 
 std::expected<UrlParts, std::string> parse_url(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);

@@ -1,6 +1,6 @@
 #pragma once
-// Items of the active portfolio: listing, saving, deleting and name look-ups, plus the services
-// every write of items, bookings and quotes ends with (derived refresh, write-back, cache mark).
+// Items of the active portfolio: listing, saving, deleting and name look-ups, plus the settings
+// and the metrics-cache edge every write of items and bookings uses.
 //
 //   auto items = item_ops::list_items_with_context(app, "save_recurring");
 //   auto saved = item_ops::save_item(app, item);  // expected<InvestmentItem, string>
@@ -18,55 +18,33 @@
 #include "logging/logging.hpp"
 #include "models/fwd.hpp"
 
-namespace morrowdesk::native_utils {
-struct CashSeriesChange;
-}  // namespace morrowdesk::native_utils
-
 namespace morrowdesk::item_ops {
 
 // ---------------------------------------------------------------------------------------------
-// The services every write ends with. By default each calls the module named beside it; the
-// one above this module (the metrics cache) has no default and is connected at start-up: until
-// then every write fails with "item service `clear_quote_metrics_cache` is not installed"
-// before it changes anything. Tests replace members to observe the calls.
+// What every write ends with. The modules below this one are called directly (the settings
+// store, native_utils' derived series, the write-back, the server snapshot); only the metrics
+// cache lies above and is connected at start-up: until then every item and booking write fails
+// with "item service `clear_quote_metrics_cache` is not installed" before it changes anything.
 
 // The two settings the booking and quote writes read.
 struct OpsSettings {
     bool auto_mirror_clearing_transaction = true;
     bool disable_intraday_quote_storage = true;
 };
+// Both, as the settings store holds them now.
+OpsSettings read_ops_settings();
 
-struct Services {
-    // The switches above; by default read from settings_store::read_settings.
-    std::function<OpsSettings()> read_settings;
-    // portfolio_ops::schedule_portfolio_flush_after_change(app, reason).
-    std::function<void(db_store::AppHandle&, std::string_view reason)> schedule_flush;
-    // native_utils::refresh_derived_snapshots: Clearing Account series and Total snapshot, told
-    // which bookings changed when the caller knows. Its failures are logged by it and never fail
-    // the caller.
-    std::function<void(const db_store::Connection&, const OpsSettings&,
-                       const native_utils::CashSeriesChange&)>
-        refresh_derived_snapshots;
-    // native_utils::ensure_cash_quote_history_initialized.
-    std::function<std::expected<void, std::string>(const db_store::Connection&, const OpsSettings&)>
-        ensure_cash_quote_history_initialized;
-    // native_utils::upsert_total_investment_snapshot.
-    std::function<std::expected<void, std::string>(const db_store::Connection&, const OpsSettings&)>
-        upsert_total_investment_snapshot;
+struct ItemEdges {
     // quote_ops::clear_quote_metrics_cache(reason): marks the main window's metrics stale.
     std::function<void(std::string_view reason)> clear_quote_metrics_cache;
-    // app_state_ops::refresh_server_config_snapshot(app).
-    std::function<void(db_store::AppHandle&)> refresh_server_config_snapshot;
 };
-
-// Replaces the members that are set; an empty Services value restores every default.
-//   item_ops::install_services({.clear_quote_metrics_cache =
+//   item_ops::install_item_edges({.clear_quote_metrics_cache =
 //   &quote_ops::clear_quote_metrics_cache});
-void install_services(Services services);
-// A copy of the installed services; every member callable once require_services() passed.
-Services services();
-// Fails by name while a member without a default is unset; every write checks it first.
-std::expected<void, std::string> require_services();
+void install_item_edges(ItemEdges edges);
+// Fails by name while the edge is unset; every write checks it first.
+std::expected<void, std::string> require_item_edges();
+// Calls the installed edge; does nothing while it is unset (writes checked it before).
+void clear_quote_metrics_cache(std::string_view reason);
 
 inline constexpr std::string_view TARGET = "app_lib::item_ops";
 

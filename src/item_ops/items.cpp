@@ -4,10 +4,12 @@
 
 #include <chrono>
 
+#include "app_state_ops/app_state_ops.hpp"
 #include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
 #include "models/item.hpp"
 #include "native_utils/native_utils.hpp"
+#include "portfolio_ops/writeback.hpp"
 
 namespace morrowdesk::item_ops {
 namespace {
@@ -58,8 +60,9 @@ std::vector<models::InvestmentItem> list_items_with_context(
     }
     const db_store::Connection& db = conn->db();
     (void)db_store::ensure_seed_system_items(db);
-    const Services svc = services();
-    if (auto r = svc.ensure_cash_quote_history_initialized(db, svc.read_settings()); !r) {
+    if (auto r = native_utils::ensure_cash_quote_history_initialized(
+            db, read_ops_settings().disable_intraday_quote_storage);
+        !r) {
         logging::warn(TARGET, "list_items: failed to initialize CASH quote history: {}", r.error());
     }
 
@@ -119,7 +122,7 @@ std::expected<std::string, std::string> next_numeric_item_id(const db_store::Con
 
 std::expected<models::InvestmentItem, std::string> save_item(db_store::AppHandle& app,
                                                              models::InvestmentItem item) {
-    MD_TRY(require_services());
+    MD_TRY(require_item_edges());
     trace(fmt::format("save_item: saving/updating item: {} (id: {})", item.name, item.id));
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
@@ -182,14 +185,13 @@ std::expected<models::InvestmentItem, std::string> save_item(db_store::AppHandle
         logging::info(TARGET, "save_item: created new item: {} ({}) id={}", item.name, item.symbol,
                       item.id);
     }
-    const Services svc = services();
-    svc.schedule_flush(app, "save_item");
-    svc.refresh_server_config_snapshot(app);
+    portfolio_ops::schedule_portfolio_flush_after_change(app, "save_item");
+    app_state_ops::refresh_server_config_snapshot(app);
     return item;
 }
 
 std::expected<void, std::string> delete_item(db_store::AppHandle& app, std::string_view id) {
-    MD_TRY(require_services());
+    MD_TRY(require_item_edges());
     trace(fmt::format("delete_item: deleting item with id: {}", id));
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
@@ -231,15 +233,14 @@ std::expected<void, std::string> delete_item(db_store::AppHandle& app, std::stri
     }
     // The item's bookings and quotes went with it: the Total no longer holds it. Refreshed in
     // the same transaction, so a crash never leaves the series of the deleted bookings.
-    const Services svc = services();
-    svc.refresh_derived_snapshots(db, svc.read_settings(), native_utils::CashSeriesChange{});
+    native_utils::refresh_derived_snapshots(db, read_ops_settings().disable_intraday_quote_storage);
     if (auto r = tx->commit(); !r)
         return std::unexpected("failed to delete item: " + r.error().message);
 
     trace("delete_item: successfully deleted item");
-    svc.clear_quote_metrics_cache("delete_item");
-    svc.schedule_flush(app, "delete_item");
-    svc.refresh_server_config_snapshot(app);
+    clear_quote_metrics_cache("delete_item");
+    portfolio_ops::schedule_portfolio_flush_after_change(app, "delete_item");
+    app_state_ops::refresh_server_config_snapshot(app);
     return {};
 }
 

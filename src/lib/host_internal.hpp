@@ -84,12 +84,11 @@ db_store::AppHandle& portfolio_app();
 namespace seams {
 // Broadcasts every blocked-file wait as "file-access-blocked" / "file-access-cleared".
 void install_file_access_observer();
-// Not built yet: app_state_ops::ensure_bundled_servers_applied_for_version.
+// app_state_ops::ensure_bundled_servers_applied_for_version.
 void ensure_bundled_servers_applied_for_version(const std::string& key);
 // Puts the path first in the recent portfolios and writes the settings.
 cli_ops::RecordRecentPortfolio record_recent_portfolio();
-// Not built yet: portfolio_ops::activate_portfolio_path. Until then the path stays pending for
-// the start-up plan and the front end reloads on "menu:portfolio-changed".
+// portfolio_ops::activate_portfolio_path on the application's handle, with the shell's edges.
 std::expected<void, std::string> activate_portfolio_path(const std::string& path);
 // The unattended run (cli_ops::run_cli_actions) on the application's portfolio, with the
 // command services installed first.

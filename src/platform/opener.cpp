@@ -154,7 +154,7 @@ std::expected<void, std::string> spawn_detached(const std::string& program,
     return {};
 }
 
-void set_default_opener(DefaultOpener opener) {
+void set_default_opener_for_testing(DefaultOpener opener) {
     std::lock_guard lock(g_opener_mutex);
     g_opener = std::move(opener);
 }

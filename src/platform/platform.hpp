@@ -218,7 +218,7 @@ std::expected<void, std::string> open_with_default_program(const std::string& ta
 
 // Replaces the handler (tests record the calls); an empty function restores `xdg-open`.
 using DefaultOpener = std::function<std::expected<void, std::string>(const std::string& target)>;
-void set_default_opener(DefaultOpener opener);
+void set_default_opener_for_testing(DefaultOpener opener);
 
 // ---- process end ---------------------------------------------------------------------------
 

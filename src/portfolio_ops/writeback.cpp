@@ -30,8 +30,9 @@ namespace {
 struct Config {
     std::mutex mutex;
     std::optional<WritebackTiming> timing;
-    WritebackServices services;
+    WritebackHooksForTesting hooks;
     WritebackClock clock;
+    FlushScheduler scheduler;
 };
 Config& config() {
     static Config c;
@@ -60,9 +61,9 @@ WritebackTiming timing_from_environment() {
     return t;
 }
 
-WritebackServices services() {
+WritebackHooksForTesting hooks() {
     std::lock_guard lock(config().mutex);
-    return config().services;
+    return config().hooks;
 }
 
 // A steady timer on its own strand, so a cancel from any thread is serialised with the wake-up.
@@ -105,17 +106,22 @@ WritebackTiming writeback_timing() {
     return *config().timing;
 }
 
-void set_writeback_timing(WritebackTiming timing) {
+void set_writeback_timing_for_testing(WritebackTiming timing) {
     std::lock_guard lock(config().mutex);
     config().timing = timing;
 }
 
-void set_writeback_services(WritebackServices s) {
+void set_writeback_hooks_for_testing(WritebackHooksForTesting h) {
     std::lock_guard lock(config().mutex);
-    config().services = std::move(s);
+    config().hooks = std::move(h);
 }
 
-void set_writeback_clock(WritebackClock clock) {
+void set_flush_scheduler_for_testing(FlushScheduler scheduler) {
+    std::lock_guard lock(config().mutex);
+    config().scheduler = std::move(scheduler);
+}
+
+void set_writeback_clock_for_testing(WritebackClock clock) {
     std::lock_guard lock(config().mutex);
     config().clock = std::move(clock);
 }
@@ -187,7 +193,7 @@ private:
                 emit_portfolio_flush_action_error(r.error(),
                                                   !db_store::db_error_is_corruption(r.error()));
             }
-            if (auto s = services(); s.on_firing_done) s.on_firing_done(token, r);
+            if (auto h = hooks(); h.on_firing_done) h.on_firing_done(token, r);
         });
     }
 
@@ -201,12 +207,17 @@ private:
 // ---- scheduling ----------------------------------------------------------------------------
 
 void schedule_portfolio_flush_after_change(db_store::AppHandle& app, std::string_view reason) {
-    // Marking dirty takes the workspace store's lock; never together with the timer lock.
-    if (auto s = services(); s.mark_dirty) {
-        s.mark_dirty(app);
-    } else {
-        workspace_store::mark_dirty(app);
+    FlushScheduler recorder;
+    {
+        std::lock_guard lock(config().mutex);
+        recorder = config().scheduler;
     }
+    if (recorder) {
+        recorder(app, reason);
+        return;
+    }
+    // Marking dirty takes the workspace store's lock; never together with the timer lock.
+    workspace_store::mark_dirty(app);
 
     const Millis delay = writeback_timing().delay;
     auto& state = pending_flush_timer_state();
@@ -252,7 +263,7 @@ Result flush_working_copy_locked(db_store::AppHandle& app) {
 Result flush_active_portfolio_to_disk(db_store::AppHandle& app) {
     std::lock_guard lock(portfolio_flush_execution_lock());
     MD_TRY(flush_working_copy_locked(app));
-    if (auto s = services(); s.export_active_auto) return s.export_active_auto(app);
+    if (auto h = hooks(); h.export_active_auto) return h.export_active_auto(app);
     MD_TRY(workspace_store::export_active(app, workspace_store::ExportMode::Automatic));
     return {};
 }

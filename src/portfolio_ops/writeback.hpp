@@ -35,20 +35,18 @@ struct WritebackTiming {
                                                           std::chrono::milliseconds(3'000)};
 };
 WritebackTiming writeback_timing();
-void set_writeback_timing(WritebackTiming timing);
+void set_writeback_timing_for_testing(WritebackTiming timing);
 
-// What the write-back calls in the workspace store. Empty members call the workspace store
-// directly (it lies below this module); tests replace them to script the export.
-struct WritebackServices {
-    // workspace_store::mark_dirty.
-    std::function<void(db_store::AppHandle&)> mark_dirty;
-    // workspace_store::export_active in the automatic mode; any outcome but an error is success.
+// The write-back calls the workspace store directly (it lies below this module). Tests script
+// the export's outcomes and wait for a firing's end; empty members: the real export, no observer.
+struct WritebackHooksForTesting {
+    // In place of workspace_store::export_active in the automatic mode.
     std::function<std::expected<void, std::string>(db_store::AppHandle&)> export_active_auto;
-    // Told when a timer firing has ended (after its log line and event); for observers.
+    // Told when a timer firing has ended (after its log line and event).
     std::function<void(std::uint64_t token, const std::expected<void, std::string>&)>
         on_firing_done;
 };
-void set_writeback_services(WritebackServices services);
+void set_writeback_hooks_for_testing(WritebackHooksForTesting hooks);
 
 // The clock behind the write-back's waits (the delay and the pauses between attempts), so tests
 // drive them without racing real timers. `start_wait` calls `fire` once `delay` has passed, on
@@ -58,7 +56,12 @@ struct WritebackClock {
                                         std::function<void()> fire)>
         start_wait;
 };
-void set_writeback_clock(WritebackClock clock);
+void set_writeback_clock_for_testing(WritebackClock clock);
+
+// Every module's write-back request is schedule_portfolio_flush_after_change, called directly;
+// tests put a recorder in its place to see which writes asked (empty: the real one again).
+using FlushScheduler = std::function<void(db_store::AppHandle& app, std::string_view reason)>;
+void set_flush_scheduler_for_testing(FlushScheduler scheduler);
 
 // ---- process-wide state --------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "quote_ops/text_decode.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::quote_ops {
 namespace {
@@ -98,7 +99,7 @@ std::expected<HistoricalBody, std::string> download_historical_body_with_url(
     if (!response) return std::unexpected("Historical request failed: " + response.error());
     if (response->status < 200 || response->status > 299)
         return std::unexpected("Historical request failed: HTTP " +
-                               status_with_reason(response->status));
+                               sidecar_runtime::status_with_reason(response->status));
     if (response->body_error)
         return std::unexpected("Historical response body error: " + *response->body_error);
     return HistoricalBody{server,

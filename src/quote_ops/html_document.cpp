@@ -29,11 +29,6 @@ namespace morrowdesk::quote_ops {
 namespace {
 
 // Lower-casing must not depend on the process locale; C.UTF-8 carries the Unicode tables.
-locale_t unicode_locale() {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
 void append_text(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         std::size_t len = 0;
@@ -495,28 +490,6 @@ std::string collapse_white_space(std::string_view text) {
     std::string out;
     append_text(out, text);
     if (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
-
-std::string to_lower_unicode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    locale_t loc = unicode_locale();
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = 0;
-        std::uint32_t cp = base::decode_utf8(text, i, len);
-        if (cp == 0xFFFFFFFF) {
-            out += text[i];
-        } else if (cp == 0x130) {
-            out += "i\xCC\x87";  // İ lower-cases to i + combining dot above
-        } else {
-            wint_t lower =
-                loc ? towlower_l(static_cast<wint_t>(cp), loc)
-                    : static_cast<wint_t>(cp < 0x80 ? std::tolower(static_cast<int>(cp)) : cp);
-            models::append_utf8(out, static_cast<char32_t>(lower));
-        }
-        i += len;
-    }
     return out;
 }
 

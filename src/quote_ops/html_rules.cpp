@@ -132,14 +132,14 @@ TableRuleMatchOut apply_table_rule(const std::vector<TableRow>& rows,
     TableRuleMatchOut m;
     m.field = rule.field;
     m.row_label = rule.row_label;
-    std::string label = to_lower_unicode(base::trim_unicode_whitespace(rule.row_label));
+    std::string label = base::to_lower_unicode(base::trim_unicode_whitespace(rule.row_label));
     if (label.empty()) {
         m.error = "Row label is empty";
         return m;
     }
     const TableRow* row = nullptr;
     for (const auto& r : rows) {
-        if (!r.empty() && to_lower_unicode(r.front()).find(label) != std::string::npos) {
+        if (!r.empty() && base::to_lower_unicode(r.front()).find(label) != std::string::npos) {
             row = &r;
             break;
         }

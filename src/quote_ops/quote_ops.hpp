@@ -154,8 +154,6 @@ void attach_table_matches(models::TestServerResultOut& result, const models::Quo
 // Text normalisation shared by the HTML and table rules: runs of Unicode White_Space become one
 // space, leading and trailing ones are dropped.
 std::string collapse_white_space(std::string_view text);
-// Full Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
-std::string to_lower_unicode(std::string_view text);
 
 // RFC 9535: the nodes the query selects, in node-list order, or the reason the query is not
 // valid JSONPath ("... at position N").
@@ -237,9 +235,6 @@ std::pair<models::InvestmentItem, models::QuoteResultOut> quote_error(
 void log_quote_fetch_failure(std::string_view item_name,
                              const std::optional<std::string>& server_url,
                              std::optional<std::uint64_t> downloaded_size, std::string_view error);
-
-// "404 Not Found"; "<unknown status code>" as the phrase of a code without one.
-std::string status_with_reason(long status);
 
 }  // namespace morrowdesk::quote_ops
 
@@ -378,7 +373,9 @@ struct QuoteStoreTarget {
     std::filesystem::path path;
     std::uint64_t generation = 0;
     item_ops::OpsSettings settings;
-    item_ops::Services services;
+    // Set: a stored quote that moves the Total sets this flag and leaves the Total to the
+    // caller, which works it out once for the whole run. None: each store refreshes it.
+    std::atomic<bool>* total_due = nullptr;
     const QuoteServerMap* servers = nullptr;
     std::uint64_t run_id = 0;
     RunConnection* connection = nullptr;  // none: a connection of its own for each store
@@ -393,15 +390,17 @@ StoredQuote store_fetched_quote(const QuoteStoreTarget& target, const models::In
 // The quote update run
 
 // How runs and server tests reach the network: a factory that builds one HTTP client per run
-// (as a page getter) and the script-rendering sidecar (both in modules above this one).
-// Start-up installs them; a download that finds one unset fails with
-// "quote download service `make_client` is not installed" (or `sidecar`).
+// (as a page getter) and the script-rendering sidecar, both sidecar_runtime's. Callers that are
+// handed an empty member fail with "quote download service `make_client` is not installed"
+// (or `sidecar`).
 struct QuoteDownloadServices {
     PageGetterFactory make_client;
     SidecarRunner sidecar;
 };
-void set_quote_download_services(PageGetterFactory make_client, SidecarRunner sidecar);
+// sidecar_runtime's client and sidecar, unless a test put its own in their place.
 QuoteDownloadServices quote_download_services();
+// Tests reach their local servers through their own client (empty members: the real ones).
+void set_quote_download_services_for_testing(PageGetterFactory make_client, SidecarRunner sidecar);
 // The failure text for an unset member, by its name.
 std::string download_service_missing(std::string_view name);
 

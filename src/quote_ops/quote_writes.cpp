@@ -11,6 +11,7 @@
 #include "base/base.hpp"
 #include "models/quote.hpp"
 #include "native_utils/native_utils.hpp"
+#include "portfolio_ops/writeback.hpp"
 #include "quote_ops/quote_ops.hpp"
 
 namespace morrowdesk::quote_ops {
@@ -97,30 +98,30 @@ std::expected<native_utils::DayQuote, std::string> day_quote(const models::Quote
         *item, instant, day, {row.price, row.open, row.low, row.high, row.volume}};
 }
 
-void refresh_total(const db_store::Connection& conn, const item_ops::Services& svc,
-                   const item_ops::OpsSettings& settings, std::string_view failure_prefix) {
-    if (auto r = svc.upsert_total_investment_snapshot(conn, settings); !r) {
+void refresh_total(const db_store::Connection& conn, const item_ops::OpsSettings& settings,
+                   std::string_view failure_prefix) {
+    if (auto r = native_utils::upsert_total_investment_snapshot(
+            conn, settings.disable_intraday_quote_storage);
+        !r) {
         logging::error(TARGET, "{}{}", failure_prefix, r.error());
     }
 }
 
-void finish(db_store::AppHandle& app, const item_ops::Services& svc, std::string_view reason) {
-    svc.clear_quote_metrics_cache(reason);
-    svc.schedule_flush(app, reason);
+void finish(db_store::AppHandle& app, std::string_view reason) {
+    clear_quote_metrics_cache(reason);
+    portfolio_ops::schedule_portfolio_flush_after_change(app, reason);
 }
 
 }  // namespace
 
 std::expected<void, std::string> save_quote(db_store::AppHandle& app,
                                             const models::QuoteHistoryRowIn& row) {
-    MD_TRY(item_ops::require_services());
     write_trace(fmt::format("save_quote: saving quote id={} item_id={} timestamp={}", row.id,
                             row.item_id, row.timestamp));
     if (auto r = check_price(app, row, "save_quote"); !r) return r;
     MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app));
     const db_store::Connection& db = conn.db();
-    const item_ops::Services svc = item_ops::services();
-    const item_ops::OpsSettings settings = svc.read_settings();
+    const item_ops::OpsSettings settings = item_ops::read_ops_settings();
     auto item = native_utils::parse_numeric_row_id(row.item_id);
     if (!item) return std::unexpected(fmt::format("invalid quote item id: {}", row.item_id));
     const std::string item_id = std::to_string(*item);
@@ -133,16 +134,15 @@ std::expected<void, std::string> save_quote(db_store::AppHandle& app,
     }
     if (native_utils::compute_qty_from_conn_by_row_id_at(db, *item,
                                                          native_utils::now_epoch_seconds()) > 0.0) {
-        refresh_total(db, svc, settings, "failed to update total investment snapshot: ");
+        refresh_total(db, settings, "failed to update total investment snapshot: ");
     }
-    finish(app, svc, "save_quote");
+    finish(app, "save_quote");
     return {};
 }
 
 struct BulkQuoteWriter::State {
     db_store::PortfolioConnection conn;
     std::optional<db_store::Transaction> sql_tx;
-    item_ops::Services svc;
     item_ops::OpsSettings settings;
     std::chrono::steady_clock::time_point started;
     std::set<std::string> written;
@@ -156,7 +156,6 @@ BulkQuoteWriter::~BulkQuoteWriter() = default;
 std::expected<void, std::string> BulkQuoteWriter::add(
     std::span<const models::QuoteHistoryRowIn> rows) {
     if (rows.empty()) return {};
-    if (!state_) MD_TRY(item_ops::require_services());
     for (const auto& row : rows) {
         if (auto r = check_price(app_, row, "save_bulk_quotes"); !r) {
             state_.reset();
@@ -166,10 +165,9 @@ std::expected<void, std::string> BulkQuoteWriter::add(
     if (!state_) {
         const auto started = std::chrono::steady_clock::now();
         MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app_));
-        const item_ops::Services svc = item_ops::services();
-        const item_ops::OpsSettings settings = svc.read_settings();
-        auto state = std::make_unique<State>(
-            State{std::move(conn), std::nullopt, svc, settings, started, {}, 0});
+        const item_ops::OpsSettings settings = item_ops::read_ops_settings();
+        auto state =
+            std::make_unique<State>(State{std::move(conn), std::nullopt, settings, started, {}, 0});
         // The look-ups of a large batch read the file through a memory map rather than a call
         // per page; writes still go through the log as before.
         (void)state->conn.db().exec("PRAGMA mmap_size = 67108864");
@@ -269,17 +267,15 @@ std::expected<void, std::string> BulkQuoteWriter::commit() {
         return item && native_utils::compute_qty_from_conn_by_row_id_at(db, *item, now) > 0.0;
     });
     if (held) {
-        refresh_total(db, state->svc, state->settings,
-                      "failed to update total investment snapshot: ");
+        refresh_total(db, state->settings, "failed to update total investment snapshot: ");
     }
-    finish(app_, state->svc, "save_bulk_quotes");
+    finish(app_, "save_bulk_quotes");
     return {};
 }
 
 std::expected<void, std::string> replace_quotes(
     db_store::AppHandle& app, const std::vector<std::string>& delete_ids,
     const std::vector<models::QuoteHistoryRowIn>& rows) {
-    MD_TRY(item_ops::require_services());
     if (delete_ids.empty() && rows.empty()) return {};
     write_trace(fmt::format("replace_quotes: deleting {} quotes, saving {} quotes",
                             delete_ids.size(), rows.size()));
@@ -295,8 +291,7 @@ std::expected<void, std::string> replace_quotes(
     }
     MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app));
     const db_store::Connection& db = conn.db();
-    const item_ops::Services svc = item_ops::services();
-    const item_ops::OpsSettings settings = svc.read_settings();
+    const item_ops::OpsSettings settings = item_ops::read_ops_settings();
     {
         auto sql_tx = db_store::Transaction::begin(db);
         if (!sql_tx) {
@@ -338,9 +333,8 @@ std::expected<void, std::string> replace_quotes(
     }
     logging::info(TARGET, "replace_quotes: deleted {} quotes and saved {} quotes",
                   delete_ids.size(), rows.size());
-    refresh_total(db, svc, settings,
-                  "failed to update total investment snapshot after quote replace: ");
-    finish(app, svc, "replace_quotes");
+    refresh_total(db, settings, "failed to update total investment snapshot after quote replace: ");
+    finish(app, "replace_quotes");
     return {};
 }
 
@@ -357,7 +351,6 @@ std::expected<void, std::string> save_bulk_quotes(
 }
 
 std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::string_view id) {
-    MD_TRY(item_ops::require_services());
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
     auto row = native_utils::parse_numeric_row_id(id);
@@ -369,15 +362,14 @@ std::expected<void, std::string> delete_quote(db_store::AppHandle& app, std::str
     }
     if (auto r = stmt->run(); !r)
         return std::unexpected("failed to delete quote row: " + r.error().message);
-    const item_ops::Services svc = item_ops::services();
-    refresh_total(db, svc, svc.read_settings(), "failed to update total investment snapshot: ");
-    finish(app, svc, "delete_quote");
+    refresh_total(db, item_ops::read_ops_settings(),
+                  "failed to update total investment snapshot: ");
+    finish(app, "delete_quote");
     return {};
 }
 
 std::expected<void, std::string> delete_bulk_quotes(db_store::AppHandle& app,
                                                     const std::vector<std::string>& ids) {
-    MD_TRY(item_ops::require_services());
     if (ids.empty()) return {};
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
@@ -411,10 +403,9 @@ std::expected<void, std::string> delete_bulk_quotes(db_store::AppHandle& app,
                                    r.error().message);
         }
     }
-    const item_ops::Services svc = item_ops::services();
-    refresh_total(db, svc, svc.read_settings(),
+    refresh_total(db, item_ops::read_ops_settings(),
                   "failed to update total investment snapshot after bulk quote delete: ");
-    finish(app, svc, "delete_bulk_quotes");
+    finish(app, "delete_bulk_quotes");
     return {};
 }
 

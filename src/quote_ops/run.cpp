@@ -11,6 +11,7 @@
 #include "models/retrieval_codec.hpp"
 #include "native_utils/native_utils.hpp"
 #include "platform/platform.hpp"
+#include "portfolio_ops/writeback.hpp"
 #include "quote_ops/fetch_outcome.hpp"
 #include "quote_ops/quote_ops.hpp"
 
@@ -20,15 +21,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "app_lib::quote_ops";
 constexpr std::string_view PROGRESS_EVENT = "quotes:progress";
-
-struct DownloadSlot {
-    std::mutex mutex;
-    QuoteDownloadServices services;
-};
-DownloadSlot& download_slot() {
-    static DownloadSlot slot;
-    return slot;
-}
 
 void emit_progress(const std::optional<std::string>& request_id, const models::InvestmentItem& item,
                    const models::QuoteResultOut& result) {
@@ -79,29 +71,20 @@ struct FinishRun {
 // The Total after a run whose stored quotes asked for it; never into another portfolio than
 // the run's (the user may have switched meanwhile).
 void refresh_deferred_total(db_store::AppHandle& app, RunConnection& connection,
-                            const item_ops::Services& services,
                             const item_ops::OpsSettings& settings) {
     connection.with([&](const RunConnection::Lent& conn) {
         if (!conn) return;
-        if (auto r = services.upsert_total_investment_snapshot(**conn, settings); !r) {
+        if (auto r = native_utils::upsert_total_investment_snapshot(
+                **conn, settings.disable_intraday_quote_storage);
+            !r) {
             logging::error(LOG_TARGET, "failed to update total investment snapshot: {}", r.error());
         }
-        services.clear_quote_metrics_cache("fetch_quote");
-        services.schedule_flush(app, "fetch_quote");
+        clear_quote_metrics_cache("fetch_quote");
+        portfolio_ops::schedule_portfolio_flush_after_change(app, "fetch_quote");
     });
 }
 
 }  // namespace
-
-void set_quote_download_services(PageGetterFactory make_client, SidecarRunner sidecar) {
-    std::lock_guard lock(download_slot().mutex);
-    download_slot().services = {std::move(make_client), std::move(sidecar)};
-}
-
-QuoteDownloadServices quote_download_services() {
-    std::lock_guard lock(download_slot().mutex);
-    return download_slot().services;
-}
 
 std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
     db_store::AppHandle& app, const std::vector<models::InvestmentItem>& items,
@@ -121,8 +104,7 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
         labels.push_back(
             fmt::format("{}:'{}':{}", item.id, item.name, item.server_id.value_or("<none>")));
 
-    const item_ops::Services services = item_ops::services();
-    const item_ops::OpsSettings settings = services.read_settings();
+    const item_ops::OpsSettings settings = item_ops::read_ops_settings();
 
     logging::info(LOG_TARGET, "quote-update-run={} initializing HTTP client", run_id);
     const QuoteDownloadServices downloads = quote_download_services();
@@ -137,8 +119,6 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
                                        const models::QuoteResultOut& result) {
         emit_progress(run->request_id, item, result);
     };
-    if (auto ready = item_ops::require_services(); !ready)
-        return fail_every_item(items, servers, ready.error(), progress, "");
     if (!client) return fail_every_item(items, servers, client.error(), progress);
     if (!path) return fail_every_item(items, servers, path.error(), progress);
 
@@ -148,18 +128,12 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
     // Conversions read the items' own quotes, never the Total, so nothing in the run needs it
     // earlier.
     std::atomic<bool> total_due{false};
-    item_ops::Services deferring = services;
-    deferring.upsert_total_investment_snapshot = [&total_due](const db_store::Connection&,
-                                                              const item_ops::OpsSettings&) {
-        total_due = true;
-        return std::expected<void, std::string>{};
-    };
     RunConnection connection(app, *path, generation);
     const QuoteStoreTarget target{.app = &app,
                                   .path = *path,
                                   .generation = generation,
                                   .settings = settings,
-                                  .services = deferring,
+                                  .total_due = &total_due,
                                   .servers = &context.servers,
                                   .run_id = run_id,
                                   .connection = &connection};
@@ -168,7 +142,7 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_with_request(
         return store_fetched_quote(target, item, std::move(outcome), elapsed_ms);
     };
     auto results = run_quote_phases(context, items);
-    if (total_due) refresh_deferred_total(app, connection, services, settings);
+    if (total_due) refresh_deferred_total(app, connection, settings);
     // The pages are gone: hand their memory back to the system rather than keep it in the
     // download threads' allocator arenas until the next run.
     malloc_trim(0);

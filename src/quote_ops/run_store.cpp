@@ -13,6 +13,7 @@
 #include "models/retrieval.hpp"
 #include "models/servers.hpp"
 #include "native_utils/native_utils.hpp"
+#include "portfolio_ops/writeback.hpp"
 #include "quote_ops/fetch_outcome.hpp"
 #include "quote_ops/quote_ops.hpp"
 
@@ -155,7 +156,11 @@ StoredQuote store_on(const QuoteStoreTarget& target, const models::InvestmentIte
         return {std::move(result), true, true};
     }
     if (should_refresh_total_snapshot(db, item.id)) {
-        if (auto r = target.services.upsert_total_investment_snapshot(db, target.settings); !r) {
+        if (target.total_due != nullptr) {
+            *target.total_due = true;
+        } else if (auto r = native_utils::upsert_total_investment_snapshot(
+                       db, target.settings.disable_intraday_quote_storage);
+                   !r) {
             logging::error(STORE_LOG_TARGET,
                            "failed to update total investment snapshot after quote for '{}': {}",
                            item.name, r.error());
@@ -163,8 +168,8 @@ StoredQuote store_on(const QuoteStoreTarget& target, const models::InvestmentIte
     }
     // The file times alone can miss a write that lands in the same clock tick as a cache fill,
     // and a run writes many quotes in quick succession while the table refreshes.
-    target.services.clear_quote_metrics_cache("fetch_quote");
-    target.services.schedule_flush(*target.app, "fetch_quote");
+    clear_quote_metrics_cache("fetch_quote");
+    portfolio_ops::schedule_portfolio_flush_after_change(*target.app, "fetch_quote");
     return {std::move(result), true, true};
 }
 

@@ -6,6 +6,7 @@
 #include "native_utils/native_utils.hpp"
 #include "quote_ops/extract_internal.hpp"
 #include "quote_ops/quote_ops.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
 
 namespace morrowdesk::quote_ops {
 
@@ -35,7 +36,8 @@ models::TestServerResultOut test_server(const models::QuoteServer& server,
         auto response = (*get)(url);
         if (!response) return failed("HTTP response error " + response.error());
         if (response->status < 200 || response->status > 299)
-            return failed("HTTP response error " + status_with_reason(response->status));
+            return failed("HTTP response error " +
+                          sidecar_runtime::status_with_reason(response->status));
         auto body = read_http_response_body(std::move(*response));
         if (!body) {
             out.body_length = body.error().bytes_received;

@@ -129,6 +129,9 @@ private:
     std::shared_ptr<Handles> handles_;
 };
 
+// "404 Not Found"; "<unknown status code>" as the phrase of a code without one.
+std::string status_with_reason(long status);
+
 // The client for one run, from the current settings (settings_store::read_settings).
 // Failures: "invalid proxy URL: …", "failed to initialize HTTP client: …".
 std::expected<HttpClient, std::string> build_http_client();

@@ -2,6 +2,7 @@
 #include "base/base.hpp"
 #include "item_ops/item_ops.hpp"
 #include "models/statistics.hpp"
+#include "portfolio_ops/writeback.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 
 namespace morrowdesk::statistics_ops {
@@ -44,7 +45,7 @@ std::expected<models::ItemStatistics, std::string> save_item_statistics(
     MD_ASSIGN_OR_RETURN(auto statistics,
                         save_item_statistics_with_conn(conn.db(), item_id, entries));
     // Also when nothing changed: the user saved.
-    item_ops::services().schedule_flush(app, "save_item_statistics");
+    portfolio_ops::schedule_portfolio_flush_after_change(app, "save_item_statistics");
     return models::ItemStatistics{std::move(statistics)};
 }
 
@@ -65,7 +66,7 @@ std::expected<models::ItemStatistics, std::string> delete_item_statistic(db_stor
         if (!r) return std::unexpected("failed to delete item statistic: " + r.error().message);
         if (auto c = tx->commit(); !c) return std::unexpected(c.error().message);
     }
-    item_ops::services().schedule_flush(app, "delete_item_statistic");
+    portfolio_ops::schedule_portfolio_flush_after_change(app, "delete_item_statistic");
     MD_ASSIGN_OR_RETURN(auto statistics, read_item_statistics(db, item_id));
     return models::ItemStatistics{std::move(statistics)};
 }

@@ -12,8 +12,10 @@
 #include "models/sidecar.hpp"
 #include "models/statistics.hpp"
 #include "native_utils/native_utils.hpp"
+#include "portfolio_ops/writeback.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "server_config_store/server_config_store.hpp"
+#include "sidecar_runtime/sidecar_runtime.hpp"
 #include "statistics_ops/statistics_ops.hpp"
 
 namespace morrowdesk::statistics_ops {
@@ -99,7 +101,7 @@ std::expected<std::string, std::string> download_statistics_body(
     if (!response) return std::unexpected("HTTP response error: " + response.error());
     if (response->status < 200 || response->status > 299)
         return std::unexpected("HTTP response error " +
-                               quote_ops::status_with_reason(response->status));
+                               sidecar_runtime::status_with_reason(response->status));
     auto body = quote_ops::read_http_response_body(std::move(*response));
     if (!body) return std::unexpected(std::move(body.error().text));
     return std::move(body->text);
@@ -190,7 +192,8 @@ std::expected<models::FetchItemStatisticsOut, std::string> fetch_item_statistics
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db_for_path(app, path, generation));
     MD_ASSIGN_OR_RETURN(auto stored,
                         store_extracted_statistics(conn.db(), item_id, matches, now_ms()));
-    if (!stored.empty()) item_ops::services().schedule_flush(app, "fetch_item_statistics");
+    if (!stored.empty())
+        portfolio_ops::schedule_portfolio_flush_after_change(app, "fetch_item_statistics");
 
     const auto summary = summarize_statistics_import(*server, matches);
     std::vector<std::string> updated;

@@ -9,6 +9,7 @@
 #include "models/item.hpp"
 #include "models/transaction.hpp"
 #include "native_utils/native_utils.hpp"
+#include "portfolio_ops/writeback.hpp"
 #include "tx_ops/tx_ops.hpp"
 
 namespace morrowdesk::tx_ops {
@@ -104,7 +105,7 @@ std::expected<void, std::string> clone_item_transactions_with_conn(const db_stor
 
 std::expected<models::InvestmentItem, std::string> duplicate_item_with_transactions(
     db_store::AppHandle& app, std::string_view source_item_id) {
-    MD_TRY(item_ops::require_services());
+    MD_TRY(item_ops::require_item_edges());
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
     MD_TRY(db_store::ensure_seed_system_items(db));
@@ -184,12 +185,12 @@ std::expected<models::InvestmentItem, std::string> duplicate_item_with_transacti
     }
     MD_TRY(clone_item_transactions_with_conn(db, source_item_id, item.id));
     // The derived series commit with the copied bookings, never after them.
-    const item_ops::Services svc = item_ops::services();
-    svc.refresh_derived_snapshots(db, svc.read_settings(), native_utils::CashSeriesChange{});
+    native_utils::refresh_derived_snapshots(
+        db, item_ops::read_ops_settings().disable_intraday_quote_storage);
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit copied transactions: " + r.error().message);
     }
-    svc.schedule_flush(app, "duplicate_item_with_transactions");
+    portfolio_ops::schedule_portfolio_flush_after_change(app, "duplicate_item_with_transactions");
     return item;
 }
 

@@ -13,6 +13,7 @@
 #include "models/item.hpp"
 #include "models/transaction.hpp"
 #include "native_utils/native_utils.hpp"
+#include "portfolio_ops/writeback.hpp"
 #include "tx_ops/id_rule.hpp"
 #include "tx_ops/tx_ops.hpp"
 
@@ -66,7 +67,7 @@ std::unordered_map<std::string, std::string> item_names(db_store::AppHandle& app
 // also when the run then fails.
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> generate_due(
     const db_store::Connection& conn, std::vector<models::RecurringTransaction>& templates,
-    const std::unordered_map<std::string, std::string>& names, const item_ops::Services& svc,
+    const std::unordered_map<std::string, std::string>& names,
     const item_ops::OpsSettings& settings, std::size_t& booked) {
     auto book =
         [&](const models::Transaction& tx,
@@ -84,7 +85,8 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> gene
         MD_TRY(db_store::upsert_recurring_templates(conn, {advanced}));
         // The derived series commit with the booking, so a crash never leaves one without the
         // other.
-        svc.refresh_derived_snapshots(conn, settings, change);
+        native_utils::refresh_derived_snapshots(conn, settings.disable_intraday_quote_storage,
+                                                change);
         if (auto r = sql_tx->commit(); !r) {
             return std::unexpected("failed to commit SQLite transaction save: " +
                                    r.error().message);
@@ -101,13 +103,12 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> gene
     db_store::AppHandle& app, const db_store::Connection& conn,
     std::vector<models::RecurringTransaction>& templates,
     const std::unordered_map<std::string, std::string>& names, std::string_view reason) {
-    const item_ops::Services svc = item_ops::services();
-    const item_ops::OpsSettings settings = svc.read_settings();
+    const item_ops::OpsSettings settings = item_ops::read_ops_settings();
     std::size_t booked = 0;
-    auto result = generate_due(conn, templates, names, svc, settings, booked);
+    auto result = generate_due(conn, templates, names, settings, booked);
     if (booked > 0) {
-        svc.clear_quote_metrics_cache(reason);
-        if (!result) svc.schedule_flush(app, reason);
+        item_ops::clear_quote_metrics_cache(reason);
+        if (!result) portfolio_ops::schedule_portfolio_flush_after_change(app, reason);
     }
     return result;
 }
@@ -192,7 +193,7 @@ std::vector<models::RecurringTransaction> list_recurring(db_store::AppHandle& ap
 
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> save_recurring(
     db_store::AppHandle& app, models::RecurringTransaction tmpl) {
-    MD_TRY(item_ops::require_services());
+    MD_TRY(item_ops::require_item_edges());
     recurring_trace("save_recurring: saving recurring template for item_id: " + tmpl.item_id);
     if (tmpl.item_id == native_utils::TOTAL_ITEM_ID) {
         recurring_trace("save_recurring: rejected - cannot save recurring transactions for Total");
@@ -223,7 +224,7 @@ std::expected<std::vector<models::GeneratedRecurringInstance>, std::string> save
     auto made = generate_and_refresh(app, db, templates, names, "save_recurring");
     if (!made) return made;
     MD_TRY(db_store::upsert_recurring_templates(db, templates));
-    item_ops::services().schedule_flush(app, "save_recurring");
+    portfolio_ops::schedule_portfolio_flush_after_change(app, "save_recurring");
     return made;
 }
 
@@ -236,13 +237,13 @@ std::expected<void, std::string> delete_recurring(db_store::AppHandle& app, std:
     if (!stmt) return fail(stmt.error());
     if (auto r = stmt->bind_all({std::string(id)}); !r) return fail(r.error());
     if (auto r = stmt->run(); !r) return fail(r.error());
-    item_ops::services().schedule_flush(app, "delete_recurring");
+    portfolio_ops::schedule_portfolio_flush_after_change(app, "delete_recurring");
     return {};
 }
 
 std::expected<std::vector<models::GeneratedRecurringInstance>, std::string>
 generate_recurring_on_startup(db_store::AppHandle& app) {
-    MD_TRY(item_ops::require_services());
+    MD_TRY(item_ops::require_item_edges());
     recurring_trace("generate_recurring_on_startup: generating overdue instances");
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
@@ -257,7 +258,7 @@ generate_recurring_on_startup(db_store::AppHandle& app) {
     if (!made) return made;
     if (!made->empty()) {
         MD_TRY(db_store::upsert_recurring_templates(db, templates));
-        item_ops::services().schedule_flush(app, "generate_recurring_on_startup");
+        portfolio_ops::schedule_portfolio_flush_after_change(app, "generate_recurring_on_startup");
     }
     recurring_trace("generate_recurring_on_startup: completed");
     return made;

@@ -10,6 +10,7 @@
 #include "models/holding.hpp"
 #include "models/transaction.hpp"
 #include "native_utils/native_utils.hpp"
+#include "portfolio_ops/writeback.hpp"
 #include "tx_ops/tx_ops.hpp"
 
 namespace morrowdesk::tx_ops {
@@ -57,7 +58,7 @@ std::expected<std::optional<double>, std::string> scaled_bound(std::string_view 
 
 std::expected<models::SplitApplyResult, std::string> apply_split_formula(
     db_store::AppHandle& app, const models::SplitApplyPayload& payload) {
-    MD_TRY(item_ops::require_services());
+    MD_TRY(item_ops::require_item_edges());
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
 
@@ -185,12 +186,12 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
     }
 
     // The derived series commit with the rewritten bookings, never after them.
-    const item_ops::Services svc = item_ops::services();
-    svc.refresh_derived_snapshots(db, svc.read_settings(), native_utils::CashSeriesChange{});
+    native_utils::refresh_derived_snapshots(
+        db, item_ops::read_ops_settings().disable_intraday_quote_storage);
     if (auto r = sql_tx->commit(); !r) {
         return std::unexpected("failed to commit SQLite transaction save: " + r.error().message);
     }
-    svc.schedule_flush(app, "apply_split_formula");
+    portfolio_ops::schedule_portfolio_flush_after_change(app, "apply_split_formula");
     return result;
 }
 

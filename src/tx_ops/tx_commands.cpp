@@ -10,6 +10,7 @@
 #include "models/holding.hpp"
 #include "models/transaction.hpp"
 #include "native_utils/native_utils.hpp"
+#include "portfolio_ops/writeback.hpp"
 #include "tx_ops/tx_ops.hpp"
 
 namespace morrowdesk::tx_ops {
@@ -31,15 +32,14 @@ constexpr std::string_view TX_COLUMNS =
 // leave the bookings stored without the Clearing Account and Total that follow from them.
 void refresh_in_transaction(const db_store::Connection& conn,
                             const native_utils::CashSeriesChange& change) {
-    const item_ops::Services svc = item_ops::services();
-    svc.refresh_derived_snapshots(conn, svc.read_settings(), change);
+    native_utils::refresh_derived_snapshots(
+        conn, item_ops::read_ops_settings().disable_intraday_quote_storage, change);
 }
 
 // After the change committed: metrics cache, write-back.
 void after_change(db_store::AppHandle& app, std::string_view reason) {
-    const item_ops::Services svc = item_ops::services();
-    svc.clear_quote_metrics_cache(reason);
-    svc.schedule_flush(app, reason);
+    item_ops::clear_quote_metrics_cache(reason);
+    portfolio_ops::schedule_portfolio_flush_after_change(app, reason);
 }
 
 std::expected<db_store::PortfolioConnection, std::string> open_seeded(db_store::AppHandle& app) {
@@ -123,7 +123,7 @@ std::map<std::string, std::vector<models::Transaction>> list_all_transactions_gr
 
 std::expected<void, std::string> save_transaction(db_store::AppHandle& app,
                                                   models::Transaction tx) {
-    MD_TRY(item_ops::require_services());
+    MD_TRY(item_ops::require_item_edges());
     trace("save_transaction: saving transaction for item_id: " + tx.item_id);
     if (tx.item_id == native_utils::TOTAL_ITEM_ID) {
         trace("save_transaction: rejected - cannot save transactions for Total");
@@ -131,7 +131,7 @@ std::expected<void, std::string> save_transaction(db_store::AppHandle& app,
     }
     MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app));
     const db_store::Connection& db = conn.db();
-    const bool mirror = item_ops::services().read_settings().auto_mirror_clearing_transaction;
+    const bool mirror = item_ops::read_ops_settings().auto_mirror_clearing_transaction;
     auto sql_tx = db_store::Transaction::begin(db);
     if (!sql_tx)
         return std::unexpected("failed to open SQLite transaction: " + sql_tx.error().message);
@@ -147,13 +147,13 @@ std::expected<void, std::string> save_transaction(db_store::AppHandle& app,
 
 std::expected<void, std::string> save_bulk_transactions(db_store::AppHandle& app,
                                                         std::vector<models::Transaction> txs) {
-    MD_TRY(item_ops::require_services());
+    MD_TRY(item_ops::require_item_edges());
     if (txs.empty()) return {};
     const std::size_t count = txs.size();
     logging::info(TARGET, "save_bulk_transactions: saving {} transactions", count);
     MD_ASSIGN_OR_RETURN(auto conn, open_seeded(app));
     const db_store::Connection& db = conn.db();
-    const bool mirror = item_ops::services().read_settings().auto_mirror_clearing_transaction;
+    const bool mirror = item_ops::read_ops_settings().auto_mirror_clearing_transaction;
     auto sql_tx = db_store::Transaction::begin(db);
     if (!sql_tx) {
         return std::unexpected("failed to open SQLite transaction for bulk save: " +
@@ -178,7 +178,7 @@ std::expected<void, std::string> save_bulk_transactions(db_store::AppHandle& app
 }
 
 std::expected<void, std::string> delete_transaction(db_store::AppHandle& app, std::string_view id) {
-    MD_TRY(item_ops::require_services());
+    MD_TRY(item_ops::require_item_edges());
     trace(fmt::format("delete_transaction: deleting transaction with id: {}", id));
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));
     const db_store::Connection& db = conn.db();
@@ -197,7 +197,7 @@ std::expected<void, std::string> delete_transaction(db_store::AppHandle& app, st
 
 std::expected<void, std::string> delete_bulk_transactions(db_store::AppHandle& app,
                                                           const std::vector<std::string>& ids) {
-    MD_TRY(item_ops::require_services());
+    MD_TRY(item_ops::require_item_edges());
     if (ids.empty()) return {};
     logging::info(TARGET, "delete_bulk_transactions: deleting {} transactions", ids.size());
     MD_ASSIGN_OR_RETURN(auto conn, db_store::open_portfolio_db(app));

@@ -17,6 +17,7 @@
 #include "logging/logging.hpp"
 #include "models/servers.hpp"
 #include "platform/platform.hpp"
+#include "portfolio_ops/writeback.hpp"
 #include "settings_store/settings_store.hpp"
 #include "support/fake_app.hpp"
 #include "support/private_home.hpp"
@@ -57,13 +58,13 @@ protected:
             std::lock_guard lock(mutex);
             events.emplace_back(name);
         });
-        app_state_ops::set_flush_scheduler_for_testing(
+        portfolio_ops::set_flush_scheduler_for_testing(
             [this](db_store::AppHandle&, std::string_view reason) {
                 flushes.emplace_back(reason);
             });
     }
     void TearDown() override {
-        app_state_ops::set_flush_scheduler_for_testing({});
+        portfolio_ops::set_flush_scheduler_for_testing({});
         platform::set_event_sink({});
         logging::init({.to_stderr = false});
         reset_settings_cache();

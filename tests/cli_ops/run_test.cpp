@@ -107,7 +107,10 @@ TEST_F(CliRun, StepsRunInTheirFixedOrderAndSeeWhatEarlierStepsStored) {
     const std::string expected_quotes =
         "name,symbol,date,time,price,open,low,high,volume\r\n"
         "Acme Corp,ACME,2024-03-01,20:00:00,1.5,,,,\r\n"
-        "Acme Corp,ACME,2024-03-05,20:00:00,10.0,,,,";
+        "Acme Corp,ACME,2024-03-05,20:00:00,10.0,,,,\r\n"
+        // The imported buy moved the Clearing Account, and with it the Total.
+        "Clearing Account,CASH,2024-03-02,00:00:00,-6.0,,,,\r\n"
+        "Total,TOTAL,2024-03-02,00:00:00,-6.0,,,,";
     EXPECT_EQ(read_file(*o.export_quotes_csv), expected_quotes);
     EXPECT_EQ(read_file((dir.path() / "Book.quotes.csv").string()), expected_quotes);
     EXPECT_EQ(read_file(*o.export_transactions_csv),

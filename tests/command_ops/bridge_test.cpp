@@ -63,7 +63,6 @@ constexpr std::array TABLE{
     cmd<[](const morrowdesk::models::QuoteServer&, const co::Text&) { return true; },
         Req<"server", morrowdesk::models::QuoteServer>, Req<"symbol", co::Text>>(
         "test_server", co::ThreadKind::Task),
-    not_built<co::Text>("list_items"),
 };
 
 std::optional<co::ValueResult> table_call(std::string_view name, json args) {

@@ -21,9 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-// The commands whose module is not built yet (none today; the test table keeps one).
-const std::set<std::string_view> NOT_BUILT = {};
-
 std::expected<json, std::string> decode(const co::CommandRow& row, const json& args,
                                         bool raw = false) {
     return row.decode(co::ArgReader(row.name, args, raw));
@@ -59,7 +56,6 @@ constexpr std::array TEST_TABLE{
         return {};
     },
         Req<"ids", co::TextList>>("test_delete_many"),
-    not_built<co::Text>("test_not_built"),
 };
 
 json sample(const co::ArgSpec& a) {
@@ -331,19 +327,7 @@ TEST(Rows, RecordFieldFailuresAndEnumNamesUseTheRecordReadersText) {
     }
 }
 
-TEST(Rows, ARowWhoseModuleIsNotBuiltIsAnUnknownCommand) {
-    int not_built = 0;
-    for (const auto& row : co::command_table()) {
-        if (!NOT_BUILT.contains(row.name)) {
-            EXPECT_NE(row.bind, nullptr) << row.name;
-            continue;
-        }
-        ++not_built;
-        EXPECT_EQ(row.bind, nullptr) << row.name;
-        EXPECT_FALSE(call(row.name, full_args(row))) << row.name;
-        EXPECT_TRUE(decode(row, full_args(row))) << row.name;  // its keys are still published
-    }
-    EXPECT_EQ(not_built, static_cast<int>(NOT_BUILT.size()));
-    EXPECT_FALSE(call_in(TEST_TABLE, "test_not_built", json::object()));
+TEST(Rows, EveryRowDoesItsWorkAndATableAnswersOnlyItsOwnNames) {
+    for (const auto& row : co::command_table()) EXPECT_NE(row.bind, nullptr) << row.name;
     EXPECT_FALSE(call_in(TEST_TABLE, "list_items", json::object()));  // only the given table
 }

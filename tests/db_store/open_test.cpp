@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include "db_test_support.hpp"
+#include "support/private_home.hpp"
 
 namespace db = morrowdesk::db_store;
 using morrowdesk::test::EventLog;
@@ -316,4 +317,16 @@ TEST(OpenPortfolio, CorruptionLadder) {
                                   "Please restore from a backup if available.");
     EXPECT_GT(app.forget_calls, forget_before);
     EXPECT_TRUE(log.has("WAL contains 14 bytes of uncommitted data"));
+}
+
+// A failed access names the synced folder the file lies in; a plain local file gets no such line.
+TEST(FileDiagnostics, NameTheSyncedFolderAFileLiesIn) {
+    morrowdesk::test::PrivateHome home;
+    LogCapture log;
+    const auto home_dir = std::filesystem::path(std::getenv("HOME"));
+    const auto synced = home_dir / "Dropbox" / "a.mwdb";
+    db::log_file_access_diagnostics("open", synced);
+    EXPECT_TRUE(log.has("open: file_diag '" + synced.string() + "' is inside a Dropbox folder"));
+    db::log_file_access_diagnostics("open", home_dir / "plain" / "b.mwdb");
+    EXPECT_EQ(log.count("is inside"), 1u);
 }

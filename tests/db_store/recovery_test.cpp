@@ -498,17 +498,17 @@ TEST(RecoveryLadder, RebuildsUnderAnExclusiveClaimAndRaisesTheGeneration) {
     const auto generation = db::portfolio_generation(path);
 
     bool exclusive_during_rebuild = false;
-    db::set_recovery_hooks({.try_recover_via_internal_copy =
-                                [&](const fs::path& p) {
-                                    // No claim of any kind can be had while the rebuild runs.
-                                    exclusive_during_rebuild =
-                                        !db::exclusive_portfolio_access(p) &&
-                                        !db::run_while_file_unshared(p, 0, [] {});
-                                    return db::try_recover_portfolio_db_via_internal_copy(p);
-                                },
-                            .log_corruption_diagnostics = {}});
+    db::set_recovery_hooks_for_testing(
+        {.try_recover_via_internal_copy =
+             [&](const fs::path& p) {
+                 // No claim of any kind can be had while the rebuild runs.
+                 exclusive_during_rebuild = !db::exclusive_portfolio_access(p) &&
+                                            !db::run_while_file_unshared(p, 0, [] {});
+                 return db::try_recover_portfolio_db_via_internal_copy(p);
+             },
+         .log_corruption_diagnostics = {}});
     auto conn = db::open_portfolio_db(app);
-    db::set_recovery_hooks({});
+    db::set_recovery_hooks_for_testing({});
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_TRUE(exclusive_during_rebuild);
     EXPECT_EQ(db::portfolio_generation(path), generation + 1);
@@ -552,10 +552,11 @@ TEST(RecoveryLadder, UnrecoverableFileIsDiagnosed) {
     FakeApp app;
     app.root = dir.path();
     const auto path = make_unopenable(dir.path());
-    db::set_recovery_hooks({.try_recover_via_internal_copy = [](const fs::path&) { return false; },
-                            .log_corruption_diagnostics = {}});
+    db::set_recovery_hooks_for_testing(
+        {.try_recover_via_internal_copy = [](const fs::path&) { return false; },
+         .log_corruption_diagnostics = {}});
     auto conn = db::open_portfolio_db(app);
-    db::set_recovery_hooks({});
+    db::set_recovery_hooks_for_testing({});
     ASSERT_FALSE(conn);
     EXPECT_TRUE(
         conn.error().ends_with("The app attempted automatic internal recovery by copying all "

@@ -45,7 +45,7 @@ protected:
         drive_sync::set_credential_store(store_);
         drive_sync::set_drive_clock([this] { return clock_.now(); });
         reset_session();
-        platform::set_default_opener([this](const std::string& url) {
+        platform::set_default_opener_for_testing([this](const std::string& url) {
             if (browser_.joinable()) browser_.join();
             browser_ = std::thread([this, url] { browse(url); });
             return std::expected<void, std::string>{};
@@ -54,7 +54,7 @@ protected:
 
     ~GoogleFixture() override {
         if (browser_.joinable()) browser_.join();
-        platform::set_default_opener({});
+        platform::set_default_opener_for_testing({});
         drive_sync::set_drive_clock({});
         drive_sync::set_credential_store(nullptr);
         reset_session();

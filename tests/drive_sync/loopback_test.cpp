@@ -43,14 +43,15 @@ BrowserVisit visit_of(const std::string& url) {
 class FakeBrowser {
 public:
     explicit FakeBrowser(std::function<void(const BrowserVisit&)> browser) {
-        morrowdesk::platform::set_default_opener([this, browser](const std::string& url) {
-            thread_ = std::thread([browser, v = visit_of(url)] { browser(v); });
-            return std::expected<void, std::string>{};
-        });
+        morrowdesk::platform::set_default_opener_for_testing(
+            [this, browser](const std::string& url) {
+                thread_ = std::thread([browser, v = visit_of(url)] { browser(v); });
+                return std::expected<void, std::string>{};
+            });
     }
     ~FakeBrowser() {
         join();
-        morrowdesk::platform::set_default_opener({});
+        morrowdesk::platform::set_default_opener_for_testing({});
     }
     void join() {
         if (thread_.joinable()) thread_.join();
@@ -141,19 +142,19 @@ TEST(BrowserSignIn, TimesOutThreeHundredSecondsAfterTheBrowserOpened) {
 
 TEST(BrowserSignIn, FailsBeforeWaitingWithoutClientIdOrBrowser) {
     bool opened = false;
-    morrowdesk::platform::set_default_opener([&](const std::string&) {
+    morrowdesk::platform::set_default_opener_for_testing([&](const std::string&) {
         opened = true;
         return std::expected<void, std::string>{};
     });
     EXPECT_EQ(ds::authorize_in_system_browser("   ").error(), "Google OAuth client ID is missing");
     EXPECT_FALSE(opened);
-    morrowdesk::platform::set_default_opener(
+    morrowdesk::platform::set_default_opener_for_testing(
         [](const std::string&) -> std::expected<void, std::string> {
             return std::unexpected(std::string("no browser here"));
         });
     const auto expected = morrowdesk::io_ops::open_url("https://example.test/").error();
     EXPECT_EQ(ds::authorize_in_system_browser("client-1").error(), expected);
-    morrowdesk::platform::set_default_opener({});
+    morrowdesk::platform::set_default_opener_for_testing({});
 }
 
 }  // namespace

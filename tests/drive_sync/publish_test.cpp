@@ -28,13 +28,13 @@ protected:
         }
         up::set_hostname_runner_for_testing([] { return std::optional<std::string>("desk"); });
         ws::reset_state_for_testing();
-        portfolio_ops::set_writeback_services({});
+        portfolio_ops::set_writeback_hooks_for_testing({});
         doc = home.path() / "docs" / "Family.mwdb";
         make_db(doc, {"a"});
         open(doc);
     }
     ~PublishTest() override {
-        portfolio_ops::set_writeback_services({});
+        portfolio_ops::set_writeback_hooks_for_testing({});
         ws::reset_state_for_testing();
         up::set_hostname_runner_for_testing({});
         drive_sync::set_credential_store(nullptr);

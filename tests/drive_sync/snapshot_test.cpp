@@ -28,7 +28,7 @@ class SnapshotTest : public DriveUploadTest {
 protected:
     SnapshotTest() : app(home.path() / "data") {
         ws::reset_state_for_testing();
-        portfolio_ops::set_writeback_services({});
+        portfolio_ops::set_writeback_hooks_for_testing({});
         doc = home.path() / "docs" / "Family.mwdb";
         make_db(doc, {"a", "b"});
         app.last = doc.string();
@@ -39,7 +39,7 @@ protected:
         fs::create_directories(dest.parent_path());
     }
     ~SnapshotTest() override {
-        portfolio_ops::set_writeback_services({});
+        portfolio_ops::set_writeback_hooks_for_testing({});
         ws::reset_state_for_testing();
     }
     // A change made through the working copy, as a command makes it.

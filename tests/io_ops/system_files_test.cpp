@@ -22,7 +22,7 @@ protected:
         setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
         fs::create_directory(home.path() / "run", ec);
         fs::permissions(home.path() / "run", fs::perms::owner_all);
-        platform::set_default_opener(
+        platform::set_default_opener_for_testing(
             [this](const std::string& target) -> std::expected<void, std::string> {
                 opened.push_back(target);
                 if (opener_error) return std::unexpected(*opener_error);
@@ -30,7 +30,7 @@ protected:
             });
     }
     void TearDown() override {
-        platform::set_default_opener(nullptr);
+        platform::set_default_opener_for_testing(nullptr);
         unsetenv("XDG_DATA_HOME");
         unsetenv("XDG_STATE_HOME");
         unsetenv("XDG_RUNTIME_DIR");

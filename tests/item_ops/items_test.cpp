@@ -72,7 +72,6 @@ TEST_F(Items, IdRules) {
     }
     EXPECT_EQ(ids(item_ops::list_items(app)).size(), 8u);
     EXPECT_EQ(log.flushes, std::vector<std::string>(6, "save_item"));
-    EXPECT_EQ(log.snapshot_refreshes, 6);
 }
 
 TEST_F(Items, TheLargestIdRefusesNewItemsInsteadOfReusingIt) {
@@ -149,7 +148,7 @@ TEST_F(Items, DeletingClearsCurrencyReferencesAndCascades) {
     // The Clearing Account booking that mirrored it stays, link and all.
     EXPECT_EQ(one("SELECT mirror_tx_id FROM tx WHERE id = 2"), "1");
     // Its bookings went with it: the Total is worked out again without the holding.
-    EXPECT_EQ(log.derived_refreshes, 1);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history WHERE item_id = 1"), "1");
     EXPECT_EQ(log.cache_marks, std::vector<std::string>{"delete_item"});
 }
 

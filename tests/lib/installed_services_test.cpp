@@ -14,7 +14,7 @@ namespace {
 
 TEST(InstalledServices, TheShellFillsEveryRequiredService) {
     install_operations();
-    EXPECT_TRUE(item_ops::require_services().has_value());
+    EXPECT_TRUE(item_ops::require_item_edges().has_value());
     const auto downloads = quote_ops::quote_download_services();
     EXPECT_TRUE(downloads.make_client);
     EXPECT_TRUE(downloads.sidecar);

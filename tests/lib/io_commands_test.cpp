@@ -25,10 +25,11 @@ TEST(IoCommands, RoutedThroughTheDispatcher) {
     setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
     test::DialogsScope scope;
     std::vector<std::string> opened;
-    platform::set_default_opener([&](const std::string& t) -> std::expected<void, std::string> {
-        opened.push_back(t);
-        return {};
-    });
+    platform::set_default_opener_for_testing(
+        [&](const std::string& t) -> std::expected<void, std::string> {
+            opened.push_back(t);
+            return {};
+        });
     install_operations();
 
     const auto csv = home.path() / "out.csv";
@@ -71,7 +72,7 @@ TEST(IoCommands, RoutedThroughTheDispatcher) {
     ASSERT_TRUE(content) << content.error();
     EXPECT_EQ(*content, "");
 
-    platform::set_default_opener(nullptr);
+    platform::set_default_opener_for_testing(nullptr);
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_STATE_HOME");
 }

@@ -95,12 +95,13 @@ TEST(DefaultProgram, AProgramThatCannotStartFails) {
 
     // A replaced opener takes every call until it is removed again.
     std::vector<std::string> seen;
-    platform::set_default_opener([&](const std::string& t) -> std::expected<void, std::string> {
-        seen.push_back(t);
-        return {};
-    });
+    platform::set_default_opener_for_testing(
+        [&](const std::string& t) -> std::expected<void, std::string> {
+            seen.push_back(t);
+            return {};
+        });
     EXPECT_TRUE(platform::open_with_default_program("/tmp/a"));
-    platform::set_default_opener(nullptr);
+    platform::set_default_opener_for_testing(nullptr);
     EXPECT_EQ(seen, std::vector<std::string>{"/tmp/a"});
 }
 

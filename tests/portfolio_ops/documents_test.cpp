@@ -44,7 +44,7 @@ int count_rows(const fs::path& db, const std::string& sql) {
 class DocumentsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
+        po::set_writeback_timing_for_testing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
         // A document another program holds is reported busy at once instead of after the waits.
         ws::set_retry_pause_for_testing(
             [](const std::atomic<std::uint64_t>&, std::uint64_t, std::uint64_t) { return false; });
@@ -62,7 +62,7 @@ protected:
         po::cancel_pending_portfolio_flush_timer("test end");
         ws::set_retry_pause_for_testing(nullptr);
         pf::set_dialogs(nullptr);
-        po::set_writeback_timing({});
+        po::set_writeback_timing_for_testing({});
     }
 
     void answer(const nlohmann::json& answers) {
@@ -101,7 +101,7 @@ protected:
     }
 
     test::ops::PrivateStack stack;
-    test::ops::LogCapture log;
+    test::LogCapture log;
     test::ops::EventRecorder events;
     po::DocumentEdges edges;
     int menu_rebuilds = 0;

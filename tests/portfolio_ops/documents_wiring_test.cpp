@@ -47,14 +47,14 @@ protected:
             cache.value.reset();
         }
         workspace_store::reset_state_for_testing();
-        po::set_writeback_services({});
-        po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
+        po::set_writeback_hooks_for_testing({});
+        po::set_writeback_timing_for_testing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
         app = po::make_documents_app_handle();
     }
     void TearDown() override {
         po::cancel_pending_portfolio_flush_timer("test end");
-        po::set_writeback_services({});
-        po::set_writeback_timing({});
+        po::set_writeback_hooks_for_testing({});
+        po::set_writeback_timing_for_testing({});
         platform::set_dialogs(nullptr);
         workspace_store::reset_state_for_testing();
     }
@@ -65,7 +65,7 @@ protected:
     }
 
     test::TempDir tmp;
-    test::ops::LogCapture log;
+    test::LogCapture log;
     std::unique_ptr<workspace_store::DocumentsAppHandle> app;
 };
 
@@ -82,6 +82,7 @@ TEST_F(DocumentsWiringTest, NewWritesTheSeededDocumentAndSaveRefusesAnOutsideCha
 
     // A change, then another program rewrites the document: Save refuses and writes nothing.
     po::schedule_portfolio_flush_after_change(*app, "save_item");
+    EXPECT_TRUE(workspace_store::is_dirty(*app)) << "the change marked the document";
     {
         std::ofstream out(doc, std::ios::binary | std::ios::app);
         out << "changed elsewhere";
@@ -97,14 +98,14 @@ TEST_F(DocumentsWiringTest, NewWritesTheSeededDocumentAndSaveRefusesAnOutsideCha
 class FiringWatch {
 public:
     FiringWatch() {
-        po::WritebackServices services;
+        po::WritebackHooksForTesting services;
         services.on_firing_done = [this](std::uint64_t token,
                                          const std::expected<void, std::string>& r) {
             std::lock_guard lock(mutex_);
             done_.emplace_back(token, r ? std::string() : r.error());
             cv_.notify_all();
         };
-        po::set_writeback_services(services);
+        po::set_writeback_hooks_for_testing(services);
     }
     // Moves the clock past the delay and waits (at most 20 s) for the firing to end; its error
     // text, "" for success.

@@ -52,11 +52,11 @@ public:
 class FlushGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
+        po::set_writeback_timing_for_testing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
     }
     void TearDown() override {
         pf::set_dialogs(nullptr);
-        po::set_writeback_timing({});
+        po::set_writeback_timing_for_testing({});
     }
 
     // Installs the scripted answers (JSON array) and returns the recorder.
@@ -69,8 +69,8 @@ protected:
     }
 
     test::TempDir root;
-    test::ops::FakeApp app{root.path()};
-    test::ops::LogCapture log;
+    test::FakeApp app{root.path()};
+    test::LogCapture log;
     test::ops::ScriptedWriteback writeback;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the portfolio_ops tests: a log capture, an event recorder that can be waited
-// on, a fake application handle over a temporary local data root, scripted export results, and
-// the real stack (settings store, workspace store, application handle) in a private home.
+// Shared pieces of the portfolio_ops tests: an event recorder that can be waited on, scripted
+// export results, a clock the test moves, and the real stack (settings store, workspace store,
+// application handle) in a private home.
 
 #include <algorithm>
 #include <chrono>
@@ -21,36 +21,13 @@
 #include "platform/platform.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
 #include "settings_store/settings_store.hpp"
+#include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
 #include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::test::ops {
-
-class LogCapture {
-public:
-    LogCapture() {
-        logging::init(
-            {.log_dir = dir_.path(), .to_stderr = false, .max_level = logging::Level::Trace});
-    }
-    ~LogCapture() { logging::init({.to_stderr = false}); }
-    std::string text() const {
-        std::ifstream in(dir_.path() / std::string(logging::LOG_FILE_NAME), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
-    std::size_t count(std::string_view needle) const {
-        const std::string t = text();
-        std::size_t n = 0;
-        for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-        return n;
-    }
-
-private:
-    test::TempDir dir_;
-};
 
 struct RecordedEvent {
     std::string name;
@@ -82,22 +59,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<RecordedEvent> events_;
-};
-
-// No document is recorded: the database in use is "portfolio.mwdb" in the local data root.
-class FakeApp final : public db_store::AppHandle {
-public:
-    explicit FakeApp(std::filesystem::path root) : root_(std::move(root)) {}
-    std::optional<std::string> last_portfolio_path() override { return std::nullopt; }
-    void forget_last_portfolio_path(const std::string&, bool) override {}
-    std::expected<std::filesystem::path, std::string> working_copy_for_document(
-        const std::filesystem::path& document) override {
-        return document;
-    }
-    std::expected<std::filesystem::path, std::string> local_data_root() override { return root_; }
-
-private:
-    std::filesystem::path root_;
 };
 
 // HOME and XDG_* in a temporary folder, a fresh settings cache and workspace store, and the
@@ -157,11 +118,7 @@ inline void make_portfolio(const std::filesystem::path& path, const std::string&
 class ScriptedWriteback {
 public:
     ScriptedWriteback() {
-        portfolio_ops::WritebackServices s;
-        s.mark_dirty = [this](db_store::AppHandle&) {
-            std::lock_guard lock(mutex_);
-            ++dirty_marks_;
-        };
+        portfolio_ops::WritebackHooksForTesting s;
         s.export_active_auto = [this](db_store::AppHandle&) -> std::expected<void, std::string> {
             std::lock_guard lock(mutex_);
             ++exports_;
@@ -176,11 +133,11 @@ public:
             finished_.push_back({token, r ? std::string() : r.error()});
             cv_.notify_all();
         };
-        portfolio_ops::set_writeback_services(std::move(s));
+        portfolio_ops::set_writeback_hooks_for_testing(std::move(s));
     }
     ~ScriptedWriteback() {
         portfolio_ops::cancel_pending_portfolio_flush_timer("test end");
-        portfolio_ops::set_writeback_services({});
+        portfolio_ops::set_writeback_hooks_for_testing({});
     }
     // An empty text is a success.
     void script(std::vector<std::string> results) {
@@ -190,10 +147,6 @@ public:
     int exports() const {
         std::lock_guard lock(mutex_);
         return exports_;
-    }
-    int dirty_marks() const {
-        std::lock_guard lock(mutex_);
-        return dirty_marks_;
     }
     // The error text of the firing of `token` ("" for success) once it has ended.
     std::optional<std::string> finished(std::uint64_t token) const {
@@ -215,7 +168,6 @@ private:
     std::deque<std::string> results_;
     std::vector<std::pair<std::uint64_t, std::string>> finished_;
     int exports_ = 0;
-    int dirty_marks_ = 0;
 };
 
 // The write-back's clock, moved by the test: waits fire only when advance() passes their
@@ -224,7 +176,7 @@ class ManualClock {
 public:
     using Millis = std::chrono::milliseconds;
     ManualClock() {
-        portfolio_ops::set_writeback_clock(
+        portfolio_ops::set_writeback_clock_for_testing(
             {.start_wait = [this](Millis delay, std::function<void()> fire) {
                 std::lock_guard lock(mutex_);
                 const std::uint64_t id = next_id_++;
@@ -237,7 +189,7 @@ public:
                 });
             }});
     }
-    ~ManualClock() { portfolio_ops::set_writeback_clock({}); }
+    ~ManualClock() { portfolio_ops::set_writeback_clock_for_testing({}); }
     ManualClock(const ManualClock&) = delete;
     ManualClock& operator=(const ManualClock&) = delete;
 

@@ -73,7 +73,7 @@ protected:
     std::size_t settings_writes() const { return log.count("write_settings: persisting settings"); }
 
     test::ops::PrivateStack stack;
-    test::ops::LogCapture log;
+    test::LogCapture log;
     po::DocumentEdges edges;
     fs::path docs;
     fs::path resources;

@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 // Every wait of the write-back runs on a clock the test moves: nothing races a real timer.
 class WritebackTest : public ::testing::Test {
 protected:
-    void SetUp() override { po::set_writeback_timing({.delay = 50ms, .retry_pauses = {1ms, 2ms}}); }
-    void TearDown() override { po::set_writeback_timing({}); }
+    void SetUp() override {
+        po::set_writeback_timing_for_testing({.delay = 50ms, .retry_pauses = {1ms, 2ms}});
+    }
+    void TearDown() override { po::set_writeback_timing_for_testing({}); }
 
     std::uint64_t next_token() const { return po::pending_flush_timer_token().load() + 1; }
     std::string run_firing(test::ops::ScriptedWriteback& wb, std::uint64_t token) {
@@ -26,8 +28,8 @@ protected:
     }
 
     test::TempDir root;
-    test::ops::FakeApp app{root.path()};
-    test::ops::LogCapture log;
+    test::FakeApp app{root.path()};
+    test::LogCapture log;
     test::ops::EventRecorder events;
     test::ops::ManualClock clock;  // outlives the write-back services, which cancel on exit
     test::ops::ScriptedWriteback writeback;
@@ -38,7 +40,6 @@ TEST_F(WritebackTest, TwoChangesStartOneTimerAndOneExport) {
     po::schedule_portfolio_flush_after_change(app, "save_item");
     po::schedule_portfolio_flush_after_change(app, "save_transaction");
     EXPECT_EQ(po::pending_flush_timer_token_value(), token);
-    EXPECT_EQ(writeback.dirty_marks(), 2);
 
     clock.advance(49ms);
     EXPECT_EQ(writeback.exports(), 0) << "not due yet";
@@ -58,7 +59,7 @@ TEST_F(WritebackTest, TwoChangesStartOneTimerAndOneExport) {
 }
 
 TEST_F(WritebackTest, ScheduledLineShowsTheConfiguredDelayInSeconds) {
-    po::set_writeback_timing({.delay = 300s, .retry_pauses = {1s, 3s}});
+    po::set_writeback_timing_for_testing({.delay = 300s, .retry_pauses = {1s, 3s}});
     const auto token = next_token();
     po::schedule_portfolio_flush_after_change(app, "save_quote");
     EXPECT_TRUE(log.has(fmt::format(
@@ -114,7 +115,7 @@ TEST_F(WritebackTest, FiringOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ops::LogCapture case_log;
+        test::LogCapture case_log;
         test::ops::EventRecorder case_events;
         test::ops::ScriptedWriteback case_writeback;
         case_writeback.script(c.results);
@@ -150,7 +151,7 @@ TEST_F(WritebackTest, FiringOutcomes) {
 }
 
 TEST_F(WritebackTest, CancelAndClearOnlyTouchTheirOwnTimer) {
-    po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
+    po::set_writeback_timing_for_testing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
     const auto token = next_token();
     po::schedule_portfolio_flush_after_change(app, "save_item");
 
@@ -194,7 +195,7 @@ TEST_F(WritebackTest, AbortedTimerNeverFlushes) {
 }
 
 TEST_F(WritebackTest, ManualRetryCancelsThePendingTimerAndFlushesOnce) {
-    po::set_writeback_timing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
+    po::set_writeback_timing_for_testing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
     // Nothing pending, clean: a checkpoint and no cancelled line.
     EXPECT_TRUE(po::retry_portfolio_flush(app).has_value());
     EXPECT_FALSE(log.has("portfolio_flush_timer: cancelled"));

@@ -5,6 +5,7 @@
 
 #include "models/quote_codec.hpp"
 #include "quote_ops/quote_ops.hpp"
+#include "support/log_capture.hpp"
 #include "support/portfolio_fixture.hpp"
 
 namespace quote_ops = morrowdesk::quote_ops;
@@ -32,19 +33,19 @@ protected:
         exec(
             "INSERT INTO items (id, symbol, name, category) VALUES (3, 'ACME', 'ACME', 'stock'), "
             "(5, 'FIVE', 'Five', 'stock')");
-        item_ops::install_services(
-            {.upsert_total_investment_snapshot =
-                 [this](const morrowdesk::db_store::Connection&,
-                        const item_ops::OpsSettings&) -> std::expected<void, std::string> {
-                ++total_refreshes;
-                return {};
-            }});
     }
     std::vector<std::string> prices(const std::string& item) {
         return column("SELECT price FROM quote_history WHERE item_id = " + item +
                       " ORDER BY timestamp, row_id");
     }
-    int total_refreshes = 0;
+    // Each refresh of the Total leaves one trace line.
+    std::size_t total_refreshes() const {
+        return trace.count("upsert_total_investment_snapshot: took");
+    }
+    std::size_t cache_marks(std::string_view reason) const {
+        return trace.count("quote_metrics_cache: cleared (" + std::string(reason) + ")");
+    }
+    morrowdesk::test::LogCapture trace;
 };
 
 }  // namespace
@@ -121,7 +122,7 @@ TEST_F(Quotes, SystemSeriesTakeZeroAndNegativeValues) {
 }
 
 TEST_F(Quotes, SaveRulesWithTheSettingOff) {
-    log.settings.disable_intraday_quote_storage = false;
+    set_one_quote_per_day(false);
     auto r = quote_ops::save_quote(app, quote("abc", "2024-03-01T10:00:00Z", 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "invalid quote item id: abc");
@@ -142,14 +143,14 @@ TEST_F(Quotes, SaveRulesWithTheSettingOff) {
         quote_ops::save_quote(app, quote("3", "2024-03-01T13:00:00Z", 4, "77")));  // new row
     EXPECT_EQ(prices("3"), (std::vector<std::string>{"2.0", "3.0", "4.0"}));
     EXPECT_EQ(log.flushes.back(), "save_quote");
-    EXPECT_EQ(log.cache_marks.back(), "save_quote");
+    EXPECT_EQ(cache_marks("save_quote"), 4u);
     // Nobody holds item 3: the Total quote is left alone; a delete always refreshes it.
-    EXPECT_EQ(total_refreshes, 0);
+    EXPECT_EQ(total_refreshes(), 0u);
     exec("INSERT INTO tx (id, item_id, type, date, quantity, price) VALUES (1, 3, 'buy', 0, 1, 1)");
     ASSERT_TRUE(quote_ops::save_quote(app, quote("3", "2024-03-02T13:00:00Z", 4)));
-    EXPECT_EQ(total_refreshes, 1);
+    EXPECT_EQ(total_refreshes(), 1u);
     ASSERT_TRUE(quote_ops::delete_quote(app, "999"));
-    EXPECT_EQ(total_refreshes, 2);
+    EXPECT_EQ(total_refreshes(), 2u);
     EXPECT_EQ(log.flushes.back(), "delete_quote");
     EXPECT_EQ(quote_ops::delete_quote(app, "x").error(), "invalid quote row id: x");
 }
@@ -174,10 +175,10 @@ TEST_F(Quotes, OneQuotePerLocalDayAcrossADaylightSavingChange) {
         EXPECT_EQ(prices("3"), s.after) << s.ts;
     }
     // Several rows of one day (written with the rule off) collapse into the latest one.
-    log.settings.disable_intraday_quote_storage = false;
+    set_one_quote_per_day(false);
     ASSERT_TRUE(quote_ops::save_quote(app, quote("5", "2024-03-31T08:00:00Z", 1)));
     ASSERT_TRUE(quote_ops::save_quote(app, quote("5", "2024-03-31T09:00:00Z", 2)));
-    log.settings.disable_intraday_quote_storage = true;
+    set_one_quote_per_day(true);
     ASSERT_TRUE(quote_ops::save_quote(app, quote("5", "2024-03-31T07:00:00Z", 3)));
     EXPECT_EQ(column("SELECT row_id || ':' || price FROM quote_history WHERE item_id = 5"),
               std::vector<std::string>{
@@ -200,13 +201,13 @@ TEST_F(Quotes, BulkWritesAreAllOrNothing) {
     EXPECT_EQ(prices("3").size(), 2u);
     EXPECT_EQ(log.flushes, std::vector<std::string>{"save_bulk_quotes"});
 
-    const std::string first = one("SELECT MIN(row_id) FROM quote_history");
+    const std::string first = one("SELECT MIN(row_id) FROM quote_history WHERE item_id > 2");
     r = quote_ops::delete_bulk_quotes(app, {first, "x"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "invalid quote row id in bulk delete: x");
-    EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history"), "3");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history WHERE item_id > 2"), "3");
     ASSERT_TRUE(quote_ops::delete_bulk_quotes(app, {first}));
-    EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history"), "2");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history WHERE item_id > 2"), "2");
     log.flushes.clear();
     EXPECT_TRUE(quote_ops::delete_bulk_quotes(app, {}));
     EXPECT_TRUE(quote_ops::save_bulk_quotes(app, {}));
@@ -282,11 +283,11 @@ TEST_F(Quotes, ReplaceDeletesAndSavesInOneStep) {
         {quote("2", "2024-01-01T20:00:00Z", 105), quote("2", "2024-01-03T20:00:00Z", 107)}));
     EXPECT_EQ(
         column("SELECT timestamp || ':' || price FROM quote_history WHERE item_id = 2 "
-               "ORDER BY timestamp"),
+               "AND timestamp < 1735689600 ORDER BY timestamp"),  // before today's own Total
         (std::vector<std::string>{"1704139200:105.0", "1704312000:107.0", "1706868000:120.0"}));
     EXPECT_EQ(log.flushes, std::vector<std::string>{"replace_quotes"});
-    EXPECT_EQ(log.cache_marks.back(), "replace_quotes");
-    EXPECT_EQ(total_refreshes, 1);
+    EXPECT_EQ(cache_marks("replace_quotes"), 1u);
+    EXPECT_EQ(total_refreshes(), 1u);
     log.flushes.clear();
     EXPECT_TRUE(quote_ops::replace_quotes(app, {}, {}));
     EXPECT_TRUE(log.flushes.empty());

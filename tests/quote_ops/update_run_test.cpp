@@ -68,11 +68,11 @@ protected:
             std::lock_guard lock(mutex);
             if (name == "quotes:progress") events.push_back(payload);
         });
-        q::set_quote_download_services(&local_client, {});
+        q::set_quote_download_services_for_testing(&local_client, {});
     }
     void TearDown() override {
         platform::set_event_sink(nullptr);
-        q::set_quote_download_services({}, {});
+        q::set_quote_download_services_for_testing({}, {});
         PortfolioTest::TearDown();
     }
 
@@ -167,7 +167,7 @@ TEST_F(UpdateRun, StoresConvertsAndReportsEveryItemInPhaseOrder) {
     EXPECT_EQ(stored(30), (std::vector<std::string>{"2.0,null,null,null,7.0"}));
     EXPECT_EQ(stored(40), (std::vector<std::string>{"8.0,null,null,null,null"}));
     EXPECT_EQ(log.flushes, std::vector<std::string>(4, "fetch_quote"));
-    EXPECT_EQ(log.cache_marks, std::vector<std::string>(4, "fetch_quote"));
+    EXPECT_EQ(logs.count("quote_metrics_cache: cleared (fetch_quote)"), 4u);
 
     // One event per item, carrying exactly the returned result.
     ASSERT_EQ(events.size(), 4u);
@@ -229,7 +229,7 @@ TEST_F(UpdateRun, ConversionFailuresKeepOnlyTheVolumeAndStoreNothing) {
 
 TEST_F(UpdateRun, SameDayMergeKeepsTheDaysValuesOnlyForHtmlServers) {
     morrowdesk::test::ScopedTz tz("UTC");
-    log.settings.disable_intraday_quote_storage = true;
+    set_one_quote_per_day(true);
     add_items({81, 82});
     exec(
         "INSERT INTO quote_history (item_id, timestamp, price, open, min, max, volume) VALUES "
@@ -250,14 +250,8 @@ TEST_F(UpdateRun, SameDayMergeKeepsTheDaysValuesOnlyForHtmlServers) {
 }
 
 TEST_F(UpdateRun, TotalSnapshotOnlyAfterAQuoteOfAHeldItem) {
-    int snapshots = 0;
-    item_ops::install_services(
-        {.upsert_total_investment_snapshot =
-             [&](const db::Connection&,
-                 const item_ops::OpsSettings&) -> std::expected<void, std::string> {
-            ++snapshots;
-            return {};
-        }});
+    // Each refresh of the Total leaves one trace line.
+    const auto snapshots = [this] { return logs.count("upsert_total_investment_snapshot: took"); };
     add_items({91, 92, 93});
     exec(
         "INSERT INTO tx (item_id, type, date, quantity, price) VALUES (91, 'buy', 1, 5, 10), "
@@ -265,13 +259,13 @@ TEST_F(UpdateRun, TotalSnapshotOnlyAfterAQuoteOfAHeldItem) {
     pages = {{"HELD", R"({"p": 11})"}, {"NONE", R"({"p": 12})"}, {"HELD2", R"({"p": 13})"}};
 
     q::fetch_and_store_quotes(app, {run_item("92", "NONE", "json")}, servers());
-    EXPECT_EQ(snapshots, 0);
+    EXPECT_EQ(snapshots(), 0u);
     EXPECT_EQ(log.flushes.size(), 1u);
     // Two held items in one run: the Total is worked out once, after both are stored, and
     // written back with them.
     q::fetch_and_store_quotes(
         app, {run_item("91", "HELD", "json"), run_item("93", "HELD2", "json")}, servers());
-    EXPECT_EQ(snapshots, 1);
+    EXPECT_EQ(snapshots(), 1u);
     EXPECT_EQ(stored(92).size(), 1u);
     EXPECT_EQ(stored(93).size(), 1u);
     EXPECT_EQ(log.flushes.size(), 4u);
@@ -321,8 +315,7 @@ TEST_F(UpdateRun, FetchedLineWritesTheSecondsWithTwoDecimals) {
     const q::QuoteStoreTarget target{.app = &app,
                                      .path = *path,
                                      .generation = db::portfolio_generation(*path),
-                                     .settings = log.settings,
-                                     .services = item_ops::services(),
+                                     .settings = item_ops::read_ops_settings(),
                                      .servers = &no_servers,
                                      .run_id = 7};
     q::QuoteFetchOutcome outcome;
@@ -382,14 +375,14 @@ TEST_F(UpdateRun, WithoutClientOrPortfolioEveryItemFailsInTheGivenOrder) {
         SCOPED_TRACE(c.cause);
         events.clear();
         if (c.client_fails)
-            q::set_quote_download_services(
+            q::set_quote_download_services_for_testing(
                 [] {
                     return std::expected<q::PageGetter, std::string>(
                         std::unexpected("proxy refused"));
                 },
                 {});
         else
-            q::set_quote_download_services(&local_client, {});
+            q::set_quote_download_services_for_testing(&local_client, {});
         auto results = q::fetch_and_store_quotes(
             *c.app,
             {run_item("1", "A", "json", "2"), run_item("2", "B", "gone"),

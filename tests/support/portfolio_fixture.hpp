@@ -1,6 +1,6 @@
 #pragma once
-// A fresh portfolio in a temporary folder, reached through a fake application handle, with the
-// item/booking services replaced by recorders.
+// A fresh portfolio in a temporary folder, reached through a fake application handle, with
+// settings in a private home and the write-back requests and metrics-cache marks recorded.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,45 +13,64 @@
 
 #include "db_store/db_store.hpp"
 #include "item_ops/item_ops.hpp"
+#include "models/app_settings.hpp"
+#include "portfolio_ops/writeback.hpp"
+#include "settings_store/settings_store.hpp"
 #include "support/fake_app.hpp"
+#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morrowdesk::test {
 
 using PortfolioApp = FakeApp;
 
-// Records what the operations asked of the services.
+// What the writes asked: the write-back requests and the metrics-cache marks, by reason.
 struct ServiceLog {
     std::vector<std::string> flushes;
     std::vector<std::string> cache_marks;
-    int derived_refreshes = 0;
-    int snapshot_refreshes = 0;
-    item_ops::OpsSettings settings;
 };
 
 class PortfolioTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app.root = dir.path();
-        item_ops::install_services({
-            .read_settings = [this] { return log.settings; },
-            .schedule_flush = [this](db_store::AppHandle&,
-                                     std::string_view reason) { log.flushes.emplace_back(reason); },
-            .refresh_derived_snapshots =
-                [this](const db_store::Connection&, const item_ops::OpsSettings&,
-                       const native_utils::CashSeriesChange&) { ++log.derived_refreshes; },
-            .ensure_cash_quote_history_initialized = {},
-            .upsert_total_investment_snapshot = {},
-            .clear_quote_metrics_cache =
-                [this](std::string_view reason) { log.cache_marks.emplace_back(reason); },
-            .refresh_server_config_snapshot =
-                [this](db_store::AppHandle&) { ++log.snapshot_refreshes; },
-        });
+        reset_settings_cache();
+        portfolio_ops::set_flush_scheduler_for_testing(
+            [this](db_store::AppHandle&, std::string_view reason) {
+                log.flushes.emplace_back(reason);
+            });
+        item_ops::install_item_edges({.clear_quote_metrics_cache = [this](std::string_view reason) {
+            log.cache_marks.emplace_back(reason);
+        }});
         auto conn = db_store::open_portfolio_db(app);
         ASSERT_TRUE(conn) << conn.error();
         ASSERT_TRUE(db_store::ensure_seed_system_items(conn->db()));
     }
-    void TearDown() override { item_ops::install_services({}); }
+    void TearDown() override {
+        item_ops::install_item_edges({});
+        portfolio_ops::set_flush_scheduler_for_testing({});
+        reset_settings_cache();
+    }
+
+    // The two switches the writes read, stored in the private home's settings.
+    void set_auto_mirror(bool on) {
+        models::AppSettings s = settings_store::read_settings();
+        s.auto_mirror_clearing_transaction = on;
+        ASSERT_TRUE(settings_store::write_settings(s));
+    }
+    void set_one_quote_per_day(bool on) {
+        models::AppSettings s = settings_store::read_settings();
+        s.disable_intraday_quote_storage = on;
+        ASSERT_TRUE(settings_store::write_settings(s));
+    }
+    static bool one_quote_per_day() {
+        return item_ops::read_ops_settings().disable_intraday_quote_storage;
+    }
+    static void reset_settings_cache() {
+        auto& cache = settings_store::settings_cache();
+        std::unique_lock lock(cache.mutex);
+        cache.value.reset();
+    }
 
     // Runs one statement on the portfolio (fixture set-up and checks).
     void exec(const std::string& sql) {
@@ -84,6 +103,7 @@ protected:
         return c.empty() ? "<none>" : c.front();
     }
 
+    PrivateHome home;
     TempDir dir;
     PortfolioApp app;
     ServiceLog log;

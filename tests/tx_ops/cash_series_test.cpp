@@ -25,16 +25,6 @@ using Row = std::tuple<std::int64_t, double, std::optional<double>>;
 // where the bookings changed and reads only from there.
 class CashSeriesAfterBookings : public TxTest {
 protected:
-    void SetUp() override {
-        TxTest::SetUp();
-        item_ops::install_services(
-            {.refresh_derived_snapshots = [](const db_store::Connection& c,
-                                             const item_ops::OpsSettings& s,
-                                             const nu::CashSeriesChange& change) {
-                nu::refresh_derived_snapshots(c, s.disable_intraday_quote_storage, change);
-            }});
-    }
-
     std::vector<Row> cash_rows() {
         auto conn = db_store::open_portfolio_db(app);
         EXPECT_TRUE(conn);
@@ -54,8 +44,7 @@ protected:
         {
             auto conn = db_store::open_portfolio_db(app);
             EXPECT_TRUE(conn->db().exec("DELETE FROM quote_history WHERE item_id = 1"));
-            EXPECT_TRUE(nu::rebuild_cash_quote_history(
-                conn->db(), log.settings.disable_intraday_quote_storage));
+            EXPECT_TRUE(nu::rebuild_cash_quote_history(conn->db(), one_quote_per_day()));
         }
         auto out = cash_rows();
         auto conn = db_store::open_portfolio_db(app);
@@ -103,7 +92,7 @@ protected:
     void exec_and_refresh(const std::string& sql) {
         exec(sql);
         auto conn = db_store::open_portfolio_db(app);
-        nu::refresh_derived_snapshots(conn->db(), log.settings.disable_intraday_quote_storage);
+        nu::refresh_derived_snapshots(conn->db(), one_quote_per_day());
     }
     std::string cash(const char* type, const char* date, double amount, std::string id = "") {
         EXPECT_TRUE(tx_ops::save_transaction(
@@ -117,7 +106,7 @@ TEST_F(CashSeriesAfterBookings, EveryChangeLeavesWhatARebuildStores) {
     for (const bool one_per_day : {true, false}) {
         SCOPED_TRACE(one_per_day ? "one quote per day" : "every quote");
         exec("DELETE FROM tx; DELETE FROM quote_history;");
-        log.settings.disable_intraday_quote_storage = one_per_day;
+        set_one_quote_per_day(one_per_day);
         std::string first, middle, buy, late;
         const std::function<void()> changes[] = {
             [&] { first = cash("credit", "2024-03-05T15:00:00Z", 1000); },  // empty account
@@ -177,7 +166,7 @@ TEST_F(CashSeriesAfterBookings, EveryChangeLeavesWhatARebuildStores) {
 // one dated ahead of now (not counted yet).
 TEST_F(CashSeriesAfterBookings, EachKindOfBookingLeavesBothSeriesAsAFullRecompute) {
     ScopedTz tz("Europe/Berlin");
-    log.settings.disable_intraday_quote_storage = true;
+    set_one_quote_per_day(true);
     const std::int64_t ahead = nu::now_epoch_seconds() + 10 * 86400;
     exec(
         "INSERT INTO items (id, symbol, name, category) VALUES (4, 'NOQ', 'NOQ', 'stock'), "
@@ -288,7 +277,7 @@ TEST_F(CashSeriesAfterBookings, ABookingRunsAsManyStatementsWithManyHeldItemsAsW
 // one) and in the future (not held yet).
 TEST_F(CashSeriesAfterBookings, BulkBatchesStoreWhatAFullRecomputeStores) {
     ScopedTz tz("UTC");
-    log.settings.disable_intraday_quote_storage = false;
+    set_one_quote_per_day(false);
     exec(
         "INSERT INTO items (id, symbol, name, category) VALUES (4, 'BETA', 'BETA', 'stock');"
         "INSERT INTO quote_history (item_id, timestamp, price) VALUES "
@@ -324,7 +313,7 @@ TEST_F(CashSeriesAfterBookings, BulkBatchesStoreWhatAFullRecomputeStores) {
 // set by hand) is the one the rows after it continue from.
 TEST_F(CashSeriesAfterBookings, ATrackedChangeReadsOnlyFromItsDateOn) {
     ScopedTz tz("UTC");
-    log.settings.disable_intraday_quote_storage = false;
+    set_one_quote_per_day(false);
     cash("credit", "2024-03-01T12:00:00Z", 100);
     cash("credit", "2024-03-02T12:00:00Z", 10);
     exec("UPDATE quote_history SET price = 500 WHERE item_id = 1 AND price = 100");

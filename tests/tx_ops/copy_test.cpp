@@ -21,7 +21,7 @@ TEST_F(Copy, NamesQuotesBookingsAndForcedMirrors) {
     ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-03-01", 10, 100, 5)));
     ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "credit", "2024-03-02", {}, {}, {}, 7)));
     exec("UPDATE tx SET recurring_id = 9 WHERE id = 1");
-    log.settings.auto_mirror_clearing_transaction = false;
+    set_auto_mirror(false);
     log.flushes.clear();
 
     auto first = tx_ops::duplicate_item_with_transactions(app, "3");
@@ -73,5 +73,5 @@ TEST_F(Copy, RefusalsAndAllOrNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "failed to save source transaction: nope");
     EXPECT_EQ(one("SELECT COUNT(*) FROM items"), "3");
-    EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history"), "1");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history WHERE item_id > 2"), "1");
 }

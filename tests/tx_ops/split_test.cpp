@@ -62,12 +62,12 @@ TEST_F(Split, RescalesQuotesTransactionsAndMirrors) {
         tx_ops::save_transaction(app, booking("3", "sell", "2024-05-03", 10, 100, 5)));  // 3, 4
     ASSERT_TRUE(
         tx_ops::save_transaction(app, booking("3", "buy", "2024-05-04", {}, 100, 7)));  // 5, 6
-    log.settings.auto_mirror_clearing_transaction = false;
+    set_auto_mirror(false);
     ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-05-05", 4, 100)));  // 7
     ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-05-06", 4, 0)));    // 8
     ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-06-01", 4, 100)));  // 9
     log.flushes.clear();
-    const int refreshes = log.derived_refreshes;
+    exec("DELETE FROM quote_history WHERE item_id IN (1, 2)");
 
     auto r = tx_ops::apply_split_formula(app, payload("q/2", {"1", "3", "4"}));
     ASSERT_TRUE(r) << r.error();
@@ -87,7 +87,8 @@ TEST_F(Split, RescalesQuotesTransactionsAndMirrors) {
     EXPECT_EQ(tx("8"), "4.0 @ 0.0");
     EXPECT_EQ(tx("9"), "4.0 @ 100.0");
     EXPECT_EQ(log.flushes, std::vector<std::string>{"apply_split_formula"});
-    EXPECT_EQ(log.derived_refreshes, refreshes + 1);
+    // The derived series were worked out again with the rewritten bookings.
+    EXPECT_NE(one("SELECT COUNT(*) FROM quote_history WHERE item_id = 1"), "0");
 }
 
 TEST_F(Split, SellWithTaxesAboveProceedsGivesADebit) {

@@ -24,7 +24,8 @@ TEST_F(Transactions, NewBuyGetsAMirrorOnTheClearingAccount) {
     EXPECT_EQ(one("SELECT notes || '|' || taxes || '|' || date || '|' || IFNULL(quantity, 'null') "
                   "|| IFNULL(price, 'null') FROM tx WHERE id = 9"),
               "Buy ACME|0.0|1709294400|nullnull");
-    EXPECT_EQ(log.derived_refreshes, 1);
+    // The Clearing Account series follows the bookings, credit and debit alike.
+    EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history WHERE item_id = 1"), "2");
     EXPECT_EQ(log.cache_marks, std::vector<std::string>{"save_transaction"});
     EXPECT_EQ(log.flushes, std::vector<std::string>{"save_transaction"});
 
@@ -63,9 +64,9 @@ TEST_F(Transactions, MirrorAmountRule) {
 }
 
 TEST_F(Transactions, MirrorSwitchAndExactTypes) {
-    log.settings.auto_mirror_clearing_transaction = false;
+    set_auto_mirror(false);
     ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "buy", "2024-03-01", 1, 1)));
-    log.settings.auto_mirror_clearing_transaction = true;
+    set_auto_mirror(true);
     ASSERT_TRUE(tx_ops::save_transaction(app, booking("3", "Buy", "2024-03-01", 1, 1)));
     EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE item_id = 1"), "0");
 

@@ -129,7 +129,7 @@ TEST(UnsetServices, EachFailsLoudlyByItsName) {
              return error_of(po::activate_portfolio_path(
                  app, edges_without("refresh_server_config_snapshot", calls), document));
          }},
-        // Item, booking and quote writes share the item services; each refuses before writing.
+        // Item and booking writes need the metrics-cache edge; each refuses before writing.
         {"clear_quote_metrics_cache", "item service `clear_quote_metrics_cache` is not installed",
          true,
          [&](test::LogCapture&) {
@@ -139,17 +139,6 @@ TEST(UnsetServices, EachFailsLoudlyByItsName) {
          }},
         {"clear_quote_metrics_cache", "item service `clear_quote_metrics_cache` is not installed",
          true, [&](test::LogCapture&) { return error_of(tx_ops::delete_transaction(app, "1")); }},
-        {"clear_quote_metrics_cache", "item service `clear_quote_metrics_cache` is not installed",
-         true, [&](test::LogCapture&) { return error_of(quote_ops::delete_quote(app, "1")); }},
-        {"clear_quote_metrics_cache", "item service `clear_quote_metrics_cache` is not installed",
-         true,
-         [&](test::LogCapture&) {
-             models::InvestmentItem item;
-             item.id = "7";
-             item.server_id = "S";
-             auto results = quote_ops::fetch_and_store_quotes(app, {item}, {quote_server(false)});
-             return results.empty() ? std::string("<no result>") : results[0].error.value_or("");
-         }},
         // The downloads: the HTTP client and the script-rendering sidecar lie above quote_ops.
         {"make_client", "quote download service `make_client` is not installed", true,
          [&](test::LogCapture&) {
@@ -189,11 +178,6 @@ TEST(UnsetServices, EachFailsLoudlyByItsName) {
         {"menu_refresher", "workspace service `menu_refresher` is not installed", true,
          [&](test::LogCapture& log) {
              workspace_store::emit_dirty_changed(app, true);
-             return log.text();
-         }},
-        {"location_describer", "diagnostics service `location_describer` is not installed", true,
-         [&](test::LogCapture& log) {
-             db_store::log_file_access_diagnostics("open", dir.path() / "a.mwdb");
              return log.text();
          }},
         {"refresh_menu", "startup service `refresh_menu` is not installed", true,

@@ -136,7 +136,7 @@ std::expected<std::string, std::string> portfolio_folder_name(std::string_view n
 }
 
 std::string normalize_portfolio_match_name(std::string_view name) {
-    return quote_ops::to_lower_unicode(strip_name(name));
+    return base::to_lower_unicode(strip_name(name));
 }
 
 bool is_portfolio_snapshot_name(std::string_view name) {

@@ -1,3 +1,6 @@
+// Compacting the working copy (waiting for its claim between attempts) and copying a portfolio
+// through SQLite's backup, each under exclusive claims on the files.
+
 #include <sqlite3.h>
 
 #include <chrono>
