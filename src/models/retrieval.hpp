@@ -10,6 +10,24 @@
 
 namespace morrowdesk::models {
 
+// What reading a quote out of one page gives: the page itself, what the selector found and the
+// fields. A quote run, a server test and the rendering sidecar's answer all carry these; each
+// record's wire keys are its own (see the codecs).
+struct QuoteExtraction {
+    std::uint64_t body_length = 0;
+    std::string raw_body;
+    std::optional<std::string> selector_result;
+    std::optional<std::string> selector_error;
+    std::optional<std::string> raw;
+    std::optional<double> price;
+    std::optional<double> open;
+    std::optional<double> low;
+    std::optional<double> high;
+    std::optional<double> volume;
+    std::optional<std::string> error;
+    bool operator==(const QuoteExtraction&) const = default;
+};
+
 struct QuoteResultOut {
     std::string symbol;
     std::optional<double> price;
@@ -47,18 +65,7 @@ struct TableRuleMatchOut {
     std::optional<std::string> error;
 };
 
-struct TestServerResultOut {
-    std::uint64_t body_length = 0;
-    std::string raw_body;
-    std::optional<std::string> selector_result;
-    std::optional<std::string> selector_error;
-    std::optional<std::string> raw;
-    std::optional<double> price;
-    std::optional<double> open;
-    std::optional<double> low;
-    std::optional<double> high;
-    std::optional<double> volume;
-    std::optional<std::string> error;
+struct TestServerResultOut : QuoteExtraction {
     // null: no rule list was evaluated; [] is a list without entries.
     std::optional<std::vector<TableRuleMatchOut>> table_matches;
 };

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "models/retrieval.hpp"
+
 namespace morrowdesk::models {
 
 struct JsRuntimeStatus {
@@ -57,18 +59,8 @@ struct JsSidecarRequest {
     std::string number_format;
 };
 
-struct JsSidecarResponse {
-    std::uint64_t body_length = 0;
-    std::string raw_body;
-    std::optional<std::string> selector_result;
-    std::optional<std::string> selector_error;
-    std::optional<std::string> raw;
-    std::optional<double> price;
-    std::optional<double> open;
-    std::optional<double> low;
-    std::optional<double> high;
-    std::optional<double> volume;
-    std::optional<std::string> error;  // present (even "") fails the page fetch
+// `error` present (even "") fails the page fetch.
+struct JsSidecarResponse : QuoteExtraction {
     bool operator==(const JsSidecarResponse&) const = default;
 };
 

@@ -98,18 +98,7 @@ QuoteExtraction map_sidecar_to_extraction(const models::JsSidecarResponse& respo
                                           const Cancelled& cancelled) {
     if (server.selector_mode != models::QuoteSelectorMode::json_path && !response.error)
         return extract_quote_fields(response.raw_body, server, cancelled);
-    QuoteExtraction out;
-    out.price = response.price;
-    out.open = response.open;
-    out.low = response.low;
-    out.high = response.high;
-    out.volume = response.volume;
-    out.raw_body = response.raw_body;
-    out.body_length = response.body_length;
-    out.selector_result = response.selector_result;
-    out.selector_error = response.selector_error;
-    out.raw = response.raw;
-    out.error = response.error;
+    QuoteExtraction out = response;
     if (!out.price && !out.error) out.error = "jsRendered sidecar did not return a price";
     return out;
 }

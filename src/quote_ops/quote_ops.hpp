@@ -30,6 +30,7 @@
 #include "db_store/db_store.hpp"
 #include "item_ops/item_ops.hpp"
 #include "models/fwd.hpp"
+#include "models/retrieval.hpp"
 #include "models/servers.hpp"
 
 namespace morrowdesk::quote_ops {
@@ -105,19 +106,7 @@ std::string plain_number(double value);
 
 // The result of reading a quote out of a page body. Exactly one of `price` (finite, > 0) and
 // `error` is present.
-struct QuoteExtraction {
-    std::string raw_body;
-    std::uint64_t body_length = 0;
-    std::optional<std::string> selector_result;
-    std::optional<std::string> selector_error;
-    std::optional<std::string> raw;
-    std::optional<double> price;
-    std::optional<double> open;
-    std::optional<double> low;
-    std::optional<double> high;
-    std::optional<double> volume;
-    std::optional<std::string> error;
-};
+using QuoteExtraction = models::QuoteExtraction;
 
 // Whether the work a long step belongs to was called off (a cancelled quote run).
 using Cancelled = std::function<bool()>;

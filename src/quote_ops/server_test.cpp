@@ -50,17 +50,8 @@ models::TestServerResultOut test_server(const models::QuoteServer& server,
         rules_applied = with_matches.rules_applied;
         out.table_matches = std::move(with_matches.matches);
     }
-    out.body_length = extraction.raw_body.size();
-    out.raw_body = std::move(extraction.raw_body);
-    out.selector_result = std::move(extraction.selector_result);
-    out.selector_error = std::move(extraction.selector_error);
-    out.raw = std::move(extraction.raw);
-    out.price = extraction.price;
-    out.open = extraction.open;
-    out.low = extraction.low;
-    out.high = extraction.high;
-    out.volume = extraction.volume;
-    out.error = std::move(extraction.error);
+    extraction.body_length = extraction.raw_body.size();
+    static_cast<QuoteExtraction&>(out) = std::move(extraction);
     // The rules already ran on a downloaded body during extraction: their records are the
     // matches.
     if (!rules_applied) attach_table_matches(out, server);

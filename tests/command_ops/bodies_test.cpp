@@ -43,7 +43,10 @@ constexpr std::array THREAD_TABLE{
     cmd<[](const std::string& symbol) {
         ++g_started;
         g_release->wait();
-        return models::TestServerResultOut{.body_length = symbol.size(), .raw_body = symbol};
+        models::TestServerResultOut out;
+        out.body_length = symbol.size();
+        out.raw_body = symbol;
+        return out;
     },
         Req<"symbol", co::Text>>("test_task", co::ThreadKind::Task),
     cmd<[]() -> co::Expected<std::string> {
