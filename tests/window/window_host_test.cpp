@@ -171,8 +171,10 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
+        // A process ended by a signal answers 128 + the signal, as a shell reports it, so a
+        // crash on the way out reads apart from the limit running out (-1).
         if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         pollfd none{-1, 0, 0};
         poll(&none, 0, 50);
     }
@@ -607,7 +609,7 @@ TEST(WindowHost, EditingKeysReachThePageAndTheEditMenuSendsThem) {
     EXPECT_TRUE(app.wait_for("[portfolio][paste] started", 15, pasted + 1))
         << "Edit > Paste pasted nothing:\n"
         << app.log();
-    EXPECT_EQ(app.close_window(), 0);
+    EXPECT_EQ(app.close_window(), 0) << "closing the window:\n" << app.log();
 }
 
 // A save dialog starts in the folder of the path it proposes, with only the file name in its
@@ -639,7 +641,7 @@ TEST(WindowHost, SaveDialogsStartWhereTheProposedPathPoints) {
     EXPECT_TRUE(
         app.wait_for("save_portfolio_as: saved to " + h + "/Portfolios/copy.mwdb", 30, created))
         << app.log();
-    EXPECT_EQ(app.close_window(), 0);
+    EXPECT_EQ(app.close_window(), 0) << "closing the window:\n" << app.log();
 }
 
 // The first-start size rule counts physical pixels: with every logical pixel two device
@@ -656,7 +658,7 @@ TEST(WindowHost, FirstStartSizeCountsPhysicalPixelsOnAScaledDisplay) {
     EXPECT_EQ(app.window().width, ew / 2 * 2);
     EXPECT_EQ(app.window().height, eh / 2 * 2);
     EXPECT_LT(app.window().width, sw);
-    EXPECT_EQ(app.close_window(), 0);
+    EXPECT_EQ(app.close_window(), 0) << "closing the window:\n" << app.log();
 }
 
 // Moving from one open menu to the next closes the first drop-down while the menu bar stays
@@ -684,7 +686,7 @@ TEST(WindowHost, PageIsRedrawnWhenTheNextMenuOpens) {
     g_object_unref(before);
     g_object_unref(file_open);
     g_object_unref(edit_open);
-    EXPECT_EQ(app.close_window(), 0);
+    EXPECT_EQ(app.close_window(), 0) << "closing the window:\n" << app.log();
 }
 
 // The release notes stand in the monospaced details block of a fixed-width dialog, whose
@@ -832,7 +834,7 @@ TEST(WindowHost, ChartRangeSelectorTextIsWholeWhenZoomed) {
     EXPECT_GE(bottom - last_ink, 3)
         << "the selected range is cut at the box's lower edge; see " << g_shots;
     g_object_unref(shot);
-    EXPECT_EQ(app.close_window(), 0);
+    EXPECT_EQ(app.close_window(), 0) << "closing the window:\n" << app.log();
 }
 
 int main(int argc, char** argv) {
