@@ -38,25 +38,9 @@ namespace {
 
 constexpr int BULK_ROWS = 10000;
 
+// Writes check that the metrics cache's edge is connected; the bench has no cache to clear.
 void install_bench_services() {
-    item_ops::install_services({
-        .read_settings = [] { return item_ops::OpsSettings{}; },
-        .schedule_flush = [](db_store::AppHandle&, std::string_view) {},
-        .refresh_derived_snapshots =
-            [](const db_store::Connection& c, const item_ops::OpsSettings& s,
-               const native_utils::CashSeriesChange& change) {
-                native_utils::refresh_derived_snapshots(c, s.disable_intraday_quote_storage,
-                                                        change);
-            },
-        .ensure_cash_quote_history_initialized = {},
-        .upsert_total_investment_snapshot =
-            [](const db_store::Connection& c, const item_ops::OpsSettings& s) {
-                return native_utils::upsert_total_investment_snapshot(
-                    c, s.disable_intraday_quote_storage);
-            },
-        .clear_quote_metrics_cache = [](std::string_view) {},
-        .refresh_server_config_snapshot = [](db_store::AppHandle&) {},
-    });
+    item_ops::install_item_edges({.clear_quote_metrics_cache = [](std::string_view) {}});
 }
 
 struct Bench {
