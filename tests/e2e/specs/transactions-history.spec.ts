@@ -212,6 +212,52 @@ test('a jump far down shows the rows there in the row elements already on the pa
   await expect(noted(0)).toHaveCount(0);
 });
 
+test('the first rows the history makes are those around the selected booking', async ({ app, page }) => {
+  test.setTimeout(180_000);
+  await passFirstStart(page);
+  const item = (await app.call<{ id: string; isSystem: boolean }[]>(page, 'list_items')).body.find((i) => !i.isSystem)!;
+  // Older than every booking of the sample: the latest booking, selected on open, is far down.
+  const start = Date.UTC(1990, 0, 1);
+  const txs = Array.from({ length: 2_000 }, (_, i) => ({
+    id: '',
+    item_id: item.id,
+    type: 'dividend',
+    date: new Date(start + i * 3_600_000).toISOString(),
+    quantity: null,
+    price: null,
+    amount: 1,
+    taxes: 0,
+    notes: `early ${i}`,
+    mirror_tx_id: null,
+    recurring_id: null,
+  }));
+  expect((await app.call(page, 'save_bulk_transactions', { txs })).status).toBe(200);
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+  await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+
+  // What the page holds when the first row elements appear, before any later frame.
+  await page.evaluate(() => {
+    const first: { rows: number; selected: string | null } = { rows: 0, selected: null };
+    Object.assign(window, { firstHistoryRows: first });
+    new MutationObserver((_, observer) => {
+      const made = document.querySelectorAll('[data-testid="history-row"]');
+      if (made.length === 0) return;
+      first.rows = made.length;
+      first.selected =
+        document.querySelector('[data-testid="history-row"].selected')?.getAttribute('data-row-id') ?? null;
+      observer.disconnect();
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  await chooseMenu(page, 'View', 'Global Transaction History');
+  const selected = history(page).locator('[data-testid="history-row"].selected');
+  await expect(selected).toBeInViewport();
+  const first = await page.evaluate(
+    () => (window as unknown as { firstHistoryRows: { rows: number; selected: string | null } }).firstHistoryRows,
+  );
+  expect(first.rows).toBeGreaterThan(0);
+  expect(first.selected).toBe(await selected.getAttribute('data-row-id'));
+});
+
 test('the Total row recalculates the history and Apply replaces only the filtered days', async ({ app, page }) => {
   test.setTimeout(120_000);
   await passFirstStart(page);

@@ -132,23 +132,26 @@ export class TransactionsHistoryDialog implements OnDestroy {
     h.sortHistoryRows(this.matching(), this.sort(), this.mode(), this.locale()),
   );
   private readonly matchingTotals = computed(() => h.historyTotals(this.matching()));
-  private readonly initialSelection = computed(() => h.initialHistorySelection(this.visible()));
+  private readonly initialSelection = computed(() => h.latestHistoryRow(this.visible()));
   private readonly showing = computed(() => !this.loading() && !this.error());
   private readonly filtered = computed(() => (this.showing() ? this.matching() : []));
   protected readonly shown = computed(() => (this.showing() ? this.matchingSorted() : []));
   private readonly shownIds = computed(() => this.shown().map((row) => row.id));
   // The rows' scrolled list: a fixed set of row elements, placed by their row's index, that
-  // take other rows as the view moves (see `recycleRowSlots`) instead of being made anew. Until
-  // the view is measured, the window's height stands in for it.
+  // take other rows as the view moves (see `recycleRowSlots`) instead of being made anew. No
+  // row element is made until the view is measured: the first ones are then made where the
+  // selected row is shown, not at the top to be moved there a frame later.
   private readonly topRow = signal(0);
-  private readonly viewHeight = signal(window.innerHeight);
+  private readonly viewHeight = signal<number | null>(null);
   protected readonly slots = linkedSignal<
     { rows: readonly h.HistoryRow[]; first: number; count: number },
     readonly number[]
   >({
     source: () => {
       const rows = this.shown();
-      const count = Math.min(rows.length, Math.ceil(this.viewHeight() / this.rowHeight) + 1 + 2 * BUFFER_ROWS);
+      const height = this.viewHeight();
+      const count =
+        height === null ? 0 : Math.min(rows.length, Math.ceil(height / this.rowHeight) + 1 + 2 * BUFFER_ROWS);
       const first = Math.max(0, Math.min(this.topRow() - BUFFER_ROWS, rows.length - count));
       return { rows, first, count };
     },
@@ -167,6 +170,11 @@ export class TransactionsHistoryDialog implements OnDestroy {
   );
   protected readonly emptyText = computed(() => h.historyEmptyText(this.filterActive(), this.excludeCashMirrors()));
 
+  // The row last selected, so that finding it among 100,000 shown rows compares references, not ids.
+  private selectedRow: h.HistoryRow | null = null;
+  // Set when the table is about to be shown: the body brings the selected row into view before
+  // its first rows are made.
+  private revealOnShow = false;
   private drag: Drag | null = null;
   private loadTimer: ReturnType<typeof setTimeout> | null = null;
   private prepareTimer: ReturnType<typeof setTimeout> | null = null;
@@ -191,7 +199,13 @@ export class TransactionsHistoryDialog implements OnDestroy {
       const resize = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
       resize?.observe(body);
       body.addEventListener('scroll', measure, { passive: true });
-      untracked(measure);
+      untracked(() => {
+        if (this.revealOnShow) {
+          this.revealOnShow = false;
+          this.revealSelected(true);
+        }
+        measure();
+      });
       onCleanup(() => {
         resize?.disconnect();
         body.removeEventListener('scroll', measure);
@@ -231,15 +245,12 @@ export class TransactionsHistoryDialog implements OnDestroy {
     this.loadTimer = setTimeout(() => {
       this.loadTimer = null;
       try {
-        this.selectedId.set(this.initialSelection());
+        const initial = this.initialSelection();
+        this.selectedRow = initial;
+        this.selectedId.set(initial?.id ?? null);
+        this.revealOnShow = true;
         this.loading.set(false);
-        afterNextRender(
-          () => {
-            this.revealSelected(true);
-            this.body()?.nativeElement.focus();
-          },
-          { injector: this.injector },
-        );
+        afterNextRender(() => this.body()?.nativeElement.focus(), { injector: this.injector });
       } catch (error) {
         console.error('[global-transactions-history] failed to prepare history:', error);
         this.error.set(`Unable to load transactions: ${error instanceof Error ? error.message : String(error)}`);
@@ -363,11 +374,13 @@ export class TransactionsHistoryDialog implements OnDestroy {
   // ---- rows: selection, keys, context menu ---------------------------------------------------
 
   protected select(row: h.HistoryRow): void {
+    this.selectedRow = row;
     this.selectedId.set(row.id);
   }
 
   protected onContextMenu(event: MouseEvent, row: h.HistoryRow, host: HTMLElement): void {
     event.preventDefault();
+    this.selectedRow = row;
     this.selectedId.set(row.id);
     this.menuRow.set(row);
     const rect = host.getBoundingClientRect();
@@ -395,8 +408,12 @@ export class TransactionsHistoryDialog implements OnDestroy {
     const body = this.body()?.nativeElement;
     if (!body) return;
     const selected = this.selectedId();
-    // A search of the rows, not of their ids: the id list is made only for keyboard moves.
-    const index = selected === null ? -1 : this.shown().findIndex((row) => h.historyRowHasId(row, selected));
+    // A search of the rows, not of their ids: the id list is made only for keyboard moves. The
+    // row last selected is looked for by reference first.
+    const rows = this.shown();
+    const known = this.selectedRow;
+    let index = selected !== null && known !== null && h.historyRowHasId(known, selected) ? rows.indexOf(known) : -1;
+    if (index === -1 && selected !== null) index = rows.findIndex((row) => h.historyRowHasId(row, selected));
     if (index === -1) {
       if (orTop) body.scrollTop = 0;
       return;
