@@ -376,7 +376,11 @@ function buyResult(own: PositionTx, remaining: number, price: number): { resultP
  */
 export class BookingFigureTable {
   private size = 0;
-  private readonly bookings: PositionTx[];
+  // The bookings by place, as the lists given and each list's first place: a copy of 100,000
+  // references into one array costs more than the rest of a list's walk.
+  private readonly lists: (readonly PositionTx[])[] = [];
+  private readonly listBases: number[] = [];
+  private readonly listOf: Int32Array;
   /** Per place: the place whose results it reads (the first booking of its id in date order). */
   private readonly firstOf: Int32Array;
   private readonly hasResult: Uint8Array;
@@ -395,8 +399,7 @@ export class BookingFigureTable {
   private readonly prices: Float64Array;
 
   constructor(capacity: number) {
-    // Filled by `push`: an array made at its full length may start as a dictionary.
-    this.bookings = [];
+    this.listOf = new Int32Array(capacity);
     this.firstOf = new Int32Array(capacity);
     this.hasResult = new Uint8Array(capacity);
     this.resultPct = new Float64Array(capacity);
@@ -426,7 +429,9 @@ export class BookingFigureTable {
     const order = dateOrder(transactions);
     const at = (k: number) => transactions[order === null ? k : order[k]];
     const placeAt = (k: number) => base + (order === null ? k : order[k]);
-    for (let i = 0; i < n; i += 1) this.bookings.push(transactions[i]);
+    this.listOf.fill(this.lists.length, base, base + n);
+    this.lists.push(transactions);
+    this.listBases.push(base);
     // The per-booking functions look a booking up by its id: the first in date order wins. Ids
     // of one item differ but for a fault, so a bit per hash of the id stands in for a map of
     // them until a bit comes up twice; only then is the map made, of the ids walked so far.
@@ -463,8 +468,8 @@ export class BookingFigureTable {
     for (const word of touched) idBits[word] = 0;
     // By place less `base`: the first booking of a sell's id has its investment result taken.
     const wantsInvestment = scratchFlags(n);
-    for (let i = base; i < base + n; i += 1) {
-      if (this.bookings[i].type === 'sell') wantsInvestment[this.firstOf[i] - base] = 1;
+    for (let i = 0; i < n; i += 1) {
+      if (transactions[i].type === 'sell') wantsInvestment[this.firstOf[base + i] - base] = 1;
     }
     const queue = scratchQueue(n);
     let head = 0;
@@ -591,7 +596,7 @@ export class BookingFigureTable {
    */
   transactionResult(place: number, absolute: boolean): number | null {
     const first = this.firstOf[place];
-    if (this.bookings[place].type === 'buy') return this.buyResult(first, absolute);
+    if (this.booking(place).type === 'buy') return this.buyResult(first, absolute);
     if (this.hasResult[first] === 0) return null;
     return absolute ? this.resultAbs[first] : this.resultPct[first];
   }
@@ -599,13 +604,13 @@ export class BookingFigureTable {
   /** The cost basis of a sell's or dividend's result. */
   transactionCost(place: number): number | null {
     const first = this.firstOf[place];
-    return this.bookings[place].type === 'buy' || this.hasResult[first] === 0 ? null : this.costBasis[first];
+    return this.booking(place).type === 'buy' || this.hasResult[first] === 0 ? null : this.costBasis[first];
   }
 
   /** Sells, as `calculateInvestmentResult` gives them: percent, absolute or the adjusted cost. */
   investmentResult(place: number, figure: 'pct' | 'abs' | 'cost'): number | null {
     const first = this.firstOf[place];
-    if (this.bookings[place].type !== 'sell' || this.hasInvestment[first] === 0) return null;
+    if (this.booking(place).type !== 'sell' || this.hasInvestment[first] === 0) return null;
     return figure === 'pct'
       ? this.investmentPct[first]
       : figure === 'abs'
@@ -623,9 +628,14 @@ export class BookingFigureTable {
     return this.adjustedBeforeDate[place];
   }
 
+  private booking(place: number): PositionTx {
+    const list = this.listOf[place];
+    return this.lists[list][place - this.listBases[list]];
+  }
+
   private buyResult(first: number, absolute: boolean): number | null {
     if (this.priced[first] === 0) return null;
-    const own = this.bookings[first];
+    const own = this.booking(first);
     const remaining = this.heldUnits[first];
     const quantity = finite(own.quantity) ? own.quantity : 0;
     if (!(remaining > quantity * TOLERANCE)) return null;

@@ -411,12 +411,27 @@ function countingOrder(order: Int32Array, keyOf: Int32Array, size: number, desce
   return out;
 }
 
+// Runs up to this length are sorted by insertion.
+const SHORT_RUN = 32;
+
 /**
  * Rows `start` to `end` (still in list order) by booking id; equal ids keep that order, as a
  * stable sort would. Such runs are a few bookings of one item on one day, mostly in order
- * already, so they are checked before they are sorted.
+ * already, so longer ones are checked before they are sorted.
  */
 function sortRunById(rows: HistoryRow[], start: number, end: number): void {
+  // Most runs are a handful of rows, and a history has thousands of them: sorted in place, with
+  // no copy and no comparator per run (a run in order already costs one comparison a row).
+  if (end - start <= SHORT_RUN) {
+    for (let k = start + 1; k < end; k += 1) {
+      const row = rows[k];
+      const id = row.transaction.id;
+      let j = k - 1;
+      for (; j >= start && compareText(rows[j].transaction.id, id) > 0; j -= 1) rows[j + 1] = rows[j];
+      rows[j + 1] = row;
+    }
+    return;
+  }
   let ordered = true;
   for (let k = start + 1; ordered && k < end; k += 1) {
     ordered = compareText(rows[k - 1].transaction.id, rows[k].transaction.id) <= 0;
@@ -443,11 +458,12 @@ function sortByDateRank(
   const identity = new Int32Array(n);
   for (let i = 0; i < n; i += 1) identity[i] = i;
   const order = countingOrder(countingOrder(identity, symbolOf, symbols.count, false), dateOf, dates.count, descending);
-  // Filled by `push`: an array made at its full length may start as a dictionary.
-  const sorted: HistoryRow[] = [];
+  // A copy of the rows, overwritten in order: as fast as the copy, where pushing 100,000 rows
+  // grows the array many times (and an array made at its full length may start as a dictionary).
+  const sorted = rows.slice();
   let start = 0;
   for (let k = 0; k <= n; k += 1) {
-    if (k < n) sorted.push(rows[order[k]]);
+    if (k < n) sorted[k] = rows[order[k]];
     const sameGroup =
       k < n && k > 0 && dateOf[order[k]] === dateOf[order[k - 1]] && symbolOf[order[k]] === symbolOf[order[k - 1]];
     if (!sameGroup) {
