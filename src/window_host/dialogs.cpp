@@ -176,13 +176,14 @@ public:
             repaint_after_dialog();
             for (const auto& b : buttons)
                 if (b.id == response) answer = b.label;
-            if (answer.empty()) {
-                // Closed with Escape or the title bar: the safe choice.
-                answer = r.buttons == platform::MessageButtons::Ok      ? "OK"
-                         : r.buttons == platform::MessageButtons::YesNo ? "No"
-                                                                        : "Cancel";
-            }
         });
+        if (answer.empty()) {
+            // Closed with Escape or the title bar, or never shown because the window is gone:
+            // the safe choice.
+            answer = r.buttons == platform::MessageButtons::Ok      ? "OK"
+                     : r.buttons == platform::MessageButtons::YesNo ? "No"
+                                                                    : "Cancel";
+        }
         return answer;
     }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "logging/logging.hpp"
 #include "window_host/window_host.hpp"
@@ -29,22 +30,49 @@ std::thread::id g_gtk_thread;
 class WindowHost;
 WindowHost* g_window_host = nullptr;  // set while run() runs; used on the GTK thread only
 
+// A call from another thread, waiting for the GTK loop to run it.
 struct Job {
-    std::function<void()> fn;
-    std::mutex mutex;
-    std::condition_variable cv;
+    const std::function<void()>* fn = nullptr;
+    guint source = 0;
     bool done = false;
+    bool ran = false;
 };
+
+// Guards the jobs below and their flags.
+std::mutex g_jobs_mutex;
+std::condition_variable g_job_done;
+std::vector<Job*> g_pending_jobs;
+// Set once the GTK loop has ended: the window is being torn down and nothing may touch it.
+bool g_loop_ended = false;
 
 gboolean run_job(gpointer data) {
     auto* job = static_cast<Job*>(data);
-    job->fn();
     {
-        std::lock_guard lock(job->mutex);
-        job->done = true;
+        std::lock_guard lock(g_jobs_mutex);
+        std::erase(g_pending_jobs, job);
     }
-    job->cv.notify_one();
+    (*job->fn)();
+    {
+        std::lock_guard lock(g_jobs_mutex);
+        job->ran = job->done = true;
+    }
+    g_job_done.notify_all();
     return G_SOURCE_REMOVE;
+}
+
+// Called on the GTK thread when its loop has ended: jobs not run by then never run, and their
+// callers stop waiting.
+void end_jobs() {
+    {
+        std::lock_guard lock(g_jobs_mutex);
+        g_loop_ended = true;
+        for (Job* job : g_pending_jobs) {
+            g_source_remove(job->source);
+            job->done = true;
+        }
+        g_pending_jobs.clear();
+    }
+    g_job_done.notify_all();
 }
 
 std::string uri_scheme(std::string_view uri) {
@@ -161,12 +189,14 @@ public:
     }
     std::optional<platform::WindowGeometry> window_size() const override {
         platform::WindowGeometry g;
-        run_on_gtk_thread([this, &g] {
-            gtk_window_get_position(window_, &g.x, &g.y);
-            gtk_window_get_size(window_, &g.width, &g.height);
-            const int s = scale();
-            g = {g.x * s, g.y * s, g.width * s, g.height * s};
-        });
+        if (!run_on_gtk_thread([this, &g] {
+                gtk_window_get_position(window_, &g.x, &g.y);
+                gtk_window_get_size(window_, &g.width, &g.height);
+                const int s = scale();
+                g = {g.x * s, g.y * s, g.width * s, g.height * s};
+            })) {
+            return std::nullopt;  // the window is gone
+        }
         return g;
     }
     std::expected<void, std::string> set_min_size(int width, int height) override {
@@ -406,37 +436,50 @@ private:
         if (key == 0) return;
         const auto mods = static_cast<GdkModifierType>(
             GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(mi), "morrowdesk-mods")));
-        struct Pending {
-            WindowHost* host;
-            guint key;
-            GdkModifierType mods;
-        };
         // Once the menu has let go of the keyboard and the pointer.
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                auto* p = static_cast<Pending*>(data);
-                p->host->send_key_to_page(p->key, p->mods);
-                delete p;
-                return G_SOURCE_REMOVE;
-            },
-            new Pending{static_cast<WindowHost*>(self), key, mods});
+        auto* host = static_cast<WindowHost*>(self);
+        host->later(0, [host, key, mods] { host->send_key_to_page(key, mods); });
+    }
+
+    // Runs `fn` on the GTK thread after `ms` milliseconds (0: when the loop is idle). The
+    // window's teardown removes what has not run yet, so nothing fires on a dying window.
+    void later(guint ms, std::function<void()> fn) {
+        struct Later {
+            WindowHost* host;
+            guint id;
+            std::function<void()> fn;
+        };
+        auto* pending = new Later{this, 0, std::move(fn)};
+        auto fire = [](gpointer data) -> gboolean {
+            auto* l = static_cast<Later*>(data);
+            std::erase(l->host->sources_, l->id);
+            l->fn();
+            return G_SOURCE_REMOVE;
+        };
+        auto drop = [](gpointer data) { delete static_cast<Later*>(data); };
+        pending->id = ms == 0 ? g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, fire, pending, drop)
+                              : g_timeout_add_full(G_PRIORITY_DEFAULT, ms, fire, pending, drop);
+        sources_.push_back(pending->id);
     }
 
 public:
+    // Before the window is destroyed: no more repaints or keys for the page, and none pending.
+    void tear_down() {
+        closed_ = true;
+        for (const guint id : sources_) g_source_remove(id);
+        sources_.clear();
+    }
+
     // The web view draws from its own process: when a drop-down menu or a native dialog goes
     // away, the area it covered is not always painted again (it stays blank until something
     // else changes). Ask for a full repaint at once and again once the covering window has
     // surely gone. After a dialog the page also learns where the pointer now is, so a hover
     // effect (a tooltip) under the dialog's old place ends.
     void repaint_after_overlay(bool pointer_moved) {
+        // Menus are hidden while the window is destroyed.
+        if (closed_) return;
         redraw_view();
-        g_timeout_add(
-            120,
-            [](gpointer data) -> gboolean {
-                static_cast<WindowHost*>(data)->redraw_view();
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        later(120, [this] { redraw_view(); });
         if (pointer_moved) send_pointer_position_to_page();
     }
 
@@ -578,6 +621,8 @@ private:
     int last_width_ = 0;
     int last_height_ = 0;
     std::atomic<int> exit_code_{0};
+    std::vector<guint> sources_;  // our pending timers and idles (GTK thread only)
+    bool closed_ = false;
 };
 
 }  // namespace
@@ -599,20 +644,33 @@ bool display_available() {
     return ok;
 }
 
-void run_on_gtk_thread(const std::function<void()>& fn) {
+bool run_on_gtk_thread(const std::function<void()>& fn) {
     if (std::this_thread::get_id() == g_gtk_thread) {
+        {
+            std::lock_guard lock(g_jobs_mutex);
+            if (g_loop_ended) return false;
+        }
         fn();
-        return;
+        return true;
     }
-    Job job;
-    job.fn = fn;
-    g_main_context_invoke(nullptr, &run_job, &job);
-    std::unique_lock lock(job.mutex);
-    job.cv.wait(lock, [&] { return job.done; });
+    Job job{.fn = &fn};
+    std::unique_lock lock(g_jobs_mutex);
+    if (g_loop_ended) return false;
+    // Always queued, never run here: GLib runs an invoked function on the calling thread
+    // whenever the GTK thread does not hold the main context (before its loop starts, and
+    // while the window is destroyed), and GTK must only ever be used from its own thread.
+    job.source = g_idle_add_full(G_PRIORITY_DEFAULT, &run_job, &job, nullptr);
+    g_pending_jobs.push_back(&job);
+    g_job_done.wait(lock, [&] { return job.done; });
+    return job.ran;
 }
 
 int run(WindowOptions options) {
     g_gtk_thread = std::this_thread::get_id();
+    {
+        std::lock_guard lock(g_jobs_mutex);
+        g_loop_ended = false;
+    }
     auto on_ready = options.on_ready;
     auto host = std::make_shared<WindowHost>(std::move(options));
     host->build();
@@ -629,6 +687,8 @@ int run(WindowOptions options) {
     }
     gtk_main();
     g_window_host = nullptr;
+    end_jobs();
+    host->tear_down();
     const int code = host->exit_code();
     gtk_widget_destroy(GTK_WIDGET(host->window()));
     return code;

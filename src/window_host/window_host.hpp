@@ -36,7 +36,8 @@ bool display_available();
 // requested exit code.
 int run(WindowOptions options);
 
-// Runs `fn` on the GTK thread and waits for it (runs it in place when already there).
-void run_on_gtk_thread(const std::function<void()>& fn);
+// Runs `fn` on the GTK thread and waits for it (runs it in place when already there). False,
+// with `fn` not run, once the window's loop has ended: the window is gone.
+bool run_on_gtk_thread(const std::function<void()>& fn);
 
 }  // namespace morrowdesk::window_host

@@ -229,6 +229,35 @@ GdkPixbuf* settled_screen(const PageArea& r, std::chrono::seconds limit) {
     return last;
 }
 
+// Pixels of the page's own background (#FAF9FD) inside the rectangle.
+long page_background(GdkPixbuf* pb, const PageArea& r) {
+    const int stride = gdk_pixbuf_get_rowstride(pb), nch = gdk_pixbuf_get_n_channels(pb);
+    const guchar* px = gdk_pixbuf_get_pixels(pb);
+    long n = 0;
+    for (int y = std::max(r.top, 0); y < std::min(r.bottom, gdk_pixbuf_get_height(pb)); ++y) {
+        for (int x = std::max(r.left, 0); x < std::min(r.right, gdk_pixbuf_get_width(pb)); ++x) {
+            const guchar* p = px + y * stride + x * nch;
+            if (p[0] == 250 && p[1] == 249 && p[2] == 253) ++n;
+        }
+    }
+    return n;
+}
+
+// Like settled_screen, for a rectangle of bare page: it counts only once the page's background
+// fills most of it. A loaded machine still shows the start-up overlay's plain white there
+// for seconds after the first row is selected, and that holds still as well.
+GdkPixbuf* settled_page(const PageArea& r, std::chrono::seconds limit) {
+    const long area = static_cast<long>(r.right - r.left) * (r.bottom - r.top);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        GdkPixbuf* shot = settled_screen(r, limit);
+        if (page_background(shot, r) > area / 2 || std::chrono::steady_clock::now() >= deadline)
+            return shot;
+        g_object_unref(shot);
+        pump(500);
+    }
+}
+
 // The screen once the area differs from `base` in more (or, with `more` false, fewer) than
 // `pixels` pixels, or at `limit`: a loaded machine draws a menu late.
 GdkPixbuf* screen_once(GdkPixbuf* base, const PageArea& r, bool more, long pixels,
@@ -669,7 +698,10 @@ TEST(WindowHost, PageIsRedrawnWhenTheNextMenuOpens) {
     const XWindowAttributes& a = app.window();
     // Covered by the long File menu, not by the short Edit menu beside it.
     const PageArea file_only{a.x, a.y + 210, a.x + 260, a.y + 310};
-    GdkPixbuf* before = settled_screen(file_only, std::chrono::seconds(20));
+    GdkPixbuf* before = settled_page(file_only, std::chrono::seconds(30));
+    save_png(before, "window-host-next-menu-before.png");
+    ASSERT_GT(page_background(before, file_only), 260 * 100 / 2)
+        << "the page never showed under the File menu's place; see " << g_shots;
     app.click(FILE_MENU_X, MENU_BAR_Y);
     GdkPixbuf* file_open = screen_once(before, file_only, true, 5000, std::chrono::seconds(10));
     app.pointer((FILE_MENU_X + EDIT_MENU_X) / 2, MENU_BAR_Y);
