@@ -166,11 +166,11 @@ test('ten thousand bookings scroll without rendering every row', async ({ app, p
   await expect(dialog.locator('.selected')).not.toHaveAttribute('data-row-id', before!);
 });
 
-test('a jump far down shows the rows there in the row elements already on the page', async ({ app, page }) => {
-  test.setTimeout(180_000);
+// 2,000 dividends "early 0" … "early 1999", an hour apart and older than every booking of the
+// sample, so that they come first by date in their order and the latest booking lies far down.
+async function addEarlyBookings(app: App, page: Page): Promise<void> {
   await passFirstStart(page);
   const item = (await app.call<{ id: string; isSystem: boolean }[]>(page, 'list_items')).body.find((i) => !i.isSystem)!;
-  // Older than every booking of the sample, so that they come first by date, in their order.
   const start = Date.UTC(1990, 0, 1);
   const txs = Array.from({ length: 2_000 }, (_, i) => ({
     id: '',
@@ -188,6 +188,11 @@ test('a jump far down shows the rows there in the row elements already on the pa
   expect((await app.call(page, 'save_bulk_transactions', { txs })).status).toBe(200);
   await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
   await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+}
+
+test('a jump far down shows the rows there in the row elements already on the page', async ({ app, page }) => {
+  test.setTimeout(180_000);
+  await addEarlyBookings(app, page);
 
   await chooseMenu(page, 'View', 'Global Transaction History');
   const dialog = history(page);
@@ -214,26 +219,7 @@ test('a jump far down shows the rows there in the row elements already on the pa
 
 test('the first rows the history makes are those around the selected booking', async ({ app, page }) => {
   test.setTimeout(180_000);
-  await passFirstStart(page);
-  const item = (await app.call<{ id: string; isSystem: boolean }[]>(page, 'list_items')).body.find((i) => !i.isSystem)!;
-  // Older than every booking of the sample: the latest booking, selected on open, is far down.
-  const start = Date.UTC(1990, 0, 1);
-  const txs = Array.from({ length: 2_000 }, (_, i) => ({
-    id: '',
-    item_id: item.id,
-    type: 'dividend',
-    date: new Date(start + i * 3_600_000).toISOString(),
-    quantity: null,
-    price: null,
-    amount: 1,
-    taxes: 0,
-    notes: `early ${i}`,
-    mirror_tx_id: null,
-    recurring_id: null,
-  }));
-  expect((await app.call(page, 'save_bulk_transactions', { txs })).status).toBe(200);
-  await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
-  await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+  await addEarlyBookings(app, page);
 
   // What the page holds when the first row elements appear, before any later frame.
   await page.evaluate(() => {
