@@ -117,27 +117,41 @@ test('the history opens from the menu: filters, sorting, totals and opening an i
   await expect(editor.locator('[role="tab"][aria-selected="true"]')).toHaveText(/Investment|Statement/);
 });
 
-test('ten thousand bookings scroll without rendering every row', async ({ app, page }) => {
-  test.setTimeout(180_000);
+// Dividends of the first ordinary item, "<notes> 0" … "<notes> count-1", an hour apart from
+// `start`, stored in one call; then the portfolio is reloaded.
+async function addHourlyDividends(
+  app: App,
+  page: Page,
+  { count, start, notes, amount }: { count: number; start: number; notes: string; amount: (i: number) => number },
+): Promise<void> {
   await passFirstStart(page);
   const item = (await app.call<{ id: string; isSystem: boolean }[]>(page, 'list_items')).body.find((i) => !i.isSystem)!;
-  const start = Date.UTC(2000, 0, 1);
-  const txs = Array.from({ length: 10_000 }, (_, i) => ({
+  const txs = Array.from({ length: count }, (_, i) => ({
     id: '',
     item_id: item.id,
     type: 'dividend',
     date: new Date(start + i * 3_600_000).toISOString(),
     quantity: null,
     price: null,
-    amount: 1 + (i % 7),
+    amount: amount(i),
     taxes: 0,
-    notes: `bulk ${i}`,
+    notes: `${notes} ${i}`,
     mirror_tx_id: null,
     recurring_id: null,
   }));
   expect((await app.call(page, 'save_bulk_transactions', { txs })).status).toBe(200);
   await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
   await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+}
+
+// 2,000 dividends "early 0" … "early 1999", older than every booking of the sample, so that they
+// come first by date in their order and the latest booking lies far down.
+const addEarlyBookings = (app: App, page: Page) =>
+  addHourlyDividends(app, page, { count: 2_000, start: Date.UTC(1990, 0, 1), notes: 'early', amount: () => 1 });
+
+test('ten thousand bookings scroll without rendering every row', async ({ app, page }) => {
+  test.setTimeout(180_000);
+  await addHourlyDividends(app, page, { count: 10_000, start: Date.UTC(2000, 0, 1), notes: 'bulk', amount: (i) => 1 + (i % 7) });
 
   await chooseMenu(page, 'View', 'Global Transaction History');
   const dialog = history(page);
@@ -165,30 +179,6 @@ test('ten thousand bookings scroll without rendering every row', async ({ app, p
   await viewport.press('PageDown');
   await expect(dialog.locator('.selected')).not.toHaveAttribute('data-row-id', before!);
 });
-
-// 2,000 dividends "early 0" … "early 1999", an hour apart and older than every booking of the
-// sample, so that they come first by date in their order and the latest booking lies far down.
-async function addEarlyBookings(app: App, page: Page): Promise<void> {
-  await passFirstStart(page);
-  const item = (await app.call<{ id: string; isSystem: boolean }[]>(page, 'list_items')).body.find((i) => !i.isSystem)!;
-  const start = Date.UTC(1990, 0, 1);
-  const txs = Array.from({ length: 2_000 }, (_, i) => ({
-    id: '',
-    item_id: item.id,
-    type: 'dividend',
-    date: new Date(start + i * 3_600_000).toISOString(),
-    quantity: null,
-    price: null,
-    amount: 1,
-    taxes: 0,
-    notes: `early ${i}`,
-    mirror_tx_id: null,
-    recurring_id: null,
-  }));
-  expect((await app.call(page, 'save_bulk_transactions', { txs })).status).toBe(200);
-  await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
-  await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
-}
 
 test('a jump far down shows the rows there in the row elements already on the page', async ({ app, page }) => {
   test.setTimeout(180_000);

@@ -20,13 +20,14 @@ import {
   historyTypeLabel,
   HISTORY_COLUMN_KEYS,
   HISTORY_DEFAULT_WIDTHS,
-  initialHistorySelection,
+  latestHistoryRow,
   investmentResultTooltip,
   investmentTotalTooltip,
   sortHistoryRows,
   transactionResultTooltip,
   transactionTotalTooltip,
   visibleHistoryRows,
+  type HistoryRow,
 } from './history-rows';
 
 const cash = backendItem({ id: '1', symbol: 'CASH', name: 'Clearing Account', category: 'cash', isSystem: true });
@@ -36,6 +37,29 @@ const L = 'en-US';
 
 function rowsOf(map: Record<string, Transaction[]>, prices: Record<string, number> = {}) {
   return buildHistoryRows([cash, acme, beta], new Map(Object.entries(map)), (id) => prices[id] ?? null);
+}
+
+// A row's figures are those of the per-booking functions applied to its item's whole list.
+function expectFiguresOfOneBooking(row: HistoryRow, own: Transaction[], price: number | null): void {
+  const t = row.transaction;
+  const buy = t.type === 'buy' ? calculateBuyHypotheticalResult(own, t, price) : null;
+  const result = t.type === 'buy' ? null : calculateTransactionResult(own, { transaction: t, txType: t.type });
+  const invest = t.type === 'sell' ? calculateInvestmentResult(own, { transaction: t, txType: 'sell' }) : null;
+  expect([
+    row.transactionResult,
+    row.transactionResultAbs,
+    row.transactionCost,
+    row.investmentResult,
+    row.investmentResultAbs,
+    row.investmentCost,
+  ]).toEqual([
+    buy?.resultPct ?? result?.resultPct ?? null,
+    buy?.resultAbs ?? result?.resultAbs ?? null,
+    result?.costBasis ?? null,
+    invest?.resultPct ?? null,
+    invest?.resultAbs ?? null,
+    invest?.adjustedCost ?? null,
+  ]);
 }
 
 describe('history column widths', () => {
@@ -162,24 +186,7 @@ describe('history rows', () => {
       if (row.isCash) continue;
       const own = map[row.item.id].filter((t) => t.type !== 'credit' && t.type !== 'debit');
       const t = row.transaction;
-      const buy = t.type === 'buy' ? calculateBuyHypotheticalResult(own, t, prices[row.item.id] ?? null) : null;
-      const result = t.type === 'buy' ? null : calculateTransactionResult(own, { transaction: t, txType: t.type });
-      const invest = t.type === 'sell' ? calculateInvestmentResult(own, { transaction: t, txType: 'sell' }) : null;
-      expect([
-        row.transactionResult,
-        row.transactionResultAbs,
-        row.transactionCost,
-        row.investmentResult,
-        row.investmentResultAbs,
-        row.investmentCost,
-      ]).toEqual([
-        buy?.resultPct ?? result?.resultPct ?? null,
-        buy?.resultAbs ?? result?.resultAbs ?? null,
-        result?.costBasis ?? null,
-        invest?.resultPct ?? null,
-        invest?.resultAbs ?? null,
-        invest?.adjustedCost ?? null,
-      ]);
+      expectFiguresOfOneBooking(row, own, prices[row.item.id] ?? null);
       const before = sortedByDate(own).filter((other) => other.date < t.date);
       if (transactionResultTooltip(row, L) !== null && t.type !== 'buy' && t.type !== 'dividend') {
         expect(row.fifoCostBefore).toBe(calculateFifoCostForSell(before)?.costPerUnit ?? 0);
@@ -222,26 +229,7 @@ describe('history rows', () => {
     expect(rows).toHaveLength(96);
     let withResult = 0;
     for (const row of rows) {
-      const own = map[row.item.id];
-      const t = row.transaction;
-      const buy = t.type === 'buy' ? calculateBuyHypotheticalResult(own, t, prices[row.item.id]) : null;
-      const result = t.type === 'buy' ? null : calculateTransactionResult(own, { transaction: t, txType: t.type });
-      const invest = t.type === 'sell' ? calculateInvestmentResult(own, { transaction: t, txType: 'sell' }) : null;
-      expect([
-        row.transactionResult,
-        row.transactionResultAbs,
-        row.transactionCost,
-        row.investmentResult,
-        row.investmentResultAbs,
-        row.investmentCost,
-      ]).toEqual([
-        buy?.resultPct ?? result?.resultPct ?? null,
-        buy?.resultAbs ?? result?.resultAbs ?? null,
-        result?.costBasis ?? null,
-        invest?.resultPct ?? null,
-        invest?.resultAbs ?? null,
-        invest?.adjustedCost ?? null,
-      ]);
+      expectFiguresOfOneBooking(row, map[row.item.id], prices[row.item.id]);
       if (row.transactionResult !== null) withResult += 1;
     }
     expect(withResult).toBeGreaterThan(5);
@@ -404,8 +392,8 @@ describe('history sorting and selection', () => {
   });
 
   it('selects the latest row first and moves by rows and pages', () => {
-    expect(initialHistorySelection(rows)).toBe(`1:${cashRow.id}`);
-    expect(initialHistorySelection([])).toBeNull();
+    expect(latestHistoryRow(rows)?.id).toBe(`1:${cashRow.id}`);
+    expect(latestHistoryRow([])).toBeNull();
     const ids = ['a', 'b', 'c', 'd', 'e'];
     expect(historySelectionAfterKey(ids, null, 'ArrowDown', 3)).toBe('a');
     expect(historySelectionAfterKey(ids, null, 'PageUp', 3)).toBe('e');

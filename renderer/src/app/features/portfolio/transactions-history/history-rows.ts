@@ -518,18 +518,13 @@ export function sortHistoryRows(
     .map((entry) => entry.row);
 }
 
-/** The visible row with the latest date text; of equal dates the later one in list order. */
+/** The row selected when the history opens: the latest date text; of equal dates the later one in list order. */
 export function latestHistoryRow(rows: readonly HistoryRow[]): HistoryRow | null {
   let best: HistoryRow | null = null;
   for (const row of rows) {
     if (best === null || row.transaction.date >= best.transaction.date) best = row;
   }
   return best;
-}
-
-/** The id of `latestHistoryRow`, the row selected when the history opens. */
-export function initialHistorySelection(rows: readonly HistoryRow[]): string | null {
-  return latestHistoryRow(rows)?.id ?? null;
 }
 
 /** Arrow and page keys: one row or a page; without a selection down selects the first, up the last. */
