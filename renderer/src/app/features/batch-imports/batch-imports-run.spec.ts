@@ -1,5 +1,6 @@
 import type { ImportServer, StatisticsServer } from '../../core/records/front-records';
 import type { FetchItemStatisticsOut, InvestmentItem } from '../../core/records/records.generated';
+import { backendItem } from '../../../testing/record-fixtures';
 import type { HistoricalImportRequest } from '../retrieval/historical-import/historical-import-run';
 import {
   batchSelection,
@@ -11,23 +12,7 @@ import {
 } from './batch-imports-run';
 
 function item(id: string, fields: Partial<InvestmentItem> = {}): InvestmentItem {
-  return {
-    id,
-    symbol: `S${id}`,
-    name: `Item ${id}`,
-    category: 'stock',
-    color: null,
-    note: null,
-    serverId: null,
-    importServerId: null,
-    importSymbol: null,
-    statisticsServerId: null,
-    statisticsSymbol: null,
-    currencyConversionEnabled: false,
-    currencyConversionItemId: null,
-    isSystem: false,
-    ...fields,
-  };
+  return backendItem({ id, symbol: `S${id}`, name: `Item ${id}`, ...fields });
 }
 
 const feed = { name: 'Feed' } as ImportServer;

@@ -1,3 +1,4 @@
+import { backendItem } from '../../../testing/record-fixtures';
 import type { InvestmentItem, Transaction } from '../../core/records/records.generated';
 import { markDuplicates } from '../../core/logic/quote-import-rows';
 import {
@@ -13,23 +14,8 @@ import {
   transactionKey,
 } from './csv-import-logic';
 
-const item = (id: string, symbol: string, extra: Partial<InvestmentItem> = {}): InvestmentItem => ({
-  id,
-  symbol,
-  name: symbol,
-  category: 'stock',
-  color: null,
-  note: null,
-  serverId: null,
-  importServerId: null,
-  importSymbol: null,
-  statisticsServerId: null,
-  statisticsSymbol: null,
-  currencyConversionEnabled: false,
-  currencyConversionItemId: null,
-  isSystem: false,
-  ...extra,
-});
+const item = (id: string, symbol: string, extra: Partial<InvestmentItem> = {}): InvestmentItem =>
+  backendItem({ id, symbol, name: symbol, ...extra });
 const items = [item('1', 'CASH', { isSystem: true }), item('2', 'TOTAL', { isSystem: true }), item('7', 'ACME')];
 
 describe('CSV records and numbers', () => {

@@ -3,24 +3,10 @@ import { of } from 'rxjs';
 import type { HistoricalQuoteRowOut, InvestmentItem, QuoteHistoryRow } from '../../../core/records/records.generated';
 import { CsvDuplicateDialog } from '../../../shared/dialogs/csv-duplicate-dialog/csv-duplicate-dialog';
 import { CsvImportPreviewDialog } from '../../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
+import { backendItem } from '../../../../testing/record-fixtures';
 import { HistoricalImportRunOptions, HistoricalImportRequest, runHistoricalImport } from './historical-import-run';
 
-const item: InvestmentItem = {
-  id: '7',
-  symbol: 'ACME',
-  name: 'Acme',
-  category: 'stock',
-  color: null,
-  note: null,
-  serverId: null,
-  importServerId: null,
-  importSymbol: null,
-  statisticsServerId: null,
-  statisticsSymbol: null,
-  currencyConversionEnabled: false,
-  currencyConversionItemId: null,
-  isSystem: false,
-};
+const item: InvestmentItem = backendItem({ id: '7', name: 'Acme' });
 
 const day = (d: number, price: number): HistoricalQuoteRowOut => ({
   timestamp: `2026-01-0${d}T12:00:00+00:00`,
