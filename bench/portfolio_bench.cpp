@@ -214,7 +214,9 @@ void BM_save_transaction_held_items(benchmark::State& state) {
     models::Transaction tx;
     tx.item_id = std::to_string(large.items.front());  // the first item of both files
     tx.type = "buy";
-    tx.date = "2024-03-04T10:00:00.000Z";
+    // Before most bookings unless told otherwise (a booking of today reads the fewest rows).
+    const char* date = std::getenv("MORROWDESK_BENCH_BOOKING_DATE");
+    tx.date = date != nullptr ? date : "2024-03-04T10:00:00.000Z";
     tx.quantity = 1.0;
     tx.price = 10.0;
     std::vector<double> small_cpu;

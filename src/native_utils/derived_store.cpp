@@ -32,13 +32,11 @@ constexpr std::int64_t TOTAL_ID = 2;
 constexpr std::string_view HELD_ROWS =
     "SELECT type, quantity FROM tx WHERE item_id = ?1 AND type IN ('buy', 'sell') "
     "AND date <= ?2 ORDER BY date ASC, rowid ASC";
-// The same rows of every item in one pass over the table, sorted afterwards; valid while every
-// item id and date is an integer, which then order as the index does.
-// The type comes as 1 (buy) or 2 (sell), compared as the per-item walk compares its text.
+// The same rows of every item in one pass over the table, in rowid order, ordered afterwards;
+// valid while every item id and date is an integer (the reader checks each), which then order
+// as the index does. The filter leaves buys and sells only, so the type comes as 1 for a buy.
 constexpr std::string_view ALL_HELD_ROWS =
-    "SELECT item_id, date, rowid, CASE WHEN type = 'buy' COLLATE BINARY THEN 1 "
-    "WHEN type = 'sell' COLLATE BINARY THEN 2 ELSE 0 END, quantity, "
-    "typeof(item_id) = 'integer' AND typeof(date) = 'integer' FROM tx NOT INDEXED "
+    "SELECT item_id, date, rowid, type = 'buy', quantity FROM tx NOT INDEXED "
     "WHERE type IN ('buy', 'sell') AND date <= ?1";
 // An integer date comes out as UTC text with milliseconds; a text date of an old file is
 // passed through. Ordering by the output column keeps integer dates chronological.
@@ -171,7 +169,9 @@ std::optional<std::unordered_map<std::int64_t, LatestQuote>> latest_quotes_of(
 
 // The held quantity at `now` of every item with a buy or sell, from one read; none when a row
 // does not fit the integer order (the caller asks item by item then). It runs after every
-// change, so the rows are plain numbers: no text or record per booking.
+// change and reads every booking, so the rows are plain numbers (no text or record per
+// booking), and they are grouped by item in one pass rather than sorted as a whole: within an
+// item they come in rowid order, which is usually their date order already.
 std::optional<std::unordered_map<std::int64_t, double>> held_quantities(const Connection& conn,
                                                                         std::int64_t now) {
     struct Row {
@@ -185,41 +185,57 @@ std::optional<std::unordered_map<std::int64_t, double>> held_quantities(const Co
     if (!lease || !(*lease)->bind_all({now})) return std::nullopt;
     Statement& stmt = **lease;
     std::vector<Row> rows;
+    // Each item's slot, in the order the items first appear, and its number of rows.
+    std::unordered_map<std::int64_t, std::size_t> slot_of;
+    std::vector<std::size_t> counts;
     for (;;) {
         auto more = stmt.step();
         if (!more) return std::nullopt;
         if (!*more) break;
-        auto plain = stmt.column_int(5);
-        if (!plain || *plain == 0) return std::nullopt;
+        // A text or real id or date would not order as the integers do.
         auto item = stmt.column_int(0);
         auto date = stmt.column_int(1);
         auto rowid = stmt.column_int(2);
         if (!item || !date || !rowid) return std::nullopt;
         // Rows whose values do not read are skipped, as the per-item read skips them; so are
-        // rows the walk passes over (another type's text, no quantity above 0).
-        auto kind = stmt.column_int(3);
+        // rows the walk passes over (no quantity above 0).
+        auto buy = stmt.column_int(3);
         auto quantity = stmt.column_opt_real(4);
-        if (!kind || !quantity || *kind == 0) continue;
+        if (!buy || !quantity) continue;
         const double q = quantity->value_or(0.0);
         if (!(q > 0.0)) continue;
-        rows.push_back({*item, *date, *rowid, q, *kind == 1});
+        rows.push_back({*item, *date, *rowid, q, *buy != 0});
+        auto [it, added] = slot_of.try_emplace(*item, counts.size());
+        if (added) counts.push_back(0);
+        ++counts[it->second];
     }
-    std::ranges::sort(rows, [](const Row& a, const Row& b) {
-        return std::tie(a.item, a.date, a.rowid) < std::tie(b.item, b.date, b.rowid);
-    });
+    // Each item's rows together, still in rowid order.
+    std::vector<std::size_t> starts(counts.size() + 1, 0);
+    for (std::size_t i = 0; i < counts.size(); ++i) starts[i + 1] = starts[i] + counts[i];
+    std::vector<Row> grouped(rows.size());
+    {
+        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+        for (const Row& row : rows) grouped[next[slot_of[row.item]]++] = row;
+    }
+    const auto by_date = [](const Row& a, const Row& b) {
+        return std::tie(a.date, a.rowid) < std::tie(b.date, b.rowid);
+    };
     std::unordered_map<std::int64_t, double> held;
+    held.reserve(counts.size());
     FifoHeldQuantity lots;
-    for (std::size_t i = 0; i < rows.size();) {
-        const std::int64_t item = rows[i].item;
+    for (std::size_t g = 0; g < counts.size(); ++g) {
+        const auto first = grouped.begin() + static_cast<std::ptrdiff_t>(starts[g]);
+        const auto last = grouped.begin() + static_cast<std::ptrdiff_t>(starts[g + 1]);
+        if (!std::is_sorted(first, last, by_date)) std::sort(first, last, by_date);
         lots.clear();
-        for (; i < rows.size() && rows[i].item == item; ++i) {
-            if (rows[i].buy) {
-                lots.buy(rows[i].quantity);
+        for (auto row = first; row != last; ++row) {
+            if (row->buy) {
+                lots.buy(row->quantity);
             } else {
-                lots.sell(rows[i].quantity);
+                lots.sell(row->quantity);
             }
         }
-        held[item] = lots.held();
+        held[first->item] = lots.held();
     }
     return held;
 }

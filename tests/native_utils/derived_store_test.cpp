@@ -305,7 +305,8 @@ TEST(TotalSnapshot, HeldItemsAtTheirLatestQuotesPlusCash) {
 
 // The held quantities come from one read of every item's bookings; the order within a day is
 // the booking ids', as the read item by item has it (a sale before a buy on one day sells
-// nothing), and a date that is not an integer (a real) falls back to that read.
+// nothing), bookings entered out of date order are walked by date, and a date that is not an
+// integer (a real) falls back to that read.
 TEST(TotalSnapshot, HeldQuantitiesMatchTheReadItemByItem) {
     const auto now = nu::now_epoch_seconds();
     const auto day = now - 86400;
@@ -323,6 +324,10 @@ TEST(TotalSnapshot, HeldQuantitiesMatchTheReadItemByItem) {
          false,
          11},
         {"a real date", {{1, 7, "buy", day, 10}, {2, 8, "buy", day, 1}}, true, 23},
+        {"an earlier sale booked later, between another item's",
+         {{1, 7, "buy", day, 10}, {2, 8, "buy", day, 1}, {3, 7, "sell", day - 86400, 15}},
+         false,
+         23},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
