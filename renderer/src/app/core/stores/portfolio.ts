@@ -18,6 +18,7 @@ import type {
 import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../backend/mappers';
 import { describeError, PortfolioDataErrorsService } from './portfolio-data-errors';
 import { cashBalanceAt, computeFifoHolding, FifoHolding, totalInvestmentValueAt } from '../logic/portfolio-math';
+import { bookingInstantsOf, figureUpTo, firstAfter, withMirrorsOf, type ListFigures } from '../logic/booking-lists';
 import { QuotesService } from './quotes';
 import type * as rec from '../records/records.generated';
 import { withTimeout } from '../logic/with-timeout';
@@ -65,20 +66,17 @@ function compareUtf8(a: string, b: string): number {
   return left.length - right.length;
 }
 
-/** Index of the first entry of the sorted `values` above `limit`. */
-function firstAfter(values: Float64Array, limit: number): number {
-  let low = 0;
-  let high = values.length;
-  while (low < high) {
-    const middle = (low + high) >>> 1;
-    if (values[middle] <= limit) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return low;
-}
+const NO_BOOKINGS: readonly rec.Transaction[] = [];
+
+// Figures per booking list. A reload replaces only the lists it read, so a booking costs the
+// figures of the lists it changed, not of the whole portfolio.
+const holdingByList: ListFigures<FifoHolding> = new WeakMap();
+const cashBalanceByList: ListFigures<number> = new WeakMap();
+
+const holdingOf = (list: readonly rec.Transaction[], at: number) =>
+  figureUpTo(holdingByList, list, at, computeFifoHolding);
+const cashBalanceOf = (list: readonly rec.Transaction[], at: number) =>
+  figureUpTo(cashBalanceByList, list, at, cashBalanceAt);
 
 @Injectable({ providedIn: 'root' })
 export class PortfolioService {
@@ -111,22 +109,6 @@ export class PortfolioService {
     this.quotesStore.quotes();
     return new Date();
   });
-  /**
-   * The booking times of the whole portfolio, sorted: what decides whether a later "now" can
-   * change any figure that only reads the bookings up to it.
-   */
-  private readonly bookingInstants = computed(() => {
-    const instants: number[] = [];
-    for (const list of this._transactions().values()) {
-      for (const tx of list) {
-        const time = Date.parse(tx.date);
-        if (!Number.isNaN(time)) {
-          instants.push(time);
-        }
-      }
-    }
-    return Float64Array.from(instants).sort();
-  });
   private bookingsAtValue: Date | null = null;
   /**
    * `currentTimestamp` for the figures that read only bookings up to it (holdings, cash balance,
@@ -135,11 +117,19 @@ export class PortfolioService {
    */
   readonly bookingsTimestamp = computed(() => {
     const now = this.currentTimestamp();
+    const lists = this._transactions();
     const previous = this.bookingsAtValue;
     if (previous !== null && previous.getTime() <= now.getTime()) {
-      const instants = this.bookingInstants();
-      const next = firstAfter(instants, previous.getTime());
-      if (next === instants.length || instants[next] > now.getTime()) {
+      let fallsDue = false;
+      for (const list of lists.values()) {
+        const instants = bookingInstantsOf(list);
+        const next = firstAfter(instants, previous.getTime());
+        if (next < instants.length && instants[next] <= now.getTime()) {
+          fallsDue = true;
+          break;
+        }
+      }
+      if (!fallsDue) {
         return previous;
       }
     }
@@ -150,16 +140,16 @@ export class PortfolioService {
   readonly bookingsChanged = this._bookingsChanged.asReadonly();
 
   readonly derived = computed<ReadonlyMap<string, FifoHolding>>(() => {
-    const at = this.bookingsTimestamp();
+    const at = this.bookingsTimestamp().getTime();
     const result = new Map<string, FifoHolding>();
     for (const [itemId, transactions] of this._transactions()) {
-      result.set(itemId, computeFifoHolding(transactions, at));
+      result.set(itemId, holdingOf(transactions, at));
     }
     return result;
   });
-  readonly currentCashBalance = computed(() =>
-    cashBalanceAt(this._transactions().get(CASH_ITEM_ID) ?? [], this.bookingsTimestamp()),
-  );
+  /** The Clearing Account's list; its figures follow only when this list itself is replaced. */
+  private readonly cashBookings = computed(() => this._transactions().get(CASH_ITEM_ID) ?? NO_BOOKINGS);
+  readonly currentCashBalance = computed(() => cashBalanceOf(this.cashBookings(), this.bookingsTimestamp().getTime()));
   readonly currentTotalInvestmentValue = computed(() =>
     totalInvestmentValueAt(this._items(), this._transactions(), this.quotesStore.quotes(), this.currentTimestamp()),
   );
@@ -413,12 +403,36 @@ export class PortfolioService {
     }
   }
 
+  /**
+   * After a booking of an item other than the Clearing Account: reloads the item's bookings and
+   * brings the Clearing Account's list up to date from them (its list is by far the longest, and
+   * a booking changes at most two of its rows), then the prices and the announcement as above.
+   */
   private async afterTransactionChange(change: Promise<void>, itemId: string): Promise<void> {
     const generation = this.portfolioGeneration;
+    const before = this._transactions().get(itemId);
+    const cash = this._transactions().get(CASH_ITEM_ID);
     await change;
-    if (generation === this.portfolioGeneration) {
-      await this.refreshAfterBookings([itemId]);
+    if (generation !== this.portfolioGeneration) {
+      return;
     }
+    const item = this._items().find((entry) => entry.id === itemId);
+    if (itemId === CASH_ITEM_ID || before === undefined || cash === undefined || item === undefined) {
+      await this.refreshAfterBookings([itemId]);
+      return;
+    }
+    const after = await this.backend.listTransactions(itemId);
+    if (generation !== this.portfolioGeneration) {
+      return;
+    }
+    const next = new Map(this._transactions()).set(itemId, after);
+    const current = next.get(CASH_ITEM_ID) ?? cash;
+    const mirrored = withMirrorsOf(current, before, after, item.name);
+    if (mirrored !== current) {
+      next.set(CASH_ITEM_ID, mirrored);
+    }
+    this.setTransactions(next);
+    await this.refreshPricesAndAnnounce([itemId, CASH_ITEM_ID], generation);
   }
 
   /**
@@ -446,6 +460,10 @@ export class PortfolioService {
       ids.forEach((id, index) => next.set(id, lists[index]));
       this.setTransactions(next);
     }
+    await this.refreshPricesAndAnnounce(ids, generation);
+  }
+
+  private async refreshPricesAndAnnounce(ids: readonly string[], generation: number): Promise<void> {
     const changed = distinct([...ids, TOTAL_ITEM_ID]);
     await this.quotesStore.refreshPricesFromHistory(changed);
     if (generation === this.portfolioGeneration) {
@@ -518,12 +536,11 @@ export class PortfolioService {
     }
     const now = this.currentTimestamp().getTime();
     let earliest = Number.POSITIVE_INFINITY;
-    for (const transactions of this._transactions().values()) {
-      for (const tx of transactions) {
-        const time = Date.parse(tx.date);
-        if (time > now && time < earliest) {
-          earliest = time;
-        }
+    for (const list of this._transactions().values()) {
+      const instants = bookingInstantsOf(list);
+      const next = firstAfter(instants, now);
+      if (next < instants.length && instants[next] < earliest) {
+        earliest = instants[next];
       }
     }
     if (earliest === Number.POSITIVE_INFINITY) {

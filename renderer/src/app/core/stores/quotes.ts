@@ -625,6 +625,13 @@ export class QuotesService {
     this._lastFetch.set(new Date());
   }
 
+  /** The derived series of these items changed (a booking): the views reload those, and the chart redraws. */
+  markPricesChanged(itemIds: readonly string[]): void {
+    this._lastFetchItemIds.set(distinctIds(itemIds));
+    this.lastChangeAt = performance.now();
+    this._lastFetch.set(new Date());
+  }
+
   setLatestPrice(itemId: string, price: number | null, timestamp: Date): void {
     this.updateQuotes((quotes) => quotes.set(itemId, { ...quotes.get(itemId), price, timestamp }));
   }

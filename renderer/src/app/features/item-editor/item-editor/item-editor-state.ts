@@ -15,7 +15,7 @@ import type {
 } from '../../../core/records/records.generated';
 import { PortfolioService } from '../../../core/stores/portfolio';
 import { QuotesService } from '../../../core/stores/quotes';
-import { CLEARING_ACCOUNT_ID, itemFlags, type ItemTab } from '../logic/item-editor-logic';
+import { CLEARING_ACCOUNT_ID, itemFlags, TOTAL_ID, type ItemTab } from '../logic/item-editor-logic';
 import { withoutLinkedCashPairs } from '../logic/statement-logic';
 
 export interface ItemEditorData {
@@ -66,6 +66,20 @@ export class ItemEditorState {
     this.quotes.set(await this.portfolio.listAllQuotes(item.id));
     this.quotesLoaded.set(true);
     this.quotesVersion.update((v) => v + 1);
+  }
+
+  /**
+   * After a change of this item's bookings: the views reload the series it changed, and the chart
+   * redraws. A booking changes the series of its item, of the Clearing Account and of the Total;
+   * one on the Clearing Account may reach any item through its mirrors.
+   */
+  markBookingSeriesChanged(): void {
+    const id = this.item()?.id;
+    if (id === undefined || id === CLEARING_ACCOUNT_ID) {
+      this.quotesStore.markAllPricesChanged();
+    } else {
+      this.quotesStore.markPricesChanged([id, CLEARING_ACCOUNT_ID, TOTAL_ID]);
+    }
   }
 
   async loadTransactions(): Promise<void> {

@@ -78,7 +78,7 @@ export class StatementDeletes {
 
   private async afterDelete(): Promise<void> {
     await this.state.loadTransactions();
-    this.state.quotesStore.markAllPricesChanged();
+    this.state.markBookingSeriesChanged();
   }
 
   async deleteTx(row: StatementRow): Promise<void> {

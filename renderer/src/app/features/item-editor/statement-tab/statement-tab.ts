@@ -408,7 +408,7 @@ export class StatementTab {
       }
     }
     await this.state.loadTransactions();
-    this.state.quotesStore.markAllPricesChanged();
+    this.state.markBookingSeriesChanged();
     const savedId = edited?.id ?? this.state.transactions().find((t) => !before.has(t.id))?.id;
     if (savedId) {
       this.selection.selectSingle(savedId);

@@ -7,7 +7,9 @@
  *   this.rowsStore.rows();  this.rowsStore.setTimeframe('3m');
  */
 import { computed, effect, inject, Injectable, OnDestroy, signal, untracked } from '@angular/core';
+import { figureUpTo, type ListFigures } from '../../../core/logic/booking-lists';
 import type { PriceEntry } from '../../../core/logic/portfolio-math';
+import type { Transaction } from '../../../core/records/records.generated';
 import {
   buildMetricsRefreshRequest,
   MetricsRefreshQueue,
@@ -57,11 +59,19 @@ export class PortfolioRowsStore implements OnDestroy {
   readonly quoteCount = this._quoteCount.asReadonly();
   readonly metricsAnswered = this._metricsAnswered.asReadonly();
 
+  // Kept per booking list: a booking recomputes the dividends of the items it changed only.
+  private readonly heldByList: ListFigures<number | undefined> = new WeakMap();
+  private readonly realizedByList: ListFigures<number | undefined> = new WeakMap();
   private readonly dividendsHeld = computed(() =>
-    dividendsWhileHeld(this.portfolio.transactions(), this.portfolio.bookingsTimestamp()),
+    perItem(this.portfolio.transactions(), this.portfolio.bookingsTimestamp(), this.heldByList, dividendsWhileHeld),
   );
   readonly realizedDividends = computed(() =>
-    realizedDividendsByItem(this.portfolio.transactions(), this.portfolio.bookingsTimestamp()),
+    perItem(
+      this.portfolio.transactions(),
+      this.portfolio.bookingsTimestamp(),
+      this.realizedByList,
+      realizedDividendsByItem,
+    ),
   );
 
   /** The rows of the previous pass, reused for items whose inputs are all the same. */
@@ -240,4 +250,23 @@ export class PortfolioRowsStore implements OnDestroy {
     this._latestMs.update((current) => update(current, latest));
     this._metricsAnswered.set(true);
   }
+}
+
+/** A figure of the whole portfolio taken item by item, each kept with its booking list. */
+function perItem(
+  transactions: ReadonlyMap<string, readonly Transaction[]>,
+  at: Date,
+  cache: ListFigures<number | undefined>,
+  figures: (transactions: ReadonlyMap<string, readonly Transaction[]>, at: Date) => Map<string, number>,
+): Map<string, number> {
+  const result = new Map<string, number>();
+  for (const [itemId, list] of transactions) {
+    const value = figureUpTo(cache, list, at.getTime(), (bookings, time) =>
+      figures(new Map([[itemId, bookings]]), new Date(time)).get(itemId),
+    );
+    if (value !== undefined) {
+      result.set(itemId, value);
+    }
+  }
+  return result;
 }
