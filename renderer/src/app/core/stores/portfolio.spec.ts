@@ -249,27 +249,54 @@ describe('PortfolioService state and edits', () => {
     expect(portfolio.items().filter((item) => item.serverId === 'Q')).toEqual([]);
   });
 
-  it('after a booking reloads the item and the mirrored cash, their prices and the Total, and announces them', async () => {
+  it('after a booking reloads the item, mirrors it on the cash as the backend does, reloads the prices and announces them', async () => {
     const { portfolio, core, quotes } = setup();
     await portfolio.load();
-    const newer = tx({ item_id: 'A', type: 'sell', date: '2026-01-03T12:00:00.000Z', quantity: 4, price: 5 });
-    const mirror = tx({ item_id: '1', type: 'credit', date: '2026-01-03T12:00:00.000Z', amount: 20 });
-    core.answer('list_transactions', (args) => (args!['itemId'] === 'A' ? [buyA, newer] : [credit, mirror]));
+    const untouched = portfolio.derived().get('B');
+    const newer = tx({ item_id: 'A', type: 'sell', date: '2026-01-03T12:00:00.000Z', quantity: 4, price: 5, taxes: 1 });
+    const stored = { ...newer, mirror_tx_id: '41' };
+    core.answer('list_transactions', (args) => (args!['itemId'] === 'A' ? [buyA, stored] : [credit]));
     const before = core.calls.length;
     await portfolio.saveTransaction(newer);
+    // The Clearing Account's list is not read again: its new row follows from the item's.
     expect(core.calls.slice(before)).toEqual([
       { command: 'save_transaction', args: { tx: newer } },
       { command: 'list_transactions', args: { itemId: 'A' } },
-      { command: 'list_transactions', args: { itemId: '1' } },
       { command: 'get_latest_prices_for_items', args: { itemIds: ['A', '1', '2'] } },
     ]);
+    expect(portfolio.transactions().get('1')).toEqual([
+      credit,
+      {
+        id: '41',
+        item_id: '1',
+        type: 'credit',
+        date: newer.date,
+        quantity: null,
+        price: null,
+        amount: 19,
+        taxes: 0,
+        notes: 'Sell Acme Corp',
+        mirror_tx_id: newer.id,
+        recurring_id: null,
+      },
+    ]);
     expect(portfolio.derived().get('A')).toEqual({ quantity: 6, costBasis: 12 });
-    expect(portfolio.currentCashBalance()).toBe(120);
+    // Figures of lists the booking did not touch are kept as they were.
+    expect(portfolio.derived().get('B')).toBe(untouched);
+    expect(portfolio.currentCashBalance()).toBe(119);
     expect(quotes.priceFor('2')).toBe(5);
     expect(portfolio.bookingsChanged()?.itemIds).toEqual(['A', '1', '2']);
 
+    // Deleting the sell takes its mirror with it.
+    core.answer('delete_bulk_transactions', () => null);
+    core.answer('list_transactions', () => [buyA]);
+    await portfolio.deleteTransactions([newer.id], 'A');
+    expect(portfolio.transactions().get('1')).toEqual([credit]);
+    expect(portfolio.currentCashBalance()).toBe(100);
+
+    const calls = core.calls.length;
     await portfolio.deleteTransactions([], 'A');
-    expect(core.calls.length).toBe(before + 4);
+    expect(core.calls.length).toBe(calls);
   });
 
   it('a booking on the Clearing Account reloads every item, since its mirrors may reach any', async () => {

@@ -1,0 +1,82 @@
+import { tx } from '../../../testing/record-fixtures';
+import type { Transaction } from '../records/records.generated';
+import { bookingInstantsOf, figureUpTo, withMirrorsOf, type ListFigures } from './booking-lists';
+
+const day = (d: number) => `2026-01-${String(d).padStart(2, '0')}T10:00:00.000Z`;
+const cashRow = (id: string, d: number, source: string | null = null): Transaction =>
+  tx({ id, item_id: '1', type: 'debit', date: day(d), amount: 1, taxes: 0, mirror_tx_id: source });
+
+describe('withMirrorsOf', () => {
+  const cash = [cashRow('7', 2, 's1'), cashRow('9', 5), cashRow('12', 5)];
+  const source = (fields: Partial<Transaction>) =>
+    tx({ id: 's1', item_id: 'A', type: 'buy', date: day(5), mirror_tx_id: '7', ...fields });
+
+  it.each([
+    ['buy', { quantity: 4, price: 2.5, taxes: 1 }, 'debit', 11, 'Buy Acme'],
+    ['buy below zero stays a debit', { quantity: 1, price: -3, taxes: 1 }, 'debit', -2, 'Buy Acme'],
+    ['sell', { type: 'sell', quantity: 4, price: 2.5, taxes: 1 }, 'credit', 9, 'Sell Acme'],
+    ['sell below its fees', { type: 'sell', quantity: 1, price: 1, taxes: 3 }, 'debit', 2, 'Sell Acme'],
+    ['dividend', { type: 'dividend', amount: 20, taxes: 5, quantity: 9, price: 9 }, 'credit', 15, 'Dividends Acme'],
+    ['nothing flowing', { quantity: 0, price: 5, taxes: 0 }, 'credit', 0, 'Buy Acme'],
+  ] as const)('a %s saved again replaces its mirror: %s', (_label, fields, type, amount, notes) => {
+    const saved = source({ ...fields, mirror_tx_id: '10' });
+    const next = withMirrorsOf(cash, [source(fields)], [saved], 'Acme');
+    // The old mirror is gone; the new one is listed by date, then by id as a number.
+    expect(next.map((row) => row.id)).toEqual(['9', '10', '12']);
+    expect(next[1]).toEqual({
+      id: '10',
+      item_id: '1',
+      type,
+      date: day(5),
+      quantity: null,
+      price: null,
+      amount,
+      taxes: 0,
+      notes,
+      mirror_tx_id: 's1',
+      recurring_id: null,
+    });
+    expect(cash.map((row) => row.id)).toEqual(['7', '9', '12']);
+  });
+
+  it('a new source gets its mirror; a deleted one takes its mirror along', () => {
+    const added = tx({ id: 's2', item_id: 'A', type: 'buy', date: day(1), quantity: 1, price: 2, mirror_tx_id: '13' });
+    expect(withMirrorsOf(cash, [], [added], 'Acme').map((row) => [row.id, row.amount])).toEqual([
+      ['13', 2],
+      ['7', 1],
+      ['9', 1],
+      ['12', 1],
+    ]);
+    expect(withMirrorsOf(cash, [source({})], [], 'Acme').map((row) => row.id)).toEqual(['9', '12']);
+  });
+
+  it('leaves the cash as it is when no link changed: mirroring off, or bookings that are no sources', () => {
+    const edited = source({ quantity: 99 });
+    expect(withMirrorsOf(cash, [source({})], [edited], 'Acme')).toBe(cash);
+    const plain = tx({ id: 's3', item_id: 'A', type: 'buy', date: day(3), quantity: 1, price: 1 });
+    expect(withMirrorsOf(cash, [], [plain], 'Acme')).toBe(cash);
+    const linkedCredit = tx({ id: 's4', item_id: 'A', type: 'credit', date: day(3), amount: 5, mirror_tx_id: '9' });
+    expect(withMirrorsOf(cash, [linkedCredit], [], 'Acme')).toBe(cash);
+  });
+});
+
+describe('figureUpTo', () => {
+  it('computes again only when another booking of the list falls at or before the time', () => {
+    const list = [
+      tx({ type: 'buy', date: day(2) }),
+      tx({ type: 'buy', date: 'not a date' }),
+      tx({ type: 'buy', date: day(4) }),
+    ];
+    expect(Array.from(bookingInstantsOf(list))).toEqual([Date.parse(day(2)), Date.parse(day(4))]);
+    const cache: ListFigures<number> = new WeakMap();
+    const compute = vi.fn((_: readonly Transaction[], at: number) => at);
+    const at = (d: number) => figureUpTo(cache, list, Date.parse(day(d)), compute);
+    expect([at(2), at(3)]).toEqual([Date.parse(day(2)), Date.parse(day(2))]);
+    expect(at(4)).toBe(Date.parse(day(4)));
+    expect(at(1)).toBe(Date.parse(day(1)));
+    expect(compute).toHaveBeenCalledTimes(3);
+    // Another list with the same bookings is another list.
+    figureUpTo(cache, [...list], Date.parse(day(1)), compute);
+    expect(compute).toHaveBeenCalledTimes(4);
+  });
+});
