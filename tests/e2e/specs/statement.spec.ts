@@ -142,6 +142,49 @@ test('transaction dialog: defaults, formulas, fee preset, and a buy that reaches
   expect(cashTxs.some((tx) => tx.type === 'buy' && tx.quantity === 100 && tx.price === 1 && tx.amount === 100)).toBe(true);
 });
 
+test('a booking and its edit read back only the item, and the cash shows what a fresh load shows', async ({ app, page }) => {
+  test.slow();
+  await passFirstStart(page);
+  const cashRow = page.locator('[data-testid="portfolio-item"][data-item-id="1"]');
+  const cashBefore = await cashRow.innerText();
+  const editor = await openStatement(page, '4', 'Investment');
+  const calls: string[] = [];
+  page.on('request', (request) => {
+    const [, command] = request.url().split('/ipc/');
+    if (command) calls.push(`${decodeURIComponent(command)} ${request.postData() ?? ''}`);
+  });
+  const dialog = page.locator('app-transaction-form-dialog');
+  const book = async (quantity: string, done: string) => {
+    await dialog.getByTestId('tx-price').fill('40');
+    await dialog.getByTestId('tx-quantity').fill(quantity);
+    await dialog.getByTestId('tx-taxes').fill('2.5');
+    await dialog.getByTestId('tx-submit').click();
+    const notice = page.locator('app-confirm-dialog', { hasText: 'Clearing Transaction Synced' });
+    await expect(notice).toContainText(`Automatically ${done} mirrored clearing account transaction`);
+    await notice.getByRole('button', { name: 'OK' }).click();
+    await expect(dialog).toHaveCount(0);
+  };
+  await editor.getByTestId('tx-add').click();
+  await dialog.getByRole('radio', { name: 'Buy' }).click();
+  await book('3', 'created');
+  const booked = (await app.call<Tx[]>(page, 'list_transactions', { itemId: '4' })).body.find(
+    (tx) => tx.type === 'buy' && tx.quantity === 3 && tx.price === 40,
+  )!;
+  await editor.locator(`[data-testid="tx-row"][data-row-id="${booked.id}"]`).dblclick();
+  await book('4', 'updated');
+
+  // The Clearing Account's bookings followed from the item's own, without reading its list again,
+  // and only the series the bookings changed were read.
+  expect(calls.filter((call) => call.startsWith('list_transactions ') && !call.endsWith('{"itemId":"4"}'))).toEqual([]);
+  expect(calls.filter((call) => call.startsWith('get_quote_metrics_grouped '))).toEqual([]);
+  await expect(cashRow).not.toHaveText(cashBefore);
+  const cashShown = await cashRow.innerText();
+  await editor.locator('mat-dialog-actions').getByRole('button', { name: 'Cancel' }).click();
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+  await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+  await expect.poll(() => cashRow.innerText()).toBe(cashShown);
+});
+
 test('the hypothetical sell explains its results in tooltips', async ({ app, page }) => {
   await passFirstStart(page);
   const item = (

@@ -20,7 +20,7 @@ describe('withMirrorsOf', () => {
     ['nothing flowing', { quantity: 0, price: 5, taxes: 0 }, 'credit', 0, 'Buy Acme'],
   ] as const)('a %s saved again replaces its mirror: %s', (_label, fields, type, amount, notes) => {
     const saved = source({ ...fields, mirror_tx_id: '10' });
-    const next = withMirrorsOf(cash, [source(fields)], [saved], 'Acme');
+    const next = withMirrorsOf(cash, [source({})], [saved], 'Acme', true);
     // The old mirror is gone; the new one is listed by date, then by id as a number.
     expect(next.map((row) => row.id)).toEqual(['9', '10', '12']);
     expect(next[1]).toEqual({
@@ -41,22 +41,36 @@ describe('withMirrorsOf', () => {
 
   it('a new source gets its mirror; a deleted one takes its mirror along', () => {
     const added = tx({ id: 's2', item_id: 'A', type: 'buy', date: day(1), quantity: 1, price: 2, mirror_tx_id: '13' });
-    expect(withMirrorsOf(cash, [], [added], 'Acme').map((row) => [row.id, row.amount])).toEqual([
+    expect(withMirrorsOf(cash, [], [added], 'Acme', true).map((row) => [row.id, row.amount])).toEqual([
       ['13', 2],
       ['7', 1],
       ['9', 1],
       ['12', 1],
     ]);
-    expect(withMirrorsOf(cash, [source({})], [], 'Acme').map((row) => row.id)).toEqual(['9', '12']);
+    expect(withMirrorsOf(cash, [source({})], [], 'Acme', false).map((row) => row.id)).toEqual(['9', '12']);
   });
 
-  it('leaves the cash as it is when no link changed: mirroring off, or bookings that are no sources', () => {
-    const edited = source({ quantity: 99 });
-    expect(withMirrorsOf(cash, [source({})], [edited], 'Acme')).toBe(cash);
-    const plain = tx({ id: 's3', item_id: 'A', type: 'buy', date: day(3), quantity: 1, price: 1 });
-    expect(withMirrorsOf(cash, [], [plain], 'Acme')).toBe(cash);
+  it('a source saved again may keep its mirror id: the mirror still follows the new figures', () => {
+    const next = withMirrorsOf(
+      cash,
+      [source({ quantity: 3, price: 40 })],
+      [source({ quantity: 4, price: 40 })],
+      'Acme',
+      true,
+    );
+    expect(next.map((row) => [row.id, row.amount])).toEqual([
+      ['7', 160],
+      ['9', 1],
+      ['12', 1],
+    ]);
+  });
+
+  it('leaves the cash as it is for saves without mirroring, unchanged sources and bookings that are no sources', () => {
+    expect(withMirrorsOf(cash, [source({})], [source({ quantity: 99, mirror_tx_id: '10' })], 'Acme', false)).toBe(cash);
+    expect(withMirrorsOf(cash, [source({ quantity: 2 })], [source({ quantity: 2 })], 'Acme', true)).toBe(cash);
     const linkedCredit = tx({ id: 's4', item_id: 'A', type: 'credit', date: day(3), amount: 5, mirror_tx_id: '9' });
-    expect(withMirrorsOf(cash, [linkedCredit], [], 'Acme')).toBe(cash);
+    expect(withMirrorsOf(cash, [], [linkedCredit], 'Acme', true)).toBe(cash);
+    expect(withMirrorsOf(cash, [linkedCredit], [], 'Acme', true)).toBe(cash);
   });
 });
 

@@ -77,8 +77,8 @@ const MIRROR_NOTES = new Map([
 /**
  * The Clearing Account's bookings after the item's list went from `before` to `after`, by the
  * backend's mirror rules: a deleted source (buy, sell, dividend) takes its mirror with it, and a
- * save with mirroring on replaces the source's mirror with a new one under a new id. A booking
- * whose link did not change kept its mirror as it was (mirroring off, or a plain write).
+ * source saved with `mirroring` on gets a freshly computed mirror in place of the one it had (the
+ * new mirror may take the old one's id). Without mirroring a save leaves the cash alone.
  * `cash` itself when nothing changed.
  */
 export function withMirrorsOf(
@@ -86,27 +86,26 @@ export function withMirrorsOf(
   before: readonly Transaction[],
   after: readonly Transaction[],
   itemName: string,
+  mirroring: boolean,
 ): readonly Transaction[] {
   const kept = new Set(after.map((tx) => tx.id));
   const removed = new Set<string>();
   for (const tx of before) {
-    // A deleted source takes its mirror with it.
     if (!kept.has(tx.id) && tx.mirror_tx_id != null && MIRROR_NOTES.has(tx.type)) {
       removed.add(tx.mirror_tx_id);
     }
   }
-  const linkBefore = new Map(before.map((tx) => [tx.id, tx.mirror_tx_id ?? null]));
+  const previousOf = new Map(before.map((tx) => [tx.id, tx]));
   const added: Transaction[] = [];
   for (const tx of after) {
-    const link = tx.mirror_tx_id ?? null;
-    const previous = linkBefore.get(tx.id) ?? null;
-    if (link !== null && MIRROR_NOTES.has(tx.type) && previous !== link) {
-      // A mirrored save replaces whatever mirror the booking had.
-      if (previous !== null) {
-        removed.add(previous);
+    const previous = previousOf.get(tx.id);
+    const saved = previous === undefined || !sameBooking(previous, tx);
+    if (saved && mirroring && tx.mirror_tx_id != null && MIRROR_NOTES.has(tx.type)) {
+      if (previous?.mirror_tx_id != null) {
+        removed.add(previous.mirror_tx_id);
       }
-      added.push(mirrorOf(tx, link, itemName));
-      removed.add(link);
+      removed.add(tx.mirror_tx_id);
+      added.push(mirrorOf(tx, tx.mirror_tx_id, itemName));
     }
   }
   if (removed.size === 0) {
@@ -122,6 +121,19 @@ export function withMirrorsOf(
     next.splice(listedIndex(next, mirror), 0, mirror);
   }
   return next;
+}
+
+function sameBooking(a: Transaction, b: Transaction): boolean {
+  return (
+    a.type === b.type &&
+    a.date === b.date &&
+    a.quantity === b.quantity &&
+    a.price === b.price &&
+    a.amount === b.amount &&
+    a.taxes === b.taxes &&
+    a.notes === b.notes &&
+    a.mirror_tx_id === b.mirror_tx_id
+  );
 }
 
 /** The mirror the backend writes for a source: its cash flow as a credit or debit on the same date. */

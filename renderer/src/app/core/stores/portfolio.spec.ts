@@ -256,12 +256,14 @@ describe('PortfolioService state and edits', () => {
     const newer = tx({ item_id: 'A', type: 'sell', date: '2026-01-03T12:00:00.000Z', quantity: 4, price: 5, taxes: 1 });
     const stored = { ...newer, mirror_tx_id: '41' };
     core.answer('list_transactions', (args) => (args!['itemId'] === 'A' ? [buyA, stored] : [credit]));
+    core.answer('get_settings', () => null);
     const before = core.calls.length;
     await portfolio.saveTransaction(newer);
     // The Clearing Account's list is not read again: its new row follows from the item's.
     expect(core.calls.slice(before)).toEqual([
       { command: 'save_transaction', args: { tx: newer } },
       { command: 'list_transactions', args: { itemId: 'A' } },
+      { command: 'get_settings', args: undefined },
       { command: 'get_latest_prices_for_items', args: { itemIds: ['A', '1', '2'] } },
     ]);
     expect(portfolio.transactions().get('1')).toEqual([

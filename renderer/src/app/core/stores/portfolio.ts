@@ -421,13 +421,22 @@ export class PortfolioService {
       await this.refreshAfterBookings([itemId]);
       return;
     }
-    const after = await this.backend.listTransactions(itemId);
+    // Whether the save mirrored decides the cash rows; without the settings the list is read again.
+    const [after, settings] = await Promise.all([
+      this.backend.listTransactions(itemId),
+      this.backend.getSettings().catch(() => null),
+    ]);
     if (generation !== this.portfolioGeneration) {
+      return;
+    }
+    if (settings === null) {
+      await this.refreshAfterBookings([itemId]);
       return;
     }
     const next = new Map(this._transactions()).set(itemId, after);
     const current = next.get(CASH_ITEM_ID) ?? cash;
-    const mirrored = withMirrorsOf(current, before, after, item.name);
+    const mirroring = settings.autoMirrorClearingTransaction !== false;
+    const mirrored = withMirrorsOf(current, before, after, item.name, mirroring);
     if (mirrored !== current) {
       next.set(CASH_ITEM_ID, mirrored);
     }
