@@ -50,6 +50,13 @@ describe('withMirrorsOf', () => {
     expect(withMirrorsOf(cash, [source({})], [], 'Acme', false).map((row) => row.id)).toEqual(['9', '12']);
   });
 
+  it('carries the booking times of the cash over to its new list as a full pass would read them', () => {
+    bookingInstantsOf(cash);
+    const next = withMirrorsOf(cash, [source({})], [source({ quantity: 1, price: 1, date: day(1) })], 'Acme', true);
+    expect(Array.from(bookingInstantsOf(next))).toEqual(Array.from(bookingInstantsOf([...next])));
+    expect(bookingInstantsOf(next)).toHaveLength(3);
+  });
+
   it('a source saved again may keep its mirror id: the mirror still follows the new figures', () => {
     const next = withMirrorsOf(
       cash,
@@ -82,8 +89,8 @@ describe('figureUpTo', () => {
       tx({ type: 'buy', date: day(4) }),
     ];
     expect(Array.from(bookingInstantsOf(list))).toEqual([Date.parse(day(2)), Date.parse(day(4))]);
-    const cache: ListFigures<number> = new WeakMap();
-    const compute = vi.fn((_: readonly Transaction[], at: number) => at);
+    const cache: ListFigures<number | null> = new WeakMap();
+    const compute = vi.fn((_: readonly Transaction[], at: number | null) => at);
     const at = (d: number) => figureUpTo(cache, list, Date.parse(day(d)), compute);
     expect([at(2), at(3)]).toEqual([Date.parse(day(2)), Date.parse(day(2))]);
     expect(at(4)).toBe(Date.parse(day(4)));
@@ -92,5 +99,9 @@ describe('figureUpTo', () => {
     // Another list with the same bookings is another list.
     figureUpTo(cache, [...list], Date.parse(day(1)), compute);
     expect(compute).toHaveBeenCalledTimes(4);
+    // Every booking dated up to the time: the figure is asked for all of them.
+    const dated = list.filter((booking) => booking.date !== 'not a date');
+    expect(figureUpTo(cache, dated, Date.parse(day(9)), compute)).toBeNull();
+    expect(figureUpTo(cache, dated, Date.parse(day(3)), compute)).toBe(Date.parse(day(3)));
   });
 });

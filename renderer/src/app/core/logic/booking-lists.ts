@@ -51,19 +51,23 @@ export function bookingInstantsOf(list: readonly Transaction[]): Float64Array {
   return instants;
 }
 
-/** The same bookings up to another time give the same figure: it is kept until one more falls due. */
+/**
+ * The same bookings up to another time give the same figure: it is kept until one more falls due.
+ * `compute` gets null for "all of them" when every booking of the list is dated up to the time,
+ * which spares it reading every date again.
+ */
 export function figureUpTo<T>(
   cache: ListFigures<T>,
   list: readonly Transaction[],
   at: number,
-  compute: (list: readonly Transaction[], at: number) => T,
+  compute: (list: readonly Transaction[], at: number | null) => T,
 ): T {
   const booked = firstAfter(bookingInstantsOf(list), at);
   const cached = cache.get(list);
   if (cached !== undefined && cached.booked === booked) {
     return cached.value;
   }
-  const value = compute(list, at);
+  const value = compute(list, booked === list.length ? null : at);
   cache.set(list, { booked, value });
   return value;
 }
@@ -112,15 +116,55 @@ export function withMirrorsOf(
     return cash;
   }
   const next = cash.slice();
+  const gone: Transaction[] = [];
   for (let index = next.length - 1; index >= 0; index -= 1) {
     if (removed.has(next[index].id)) {
-      next.splice(index, 1);
+      gone.push(...next.splice(index, 1));
     }
   }
   for (const mirror of added) {
     next.splice(listedIndex(next, mirror), 0, mirror);
   }
+  carryInstants(cash, next, gone, added);
   return next;
+}
+
+/** The booking times of `to`, from those of `from` it differs from by a few rows: no date read twice. */
+function carryInstants(
+  from: readonly Transaction[],
+  to: readonly Transaction[],
+  gone: readonly Transaction[],
+  added: readonly Transaction[],
+): void {
+  const known = instantsByList.get(from);
+  if (known === undefined) {
+    return;
+  }
+  let instants: Float64Array = known;
+  for (const tx of gone) {
+    const time = Date.parse(tx.date);
+    if (Number.isNaN(time)) {
+      continue;
+    }
+    const index = firstAfter(instants, time) - 1;
+    const next = new Float64Array(instants.length - 1);
+    next.set(instants.subarray(0, index));
+    next.set(instants.subarray(index + 1), index);
+    instants = next;
+  }
+  for (const tx of added) {
+    const time = Date.parse(tx.date);
+    if (Number.isNaN(time)) {
+      continue;
+    }
+    const index = firstAfter(instants, time);
+    const next = new Float64Array(instants.length + 1);
+    next.set(instants.subarray(0, index));
+    next[index] = time;
+    next.set(instants.subarray(index), index + 1);
+    instants = next;
+  }
+  instantsByList.set(to, instants);
 }
 
 function sameBooking(a: Transaction, b: Transaction): boolean {

@@ -261,8 +261,8 @@ function perItem(
 ): Map<string, number> {
   const result = new Map<string, number>();
   for (const [itemId, list] of transactions) {
-    const value = figureUpTo(cache, list, at.getTime(), (bookings, time) =>
-      figures(new Map([[itemId, bookings]]), new Date(time)).get(itemId),
+    const value = figureUpTo(cache, list, at.getTime(), (bookings) =>
+      figures(new Map([[itemId, bookings]]), at).get(itemId),
     );
     if (value !== undefined) {
       result.set(itemId, value);
