@@ -5,7 +5,7 @@
  * sitting. See bench/README.md ("The page at scale").
  *
  *   node bench/page_bench.mjs build/morrowdesk build/resources/portfolios/Sample-Portfolio.mwdb \
- *       [--cases holdings,quotes,history,arrows,bulk] [--holdings 1000,5000] [--runs 3] [--json out.json]
+ *       [--cases holdings,quotes,history,arrows,bulk,booking] [--holdings 1000,5000] [--runs 3] [--json out.json]
  */
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -949,6 +949,101 @@ async function bulkCase() {
   }
 }
 
+// ---- 6. one booking in a real-size portfolio -------------------------------------------------
+
+// 1,000 items, 100,000 bookings (half of them Clearing Account mirrors): a buy through the item
+// editor's transaction dialog, from the submit click until the frame that shows the "Clearing
+// Transaction Synced" notice, beside the page's own `save_transaction` bridge call in the same run
+// (the part of the wait the page cannot shorten). The longest task is taken from the submit until
+// the page has been quiet for a second after the notice.
+async function bookingCase(browser) {
+  const file = portfolio('booking', ['--items', '1000', '--days', '1300', '--bookings', '100000']);
+  const app = await startApp();
+  try {
+    await app.call('open_recent_portfolio', { filePath: file });
+    const page = await openApp(browser, app);
+    const notices = [];
+    const calls = [];
+    const longest = [];
+    const editorOpens = [];
+    for (let run = 0; run < RUNS; run += 1) {
+      await settle(page, 1000);
+      const rows = page.locator('[data-testid="portfolio-item"]');
+      const opened = Date.now();
+      await rows.nth(2).dblclick();
+      const editor = page.locator('app-investment-item-form');
+      await editor.getByRole('tab', { name: 'Investment' }).click();
+      await editor.getByTestId('tx-table').waitFor();
+      editorOpens.push(Date.now() - opened);
+      await settle(page, 1000);
+      await editor.getByTestId('tx-add').click();
+      const dialog = page.locator('app-transaction-form-dialog');
+      await dialog.getByRole('radio', { name: 'Buy' }).click();
+      await dialog.getByTestId('tx-price').fill('50');
+      await dialog.getByTestId('tx-quantity').fill('10');
+      await settle(page, 500);
+      const figures = await page.evaluate(
+        () =>
+          new Promise((done) => {
+            const bench = window.__bench;
+            performance.clearResourceTimings();
+            const t0 = performance.now();
+            const firstTask = bench.longTasks.length;
+            document.querySelector('app-transaction-form-dialog [data-testid="tx-submit"]').click();
+            const poll = () => {
+              if (!document.querySelector('app-confirm-dialog')) {
+                requestAnimationFrame(poll);
+                return;
+              }
+              const notice = performance.now() - t0;
+              const save = performance
+                .getEntriesByType('resource')
+                .find((entry) => entry.name.includes('/ipc/save_transaction'));
+              // Quiet for a second after the notice: every task the booking caused has run.
+              const wait = () => {
+                const tasks = bench.longTasks.slice(firstTask);
+                const lastEnd = tasks.length ? Math.max(...tasks.map((t) => t.start + t.duration)) : t0;
+                if (performance.now() - Math.max(lastEnd, t0 + notice) < 1000) {
+                  setTimeout(wait, 100);
+                  return;
+                }
+                done({
+                  notice,
+                  save: save ? save.responseEnd - save.startTime : NaN,
+                  longest: tasks.reduce((max, t) => Math.max(max, t.duration), 0),
+                });
+              };
+              wait();
+            };
+            requestAnimationFrame(poll);
+          }),
+      );
+      notices.push(figures.notice);
+      calls.push(figures.save);
+      longest.push(figures.longest);
+      const confirm = page.locator('app-confirm-dialog');
+      await confirm.getByRole('button', { name: 'OK' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await editor.locator('mat-dialog-actions').getByRole('button', { name: 'Cancel' }).click();
+      await editor.waitFor({ state: 'detached' });
+    }
+    const notice = median(notices);
+    const save = median(calls);
+    report('6. one booking, 1000 items, 100000 bookings', {
+      'submit to notice': ms(notice),
+      'save_transaction call': ms(save),
+      ratio: ratio(notice, save),
+      'per run': notices.map((n) => n.toFixed(0)).join(' '),
+      'longest task': ms(median(longest)),
+      'longest task per run': longest.map((t) => t.toFixed(0)).join(' '),
+      'editor open (Investment tab)': ms(median(editorOpens)),
+    });
+    await page.context().close();
+  } finally {
+    await app.stop();
+  }
+}
+
 // ---- main ------------------------------------------------------------------------------------
 
 const browser = await chromium.launch({
@@ -965,6 +1060,7 @@ try {
     else if (name === 'history') await historyCase(browser, 100_000);
     else if (name === 'arrows') await arrowsCase(browser);
     else if (name === 'bulk') await bulkCase();
+    else if (name === 'booking') await bookingCase(browser);
     else throw new Error(`unknown case ${name}`);
   }
 } finally {
