@@ -39,7 +39,9 @@ inline constexpr std::string_view TARGET = "app_lib::quote_ops";
 
 // Shared with the booking listings; they live in item_ops so that tx_ops can use them too.
 using item_ops::collect_rows_with_logging;
+using item_ops::for_each_row_by_item;
 using item_ops::item_name_for_log;
+using item_ops::RowFailures;
 
 // ---------------------------------------------------------------------------------------------
 // Commands
