@@ -5,7 +5,9 @@
   repeated until it answers), against the start of a process that does nothing (/bin/true);
 - idle resident size: VmRSS a second after that first answer, with no portfolio work;
 - `list_all_quotes_grouped` on a large portfolio: the process's peak resident size (VmHWM)
-  while a client fetches the answer, against the answer's size (limit: peak <= 3 x answer).
+  while a client fetches the answer, against the answer's size (limit: peak <= 3 x answer);
+- `list_all_transactions_grouped` on it: the time until the whole answer is read, against
+  `sqlite3 -json` printing the same rows from the same file (limit: <= 3 x).
 
     bench/process_bench.py build/morrowdesk [--portfolio /tmp/big.mwdb] [--runs 5]
 
@@ -73,6 +75,29 @@ def grouped_listing(binary, work, portfolio):
         os.unlink(copy)
 
 
+def bookings_listing(binary, work, portfolio, runs):
+    copy = os.path.join(work, "bookings-run.mwdb")
+    shutil.copyfile(portfolio, copy)
+    app = App(binary, tempfile.mkdtemp(dir=work))
+    try:
+        app.call("open_recent_portfolio", {"filePath": copy})
+        took, ref = [], []
+        query = ("SELECT id, item_id, type, strftime('%Y-%m-%dT%H:%M:%SZ', date, 'unixepoch') AS date, "
+                 "quantity, price, amount, taxes, notes, mirror_tx_id, recurring_id FROM tx "
+                 "ORDER BY item_id, date, id")
+        for _ in range(runs):  # in turns, so both see the same load
+            t0 = time.perf_counter()
+            size = len(app.call_raw("list_all_transactions_grouped"))
+            took.append(time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            subprocess.run(["sqlite3", "-json", copy, query], check=True, stdout=subprocess.DEVNULL)
+            ref.append(time.perf_counter() - t0)
+        return statistics.median(took), statistics.median(ref), size
+    finally:
+        app.close()
+        os.unlink(copy)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("binary")
@@ -99,6 +124,10 @@ def main():
                 print(f"list_all_quotes_grouped peak RSS {peak / 1024:7.0f} MB (before the call "
                       f"{before / 1024:.0f} MB) | answer {size / 1e6:6.1f} MB | ratio "
                       f"{peak * 1024 / size:4.2f} x | {took:5.2f} s", flush=True)
+            took, ref, size = bookings_listing(binary, work, a.portfolio, a.runs)
+            print(f"list_all_transactions_grouped {took * 1000:7.0f} ms | sqlite3 -json of the same "
+                  f"rows {ref * 1000:5.0f} ms | ratio {took / ref:4.2f} x | answer "
+                  f"{size / 1e6:5.1f} MB", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
