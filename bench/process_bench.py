@@ -7,7 +7,10 @@
 - `list_all_quotes_grouped` on a large portfolio: the process's peak resident size (VmHWM)
   while a client fetches the answer, against the answer's size (limit: peak <= 3 x answer);
 - `list_all_transactions_grouped` on it: the time until the whole answer is read, against
-  `sqlite3 -json` printing the same rows from the same file (limit: <= 3 x).
+  `sqlite3 -json` printing the same rows from the same file (limit: <= 3 x);
+- `get_quote_metrics_grouped` ("1y", the first call of a fresh process, so never from its
+  cache) against `sqlite3` counting every item's quotes with their first and last time in one
+  pass over the same index (limit: <= 3 x).
 
     bench/process_bench.py build/morrowdesk [--portfolio /tmp/big.mwdb] [--runs 5]
 
@@ -98,6 +101,24 @@ def bookings_listing(binary, work, portfolio, runs):
         os.unlink(copy)
 
 
+def metrics_run(binary, work, portfolio):
+    copy = os.path.join(work, "metrics-run.mwdb")
+    shutil.copyfile(portfolio, copy)
+    app = App(binary, tempfile.mkdtemp(dir=work))
+    try:
+        app.call("open_recent_portfolio", {"filePath": copy})
+        t0 = time.perf_counter()
+        app.call_raw("get_quote_metrics_grouped", {"timeframe": "1y"})
+        took = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        subprocess.run(["sqlite3", copy, "SELECT item_id, count(*), max(timestamp), min(timestamp) "
+                        "FROM quote_history GROUP BY item_id"], check=True, stdout=subprocess.DEVNULL)
+        return took, time.perf_counter() - t0
+    finally:
+        app.close()
+        os.unlink(copy)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("binary")
@@ -128,6 +149,11 @@ def main():
             print(f"list_all_transactions_grouped {took * 1000:7.0f} ms | sqlite3 -json of the same "
                   f"rows {ref * 1000:5.0f} ms | ratio {took / ref:4.2f} x | answer "
                   f"{size / 1e6:5.1f} MB", flush=True)
+            pairs = [metrics_run(binary, work, a.portfolio) for _ in range(max(1, a.runs // 2))]
+            took = statistics.median(p[0] for p in pairs)
+            ref = statistics.median(p[1] for p in pairs)
+            print(f"get_quote_metrics_grouped 1y {took * 1000:6.0f} ms | sqlite3 counting the same "
+                  f"quotes {ref * 1000:5.0f} ms | ratio {took / ref:4.2f} x", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
