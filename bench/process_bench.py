@@ -17,6 +17,7 @@
 Without --portfolio only the first two are measured.
 """
 import argparse
+import contextlib
 import os
 import shutil
 import statistics
@@ -62,28 +63,31 @@ def reference_start():
     return time.perf_counter() - t0
 
 
-def grouped_listing(binary, work, portfolio):
-    copy = os.path.join(work, "big-run.mwdb")
+@contextlib.contextmanager
+def opened(binary, work, portfolio, name):
+    """A fresh process with its own copy of the portfolio open."""
+    copy = os.path.join(work, name)
     shutil.copyfile(portfolio, copy)
     app = App(binary, tempfile.mkdtemp(dir=work))
     try:
         app.call("open_recent_portfolio", {"filePath": copy})
-        before = status_kb(app.proc.pid, "VmHWM")
-        t0 = time.perf_counter()
-        size = len(app.call_raw("list_all_quotes_grouped"))
-        took = time.perf_counter() - t0
-        return before, status_kb(app.proc.pid, "VmHWM"), size, took
+        yield app, copy
     finally:
         app.close()
         os.unlink(copy)
 
 
+def grouped_listing(binary, work, portfolio):
+    with opened(binary, work, portfolio, "big-run.mwdb") as (app, _):
+        before = status_kb(app.proc.pid, "VmHWM")
+        t0 = time.perf_counter()
+        size = len(app.call_raw("list_all_quotes_grouped"))
+        took = time.perf_counter() - t0
+        return before, status_kb(app.proc.pid, "VmHWM"), size, took
+
+
 def bookings_listing(binary, work, portfolio, runs):
-    copy = os.path.join(work, "bookings-run.mwdb")
-    shutil.copyfile(portfolio, copy)
-    app = App(binary, tempfile.mkdtemp(dir=work))
-    try:
-        app.call("open_recent_portfolio", {"filePath": copy})
+    with opened(binary, work, portfolio, "bookings-run.mwdb") as (app, copy):
         took, ref = [], []
         query = ("SELECT id, item_id, type, strftime('%Y-%m-%dT%H:%M:%SZ', date, 'unixepoch') AS date, "
                  "quantity, price, amount, taxes, notes, mirror_tx_id, recurring_id FROM tx "
@@ -96,17 +100,10 @@ def bookings_listing(binary, work, portfolio, runs):
             subprocess.run(["sqlite3", "-json", copy, query], check=True, stdout=subprocess.DEVNULL)
             ref.append(time.perf_counter() - t0)
         return statistics.median(took), statistics.median(ref), size
-    finally:
-        app.close()
-        os.unlink(copy)
 
 
 def metrics_run(binary, work, portfolio):
-    copy = os.path.join(work, "metrics-run.mwdb")
-    shutil.copyfile(portfolio, copy)
-    app = App(binary, tempfile.mkdtemp(dir=work))
-    try:
-        app.call("open_recent_portfolio", {"filePath": copy})
+    with opened(binary, work, portfolio, "metrics-run.mwdb") as (app, copy):
         t0 = time.perf_counter()
         app.call_raw("get_quote_metrics_grouped", {"timeframe": "1y"})
         took = time.perf_counter() - t0
@@ -114,9 +111,6 @@ def metrics_run(binary, work, portfolio):
         subprocess.run(["sqlite3", copy, "SELECT item_id, count(*), max(timestamp), min(timestamp) "
                         "FROM quote_history GROUP BY item_id"], check=True, stdout=subprocess.DEVNULL)
         return took, time.perf_counter() - t0
-    finally:
-        app.close()
-        os.unlink(copy)
 
 
 def main():
