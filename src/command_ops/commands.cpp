@@ -66,10 +66,15 @@ constexpr std::array COMMANDS{
         "delete_item"),
     cmd<[](const Text& id) { return tx_ops::duplicate_item_with_transactions(app(), id); },
         Req<"sourceItemId", Text>>("duplicate_item_with_transactions"),
-    cmd<[](const Text& id) { return tx_ops::list_transactions(app(), id); }, Req<"itemId", Text>>(
-        "list_transactions"),
-    cmd<[] { return never_fails(tx_ops::list_all_transactions_grouped(app())); }>(
-        "list_all_transactions_grouped"),
+    cmd<[](const Text& id) {
+        return Written<std::vector<models::Transaction>>{
+            Answer::from_text(tx_ops::list_transactions_json(app(), id))};
+    },
+        Req<"itemId", Text>>("list_transactions"),
+    cmd<[] {
+        return never_fails(Written<ByItem<std::vector<models::Transaction>>>{
+            Answer::from_text(tx_ops::list_all_transactions_grouped_json(app()))});
+    }>("list_all_transactions_grouped"),
     cmd<[](const Transaction& t) { return tx_ops::save_transaction(app(), t); },
         Req<"tx", Transaction>>("save_transaction"),
     cmd<[](const std::vector<Transaction>& t) { return tx_ops::save_bulk_transactions(app(), t); },

@@ -6,12 +6,14 @@
 //   auto saved = item_ops::save_item(app, item);  // expected<InvestmentItem, string>
 //   if (auto r = item_ops::delete_item(app, "7"); !r) show(r.error());
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db_store/db_store.hpp"
@@ -74,36 +76,104 @@ std::expected<models::InvestmentItem, db_store::SqliteError> read_item_row(
 // The item's name for log lines; "<item {id}>" when there is none. Never fails.
 std::string item_name_for_log(const db_store::Connection& conn, std::string_view item_id);
 
-// Steps through the rows of a bound statement, reading each with `read`; rows that cannot be
-// read (or a failing step) are skipped, the first three with a Warn line each, the rest counted
-// in one summary line.
+// The rows of one listing that could not be read, over every statement the listing steps
+// through: the first three get a Warn line each, the rest one summary line when it ends.
+class RowFailures {
+public:
+    RowFailures(std::string_view label, std::string_view target) : label_(label), target_(target) {}
+    RowFailures(const RowFailures&) = delete;
+    RowFailures& operator=(const RowFailures&) = delete;
+    ~RowFailures() {
+        if (count_ > 3) {
+            logging::warn(target_, "{}: {} additional row mapping errors suppressed", label_,
+                          count_ - 3);
+        }
+    }
+    void add(const db_store::SqliteError& error) {
+        if (++count_ <= 3)
+            logging::warn(target_, "{}: failed to map row: {}", label_, error.message);
+    }
+
+private:
+    std::string_view label_;
+    std::string_view target_;
+    std::uint64_t count_ = 0;
+};
+
+// Steps through the rows of a bound statement, reading each with `read` and handing it to
+// `take`; rows that cannot be read are skipped and counted in `failures`. False when a step
+// failed: it does not advance, so the listing stops there instead of spinning on it.
+template <class T, class Read, class Take>
+bool for_each_row_with_logging(db_store::Statement& stmt, Read&& read, RowFailures& failures,
+                               Take&& take) {
+    for (;;) {
+        auto step = stmt.step();
+        if (!step) {
+            failures.add(step.error());
+            return false;
+        }
+        if (!*step) return true;
+        std::expected<T, db_store::SqliteError> row = read(stmt);
+        if (row) {
+            take(std::move(*row));
+        } else {
+            failures.add(row.error());
+        }
+    }
+}
+
+// Every item's rows, grouped by item without holding them: `ids` yields the item ids (one
+// column), which are taken in the text order of their ids (the order of a map keyed by text);
+// `rows` is then bound to each id (?1) in turn. `open(key)` comes before an item's first row
+// that reads, `take(row)` for each, `close()` after its last; a failing step ends the listing.
+// Answers how many rows and items were listed.
+template <class T, class Read, class Open, class Take, class Close>
+std::pair<std::uint64_t, std::uint64_t> for_each_row_by_item(db_store::Statement& ids,
+                                                             db_store::Statement& rows, Read&& read,
+                                                             RowFailures& failures, Open&& open,
+                                                             Take&& take, Close&& close) {
+    std::vector<std::pair<std::string, std::int64_t>> items;
+    for (;;) {
+        auto step = ids.step();
+        if (!step || !*step) break;
+        // Rows under an id that is not a number never read as a record.
+        if (auto id = ids.column_int(0)) {
+            items.emplace_back(std::to_string(*id), *id);
+        } else {
+            failures.add(id.error());
+        }
+    }
+    std::ranges::sort(items);
+    std::uint64_t listed = 0;
+    std::uint64_t groups = 0;
+    for (const auto& [key, id] : items) {
+        rows.reset();
+        if (!rows.bind_all({id})) continue;
+        bool opened = false;
+        const bool whole = for_each_row_with_logging<T>(rows, read, failures, [&](T&& row) {
+            if (!opened) {
+                open(key);
+                opened = true;
+                ++groups;
+            }
+            ++listed;
+            take(std::move(row));
+        });
+        if (opened) close();
+        if (!whole) break;
+    }
+    return {listed, groups};
+}
+
+// The rows of a bound statement as a list, read as `for_each_row_with_logging` reads them.
 template <class T, class Read>
 std::vector<T> collect_rows_with_logging(db_store::Statement& stmt, Read&& read,
                                          std::string_view label,
                                          std::string_view target = "app_lib::quote_ops") {
     std::vector<T> out;
-    std::uint64_t failures = 0;
-    for (;;) {
-        auto step = stmt.step();
-        if (step && !*step) break;
-        std::expected<T, db_store::SqliteError> row =
-            step ? read(stmt)
-                 : std::expected<T, db_store::SqliteError>(std::unexpected(step.error()));
-        if (row) {
-            out.push_back(std::move(*row));
-            continue;
-        }
-        ++failures;
-        if (failures <= 3) {
-            logging::warn(target, "{}: failed to map row: {}", label, row.error().message);
-        }
-        // A failing step does not advance; stop instead of spinning on it.
-        if (!step) break;
-    }
-    if (failures > 3) {
-        logging::warn(target, "{}: {} additional row mapping errors suppressed", label,
-                      failures - 3);
-    }
+    RowFailures failures(label, target);
+    for_each_row_with_logging<T>(stmt, read, failures,
+                                 [&](T&& row) { out.push_back(std::move(row)); });
     return out;
 }
 

@@ -1,5 +1,6 @@
 // JSON text output, float formatting, UTF-8 repair and the failure-text pieces.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -217,14 +218,23 @@ void JsonWriter::string(std::string_view s) {
 }
 
 void JsonWriter::escaped(std::string_view s) {
-    out_.push_back('"');
+    // Most text is plain ASCII: it needs no UTF-8 check, and the runs between the characters
+    // that take an escape are copied whole (large answers are mostly such text).
+    const bool ascii =
+        std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string_view text = s;
     std::string repaired;
-    if (!is_valid_utf8(s)) {
+    if (!ascii && !is_valid_utf8(s)) {
         repaired = to_valid_utf8(s);
         text = repaired;
     }
-    for (unsigned char c : text) {
+    out_.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out_.append(text, run, i - run);
+        run = i + 1;
         switch (c) {
             case '"':
                 out_ += "\\\"";
@@ -247,16 +257,14 @@ void JsonWriter::escaped(std::string_view s) {
             case '\r':
                 out_ += "\\r";
                 break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out_ += buf;
-                } else {
-                    out_.push_back(static_cast<char>(c));
-                }
+            default: {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out_ += buf;
+            }
         }
     }
+    out_.append(text, run, text.size() - run);
     out_.push_back('"');
 }
 

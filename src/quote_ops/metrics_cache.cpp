@@ -82,22 +82,25 @@ QuoteMetricsTelemetry& QUOTE_METRICS_TELEMETRY() {
     return telemetry;
 }
 
-// Reads the ordered scan. Rows whose columns do not have the expected types are skipped; a
-// failing step ends the list with what was read.
-std::vector<QuoteMetricsSourceRow> read_metric_rows(db_store::Statement& stmt) {
-    std::vector<QuoteMetricsSourceRow> rows;
-    for (;;) {
-        auto step = stmt.step();
-        if (!step || !*step) break;
-        auto item = stmt.column_int(0);
-        auto ts = stmt.column_int(1);
-        auto price = stmt.column_real(2);
-        if (!item || !ts || !price) continue;
-        rows.push_back({*item, *ts, *price});
-    }
-    return rows;
+// The per-item rows from the ordered scan, read row by row. Rows whose columns do not have the
+// expected types are skipped; a failing step ends the scan with what was read.
+std::vector<models::QuoteMetricsRow> metrics_of_scan(db_store::Statement& stmt,
+                                                     std::optional<std::int64_t> window) {
+    return build_quote_metrics_from_ordered_rows(
+        [&](QuoteMetricsSourceRow& row) {
+            for (;;) {
+                auto step = stmt.step();
+                if (!step || !*step) return false;
+                auto item = stmt.column_int(0);
+                auto ts = stmt.column_int(1);
+                auto price = stmt.column_real(2);
+                if (!item || !ts || !price) continue;
+                row = {*item, *ts, *price};
+                return true;
+            }
+        },
+        window);
 }
-
 }  // namespace
 
 std::uint64_t file_mtime_ms(const std::filesystem::path& path) {
@@ -188,8 +191,7 @@ std::expected<std::vector<models::QuoteMetricsRow>, std::string> get_quote_metri
             return std::unexpected("get_quote_metrics_grouped: failed to prepare query: " +
                                    stmt.error().message);
         }
-        rows = build_quote_metrics_from_ordered_rows(read_metric_rows(*stmt),
-                                                     timeframe_window_seconds(timeframe));
+        rows = metrics_of_scan(*stmt, timeframe_window_seconds(timeframe));
     }
     const auto elapsed = cache_ms_since(started);
     record_quote_metrics_telemetry(timeframe, false, elapsed, rows.size());
@@ -245,7 +247,7 @@ get_quote_metrics_grouped_for_items(db_store::AppHandle& app, std::string_view t
             return std::unexpected("get_quote_metrics_grouped_for_items: failed to run query: " +
                                    r.error().message);
         }
-        rows = build_quote_metrics_from_ordered_rows(read_metric_rows(*stmt), window);
+        rows = metrics_of_scan(*stmt, window);
     }
     // The name lookup opens its own connection, so ours is closed first.
     if (ids.size() == 1) {

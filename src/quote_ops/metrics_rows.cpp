@@ -85,10 +85,11 @@ std::optional<std::int64_t> timeframe_days(std::string_view timeframe) {
 }
 
 std::vector<models::QuoteMetricsRow> build_quote_metrics_from_ordered_rows(
-    const std::vector<QuoteMetricsSourceRow>& rows, std::optional<std::int64_t> window_seconds) {
+    const std::function<bool(QuoteMetricsSourceRow&)>& next,
+    std::optional<std::int64_t> window_seconds) {
     std::vector<models::QuoteMetricsRow> out;
     std::optional<QuoteMetricsAccumulator> current;
-    for (const auto& row : rows) {
+    for (QuoteMetricsSourceRow row; next(row);) {
         if (current && current->item_id() == row.item_id) {
             current->add(row);
             continue;

@@ -39,7 +39,9 @@ inline constexpr std::string_view TARGET = "app_lib::quote_ops";
 
 // Shared with the booking listings; they live in item_ops so that tx_ops can use them too.
 using item_ops::collect_rows_with_logging;
+using item_ops::for_each_row_by_item;
 using item_ops::item_name_for_log;
+using item_ops::RowFailures;
 
 // ---------------------------------------------------------------------------------------------
 // Commands
@@ -511,10 +513,12 @@ std::optional<std::int64_t> timeframe_window_seconds(std::string_view timeframe)
 // before 1970.
 std::uint64_t file_mtime_ms(const std::filesystem::path& path);
 
-// One record per item, in the rows' order. `window_seconds`: none means the oldest row is the
-// timeframe reference.
+// One record per item, in the rows' order, from rows handed over one at a time by `next` (false
+// when there are no more), so a scan of every quote is never held in memory. `window_seconds`:
+// none means the oldest row is the timeframe reference.
 std::vector<models::QuoteMetricsRow> build_quote_metrics_from_ordered_rows(
-    const std::vector<QuoteMetricsSourceRow>& rows, std::optional<std::int64_t> window_seconds);
+    const std::function<bool(QuoteMetricsSourceRow&)>& next,
+    std::optional<std::int64_t> window_seconds);
 
 // Counts one request of the timeframe; every 20 requests writes a summary line.
 void record_quote_metrics_telemetry(std::string_view timeframe, bool hit, std::uint64_t elapsed_ms,

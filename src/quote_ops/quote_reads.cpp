@@ -212,61 +212,21 @@ std::string list_all_quotes_grouped_json(db_store::AppHandle& app) {
                       (ids ? stmt.error() : ids.error()).message);
         return "{}";
     }
-    std::vector<std::pair<std::string, std::int64_t>> items;
-    for (;;) {
-        auto step = ids->step();
-        if (!step || !*step) break;
-        // A row whose item id is not an integer never maps, so neither does its group.
-        if (auto id = ids->column_int(0)) items.emplace_back(std::to_string(*id), *id);
-    }
-    ids = db_store::Statement();
-    std::ranges::sort(items);
-
     models::codec::JsonWriter out(0, models::codec::NumberStyle::wire);
     out.begin_object();
-    std::uint64_t rows = 0, groups = 0, failures = 0;
-    bool stopped = false;
-    for (const auto& [key, id] : items) {
-        if (stopped) break;
-        stmt->reset();
-        if (!stmt->bind_all({id})) continue;
-        bool opened = false;
-        for (;;) {
-            auto step = stmt->step();
-            if (step && !*step) break;
-            auto row = step ? read_quote_row(*stmt)
-                            : std::expected<models::QuoteHistoryRow, SqliteError>(
-                                  std::unexpected(step.error()));
-            if (!row) {
-                if (++failures <= 3) {
-                    logging::warn(TARGET, "list_all_quotes_grouped: failed to map row: {}",
-                                  row.error().message);
-                }
-                // A failing step does not advance; the listing ends here, as a single query
-                // would have.
-                if (!step) {
-                    stopped = true;
-                    break;
-                }
-                continue;
-            }
-            if (!opened) {
+    std::uint64_t rows = 0, groups = 0;
+    {
+        RowFailures failures("list_all_quotes_grouped", TARGET);
+        std::tie(rows, groups) = for_each_row_by_item<models::QuoteHistoryRow>(
+            *ids, *stmt, read_quote_row, failures,
+            [&](const std::string& key) {
                 out.key(key);
                 out.begin_array();
-                opened = true;
-                ++groups;
-            }
-            models::codec::write(out, *row);
-            ++rows;
-        }
-        if (opened) out.end_array();
+            },
+            [&](const models::QuoteHistoryRow& row) { models::codec::write(out, row); },
+            [&] { out.end_array(); });
     }
     out.end_object();
-    if (failures > 3) {
-        logging::warn(TARGET,
-                      "list_all_quotes_grouped: {} additional row mapping errors suppressed",
-                      failures - 3);
-    }
     if (path) {
         logging::info(TARGET,
                       "list_all_quotes_grouped: loaded {} quotes across {} items from {} in {} ms",

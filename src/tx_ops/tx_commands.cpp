@@ -9,6 +9,7 @@
 #include "item_ops/item_ops.hpp"
 #include "models/holding.hpp"
 #include "models/transaction.hpp"
+#include "models/transaction_codec.hpp"
 #include "native_utils/native_utils.hpp"
 #include "portfolio_ops/writeback.hpp"
 #include "tx_ops/tx_ops.hpp"
@@ -53,72 +54,134 @@ constexpr std::string_view TOTAL_REFUSED = "Transactions are not allowed for Tot
 
 }  // namespace
 
-std::vector<models::Transaction> list_transactions(db_store::AppHandle& app,
-                                                   std::string_view item_id) {
+namespace {
+
+constexpr std::string_view ONE_ITEM_ORDER = " WHERE item_id = ?1 ORDER BY date ASC, id ASC";
+
+// One item's bookings in date order, each handed to `take`, with the listing's log lines; false
+// when they cannot be read at all (an id that is not a number, the database, the statement).
+template <class Take>
+bool each_booking_of_item(db_store::AppHandle& app, std::string_view item_id, Take&& take) {
     const auto started = Clock::now();
     auto path = db_store::portfolio_db_path(app);
     auto conn = db_store::open_portfolio_db_read(app);
     if (!conn) {
         logging::warn(TARGET, "list_transactions: failed to open portfolio database: {}",
                       conn.error());
-        return {};
+        return false;
     }
     auto number = native_utils::parse_numeric_row_id(item_id);
     if (!number) {
         logging::warn(TARGET, "list_transactions: invalid item_id '{}'", item_id);
-        return {};
+        return false;
     }
-    auto stmt = conn->db().prepare(
-        fmt::format("{} WHERE item_id = ?1 ORDER BY date ASC, id ASC", TX_COLUMNS));
+    auto stmt = conn->db().prepare(fmt::format("{}{}", TX_COLUMNS, ONE_ITEM_ORDER));
     if (!stmt) {
         trace("list_transactions: failed to prepare statement: " + stmt.error().message);
-        return {};
+        return false;
     }
     if (auto r = stmt->bind_all({*number}); !r) {
         trace("list_transactions: failed to query transactions: " + r.error().message);
-        return {};
+        return false;
     }
-    auto rows = item_ops::collect_rows_with_logging<models::Transaction>(
-        *stmt, map_transaction_row, "list_transactions", TARGET);
+    std::size_t rows = 0;
+    {
+        item_ops::RowFailures failures("list_transactions", TARGET);
+        item_ops::for_each_row_with_logging<models::Transaction>(
+            *stmt, map_transaction_row, failures, [&](models::Transaction&& tx) {
+                ++rows;
+                take(std::move(tx));
+            });
+    }
     const std::string name = item_ops::item_name_for_log(conn->db(), item_id);
-    std::string line =
-        fmt::format("list_transactions: loaded {} transactions for item='{}' item_id={}",
-                    rows.size(), name, item_id);
+    std::string line = fmt::format(
+        "list_transactions: loaded {} transactions for item='{}' item_id={}", rows, name, item_id);
     if (path) line += " from " + path->string();
     line += fmt::format(" in {} ms", ms_since(started));
     logging::write(logging::Level::Info, TARGET, line);
-    return rows;
+    return true;
 }
 
-std::map<std::string, std::vector<models::Transaction>> list_all_transactions_grouped(
-    db_store::AppHandle& app) {
+// Every item's bookings, the items in the text order of their ids (the order of a map keyed by
+// text) and each item's in date order: `open(key)` before an item's first booking, `take` for
+// each booking, `close()` after its last. The ids come first, by hopping along the (item_id,
+// date) index, and each item's rows are then read by one seek, so nothing is sorted or held.
+template <class Open, class Take, class Close>
+void each_booking_by_item(db_store::AppHandle& app, Open&& open, Take&& take, Close&& close) {
+    constexpr std::string_view LABEL = "list_all_transactions_grouped";
     const auto started = Clock::now();
     auto path = db_store::portfolio_db_path(app);
     auto conn = db_store::open_portfolio_db_read(app);
     if (!conn) {
-        logging::warn(TARGET,
-                      "list_all_transactions_grouped: failed to open portfolio database: {}",
-                      conn.error());
-        return {};
+        logging::warn(TARGET, "{}: failed to open portfolio database: {}", LABEL, conn.error());
+        return;
     }
-    auto stmt =
-        conn->db().prepare(fmt::format("{} ORDER BY item_id ASC, date ASC, id ASC", TX_COLUMNS));
-    if (!stmt) {
-        logging::warn(TARGET, "list_all_transactions_grouped: failed to prepare statement: {}",
-                      stmt.error().message);
-        return {};
+    auto ids = conn->db().prepare(
+        "WITH RECURSIVE ids(id) AS (SELECT MIN(item_id) FROM tx UNION ALL "
+        "SELECT (SELECT MIN(item_id) FROM tx WHERE item_id > ids.id) FROM ids "
+        "WHERE ids.id IS NOT NULL) SELECT id FROM ids WHERE id IS NOT NULL");
+    auto stmt = conn->db().prepare(fmt::format("{}{}", TX_COLUMNS, ONE_ITEM_ORDER));
+    if (!ids || !stmt) {
+        logging::warn(TARGET, "{}: failed to prepare statement: {}", LABEL,
+                      (ids ? stmt.error() : ids.error()).message);
+        return;
     }
-    auto rows = item_ops::collect_rows_with_logging<models::Transaction>(
-        *stmt, map_transaction_row, "list_all_transactions_grouped", TARGET);
-    std::map<std::string, std::vector<models::Transaction>> grouped;
-    for (auto& tx : rows) grouped[tx.item_id].push_back(std::move(tx));
+    std::uint64_t rows = 0;
+    std::uint64_t groups = 0;
+    {
+        item_ops::RowFailures failures(LABEL, TARGET);
+        std::tie(rows, groups) = item_ops::for_each_row_by_item<models::Transaction>(
+            *ids, *stmt, map_transaction_row, failures, open, take, close);
+    }
     std::string line =
-        fmt::format("list_all_transactions_grouped: loaded {} transactions across {} items",
-                    rows.size(), grouped.size());
+        fmt::format("{}: loaded {} transactions across {} items", LABEL, rows, groups);
     if (path) line += " from " + path->string();
     line += fmt::format(" in {} ms", ms_since(started));
     logging::write(logging::Level::Info, TARGET, line);
+}
+
+}  // namespace
+
+std::vector<models::Transaction> list_transactions(db_store::AppHandle& app,
+                                                   std::string_view item_id) {
+    std::vector<models::Transaction> out;
+    each_booking_of_item(app, item_id,
+                         [&](models::Transaction&& tx) { out.push_back(std::move(tx)); });
+    return out;
+}
+
+std::string list_transactions_json(db_store::AppHandle& app, std::string_view item_id) {
+    models::codec::JsonWriter out(0, models::codec::NumberStyle::wire);
+    out.begin_array();
+    each_booking_of_item(app, item_id,
+                         [&](const models::Transaction& tx) { models::codec::write(out, tx); });
+    out.end_array();
+    return out.take();
+}
+
+std::map<std::string, std::vector<models::Transaction>> list_all_transactions_grouped(
+    db_store::AppHandle& app) {
+    std::map<std::string, std::vector<models::Transaction>> grouped;
+    std::vector<models::Transaction>* group = nullptr;
+    each_booking_by_item(
+        app, [&](const std::string& key) { group = &grouped[key]; },
+        [&](models::Transaction&& tx) { group->push_back(std::move(tx)); }, [] {});
     return grouped;
+}
+
+std::string list_all_transactions_grouped_json(db_store::AppHandle& app) {
+    models::codec::JsonWriter out(0, models::codec::NumberStyle::wire);
+    out.begin_object();
+    each_booking_by_item(
+        app,
+        [&](const std::string& key) {
+            out.key(key);
+            out.begin_array();
+        },
+        [&](const models::Transaction& tx) { models::codec::write(out, tx); },
+        [&] { out.end_array(); });
+    out.end_object();
+    return out.take();
 }
 
 std::expected<void, std::string> save_transaction(db_store::AppHandle& app,

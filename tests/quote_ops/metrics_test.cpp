@@ -56,6 +56,18 @@ std::vector<std::string> as_texts(const std::vector<models::QuoteMetricsRow>& ro
     return out;
 }
 
+std::vector<models::QuoteMetricsRow> metrics_of(
+    const std::vector<quote_ops::QuoteMetricsSourceRow>& rows, std::optional<std::int64_t> window) {
+    std::size_t i = 0;
+    return quote_ops::build_quote_metrics_from_ordered_rows(
+        [&](quote_ops::QuoteMetricsSourceRow& row) {
+            if (i == rows.size()) return false;
+            row = rows[i++];
+            return true;
+        },
+        window);
+}
+
 TEST(QuoteMetricsRows, ReferenceRowsPerItem) {
     struct Case {
         std::string name;
@@ -103,11 +115,9 @@ TEST(QuoteMetricsRows, ReferenceRowsPerItem) {
                   {std::numeric_limits<std::int64_t>::min(), 9})}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(as_texts(quote_ops::build_quote_metrics_from_ordered_rows(c.rows, c.window)),
-                  as_texts(c.expected))
-            << c.name;
+        EXPECT_EQ(as_texts(metrics_of(c.rows, c.window)), as_texts(c.expected)) << c.name;
     }
-    EXPECT_TRUE(quote_ops::build_quote_metrics_from_ordered_rows({}, month).empty());
+    EXPECT_TRUE(metrics_of({}, month).empty());
 }
 
 TEST(QuoteMetricsRows, TimeframeCodes) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "models/transaction.hpp"
+#include "models/transaction_codec.hpp"
 #include "tx_fixture.hpp"
 
 namespace tx_ops = morrowdesk::tx_ops;
@@ -277,6 +278,19 @@ TEST_F(Transactions, ListingsSkipBadRowsWithCappedWarnings) {
     auto grouped = tx_ops::list_all_transactions_grouped(app);
     EXPECT_EQ(grouped.size(), 2u);
     EXPECT_TRUE(grouped.contains("3") && grouped.contains("7"));
+
+    // The bridge's answers, written as the rows are read, are the listings' wire form: the
+    // items in the text order of their ids, as a map keyed by text has them.
+    exec("INSERT INTO items (id, symbol, name, category) VALUES (12, 'T', 'Twelve', 'stock')");
+    exec(
+        "INSERT INTO tx (id, item_id, type, date, amount, notes) VALUES "
+        "(20, 12, 'credit', 5, 2.5, 'a \"quoted\" note \u00e9')");
+    const std::string json = tx_ops::list_all_transactions_grouped_json(app);
+    EXPECT_EQ(json, models::write_record_wire(tx_ops::list_all_transactions_grouped(app)));
+    EXPECT_LT(json.find("\"12\":"), json.find("\"3\":"));
+    EXPECT_EQ(tx_ops::list_transactions_json(app, "3"),
+              models::write_record_wire(tx_ops::list_transactions(app, "3")));
+    EXPECT_EQ(tx_ops::list_transactions_json(app, "abc"), "[]");
 }
 
 // The next id is the largest value read as an integer, plus one, whatever the table's layout:
