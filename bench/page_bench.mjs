@@ -337,6 +337,26 @@ function chainHoldingsPage() {
     <body><script>(${script})()</script></body></html>`;
 }
 
+// Serves the reference pages on the product's origin. Only their own requests are held: a
+// playwright route would hold every request of the page (each script, each bridge call) for a
+// round trip through this process, the product's many more than the reference's, and would
+// turn the cache off with it. The cache stays off here, so every product load is a first load.
+async function serveReferencePages(page, pages) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+  cdp.on('Fetch.requestPaused', ({ requestId, request }) => {
+    const body = pages[new URL(request.url).pathname] ?? 'not found';
+    void cdp.send('Fetch.fulfillRequest', {
+      requestId,
+      responseCode: body === 'not found' ? 404 : 200,
+      responseHeaders: [{ name: 'Content-Type', value: 'text/html; charset=utf-8' }],
+      body: Buffer.from(body).toString('base64'),
+    });
+  });
+  await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*/__bench/*', requestStage: 'Request' }] });
+}
+
 async function holdingsCase(browser, items) {
   const file = portfolio(`holdings-${items}`, [
     '--items',
@@ -351,10 +371,10 @@ async function holdingsCase(browser, items) {
     await app.call('open_recent_portfolio', { filePath: file });
     const page = await openApp(browser, app);
     const listed = await app.call('list_items');
-    const html = staticHoldingsPage(listed);
-    await page.route('**/__bench/static.html', (route) => route.fulfill({ contentType: 'text/html', body: html }));
-    const chainHtml = chainHoldingsPage();
-    await page.route('**/__bench/chain.html', (route) => route.fulfill({ contentType: 'text/html', body: chainHtml }));
+    await serveReferencePages(page, {
+      '/__bench/static.html': staticHoldingsPage(listed),
+      '/__bench/chain.html': chainHoldingsPage(),
+    });
     const open = [];
     const statics = [];
     const chains = [];
