@@ -180,12 +180,13 @@ std::optional<std::unordered_map<std::int64_t, double>> held_quantities(const Co
         std::int64_t rowid;
         double quantity;
         bool buy;
+        std::size_t slot;  // the item's place among the items, in the order they first appear
     };
     auto lease = conn.cached(ALL_HELD_ROWS);
     if (!lease || !(*lease)->bind_all({now})) return std::nullopt;
     Statement& stmt = **lease;
     std::vector<Row> rows;
-    // Each item's slot, in the order the items first appear, and its number of rows.
+    // Each item's slot and its number of rows.
     std::unordered_map<std::int64_t, std::size_t> slot_of;
     std::vector<std::size_t> counts;
     for (;;) {
@@ -204,10 +205,10 @@ std::optional<std::unordered_map<std::int64_t, double>> held_quantities(const Co
         if (!buy || !quantity) continue;
         const double q = quantity->value_or(0.0);
         if (!(q > 0.0)) continue;
-        rows.push_back({*item, *date, *rowid, q, *buy != 0});
         auto [it, added] = slot_of.try_emplace(*item, counts.size());
         if (added) counts.push_back(0);
         ++counts[it->second];
+        rows.push_back({*item, *date, *rowid, q, *buy != 0, it->second});
     }
     // Each item's rows together, still in rowid order.
     std::vector<std::size_t> starts(counts.size() + 1, 0);
@@ -215,7 +216,7 @@ std::optional<std::unordered_map<std::int64_t, double>> held_quantities(const Co
     std::vector<Row> grouped(rows.size());
     {
         std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-        for (const Row& row : rows) grouped[next[slot_of[row.item]]++] = row;
+        for (const Row& row : rows) grouped[next[row.slot]++] = row;
     }
     const auto by_date = [](const Row& a, const Row& b) {
         return std::tie(a.date, a.rowid) < std::tie(b.date, b.rowid);

@@ -620,15 +620,16 @@ export class QuotesService {
    * `changedAt`: when the change was made, if earlier than now (the page's clock).
    */
   markAllPricesChanged(changedAt = performance.now()): void {
-    this._lastFetchItemIds.set([]);
-    this.lastChangeAt = changedAt;
-    this._lastFetch.set(new Date());
+    this.markPricesChanged([], changedAt);
   }
 
-  /** The derived series of these items changed (a booking): the views reload those, and the chart redraws. */
-  markPricesChanged(itemIds: readonly string[]): void {
+  /**
+   * The derived series of these items changed (a booking): the views reload those, and the chart
+   * redraws. No ids: every item's.
+   */
+  markPricesChanged(itemIds: readonly string[], changedAt = performance.now()): void {
     this._lastFetchItemIds.set(distinctIds(itemIds));
-    this.lastChangeAt = performance.now();
+    this.lastChangeAt = changedAt;
     this._lastFetch.set(new Date());
   }
 
