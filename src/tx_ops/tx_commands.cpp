@@ -159,16 +159,6 @@ std::string list_transactions_json(db_store::AppHandle& app, std::string_view it
     return out.take();
 }
 
-std::map<std::string, std::vector<models::Transaction>> list_all_transactions_grouped(
-    db_store::AppHandle& app) {
-    std::map<std::string, std::vector<models::Transaction>> grouped;
-    std::vector<models::Transaction>* group = nullptr;
-    each_booking_by_item(
-        app, [&](const std::string& key) { group = &grouped[key]; },
-        [&](models::Transaction&& tx) { group->push_back(std::move(tx)); }, [] {});
-    return grouped;
-}
-
 std::string list_all_transactions_grouped_json(db_store::AppHandle& app) {
     models::codec::JsonWriter out(0, models::codec::NumberStyle::wire);
     out.begin_object();

@@ -31,10 +31,9 @@ inline constexpr std::string_view TARGET = "app_lib::tx_ops";
 
 std::vector<models::Transaction> list_transactions(db_store::AppHandle& app,
                                                    std::string_view item_id);
-std::map<std::string, std::vector<models::Transaction>> list_all_transactions_grouped(
-    db_store::AppHandle& app);
-// The same listings as the bridge answers them (JSON text), written as the rows are read: a
-// large portfolio's bookings are never held as records.
+// The listings as the bridge answers them (JSON text), written as the rows are read: a large
+// portfolio's bookings are never held as records. The grouped one is an object from item id
+// (in text order) to that item's bookings.
 std::string list_transactions_json(db_store::AppHandle& app, std::string_view item_id);
 std::string list_all_transactions_grouped_json(db_store::AppHandle& app);
 std::expected<void, std::string> save_transaction(db_store::AppHandle& app, models::Transaction tx);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "models/transaction.hpp"
@@ -275,7 +277,17 @@ TEST_F(Transactions, ListingsSkipBadRowsWithCappedWarnings) {
               std::string::npos);
 
     for (const char* bad : {"abc", "0"}) EXPECT_TRUE(tx_ops::list_transactions(app, bad).empty());
-    auto grouped = tx_ops::list_all_transactions_grouped(app);
+    // Each item's bookings as its own listing has them, under its id.
+    const auto grouped_as_lists = [&] {
+        std::map<std::string, std::vector<models::Transaction>> out;
+        const auto answer = nlohmann::json::parse(tx_ops::list_all_transactions_grouped_json(app));
+        for (const auto& [id, list] : answer.items()) {
+            out[id] = tx_ops::list_transactions(app, id);
+            EXPECT_EQ(list.size(), out[id].size()) << id;
+        }
+        return out;
+    };
+    auto grouped = grouped_as_lists();
     EXPECT_EQ(grouped.size(), 2u);
     EXPECT_TRUE(grouped.contains("3") && grouped.contains("7"));
 
@@ -286,7 +298,7 @@ TEST_F(Transactions, ListingsSkipBadRowsWithCappedWarnings) {
         "INSERT INTO tx (id, item_id, type, date, amount, notes) VALUES "
         "(20, 12, 'credit', 5, 2.5, 'a \"quoted\" note \u00e9')");
     const std::string json = tx_ops::list_all_transactions_grouped_json(app);
-    EXPECT_EQ(json, models::write_record_wire(tx_ops::list_all_transactions_grouped(app)));
+    EXPECT_EQ(json, models::write_record_wire(grouped_as_lists()));
     EXPECT_LT(json.find("\"12\":"), json.find("\"3\":"));
     EXPECT_EQ(tx_ops::list_transactions_json(app, "3"),
               models::write_record_wire(tx_ops::list_transactions(app, "3")));
