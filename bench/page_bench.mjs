@@ -6,6 +6,7 @@
  *
  *   node bench/page_bench.mjs build/morrowdesk build/resources/portfolios/Sample-Portfolio.mwdb \
  *       [--cases holdings,quotes,history,arrows,bulk,booking] [--holdings 1000,5000] [--runs 3] [--json out.json]
+ *       [--cache cold|warm]
  */
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -40,6 +41,14 @@ const BASE = resolve(positional[1]);
 const CASES = option('cases', 'holdings,quotes,history,arrows,bulk').split(',');
 const RUNS = Number(option('runs', '3'));
 const JSON_OUT = option('json', null);
+// The holdings' start-up. cold: every reload of the product fetches and compiles its scripts
+// anew, as a first start does; warm: they come from the browser's cache, as on a later start of
+// the window, whose web view keeps its cache on disk.
+const CACHE = option('cache', 'cold');
+if (!['cold', 'warm'].includes(CACHE)) {
+  console.error('--cache takes cold or warm');
+  process.exit(2);
+}
 const WORK = mkdtempSync(join(tmpdir(), 'morrowdesk-page-bench-'));
 const results = {};
 
@@ -340,11 +349,11 @@ function chainHoldingsPage() {
 // Serves the reference pages on the product's origin. Only their own requests are held: a
 // playwright route would hold every request of the page (each script, each bridge call) for a
 // round trip through this process, the product's many more than the reference's, and would
-// turn the cache off with it. The cache stays off here, so every product load is a first load.
+// turn the cache off with it. The cache follows --cache.
 async function serveReferencePages(page, pages) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Network.enable');
-  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: CACHE === 'cold' });
   cdp.on('Fetch.requestPaused', ({ requestId, request }) => {
     const body = pages[new URL(request.url).pathname] ?? 'not found';
     void cdp.send('Fetch.fulfillRequest', {
@@ -1071,7 +1080,7 @@ const browser = await chromium.launch({
   headless: true,
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
 });
-console.log(`page bench: ${EXE}, ${RUNS} runs each, load ${load()}`);
+console.log(`page bench: ${EXE}, ${RUNS} runs each, ${CACHE} cache, load ${load()}`);
 try {
   for (const name of CASES) {
     if (name === 'holdings') {
