@@ -135,7 +135,12 @@ std::pair<std::uint64_t, std::uint64_t> for_each_row_by_item(db_store::Statement
     std::vector<std::pair<std::string, std::int64_t>> items;
     for (;;) {
         auto step = ids.step();
-        if (!step || !*step) break;
+        if (!step) {
+            // Logged as the rows' own failing step is; the ids read so far are still listed.
+            failures.add(step.error());
+            break;
+        }
+        if (!*step) break;
         // Rows under an id that is not a number never read as a record.
         if (auto id = ids.column_int(0)) {
             items.emplace_back(std::to_string(*id), *id);
