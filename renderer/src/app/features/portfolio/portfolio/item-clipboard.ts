@@ -134,6 +134,8 @@ export class ItemClipboard {
     }
     const { item: source, mode } = payload;
     this.log(`[portfolio][paste] started mode=${mode} source_id=${source.id} source_symbol=${source.symbol}`);
+    // The item this paste made, until it is the only holder of the bookings; a failure takes it back.
+    let pasted: InvestmentItem | null = null;
     try {
       const activePath = (await this.backend.getPortfolioPath()) ?? '';
       const crossPortfolio = payload.sourcePortfolioPath !== '' && payload.sourcePortfolioPath !== activePath;
@@ -146,6 +148,7 @@ export class ItemClipboard {
         currencyConversionItemId: null,
         isSystem: false,
       });
+      pasted = created;
       if (payload.transactions.length > 0) {
         await this.backend.saveBulkTransactions(
           payload.transactions.map((tx) => ({
@@ -184,6 +187,12 @@ export class ItemClipboard {
         if (crossPortfolio) {
           this.hold({ ...payload, mode: 'copy' });
         } else {
+          if (await this.removeMovedBookings(source.id, created.id)) {
+            // The pasted item now holds the only bookings: it stays whatever follows, and a
+            // second paste of the cut would book them twice.
+            pasted = null;
+            this.clear();
+          }
           this.quotes.removeLatestPrice(source.id);
           await this.portfolio.deleteItem(source.id);
           this.clear();
@@ -198,7 +207,51 @@ export class ItemClipboard {
       this.log(
         `[portfolio][paste] failed mode=${mode} source_id=${source.id} source_symbol=${source.symbol} error=${String(error)}`,
       );
+      if (pasted) {
+        await this.takeBack(pasted);
+      }
       throw error;
+    }
+  }
+
+  /**
+   * The moved item's own bookings leave before the item does, and with them their mirrors, which
+   * the pasted bookings have booked afresh: the Clearing Account and the Total stay as they were.
+   * Without fresh mirrors (mirroring off) the item takes its bookings along and their mirrors stay.
+   * One bulk delete: a failure leaves the source whole. True when it removed the source's bookings.
+   */
+  private async removeMovedBookings(sourceId: string, pastedId: string): Promise<boolean> {
+    const [pastedBookings, sourceBookings] = await Promise.all([
+      this.backend.listTransactions(pastedId),
+      this.backend.listTransactions(sourceId),
+    ]);
+    if (sourceBookings.length === 0 || !pastedBookings.some((tx) => tx.mirror_tx_id != null)) {
+      return false;
+    }
+    await this.portfolio.deleteTransactions(
+      sourceBookings.map((tx) => tx.id),
+      sourceId,
+    );
+    return true;
+  }
+
+  /**
+   * Removes a paste cut short: its bookings with their fresh mirrors first (deleting the item
+   * alone would leave the mirrors in the Clearing Account), then the item with its quotes.
+   */
+  private async takeBack(pasted: InvestmentItem): Promise<void> {
+    try {
+      const bookings = await this.backend.listTransactions(pasted.id);
+      if (bookings.length > 0) {
+        await this.portfolio.deleteTransactions(
+          bookings.map((tx) => tx.id),
+          pasted.id,
+        );
+      }
+      this.quotes.removeLatestPrice(pasted.id);
+      await this.portfolio.deleteItem(pasted.id);
+    } catch (error) {
+      console.warn(`[portfolio] could not remove the half-pasted item ${pasted.id}`, error);
     }
   }
 
