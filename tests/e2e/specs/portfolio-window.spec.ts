@@ -1,3 +1,4 @@
+import { execFileSync } from 'node:child_process';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import type { Locator, Page } from '@playwright/test';
@@ -460,6 +461,76 @@ test.describe('the item clipboard', () => {
     await expect(named(first.name)).toHaveCount(1);
     await expect.poll(async () => (await stored())?.mode).toBe('copy');
     await expect(paste).toBeEnabled();
+  });
+
+  test('a cut pasted in its own portfolio keeps the Clearing Account and the Total, after a reload and in the file', async ({
+    app,
+    page,
+  }) => {
+    test.setTimeout(180_000);
+    await passFirstStart(page);
+    interface Booking {
+      id: string;
+      mirror_tx_id: string | null;
+    }
+    await expect(row(page, '3')).toHaveCount(1);
+    const items = (await app.call<{ id: string; name: string; isSystem: boolean }[]>(page, 'list_items')).body;
+    const grouped = (await app.call<Record<string, Booking[]>>(page, 'list_all_transactions_grouped')).body;
+    const source = items.find(
+      (entry) => !entry.isSystem && (grouped[entry.id] ?? []).some((tx) => tx.mirror_tx_id !== null),
+    )!;
+    const bookings = grouped[source.id].length;
+    const figures = async () => ({
+      cash: await cell(row(page, '1'), 'price').textContent(),
+      cashValue: await cell(row(page, '1'), 'investedValue').textContent(),
+      total: await cell(row(page, '2'), 'price').textContent(),
+      totalValue: await cell(row(page, '2'), 'investedValue').textContent(),
+      summary: await page.getByTestId('portfolio-summary').textContent(),
+    });
+    const totalHistory = async () =>
+      (await app.call<{ timestamp: string; price: number }[]>(page, 'list_all_quotes', { itemId: '2' })).body.map(
+        (quote) => `${quote.timestamp} ${quote.price}`,
+      );
+    const before = await figures();
+    const history = await totalHistory();
+
+    await row(page, source.id).click();
+    await page.keyboard.press('Control+x');
+    const finished = page.waitForRequest(
+      (request) => request.url().endsWith('/ipc/log_info') && (request.postData() ?? '').includes('paste item'),
+    );
+    await page.getByRole('button', { name: 'Paste item' }).click();
+    await finished;
+    await expect(row(page, source.id)).toHaveCount(0);
+    const moved = page.getByTestId('portfolio-item').filter({ hasText: `${source.name} Copy` });
+    await expect(moved).toHaveCount(1);
+    const movedId = (await moved.getAttribute('data-item-id'))!;
+    await expect.poll(figures).toEqual(before);
+    expect(await totalHistory()).toEqual(history);
+    await app.screenshot(page, 'portfolio-moved-item');
+
+    // A fresh load shows the same figures.
+    await chooseMenu(page, 'View', 'Reload portfolio');
+    await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
+    await expect(row(page, movedId)).toHaveCount(1);
+    await expect.poll(figures).toEqual(before);
+
+    // The document itself: the bookings moved, and no mirror is left without its booking.
+    const save = page.getByTestId('save-portfolio');
+    if (await save.isEnabled()) {
+      await save.click();
+    }
+    await expect(save).toBeDisabled();
+    const document = (await app.call<string>(page, 'get_portfolio_path')).body;
+    const query = (sql: string) => execFileSync('/usr/bin/sqlite3', [document, sql]).toString().trim();
+    expect(query(`SELECT count(*) FROM tx WHERE item_id = ${movedId}`)).toBe(String(bookings));
+    expect(query(`SELECT count(*) FROM items WHERE id = ${source.id}`)).toBe('0');
+    expect(
+      query(
+        'SELECT count(*) FROM tx AS mirror WHERE mirror.item_id = 1 AND mirror.mirror_tx_id IS NOT NULL ' +
+          'AND NOT EXISTS (SELECT 1 FROM tx AS booking WHERE booking.id = mirror.mirror_tx_id)',
+      ),
+    ).toBe('0');
   });
 
   test('a row clicked while a paste runs keeps the selection, and a key acts on it', async ({ app, page }) => {
