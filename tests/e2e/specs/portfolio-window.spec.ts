@@ -533,6 +533,37 @@ test.describe('the item clipboard', () => {
     ).toBe('0');
   });
 
+  test('a paste whose quotes are refused is taken back whole, with the mirrors of its bookings', async ({
+    app,
+    page,
+  }) => {
+    test.setTimeout(120_000);
+    await passFirstStart(page);
+    await expect(row(page, '3')).toHaveCount(1);
+    const listed = async () => (await app.call<{ id: string }[]>(page, 'list_items')).body.map((item) => item.id);
+    const cash = async () => (await app.call<{ id: string }[]>(page, 'list_transactions', { itemId: '1' })).body;
+    const items = await listed();
+    const cashBefore = await cash();
+    const shownCash = await cell(row(page, '1'), 'price').textContent();
+    await row(page, '3').click();
+    await page.keyboard.press('Control+c');
+
+    // The program refuses the third step, as it does once it is closing.
+    await page.route('**/ipc/save_bulk_quotes', (route) =>
+      route.fulfill({ status: 503, body: 'the application is closing' }),
+    );
+    const failed = page.waitForRequest(
+      (request) => request.url().endsWith('/ipc/log_info') && (request.postData() ?? '').includes('paste] failed'),
+    );
+    await page.getByRole('button', { name: 'Paste item' }).click();
+    await failed;
+    await expect.poll(listed).toEqual(items);
+    expect(await cash()).toEqual(cashBefore);
+    await expect(page.getByTestId('portfolio-item')).toHaveCount(items.length);
+    await expect(cell(row(page, '1'), 'price')).toHaveText(shownCash ?? '');
+    await expect(page.getByRole('button', { name: 'Paste item' })).toBeEnabled();
+  });
+
   test('a row clicked while a paste runs keeps the selection, and a key acts on it', async ({ app, page }) => {
     test.setTimeout(120_000);
     await passFirstStart(page);
