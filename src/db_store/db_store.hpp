@@ -144,6 +144,9 @@ struct SchemaStamp {
 std::expected<void, std::string> ensure_portfolio_schema(const Connection& conn);
 std::expected<void, std::string> ensure_supported_portfolio_schema(const Connection& conn);
 std::expected<void, std::string> ensure_seed_system_items(const Connection& conn);
+// Marks the zero a new portfolio's Total starts with as the Total snapshot's own, in a file
+// written before the snapshot marked its rows: the Total then holds nothing but that zero.
+std::expected<void, std::string> mark_creation_zero_as_snapshot(const Connection& conn);
 SchemaStamp schema_stamp(const fs::path& path);
 bool schema_is_ready(const fs::path& path);
 // Records that the schema of the file was ensured under this stamp (replaces an earlier one).

@@ -81,6 +81,16 @@ const CopySpec QUOTES{
     "volume) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
     "failed to copy quote_history row: "};
 
+// The Total snapshot's marks of its own rows, each only with the Total row it marks.
+const CopySpec SNAPSHOT_MARKS{
+    "internal_recovery:total_snapshots",
+    "SELECT row_id, timestamp, price FROM total_snapshots ORDER BY row_id ASC",
+    {Kind::Int, Kind::Int, Kind::Real},
+    std::nullopt,
+    "INSERT OR REPLACE INTO total_snapshots (row_id, timestamp, price) SELECT ?1, ?2, ?3 "
+    "WHERE EXISTS(SELECT 1 FROM quote_history WHERE row_id = ?1 AND item_id = 2)",
+    "failed to copy total_snapshots row: "};
+
 const CopySpec RECURRING{
     "internal_recovery:recurring_tx",
     "SELECT id, item_id, type, frequency, start_date, end_date, quantity, price, amount, taxes, "
@@ -242,6 +252,21 @@ CopiedItemSet built_in_items() {
             native_utils::parse_numeric_row_id(native_utils::TOTAL_ITEM_ID).value_or(2)};
 }
 
+// After the quotes. A source from before the marks has none to copy: its Total's first zero is
+// marked as opening that file marks it.
+std::expected<void, std::string> copy_snapshot_marks(const Connection& source,
+                                                     const Connection& destination) {
+    // When this cannot be told, the copy is tried and its failure logged as for any table.
+    const bool has_marks = [&] {
+        auto stmt = source.prepare(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'total_snapshots'");
+        return !stmt || stmt->step().value_or(true);
+    }();
+    if (!has_marks) return mark_creation_zero_as_snapshot(destination);
+    MD_TRY(copy_table(source, destination, SNAPSHOT_MARKS, "total_snapshots", nullptr));
+    return {};
+}
+
 // The copy inside the destination's transaction: items first (their query must prepare), then
 // the tables that hang off them.
 std::expected<RecoveryCounts, std::string> copy_all(const Connection& source,
@@ -265,6 +290,7 @@ std::expected<RecoveryCounts, std::string> copy_all(const Connection& source,
         return std::unexpected(n.error());
     }
     counts.quotes = *n;
+    MD_TRY(copy_snapshot_marks(source, destination));
     if (n = copy_recurring_rows(source, destination, items); !n) return std::unexpected(n.error());
     counts.recurring = *n;
     MD_TRY(copy_item_statistics_rows(source, destination, items));

@@ -83,8 +83,11 @@ CREATE TABLE IF NOT EXISTS item_statistics (
     update_timestamp INTEGER,
     PRIMARY KEY (item_id, key)
 );
--- The Total quotes the Total snapshot stored: a later snapshot takes back only those.
-CREATE TABLE IF NOT EXISTS total_snapshots (
+)sql";
+
+// The Total quotes the Total snapshot stored: a later snapshot takes back only those.
+constexpr std::string_view CREATE_SNAPSHOT_MARKS = R"sql(
+CREATE TABLE total_snapshots (
     row_id INTEGER PRIMARY KEY,
     timestamp INTEGER NOT NULL,
     price REAL NOT NULL
@@ -261,6 +264,49 @@ std::expected<void, std::string> ensure_mirror_index(const Connection& conn) {
     return {};
 }
 
+// Which of the two tables the file holds, before the schema step adds any.
+struct SnapshotTables {
+    bool quotes = false;
+    bool marks = false;
+};
+std::expected<SnapshotTables, std::string> snapshot_tables(const Connection& conn) {
+    auto fail = [](const std::string& e) {
+        return std::unexpected("failed to inspect Total snapshots: " + e);
+    };
+    auto stmt = conn.prepare(
+        "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+        "'quote_history'), EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+        "'total_snapshots')");
+    if (!stmt) return fail(stmt.error().message);
+    auto row = stmt->step();
+    if (!row) return fail(row.error().message);
+    if (!*row) return fail("no row");
+    auto quotes = stmt->column_int(0);
+    auto marks = stmt->column_int(1);
+    if (!quotes) return fail(quotes.error().message);
+    if (!marks) return fail(marks.error().message);
+    return SnapshotTables{*quotes != 0, *marks != 0};
+}
+
+// Files written before the snapshot marked its rows get the table on their first open. Their
+// Total may still be the zero the new portfolio started with; marked now, the first purchase
+// (dated before it, as a purchase entered late is) replaces it like any snapshot of its own. A
+// new file has no quotes to look at.
+std::expected<void, std::string> ensure_snapshot_marks(const Connection& conn,
+                                                       const SnapshotTables& found) {
+    if (found.marks) return {};
+    auto tx = Transaction::begin(conn);
+    if (!tx) return std::unexpected("failed to add Total snapshots: " + tx.error().message);
+    if (auto r = conn.exec(CREATE_SNAPSHOT_MARKS); !r) {
+        return std::unexpected("failed to add Total snapshots: " + r.error().message);
+    }
+    if (found.quotes) MD_TRY(mark_creation_zero_as_snapshot(conn));
+    if (auto r = tx->commit(); !r) {
+        return std::unexpected("failed to add Total snapshots: " + r.error().message);
+    }
+    return {};
+}
+
 std::mutex& schema_ready_mutex() {
     static std::mutex m;
     return m;
@@ -273,14 +319,34 @@ std::map<fs::path, SchemaStamp>& schema_ready_map() {
 }  // namespace
 
 std::expected<void, std::string> ensure_portfolio_schema(const Connection& conn) {
+    // Looked at before the batch adds the tables; a file that cannot be read fails in the batch
+    // as it always did.
+    const auto snapshot_tables_found = snapshot_tables(conn);
     if (auto r = conn.exec(CREATE_BATCH); !r) {
         return std::unexpected("failed to initialize portfolio DB schema: " + r.error().message);
     }
+    if (!snapshot_tables_found) return std::unexpected(snapshot_tables_found.error());
     if (auto r = ensure_item_columns(conn); !r) return r;
     if (auto r = ensure_statistics_metadata(conn); !r) return r;
     if (auto r = ensure_supported_portfolio_schema(conn); !r) return r;
     if (auto r = ensure_mirror_index(conn); !r) return r;
+    if (auto r = ensure_snapshot_marks(conn, *snapshot_tables_found); !r) return r;
     return ensure_covering_index(conn);
+}
+
+std::expected<void, std::string> mark_creation_zero_as_snapshot(const Connection& conn) {
+    // The zero is stamped once; without one quote per day each opening stored it again at
+    // that same time. Anything else in the Total (another value or time, a typed row with
+    // more than a price) leaves every row unmarked.
+    auto r = conn.exec(
+        "INSERT OR REPLACE INTO total_snapshots (row_id, timestamp, price) "
+        "SELECT row_id, timestamp, price FROM quote_history WHERE item_id = 2 "
+        "AND NOT EXISTS(SELECT 1 FROM quote_history WHERE item_id = 2 AND (price <> 0 OR "
+        "typeof(timestamp) <> 'integer' OR open IS NOT NULL OR min IS NOT NULL OR "
+        "max IS NOT NULL OR volume IS NOT NULL)) "
+        "AND (SELECT COUNT(DISTINCT timestamp) FROM quote_history WHERE item_id = 2) = 1");
+    if (!r) return std::unexpected("failed to mark the Total's first zero: " + r.error().message);
+    return {};
 }
 
 std::expected<void, std::string> ensure_supported_portfolio_schema(const Connection& conn) {

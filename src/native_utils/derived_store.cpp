@@ -263,6 +263,13 @@ constexpr std::string_view FORGET_GONE_SNAPSHOTS =
     "DELETE FROM total_snapshots WHERE row_id NOT IN "
     "(SELECT row_id FROM quote_history WHERE item_id = ?1)";
 
+// Whether the Total holds, in [?2, ?3), a quote the snapshot did not store: one the user typed,
+// a recalculation stored, or a snapshot's row written over since.
+constexpr std::string_view FOREIGN_TOTAL_IN =
+    "SELECT EXISTS(SELECT 1 FROM quote_history AS q WHERE q.item_id = ?1 AND "
+    "q.timestamp >= ?2 AND q.timestamp < ?3 AND NOT EXISTS(SELECT 1 FROM total_snapshots AS m "
+    "WHERE m.row_id = q.row_id AND m.timestamp = q.timestamp AND m.price = q.price))";
+
 // Runs one statement; answers how many rows it changed.
 std::expected<int, std::string> run_snapshot_statement(const Connection& conn, std::string_view sql,
                                                        std::initializer_list<SqlValue> values) {
@@ -277,14 +284,41 @@ std::expected<int, std::string> run_snapshot_statement(const Connection& conn, s
     return conn.changes();
 }
 
+// A Total quote the snapshot did not store stands where the snapshot would write: with one
+// quote per day anywhere on the stamp's local day (the upsert would write over it, or drop it),
+// otherwise at the stamp itself (a second row there would hide it). Such a quote stands for that
+// day or instant, and the snapshot leaves it as it is.
+std::expected<bool, std::string> stored_total_stands(const Connection& conn,
+                                                     std::string_view timestamp, std::int64_t stamp,
+                                                     bool one_quote_per_day) {
+    LocalDayBounds span{stamp, stamp + 1};
+    if (one_quote_per_day) {
+        MD_ASSIGN_OR_RETURN(span, get_local_day_bounds_epoch_seconds(timestamp, stamp));
+    }
+    auto fail = [](const SqliteError& e) {
+        return std::unexpected("total snapshot: stored quotes: " + e.message);
+    };
+    auto stmt = conn.cached(FOREIGN_TOTAL_IN);
+    if (!stmt) return fail(stmt.error());
+    if (auto r = (*stmt)->bind_all({TOTAL_ID, span.start, span.end}); !r) return fail(r.error());
+    auto row = (*stmt)->step();
+    if (!row) return fail(row.error());
+    if (!*row) return false;
+    auto found = (*stmt)->column_int(0);
+    if (!found) return fail(found.error());
+    return *found != 0;
+}
+
 // The snapshot holds from its stamp up to now: nothing it was computed from is newer. Total
 // quotes that earlier snapshots stamped in between were computed from bookings or quotes that
 // no longer stand (a booking dated before them, a deleted quote, the zero of a portfolio that
 // was still empty) and would otherwise stay the newest value of the series. Quotes after now,
-// and those no snapshot stored, are left alone. The new quote is then marked as the snapshot's.
+// and those no snapshot stored, are left alone. The new quote, when one was stored, is then
+// marked as the snapshot's.
 std::expected<void, std::string> settle_snapshot_quotes(const Connection& conn,
                                                         const TotalSnapshot& snapshot,
-                                                        std::int64_t stamp, std::int64_t now) {
+                                                        std::int64_t stamp, std::int64_t now,
+                                                        bool stored) {
     if (snapshot.latest_timestamp) {
         MD_ASSIGN_OR_RETURN(auto dropped,
                             run_snapshot_statement(conn, DROP_OUTDATED_SNAPSHOTS,
@@ -292,7 +326,7 @@ std::expected<void, std::string> settle_snapshot_quotes(const Connection& conn,
         // Rare (a back-dated booking, a deleted quote): only then are stale marks swept.
         if (dropped > 0) MD_TRY(run_snapshot_statement(conn, FORGET_GONE_SNAPSHOTS, {TOTAL_ID}));
     }
-    MD_TRY(run_snapshot_statement(conn, MARK_SNAPSHOT, {TOTAL_ID, stamp}));
+    if (stored) MD_TRY(run_snapshot_statement(conn, MARK_SNAPSHOT, {TOTAL_ID, stamp}));
     return {};
 }
 
@@ -417,16 +451,27 @@ std::expected<void, std::string> upsert_total_investment_snapshot(const Connecti
         const TotalSnapshot snapshot =
             compute_total_snapshot(items, latest_quote_at(conn, CASH_ID, now));
         const std::string timestamp = total_snapshot_timestamp(snapshot);
-        if (auto r = upsert_quote_history_with_intraday_rule(conn, "", TOTAL_ITEM_ID, timestamp,
-                                                             QuoteValues{.price = snapshot.total},
-                                                             one_quote_per_day);
-            !r) {
-            return r;
-        }
         MD_ASSIGN_OR_RETURN(auto stamp, normalize_quote_timestamp_epoch_seconds(timestamp));
-        MD_TRY(settle_snapshot_quotes(conn, snapshot, stamp, now));
-        logging::debug(TARGET, "{}",
-                       total_snapshot_log_message(snapshot, timestamp, ms_since(started)));
+        MD_ASSIGN_OR_RETURN(auto stands,
+                            stored_total_stands(conn, timestamp, stamp, one_quote_per_day));
+        if (!stands) {
+            if (auto r = upsert_quote_history_with_intraday_rule(
+                    conn, "", TOTAL_ITEM_ID, timestamp, QuoteValues{.price = snapshot.total},
+                    one_quote_per_day);
+                !r) {
+                return r;
+            }
+        }
+        MD_TRY(settle_snapshot_quotes(conn, snapshot, stamp, now, !stands));
+        if (stands) {
+            logging::debug(TARGET,
+                           "upsert_total_investment_snapshot: a stored Total quote stands at {}; "
+                           "total={:.2f} not stored",
+                           timestamp, snapshot.total);
+        } else {
+            logging::debug(TARGET, "{}",
+                           total_snapshot_log_message(snapshot, timestamp, ms_since(started)));
+        }
         return {};
     }();
     logging::log(logging::Level::Trace, TARGET, "upsert_total_investment_snapshot: took {} ms",

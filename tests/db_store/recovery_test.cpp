@@ -245,6 +245,28 @@ TEST(Salvage, DerivedSeriesFollowTheBookingsThatSurvive) {
               1);
 }
 
+// The copy keeps the Total snapshot's marks of its own rows, so the snapshot still tells them
+// from typed ones afterwards; a mark whose row was not copied goes with it.
+TEST(Salvage, KeepsTheTotalSnapshotMarks) {
+    TempDir dir;
+    const auto source = make_portfolio(dir.path(), [](const db::Connection& c) {
+        exec(c,
+             "INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES "
+             "(20, 2, 1700000000, 29), (21, 2, 1700086400, 29.5), (22, 2, 1700172800, 30), "
+             "(23, 2, 1700259200, 31), (24, 2, 1700345600, 4242);"
+             "INSERT INTO total_snapshots (row_id, timestamp, price) VALUES "
+             "(20, 1700000000, 29), (21, 1700086400, 29.5), (22, 1700172800, 30), "
+             "(23, 1700259200, 31), (99, 1700000000, 1)");
+    });
+    auto copy = salvage(source, dir.path() / "copy.mwdb");
+    ASSERT_TRUE(copy.result) << copy.result.error();
+    EXPECT_EQ(count(copy.out,
+                    "SELECT count(*) FROM total_snapshots AS m JOIN quote_history AS q USING "
+                    "(row_id, timestamp, price) WHERE row_id BETWEEN 20 AND 23"),
+              4);
+    EXPECT_EQ(count(copy.out, "SELECT count(*) FROM total_snapshots WHERE row_id IN (24, 99)"), 0);
+}
+
 TEST(Salvage, FailuresNameTheirStep) {
     TempDir dir;
     const auto no_items = make_portfolio(dir.path(), [](const db::Connection& c) {

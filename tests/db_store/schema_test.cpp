@@ -137,6 +137,56 @@ TEST(Schema, OlderLayoutsAreUpgraded) {
               (std::vector<std::string>{"item_id", "timestamp", "row_id", "price"}));
 }
 
+// A file from before the Total snapshot marked its rows gets the table on open, with only a
+// Total that is nothing but its starting zero marked as the snapshot's; any other Total row
+// may have been typed and stays unmarked, and so does every row once the table is there.
+TEST(Schema, OlderFileMarksOnlyTheTotalsLoneStartingZero) {
+    struct Case {
+        const char* name;
+        const char* totals;  // rows of item 2 as (row_id, timestamp, price, open)
+        std::vector<std::string> marked;
+    };
+    const Case cases[] = {
+        {"lone zero", "(5, 1700000000, 0, NULL)", {"5"}},
+        {"the zero stored at each opening",
+         "(5, 1700000000, 0, NULL), (6, 1700000000, 0, NULL)",
+         {"5", "6"}},
+        {"no Total", "", {}},
+        {"a value", "(5, 1700000000, 4242, NULL)", {}},
+        {"zero and a value", "(5, 1700000000, 0, NULL), (6, 1700086400, 10, NULL)", {}},
+        {"zeros at two times", "(5, 1700000000, 0, NULL), (6, 1700086400, 0, NULL)", {}},
+        {"zero with more than a price", "(5, 1700000000, 0, 1)", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path() / "p.mwdb";
+        {
+            auto old = open_db(path);
+            ASSERT_TRUE(db::ensure_portfolio_schema(old));
+            ASSERT_TRUE(
+                old.exec("DROP TABLE total_snapshots;"
+                         "INSERT INTO items (id, symbol, name, category) VALUES "
+                         "(2, 'TOTAL', 'Total', 'portfolio')"));
+            if (*c.totals != '\0') {
+                ASSERT_TRUE(old.exec(std::string("INSERT INTO quote_history (row_id, item_id, "
+                                                 "timestamp, price, open) SELECT column1, 2, "
+                                                 "column2, column3, column4 FROM (VALUES ") +
+                                     c.totals + ")"));
+            }
+        }
+        const std::string marks =
+            "SELECT CAST(row_id AS TEXT) FROM total_snapshots ORDER BY row_id";
+        auto reopened = open_db(path);
+        ASSERT_TRUE(db::ensure_portfolio_schema(reopened));
+        EXPECT_EQ(strings(reopened, marks), c.marked);
+        // Once the table is there, opening marks nothing more.
+        ASSERT_TRUE(reopened.exec("DELETE FROM total_snapshots"));
+        ASSERT_TRUE(db::ensure_portfolio_schema(reopened));
+        EXPECT_TRUE(strings(reopened, marks).empty());
+    }
+}
+
 TEST(Schema, LeftoverLegacyStatisticsTableIsDroppedWithoutCopying) {
     TempDir dir;
     auto c = open_db(dir.path() / "p.mwdb");

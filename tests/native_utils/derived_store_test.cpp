@@ -444,6 +444,54 @@ TEST(TotalSnapshot, KeepsTotalQuotesTypedOrRecalculatedAfterItsBasis) {
     }
 }
 
+// A file from before the snapshot marked its rows holds the zero its Total started with, stamped
+// when the portfolio was created (without one quote per day, once per opening). Opened, or
+// repaired, by this version, the zero is marked as the snapshot's: a first purchase dated before
+// it replaces it instead of leaving it the newest Total.
+TEST(TotalSnapshot, AnOlderFilesFirstZeroGivesWayToABackDatedFirstPurchase) {
+    const auto two_months = nu::now_epoch_seconds() - 61 * 86400;
+    for (const bool repaired : {false, true}) {
+        for (const bool one_per_day : {true, false}) {
+            SCOPED_TRACE(std::string(repaired ? "repaired" : "opened") +
+                         (one_per_day ? ", one quote per day" : ", every quote"));
+            Portfolio p;
+            ASSERT_TRUE(nu::ensure_cash_quote_history_initialized(p.db(), one_per_day));
+            for (int opening = 0; opening < 2; ++opening) {
+                ASSERT_TRUE(nu::upsert_total_investment_snapshot(p.db(), one_per_day));
+            }
+            p.exec("DROP TABLE total_snapshots");  // as the older version wrote the file
+            const auto path = p.dir() / "portfolio.mwdb";
+            auto file = path;
+            if (repaired) {
+                file = p.dir() / "repaired.mwdb";
+                auto copy = morrowdesk::db_store::recover_portfolio_db_via_internal_copy(
+                    path, file, one_per_day);
+                ASSERT_TRUE(copy) << copy.error();
+            }
+            auto conn = morrowdesk::db_store::open_and_init_db_at_path(file);
+            ASSERT_TRUE(conn) << conn.error();
+            ASSERT_TRUE(conn->exec(
+                "INSERT INTO items (id, symbol, name, category) VALUES (7, 'A', 'A', 'stock')"));
+            auto book = conn->prepare(
+                "INSERT INTO tx (id, item_id, type, date, quantity, price, amount, mirror_tx_id) "
+                "VALUES (1, 7, 'buy', ?1, 10, 10, NULL, 2), (2, 1, 'debit', ?1, NULL, NULL, 100, "
+                "1)");
+            ASSERT_TRUE(book && book->bind_all({two_months}) && book->run());
+            auto quote = conn->prepare(
+                "INSERT INTO quote_history (item_id, timestamp, price) VALUES (7, ?1, 12)");
+            ASSERT_TRUE(quote && quote->bind_all({two_months}) && quote->run());
+            nu::refresh_derived_snapshots(*conn, one_per_day);
+
+            auto newest = conn->prepare(
+                "SELECT timestamp, price FROM quote_history WHERE item_id = 2 "
+                "ORDER BY timestamp DESC, row_id DESC LIMIT 1");
+            ASSERT_TRUE(newest && newest->step().value_or(false));
+            EXPECT_EQ(newest->column_int(0).value(), two_months);
+            EXPECT_EQ(newest->column_real(1).value(), 20.0);
+        }
+    }
+}
+
 TEST(DerivedRefresh, FailuresAreLoggedAndNeverReachTheCaller) {
     LogCapture log;
     Portfolio p;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "models/quote_codec.hpp"
+#include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/log_capture.hpp"
 #include "support/portfolio_fixture.hpp"
@@ -291,6 +292,45 @@ TEST_F(Quotes, ReplaceDeletesAndSavesInOneStep) {
     log.flushes.clear();
     EXPECT_TRUE(quote_ops::replace_quotes(app, {}, {}));
     EXPECT_TRUE(log.flushes.empty());
+}
+
+// A recalculation stores today's Total stamped with the day's newest quote, where the snapshot
+// stamps its own. Neither the snapshot at the end of the replace nor a later one writes over it
+// or hides it behind a second row at that time. With one quote per day it stands for the day;
+// otherwise a snapshot from a newer quote adds its own row after it.
+TEST_F(Quotes, ARecalculatedTotalOfTodayStandsAgainstLaterSnapshots) {
+    ScopedTz tz(morrowdesk::test::midday_zone().c_str());
+    namespace nu = morrowdesk::native_utils;
+    const std::int64_t now = nu::now_epoch_seconds();
+    const auto at = [](std::int64_t t) { return nu::epoch_seconds_to_quote_timestamp(t); };
+    const auto today = nu::get_local_day_bounds_epoch_seconds(at(now)).value();
+    const auto totals_of_today = [&] {
+        return column("SELECT (timestamp - " + std::to_string(now) +
+                      ") || ' ' || price FROM quote_history WHERE item_id = 2 AND timestamp >= " +
+                      std::to_string(today.start) + " ORDER BY timestamp, row_id");
+    };
+    struct Case {
+        bool one_per_day;
+        std::vector<std::string> after_later_quote;
+    };
+    for (const Case& c :
+         {Case{true, {"-1800 9999.0"}}, Case{false, {"-1800 9999.0", "-1200 10200.0"}}}) {
+        SCOPED_TRACE(c.one_per_day);
+        exec("DELETE FROM tx; DELETE FROM quote_history; DELETE FROM total_snapshots;");
+        set_one_quote_per_day(c.one_per_day);
+        exec("INSERT INTO tx (id, item_id, type, date, quantity, price) VALUES (1, 3, 'buy', " +
+             std::to_string(now - 10 * 86400) + ", 100, 90)");
+        ASSERT_TRUE(quote_ops::save_quote(app, quote("3", at(now - 1800), 101)));
+        ASSERT_EQ(totals_of_today(), std::vector<std::string>{"-1800 10100.0"});
+
+        ASSERT_TRUE(quote_ops::replace_quotes(
+            app, column("SELECT row_id FROM quote_history WHERE item_id = 2"),
+            {quote("2", at(now - 1800), 9999)}));
+        EXPECT_EQ(totals_of_today(), std::vector<std::string>{"-1800 9999.0"});
+
+        ASSERT_TRUE(quote_ops::save_quote(app, quote("3", at(now - 1200), 102)));
+        EXPECT_EQ(totals_of_today(), c.after_later_quote);
+    }
 }
 
 TEST_F(Quotes, ListingsAndLatestPrices) {

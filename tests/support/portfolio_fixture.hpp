@@ -130,4 +130,14 @@ private:
     std::optional<std::string> old_;
 };
 
+// A fixed-offset zone in which it is now between 12:00 and 13:00, so the last hour lies on
+// today's local date whenever the test runs.
+inline std::string midday_zone() {
+    const auto utc_hour = std::time(nullptr) % 86400 / 3600;
+    const auto offset = 12 - utc_hour;  // hours east of UTC; the zone's name counts westwards
+    if (offset == 0) return "Etc/GMT";
+    return "Etc/GMT" + std::string(offset > 0 ? "-" : "+") +
+           std::to_string(offset > 0 ? offset : -offset);
+}
+
 }  // namespace morrowdesk::test

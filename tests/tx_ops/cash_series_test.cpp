@@ -231,6 +231,44 @@ TEST_F(CashSeriesAfterBookings, EachKindOfBookingLeavesBothSeriesAsAFullRecomput
     EXPECT_DOUBLE_EQ(stored_total() - std::get<1>(cash_rows().back()), 12 * 12.5 + 4 * 7.25);
 }
 
+// A Total the user typed for today stands for the day (one quote per day, the default): a later
+// booking, however unrelated, neither writes over it nor adds a second row for the day.
+TEST_F(CashSeriesAfterBookings, ATotalTypedForTodayOutlivesAnUnrelatedBooking) {
+    ScopedTz tz(morrowdesk::test::midday_zone().c_str());
+    set_one_quote_per_day(true);
+    set_auto_mirror(false);
+    const std::int64_t now = nu::now_epoch_seconds();
+    const auto at = [](std::int64_t t) { return nu::epoch_seconds_to_quote_timestamp(t); };
+    const auto today = nu::get_local_day_bounds_epoch_seconds(at(now)).value();
+    const auto totals_of_today = [&] {
+        return column("SELECT (timestamp - " + std::to_string(now) +
+                      ") || ' ' || price FROM quote_history WHERE item_id = 2 AND timestamp >= " +
+                      std::to_string(today.start) + " ORDER BY timestamp, row_id");
+    };
+    ASSERT_TRUE(
+        tx_ops::save_transaction(app, booking("3", "buy", at(now - 10 * 86400), 100, 90.0)));
+    {
+        // A quote of the held item half an hour ago, and the snapshot it brings.
+        auto conn = db_store::open_portfolio_db(app);
+        ASSERT_TRUE(nu::upsert_quote_history_with_intraday_rule(conn->db(), "", "3", at(now - 1800),
+                                                                {.price = 101.0}, true));
+        ASSERT_TRUE(nu::upsert_total_investment_snapshot(conn->db(), true));
+    }
+    ASSERT_EQ(column("SELECT price FROM quote_history WHERE item_id = 2 AND timestamp >= " +
+                     std::to_string(today.start)),
+              std::vector<std::string>{"10100.0"});
+    {
+        // The user types today's Total as it stood an hour ago: it takes the day's row.
+        auto conn = db_store::open_portfolio_db(app);
+        ASSERT_TRUE(nu::upsert_quote_history_with_intraday_rule(conn->db(), "", "2", at(now - 3600),
+                                                                {.price = 4242.0}, true));
+    }
+    ASSERT_EQ(totals_of_today(), std::vector<std::string>{"-3600 4242.0"});
+
+    cash("credit", at(now - 20 * 86400).c_str(), 40);
+    EXPECT_EQ(totals_of_today(), std::vector<std::string>{"-3600 4242.0"});
+}
+
 // What a booking reads does not grow with the number of held items: it runs as many
 // statements with thirty held items as with three.
 int statements_run = 0;
