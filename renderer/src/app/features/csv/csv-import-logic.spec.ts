@@ -1,6 +1,7 @@
 import { backendItem } from '../../../testing/record-fixtures';
 import type { InvestmentItem, Transaction } from '../../core/records/records.generated';
 import { markDuplicates } from '../../core/logic/quote-import-rows';
+import { rowsSummary } from '../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 import {
   buildPreview,
   detectDelimiter,
@@ -91,6 +92,9 @@ describe('quote rows', () => {
     expect(preview.rows).toHaveLength(PREVIEW_LIMIT);
     expect(preview.totals).toEqual({ valid: PREVIEW_LIMIT + 1, duplicates: 0, unchanged: 1, invalid: 0 });
     expect(preview.rows[0]).toMatchObject({ status: 'unchanged', symbol: 'ACME / Acme' });
+    // The counts read in the number locale, as the title's counts do.
+    expect(rowsSummary(preview.totals, 'en-US')).toBe('5,001 valid, 0 duplicates, 0 invalid, 1 already present');
+    expect(rowsSummary(preview.totals, 'de-DE')).toBe('5.001 valid, 0 duplicates, 0 invalid, 1 already present');
   });
 });
 
