@@ -61,6 +61,10 @@ describe('quote rows', () => {
   it.each([
     ['symbol,price\nA,1', 'Missing required headers (symbol, date/time or fetched_at, price/close)'],
     ['symbol,date,time,close\n,2026-01-05,10:00,1', 'Missing symbol'],
+    // The import skips these series, so the preview counts them as invalid.
+    ['symbol,date,close\nCASH,2026-01-05,1', 'Computed from bookings, not imported'],
+    ['symbol,date,close\nInvestment History,2026-01-05,1', 'Computed from bookings, not imported'],
+    ['symbol,date,close\nACME,2026-01-05,abc', 'Invalid price'],
   ])('%j fails with %j', (text, error) => expect(parseQuoteCsv(text, items)[0].error).toBe(error));
 
   it('marks exact matches as already present and cuts the preview at 5000 rows', () => {
