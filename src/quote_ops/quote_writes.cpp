@@ -52,7 +52,9 @@ std::expected<void, std::string> check_price(db_store::AppHandle& app,
                                              const models::QuoteHistoryRowIn& row,
                                              std::string_view command) {
     if (valid_price(row)) return {};
-    std::string message = fmt::format("invalid quote price for id {}: {} (item {})", row.id,
+    // A new row has no id yet: "for id : -5" would read like a text cut short.
+    const std::string subject = row.id.empty() ? "a new quote" : fmt::format("id {}", row.id);
+    std::string message = fmt::format("invalid quote price for {}: {} (item {})", subject,
                                       plain_number(row.price), item_label(app, row.item_id));
     logging::error(TARGET, "{}: {}", command, message);
     return std::unexpected(std::move(message));

@@ -92,9 +92,9 @@ TEST_F(Quotes, SystemSeriesTakeZeroAndNegativeValues) {
         {"1", -1005, ""},
         {"2", 0, ""},
         {"2", -87.5, ""},
-        {"3", 0, "invalid quote price for id : 0 (item 'ACME')"},
-        {"5", -1, "invalid quote price for id : -1 (item 'Five')"},
-        {"2", nan, "invalid quote price for id : nan (item 'Total')"},
+        {"3", 0, "invalid quote price for a new quote: 0 (item 'ACME')"},
+        {"5", -1, "invalid quote price for a new quote: -1 (item 'Five')"},
+        {"2", nan, "invalid quote price for a new quote: nan (item 'Total')"},
     };
     int day = 1;
     for (const Case& c : cases) {
@@ -259,7 +259,7 @@ TEST_F(Quotes, ReplaceDeletesAndSavesInOneStep) {
     for (const auto& c : std::vector<Refused>{
              {{"11", "12"},
               {quote("2", "2024-01-01T20:00:00Z", 105), quote("3", "2024-01-02T20:00:00Z", -3)},
-              "invalid quote price for id : -3 (item 'ACME')"},
+              "invalid quote price for a new quote: -3 (item 'ACME')"},
              {{"11", "x"},
               {quote("2", "2024-01-01T20:00:00Z", 105)},
               "invalid quote row id in replace: x"},

@@ -46,7 +46,7 @@ test.describe('exports re-import unchanged', () => {
 
     await chooseMenu(page, 'File', 'Import Quotes');
     const preview = page.locator('app-csv-import-preview-dialog');
-    await expect(preview.getByTestId('preview-totals')).toHaveText(/^0 valid, 0 duplicates, 0 invalid, \d+ already present$/);
+    await expect(preview.getByTestId('preview-totals')).toHaveText(/^0 valid, 0 duplicates, 0 invalid, [\d,]+ already present$/);
     await expect(preview.getByRole('button', { name: 'Ok', exact: true })).toBeEnabled();
     await preview.getByRole('button', { name: 'Ok', exact: true }).click();
     expect(await importComplete(page)).toMatch(/Imported: 0, overwritten: 0, skipped: \d+/);
@@ -71,7 +71,7 @@ test.describe('exports re-import unchanged', () => {
     await chooseMenu(page, 'File', 'Export Transactions');
     await expect.poll(() => readFile(join(app.home, 'tx.csv'), 'utf8').catch(() => '')).toMatch(/^symbol,transaction,date,time,qty,price,tax,notes/);
     await chooseMenu(page, 'File', 'Import Transactions');
-    await expect(preview.getByTestId('preview-totals')).toHaveText(/^0 valid, \d+ duplicates, 0 invalid$/);
+    await expect(preview.getByTestId('preview-totals')).toHaveText(/^0 valid, [\d,]+ duplicates, 0 invalid$/);
     await preview.getByRole('button', { name: 'Import', exact: true }).click();
     const duplicate = page.locator('app-csv-duplicate-dialog');
     await expect(duplicate).toContainText('Duplicate transaction for');
@@ -159,7 +159,7 @@ for (const zone of ['UTC', 'Europe/Berlin', 'America/New_York']) {
       const rows = (await readFile(join(app.home, 'quotes.csv'), 'utf8')).split('\r\n').length - 1;
       await chooseMenu(page, 'File', 'Import Quotes');
       const preview = page.locator('app-csv-import-preview-dialog');
-      await expect(preview.getByTestId('preview-totals')).toHaveText(`0 valid, 0 duplicates, 0 invalid, ${rows} already present`);
+      await expect(preview.getByTestId('preview-totals')).toHaveText(`0 valid, 0 duplicates, 0 invalid, ${rows.toLocaleString('en-US')} already present`);
       await app.screenshot(page, `csv-reimport-quotes-${zone.replace('/', '-')}`);
       await preview.getByRole('button', { name: 'Ok', exact: true }).click();
       expect(await importComplete(page)).toContain(`Imported: 0, overwritten: 0, skipped: ${rows}`);
@@ -168,7 +168,7 @@ for (const zone of ['UTC', 'Europe/Berlin', 'America/New_York']) {
       await expect.poll(() => readFile(join(app.home, 'tx.csv'), 'utf8').catch(() => '')).toMatch(/^symbol,transaction,date,time,qty/);
       const bookings = (await readFile(join(app.home, 'tx.csv'), 'utf8')).split('\r\n').length - 1;
       await chooseMenu(page, 'File', 'Import Transactions');
-      await expect(preview.getByTestId('preview-totals')).toHaveText(`0 valid, ${bookings} duplicates, 0 invalid`);
+      await expect(preview.getByTestId('preview-totals')).toHaveText(`0 valid, ${bookings.toLocaleString('en-US')} duplicates, 0 invalid`);
       await preview.getByRole('button', { name: 'Import', exact: true }).click();
       await page.locator('app-csv-duplicate-dialog').getByRole('button', { name: 'Skip All', exact: true }).click();
       expect(await importComplete(page)).toContain(`Imported: 0, overwritten: 0, skipped: ${bookings}`);
@@ -201,7 +201,7 @@ test.describe('new symbols and changed quotes', () => {
     await expect(preview.getByRole('heading')).toHaveText('Import Quotes CSV (showing first 5,000 of 5,005 rows)', {
       timeout: 60_000,
     });
-    await expect(preview.getByTestId('preview-totals')).toHaveText('5004 valid, 0 duplicates, 1 invalid');
+    await expect(preview.getByTestId('preview-totals')).toHaveText('5,004 valid, 0 duplicates, 1 invalid');
     await expect(preview).toContainText('Items:');
     await expect(preview.locator('tbody tr').first()).toContainText('(new item: Alpha New)');
     await app.screenshot(page, 'csv-import-preview');

@@ -136,6 +136,15 @@ test('quotes tab: sorting, the quote dialog, deletes, currency multiply and a sp
   const quoteDialog = page.locator('app-quote-form-dialog');
   await expect(quoteDialog.getByTestId('quote-time')).toHaveValue('10:45');
   await expect(quoteDialog.getByTestId('quote-date')).toHaveValue('2026-03-05');
+  // Letters or a price beyond what is stored keep the dialog from sending and say why.
+  for (const [typed, message] of [
+    ['12abc', 'Not a number'],
+    ['1e308', 'Number is too large'],
+  ]) {
+    await quoteDialog.getByTestId('quote-price').fill(typed);
+    await expect(quoteDialog.getByTestId('quote-price-error')).toHaveText(message);
+    await expect(quoteDialog.getByTestId('quote-submit')).toBeDisabled();
+  }
   await quoteDialog.getByTestId('quote-price').fill('1.234,5');
   await quoteDialog.getByTestId('quote-date').click();
   await expect(quoteDialog.getByTestId('quote-price')).toHaveValue('1234.5000');

@@ -142,6 +142,43 @@ test('transaction dialog: defaults, formulas, fee preset, and a buy that reaches
   expect(cashTxs.some((tx) => tx.type === 'buy' && tx.quantity === 100 && tx.price === 1 && tx.amount === 100)).toBe(true);
 });
 
+test('the transaction dialog refuses unreadable units and keeps a typed year below 100', async ({ app, page }) => {
+  test.slow();
+  await passFirstStart(page);
+  const editor = await openStatement(page, '4', 'Investment');
+  await editor.getByTestId('tx-add').click();
+  const dialog = page.locator('app-transaction-form-dialog');
+  const units = dialog.getByTestId('tx-quantity');
+  const submit = dialog.getByTestId('tx-submit');
+  await dialog.getByTestId('tx-price').fill('40');
+  for (const [typed, message] of [
+    ['abc', 'Not a number'],
+    ['1/0', 'Formula resulted in invalid number'],
+    ['1e300', 'Number is too large'],
+  ]) {
+    await units.fill(typed);
+    await expect(dialog.getByTestId('tx-quantity-line')).toHaveText(`\u26a0 ${message}`);
+    await expect(submit).toBeDisabled();
+  }
+  await app.screenshot(page, 'transaction-dialog-unreadable-units');
+
+  await units.fill('3');
+  await dialog.getByTestId('tx-date').fill('0026-06-15');
+  await dialog.getByTestId('tx-taxes').click();
+  await expect(dialog.getByTestId('tx-date')).toHaveValue('0026-06-15');
+  await expect(dialog.getByTestId('tx-date-problem')).toHaveCount(0);
+  await expect(submit).toBeEnabled();
+  await submit.click();
+  const notice = page.locator('app-confirm-dialog', { hasText: 'Clearing Transaction Synced' });
+  await notice.getByRole('button', { name: 'OK' }).click();
+  await expect(dialog).toHaveCount(0);
+  const txs = (await app.call<(Tx & { date: string })[]>(page, 'list_transactions', { itemId: '4' })).body;
+  const stored = txs.find((tx) => tx.type === 'buy' && tx.quantity === 3 && tx.price === 40);
+  // The local day in Berlin, whatever the zone's offset was in that year.
+  expect(await page.evaluate((date) => new Date(date).getFullYear(), stored!.date)).toBe(26);
+  expect(stored!.date).toMatch(/^0026-06-1[45]T/);
+});
+
 test('a booking and its edit read back only the item, and the cash shows what a fresh load shows', async ({ app, page }) => {
   test.slow();
   await passFirstStart(page);

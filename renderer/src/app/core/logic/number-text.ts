@@ -43,6 +43,35 @@ export function parseLocaleDecimal(value: number | string | null | undefined): n
   return Number.isFinite(parsed) ? parsed : null;
 }
 
+/**
+ * The largest size a typed amount may have: up to 2^53 - 1 a double still holds every whole
+ * number, JSON readers outside JavaScript keep it exactly (I-JSON), and products and sums of
+ * such amounts (units × price, a portfolio's totals) stay far from the double's range.
+ */
+export const MAX_AMOUNT = Number.MAX_SAFE_INTEGER;
+export const NOT_A_NUMBER_MESSAGE = 'Not a number';
+export const TOO_LARGE_MESSAGE = 'Number is too large';
+
+/** Why a value cannot be stored as an amount; null for a finite value within the bound. */
+export function amountProblem(value: number): string | null {
+  return Number.isFinite(value) && Math.abs(value) <= MAX_AMOUNT ? null : TOO_LARGE_MESSAGE;
+}
+
+/**
+ * Why a typed number text cannot be stored: null when it is empty or a usable number. Text
+ * that does not read as a number is refused instead of being taken as nothing typed.
+ */
+export function numberTextProblem(text: string | null | undefined): string | null {
+  if (text === null || text === undefined || text.trim() === '') {
+    return null;
+  }
+  const normalized = normalizeNumberText(text.trim());
+  if (!PLAIN_NUMBER.test(normalized)) {
+    return NOT_A_NUMBER_MESSAGE;
+  }
+  return amountProblem(Number(normalized));
+}
+
 export function roundTo(value: number, decimals: number): number {
   const factor = 10 ** decimals;
   return Math.round((value + Number.EPSILON * Math.sign(value)) * factor) / factor;

@@ -52,6 +52,17 @@ export function toImportRows(
   }));
 }
 
+/**
+ * Why a row cannot be stored, in the words of the CSV import's row errors; null for a row the
+ * import takes. The preview counts these rows as invalid because the import skips them.
+ */
+export function importRowProblem(row: Pick<ImportQuoteRow, 'itemId' | 'timestamp' | 'price'>): string | null {
+  if (!row.timestamp) return 'Invalid date/time';
+  if (typeof row.price !== 'number' || !Number.isFinite(row.price)) return 'Invalid price';
+  if (!row.itemId) return 'Missing symbol';
+  return null;
+}
+
 /** The quote a row writes: over its duplicate when it has one, else as a new quote. */
 export function storedQuoteOf(row: ImportQuoteRow): QuoteHistoryRowIn {
   return {

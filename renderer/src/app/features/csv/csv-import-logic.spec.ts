@@ -1,6 +1,7 @@
 import { backendItem } from '../../../testing/record-fixtures';
 import type { InvestmentItem, Transaction } from '../../core/records/records.generated';
 import { markDuplicates } from '../../core/logic/quote-import-rows';
+import { rowsSummary } from '../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 import {
   buildPreview,
   detectDelimiter,
@@ -60,6 +61,10 @@ describe('quote rows', () => {
   it.each([
     ['symbol,price\nA,1', 'Missing required headers (symbol, date/time or fetched_at, price/close)'],
     ['symbol,date,time,close\n,2026-01-05,10:00,1', 'Missing symbol'],
+    // The import skips these series, so the preview counts them as invalid.
+    ['symbol,date,close\nCASH,2026-01-05,1', 'Computed from bookings, not imported'],
+    ['symbol,date,close\nInvestment History,2026-01-05,1', 'Computed from bookings, not imported'],
+    ['symbol,date,close\nACME,2026-01-05,abc', 'Invalid price'],
   ])('%j fails with %j', (text, error) => expect(parseQuoteCsv(text, items)[0].error).toBe(error));
 
   it('marks exact matches as already present and cuts the preview at 5000 rows', () => {
@@ -91,6 +96,9 @@ describe('quote rows', () => {
     expect(preview.rows).toHaveLength(PREVIEW_LIMIT);
     expect(preview.totals).toEqual({ valid: PREVIEW_LIMIT + 1, duplicates: 0, unchanged: 1, invalid: 0 });
     expect(preview.rows[0]).toMatchObject({ status: 'unchanged', symbol: 'ACME / Acme' });
+    // The counts read in the number locale, as the title's counts do.
+    expect(rowsSummary(preview.totals, 'en-US')).toBe('5,001 valid, 0 duplicates, 0 invalid, 1 already present');
+    expect(rowsSummary(preview.totals, 'de-DE')).toBe('5.001 valid, 0 duplicates, 0 invalid, 1 already present');
   });
 });
 

@@ -17,6 +17,8 @@ export const PREVIEW_LIMIT = 5000;
 export const DEFAULT_QUOTE_TIME = '20:00:00';
 export const CASH_ID = '1';
 export const TOTAL_ID = '2';
+/** The Clearing Account's and the Total's quotes are rebuilt from the bookings, never imported. */
+export const COMPUTED_SERIES_MESSAGE = 'Computed from bookings, not imported';
 
 export interface NewItemInfo {
   name: string;
@@ -235,6 +237,9 @@ export function parseQuoteCsv(text: string, items: readonly InvestmentItem[]): Q
         ? parseDateAndTime(cellAt(record, col.date), cellAt(record, col.time), DEFAULT_QUOTE_TIME)
         : parseQuoteTimestamp(cellAt(record, col.timestamp));
     const price = parseCsvNumber(cellAt(record, col.price)) ?? parseCsvNumber(cellAt(record, col.close));
+    const item = bySymbol.get(symbol);
+    // The import skips the two computed series; the preview says so instead of promising them.
+    const computed = item?.id === CASH_ID || item?.id === TOTAL_ID;
     const error = headersMissing
       ? 'Missing required headers (symbol, date/time or fetched_at, price/close)'
       : symbol === ''
@@ -243,8 +248,9 @@ export function parseQuoteCsv(text: string, items: readonly InvestmentItem[]): Q
           ? 'Invalid date/time'
           : price === null
             ? 'Invalid price'
-            : null;
-    const item = bySymbol.get(symbol);
+            : computed
+              ? COMPUTED_SERIES_MESSAGE
+              : null;
     const providedName = (cellAt(record, col.name) ?? '').trim() || null;
     const providedNote = (cellAt(record, col.notes) ?? '').trim() || null;
     return {

@@ -5,6 +5,7 @@
  *   affectedRows(quotes, start, end, 'q/2');   // [{ quote, newPrice }, ...] in time order
  */
 import { evaluateSplitFormula, isValidSplitFormula } from './formula';
+import { localDayText } from '../../../core/logic/local-date';
 
 export interface SplitQuote {
   id: string;
@@ -15,9 +16,7 @@ export interface SplitQuote {
 export function localDay(timestamp: string): string | null {
   const time = Date.parse(timestamp);
   if (Number.isNaN(time)) return null;
-  const date = new Date(time);
-  const pad = (n: number) => String(n).padStart(2, '0');
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+  return localDayText(new Date(time));
 }
 
 export function affectedRows(
@@ -40,13 +39,21 @@ export function affectedRows(
     .filter((row): row is { quote: SplitQuote; newPrice: number } => row.newPrice !== null);
 }
 
+/** That local moment; the year is kept as it is (no 19xx for a year below 100). */
+function localMoment(y: number, m: number, d: number, h: number, mi: number, sec: number): Date {
+  const date = new Date(2000, 0, 1);
+  date.setFullYear(y, m - 1, d);
+  date.setHours(h, mi, sec, 0);
+  return date;
+}
+
 /** Local midnight of the first day and 23:59:59 of the last, as UTC ISO texts. */
 export function dayBounds(startDay: string, endDay: string): { startAt: string; endAt: string } {
   const [sy, sm, sd] = startDay.split('-').map(Number);
   const [ey, em, ed] = endDay.split('-').map(Number);
   return {
-    startAt: new Date(sy, sm - 1, sd, 0, 0, 0).toISOString(),
-    endAt: new Date(ey, em - 1, ed, 23, 59, 59).toISOString(),
+    startAt: localMoment(sy, sm, sd, 0, 0, 0).toISOString(),
+    endAt: localMoment(ey, em, ed, 23, 59, 59).toISOString(),
   };
 }
 
@@ -61,7 +68,7 @@ export function affectedTransactionCount(
     let iso: string;
     if (!tx.date.includes('T')) {
       const [y, m, d] = tx.date.split('-').map(Number);
-      const local = new Date(y, m - 1, d);
+      const local = localMoment(y, m, d, 0, 0, 0);
       if (Number.isNaN(local.getTime())) return false;
       iso = local.toISOString();
     } else {

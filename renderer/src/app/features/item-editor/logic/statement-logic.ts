@@ -64,8 +64,15 @@ export function parseRecurringDate(value: string | null | undefined): number | n
 
 const DAY_MS = 86_400_000;
 
+/** Date.UTC without its 19xx reading of years below 100. */
+function utcDay(year: number, month: number, day: number): number {
+  const date = new Date(0);
+  date.setUTCFullYear(year, month, day);
+  return date.getTime();
+}
+
 function daysInMonth(year: number, month: number): number {
-  return new Date(Date.UTC(year, month + 1, 0)).getUTCDate();
+  return new Date(utcDay(year, month + 1, 0)).getUTCDate();
 }
 
 /** One period later; a day the target month lacks becomes its last day (31 Jan -> 28 Feb). */
@@ -81,8 +88,8 @@ export function addRecurringInterval(time: number, frequency: string): number | 
   const year = Math.floor(months / 12);
   const month = months - year * 12;
   const day = Math.min(date.getUTCDate(), daysInMonth(year, month));
-  const timeOfDay = time - Date.UTC(date.getUTCFullYear(), date.getUTCMonth(), date.getUTCDate());
-  return Date.UTC(year, month, day) + timeOfDay;
+  const timeOfDay = time - utcDay(date.getUTCFullYear(), date.getUTCMonth(), date.getUTCDate());
+  return utcDay(year, month, day) + timeOfDay;
 }
 
 export function nextRecurringDueDate(

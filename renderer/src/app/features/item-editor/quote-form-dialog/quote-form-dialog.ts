@@ -1,5 +1,14 @@
 import { ChangeDetectionStrategy, Component, inject, signal } from '@angular/core';
-import { FormControl, FormGroup, ReactiveFormsModule, Validators } from '@angular/forms';
+import {
+  type AbstractControl,
+  FormControl,
+  FormGroup,
+  ReactiveFormsModule,
+  type ValidationErrors,
+  type ValidatorFn,
+  Validators,
+} from '@angular/forms';
+import { ErrorStateMatcher, ShowOnDirtyErrorStateMatcher } from '@angular/material/core';
 import { MatButtonModule } from '@angular/material/button';
 import { MAT_DIALOG_DATA, MatDialogModule, MatDialogRef } from '@angular/material/dialog';
 import { MatFormFieldModule } from '@angular/material/form-field';
@@ -7,7 +16,8 @@ import { MatIconModule } from '@angular/material/icon';
 import { MatInputModule } from '@angular/material/input';
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { LocaleService } from '../../../core/stores/locale';
-import { formatDecimal, parseLocaleDecimal, roundTo } from '../../../core/logic/number-text';
+import { formatDecimal, numberTextProblem, parseLocaleDecimal, roundTo } from '../../../core/logic/number-text';
+import { localDayIso } from '../../../core/logic/local-date';
 import { localDateText, localTimeText, localToIso } from '../transaction-form-dialog/transaction-form-logic';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 
@@ -42,10 +52,26 @@ function optional(value: number | null | undefined, locale: string | undefined):
   return new Intl.NumberFormat(locale, { maximumFractionDigits: 12, useGrouping: false }).format(value);
 }
 
+/** A number field holding text that cannot be stored as a number says why. */
+export const numberTextValidator: ValidatorFn = (control: AbstractControl): ValidationErrors | null => {
+  const problem = numberTextProblem(control.value as string);
+  return problem === null ? null : { numberText: problem };
+};
+
+/** The date and time must make a storable instant; the typed year is kept or refused. */
+export const quoteDateValidator: ValidatorFn = (group: AbstractControl): ValidationErrors | null => {
+  const { date, time } = group.value as { date?: string; time?: string };
+  if (!date || !time) return null; // the fields' own required errors cover this
+  const result = localDayIso(date, time);
+  return 'error' in result ? { quoteDate: result.error } : null;
+};
+
 /** Adds or edits one stored quote. */
 @Component({
   selector: 'app-quote-form-dialog',
   changeDetection: ChangeDetectionStrategy.OnPush,
+  // Messages show while typing, not only after the field is left.
+  providers: [{ provide: ErrorStateMatcher, useClass: ShowOnDirtyErrorStateMatcher }],
   imports: [
     SelectAllInFieldDirective,
     ReactiveFormsModule,
@@ -83,24 +109,42 @@ function optional(value: number | null | undefined, locale: string | undefined):
             data-testid="quote-price"
             (blur)="formatPrice()"
           />
+          @if (form.controls.price.errors?.['numberText']; as message) {
+            <mat-error data-testid="quote-price-error">{{ message }}</mat-error>
+          }
         </mat-form-field>
         <mat-form-field appearance="outline">
           <mat-label>Open (optional)</mat-label>
           <input appSelectAllInField matInput inputmode="decimal" formControlName="open" />
+          @if (form.controls.open.errors?.['numberText']; as message) {
+            <mat-error>{{ message }}</mat-error>
+          }
         </mat-form-field>
         <mat-form-field appearance="outline">
           <mat-label>Low (optional)</mat-label>
           <input appSelectAllInField matInput inputmode="decimal" formControlName="low" />
+          @if (form.controls.low.errors?.['numberText']; as message) {
+            <mat-error>{{ message }}</mat-error>
+          }
         </mat-form-field>
         <mat-form-field appearance="outline">
           <mat-label>High (optional)</mat-label>
           <input appSelectAllInField matInput inputmode="decimal" formControlName="high" />
+          @if (form.controls.high.errors?.['numberText']; as message) {
+            <mat-error>{{ message }}</mat-error>
+          }
         </mat-form-field>
         <mat-form-field appearance="outline">
           <mat-label>Volume (optional)</mat-label>
           <input appSelectAllInField matInput inputmode="decimal" formControlName="volume" />
+          @if (form.controls.volume.errors?.['numberText']; as message) {
+            <mat-error>{{ message }}</mat-error>
+          }
         </mat-form-field>
       </form>
+      @if (form.errors?.['quoteDate']; as message) {
+        <p class="save-error" role="alert" data-testid="quote-date-error">{{ message }}</p>
+      }
       @if (saveError(); as error) {
         <p class="save-error" role="alert">Save failed: {{ error }}</p>
       }
@@ -146,18 +190,33 @@ export class QuoteFormDialog {
     this.data.mode === 'edit' && this.data.quote && !Number.isNaN(Date.parse(this.data.quote.timestamp))
       ? new Date(this.data.quote.timestamp)
       : proposedQuoteTime(new Date());
-  protected readonly form = new FormGroup({
-    date: new FormControl(localDateText(this.start), { nonNullable: true, validators: Validators.required }),
-    time: new FormControl(localTimeText(this.start), { nonNullable: true, validators: Validators.required }),
-    price: new FormControl(formatDecimal(this.data.quote?.price, this.locale), {
-      nonNullable: true,
-      validators: Validators.required,
-    }),
-    open: new FormControl(optional(this.data.quote?.open, this.locale), { nonNullable: true }),
-    low: new FormControl(optional(this.data.quote?.low, this.locale), { nonNullable: true }),
-    high: new FormControl(optional(this.data.quote?.high, this.locale), { nonNullable: true }),
-    volume: new FormControl(optional(this.data.quote?.volume, this.locale), { nonNullable: true }),
-  });
+  protected readonly form = new FormGroup(
+    {
+      date: new FormControl(localDateText(this.start), { nonNullable: true, validators: Validators.required }),
+      time: new FormControl(localTimeText(this.start), { nonNullable: true, validators: Validators.required }),
+      price: new FormControl(formatDecimal(this.data.quote?.price, this.locale), {
+        nonNullable: true,
+        validators: [Validators.required, numberTextValidator],
+      }),
+      open: new FormControl(optional(this.data.quote?.open, this.locale), {
+        nonNullable: true,
+        validators: numberTextValidator,
+      }),
+      low: new FormControl(optional(this.data.quote?.low, this.locale), {
+        nonNullable: true,
+        validators: numberTextValidator,
+      }),
+      high: new FormControl(optional(this.data.quote?.high, this.locale), {
+        nonNullable: true,
+        validators: numberTextValidator,
+      }),
+      volume: new FormControl(optional(this.data.quote?.volume, this.locale), {
+        nonNullable: true,
+        validators: numberTextValidator,
+      }),
+    },
+    { validators: quoteDateValidator },
+  );
 
   protected formatPrice(): void {
     const price = parseLocaleDecimal(this.form.controls.price.value);

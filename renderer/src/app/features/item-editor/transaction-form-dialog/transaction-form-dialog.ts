@@ -20,12 +20,14 @@ import {
   buildPayload,
   displayPreset,
   feePresets,
+  formProblems,
   hasRequiredValues,
   INFO_FEES,
   INFO_PRICE,
   INFO_UNITS,
   initialFormValues,
   netTotals,
+  type FormProblems,
   type TransactionDialogData,
   type TransactionFormValues,
   type TransactionPayload,
@@ -67,6 +69,7 @@ export class TransactionFormDialog {
   protected readonly infoUnits = INFO_UNITS;
   protected readonly infoPrice = INFO_PRICE;
   protected readonly infoFees = INFO_FEES;
+  protected readonly dateFields = ['tx_date', 'start_date', 'end_date'] as const;
 
   private readonly initial = initialFormValues(this.data, this.locale, new Date());
   protected readonly form = new FormGroup({
@@ -106,7 +109,11 @@ export class TransactionFormDialog {
     const totals = netTotals(this.raw());
     return formatNumber(this.isDividend() ? totals.dividend : totals.buySell, 2, 2, this.locale);
   });
-  protected readonly canSubmit = computed(() => !this.saving() && hasRequiredValues(this.raw(), this.isCash));
+  /** What keeps the typed values from being stored; the submit stays off while any is shown. */
+  protected readonly problems = computed(() => formProblems(this.raw(), this.isCash));
+  protected readonly canSubmit = computed(
+    () => !this.saving() && hasRequiredValues(this.raw(), this.isCash) && Object.keys(this.problems()).length === 0,
+  );
   protected readonly submitLabel = computed(() =>
     this.isEdit ? 'Update' : this.isRecurring() ? 'Save Recurring' : 'Create Transaction',
   );
@@ -155,7 +162,13 @@ export class TransactionFormDialog {
     return choice === 'sell' ? '#d32f2f' : choice === 'dividend' ? '#f9a825' : '#1976d2';
   }
 
+  protected problem(field: keyof FormProblems): string | null {
+    return this.problems()[field] ?? null;
+  }
+
   protected resultLine(field: FormulaField): string | null {
+    const problem = this.problem(field);
+    if (problem !== null) return `\u26a0 ${problem}`;
     const result = this.results()[field];
     if (!result) return null;
     if (result.error !== undefined) return `\u26a0 ${result.error || 'Unknown error'}`;
@@ -247,7 +260,9 @@ export class TransactionFormDialog {
   async submit(): Promise<void> {
     if (this.saving()) return;
     for (const field of ['quantity', 'price', 'taxes'] as const) this.apply(field);
-    if (!hasRequiredValues(this.form.getRawValue(), this.isCash)) return;
+    const values = this.form.getRawValue();
+    if (!hasRequiredValues(values, this.isCash)) return;
+    if (Object.keys(formProblems(values, this.isCash)).length > 0) return;
     const payload = buildPayload(this.form.getRawValue(), this.isCash);
     if (payload === null) return;
     if (!this.data.onSubmit) {

@@ -3,11 +3,14 @@ import {
   addModeDefaults,
   buildPayload,
   displayPreset,
+  formProblems,
   initialFormValues,
+  readDate,
   transactionOf,
   type TransactionFormValues,
 } from './transaction-form-logic';
-import { proposedQuoteTime } from '../quote-form-dialog/quote-form-dialog';
+import { FormControl, FormGroup } from '@angular/forms';
+import { numberTextValidator, proposedQuoteTime, quoteDateValidator } from '../quote-form-dialog/quote-form-dialog';
 import { parseStatisticText } from '../statistics-tab/statistics-logic';
 
 const base: TransactionFormValues = {
@@ -94,10 +97,123 @@ describe('transaction dialog rules', () => {
   });
 });
 
+describe('what was typed is stored as typed or refused with a message', () => {
+  it.each<[string, Partial<TransactionFormValues>, boolean, object]>([
+    ['letters as units', { quantity: 'abc', price: '10' }, false, { quantity: 'Not a number' }],
+    [
+      'a formula without result',
+      { quantity: '1/0', price: '10' },
+      false,
+      { quantity: 'Formula resulted in invalid number' },
+    ],
+    [
+      'a formula with a stray letter',
+      { quantity: '2*x', price: '10' },
+      false,
+      { quantity: 'Formula contains invalid characters' },
+    ],
+    ['units beyond the bound', { quantity: '1e300', price: '10' }, false, { quantity: 'Number is too large' }],
+    [
+      'a sum just past the bound',
+      { quantity: '9007199254740991+1', price: '10' },
+      false,
+      { quantity: 'Number is too large' },
+    ],
+    [
+      'a product past the bound',
+      { quantity: '99999999*99999999', price: '10' },
+      false,
+      { quantity: 'Number is too large' },
+    ],
+    ['letters in the price', { price: '12x' }, false, { price: 'Not a number' }],
+    ['fees on an unset total', { price: '10', taxes: 't*0.0025' }, false, { taxes: 'Variable "t" is not set' }],
+    ['the Clearing Account never evaluates', { quantity: '1/0', price: '1' }, true, { quantity: 'Not a number' }],
+  ])('%s', (_, typed, isCash, problems) => {
+    const values = { ...base, ...typed };
+    expect(formProblems(values, isCash)).toEqual(problems);
+  });
+
+  it.each<[string, Partial<TransactionFormValues>]>([
+    ['empty units of a buy', { quantity: '', price: '10' }],
+    ['numbers in either locale', { quantity: '1.234,5', price: "12'345.5", taxes: '1,5' }],
+    ['the largest amount kept', { quantity: '9007199254740991', price: '1' }],
+    // The units are applied before the price formula reads them, as the submit does.
+    ['a price formula on units given as a formula', { quantity: '2*5', price: '550/u', taxes: 't*0.0025+4,95' }],
+  ])('%s is accepted', (_, typed) => {
+    expect(formProblems({ ...base, ...typed }, false)).toEqual({});
+  });
+
+  it.each([
+    ['0026-06-15', 26, 5, 15],
+    ['0001-01-01', 1, 0, 1],
+    ['9999-12-31', 9999, 11, 31],
+  ])('the date %s keeps its year', (day, year, month, date) => {
+    const payload = buildPayload({ ...base, tx_date: day, tx_time: '10:00', quantity: '1', price: '1' }, false);
+    expect(formProblems({ ...base, tx_date: day, tx_time: '10:00' }, false)).toEqual({});
+    const stored = new Date(payload?.kind === 'transaction' ? payload.date : '');
+    expect([stored.getFullYear(), stored.getMonth(), stored.getDate(), stored.getHours()]).toEqual([
+      year,
+      month,
+      date,
+      10,
+    ]);
+    // Opening the booking again shows the same day.
+    const reopened = initialFormValues(
+      { mode: 'edit', itemId: '7', transaction: { ...transactionOf(payload as never, '7'), id: '3' } },
+      'en-US',
+      new Date(),
+    );
+    expect([reopened.tx_date, reopened.tx_time]).toEqual([day, '10:00']);
+  });
+
+  it.each<[string, Partial<TransactionFormValues>, object]>([
+    ['an empty date', { tx_date: '' }, { tx_date: 'Enter a valid date and time.' }],
+    ['a day the month lacks', { tx_date: '2026-02-30' }, { tx_date: 'Enter a valid date and time.' }],
+    ['the year 0000', { tx_date: '0000-06-15' }, { tx_date: 'Enter a year from 0001 to 9999.' }],
+    [
+      'a bad end date of a template',
+      { isRecurring: true, end_date: '2026-13-01' },
+      { end_date: 'Enter a valid date and time.' },
+    ],
+    [
+      'a template start in year 0000',
+      { isRecurring: true, start_date: '0000-01-01' },
+      { start_date: 'Enter a year from 0001 to 9999.' },
+    ],
+  ])('%s is refused', (_, typed, problems) => {
+    expect(formProblems({ ...base, price: '1', ...typed }, false)).toEqual(problems);
+  });
+
+  it('a stored ten-character date of a year below 100 reads as that year', () => {
+    const date = readDate('0026-06-15');
+    expect([date?.getFullYear(), date?.getMonth(), date?.getDate()]).toEqual([26, 5, 15]);
+  });
+});
+
 describe('quote and statistic input', () => {
   it('proposes the quarter hour at or before now', () => {
     const at = proposedQuoteTime(new Date(2026, 2, 5, 10, 52, 31));
     expect([at.getHours(), at.getMinutes(), at.getSeconds()]).toEqual([10, 45, 0]);
+  });
+
+  it.each<[string, string | null]>([
+    ['', null],
+    ['1.234,5', null],
+    ['12x', 'Not a number'],
+    ['abc', 'Not a number'],
+    ['1e308', 'Number is too large'],
+    ['-1e400', 'Number is too large'],
+  ])('the quote dialog reads the number %j with the message %j', (text, message) => {
+    expect(numberTextValidator(new FormControl(text))).toEqual(message === null ? null : { numberText: message });
+  });
+
+  it.each<[string, string, string | null]>([
+    ['0026-06-15', '10:00', null],
+    ['0000-06-15', '10:00', 'Enter a year from 0001 to 9999.'],
+    ['2026-02-30', '10:00', 'Enter a valid date and time.'],
+  ])('the quote dialog takes the date %s %s with the message %j', (date, time, message) => {
+    const group = new FormGroup({ date: new FormControl(date), time: new FormControl(time) });
+    expect(quoteDateValidator(group)).toEqual(message === null ? null : { quoteDate: message });
   });
 
   it.each<[string, string, number | null, boolean]>([

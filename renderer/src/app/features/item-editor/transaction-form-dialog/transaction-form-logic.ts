@@ -6,7 +6,16 @@
  *   const payload = buildPayload(values, { isCash: false });
  */
 import type { RecurringTransaction, Transaction } from '../../../core/records/records.generated';
-import { decimalSeparator, formatDecimal, parseLocaleDecimal, roundTo } from '../../../core/logic/number-text';
+import {
+  amountProblem,
+  decimalSeparator,
+  formatDecimal,
+  numberTextProblem,
+  parseLocaleDecimal,
+  roundTo,
+} from '../../../core/logic/number-text';
+import { localDateOf, localDayIso, localDayText } from '../../../core/logic/local-date';
+import { evaluateTransactionFormula, isFormulaText } from '../logic/formula';
 
 export interface TransactionFormValues {
   type: string;
@@ -62,7 +71,7 @@ export interface TransactionDialogData {
 const pad = (n: number) => String(n).padStart(2, '0');
 
 export function localDateText(date: Date): string {
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+  return localDayText(date);
 }
 
 export function localTimeText(date: Date): string {
@@ -74,19 +83,16 @@ export function readDate(value: string | null | undefined): Date | null {
   if (!value) return null;
   if (/^\d{4}-\d{2}-\d{2}$/.test(value)) {
     const [y, m, d] = value.split('-').map(Number);
-    return new Date(y, m - 1, d);
+    return localDateOf(y, m, d);
   }
   const time = Date.parse(value);
   return Number.isNaN(time) ? null : new Date(time);
 }
 
-/** A local day and hh:mm as UTC ISO text with seconds 0; null when either is missing. */
+/** A local day and hh:mm as UTC ISO text with seconds 0; null when either is missing or refused. */
 export function localToIso(day: string, time: string): string | null {
-  const d = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day ?? '');
-  const t = /^(\d{1,2}):(\d{2})/.exec(time ?? '');
-  if (!d || !t) return null;
-  const date = new Date(Number(d[1]), Number(d[2]) - 1, Number(d[3]), Number(t[1]), Number(t[2]), 0, 0);
-  return Number.isNaN(date.getTime()) ? null : date.toISOString();
+  const result = localDayIso(day, time);
+  return 'iso' in result ? result.iso : null;
 }
 
 export function mapInitialType(type: string | null | undefined, isCash: boolean): string {
@@ -161,6 +167,55 @@ export function netTotals(values: Pick<TransactionFormValues, 'type' | 'quantity
   const dividend = base === null ? null : base - fees;
   const buySell = base === null ? null : values.type === 'sell' ? base - fees : base + fees;
   return { dividend, buySell, current: values.type === 'dividend' ? dividend : buySell };
+}
+
+export type NumberField = 'quantity' | 'price' | 'taxes';
+export type FormProblems = Partial<Record<NumberField | 'tx_date' | 'start_date' | 'end_date', string>>;
+
+/**
+ * Why the form cannot be stored as typed, per field: a number field holding text that is
+ * neither empty, a number nor a formula that evaluates, or a value too large to store; a date
+ * that is missing, not a calendar day or outside the years the store keeps. The formulas are
+ * evaluated in the order the submit applies them, each seeing the values applied before it.
+ */
+export function formProblems(values: TransactionFormValues, isCash: boolean): FormProblems {
+  const problems: FormProblems = {};
+  const v = { ...values };
+  for (const field of ['quantity', 'price', 'taxes'] as const) {
+    const text = v[field];
+    if (text.trim() === '') continue;
+    if (isFormulaText(text) && !(field === 'quantity' && isCash)) {
+      const result = evaluateTransactionFormula(text, {
+        u: parseLocaleDecimal(v.quantity),
+        p: parseLocaleDecimal(v.price),
+        t: netTotals(v).current,
+      });
+      if (result.error !== undefined) {
+        problems[field] = result.error || 'Unknown error';
+      } else {
+        const problem = amountProblem(result.value);
+        if (problem !== null) problems[field] = problem;
+        else v[field] = String(roundTo(result.value, 4));
+      }
+    } else {
+      const problem = numberTextProblem(text);
+      if (problem !== null) problems[field] = problem;
+    }
+  }
+  const dateProblem = (day: string, time: string) => {
+    const result = localDayIso(day, time);
+    return 'error' in result ? result.error : null;
+  };
+  if (values.isRecurring) {
+    const start = dateProblem(values.start_date, values.start_time);
+    if (start !== null) problems.start_date = start;
+    const end = values.end_date.trim() === '' ? null : dateProblem(values.end_date, values.start_time);
+    if (end !== null) problems.end_date = end;
+  } else {
+    const date = dateProblem(values.tx_date, values.tx_time);
+    if (date !== null) problems.tx_date = date;
+  }
+  return problems;
 }
 
 export function hasRequiredValues(values: TransactionFormValues, isCash: boolean): boolean {

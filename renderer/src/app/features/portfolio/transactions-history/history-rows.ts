@@ -8,6 +8,7 @@
  */
 import type { InvestmentItem, Transaction } from '../../../core/records/records.generated';
 import { fixedText } from '../../../shared/format/intl-formats';
+import { localDateOf } from '../../../core/logic/local-date';
 import { BookingFigureTable, calculateNetAmount } from '../../../core/logic/position-formulas';
 
 export const CASH_ID = '1';
@@ -247,10 +248,8 @@ export interface DateRange {
 function localMidnight(text: string): number | null {
   const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text.trim());
   if (!match) return null;
-  const [year, month, day] = [Number(match[1]), Number(match[2]), Number(match[3])];
-  const date = new Date(year, month - 1, day);
-  if (date.getFullYear() !== year || date.getMonth() !== month - 1 || date.getDate() !== day) return null;
-  return date.getTime();
+  const date = localDateOf(Number(match[1]), Number(match[2]), Number(match[3]));
+  return date === null ? null : date.getTime();
 }
 
 /** From local midnight of the from date up to, not including, local midnight after the to date. */

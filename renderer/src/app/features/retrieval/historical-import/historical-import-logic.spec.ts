@@ -27,6 +27,9 @@ describe('historical import dates', () => {
     ['2024-02-30', null],
     ['2024-2-01', null],
     [' 2024-02-01', null],
+    // Years below 100 stay what they are.
+    ['0026-06-15', '0026-06-15'],
+    ['0001-01-01', '0001-01-01'],
   ])('parseIsoDate(%j)', (text, back) => {
     const date = parseIsoDate(text);
     expect(date ? formatDate(date) : null).toBe(back);
@@ -36,6 +39,8 @@ describe('historical import dates', () => {
     ['2026-03-31', -1, '2026-03-03'],
     ['2024-03-31', -1, '2024-03-02'],
     ['2026-01-15', -1, '2025-12-15'],
+    ['0026-03-31', -1, '0026-03-03'],
+    ['0001-01-15', -1, '0000-12-15'],
   ])('%s shifted by %i month is %s', (from, months, to) => {
     expect(formatDate(shiftMonths(parseIsoDate(from)!, months))).toBe(to);
   });

@@ -5,7 +5,8 @@
  *   const { rows, dropped } = dropWeekendRows(downloaded);
  *   const preview = previewOf(markDuplicates(toImportRows(rows, item), stored), dropped);
  */
-import { type ImportQuoteRow, isoText, quoteDetails } from '../../../core/logic/quote-import-rows';
+import { localDayText, parseLocalDay } from '../../../core/logic/local-date';
+import { type ImportQuoteRow, importRowProblem, isoText, quoteDetails } from '../../../core/logic/quote-import-rows';
 import type { QuoteHistoryRow } from '../../../core/records/records.generated';
 import type {
   PreviewRow,
@@ -14,25 +15,21 @@ import type {
 
 const ISO_DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
 
-/** Exactly YYYY-MM-DD of a real calendar day, as a local date. */
+/** Exactly YYYY-MM-DD of a real calendar day, as a local date (a year below 100 kept). */
 export function parseIsoDate(text: string): Date | null {
-  const match = ISO_DAY.exec(text);
-  if (!match) {
-    return null;
-  }
-  const [y, m, d] = [Number(match[1]), Number(match[2]), Number(match[3])];
-  const date = new Date(y, m - 1, d);
-  return date.getFullYear() === y && date.getMonth() === m - 1 && date.getDate() === d ? date : null;
+  return ISO_DAY.test(text) ? parseLocalDay(text) : null;
 }
 
 export function formatDate(date: Date): string {
-  const two = (n: number) => String(n).padStart(2, '0');
-  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())}`;
+  return localDayText(date);
 }
 
 /** The same day number months away; a day the month lacks runs over (31 March - 1 month = 2/3 March). */
 export function shiftMonths(date: Date, months: number): Date {
-  return new Date(date.getFullYear(), date.getMonth() + months, date.getDate());
+  const shifted = new Date(date.getTime());
+  shifted.setFullYear(date.getFullYear(), date.getMonth() + months, date.getDate());
+  shifted.setHours(0, 0, 0, 0);
+  return shifted;
 }
 
 /**
@@ -102,6 +99,18 @@ export function previewOf(
     totals.ignoredWeekends = ignoredWeekends;
   }
   const preview = rows.map((row): PreviewRow => {
+    const problem = importRowProblem(row);
+    if (problem !== null) {
+      totals.invalid++;
+      return {
+        line: row.line,
+        symbol: row.symbol,
+        details: quoteDetails(row),
+        status: 'invalid',
+        message: problem,
+        previousDetails: null,
+      };
+    }
     const status = row.duplicateId === undefined ? 'ok' : row.duplicateExactMatch ? 'unchanged' : 'duplicate';
     if (status === 'ok') {
       totals.valid++;

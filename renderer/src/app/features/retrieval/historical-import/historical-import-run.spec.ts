@@ -136,13 +136,29 @@ describe('runHistoricalImport', () => {
     expect(options.saveBulkQuotesAndRefresh).not.toHaveBeenCalled();
   });
 
-  it('counts a downloaded row without a time as skipped instead of writing it', async () => {
-    const { options } = setup({
+  it('previews rows without a time or a price as invalid and skips them, as the preview said', async () => {
+    const { options, shown } = setup({
       answers: [true],
-      downloadHistoricalQuotes: vi.fn().mockResolvedValue([day(2, 10), { ...day(2, 11), timestamp: '' }]),
+      listAllQuotes: vi.fn().mockResolvedValue([]),
+      downloadHistoricalQuotes: vi
+        .fn()
+        .mockResolvedValue([
+          day(2, 10),
+          { ...day(2, 11), timestamp: '' },
+          { ...day(5, 12), price: null as unknown as number },
+          day(6, 13),
+        ]),
     });
-    expect(await runHistoricalImport(options)).toEqual({ imported: 1, overwritten: 0, skipped: 1 });
-    expect(vi.mocked(options.saveBulkQuotesAndRefresh).mock.calls[0][0]).toHaveLength(1);
+    expect(await runHistoricalImport(options)).toEqual({ imported: 2, overwritten: 0, skipped: 2 });
+    expect(vi.mocked(options.saveBulkQuotesAndRefresh).mock.calls[0][0]).toHaveLength(2);
+    const preview = shown[0] as { totals: object; rows: { status: string; message?: string }[] };
+    expect(preview.totals).toEqual({ valid: 2, duplicates: 0, unchanged: 0, invalid: 2, ignoredWeekends: 0 });
+    expect(preview.rows.map((row) => row.message ?? row.status)).toEqual([
+      'ok',
+      'Invalid date/time',
+      'Invalid price',
+      'ok',
+    ]);
   });
 
   it.each<[string, Partial<HistoricalImportRunOptions>, string, string | null]>([

@@ -27,6 +27,7 @@ import {
 import {
   duplicateMessage,
   ImportQuoteRow,
+  importRowProblem,
   markDuplicates,
   storedQuoteOf,
   toImportRows,
@@ -300,8 +301,8 @@ export async function previewAndWrite(
   const queued: QuoteHistoryRowIn[] = [];
   for (const [i, row] of rows.entries()) {
     let write: boolean;
-    if (!row.itemId || !row.timestamp || !Number.isFinite(row.price)) {
-      // Nothing could be stored from it.
+    if (importRowProblem(row) !== null) {
+      // Nothing could be stored from it; the preview counted it as invalid.
       write = false;
     } else if (row.duplicateId === undefined) {
       write = true;

@@ -24,6 +24,7 @@ import {
   ImportServerFormValue,
   initialImportFormValue,
 } from './import-server-logic';
+import { localDayText } from '../../../core/logic/local-date';
 
 export interface ImportServerFormData {
   server?: ImportServer | null;
@@ -39,8 +40,7 @@ function utcDate(date: Date): string {
 /** A picked date is the local calendar day; a typed text is kept as typed. */
 function dateText(value: unknown): string {
   if (value instanceof Date) {
-    const two = (n: number) => String(n).padStart(2, '0');
-    return `${value.getFullYear()}-${two(value.getMonth() + 1)}-${two(value.getDate())}`;
+    return localDayText(value);
   }
   return typeof value === 'string' ? value : '';
 }

@@ -2,6 +2,8 @@ import { ChangeDetectionStrategy, Component, computed, inject } from '@angular/c
 import { MatButtonModule } from '@angular/material/button';
 import { MAT_DIALOG_DATA, MatDialogModule } from '@angular/material/dialog';
 import { MatIconModule } from '@angular/material/icon';
+import { LocaleService } from '../../../core/stores/locale';
+import { numberFormat } from '../../format/intl-formats';
 
 export type PreviewStatus = 'ok' | 'unchanged' | 'duplicate' | 'invalid';
 
@@ -30,14 +32,15 @@ export interface CsvImportPreviewData {
   rows: PreviewRow[];
 }
 
-/** "12 valid, 1 duplicates, 0 invalid, 3 already present, 2 ignored weekends". */
-export function rowsSummary(totals: PreviewTotals): string {
-  let text = `${totals.valid} valid, ${totals.duplicates} duplicates, ${totals.invalid} invalid`;
+/** "1,200 valid, 1 duplicates, 0 invalid, 3 already present, 2 ignored weekends", counts in the number locale. */
+export function rowsSummary(totals: PreviewTotals, locale?: string): string {
+  const count = (n: number) => numberFormat(locale).format(n);
+  let text = `${count(totals.valid)} valid, ${count(totals.duplicates)} duplicates, ${count(totals.invalid)} invalid`;
   if (totals.unchanged > 0) {
-    text += `, ${totals.unchanged} already present`;
+    text += `, ${count(totals.unchanged)} already present`;
   }
   if (totals.ignoredWeekends !== undefined) {
-    text += `, ${totals.ignoredWeekends} ignored weekends`;
+    text += `, ${count(totals.ignoredWeekends)} ignored weekends`;
   }
   return text;
 }
@@ -58,7 +61,7 @@ const STATUS_LABELS: Record<Exclude<PreviewStatus, 'invalid'>, string> = {
 })
 export class CsvImportPreviewDialog {
   protected readonly data = inject<CsvImportPreviewData>(MAT_DIALOG_DATA);
-  protected readonly summary = rowsSummary(this.data.totals);
+  protected readonly summary = rowsSummary(this.data.totals, inject(LocaleService).current());
   protected readonly allUnchanged =
     this.data.rows.length > 0 && this.data.rows.every((row) => row.status === 'unchanged');
   protected readonly confirmLabel = this.allUnchanged ? 'Ok' : 'Import';
