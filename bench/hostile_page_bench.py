@@ -9,14 +9,14 @@
   - an unattended `--update` of one item on that page: the whole run.
 
 and, with --parse-bench (build/bench/html_parse_bench, built with -DMORROWDESK_BUILD_BENCH=ON),
-the processor time of the product's parse of the page against a bare parse of it with the same
-parser library, and the process's own processor time for `test_server`.
+for the legitimate pages the processor time of the product's parse of the page against a bare
+parse of it with the same parser library, and the process's own processor time for `test_server`.
 
     bench/hostile_page_bench.py build/morrowdesk [--pages nested,unclosed] [--limit 120] \
         [--parse-bench build/bench/html_parse_bench]
 
 Pages: `nested` 100,000 nested <div> (1.1 MB), `deep` 1,000,000 nested <div> (11 MB),
-`unclosed` 50,000 <div> never closed (250 KB), `late` 600 nested <div> after 13,000 bytes of
+`unclosed` 50,000 <div> never closed (250 KB), `late` 600 nested <div> after 10,000 bytes of
 text, `shallow` (a reference) 1.1 MB of <div><i>a</i></div> side by side, `flat` a legitimate
 31 MB page of table rows (as bench/page_memory_bench.py makes it). Every call is given at most
 --limit seconds. Limits: a cancelled run answers within 2 s, SIGTERM ends the process within 2 s,
@@ -43,10 +43,14 @@ PAGES = {
     "nested": lambda: b"<div>" * 100000 + PRICE + b"</div>" * 100000,
     "deep": lambda: b"<div>" * 1000000 + PRICE + b"</div>" * 1000000,
     "unclosed": lambda: b"<div>" * 50000 + PRICE,
-    "late": lambda: b"<p>" + b"x" * 13000 + b"</p>" + b"<div>" * 600 + PRICE + b"</div>" * 600,
+    "late": lambda: b"<p>" + b"x" * 10000 + b"</p>" + b"<div>" * 600 + PRICE + b"</div>" * 600,
     "shallow": lambda: b"<div><i>a</i></div>" * 58000 + PRICE,
     "flat": lambda: flat_page(),
 }
+
+
+# The pages a bare parse gets through in reasonable time (it has no depth limit).
+LEGITIMATE = ("shallow", "flat")
 
 
 def flat_page():
@@ -132,7 +136,7 @@ def measure(binary, name, limit, parse_bench=None, runs=3):
     work = tempfile.mkdtemp(prefix="hostile-bench-")
     out = {"page": name, "bytes": len(page)}
     try:
-        if parse_bench:
+        if parse_bench and name in LEGITIMATE:
             out.update(parse_cpu(parse_bench, page, work, runs))
         app = App(binary, work)
         app.call("prepare_startup_portfolio", {}, timeout=limit)  # as the page does first
