@@ -492,9 +492,10 @@ struct HtmlDocument::Impl {
     std::string normalised;  // the page as parsed, when it had to change
     std::size_t budget_taken = 0;
     std::optional<std::string> failure;
+    bool finished = false;  // parsed to the end: a parse stopped or thrown out of is never reused
 
     ~Impl() {
-        if (parser.tree) give_back_html_parser(parser, input_size, !failure);
+        if (parser.tree) give_back_html_parser(parser, input_size, finished);
         normalised = std::string();
         if (input_size >= TRIM_AFTER_INPUT) malloc_trim(0);
         parse_budget.give_back(budget_taken);
@@ -542,6 +543,7 @@ HtmlDocument::HtmlDocument(std::string_view body, const Cancelled& cancelled,
     impl_->tree = impl_->parser.tree;
     impl_->input_size = body.size();
     impl_->failure = parse_watched(impl_->tree, body, cancelled, time_limit);
+    impl_->finished = !impl_->failure;
 }
 
 HtmlDocument::~HtmlDocument() = default;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -439,6 +440,14 @@ TEST(HtmlRules, AParseStopsWhenCancelledOrOutOfTime) {
     const std::string small = repeated("<div><i>a</i></div>", 500) + "<b class=p>7</b>";
     q::detail::HtmlDocument waited(small, held_up, std::chrono::milliseconds(200));
     EXPECT_TRUE(held);
+
+    // A caller's check that throws stops the parse; the exception comes out of the document, and
+    // the thread's next page is read whole.
+    const q::Cancelled throws = []() -> bool { throw std::runtime_error("gone"); };
+    EXPECT_THROW(q::detail::HtmlDocument(small, throws), std::runtime_error);
+    q::detail::HtmlDocument after(small);
+    EXPECT_EQ(after.failure(), std::nullopt);
+    EXPECT_EQ(after.select(".p")->size(), 1u);
     EXPECT_EQ(waited.failure(), std::nullopt);
     EXPECT_EQ(waited.select(".p")->size(), 1u);
 
