@@ -373,7 +373,7 @@ TEST(HtmlRules, PagesNestedDeeperThanTheLimitAreRefusedNamingIt) {
 }
 
 // A page is read as a whole: a character reference, the text of a script or plain text reads the
-// same wherever it falls (an earlier parse in 16 KiB pieces read those across a piece end anew).
+// same wherever in the page it falls, here around 16 KiB.
 TEST(HtmlRules, APageParsedInPiecesReadsAsAWhole) {
     struct Case {
         const char* name;
@@ -438,8 +438,12 @@ TEST(HtmlRules, AParseStopsWhenCancelledOrOutOfTime) {
         return false;
     };
     const std::string small = repeated("<div><i>a</i></div>", 500) + "<b class=p>7</b>";
-    q::detail::HtmlDocument waited(small, held_up, std::chrono::milliseconds(200));
-    EXPECT_TRUE(held);
+    {
+        q::detail::HtmlDocument waited(small, held_up, std::chrono::milliseconds(200));
+        EXPECT_TRUE(held);
+        EXPECT_EQ(waited.failure(), std::nullopt);
+        EXPECT_EQ(waited.select(".p")->size(), 1u);
+    }
 
     // A caller's check that throws stops the parse; the exception comes out of the document, and
     // the thread's next page is read whole.
@@ -448,8 +452,6 @@ TEST(HtmlRules, AParseStopsWhenCancelledOrOutOfTime) {
     q::detail::HtmlDocument after(small);
     EXPECT_EQ(after.failure(), std::nullopt);
     EXPECT_EQ(after.select(".p")->size(), 1u);
-    EXPECT_EQ(waited.failure(), std::nullopt);
-    EXPECT_EQ(waited.select(".p")->size(), 1u);
 
     // Through the rules, each one carries the reason.
     auto records = q::extract_html_rules(page, {html_rule("price", ".p"), html_rule("x", "i")},
