@@ -8,11 +8,20 @@
   - a termination request (SIGTERM) during such a run: from the signal to the process's end,
   - an unattended `--update` of one item on that page: the whole run.
 
-    bench/hostile_page_bench.py build/morrowdesk [--pages nested,unclosed] [--limit 120]
+and, with --parse-bench (build/bench/html_parse_bench, built with -DMORROWDESK_BUILD_BENCH=ON),
+for the legitimate pages the processor time of the product's parse of the page against a bare
+parse of it with the same parser library, and the process's own processor time for `test_server`.
 
-Pages: `nested` 100,000 nested <div> (1.1 MB), `unclosed` 50,000 <div> never closed (250 KB),
-`shallow` (a reference) 1.1 MB of <div><i>a</i></div> side by side. Every call is given at most
---limit seconds. Limits: a cancelled run answers within 2 s, SIGTERM ends the process within 2 s.
+    bench/hostile_page_bench.py build/morrowdesk [--pages nested,unclosed] [--limit 120] \
+        [--parse-bench build/bench/html_parse_bench]
+
+Pages: `nested` 100,000 nested <div> (1.1 MB), `deep` 1,000,000 nested <div> (11 MB),
+`unclosed` 50,000 <div> never closed (250 KB), `late` 600 nested <div> after 10,000 bytes of
+text, `shallow` (a reference) 1.1 MB of <div><i>a</i></div> side by side, `flat` a legitimate
+31 MB page of table rows (as bench/page_memory_bench.py makes it). Every call is given at most
+--limit seconds. Limits: a cancelled run answers within 2 s, SIGTERM ends the process within 2 s,
+a page nested too deep is refused within 1 s, the parse of a flat page takes at most 1.5 x the
+processor time of a bare parse.
 """
 import argparse
 import json
@@ -27,12 +36,26 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from bench_app import App
+from page_memory_bench import make_page
 
+PRICE = b"<span class=p>12.5</span>"
 PAGES = {
-    "nested": lambda: b"<div>" * 100000 + b"<span class=p>12.5</span>" + b"</div>" * 100000,
-    "unclosed": lambda: b"<div>" * 50000 + b"<span class=p>12.5</span>",
-    "shallow": lambda: b"<div><i>a</i></div>" * 58000 + b"<span class=p>12.5</span>",
+    "nested": lambda: b"<div>" * 100000 + PRICE + b"</div>" * 100000,
+    "deep": lambda: b"<div>" * 1000000 + PRICE + b"</div>" * 1000000,
+    "unclosed": lambda: b"<div>" * 50000 + PRICE,
+    "late": lambda: b"<p>" + b"x" * 10000 + b"</p>" + b"<div>" * 600 + PRICE + b"</div>" * 600,
+    "shallow": lambda: b"<div><i>a</i></div>" * 58000 + PRICE,
+    "flat": lambda: flat_page(),
 }
+
+
+# The pages a bare parse gets through in reasonable time (it has no depth limit).
+LEGITIMATE = ("shallow", "flat")
+
+
+def flat_page():
+    page = make_page(31 * 1024 * 1024, "html")
+    return page.replace(b"<span id='price'>", b"<span id='price' class=p>", 1)
 
 
 class Site:
@@ -91,19 +114,38 @@ def start_run(app, server, request_id, limit):
     return t, box
 
 
-def measure(binary, name, limit):
+def parse_cpu(parse_bench, page, work, runs):
+    """The product's parse against a bare parse of the page, in processor seconds."""
+    path = os.path.join(work, "page.html")
+    with open(path, "wb") as f:
+        f.write(page)
+    p = subprocess.run([parse_bench, path, "--runs", str(runs)], capture_output=True, text=True)
+    if not p.stdout.strip():
+        return {"parse_bench_error": p.stderr.strip()}
+    r = json.loads(p.stdout)
+    return {"bare_parse_cpu_s": r["bare_parse_cpu_s"],
+            "parse_cpu_s": r["document_parse_cpu_s"],
+            "parse_refused": r["document_failed"],
+            "parse_cpu_ratio": r["cpu_ratio_median"]}
+
+
+def measure(binary, name, limit, parse_bench=None, runs=3):
     page = PAGES[name]()
     site = Site(page)
     server = server_record(site.url)
     work = tempfile.mkdtemp(prefix="hostile-bench-")
     out = {"page": name, "bytes": len(page)}
     try:
+        if parse_bench and name in LEGITIMATE:
+            out.update(parse_cpu(parse_bench, page, work, runs))
         app = App(binary, work)
         app.call("prepare_startup_portfolio", {}, timeout=limit)  # as the page does first
+        c0 = app.cpu_seconds()
         t0 = time.perf_counter()
         try:
             r = app.call("test_server", {"server": server, "symbol": "X"}, timeout=limit)
             out["test_server_s"] = round(time.perf_counter() - t0, 2)
+            out["test_server_cpu_s"] = round(app.cpu_seconds() - c0, 2)
             out["test_server_error"] = r.get("error")
         except Exception:
             out["test_server_s"] = f">{limit}"
@@ -166,11 +208,14 @@ def measure(binary, name, limit):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
-    ap.add_argument("--pages", default="nested,unclosed,shallow")
+    ap.add_argument("--pages", default="nested,deep,unclosed,late,shallow,flat")
     ap.add_argument("--limit", type=float, default=120)
+    ap.add_argument("--parse-bench", help="build/bench/html_parse_bench")
+    ap.add_argument("--runs", type=int, default=3, help="parses of each kind for --parse-bench")
     args = ap.parse_args()
     for name in args.pages.split(","):
-        print(json.dumps(measure(args.binary, name, args.limit)), flush=True)
+        print(json.dumps(measure(args.binary, name, args.limit, args.parse_bench, args.runs)),
+              flush=True)
 
 
 if __name__ == "__main__":

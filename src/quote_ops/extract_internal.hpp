@@ -25,12 +25,13 @@ inline constexpr std::size_t HTML_INPUT_LIMIT = 32u * 1024 * 1024;
 // The parser's work grows with the square of the nesting (each new element looks through the
 // open ones), so a page that nests elements deeper than browsers build their trees is refused.
 inline constexpr std::size_t HTML_DEPTH_LIMIT = 512;
-// The longest a parse may take; a page of the largest size parses in a fraction of it.
+// The most processor time a parse may use (its own thread's, so a busy machine never fails a
+// page); a page of the largest size parses in a fraction of it.
 inline constexpr std::chrono::milliseconds HTML_PARSE_TIME_LIMIT{20'000};
 
 // An HTML5 document parsed once (error recovery as browsers do), queried with CSS selectors.
-// The parse stops early, leaving a failure text, when the page nests too deep, when it runs
-// past the time limit, when `cancelled` answers true or when the process is shutting down.
+// The parse stops early, leaving a failure text, when the page nests too deep, when it has used
+// up its processor time, when `cancelled` answers true or when the process is shutting down.
 class HtmlDocument {
 public:
     explicit HtmlDocument(std::string_view body, const Cancelled& cancelled = {},

@@ -13,7 +13,9 @@
 #include <cctype>
 #include <clocale>
 #include <condition_variable>
+#include <ctime>
 #include <cwctype>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <unordered_set>
@@ -137,12 +139,9 @@ constexpr std::size_t PARSE_BUDGET = 8 * 1024 * 1024;
 // Freed trees of pages from this size up are handed back to the system at once: each thread's
 // allocator arena would otherwise keep the largest tree it ever held.
 constexpr std::size_t TRIM_AFTER_INPUT = 1024 * 1024;
-// A page is parsed in pieces of about this size, with the depth, cancel and time checks between
-// them: a piece that starts at the depth limit still parses in milliseconds.
-constexpr std::size_t PARSE_PIECE = 16 * 1024;
-// How far past its size a piece may run when the page gives no point to end it that the scan
-// trusts (see PieceEnds).
-constexpr std::size_t PIECE_FORCE = 48 * 1024;
+// The cancel and time checks run once every this many tokens (the depth check runs at each):
+// with the depth bounded, that many tokens take the tree builder well under a millisecond.
+constexpr std::size_t TOKENS_BETWEEN_LOOKS = 256;
 
 class ParseBudget {
 public:
@@ -370,117 +369,108 @@ std::string_view without_skipped_white_space(std::string_view body, std::string&
     return storage;
 }
 
-// Where pieces of a page may end. The parser reads a page fed in pieces as it reads it whole only
-// where a piece ends between two tags in its ordinary data state: a piece that ends inside a
-// character reference, or inside the text of a script, a style, a textarea or plain text, is read
-// differently. The scan follows the tags (quoted attribute values, comments, CDATA sections and
-// the text elements up to their end tag) and offers the points between a '>' and the next tag.
-class PieceEnds {
+// The processor time the calling thread has used: the parse runs on it alone (the engine is set
+// up without threads of its own), and time the machine gives to others never counts.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+bool nested_too_deep(const myhtml_tree_t* tree) {
+    return tree->open_elements->length > detail::HTML_DEPTH_LIMIT ||
+           tree->active_formatting->length > detail::HTML_DEPTH_LIMIT;
+}
+
+std::string too_deep_failure() {
+    return fmt::format("HTML page nests elements deeper than {} levels", detail::HTML_DEPTH_LIMIT);
+}
+
+// Watches a parse from inside the engine: it is called before each token goes into the tree.
+// The stack of open elements and the list of formatting elements to reopen must stay within the
+// depth limit (each new element looks through them, so beyond it the work grows with the square
+// of the depth): that is checked at every token, so the limit holds wherever the nesting falls.
+// Every few hundred tokens it also asks whether the caller and the process still want the result
+// and whether the parse has used up its processor time.
+class ParseWatch {
 public:
-    explicit PieceEnds(std::string_view body) : body_(body) {
-        // From a <plaintext> on, everything is text for the parser: no end the scan can trust.
-        for (std::size_t k = body.find('<'); k != std::string_view::npos; k = body.find('<', k + 1))
-            if (starts_with_name(body, k + 1, "plaintext")) {
-                plaintext_at_ = k;
-                break;
-            }
+    ParseWatch(const Cancelled& cancelled, std::chrono::milliseconds time_limit)
+        : cancelled_(cancelled),
+          time_limit_(time_limit),
+          cpu_deadline_(thread_cpu_time() + time_limit) {}
+
+    // Stopping: the tree is built no further and the tokenizer's own stop state makes it drop
+    // the rest of the input, so a refused page costs no more than what was read up to then.
+    static void* before_token(myhtml_tree_t* tree, myhtml_token_node_t*, void* ctx) {
+        auto* self = static_cast<ParseWatch*>(ctx);
+        if (!self->stopped()) self->look(tree);
+        if (self->stopped()) {
+            myhtml_tree_parse_flags_set(tree, MyHTML_TREE_PARSE_FLAGS_WITHOUT_PROCESS_TOKEN);
+            myhtml_tokenizer_state_set(tree) = MyHTML_TOKENIZER_STATE_PARSE_ERROR_STOP;
+        }
+        return ctx;
     }
 
-    // The end of the piece that starts at `from` and should reach `want`: the first point at or
-    // after `want` the scan trusts. A page the scan cannot follow (an unclosed comment or text
-    // element, a script that hides its end tag in a comment) has none: then the first point
-    // between two tags past `want + PIECE_FORCE` is taken, so that the work between the checks
-    // stays bounded whatever the page; only such a page may be read differently.
-    std::size_t next(std::size_t from, std::size_t want) const {
-        constexpr auto npos = std::string_view::npos;
-        bool trusted = true;
-        for (std::size_t i = from; i < body_.size();) {
-            const std::size_t lt = body_.find('<', i);
-            if (lt == npos) break;
-            const bool between_tags =
-                lt > 0 && body_[lt - 1] == '>' && lt + 1 < body_.size() &&
-                (is_letter(body_[lt + 1]) || body_[lt + 1] == '/' || body_[lt + 1] == '!');
-            if (lt >= plaintext_at_) trusted = false;
-            if (between_tags && lt >= want && (trusted || lt >= want + PIECE_FORCE)) return lt;
-            const std::size_t end = trusted ? construct_end(lt) : npos;
-            if (end == npos) {
-                trusted = false;
-                i = lt + 1;
-            } else {
-                i = end + 1;
-            }
-        }
-        return body_.size();
+    // After the engine returned: the step of the last token is checked here, and an exception
+    // caught inside the engine (which cannot pass through it) is thrown on.
+    std::optional<std::string> finish(const myhtml_tree_t* tree) {
+        if (error_) std::rethrow_exception(error_);
+        if (!failure_ && nested_too_deep(tree)) failure_ = too_deep_failure();
+        return failure_;
     }
+
+    bool stopped() const { return failure_ || error_; }
 
 private:
-    static bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-    // The last byte of the markup construct (or the lone '<') at `lt`; npos when it does not end.
-    std::size_t construct_end(std::size_t lt) const {
-        constexpr auto npos = std::string_view::npos;
-        const std::string_view rest = body_.substr(lt);
-        auto after = [&](std::string_view close, std::size_t start) {
-            const auto c = body_.find(close, start);
-            return c == npos ? npos : c + close.size() - 1;
-        };
-        if (rest.starts_with("<!--")) return after("-->", lt + 2);
-        if (rest.starts_with("<![CDATA[")) return after("]]>", lt + 9);
-        if (rest.starts_with("<!") || rest.starts_with("<?")) return body_.find('>', lt + 2);
-        if (rest.size() > 2 && rest[1] == '/' && is_letter(rest[2])) return tag_end(body_, lt + 2);
-        if (rest.size() < 2 || !is_letter(rest[1])) return lt;
-        const std::size_t open_end = tag_end(body_, lt + 1);
-        if (open_end == npos) return npos;
-        static constexpr std::string_view TEXT_ELEMENTS[] = {"script",  "style",    "textarea",
-                                                             "title",   "xmp",      "iframe",
-                                                             "noembed", "noframes", "noscript"};
-        for (const std::string_view name : TEXT_ELEMENTS) {
-            if (!starts_with_name(body_, lt + 1, name)) continue;
-            for (std::size_t k = body_.find("</", open_end); k != npos;
-                 k = body_.find("</", k + 2)) {
-                if (!starts_with_name(body_, k + 2, name)) continue;
-                // A comment in a script may hide the end tag that the scan found.
-                if (name == "script" && body_.substr(open_end, k - open_end).find("<!--") != npos)
-                    return npos;
-                return tag_end(body_, k + 2);
+    void look(const myhtml_tree_t* tree) {
+        try {
+            if (nested_too_deep(tree)) {
+                failure_ = too_deep_failure();
+                return;
             }
-            return npos;
+            if (tokens_to_next_look_ > 0) {
+                --tokens_to_next_look_;
+                return;
+            }
+            tokens_to_next_look_ = TOKENS_BETWEEN_LOOKS;
+            if (platform::shutdown_begun() || (cancelled_ && cancelled_()))
+                failure_ = "HTML parsing cancelled";
+            else if (thread_cpu_time() >= cpu_deadline_)
+                failure_ = fmt::format("HTML parsing stopped at its time limit of {} ms",
+                                       time_limit_.count());
+        } catch (...) {
+            error_ = std::current_exception();
         }
-        return open_end;
     }
 
-    std::string_view body_;
-    std::size_t plaintext_at_ = std::string_view::npos;
+    const Cancelled& cancelled_;
+    std::chrono::milliseconds time_limit_;
+    std::chrono::nanoseconds cpu_deadline_;
+    std::size_t tokens_to_next_look_ = 0;
+    std::optional<std::string> failure_;
+    std::exception_ptr error_;
 };
 
-// Feeds the page to the parser piece by piece. Between pieces: the stack of open elements and
-// the list of formatting elements to reopen stay within the depth limit (each new element
-// looks through them, so beyond it the work grows with the square of the depth), the caller
-// and the process still want the result, and the time limit has not passed. A failure text
-// when one of them stopped the parse.
-std::optional<std::string> parse_in_pieces(myhtml_tree_t* tree, std::string_view body,
-                                           const Cancelled& cancelled,
-                                           std::chrono::milliseconds time_limit) {
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    const PieceEnds ends(body);
+// Parses the page in one go (the engine finds the text of every token by walking its list of
+// input pieces, so feeding it in pieces makes a large page cost the square of their number),
+// watched as above. A failure text when the watch stopped the parse.
+std::optional<std::string> parse_watched(myhtml_tree_t* tree, std::string_view body,
+                                         const Cancelled& cancelled,
+                                         std::chrono::milliseconds time_limit) {
+    ParseWatch watch(cancelled, time_limit);
     myhtml_encoding_set(tree, MyENCODING_UTF_8);
-    std::size_t at = 0;
-    do {
-        const std::size_t end = ends.next(at, at + PARSE_PIECE);
-        if (myhtml_parse_chunk(tree, body.data() + at, end - at) != MyCORE_STATUS_OK)
-            throw std::bad_alloc();
-        at = end;
-        if (tree->open_elements->length > detail::HTML_DEPTH_LIMIT ||
-            tree->active_formatting->length > detail::HTML_DEPTH_LIMIT)
-            return fmt::format("HTML page nests elements deeper than {} levels",
-                               detail::HTML_DEPTH_LIMIT);
-        if (platform::shutdown_begun() || (cancelled && cancelled()))
-            return std::string("HTML parsing cancelled");
-        if (std::chrono::steady_clock::now() >= deadline)
-            return fmt::format("HTML parsing stopped at its time limit of {} ms",
-                               time_limit.count());
-    } while (at < body.size());
-    if (myhtml_parse_chunk_end(tree) != MyCORE_STATUS_OK) throw std::bad_alloc();
+    myhtml_callback_before_token_done_set(tree, &ParseWatch::before_token, &watch);
+    struct Unset {
+        myhtml_tree_t* tree;
+        ~Unset() { myhtml_callback_before_token_done_set(tree, nullptr, nullptr); }
+    } unset{tree};
+    // A stopped tokenizer reports a failure of its own: the watch's reason comes first.
+    const mystatus_t read = myhtml_parse_chunk(tree, body.data(), body.size());
+    if (auto failure = watch.finish(tree)) return failure;
+    if (read != MyCORE_STATUS_OK) throw std::bad_alloc();
+    const mystatus_t ended = myhtml_parse_chunk_end(tree);
+    if (auto failure = watch.finish(tree)) return failure;
+    if (ended != MyCORE_STATUS_OK) throw std::bad_alloc();
     return std::nullopt;
 }
 
@@ -502,9 +492,10 @@ struct HtmlDocument::Impl {
     std::string normalised;  // the page as parsed, when it had to change
     std::size_t budget_taken = 0;
     std::optional<std::string> failure;
+    bool finished = false;  // parsed to the end: a parse stopped or thrown out of is never reused
 
     ~Impl() {
-        if (parser.tree) give_back_html_parser(parser, input_size, !failure);
+        if (parser.tree) give_back_html_parser(parser, input_size, finished);
         normalised = std::string();
         if (input_size >= TRIM_AFTER_INPUT) malloc_trim(0);
         parse_budget.give_back(budget_taken);
@@ -551,7 +542,8 @@ HtmlDocument::HtmlDocument(std::string_view body, const Cancelled& cancelled,
     impl_->parser = take_html_parser();
     impl_->tree = impl_->parser.tree;
     impl_->input_size = body.size();
-    impl_->failure = parse_in_pieces(impl_->tree, body, cancelled, time_limit);
+    impl_->failure = parse_watched(impl_->tree, body, cancelled, time_limit);
+    impl_->finished = !impl_->failure;
 }
 
 HtmlDocument::~HtmlDocument() = default;

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "models/retrieval.hpp"
 #include "platform/platform.hpp"
@@ -318,7 +321,8 @@ std::string repeated(std::string_view piece, std::size_t times) {
 }
 
 // The parser's work grows with the square of the nesting: a page nested deeper than browsers
-// build trees is refused at once with the limit in the error, in both modes that parse HTML.
+// build trees is refused with the limit in the error, in both modes that parse HTML, wherever
+// in the page the nesting falls and however briefly it lasts.
 TEST(HtmlRules, PagesNestedDeeperThanTheLimitAreRefusedNamingIt) {
     const std::string price = "<span class=p>12.5</span>";
     const std::string refused = "HTML page nests elements deeper than 512 levels";
@@ -327,14 +331,29 @@ TEST(HtmlRules, PagesNestedDeeperThanTheLimitAreRefusedNamingIt) {
         std::string page;
         std::optional<std::string> error;  // none: the price is read
     };
+    auto nested = [&](std::size_t levels) {
+        return repeated("<div>", levels) + price + repeated("</div>", levels);
+    };
+    auto after_text = [&](std::size_t bytes, std::size_t levels) {
+        return "<p>" + std::string(bytes, 'x') + "</p>" + nested(levels);
+    };
     std::string formatting = "<p>";
     for (int i = 0; i < 3000; ++i) formatting += "<b id=" + std::to_string(i) + "></p>x";
+    // html and body are two of the levels, the price's span one more.
     const std::vector<Case> cases = {
-        {"100,000 nested divs", repeated("<div>", 100000) + price + repeated("</div>", 100000),
-         refused},
+        {"100,000 nested divs", nested(100000), refused},
         {"50,000 divs never closed", repeated("<div>", 50000) + price, refused},
         {"formatting elements reopened at each text", formatting + price, refused},
-        {"500 nested divs", repeated("<div>", 500) + price + repeated("</div>", 500), {}},
+        {"600 nested divs on a small page", nested(600), refused},
+        {"1,400 nested divs on a small page", nested(1400), refused},
+        {"600 levels after 10,000 bytes of text", after_text(10000, 600), refused},
+        {"600 levels after 13,000 bytes of text", after_text(13000, 600), refused},
+        {"600 levels reached across 16 KiB", after_text(16 * 1024 - 7 - 300 * 5, 600), refused},
+        {"600 levels reached across 1 MiB", after_text(1024 * 1024 - 7 - 300 * 5, 600), refused},
+        {"513 levels", nested(510), refused},
+        {"512 levels", nested(509), {}},
+        {"500 nested divs", nested(500), {}},
+        {"500 levels after 13,000 bytes of text", after_text(13000, 500), {}},
         {"many shallow elements", repeated("<div><i>a</i></div>", 20000) + price, {}},
     };
     m::QuoteServer table = html_server({});
@@ -353,8 +372,8 @@ TEST(HtmlRules, PagesNestedDeeperThanTheLimitAreRefusedNamingIt) {
     }
 }
 
-// A large page is parsed in pieces. Wherever the piece boundary falls, a character reference,
-// the text of a script or plain text that crosses it read as in one piece.
+// A page is read as a whole: a character reference, the text of a script or plain text reads the
+// same wherever in the page it falls, here around 16 KiB.
 TEST(HtmlRules, APageParsedInPiecesReadsAsAWhole) {
     struct Case {
         const char* name;
@@ -410,6 +429,29 @@ TEST(HtmlRules, AParseStopsWhenCancelledOrOutOfTime) {
         EXPECT_EQ(doc.select(".p")->size(), c.failure ? 0u : 1u);
     }
     EXPECT_EQ(asked, 2) << "the parse stopped at the first look that found it cancelled";
+
+    // The limit counts the parse's own processor time: a parse kept off the processor for longer
+    // than its limit (here by its caller; on a busy machine by other work) still ends.
+    bool held = false;
+    const q::Cancelled held_up = [&held] {
+        if (!std::exchange(held, true)) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return false;
+    };
+    const std::string small = repeated("<div><i>a</i></div>", 500) + "<b class=p>7</b>";
+    {
+        q::detail::HtmlDocument waited(small, held_up, std::chrono::milliseconds(200));
+        EXPECT_TRUE(held);
+        EXPECT_EQ(waited.failure(), std::nullopt);
+        EXPECT_EQ(waited.select(".p")->size(), 1u);
+    }
+
+    // A caller's check that throws stops the parse; the exception comes out of the document, and
+    // the thread's next page is read whole.
+    const q::Cancelled throws = []() -> bool { throw std::runtime_error("gone"); };
+    EXPECT_THROW(q::detail::HtmlDocument(small, throws), std::runtime_error);
+    q::detail::HtmlDocument after(small);
+    EXPECT_EQ(after.failure(), std::nullopt);
+    EXPECT_EQ(after.select(".p")->size(), 1u);
 
     // Through the rules, each one carries the reason.
     auto records = q::extract_html_rules(page, {html_rule("price", ".p"), html_rule("x", "i")},
