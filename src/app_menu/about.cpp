@@ -4,6 +4,7 @@
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
+#include "platform/page.hpp"
 
 extern "C" const unsigned char morrowdesk_app_icon_png[];
 extern "C" const unsigned char morrowdesk_app_icon_png_end[];
@@ -21,12 +22,13 @@ std::string icon_data_url() {
 
 Result show_about_dialog_from_menu() {
     try {
-        platform::emit_event("menu:about", nlohmann::ordered_json{
-                                               {"appName", std::string(platform::PRODUCT_NAME)},
-                                               {"version", app_info_ops::app_version()},
-                                               {"buildNumber", app_info_ops::build_number()},
-                                               {"iconDataUrl", icon_data_url()},
-                                           });
+        platform::emit_event_to_current_page("menu:about",
+                                             nlohmann::ordered_json{
+                                                 {"appName", std::string(platform::PRODUCT_NAME)},
+                                                 {"version", app_info_ops::app_version()},
+                                                 {"buildNumber", app_info_ops::build_number()},
+                                                 {"iconDataUrl", icon_data_url()},
+                                             });
     } catch (const std::exception& e) {
         return std::unexpected(std::string("failed to emit about menu event: ") + e.what());
     }
@@ -35,8 +37,8 @@ Result show_about_dialog_from_menu() {
 
 Result show_help_dialog_from_menu() {
     try {
-        platform::emit_event("menu:help",
-                             nlohmann::ordered_json{{"content", app_info_ops::help_text()}});
+        platform::emit_event_to_current_page(
+            "menu:help", nlohmann::ordered_json{{"content", app_info_ops::help_text()}});
     } catch (const std::exception& e) {
         return std::unexpected(std::string("failed to emit help menu event: ") + e.what());
     }

@@ -73,16 +73,18 @@ Result setup_app_menu();
 
 // ---- the handler and what it sends -----------------------------------------------------------
 
-// Reacts to a chosen menu item by its id, on the calling thread. Never fails.
+// Reacts to a chosen menu item by its id, on the calling thread. Never fails. The events that
+// ask the page to act, and the dialogs, go to the page the item was chosen in
+// (platform::current_page); what changes the document still reaches every page.
 void handle_menu_event(std::string_view id);
 
-// "menu:portfolio-action-error" with {action, message, retryable: false}.
+// "menu:portfolio-action-error" with {action, message, retryable: false}, to the current page.
 void emit_portfolio_action_error(std::string_view action, std::string_view message);
 
-// "menu:help" with the whole help text.
+// "menu:help" with the whole help text, to the current page.
 Result show_help_dialog_from_menu();
 
-// "menu:about" with the application's name, version, build number and icon.
+// "menu:about" with the application's name, version, build number and icon, to the current page.
 Result show_about_dialog_from_menu();
 
 // "data:image/png;base64," and the Base64 text of the application icon.

@@ -6,6 +6,7 @@
 #include "app_menu/services.hpp"
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
+#include "platform/page.hpp"
 #include "platform/runtime.hpp"
 
 namespace morrowdesk::app_menu {
@@ -66,7 +67,7 @@ void save_in_background(const MenuServices& s) {
         emit_portfolio_action_error("save", r.error());
     };
     if (s.run_blocking) {
-        s.run_blocking(std::move(task));
+        s.run_blocking(platform::with_current_page(std::move(task)));
     } else {
         (void)platform::post_blocking(std::move(task));
     }
@@ -122,7 +123,7 @@ void import_servers_in_background(const MenuServices& s) {
         show_failure("server import", "Import Server Config", import_servers_from_file());
     };
     if (s.run_blocking) {
-        s.run_blocking(std::move(task));
+        s.run_blocking(platform::with_current_page(std::move(task)));
     } else {
         (void)platform::post_blocking(std::move(task));
     }
@@ -151,7 +152,7 @@ constexpr ForwardedEvent FORWARDED[] = {
 
 void forward(const ForwardedEvent& e) {
     try {
-        platform::emit_event(e.event, nullptr);
+        platform::emit_event_to_current_page(e.event, nullptr);
     } catch (const std::exception& ex) {
         if (!e.logged_as.empty()) {
             logging::error(LOG_TARGET, "menu {} event emit failed: {}", e.logged_as, ex.what());
@@ -163,10 +164,10 @@ void forward(const ForwardedEvent& e) {
 
 void emit_portfolio_action_error(std::string_view action, std::string_view message) {
     try {
-        platform::emit_event("menu:portfolio-action-error",
-                             nlohmann::ordered_json{{"action", std::string(action)},
-                                                    {"message", std::string(message)},
-                                                    {"retryable", false}});
+        platform::emit_event_to_current_page(
+            "menu:portfolio-action-error", nlohmann::ordered_json{{"action", std::string(action)},
+                                                                  {"message", std::string(message)},
+                                                                  {"retryable", false}});
     } catch (const std::exception& e) {
         logging::error(LOG_TARGET, "menu portfolio action error event emit failed: {}", e.what());
     }

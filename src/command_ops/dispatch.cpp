@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "command_ops/command_ops.hpp"
+#include "platform/page.hpp"
 #include "platform/platform.hpp"
 #include "platform/runtime.hpp"
 
@@ -69,7 +70,10 @@ void start_blocking(const CommandRow& row, const ArgReader& reader, Responder re
     if (!bound) return respond(std::unexpected(std::move(bound.error())));
     auto answer = std::make_shared<BlockingAnswer>(row.join_error, std::move(respond));
     boost::asio::post(platform::blocking_pool(),
-                      [answer = std::move(answer), call = std::move(*bound)]() mutable {
+                      [answer = std::move(answer), call = std::move(*bound),
+                       page = platform::current_page()]() mutable {
+                          // Its dialogs go to the page that called.
+                          platform::PageScope scope(page);
                           answer->run(call);
                           // What the call holds goes before the answerer (the caller may act on
                           // the last copy of its responder going).
@@ -110,7 +114,7 @@ bool dispatch_command(std::span<const CommandRow> table, CommandInvocation inv) 
     if (row->kind == ThreadKind::Main) {
         platform::post_to_command_thread(std::move(job));
     } else {
-        boost::asio::post(platform::io_context(), std::move(job));
+        boost::asio::post(platform::io_context(), platform::with_current_page(std::move(job)));
     }
     return true;
 }

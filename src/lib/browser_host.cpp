@@ -12,6 +12,7 @@
 
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
+#include "platform/page.hpp"
 
 namespace morrowdesk::lib {
 
@@ -21,21 +22,21 @@ std::mutex& probe_mutex() {
     static std::mutex m;
     return m;
 }
-std::function<bool()>& probe_slot() {
-    static std::function<bool()> probe;
+std::function<bool(std::string_view)>& probe_slot() {
+    static std::function<bool(std::string_view)> probe;
     return probe;
 }
 std::chrono::milliseconds& limit_slot() {
     static std::chrono::milliseconds limit = PAGE_DIALOG_UNATTENDED_LIMIT;
     return limit;
 }
-bool page_connected() {
-    std::function<bool()> probe;
+bool page_connected(std::string_view page) {
+    std::function<bool(std::string_view)> probe;
     {
         std::lock_guard lock(probe_mutex());
         probe = probe_slot();
     }
-    return probe && probe();
+    return probe && probe(page);
 }
 std::chrono::milliseconds unattended_limit() {
     std::lock_guard lock(probe_mutex());
@@ -87,7 +88,8 @@ private:
 };
 
 // Dialogs shown by the page: the backend emits "platform:dialog" and waits until the page
-// answers with the command platform:dialog|answer.
+// answers with the command platform:dialog|answer. The dialog goes to the page whose action
+// opened it; another page open on the address never sees it.
 class PageDialogs final : public platform::Dialogs {
 public:
     std::optional<std::filesystem::path> pick_file(const platform::FileDialogRequest& r) override {
@@ -180,8 +182,9 @@ private:
         const std::string id = std::to_string(++next_id_);
         pending_[id] = nlohmann::json(nlohmann::json::value_t::discarded);
         request["id"] = id;
+        const std::string page = platform::current_page();
         lock.unlock();
-        platform::emit_event("platform:dialog", nlohmann::ordered_json(request));
+        platform::emit_event_to_current_page("platform:dialog", nlohmann::ordered_json(request));
         lock.lock();
         using Clock = std::chrono::steady_clock;
         bool unattended = false;
@@ -189,10 +192,10 @@ private:
         for (;;) {
             if (!pending_[id].is_discarded()) break;
             lock.unlock();
-            const bool page = page_connected();
+            const bool connected = page_connected(page);
             lock.lock();
             if (!pending_[id].is_discarded()) break;
-            if (page) {
+            if (connected) {
                 unattended = false;
             } else {
                 const auto now = Clock::now();
@@ -227,7 +230,7 @@ std::shared_ptr<PageDialogs> g_page_dialogs;
 
 }  // namespace
 
-void set_page_connected_probe(std::function<bool()> probe) {
+void set_page_connected_probe(std::function<bool(std::string_view)> probe) {
     std::lock_guard lock(probe_mutex());
     probe_slot() = std::move(probe);
 }

@@ -31,8 +31,10 @@ bool answer_page_dialog(const std::string& id, nlohmann::json value);
 // How long an in-page dialog waits while no page is connected to answer it, before it takes
 // the safe answer (a cancelled file dialog, the last button of a message).
 inline constexpr std::chrono::milliseconds PAGE_DIALOG_UNATTENDED_LIMIT{15'000};
-// Tells the in-page dialogs whether a page is connected (the bridge's /events clients).
-void set_page_connected_probe(std::function<bool()> probe);
+// Tells the in-page dialogs whether a page is connected (the bridge's /events clients): the
+// page of that id, or any page for an empty id. A dialog is asked of the page whose command or
+// menu choice opened it (platform::current_page), else of every page.
+void set_page_connected_probe(std::function<bool(std::string_view page)> probe);
 void set_page_dialog_time_limit_for_testing(std::chrono::milliseconds limit);
 // How many in-page dialogs so far took the safe answer because no page was there to answer.
 std::uint64_t unanswered_page_dialogs();

@@ -3,6 +3,7 @@
 #include "base/base.hpp"
 #include "command_ops/command_ops.hpp"
 #include "lib/host_internal.hpp"
+#include "platform/page.hpp"
 #include "platform/runtime.hpp"
 
 namespace morrowdesk::lib {
@@ -63,9 +64,13 @@ void route_ipc(std::string command, nlohmann::json args, bool raw_bytes,
         return;
     }
     if (command.rfind("platform:", 0) == 0) {
+        // A menu choice runs with the page it was chosen in.
         boost::asio::post(platform::io_context(),
                           [command = std::move(command), args = std::move(args),
-                           reply = std::move(reply)] { reply(platform_command(command, args)); });
+                           reply = std::move(reply), page = platform::current_page()] {
+                              platform::PageScope scope(page);
+                              reply(platform_command(command, args));
+                          });
         return;
     }
     const std::string name = command;

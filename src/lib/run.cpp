@@ -11,6 +11,7 @@
 #include "lib/host_internal.hpp"
 #include "lib/lib.hpp"
 #include "logging/logging.hpp"
+#include "platform/page.hpp"
 #include "platform/platform.hpp"
 #include "platform/runtime.hpp"
 #include "quote_ops/quote_ops.hpp"
@@ -79,9 +80,14 @@ int run_interactive() {
         [shared_bridge](const std::string& channel, const nlohmann::ordered_json& message) {
             shared_bridge->send_channel(channel, message);
         });
-    set_page_connected_probe([weak = std::weak_ptr(shared_bridge)] {
+    platform::set_page_event_sink([shared_bridge](std::string_view page, std::string_view name,
+                                                  const nlohmann::ordered_json& payload) {
+        shared_bridge->send_to_page(page, name, payload);
+    });
+    set_page_connected_probe([weak = std::weak_ptr(shared_bridge)](std::string_view page) {
         auto live = weak.lock();
-        return live && live->event_clients() > 0;
+        if (!live) return false;
+        return page.empty() ? live->event_clients() > 0 : live->page_connected(page);
     });
     app_info_ops::set_quit_handler([](int code) { platform::host()->request_exit(code); });
 
@@ -133,6 +139,7 @@ int run_interactive() {
     (void)b.wait_for_answers(SHUTDOWN_ANSWER_WAIT);
     set_page_connected_probe(nullptr);
     platform::set_event_sink(nullptr);
+    platform::set_page_event_sink(nullptr);
     set_channel_sink(nullptr);
     b.stop();
     signals.cancel();

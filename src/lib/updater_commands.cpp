@@ -9,6 +9,7 @@
 #include "cli_ops/cli_ops.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
+#include "platform/page.hpp"
 #include "platform/runtime.hpp"
 #include "updater/updater.hpp"
 
@@ -112,7 +113,10 @@ bool route_updater_command(const std::string& name, const nlohmann::json& args,
         return true;
     }
     if (name == "plugin:updater|download_and_install") {
-        boost::asio::post(platform::blocking_pool(), [args, reply = std::move(reply)] {
+        boost::asio::post(platform::blocking_pool(), [args, reply = std::move(reply),
+                                                      page = platform::current_page()] {
+            // The questions of the restart go to the page that installed the update.
+            platform::PageScope scope(page);
             auto result = download_and_install(args);
             const bool installed = result.has_value();
             reply(std::move(result));

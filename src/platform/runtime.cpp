@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/page.hpp"
 #include "platform/platform.hpp"
 
 namespace morrowdesk::platform {
@@ -93,7 +94,9 @@ CommandThread& command_thread() {
 boost::asio::io_context& io_context() { return runtime().io; }
 boost::asio::thread_pool& blocking_pool() { return runtime().blocking; }
 void stop_runtime() { runtime().stop(); }
-void post_to_command_thread(std::function<void()> job) { command_thread().post(std::move(job)); }
+void post_to_command_thread(std::function<void()> job) {
+    command_thread().post(with_current_page(std::move(job)));
+}
 void stop_command_thread() { command_thread().stop(); }
 
 }  // namespace morrowdesk::platform

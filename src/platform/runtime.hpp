@@ -11,6 +11,8 @@
 #include <future>
 #include <memory>
 
+#include "platform/page.hpp"
+
 namespace morrowdesk::platform {
 
 // The multi-threaded asynchronous runtime (started on first use) and its blocking pool.
@@ -19,13 +21,17 @@ boost::asio::thread_pool& blocking_pool();
 // Stops the runtime's threads; called once at shutdown.
 void stop_runtime();
 
-// Runs `work` on the blocking pool and returns its result through a future.
+// Runs `work` on the blocking pool, with the calling thread's current page, and returns its
+// result through a future.
 template <class F>
 auto post_blocking(F work) -> std::future<decltype(work())> {
     using R = decltype(work());
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
     auto fut = task->get_future();
-    boost::asio::post(blocking_pool(), [task] { (*task)(); });
+    boost::asio::post(blocking_pool(), [task, page = current_page()] {
+        PageScope scope(page);
+        (*task)();
+    });
     return fut;
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -28,6 +29,7 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
+#include "platform/page.hpp"
 #include "web_bridge/web_bridge.hpp"
 
 namespace morrowdesk::web_bridge {
@@ -42,6 +44,7 @@ namespace {
 
 constexpr std::string_view TARGET = "app_lib::web_bridge";
 constexpr std::string_view COOKIE_NAME = "morrowdesk_token";
+constexpr std::string_view PAGE_HEADER = "X-Morrowdesk-Page";
 // The longest request target and the largest header block a request may bring: the front end's
 // own requests stay far below both (a command name, the token, one cookie).
 constexpr std::size_t URL_LIMIT = 8 * 1024;
@@ -98,6 +101,19 @@ std::string url_decode(std::string_view s) {
         out.push_back(s[i]);
     }
     return out;
+}
+
+// The decoded value of `key` in a query ("a=1&page=x"); empty when it is not there.
+std::string query_value(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view kv = query.substr(0, amp);
+        if (kv.size() > key.size() && kv.starts_with(key) && kv[key.size()] == '=')
+            return url_decode(kv.substr(key.size() + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
 }
 
 // The value of `name` in a Cookie header ("a=1; morrowdesk_token=…").
@@ -172,8 +188,8 @@ private:
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(tcp::socket&& socket, std::unique_ptr<ConnectionSlot> slot)
-        : ws_(std::move(socket)), slot_(std::move(slot)) {}
+    WsSession(tcp::socket&& socket, std::unique_ptr<ConnectionSlot> slot, std::string page)
+        : ws_(std::move(socket)), slot_(std::move(slot)), page_(std::move(page)) {}
 
     void run(http::request<http::string_body> req,
              std::function<void(std::shared_ptr<WsSession>)> on_open) {
@@ -209,6 +225,8 @@ public:
         asio::post(ws_.get_executor(), [self = shared_from_this()] { self->drop(); });
     }
     bool dropped() const { return dropped_; }
+    // The page that opened this stream; empty when it named none.
+    const std::string& page() const { return page_; }
 
 private:
     void read() {
@@ -243,6 +261,7 @@ private:
 
     websocket::stream<beast::tcp_stream> ws_;
     std::unique_ptr<ConnectionSlot> slot_;
+    const std::string page_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
@@ -291,6 +310,11 @@ public:
         nlohmann::ordered_json frame{{"event", event}, {"payload", payload}};
         send_all(dump(frame));
     }
+    void send_to_page(std::string_view page, std::string_view event,
+                      const nlohmann::ordered_json& payload) override {
+        nlohmann::ordered_json frame{{"event", event}, {"payload", payload}};
+        send_all(dump(frame), page);
+    }
     void send_channel(std::string_view channel, const nlohmann::ordered_json& message) override {
         nlohmann::ordered_json frame{{"channel", channel}, {"message", message}};
         send_all(dump(frame));
@@ -313,6 +337,14 @@ public:
                 auto s = w.lock();
                 return s && !s->dropped();
             }));
+    }
+
+    bool page_connected(std::string_view page) const override {
+        std::lock_guard lock(sessions_mutex_);
+        return std::any_of(sessions_.begin(), sessions_.end(), [page](const auto& w) {
+            auto s = w.lock();
+            return s && !s->dropped() && s->page() == page;
+        });
     }
 
     void stop() override {
@@ -422,10 +454,12 @@ private:
     static std::string dump(const nlohmann::ordered_json& j) {
         return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
-    void send_all(const std::string& text) {
+    // To every stream, or to those of `page` only.
+    void send_all(const std::string& text, std::optional<std::string_view> page = std::nullopt) {
         std::lock_guard lock(sessions_mutex_);
         for (auto& w : sessions_)
-            if (auto s = w.lock(); s && !s->dropped()) s->send(text);
+            if (auto s = w.lock(); s && !s->dropped() && (!page || s->page() == *page))
+                s->send(text);
     }
     void accept();
     void admit(tcp::socket socket);
@@ -666,6 +700,21 @@ private:
         const std::string path = target.substr(0, q);
         const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
 
+        // A page names itself in the event stream's query (a browser sets no header there) and in
+        // a header on its commands (their address stays the command's own).
+        std::string page;
+        bool named = false;
+        if (route_ == Route::Events) {
+            page = query_value(query, "page");
+            named = !page.empty();
+        } else if (route_ == Route::Ipc && req.count(PAGE_HEADER) > 0) {
+            named = true;
+            if (req.count(PAGE_HEADER) == 1) page = req[PAGE_HEADER];
+        }
+        if (named && !valid_page_id(page)) {
+            return send(make(req, http::status::bad_request, "malformed page id"));
+        }
+
         switch (route_) {
             case Route::Auth:
                 return auth(req, query);
@@ -673,13 +722,14 @@ private:
                 if (!websocket::is_upgrade(req)) {
                     return send(make(req, http::status::bad_request, "WebSocket upgrade expected"));
                 }
-                auto ws = std::make_shared<WsSession>(stream_.release_socket(), std::move(slot_));
+                auto ws = std::make_shared<WsSession>(stream_.release_socket(), std::move(slot_),
+                                                      std::move(page));
                 ws->run(std::move(req),
                         [&b = bridge_](std::shared_ptr<WsSession> s) { b.add_session(s); });
                 return;
             }
             case Route::Ipc:
-                return ipc(std::move(req), url_decode(std::string_view(path).substr(5)));
+                return ipc(std::move(req), url_decode(std::string_view(path).substr(5)), page);
             case Route::File:
                 if (req.method() != http::verb::get && req.method() != http::verb::head) {
                     return send(make(req, http::status::method_not_allowed, "GET expected"));
@@ -731,7 +781,7 @@ private:
         ~TrimWhenReleased() { malloc_trim(0); }
     };
 
-    void ipc(Request req, std::string command) {
+    void ipc(Request req, std::string command, const std::string& page) {
         // A large request (an import's rows, a page handed back) is parsed into many times its
         // size; freed, that memory stays in the allocator's arenas unless handed back.
         std::shared_ptr<TrimWhenReleased> trim;
@@ -780,6 +830,8 @@ private:
         if (!bridge_.options().ipc) {
             return reply(std::unexpected("Command " + command + " not found"));
         }
+        // The handler takes the page along to whatever it hands the command on to.
+        platform::PageScope scope(page);
         bridge_.options().ipc(std::move(command), std::move(args), raw, std::move(reply));
     }
 
@@ -868,6 +920,13 @@ std::string safe_error_text(std::string_view text) {
         }
     }
     return out;
+}
+
+bool valid_page_id(std::string_view page) {
+    return !page.empty() && page.size() <= 64 && std::all_of(page.begin(), page.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
 }
 
 std::string random_token() {

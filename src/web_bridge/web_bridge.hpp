@@ -2,6 +2,9 @@
 // The loopback bridge between the front end and the backend: serves the embedded front end,
 // carries named commands (POST /ipc/<name>) and pushes events over one WebSocket (/events).
 // Every request must carry the launch token and come from the bridge's own host and origin.
+// A page may name itself with an id of its own: its event stream as GET /events?page=ID, its
+// commands with the header X-Morrowdesk-Page: ID. The command handler then runs with that id
+// as the platform's current page, and send_to_page reaches that page's streams alone.
 //
 //   auto bridge = web_bridge::Bridge::start({.ipc = handler});
 //   std::cout << (*bridge)->auth_url();
@@ -94,6 +97,9 @@ public:
 
     // Sends {"event":name,"payload":payload} to every connected front end. Any thread.
     virtual void broadcast(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    // Sends {"event":name,"payload":payload} to the event streams of one page only. Any thread.
+    virtual void send_to_page(std::string_view page, std::string_view event,
+                              const nlohmann::ordered_json& payload) = 0;
     // Sends {"channel":id,"message":message} (callback channels). Any thread.
     virtual void send_channel(std::string_view channel, const nlohmann::ordered_json& message) = 0;
     // Shutdown, in this order: stop_accepting() (no new connections; new commands get 503),
@@ -105,12 +111,17 @@ public:
     virtual bool wait_for_answers(std::chrono::milliseconds limit) = 0;
     // Front ends connected to /events now (a page that could answer a dialog).
     virtual std::size_t event_clients() const = 0;
+    // Whether that page has an event stream connected now.
+    virtual bool page_connected(std::string_view page) const = 0;
     virtual void stop() = 0;
 };
 
 // An error text as the page may get it: invalid UTF-8 becomes U+FFFD, and NUL and the other
 // control characters except tab and line breaks are written as \u00XX.
 std::string safe_error_text(std::string_view text);
+
+// A page's id as the bridge takes it: 1 to 64 letters, digits, '-' or '_'.
+bool valid_page_id(std::string_view page);
 
 // A random token of 32 bytes as 64 hexadecimal digits.
 std::string random_token();

@@ -3,11 +3,13 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_menu/app_menu.hpp"
 #include "app_menu/support.hpp"
 #include "models/app_settings.hpp"
+#include "platform/page.hpp"
 
 namespace am = morrowdesk::app_menu;
 namespace platform = morrowdesk::platform;
@@ -40,7 +42,11 @@ protected:
         };
         s.run_blocking = [this](std::function<void()> task) {
             steps.push_back("on blocking pool");
-            task();
+            if (blocking_on_another_thread) {
+                std::thread(std::move(task)).join();
+            } else {
+                task();
+            }
         };
         am::set_menu_services(std::move(s));
     }
@@ -58,6 +64,7 @@ protected:
     std::optional<std::string> document;
     SwitchResult answer = std::optional<std::string>("/p/x.mwdb");
     std::vector<std::string> steps;
+    bool blocking_on_another_thread = false;
     am::test::EventRecorder events;
 };
 
@@ -227,4 +234,26 @@ TEST_F(MenuHandlerTest, HelpAndAboutCarryTheirRecords) {
     };
     EXPECT_EQ(be32(16), 128u);
     EXPECT_EQ(be32(20), 128u);
+}
+
+TEST_F(MenuHandlerTest, AChoiceMadeInOnePageAnswersThatPageOnly) {
+    std::vector<std::string> sent;  // "<page> <event>"
+    platform::set_page_event_sink(
+        [&sent](std::string_view page, std::string_view name, const nlohmann::ordered_json&) {
+            sent.push_back(std::string(page) + " " + std::string(name));
+        });
+    // The save runs on another thread and still knows its page.
+    blocking_on_another_thread = true;
+    document = "/p/x.mwdb";
+    answer = std::unexpected(std::string("failed to write portfolio: disk full"));
+    {
+        platform::PageScope scope("tab-A");
+        for (const char* id : {"menu_export_excel", "menu_global_transactions_history",
+                               "menu_about", "menu_save_portfolio"})
+            am::handle_menu_event(id);
+    }
+    platform::set_page_event_sink({});
+    EXPECT_EQ(sent, (Steps{"tab-A menu:export-excel", "tab-A menu:global-transactions-history",
+                           "tab-A menu:about", "tab-A menu:portfolio-action-error"}));
+    EXPECT_TRUE(events.events().empty()) << "nothing went to the other pages";
 }

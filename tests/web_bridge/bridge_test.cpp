@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/page.hpp"
 #include "web_bridge/web_bridge.hpp"
 
 namespace wb = morrowdesk::web_bridge;
@@ -80,6 +81,7 @@ protected:
                 calls_.push_back(cmd);
                 last_args_ = args;
                 last_raw_ = raw;
+                last_page_ = morrowdesk::platform::current_page();
             }
             if (cmd == "health_status")
                 return reply(nlohmann::ordered_json{{"runtime", "x"}, {"appVersion", "5.1.2"}});
@@ -148,6 +150,7 @@ protected:
     std::vector<std::string> calls_;
     nlohmann::json last_args_;
     bool last_raw_ = false;
+    std::string last_page_;
 };
 
 }  // namespace
@@ -380,6 +383,71 @@ TEST_F(BridgeTest, EventsUpgradeOnlyWithTokenAndCarryBroadcastsAndChannels) {
         EXPECT_EQ(text, R"({"channel":"7","message":{"event":"Started"}})");
         break;
     }
+}
+
+TEST_F(BridgeTest, APageNamedByItsStreamAndCommandsGetsItsOwnEventsAndRunsItsCommands) {
+    const std::string origin = "http://" + host_;
+    boost::asio::io_context io;
+    auto open = [&](const std::string& target, beast::error_code& ec) {
+        auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+        ws->next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), bridge_->port()});
+        ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+            req.set(http::field::origin, origin);
+            req.set(http::field::cookie, std::string("morrowdesk_token=") + TOKEN);
+        }));
+        ws->handshake(host_, target, ec);
+        return ws;
+    };
+    beast::error_code ec;
+    auto a = open("/events?page=tab-A", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto b = open("/events?page=tab-B", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto unnamed = open("/events", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    (void)open("/events?page=a%20b", ec);
+    EXPECT_TRUE(ec) << "a malformed page id must be refused";
+    // Streams register right after their handshake.
+    for (int i = 0; i < 500 && bridge_->event_clients() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(bridge_->event_clients(), 3u);
+    EXPECT_TRUE(bridge_->page_connected("tab-A"));
+    EXPECT_FALSE(bridge_->page_connected("tab-C"));
+
+    bridge_->send_to_page("tab-A", "menu:export-excel", nullptr);
+    bridge_->broadcast("portfolio:dirty-changed", {{"dirty", true}});
+    const std::string page_frame = R"({"event":"menu:export-excel","payload":null})";
+    const std::string all_frame = R"({"event":"portfolio:dirty-changed","payload":{"dirty":true}})";
+    auto next = [](websocket::stream<tcp::socket>& ws) {
+        beast::flat_buffer buf;
+        ws.read(buf);
+        return beast::buffers_to_string(buf.data());
+    };
+    EXPECT_EQ(next(*a), page_frame);
+    EXPECT_EQ(next(*a), all_frame);
+    // Frames come in order: the first one the others get is the broadcast.
+    EXPECT_EQ(next(*b), all_frame);
+    EXPECT_EQ(next(*unnamed), all_frame);
+
+    // A command runs as the page its header names; without the header as no page.
+    const std::map<std::string, std::string> cookie{
+        {"Origin", origin}, {"Cookie", std::string("morrowdesk_token=") + TOKEN}};
+    auto named = cookie;
+    named["X-Morrowdesk-Page"] = "tab-B";
+    EXPECT_EQ(request(http::verb::post, "/ipc/health_status", named, "{}").status, 200u);
+    EXPECT_EQ(last_page_, "tab-B");
+    EXPECT_EQ(request(http::verb::post, "/ipc/health_status", cookie, "{}").status, 200u);
+    EXPECT_EQ(last_page_, "");
+    const std::size_t calls = call_count();
+    for (const std::string& bad :
+         std::vector<std::string>{"", "a b", std::string(65, 'x'), "tab/B"}) {
+        auto malformed = cookie;
+        malformed["X-Morrowdesk-Page"] = bad;
+        const Reply r = request(http::verb::post, "/ipc/health_status", malformed, "{}");
+        EXPECT_EQ(r.status, 400u) << bad;
+        EXPECT_EQ(r.body, "malformed page id");
+    }
+    EXPECT_EQ(call_count(), calls) << "a malformed page id never reaches a command";
 }
 
 TEST_F(BridgeTest, RequestsAreJudgedOnTheirHeadersBeforeAnyBodyIsRead) {

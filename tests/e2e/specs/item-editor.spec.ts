@@ -94,6 +94,31 @@ test('tabs per item kind; a new item gets the palette colour and an upper-cased 
   await expect(page.getByTestId('portfolio-item')).toHaveCount(6);
 });
 
+test('a tab chosen while the quotes of the item still load stays chosen', async ({ page }) => {
+  await passFirstStart(page);
+  // The quotes arrive only after the click, as on a machine too busy to answer at once.
+  let release!: () => void;
+  const held = new Promise<void>((done) => (release = done));
+  await page.route('**/ipc/list_all_quotes', async (route) => {
+    await held;
+    await route.continue();
+  });
+  const quotesRead = page.waitForResponse('**/ipc/list_all_quotes');
+  const editor = await openItem(page, '4');
+  const investment = editor.getByRole('tab', { name: 'Investment' });
+  await investment.click();
+  await expect(investment).toHaveAttribute('aria-selected', 'true');
+  release();
+  await quotesRead;
+  // The page has taken the answer in once a timer and two frames have passed after it.
+  await page.evaluate(
+    () => new Promise((done) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(done)), 100)),
+  );
+  await expect(editor.getByTestId('tx-table')).toBeVisible();
+  await expect(investment).toHaveAttribute('aria-selected', 'true');
+  await expect(editor.getByRole('tab', { name: 'General' })).toHaveAttribute('aria-selected', 'false');
+});
+
 test('quotes tab: sorting, the quote dialog, deletes, currency multiply and a split', async ({ app, page }) => {
   // A long flow through several dialogs; on a busy machine it needs more than the default.
   test.slow();

@@ -66,3 +66,50 @@ test('an uncaught error is forwarded to the log once', async ({ app, page }) => 
   const line = (await app.readLog(page)).split('\n').find((l) => l.includes('e2e-expected-uncaught'))!;
   expect(line).toMatch(/\[ERROR\] \[renderer\] \[window\] Error: e2e-expected-uncaught/);
 });
+
+test.describe('two pages open on the address', () => {
+  test.use({ dialogAnswers: null });
+
+  test('a menu action runs in the page it was chosen in; a document change reaches both', async ({ app, page }) => {
+    test.slow();
+    await passFirstStart(page);
+    const other = await page.context().newPage();
+    await other.goto(app.authUrl);
+    await expect(other.getByTestId('html-menu-bar')).toBeVisible();
+    await expect(other.getByTestId('portfolio-loading')).toHaveCount(0);
+
+    await chooseMenu(page, 'View', 'Global Transaction History');
+    const history = page.locator('app-global-transactions-history-dialog');
+    await expect(history.getByTestId('history-summary')).toHaveText(/^\d+ transactions$/);
+    await history.getByRole('button', { name: 'Close', exact: true }).click();
+
+    // The import's file dialog is asked of the page that chose the import.
+    await chooseMenu(page, 'File', 'Import Transactions CSV...');
+    const fileDialog = page.locator('app-page-dialog');
+    await expect(fileDialog.getByRole('heading')).toHaveText('Import Transactions CSV');
+    await app.screenshot(page, 'two-pages-import-dialog');
+    await fileDialog.getByRole('button', { name: 'Cancel' }).click();
+    await expect(fileDialog).toHaveCount(0);
+
+    // A change of the document is told to every page; the other page takes its events in order,
+    // so once it shows this one it has seen all that came before.
+    const save = (p: typeof page) => p.getByTestId('save-portfolio');
+    await expect(save(page)).toBeDisabled();
+    await expect(save(other)).toBeDisabled();
+    const item = {
+      id: '',
+      symbol: 'TWOP',
+      name: 'Two Pages',
+      category: 'stock',
+      currencyConversionEnabled: false,
+      isSystem: false,
+    };
+    expect((await app.call(page, 'save_item', { item })).status).toBe(200);
+    await expect(save(page)).toBeEnabled();
+    await expect(save(other)).toBeEnabled();
+    await app.screenshot(other, 'two-pages-other-page');
+    await expect(other.locator('app-global-transactions-history-dialog')).toHaveCount(0);
+    await expect(other.locator('app-page-dialog')).toHaveCount(0);
+    await other.close();
+  });
+});

@@ -1,6 +1,7 @@
 import { FakeWebSocket, ManualScheduler, settle } from '../../testing/fake-bridge';
 import { Channel } from './channel';
 import { EventHub, EventMessage, eventsUrl, listen, resetDefaultEventHub } from './event-hub';
+import { pageId } from './page-id';
 
 function makeHub(backoffMs?: number[]) {
   const sockets: FakeWebSocket[] = [];
@@ -231,12 +232,12 @@ describe('listen (page-wide hub)', () => {
     vi.unstubAllGlobals();
   });
 
-  it('connects to /events on the page origin', async () => {
+  it('connects to /events on the page origin, naming the page', async () => {
     const seen: unknown[] = [];
     const pending = listen('menu:about', (e) => seen.push(e.payload));
     const socket = FakeWebSocket.latest();
-    expect(socket.url).toBe(eventsUrl(location));
-    expect(socket.url).toMatch(/^ws:\/\/[^/]+\/events$/);
+    expect(socket.url).toBe(eventsUrl(location, pageId()));
+    expect(socket.url).toMatch(/^ws:\/\/[^/]+\/events\?page=[\w-]+$/);
     socket.open();
     await pending;
     socket.receive({ event: 'menu:about', payload: { appName: 'Morrowdesk' } });
@@ -248,5 +249,9 @@ describe('listen (page-wide hub)', () => {
     [{ protocol: 'https:', host: 'example.test' }, 'wss://example.test/events'],
   ])('eventsUrl(%o) is %s', (location, expected) => {
     expect(eventsUrl(location)).toBe(expected);
+  });
+
+  it('puts the page id in the query', () => {
+    expect(eventsUrl({ protocol: 'http:', host: '127.0.0.1:4' }, 'a-1')).toBe('ws://127.0.0.1:4/events?page=a-1');
   });
 });

@@ -7,6 +7,8 @@
  *   stop();
  */
 
+import { pageId } from './page-id';
+
 export interface EventMessage<T> {
   event: string;
   payload: T;
@@ -210,9 +212,11 @@ function callSafely(task: () => void): void {
   }
 }
 
-export function eventsUrl(location: Pick<Location, 'protocol' | 'host'>): string {
+/** The event socket's address; with a page id, the backend can reach this page alone. */
+export function eventsUrl(location: Pick<Location, 'protocol' | 'host'>, page?: string): string {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  return `${scheme}//${location.host}/events`;
+  const query = page ? `?page=${encodeURIComponent(page)}` : '';
+  return `${scheme}//${location.host}/events${query}`;
 }
 
 let sharedHub: EventHub | null = null;
@@ -220,7 +224,7 @@ let sharedHub: EventHub | null = null;
 /** The page's hub, created on first use with the browser's WebSocket and timers. */
 export function defaultEventHub(): EventHub {
   sharedHub ??= new EventHub({
-    url: () => eventsUrl(globalThis.location),
+    url: () => eventsUrl(globalThis.location, pageId()),
     createSocket: (url) => new WebSocket(url) as unknown as EventSocket,
     schedule: (task, delayMs) => {
       setTimeout(task, delayMs);

@@ -3,6 +3,7 @@ import { Channel } from './channel';
 import { EventHub } from './event-hub';
 import { activateMenuItem, hostInfo } from './host';
 import { invoke } from './invoke';
+import { pageId } from './page-id';
 import { getCurrentWindow } from './window';
 
 describe('invoke', () => {
@@ -24,6 +25,15 @@ describe('invoke', () => {
     expect(call.init.method).toBe('POST');
     expect(call.init.credentials).toBe('same-origin');
     expect(call.args).toEqual({ title: 'Ä "quoted"' });
+  });
+
+  it('names this page on every call, with the id its event socket gives', async () => {
+    bridge.route('cmd', () => ok(null));
+    await invoke('cmd');
+    await invoke('cmd');
+    const pages = bridge.calls.map((call) => new Headers(call.init.headers).get('X-Morrowdesk-Page'));
+    expect(pages).toEqual([pageId(), pageId()]);
+    expect(pageId()).toMatch(/^[\w-]{1,64}$/);
   });
 
   it('sends {} when there are no arguments', async () => {

@@ -1,4 +1,5 @@
 import { Channel } from './channel';
+import { PAGE_HEADER, pageId } from './page-id';
 
 export type InvokeArgs = Record<string, unknown>;
 
@@ -19,7 +20,7 @@ export async function invoke<T>(command: string, args: InvokeArgs = {}): Promise
   try {
     response = await fetch(`/ipc/${encodeURIComponent(command)}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { 'Content-Type': 'application/json', [PAGE_HEADER]: pageId() },
       body: JSON.stringify(args),
       credentials: 'same-origin',
     });

@@ -86,6 +86,8 @@ export class ItemEditor implements OnInit {
   protected readonly flags = this.state.flags;
   protected readonly tabs = computed(() => visibleTabs(this.flags()));
   protected readonly activeTabIndex = signal(0);
+  /** Set once the user picks a tab: the tab the dialog opens on then no longer replaces it. */
+  private tabChosen = false;
   protected readonly isSaving = signal(false);
   protected readonly testingServer = signal(false);
   protected readonly downloadingQuote = signal(false);
@@ -215,11 +217,15 @@ export class ItemEditor implements OnInit {
   }
 
   private applyInitialDialogState(): void {
+    // The quotes may arrive after the user already clicked a tab (a busy machine): keep it.
+    if (this.tabChosen) return;
     const tabs = this.tabs();
     this.selectTab(normalizeItemTabIndex(tabIndexOf(this.data.initialTab ?? 'general', tabs), tabs, this.flags()));
   }
 
   protected onTabIndexChange(index: number): void {
+    // The group also reports the index it was given; only a different one is the user's.
+    if (index !== this.activeTabIndex()) this.tabChosen = true;
     this.selectTab(normalizeItemTabIndex(index, this.tabs(), this.flags()));
   }
 
