@@ -35,9 +35,9 @@ WindowSize startup_window_size(const platform::WindowGeometry& monitor,
     const int height = monitor.height / s;
     // Two thirds of a small work area (853 of 1280) is too narrow for the portfolio toolbar,
     // which then wraps onto a second row: the first start opens at least as wide as it needs.
-    const WindowSize size{std::max(static_cast<int>(std::lround(width * 2.0 / 3.0)),
-                                   DEFAULT_MIN_WINDOW_WIDTH),
-                          static_cast<int>(std::lround(height * 0.8))};
+    const WindowSize size{
+        std::max(static_cast<int>(std::lround(width * 2.0 / 3.0)), DEFAULT_MIN_WINDOW_WIDTH),
+        static_cast<int>(std::lround(height * 0.8))};
     return {std::min(clamp_side(size.width, width, MIN_WINDOW_WIDTH) * s, monitor.width),
             std::min(clamp_side(size.height, height, MIN_WINDOW_HEIGHT) * s, monitor.height)};
 }

@@ -57,13 +57,13 @@ TEST(StartupWindowSize, SavedOrMonitorRelativeThenClamped) {
         {{0, 0, 3840, 2160}, 2, std::nullopt, {2560, 1728}},  // 1280 by 864 logical
         {{0, 0, 3840, 2160}, 3, std::nullopt, {3600, 1800}},  // 1200 by 600 of 1280 by 720
         {{0, 0, 1920, 1080}, 1, std::nullopt, {1280, 864}},
-        {{0, 0, 1920, 1080}, 0, std::nullopt, {1280, 864}},   // no scale known counts as 1
+        {{0, 0, 1920, 1080}, 0, std::nullopt, {1280, 864}},  // no scale known counts as 1
         {{0, 0, 1920, 1080}, 2, WindowSize{1000, 700}, {1000, 700}},
         {{0, 0, 1920, 1080}, 2, WindowSize{300, 200}, {800, 600}},
     };
     for (const auto& c : scaled) {
-        SCOPED_TRACE(::testing::Message() << c.monitor.width << "x" << c.monitor.height << " at "
-                                          << c.scale);
+        SCOPED_TRACE(::testing::Message()
+                     << c.monitor.width << "x" << c.monitor.height << " at " << c.scale);
         EXPECT_EQ(startup_window_size(c.monitor, c.saved, c.scale), c.expected);
     }
     EXPECT_EQ(centred({1920, 100, 1920, 1080}, {1280, 864}),
