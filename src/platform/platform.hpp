@@ -128,6 +128,8 @@ public:
     // texts for the caller's warning.
     virtual std::optional<WindowGeometry> monitor_geometry() const { return std::nullopt; }
     virtual std::optional<WindowGeometry> window_size() const { return std::nullopt; }
+    // Physical pixels per logical pixel of the main window's display (GDK_SCALE); 1 without one.
+    virtual int device_scale() const { return 1; }
     virtual std::expected<void, std::string> set_min_size(int, int) { return {}; }
     virtual std::expected<void, std::string> set_size(int, int) { return {}; }
     virtual std::expected<void, std::string> move_to(int, int) { return {}; }

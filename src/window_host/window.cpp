@@ -199,6 +199,11 @@ public:
         }
         return g;
     }
+    int device_scale() const override {
+        int s = 1;
+        run_on_gtk_thread([this, &s] { s = scale(); });
+        return s;
+    }
     std::expected<void, std::string> set_min_size(int width, int height) override {
         run_on_gtk_thread([this, width, height] {
             GdkGeometry hints{};

@@ -22,16 +22,24 @@ std::function<void(std::function<bool()>)> g_close;
 }  // namespace
 
 WindowSize startup_window_size(const platform::WindowGeometry& monitor,
-                               std::optional<WindowSize> saved) {
+                               std::optional<WindowSize> saved, int scale) {
+    if (saved) {
+        return {clamp_side(saved->width, monitor.width, MIN_WINDOW_WIDTH),
+                clamp_side(saved->height, monitor.height, MIN_WINDOW_HEIGHT)};
+    }
+    // The page's layout width is logical: at scale 2 a size made from the physical work area
+    // (1280 of 1920) gives it half of that, and the toolbar wraps. So the first start is sized
+    // on the logical work area, then scaled back to physical pixels.
+    const int s = std::max(scale, 1);
+    const int width = monitor.width / s;
+    const int height = monitor.height / s;
     // Two thirds of a small work area (853 of 1280) is too narrow for the portfolio toolbar,
     // which then wraps onto a second row: the first start opens at least as wide as it needs.
-    WindowSize size =
-        saved ? *saved
-              : WindowSize{std::max(static_cast<int>(std::lround(monitor.width * 2.0 / 3.0)),
-                                    DEFAULT_MIN_WINDOW_WIDTH),
-                           static_cast<int>(std::lround(monitor.height * 0.8))};
-    return {clamp_side(size.width, monitor.width, MIN_WINDOW_WIDTH),
-            clamp_side(size.height, monitor.height, MIN_WINDOW_HEIGHT)};
+    const WindowSize size{
+        std::max(static_cast<int>(std::lround(width * 2.0 / 3.0)), DEFAULT_MIN_WINDOW_WIDTH),
+        static_cast<int>(std::lround(height * 0.8))};
+    return {std::min(clamp_side(size.width, width, MIN_WINDOW_WIDTH) * s, monitor.width),
+            std::min(clamp_side(size.height, height, MIN_WINDOW_HEIGHT) * s, monitor.height)};
 }
 
 platform::WindowGeometry centred(const platform::WindowGeometry& monitor, WindowSize size) {
@@ -53,7 +61,7 @@ void apply_startup_window_size(platform::Host& host, std::optional<WindowSize> s
         logging::warn(TARGET, "no monitor available during startup resize");
         return;
     }
-    const WindowSize size = startup_window_size(*monitor, saved);
+    const WindowSize size = startup_window_size(*monitor, saved, host.device_scale());
     if (auto r = host.set_size(size.width, size.height); !r) {
         logging::warn(TARGET, "failed to apply startup window size: {}", r.error());
     }

@@ -33,9 +33,11 @@ struct WindowSize {
 
 // The saved size when there is one, else two thirds of the monitor's width (at least
 // DEFAULT_MIN_WINDOW_WIDTH) and 80 % of its height; each side clamped to
-// [min(monitor, 800 or 600), monitor]. The monitor is its work area.
+// [min(monitor, 800 or 600), monitor]. The monitor is its work area, in physical pixels, as
+// are the saved and the returned size. At a device scale above 1 a first-start size is worked
+// out on the logical work area (the page lays out in logical pixels) and then scaled back.
 WindowSize startup_window_size(const platform::WindowGeometry& monitor,
-                               std::optional<WindowSize> saved);
+                               std::optional<WindowSize> saved, int scale = 1);
 // The top-left corner that centres `size` on `monitor`.
 platform::WindowGeometry centred(const platform::WindowGeometry& monitor, WindowSize size);
 

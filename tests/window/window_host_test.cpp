@@ -673,20 +673,21 @@ TEST(WindowHost, SaveDialogsStartWhereTheProposedPathPoints) {
     EXPECT_EQ(app.close_window(), 0) << "closing the window:\n" << app.log();
 }
 
-// The first-start size rule counts physical pixels: with every logical pixel two device
-// pixels wide, the window still takes two thirds by 80 % of the screen instead of all of it.
-TEST(WindowHost, FirstStartSizeCountsPhysicalPixelsOnAScaledDisplay) {
+// At a device scale the page lays out in logical pixels: the first-start size is worked out on
+// the logical screen, so the page gets the width the toolbar needs wherever the screen allows,
+// not two thirds of the device pixels (half of that in logical pixels).
+TEST(WindowHost, FirstStartSizeFollowsTheLogicalScreenOnAScaledDisplay) {
     App app;
     START_OR_SKIP(app, NOTES_SHOWN, {"GDK_SCALE=2"});
     Display* dpy = app.display();
-    const int sw = DisplayWidth(dpy, DefaultScreen(dpy)),
-              sh = DisplayHeight(dpy, DefaultScreen(dpy));
-    const int ew = std::min(std::max(static_cast<int>(std::lround(sw * 2.0 / 3.0)), 1200), sw);
-    const int eh = std::clamp(static_cast<int>(std::lround(sh * 0.8)), std::min(sh, 600), sh);
-    // GTK sizes in whole logical pixels: a device size is even.
-    EXPECT_EQ(app.window().width, ew / 2 * 2);
-    EXPECT_EQ(app.window().height, eh / 2 * 2);
-    EXPECT_LT(app.window().width, sw);
+    const int lw = DisplayWidth(dpy, DefaultScreen(dpy)) / 2,
+              lh = DisplayHeight(dpy, DefaultScreen(dpy)) / 2;
+    const int ew = std::clamp(std::max(static_cast<int>(std::lround(lw * 2.0 / 3.0)), 1200),
+                              std::min(lw, 800), lw);
+    const int eh = std::clamp(static_cast<int>(std::lround(lh * 0.8)), std::min(lh, 600), lh);
+    EXPECT_EQ(app.window().width, ew * 2);
+    EXPECT_EQ(app.window().height, eh * 2);
+    EXPECT_GE(app.window().width / 2, std::min(lw, 1200));
     EXPECT_EQ(app.close_window(), 0) << "closing the window:\n" << app.log();
 }
 

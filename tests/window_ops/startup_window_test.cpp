@@ -42,6 +42,30 @@ TEST(StartupWindowSize, SavedOrMonitorRelativeThenClamped) {
         SCOPED_TRACE(::testing::Message() << c.monitor.width << "x" << c.monitor.height);
         EXPECT_EQ(startup_window_size(c.monitor, c.saved), c.expected);
     }
+    // At a device scale the page lays out in logical pixels: the first start is sized on the
+    // logical work area (the 1200 floor and the 800 by 600 minimum in logical pixels), while a
+    // saved size stays the physical size it was.
+    struct ScaledCase {
+        WindowGeometry monitor;
+        int scale;
+        std::optional<WindowSize> saved;
+        WindowSize expected;
+    };
+    const std::vector<ScaledCase> scaled = {
+        {{0, 0, 1920, 1080}, 2, std::nullopt, {1920, 1080}},  // 960 by 540 logical: all of it
+        {{0, 0, 2560, 1440}, 2, std::nullopt, {2400, 1200}},  // 1200 by 600 logical
+        {{0, 0, 3840, 2160}, 2, std::nullopt, {2560, 1728}},  // 1280 by 864 logical
+        {{0, 0, 3840, 2160}, 3, std::nullopt, {3600, 1800}},  // 1200 by 600 of 1280 by 720
+        {{0, 0, 1920, 1080}, 1, std::nullopt, {1280, 864}},
+        {{0, 0, 1920, 1080}, 0, std::nullopt, {1280, 864}},  // no scale known counts as 1
+        {{0, 0, 1920, 1080}, 2, WindowSize{1000, 700}, {1000, 700}},
+        {{0, 0, 1920, 1080}, 2, WindowSize{300, 200}, {800, 600}},
+    };
+    for (const auto& c : scaled) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.monitor.width << "x" << c.monitor.height << " at " << c.scale);
+        EXPECT_EQ(startup_window_size(c.monitor, c.saved, c.scale), c.expected);
+    }
     EXPECT_EQ(centred({1920, 100, 1920, 1080}, {1280, 864}),
               (WindowGeometry{2240, 208, 1280, 864}));
 }
@@ -60,6 +84,7 @@ public:
     std::optional<WindowGeometry> window_size() const override {
         return WindowGeometry{0, 0, 900, 650};
     }
+    int device_scale() const override { return scale; }
     std::expected<void, std::string> set_min_size(int w, int h) override {
         calls.push_back("min " + std::to_string(w) + "x" + std::to_string(h));
         return {};
@@ -78,6 +103,7 @@ public:
     }
 
     std::optional<WindowGeometry> monitor = WindowGeometry{0, 0, 1920, 1080};
+    int scale = 1;
     bool fail_size = false;
     std::vector<std::string> calls;
     platform::WindowEventHandler handler;
@@ -107,6 +133,14 @@ TEST(ApplyStartupWindowSize, SetsTheMinimumSizesAndCentres) {
     host.monitor = WindowGeometry{10, 20, 700, 500};
     apply_startup_window_size(host, std::nullopt);
     EXPECT_EQ(host.calls, (std::vector<std::string>{"min 700x500", "size 700x500", "move 10,20"}));
+
+    // At scale 2 on 1920 by 1080 the window takes the display's scale into account: the whole
+    // 960 by 540 logical work area, not 640 by 432 of it.
+    host.calls.clear();
+    host.monitor = WindowGeometry{0, 0, 1920, 1080};
+    host.scale = 2;
+    apply_startup_window_size(host, std::nullopt);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"min 800x600", "size 1920x1080", "move 0,0"}));
 }
 
 // The settings file in a private configuration folder.

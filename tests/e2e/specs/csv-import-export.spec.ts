@@ -129,6 +129,35 @@ test.describe('the workbook after Update Quotes', () => {
   });
 });
 
+test.describe('the workbook’s timeframe changes of a Total below zero', () => {
+  test.use({ dialogAnswers: ['{home}/portfolio.xlsx'] });
+
+  test('a Total that rose from below zero shows a rise, as the table’s percentages do', async ({ app, page }) => {
+    await passFirstStart(page);
+    // The Total below zero a week ago (its series may be negative), above it now.
+    const hoursAgo = (hours: number) => new Date(Date.now() - hours * 3_600_000).toISOString();
+    for (const [at, price] of [
+      [hoursAgo(9 * 24), -100],
+      [hoursAgo(8 * 24), -100],
+      [hoursAgo(1), 22.84],
+    ] as const) {
+      const row = { id: '', item_id: '2', timestamp: at, price, open: null, low: null, high: null, volume: null };
+      const saved = await app.call(page, 'save_quote', { row });
+      expect(saved.status, JSON.stringify(saved.body)).toBe(200);
+    }
+    type Metrics = { item_id: string; latest_price: number; timeframe_price: number };
+    const metrics = (await app.call<Metrics[]>(page, 'get_quote_metrics_grouped', { timeframe: '1w' })).body;
+    const total = metrics.find((m) => m.item_id === '2')!;
+    expect([total.timeframe_price, total.latest_price]).toEqual([-100, 22.84]);
+
+    await chooseMenu(page, 'File', 'Export to Excel');
+    await expect.poll(() => readFile(join(app.home, 'portfolio.xlsx')).then((b) => b.length).catch(() => 0)).toBeGreaterThan(0);
+    const [header, ...rows] = readWorkbook(join(app.home, 'portfolio.xlsx'))['Portfolio'] as (string | number | null)[][];
+    const totalRow = rows.find((r) => r[0] === 'TOTAL')!;
+    expect(Number(totalRow[header.indexOf('1w %')])).toBeCloseTo(122.84, 6);
+  });
+});
+
 // Exports write the local date and time with the zone's offset, so a re-import finds every row
 // again wherever the user lives: the page's zone and the program's own are set alike.
 for (const zone of ['UTC', 'Europe/Berlin', 'America/New_York']) {

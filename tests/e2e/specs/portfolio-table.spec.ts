@@ -102,6 +102,95 @@ test.describe('percentages fitted to their column', () => {
   }
 });
 
+/** Every figure cell of the rendered rows: its shown text, whether the cell clips it, its tooltip. */
+function figureCells(page: Page) {
+  return page.locator('.body-row .cell:not(.category):not(.name)').evaluateAll((cells) =>
+    cells.map((c) => {
+      const text = c.querySelector('.text') ?? c;
+      return {
+        column: c.getAttribute('data-column'),
+        text: (text.textContent ?? '').trim(),
+        clipped: text.scrollWidth > text.clientWidth,
+        title: c.getAttribute('title') ?? '',
+      };
+    }),
+  );
+}
+
+test.describe('figures at the toolbar zoom of 150 %', () => {
+  for (const width of [1280, 1920]) {
+    test(`are whole, or clipped at their end with their whole text on hover, at ${width} px`, async ({ app, page }) => {
+      await page.setViewportSize({ width, height: 800 });
+      await passFirstStart(page);
+      await expect(cell(row(page, '2'), 'gainLossPct')).not.toHaveText('—');
+      await page.evaluate(() => document.fonts.ready);
+      const headerWidths = () =>
+        page.locator('.portfolio-table .header-cell').evaluateAll((cells) => cells.map((c) => c.clientWidth));
+      const before = await headerWidths();
+
+      await page.getByRole('button', { name: /100%/ }).click();
+      await page.getByRole('menuitem', { name: '150%' }).click();
+      // The columns widen with their text.
+      await expect
+        .poll(async () => (await headerWidths()).map((w, i) => Math.round((w / before[i]) * 10) / 10))
+        .toEqual(before.map(() => 1.5));
+
+      // No figure loses its start ("…,994.35"), none is only "…", and one that the cell cannot
+      // show in full has its whole text as tooltip.
+      await expect
+        .poll(async () =>
+          (await figureCells(page)).filter(
+            (c) => c.text.includes('…') || (c.clipped && !(c.title.length > 0 && c.title.startsWith(c.text))),
+          ),
+        )
+        .toEqual([]);
+      // The rows scroll sideways and the header follows them.
+      const body = page.getByTestId('portfolio-items');
+      await body.evaluate((el) => (el.scrollLeft = el.scrollWidth));
+      await expect
+        .poll(() =>
+          page.evaluate(() => {
+            const header = document.querySelector('.portfolio-table .header-row')!;
+            const rowsView = document.querySelector('[data-testid="portfolio-items"]')!;
+            return rowsView.scrollLeft > 0 && header.scrollLeft === rowsView.scrollLeft;
+          }),
+        )
+        .toBe(true);
+      await body.evaluate((el) => (el.scrollLeft = 0));
+      await app.screenshot(page, `portfolio-zoom-150-${width}`);
+    });
+  }
+
+  test('a column too narrow for its figure keeps the figure’s start and shows it whole on hover', async ({
+    app,
+    page,
+  }) => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await passFirstStart(page);
+    await expect(cell(row(page, '2'), 'investedValue')).not.toHaveText('—');
+    await page.evaluate(() => document.fonts.ready);
+    // Narrow Invested Value by dragging its resize handle far to the left.
+    const handle = page.locator('.portfolio-table .resize-handle[data-resize="investedValue"]');
+    const box = (await handle.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x - 400, box.y + box.height / 2, { steps: 5 });
+    await page.mouse.up();
+    await expect.poll(async () => (await figureCells(page)).some((c) => c.clipped)).toBe(true);
+    const shown = await figureCells(page);
+    expect(shown.filter((c) => c.clipped && !c.title.startsWith(c.text))).toEqual([]);
+    expect(shown.filter((c) => c.text.includes('…'))).toEqual([]);
+    // The cell shows the start of the figure: the text's left edge lies at the cell's content edge.
+    const offset = await cell(row(page, '2'), 'investedValue').evaluate((c) => {
+      const text = c.querySelector('.text')!;
+      return text.getBoundingClientRect().left - c.getBoundingClientRect().left;
+    });
+    expect(offset).toBeGreaterThanOrEqual(0);
+    expect(offset).toBeLessThan(8);
+    await app.screenshot(page, 'portfolio-narrow-figure');
+  });
+});
+
 test('the cells follow the number locale of the settings', async ({ app, page }) => {
   await passFirstStart(page);
   const current = (await app.call<Record<string, unknown>>(page, 'get_settings')).body;
@@ -121,16 +210,20 @@ test('the cells follow the number locale of the settings', async ({ app, page })
   await expect(cell(row(page, '2'), 'investedValue')).toHaveText(invest);
   await expect(cell(row(page, '2'), 'totalInvestPct')).toHaveText('100,00%');
   // The longer German dates do not fit the Updated column at 1280 px: they end in an ellipsis
-  // rather than in a cut-off digit that reads as another time.
-  const clipped = await page
-    .locator('.cell:not(.category):not(.name)')
-    .evaluateAll((cells) =>
-      cells
-        .filter((c) => c.scrollWidth > c.clientWidth)
-        .map((c) => ({ text: c.textContent?.trim(), overflow: getComputedStyle(c).textOverflow })),
-    );
+  // after their start rather than in a cut-off digit that reads as another time, and show
+  // their whole text on hover.
+  const clipped = await page.locator('.body-row .cell:not(.category):not(.name) .text').evaluateAll((texts) =>
+    texts
+      .filter((t) => t.scrollWidth > t.clientWidth)
+      .map((t) => ({
+        text: t.textContent?.trim(),
+        overflow: getComputedStyle(t).textOverflow,
+        align: getComputedStyle(t).textAlign,
+        title: t.parentElement?.getAttribute('title'),
+      })),
+  );
   expect(clipped.length).toBeGreaterThan(0);
-  expect(clipped.filter((c) => c.overflow !== 'ellipsis')).toEqual([]);
+  expect(clipped.filter((c) => c.overflow !== 'ellipsis' || c.align !== 'left' || c.title !== c.text)).toEqual([]);
   await app.screenshot(page, 'portfolio-german');
 });
 

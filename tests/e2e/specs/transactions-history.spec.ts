@@ -202,6 +202,15 @@ test('a jump far down shows the rows there in the row elements already on the pa
   const [viewBox, topBox] = [(await viewport.boundingBox())!, (await top.boundingBox())!];
   expect(Math.abs(topBox.y - viewBox.y)).toBeLessThan(2);
   await expect(noted(1_010)).toHaveCount(1);
+  // The elements no longer follow the screen's order: each row says where it stands.
+  const placed = await rows(page).evaluateAll((els) =>
+    els.map((el) => ({
+      index: Number(el.getAttribute('aria-rowindex')),
+      at: Math.round(parseFloat((el as HTMLElement).style.top) / 24) + 2,
+    })),
+  );
+  expect(placed.filter((p) => p.index !== p.at)).toEqual([]);
+  expect(Math.min(...placed.map((p) => p.index))).toBeGreaterThan(900);
   expect(await rows(page).count()).toBe(count);
   expect(await dialog.locator('[data-testid="history-row"]:not([data-mark="made"])').count()).toBe(0);
   await expect(noted(0)).toHaveCount(0);

@@ -1,7 +1,10 @@
 import {
   availableTextWidth,
+  cellContentWidth,
   changeClass,
+  columnWidthPx,
   fallbackMeasure,
+  fittedCell,
   fmt,
   fmtNumericColumn,
   fmtPctWithLabel,
@@ -10,7 +13,7 @@ import {
   fitFigureText,
   fmtUpdated,
   gainClass,
-  truncateRightAlignedText,
+  type Measure,
 } from './portfolio-cells';
 import { numberFormat } from '../../shared/format/intl-formats';
 
@@ -73,17 +76,40 @@ describe('cell texts', () => {
   });
 });
 
-describe('truncateRightAlignedText', () => {
-  it.each<[string, number, string]>([
-    ['1,234.56', 64, '1,234.56'],
-    ['1,234.56', 63, '…234.56'],
-    ['1,234.56', 16, '…6'],
-    ['1,234.56', 8, '…'],
-    ['1,234.56', 7, '…'],
-  ])('%s in %i px', (text, width, expected) => {
-    expect(truncateRightAlignedText(text, width, fallbackMeasure)).toBe(expected);
+describe('column widths and the room of a text', () => {
+  it('widen with the zoom, margins and all, so a zoomed text keeps its room', () => {
+    expect(columnWidthPx(10, 1200)).toBe(120);
+    expect(columnWidthPx(10, 1200, 1.5)).toBe(180);
+    expect(columnWidthPx(undefined, 1200, 1.5)).toBe(36);
+    expect(availableTextWidth('previousPct', 10, 1200, 1.5)).toBe(117);
+    expect(cellContentWidth(8, 1200, 1.5)).toBe(132);
+    expect(cellContentWidth(undefined, 100)).toBe(0);
+    // At 150 % every text is half as wide again: what fitted at 100 % still fits.
+    const at =
+      (zoom: number): Measure =>
+      (text) =>
+        [...text].length * 8 * zoom;
+    for (const zoom of [1, 1.25, 1.5, 1.75]) {
+      const room = availableTextWidth('previousPct', 14, 1280, zoom);
+      expect(fitFigureText('+12.34%', ' (1 day)', room, at(zoom))).toBe('+12.34% (1 day)');
+      expect(fittedCell('27,994.35', '27,994.35', cellContentWidth(8, 1280, zoom), at(zoom)).tooltip).toBe('');
+    }
   });
+});
 
+describe('fittedCell: the whole text, and a tooltip when the cell cannot show it', () => {
+  // 8 px a character: "27,994.35" is 72 px.
+  it.each<[string, string, string, number, string]>([
+    ['a text that fits', '27,994.35', '27,994.35', 73, ''],
+    ['a text within a pixel of the edge counts as cut', '27,994.35', '27,994.35', 72.5, '27,994.35'],
+    ['a wider text keeps its start and gets its whole text', '27,994.35', '27,994.35', 40, '27,994.35'],
+    ['a figure without its span gets the whole text', '+1.50%', '+1.50% (1 day)', 200, '+1.50% (1 day)'],
+  ])('%s', (_name, shown, whole, width, tooltip) => {
+    expect(fittedCell(shown, whole, width, fallbackMeasure)).toEqual({ text: shown, tooltip });
+  });
+});
+
+describe('number formatters', () => {
   it('keeps one formatter per locale and options', () => {
     expect(numberFormat('de-DE', { maximumFractionDigits: 2 })).toBe(
       numberFormat('de-DE', { maximumFractionDigits: 2 }),
@@ -108,8 +134,9 @@ describe('fitFigureText: a percentage never shows part of its figure', () => {
     ['figure and span fit', ' (59 days)', 136, '+20.00% (59 days)'],
     ['the span goes first', ' (59 days)', 135, '+20.00%'],
     ['the whole figure without span', ' (364 days)', 56, '+20.00%'],
-    ['a figure that does not fit is not cut into another number', ' (364 days)', 55, '…'],
-    ['no span', '', 55, '…'],
+    // Never cut into another number: the whole figure, which the cell clips at its end.
+    ['a figure that does not fit is shown whole', ' (364 days)', 55, '+20.00%'],
+    ['no span', '', 55, '+20.00%'],
     ['no span, fits', '', 56, '+20.00%'],
   ])('%s', (_name, span, width, expected) => {
     expect(fitFigureText('+20.00%', span, width, fallbackMeasure)).toBe(expected);

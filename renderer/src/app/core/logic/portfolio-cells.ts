@@ -1,17 +1,19 @@
 /**
  * Texts of the portfolio table's cells: numbers in the locale, the "Updated" time, statistic
- * values, colour classes, and right-aligned truncation that keeps the end of a number visible.
- * Percentages never lose part of their figure: their "(label)" goes first, then the whole figure.
+ * values, colour classes, and how a text meets its column. A figure is never cut at its start
+ * ("…,994.35" reads as another number): it is shown whole, and one that is wider than its
+ * cell ends in "…" after its leading digits and carries its whole text as tooltip.
+ * Percentages drop their "(label)" first when short of room. Column widths scale with the
+ * table's zoom, so a zoomed text keeps the room it had.
  *
- *   const fit = (text: string) => truncateRightAlignedText(text, columnWidthPx('price', pct, 1200), measure);
- *   fmtNumericColumn(12.5, fit, { signed: true, suffix: '%' });  // "+12.50%"
- *   fmtPctWithLabel(1.5, '1 day', (figure, span) => fitFigureText(figure, span, 60, measure));  // "+1.50%"
+ *   const room = availableTextWidth('previousPct', pct, 1200, zoom);
+ *   fmtPctWithLabel(1.5, '1 day', (figure, span) => fitFigureText(figure, span, room, measure));  // "+1.50%"
+ *   fittedCell('27,994.35', '27,994.35', cellContentWidth(pct, 1200, zoom), measure);  // { text, tooltip }
  */
 import type { ItemStatistic } from '../records/records.generated';
 import { dateTimeFormat, fixedText, numberFormat } from '../../shared/format/intl-formats';
 
 export const EMPTY_CELL = '—';
-export const ELLIPSIS = '…';
 
 /** Pixels each column keeps free beside its text. */
 const COLUMN_MARGINS: Readonly<Record<string, number>> = {
@@ -33,42 +35,55 @@ export type FitFigure = (figure: string, span: string) => string;
 /** Without a canvas every character counts 8 pixels. */
 export const fallbackMeasure: Measure = (text) => [...text].length * 8;
 
-export function columnWidthPx(widthPct: number | undefined, tableWidthPx: number): number {
-  return (tableWidthPx * (widthPct ?? MISSING_WIDTH_PCT)) / 100;
+/** Horizontal padding of a cell (6 px on each side in the stylesheet). */
+export const CELL_PADDING_PX = 12;
+
+/** A column's width: its share of the table, times the zoom that also scales its text. */
+export function columnWidthPx(widthPct: number | undefined, tableWidthPx: number, zoom = 1): number {
+  return (tableWidthPx * zoom * (widthPct ?? MISSING_WIDTH_PCT)) / 100;
 }
 
-export function availableTextWidth(column: string, widthPct: number | undefined, tableWidthPx: number): number {
+/** Room for a text beside the column's margin, which grows with the zoom as the text does. */
+export function availableTextWidth(
+  column: string,
+  widthPct: number | undefined,
+  tableWidthPx: number,
+  zoom = 1,
+): number {
   const margin = COLUMN_MARGINS[column] ?? DEFAULT_COLUMN_MARGIN;
-  return Math.max(0, columnWidthPx(widthPct, tableWidthPx) - margin);
+  return Math.max(0, columnWidthPx(widthPct, tableWidthPx, zoom) - margin * zoom);
 }
 
-/** Drops characters from the start until "…" and the rest fit; numbers keep their end. */
-export function truncateRightAlignedText(text: string, available: number, measure: Measure): string {
-  if (measure(text) <= available) {
-    return text;
-  }
-  if (measure(ELLIPSIS) > available) {
-    return ELLIPSIS;
-  }
-  const chars = [...text];
-  for (let drop = 1; drop < chars.length; drop += 1) {
-    const candidate = ELLIPSIS + chars.slice(drop).join('');
-    if (measure(candidate) <= available) {
-      return candidate;
-    }
-  }
-  return ELLIPSIS;
+/** The width a cell's text is clipped at. */
+export function cellContentWidth(widthPct: number | undefined, tableWidthPx: number, zoom = 1): number {
+  return Math.max(0, columnWidthPx(widthPct, tableWidthPx, zoom) - CELL_PADDING_PX);
 }
 
 /**
- * Shows the figure with its span when both fit, else the figure alone, else only "…": a figure
- * cut at its start would read as another number ("…0.64%" for "+10.64%").
+ * Shows the figure with its span when both fit, else the whole figure: a figure cut at its
+ * start would read as another number ("…0.64%" for "+10.64%").
  */
 export function fitFigureText(figure: string, span: string, available: number, measure: Measure): string {
   if (span && measure(figure + span) <= available) {
     return figure + span;
   }
-  return measure(figure) <= available ? figure : ELLIPSIS;
+  return figure;
+}
+
+export interface FittedCell {
+  text: string;
+  /** The whole text when the cell does not show all of it, else empty. */
+  tooltip: string;
+}
+
+/**
+ * A cell's text and tooltip: the shown text stays whole (the cell clips its end); when it is
+ * wider than the cell, or shortened from `whole`, the tooltip holds the whole text. A pixel of
+ * slack covers rounding between the canvas and the page.
+ */
+export function fittedCell(shown: string, whole: string, contentWidth: number, measure: Measure): FittedCell {
+  const clipped = measure(shown) > contentWidth - 1;
+  return { text: shown, tooltip: clipped || shown !== whole ? whole : '' };
 }
 
 export function fmt(value: number | null | undefined, digits = 2, locale?: string): string {

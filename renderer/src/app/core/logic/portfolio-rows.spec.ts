@@ -244,6 +244,8 @@ describe('computeMetricPercentages', () => {
     ],
     ['a previous time after the latest has no label', { previous_timestamp: local(11, 9) }, 10, null, 100, '9 days'],
     ['no reference price', { timeframe_price: 0 }, 10, '6 hours', null, null],
+    // The interval follows the same rule: from a negative Total to a positive one is a rise.
+    ['a negative reference value', { timeframe_price: -55 }, 10, '6 hours', 300, '9 days'],
     [
       'a reference over a year ago',
       { timeframe_timestamp: new Date(2024, 6, 10, 15).toISOString() },

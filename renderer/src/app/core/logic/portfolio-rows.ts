@@ -11,6 +11,7 @@ import type { InvestmentItem, QuoteMetricsRow, Transaction } from '../records/re
 import type { FifoHolding, PriceEntry } from './portfolio-math';
 import { transactionsUpTo } from './portfolio-math';
 import { numberFormat } from '../../shared/format/intl-formats';
+import { percentChange } from './percent-change';
 
 export interface PortfolioRow {
   item: InvestmentItem;
@@ -445,9 +446,9 @@ export function computeMetricPercentages(row: QuoteMetricsRow | undefined, local
 
   const reference = row.timeframe_price;
   const referenceMs = parseTime(row.timeframe_timestamp);
-  if (isFiniteNumber(reference) && reference > 0 && !Number.isNaN(referenceMs) && !Number.isNaN(latestMs)) {
-    const pct = ((latest - reference) / reference) * 100;
-    if (Number.isFinite(pct)) {
+  if (!Number.isNaN(referenceMs) && !Number.isNaN(latestMs)) {
+    const pct = percentChange(reference, latest);
+    if (pct !== null) {
       result.gainLossPct = pct;
       result.gainLossPctTimespan = intervalLabel(referenceMs, latestMs, locale);
     }
@@ -457,14 +458,7 @@ export function computeMetricPercentages(row: QuoteMetricsRow | undefined, local
   if (!isFiniteNumber(previous) || !row.previous_timestamp) {
     return result;
   }
-  if (previous === 0) {
-    result.previousPct = latest === 0 ? 0 : null;
-  } else {
-    // Against the size of the previous value, so a negative one (the Total after a buy) that
-    // rises shows as a gain.
-    const pct = ((latest - previous) / Math.abs(previous)) * 100;
-    result.previousPct = Number.isFinite(pct) ? pct : null;
-  }
+  result.previousPct = percentChange(previous, latest);
   result.previousPctTimespan = lastPctLabel(parseTime(row.previous_timestamp), latestMs, locale);
   return result;
 }

@@ -8,6 +8,7 @@ import {
   splitLocalDateTime,
   splitLocalDateTimeForCsv,
   TIMEFRAMES,
+  timeframeChanges,
   transactionTotal,
 } from './export-rows';
 import { parseDateAndTime } from './csv-import-logic';
@@ -206,5 +207,23 @@ describe('export rows', () => {
     const payload = excelPayload(rows, []);
     expect(payload.sheets!.map((s) => s.title)).toEqual(['Portfolio', 'Transactions']);
     expect(excelPayload([], []).columns).toEqual([]);
+  });
+
+  it('measures a timeframe change against the size of its reference, as the table does', () => {
+    const changes = timeframeChanges([
+      // The Total below zero a week ago and above it now has risen.
+      { item_id: '2', latest_price: 22.84, timeframe_price: -100 },
+      { item_id: '3', latest_price: -150, timeframe_price: -100 },
+      { item_id: '7', latest_price: 110, timeframe_price: 100 },
+      { item_id: '8', latest_price: 5, timeframe_price: 0 },
+      { item_id: '9', latest_price: null, timeframe_price: 100 },
+    ]);
+    expect([...changes.entries()].map(([id, pct]) => [id, pct === null ? null : Number(pct.toFixed(6))])).toEqual([
+      ['2', 122.84],
+      ['3', -50],
+      ['7', 10],
+      ['8', null],
+      ['9', null],
+    ]);
   });
 });

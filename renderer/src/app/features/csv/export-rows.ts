@@ -10,8 +10,10 @@ import type {
   ItemStatistics,
   JsonValue,
   QuoteHistoryRow,
+  QuoteMetricsRow,
   Transaction,
 } from '../../core/records/records.generated';
+import { percentChange } from '../../core/logic/percent-change';
 import { TOTAL_ITEM_ID } from '../../core/backend/mappers';
 
 type Row = Record<string, JsonValue>;
@@ -166,6 +168,13 @@ export function buildTransactionExcelRows(
     })),
   );
   return rows.sort((a, b) => compareText(b.sortKey, a.sortKey)).map((entry) => entry.row);
+}
+
+/** Each item's change in percent over a timeframe, by the rule the table's percentages follow. */
+export function timeframeChanges(
+  metrics: readonly Pick<QuoteMetricsRow, 'item_id' | 'latest_price' | 'timeframe_price'>[],
+): Map<string, number | null> {
+  return new Map(metrics.map((m) => [m.item_id, percentChange(m.timeframe_price, m.latest_price)]));
 }
 
 /** The figures of one table row that the portfolio sheet carries. */

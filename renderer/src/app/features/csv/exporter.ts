@@ -18,6 +18,7 @@ import {
   PortfolioFigures,
   quotesCsvPayload,
   TIMEFRAMES,
+  timeframeChanges,
   transactionsCsvPayload,
 } from './export-rows';
 import { CASH_ID } from './csv-import-logic';
@@ -61,14 +62,7 @@ export class ExporterService {
       const changes = {} as Record<(typeof TIMEFRAMES)[number], Map<string, number | null>>;
       for (const timeframe of TIMEFRAMES) {
         const metrics = await this.backend.getQuoteMetricsGrouped(timeframe);
-        changes[timeframe] = new Map(
-          metrics.map((m) => [
-            m.item_id,
-            m.latest_price !== null && m.timeframe_price !== null && m.timeframe_price !== 0
-              ? ((m.latest_price - m.timeframe_price) / m.timeframe_price) * 100
-              : null,
-          ]),
-        );
+        changes[timeframe] = timeframeChanges(metrics);
       }
       const statistics = await this.backend.listAllItemStatistics();
       const portfolioRows = buildPortfolioExcelRows(items, (item) => this.figures(item), statistics, changes);

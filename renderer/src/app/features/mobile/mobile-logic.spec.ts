@@ -109,7 +109,8 @@ describe('card values', () => {
 
   it.each([
     [row(110, 100, 50), 10, 120],
-    [row(0, 0, 0), 0, null],
+    // Both changes follow one rule: from nothing to nothing is no change.
+    [row(0, 0, 0), 0, 0],
     [row(5, 0, null), null, null],
     [row(null, 100, 100), null, null],
     [row(-50, -100, 50), 50, -200],

@@ -3,8 +3,10 @@
  * one row per displayed item. It renders and reports; the window owns selection, layout and
  * persistence. Only the rows in view (and a few beside them) exist as elements: rows have one
  * fixed height, so spacers stand for the others and a large portfolio costs what a screenful
- * does. Cell texts are fitted to their column and kept per row while a row's values stay the
- * same, so one changed price touches one row. Cell fonts and column resizing are classes of
+ * does. Columns share the table's width times the zoom, so a zoomed table scrolls sideways
+ * with its header. Cell texts are whole (a text wider than its cell is clipped at its end and
+ * has its whole text as tooltip) and kept per row while a row's values stay the same, so one
+ * changed price touches one row. Cell fonts and column resizing are classes of
  * their own beside it.
  *
  *   <app-portfolio-table [rows]="shownRows()" [order]="order()" [widths]="widths()" ... />
@@ -29,9 +31,11 @@ import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import {
   availableTextWidth,
+  cellContentWidth,
+  columnWidthPx,
   fitFigureText,
+  fittedCell,
   Measure,
-  truncateRightAlignedText,
 } from '../../../core/logic/portfolio-cells';
 import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/backend/mappers';
 import type { PortfolioRow } from '../../../core/logic/portfolio-rows';
@@ -124,6 +128,9 @@ export class PortfolioTable {
   private readonly body = viewChild.required<ElementRef<HTMLElement>>('body');
   private readonly grid = viewChild.required<ElementRef<HTMLElement>>('grid');
   protected readonly tableWidth = signal(1200);
+  /** The width the columns share: the table's, widened by the zoom as their texts are. */
+  protected readonly layoutWidth = computed(() => this.tableWidth() * this.zoomScale());
+  private readonly header = viewChild.required<ElementRef<HTMLElement>>('header');
   private readonly cellFonts = new CellFonts();
   private readonly hasRows = computed(() => this.rows().length > 0);
   private readonly scrollTop = signal(0);
@@ -135,7 +142,7 @@ export class PortfolioTable {
     { equal: (a, b) => a.first === b.first && a.last === b.last && a.before === b.before && a.after === b.after },
   );
   protected readonly resize = new ColumnResizeDrag({
-    tableWidth: () => this.tableWidth(),
+    tableWidth: () => this.layoutWidth(),
     widths: () => this.widths(),
     preview: (widths) => this.widthsChange.emit(widths),
     commit: (widths) => this.widthsCommit.emit(widths),
@@ -146,7 +153,7 @@ export class PortfolioTable {
   protected readonly columns = computed(() =>
     this.order().map((key) => {
       const def = COLUMNS.find((column) => column.key === key)!;
-      const px = (this.tableWidth() * (this.widths()[key] ?? 2)) / 100;
+      const px = columnWidthPx(this.widths()[key], this.tableWidth(), this.zoomScale());
       let header = def.header;
       let tooltip = '';
       if (key === 'gainLossPct') {
@@ -163,8 +170,10 @@ export class PortfolioTable {
   protected readonly views = computed(() => {
     const measures = this.cellFonts.measures();
     const tableWidth = this.tableWidth();
+    const zoom = this.zoomScale();
     const widths = this.widths();
-    const room = (column: ColumnKey) => availableTextWidth(column, widths[column], tableWidth);
+    const room = (column: ColumnKey) => availableTextWidth(column, widths[column], tableWidth, zoom);
+    const content = (column: ColumnKey) => cellContentWidth(widths[column], tableWidth, zoom);
     const shared = {
       statisticKey: this.statisticKey(),
       statistics: this.statistics(),
@@ -177,13 +186,14 @@ export class PortfolioTable {
     };
     const contextFor = (measure: Measure): CellContext => ({
       ...shared,
-      fit: (column, text) => truncateRightAlignedText(text, room(column), measure),
       fitFigure: (column, figure, span) => fitFigureText(figure, span, room(column), measure),
+      fitted: (column, shown, whole) => fittedCell(shown, whole, content(column), measure),
     });
     const plain = contextFor(measures.normal);
     const strong = contextFor(measures.strong);
     const contextKey = [
       tableWidth,
+      zoom,
       JSON.stringify(widths),
       measures.key,
       shared.statisticKey,
@@ -244,7 +254,13 @@ export class PortfolioTable {
   }
 
   protected onScroll(): void {
-    this.scrollTop.set(this.body().nativeElement.scrollTop);
+    const body = this.body().nativeElement;
+    this.scrollTop.set(body.scrollTop);
+    // A zoomed table is wider than its view: the header follows the rows sideways.
+    const header = this.header().nativeElement;
+    if (header.scrollLeft !== body.scrollLeft) {
+      header.scrollLeft = body.scrollLeft;
+    }
   }
 
   /** Starts following the container's width; called once the layout is loaded. */

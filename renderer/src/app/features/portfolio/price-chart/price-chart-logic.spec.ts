@@ -174,6 +174,10 @@ describe('buildLegendLabelLocal', () => {
     ['40 days', [point(at(0), 100), point(at(40), 90)], 'ACME (1.0mo perf. -10.00%; -61.79% p.a.)'],
     ['400 days', [point(at(0), 100), point(at(400), 120)], 'ACME (1.1y perf. +20.00%; +18.11% p.a.)'],
     ['1 to 1000 within 3 days', [point(at(0), 1), point(at(3), 1000)], 'ACME (3d perf. +99,900.00%)'],
+    // The Total from below zero to above it has risen; a compound rate has no meaning there.
+    ['a negative start that rises', [point(at(0), -100), point(at(400), 22.84)], 'ACME (1.1y perf. +122.84%)'],
+    ['a negative start that falls', [point(at(0), -100), point(at(10), -150)], 'ACME (10d perf. -50.00%)'],
+    ['a start at 0', [point(at(0), 0), point(at(10), 5)], 'ACME'],
   ])('%s', (_name, points, expected) => {
     expect(buildLegendLabelLocal('ACME', points, 'en-US')).toBe(expected);
   });

@@ -8,6 +8,7 @@
  */
 import type { InvestmentItem, Transaction } from '../../../core/records/records.generated';
 import { numberFormat } from '../../../shared/format/intl-formats';
+import { percentChange } from '../../../core/logic/percent-change';
 
 export type ChartRange = '1D' | '1W' | '1M' | '1Y' | '5Y' | 'Max' | 'Custom';
 
@@ -388,13 +389,20 @@ export function buildLegendLabelLocal(name: string, points: readonly LegendPoint
   if (!(span > 0) || f === 0 || !Number.isFinite(f) || !Number.isFinite(l)) {
     return name;
   }
+  const performance = percentChange(f, l);
+  if (performance === null) {
+    return name;
+  }
   const two = digitsFormat(locale, 2, 2);
-  const performance = ((l - f) / f) * 100;
   let text = `${formatLegendPeriod(span, locale)} perf. ${performance >= 0 ? '+' : ''}${two.format(performance)}%`;
-  const years = span / YEAR_MS;
-  const yearly = (Math.pow(l / f, 1 / years) - 1) * 100;
-  if (Number.isFinite(yearly) && yearly < 100_000) {
-    text += `; ${yearly >= 0 ? '+' : ''}${two.format(yearly)}% p.a.`;
+  // A compound rate is a ratio of the two values: from a negative start it would give the
+  // opposite sign to the performance, so there is none.
+  if (f > 0) {
+    const years = span / YEAR_MS;
+    const yearly = (Math.pow(l / f, 1 / years) - 1) * 100;
+    if (Number.isFinite(yearly) && yearly < 100_000) {
+      text += `; ${yearly >= 0 ? '+' : ''}${two.format(yearly)}% p.a.`;
+    }
   }
   return `${name} (${text})`;
 }

@@ -298,6 +298,30 @@ export class TransactionsHistoryDialog implements OnDestroy {
     return simulated && text !== h.EMPTY ? `(${text})` : text;
   }
 
+  /**
+   * A figure wider than its cell shows its leading digits; on hover its whole text becomes the
+   * cell's tooltip, unless the cell has a tooltip of its own. Rows are reused for other rows,
+   * so a tooltip set here is taken away again once the figure fits.
+   */
+  protected titleClippedFigure(event: Event): void {
+    const cell = (event.target as Element | null)?.closest?.('.cell.numeric');
+    const text = cell?.querySelector('.text');
+    if (!(cell instanceof HTMLElement) || !text) {
+      return;
+    }
+    const ours = cell.dataset['clipTitle'] !== undefined;
+    if (cell.title && !ours) {
+      return;
+    }
+    if (text.scrollWidth > text.clientWidth) {
+      cell.title = (text.textContent ?? '').trim();
+      cell.dataset['clipTitle'] = '';
+    } else if (ours) {
+      cell.removeAttribute('title');
+      delete cell.dataset['clipTitle'];
+    }
+  }
+
   protected signClass(value: number | null): string {
     return gainClass(value);
   }
