@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,8 +113,33 @@ std::expected<void, std::string> run_sqlite_backup(sqlite3* destination, sqlite3
 
 namespace {
 
+bool has_sqlite_side_file(const fs::path& database) {
+    for (std::string_view suffix : base::SQLITE_SIDE_SUFFIXES) {
+        struct stat st {};
+        if (::lstat((database.native() + std::string(suffix)).c_str(), &st) == 0) return true;
+    }
+    return false;
+}
+
+// The connection a copy reads its source through. A user's document is read through one that
+// may write when nothing of SQLite's lies beside it: SQLite lets only the last connection to
+// a WAL-mode file that can write remove the -wal and -shm that reading it creates, so a
+// read-only one leaves both beside the document. Such a connection writes nothing as long as
+// there is no journal to roll back and no WAL to fold in, and when side files are there
+// (another program has the file open, or crashed) the document is read read-only, leaving
+// them as found. Where the writable open cannot read (a folder that takes no new files), the
+// read-only one is used as well.
+std::expected<sqlite_db::Connection, sqlite_db::SqliteError> open_source(const std::string& path,
+                                                                         bool document) {
+    if (document && !has_sqlite_side_file(path)) {
+        auto rw = sqlite_db::open_connection(path, SQLITE_OPEN_READWRITE);
+        if (rw && rw->exec("SELECT count(*) FROM sqlite_master")) return rw;
+    }
+    return sqlite_db::open_connection(path, SQLITE_OPEN_READONLY);
+}
+
 std::expected<void, std::string> backup_copy(const fs::path& source, const fs::path& destination,
-                                             bool sync_destination) {
+                                             bool sync_destination, bool source_is_document) {
     const std::string src_text = source.string();
     const std::string dst_text = destination.string();
     if (destination.has_parent_path()) {
@@ -131,7 +157,7 @@ std::expected<void, std::string> backup_copy(const fs::path& source, const fs::p
         fs::remove(destination, ec);
     }
 
-    auto src = sqlite_db::open_connection(src_text, SQLITE_OPEN_READONLY);
+    auto src = open_source(src_text, source_is_document);
     if (!src) {
         return std::unexpected("failed to open '" + src_text +
                                "' for reading: " + src.error().message);
@@ -171,13 +197,18 @@ std::expected<void, std::string> backup_copy(const fs::path& source, const fs::p
 
 std::expected<void, std::string> copy_database_via_backup(const fs::path& source,
                                                           const fs::path& destination) {
-    return backup_copy(source, destination, true);
+    return backup_copy(source, destination, true, false);
 }
 
 namespace detail {
 std::expected<void, std::string> copy_database_unsynced(const fs::path& source,
                                                         const fs::path& staging) {
-    return backup_copy(source, staging, false);
+    return backup_copy(source, staging, false, false);
+}
+
+std::expected<void, std::string> copy_document_unsynced(const fs::path& document,
+                                                        const fs::path& staging) {
+    return backup_copy(document, staging, false, true);
 }
 
 std::expected<void, std::string> sync_copy(const fs::path& copy) {
