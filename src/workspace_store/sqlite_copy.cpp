@@ -113,25 +113,29 @@ std::expected<void, std::string> run_sqlite_backup(sqlite3* destination, sqlite3
 
 namespace {
 
-bool has_sqlite_side_file(const fs::path& database) {
-    for (std::string_view suffix : base::SQLITE_SIDE_SUFFIXES) {
+// A journal to roll back or a WAL holding frames: the document's content is more than its own
+// bytes, and the last connection with write access would fold it into the file.
+bool has_pending_side_data(const fs::path& database) {
+    for (std::string_view suffix : {std::string_view("-journal"), std::string_view("-wal")}) {
         struct stat st {};
-        if (::lstat((database.native() + std::string(suffix)).c_str(), &st) == 0) return true;
+        if (::stat((database.native() + std::string(suffix)).c_str(), &st) == 0 && st.st_size > 0) {
+            return true;
+        }
     }
     return false;
 }
 
-// The connection a copy reads its source through. A user's document is read through one that
-// may write when nothing of SQLite's lies beside it: SQLite lets only the last connection to
-// a WAL-mode file that can write remove the -wal and -shm that reading it creates, so a
-// read-only one leaves both beside the document. Such a connection writes nothing as long as
-// there is no journal to roll back and no WAL to fold in, and when side files are there
-// (another program has the file open, or crashed) the document is read read-only, leaving
-// them as found. Where the writable open cannot read (a folder that takes no new files), the
-// read-only one is used as well.
+// The connection a copy reads its source through. SQLite lets only a connection that can
+// write remove the -wal and -shm that reading a WAL-mode file creates (the last one to close
+// does), so a read-only one leaves both beside a user's document, for good. A document is
+// therefore read through a writable connection, which writes nothing to it as long as there
+// is no journal to roll back and no WAL data to fold in; with those (another program has it
+// open, or crashed) it is read read-only and left exactly as found. Empty side files that an
+// earlier read left go with the writable connection's close. Where that connection cannot
+// read (a folder that takes no new files), the read-only one is used as well.
 std::expected<sqlite_db::Connection, sqlite_db::SqliteError> open_source(const std::string& path,
                                                                          bool document) {
-    if (document && !has_sqlite_side_file(path)) {
+    if (document && !has_pending_side_data(path)) {
         auto rw = sqlite_db::open_connection(path, SQLITE_OPEN_READWRITE);
         if (rw && rw->exec("SELECT count(*) FROM sqlite_master")) return rw;
     }

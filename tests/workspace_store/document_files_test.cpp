@@ -185,6 +185,20 @@ TEST_F(DocumentFilesTest, AWalModeDocumentStandsAloneAfterOpenAndSave) {
     EXPECT_EQ(folder_names(docs()), std::vector<std::string>{"Drive.mwdb"});
 }
 
+TEST_F(DocumentFilesTest, EmptySideFilesOfAnEarlierReadGoAtOpen) {
+    const fs::path doc = docs() / "Drive.mwdb";
+    make_wal_db(doc, {"original"});
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(doc.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_exec(reader, "SELECT count(*) FROM notes", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    ASSERT_EQ((folder_names(docs())),
+              (std::vector<std::string>{"Drive.mwdb", "Drive.mwdb-shm", "Drive.mwdb-wal"}));
+
+    activate(doc);
+    EXPECT_EQ(folder_names(docs()), std::vector<std::string>{"Drive.mwdb"});
+}
+
 TEST_F(DocumentFilesTest, AnotherProgramsSideFilesAreLeftAsFound) {
     const fs::path doc = docs() / "Shared.mwdb";
     make_wal_db(doc, {"original"});
