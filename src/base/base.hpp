@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -100,6 +101,11 @@ std::string quoted_for_log(std::string_view text);
 std::string os_error_text(int code);
 // The same for an error code of the system or generic category.
 std::string os_error_text(const std::error_code& ec);
+
+// Why the system cannot use `path` at all: longer than PATH_MAX allows, or a name in it longer
+// than NAME_MAX. None when the length is fine. Waiting never helps such a path, so callers
+// check it before they retry.
+std::optional<std::string> path_too_long(const std::filesystem::path& path);
 
 // Writes every byte, retrying after interruptions and short writes; fails with the errno.
 std::expected<void, int> write_all(int fd, std::string_view bytes);

@@ -1,5 +1,6 @@
 // Operating-system error texts, file descriptors and SQLite side files.
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,26 @@ std::string os_error_text(int code) {
 
 std::string os_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::optional<std::string> path_too_long(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (text.size() >= PATH_MAX) {
+        return "the path is too long for this system (" + std::to_string(text.size()) +
+               " bytes; at most " + std::to_string(PATH_MAX - 1) + " are allowed)";
+    }
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        if (end - start > NAME_MAX) {
+            return "the path is too long for this system (a name of " +
+                   std::to_string(end - start) + " bytes; at most " + std::to_string(NAME_MAX) +
+                   " are allowed)";
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {

@@ -110,6 +110,10 @@ Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options
                              const CliRunSteps& steps) {
     // A document that does not exist would send every step to the default portfolio instead.
     if (options.file) {
+        if (auto too_long = base::path_too_long(*options.file)) {
+            return std::unexpected("failed to open portfolio file " + *options.file + ": " +
+                                   *too_long);
+        }
         std::error_code ec;
         if (!fs::exists(fs::path(*options.file), ec)) {
             return std::unexpected("portfolio file does not exist: " + *options.file);

@@ -39,6 +39,7 @@ constexpr std::array<std::string_view, 13> TRANSIENT = {"database is locked",
 
 std::expected<Connection, std::string> open_raw(const fs::path& path, int flags,
                                                 std::string_view context) {
+    sqlite_db::use_long_path_vfs();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Connection conn(raw);

@@ -258,6 +258,13 @@ std::expected<Connection, std::string> open_and_init_db_with_retries(const fs::p
     if (!h.sleep) h.sleep = sleep_unless_cancelled;
 
     const std::string shown = path.string();
+    // SQLite answers such a path with "unable to open database file", which reads as busy.
+    if (auto too_long = base::path_too_long(path)) {
+        logging::warn(IO_TARGET, "file_io: failed op='{}' path='{}' attempt=1 error={}",
+                      OPEN_OPERATION, shown, *too_long);
+        return std::unexpected(
+            fmt::format("failed to {} '{}': {}", OPEN_OPERATION, shown, *too_long));
+    }
     const auto start = h.now();
     const std::uint64_t seen = CANCEL_GENERATION.load();
     FileState previous = file_state(path);
@@ -328,6 +335,9 @@ std::expected<PortfolioConnection, std::string> open_portfolio_db(AppHandle& app
         return std::unexpected(std::move(error));
     };
 
+    if (auto too_long = base::path_too_long(path)) {
+        return fail(fmt::format("failed to {} '{}': {}", OPEN_OPERATION, shown, *too_long));
+    }
     auto access = PortfolioAccess::acquire(path, false);
     if (!access) return fail(access.error());
     if (auto r = create_parent(path); !r) return fail(r.error());

@@ -230,6 +230,7 @@ std::expected<std::uint64_t, std::string> copy_table(const Connection& source,
 }
 
 std::expected<Connection, std::string> open_plain(const fs::path& path, int flags) {
+    sqlite_db::use_long_path_vfs();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Connection conn(raw);

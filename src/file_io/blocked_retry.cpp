@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/base.hpp"
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
 
@@ -56,6 +57,12 @@ std::optional<std::string> retry_core(
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     };
 
+    // No wait makes a path usable that the system cannot take at all.
+    if (auto too_long = base::path_too_long(path)) {
+        logging::warn(TARGET, "file_io: failed op='{}' path='{}' attempt=1 error={}", op, shown,
+                      *too_long);
+        return fmt::format("failed to {} '{}': {}", op, shown, *too_long);
+    }
     std::uint64_t attempt_no = 1;
     bool reported = false;
     std::optional<BlockedWaitScope> waiting;

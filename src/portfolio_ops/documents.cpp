@@ -171,6 +171,11 @@ SwitchResult open_portfolio(db_store::AppHandle& app, const DocumentEdges& edges
         return std::optional<std::string>{};
     }
     const std::string path = chosen->string();
+    if (auto too_long = base::path_too_long(*chosen)) {
+        std::string message = fmt::format("failed to open portfolio file {}: {}", path, *too_long);
+        logging::error(LOG_TARGET, "open_portfolio: {}", message);
+        return std::unexpected(std::move(message));
+    }
     if (!file_exists(*chosen)) {
         std::string message = "portfolio file does not exist: " + path;
         logging::error(LOG_TARGET, "open_portfolio: {}", message);
@@ -192,6 +197,13 @@ SwitchResult open_recent_portfolio(db_store::AppHandle& app, const DocumentEdges
     if (!ensure_flushed_before_action(app, "opening another portfolio")) {
         logging::info(LOG_TARGET, "open_recent_portfolio: cancelled by user after flush failure");
         return std::optional<std::string>{};
+    }
+    if (auto too_long = base::path_too_long(file_path)) {
+        remove_recent_portfolio_entry(edges, file_path);
+        std::string message =
+            fmt::format("failed to open portfolio file {}: {}", file_path, *too_long);
+        logging::warn(LOG_TARGET, "open_recent_portfolio: {}", message);
+        return std::unexpected(std::move(message));
     }
     if (!file_exists(file_path)) {
         remove_recent_portfolio_entry(edges, file_path);

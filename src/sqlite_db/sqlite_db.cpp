@@ -12,6 +12,9 @@ namespace morrowdesk::sqlite_db {
 
 namespace {
 
+// Before main: opens that bypass this module's functions find the default VFS in place.
+[[maybe_unused]] const bool long_paths_ready = (use_long_path_vfs(), true);
+
 SqliteError error_of(sqlite3* db, int rc) {
     SqliteError e;
     e.code = db ? sqlite3_extended_errcode(db) : rc;
@@ -295,6 +298,7 @@ std::expected<void, SqliteError> Connection::close_now() {
 }
 
 std::expected<Connection, SqliteError> open_connection(const std::string& path, int flags) {
+    use_long_path_vfs();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Connection conn(raw);

@@ -156,6 +156,11 @@ private:
     const Connection* conn_ = nullptr;
 };
 
+// Makes the default VFS one that opens databases at paths of up to PATH_MAX bytes (SQLite's
+// own unix layer stops at 512). Runs once; every open below calls it, and so does loading
+// this module, so direct sqlite3_open calls in the same program get it as well.
+void use_long_path_vfs();
+
 // Opens a connection with sqlite3_open_v2 flags; the failure carries SQLite's message.
 std::expected<Connection, SqliteError> open_connection(const std::string& path, int flags);
 

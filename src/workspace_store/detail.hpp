@@ -21,6 +21,9 @@ file_io::PauseFn retry_pause();
 // copy.
 std::expected<void, std::string> copy_database_unsynced(const fs::path& source,
                                                         const fs::path& staging);
+// The same from a user's document, read so that SQLite leaves no side files beside it.
+std::expected<void, std::string> copy_document_unsynced(const fs::path& document,
+                                                        const fs::path& staging);
 std::expected<void, std::string> sync_copy(const fs::path& copy);
 void place_hook(std::string_view stage);
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,34 @@ fs::path temporary_document_path(const fs::path& document) {
     std::string name = path_text(document.filename());
     if (name.empty()) name = "portfolio.mwdb";
     return document.parent_path() / ("." + name + ".morrowdesk-tmp");
+}
+
+namespace {
+
+// Linux gives up on a chain of links at this many; so does the save.
+constexpr int MAX_LINK_HOPS = 40;
+
+}  // namespace
+
+std::expected<fs::path, std::string> document_write_target(const fs::path& document) {
+    fs::path current = document;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        auto fail = [&](int err) -> std::expected<fs::path, std::string> {
+            return std::unexpected("failed to save portfolio file '" + document.string() +
+                                   "': " + os_error_text(err));
+        };
+        if (hops == MAX_LINK_HOPS) return fail(ELOOP);
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n < 0) return fail(errno);
+        if (static_cast<std::size_t>(n) >= target.size()) return fail(ENAMETOOLONG);
+        target.resize(static_cast<std::size_t>(n));
+        // A relative target names a file from the link's own folder, not from ours.
+        const fs::path next(target);
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
 }
 
 std::expected<bool, OsError> document_changed(const fs::path& document,
@@ -308,8 +337,9 @@ std::expected<file_io::FileStamp, std::string> replace_with_temporary(
 std::expected<file_io::FileStamp, std::string> place_staged_document(
     std::string_view id, const fs::path& staged, const file_io::FileStamp& staged_stamp,
     const fs::path& document) {
-    MD_ASSIGN_OR_RETURN(auto tmp, write_temporary_document(staged, document));
-    return replace_with_temporary(id, tmp, staged_stamp, document);
+    MD_ASSIGN_OR_RETURN(const fs::path target, document_write_target(document));
+    MD_ASSIGN_OR_RETURN(auto tmp, write_temporary_document(staged, target));
+    return replace_with_temporary(id, tmp, staged_stamp, target);
 }
 
 fs::path last_export_record_path(const fs::path& root, std::string_view id) {
@@ -421,9 +451,10 @@ std::expected<file_io::FileStamp, std::string> write_document(const fs::path& ro
                                                               const fs::path& working_copy,
                                                               const fs::path& document) {
     const auto start = std::chrono::steady_clock::now();
+    MD_ASSIGN_OR_RETURN(const fs::path target, document_write_target(document));
     const fs::path staging = export_staging_path(root, id);
     MD_TRY(detail::copy_database_unsynced(working_copy, staging));
-    return place_export_copy(id, staging, document, start, std::nullopt);
+    return place_export_copy(id, staging, target, start, std::nullopt);
 }
 
 namespace {
@@ -458,6 +489,8 @@ std::expected<ExportOutcome, std::string> export_entry(
             return ExportOutcome::NoWorkingCopy;
         }
     }
+    // A document opened through a link is written where the link leads, and is tested there.
+    MD_ASSIGN_OR_RETURN(const fs::path target, document_write_target(document));
     std::uint64_t before = 0;
     std::optional<StagingCopy> copy;
     auto begin_copy = [&](std::launch policy) {
@@ -510,13 +543,13 @@ std::expected<ExportOutcome, std::string> export_entry(
             // Testing an unchanged document reads all of it: the staging copy is made
             // meanwhile, and dropped when the document turns out changed.
             if (!prepared) begin_copy(std::launch::async);
-            known = KnownDocument{*entry.synced, identity_of(document)};
-            auto changed = detail::retry<bool>("read portfolio file", document, [&] {
-                return document_changed(document, *entry.synced);
+            known = KnownDocument{*entry.synced, identity_of(target)};
+            auto changed = detail::retry<bool>("read portfolio file", target, [&] {
+                return document_changed(target, *entry.synced);
             });
             if (changed && *changed) {
                 // Our own export whose registry save a crash cut off is no outside change.
-                auto adopted = adopt_last_export(app, entry, document);
+                auto adopted = adopt_last_export(app, entry, target);
                 if (!adopted) {
                     changed = std::unexpected(adopted.error());
                 } else if (*adopted) {
@@ -539,7 +572,7 @@ std::expected<ExportOutcome, std::string> export_entry(
         // Deleted, or its folder renamed, while open: the changes are written to where it was
         // instead of being dropped; placing the copy makes the missing folders.
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(document, ec))) {
+        if (!fs::exists(fs::symlink_status(target, ec))) {
             logging::warn(LOG_TARGET,
                           "file_io: document missing while the working copy has unsaved changes "
                           "id={} document='{}'; writing it anew",
@@ -550,7 +583,7 @@ std::expected<ExportOutcome, std::string> export_entry(
     if (!prepared && !copy) begin_copy(std::launch::deferred);
     if (copy) {
         auto copied = copy->copied.get();
-        stamp = copied ? place_export_copy(entry.id, copy->staging, document, copy->start,
+        stamp = copied ? place_export_copy(entry.id, copy->staging, target, copy->start,
                                            last_export_record_path(root, entry.id),
                                            known ? &*known : nullptr)
                        : std::unexpected(copied.error());
@@ -561,13 +594,13 @@ std::expected<ExportOutcome, std::string> export_entry(
             return std::unexpected("failed to read '" + prepared->path.string() +
                                    "': " + staged.error().text());
         }
-        auto tmp = write_temporary_document(prepared->path, document);
-        stamp = tmp ? replace_with_temporary(entry.id, *tmp, *staged, document,
+        auto tmp = write_temporary_document(prepared->path, target);
+        stamp = tmp ? replace_with_temporary(entry.id, *tmp, *staged, target,
                                              last_export_record_path(root, entry.id),
                                              known ? &*known : nullptr)
                     : std::unexpected(tmp.error());
     }
-    if (!stamp && known && stamp.error() == document_changed_error(document)) {
+    if (!stamp && known && stamp.error() == document_changed_error(target)) {
         // Changed while the new file was being written: the other program's version stays.
         if (copy) {
             std::error_code ec;

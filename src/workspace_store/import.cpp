@@ -140,7 +140,7 @@ std::expected<file_io::FileStamp, std::string> import_document(const fs::path& r
 
     const fs::path staging = root / "staging" / (std::string(id) + "-import.db");
     auto copied = detail::retry<std::monostate>("read portfolio file", document, [&] {
-        return detail::unit(detail::copy_database_unsynced(document, staging));
+        return detail::unit(detail::copy_document_unsynced(document, staging));
     });
     // The copy reaches the disk while it is checked, and before it becomes the working copy.
     std::expected<void, std::string> verified;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,8 +113,37 @@ std::expected<void, std::string> run_sqlite_backup(sqlite3* destination, sqlite3
 
 namespace {
 
+// A journal to roll back or a WAL holding frames: the document's content is more than its own
+// bytes, and the last connection with write access would fold it into the file.
+bool has_pending_side_data(const fs::path& database) {
+    for (std::string_view suffix : {std::string_view("-journal"), std::string_view("-wal")}) {
+        struct stat st {};
+        if (::stat((database.native() + std::string(suffix)).c_str(), &st) == 0 && st.st_size > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The connection a copy reads its source through. SQLite lets only a connection that can
+// write remove the -wal and -shm that reading a WAL-mode file creates (the last one to close
+// does), so a read-only one leaves both beside a user's document, for good. A document is
+// therefore read through a writable connection, which writes nothing to it as long as there
+// is no journal to roll back and no WAL data to fold in; with those (another program has it
+// open, or crashed) it is read read-only and left exactly as found. Empty side files that an
+// earlier read left go with the writable connection's close. Where that connection cannot
+// read (a folder that takes no new files), the read-only one is used as well.
+std::expected<sqlite_db::Connection, sqlite_db::SqliteError> open_source(const std::string& path,
+                                                                         bool document) {
+    if (document && !has_pending_side_data(path)) {
+        auto rw = sqlite_db::open_connection(path, SQLITE_OPEN_READWRITE);
+        if (rw && rw->exec("SELECT count(*) FROM sqlite_master")) return rw;
+    }
+    return sqlite_db::open_connection(path, SQLITE_OPEN_READONLY);
+}
+
 std::expected<void, std::string> backup_copy(const fs::path& source, const fs::path& destination,
-                                             bool sync_destination) {
+                                             bool sync_destination, bool source_is_document) {
     const std::string src_text = source.string();
     const std::string dst_text = destination.string();
     if (destination.has_parent_path()) {
@@ -131,7 +161,7 @@ std::expected<void, std::string> backup_copy(const fs::path& source, const fs::p
         fs::remove(destination, ec);
     }
 
-    auto src = sqlite_db::open_connection(src_text, SQLITE_OPEN_READONLY);
+    auto src = open_source(src_text, source_is_document);
     if (!src) {
         return std::unexpected("failed to open '" + src_text +
                                "' for reading: " + src.error().message);
@@ -171,13 +201,18 @@ std::expected<void, std::string> backup_copy(const fs::path& source, const fs::p
 
 std::expected<void, std::string> copy_database_via_backup(const fs::path& source,
                                                           const fs::path& destination) {
-    return backup_copy(source, destination, true);
+    return backup_copy(source, destination, true, false);
 }
 
 namespace detail {
 std::expected<void, std::string> copy_database_unsynced(const fs::path& source,
                                                         const fs::path& staging) {
-    return backup_copy(source, staging, false);
+    return backup_copy(source, staging, false, false);
+}
+
+std::expected<void, std::string> copy_document_unsynced(const fs::path& document,
+                                                        const fs::path& staging) {
+    return backup_copy(document, staging, false, true);
 }
 
 std::expected<void, std::string> sync_copy(const fs::path& copy) {

@@ -158,6 +158,11 @@ std::expected<bool, db_store::OsError> document_changed(const fs::path& document
                                                         const file_io::FileStamp& stamp);
 std::string document_changed_error(const fs::path& document);
 fs::path temporary_document_path(const fs::path& document);
+// The file a write-back replaces: the document, or when it is a symbolic link the file its
+// chain of links ends at (relative targets taken from each link's folder; a dangling link's
+// target, which the write-back creates). Replacing the link itself would turn it into a copy
+// and leave its target behind. A loop of links fails.
+std::expected<fs::path, std::string> document_write_target(const fs::path& document);
 
 // The write-back records the stamp a document is about to get (LAST_EXPORT_FILE beside the
 // working copy) before renaming the new file over it, and drops the record once the registry

@@ -178,6 +178,18 @@ TEST_F(CliRun, FirstFailureEndsTheSequenceAndTheWriteBackStillRuns) {
          {},
          "portfolio file does not exist: " + mistyped,
          {"write_back"}},
+        {"a name longer than the system takes is said to be too long, not missing",
+         opts([&](auto& o) {
+             o.file = (dir.path() / (std::string(300, 'n') + ".mwdb")).string();
+             o.update = true;
+         }),
+         std::nullopt,
+         {},
+         "failed to open portfolio file " +
+             (dir.path() / (std::string(300, 'n') + ".mwdb")).string() +
+             ": the path is too long for this system (a name of 305 bytes; at most 255 are "
+             "allowed)",
+         {"write_back"}},
         {"an item without a price fails the update and skips the exports",
          opts([](auto& o) { o.update = true; }),
          std::vector<QuoteResultOut>{priced("ACME"), failed("B", "Server not found")},
