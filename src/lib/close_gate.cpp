@@ -1,8 +1,9 @@
 // The close is the last write: the page's commands and its multi-step actions (a paste) are
 // counted, the close's write-back waits for them (bounded), and what comes after is refused
 // instead of reaching the working copy alone.
-#include <condition_variable>
 #include <fmt/format.h>
+
+#include <condition_variable>
 #include <mutex>
 #include <set>
 

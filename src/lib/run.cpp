@@ -45,8 +45,12 @@ platform::HandOver own_hand_over() {
 }
 
 // A termination request with no page connected: the page's running commands and actions end
-// first (bounded), then the bounded write-back; its outcome is the exit code.
+// first (bounded), then the bounded write-back; its outcome is the exit code. The process ends
+// either way, so downloads and page parses are cut short at once instead of holding the wait.
 void end_unattended() {
+    platform::begin_shutdown();
+    sidecar_runtime::cancel_all_transfers();
+    quote_ops::cancel_fetch_quotes(std::nullopt);
     std::thread([] {
         (void)settle_before_close(CLOSE_SETTLE_LIMIT);
         platform::post_to_command_thread([] {

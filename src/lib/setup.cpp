@@ -7,6 +7,7 @@
 #include "app_menu/app_menu.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
+#include "quote_ops/quote_ops.hpp"
 #include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::lib {
@@ -45,8 +46,10 @@ std::expected<std::optional<int>, std::string> run_setup_hook() {
 namespace {
 
 // The close waits for the page's running commands and actions off the command thread: the
-// commands it waits for may be queued there themselves.
+// commands it waits for may be queued there themselves. A quote update is stopped first: it
+// would hold the wait for as long as its downloads take, and what it stored so far is kept.
 void settle_then_run_on_main(std::function<void()> close) {
+    quote_ops::cancel_fetch_quotes(std::nullopt);
     std::thread([close = std::move(close)]() mutable {
         (void)settle_before_close(CLOSE_SETTLE_LIMIT);
         platform::post_to_command_thread(std::move(close));

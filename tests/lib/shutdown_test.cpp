@@ -134,7 +134,6 @@ TEST_F(TerminationRequest, WithNobodyToAskEndsAndKeepsTheUnsavedChange) {
     EXPECT_EQ(document_bookings(), 1) << "the change kept in the working copy was lost";
 }
 
-
 // Another program holds a lock on the document when the termination comes, and no page is
 // open: the write-back gives up waiting after a few seconds instead of running its whole retry
 // schedule and then waiting for a page to answer the question. One line says what happened;
