@@ -23,6 +23,7 @@ def main():
     ap.add_argument("build", help="the build folder")
     ap.add_argument("--closes", type=int, default=100)
     ap.add_argument("--app", help="the program to close (default: <build>/morrowdesk)")
+    ap.add_argument("--pin", help="run the test and the program on these CPUs only (taskset -c)")
     args = ap.parse_args()
     rounds = -(-args.closes // CLOSES_PER_ROUND)
     exe = f"{args.build}/tests/window/test_window_host"
@@ -33,8 +34,9 @@ def main():
     # Rounds whose start failed (a loaded machine) are made up for, within twice the rounds.
     while closes < args.closes and r < 2 * rounds:
         r += 1
+        pin = ["taskset", "-c", args.pin] if args.pin else []
         out = subprocess.run(
-            [exe, app, "/dev/null", f"--gtest_filter={TEST}"],
+            [*pin, exe, app, "/dev/null", f"--gtest_filter={TEST}"],
             capture_output=True, text=True, timeout=900,
         ).stdout
         # Only closes that happened count (a start that failed under load is not a close).
