@@ -6,14 +6,21 @@ Also tells whether the caller of the download got an answer.
 
     bench/shutdown_bench.py build/morrowdesk [--runs 5]
 
-Limit: exit <= 2 s after the signal, and the caller answered.
+Then the exit time and code after SIGTERM while another program holds a lock on the open
+document (an unsaved booking, no page open).
+
+Limit: exit <= 2 s after the signal, and the caller answered; with the document held, exit
+<= 5 s with code 1 (the booking stays in the working copy).
 """
 import argparse
+import fcntl
 import json
+import os
 import shutil
 import signal
 import socket
 import statistics
+import struct
 import tempfile
 import threading
 import time
@@ -83,6 +90,25 @@ def during_download(binary, work):
     return took, b"cancelled" in got
 
 
+def document_held(binary, work):
+    """SIGTERM while another program holds a lock on the open document, an unsaved booking in
+    the working copy and no page open: the exit time and code."""
+    app = App(binary, tempfile.mkdtemp(dir=work))
+    app.call("save_transaction", {"tx": {"id": "", "item_id": "1", "type": "credit",
+                                         "date": "2024-03-01T00:00:00Z", "amount": 5}})
+    path = app.call("get_portfolio_path")
+    fd = os.open(path, os.O_RDWR)
+    # An open-file-description lock over the whole file, as another program would hold it.
+    fcntl.fcntl(fd, getattr(fcntl, "F_OFD_SETLK", 37),
+                struct.pack("hh4xqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+    try:
+        took = exit_after_term(app)
+    finally:
+        os.close(fd)
+    app.log.close()
+    return took, app.proc.returncode
+
+
 def idle(binary, work):
     app = App(binary, tempfile.mkdtemp(dir=work))
     took = exit_after_term(app)
@@ -99,6 +125,7 @@ def main():
     try:
         downloads = [during_download(args.binary, work) for _ in range(args.runs)]
         idles = [idle(args.binary, work) for _ in range(args.runs)]
+        held = [document_held(args.binary, work) for _ in range(args.runs)]
     finally:
         shutil.rmtree(work, ignore_errors=True)
     times = [t for t, _ in downloads]
@@ -108,6 +135,8 @@ def main():
         "exit_s_during_download_max": round(max(times), 3),
         "callers_answered": f"{answered}/{len(downloads)}",
         "exit_s_idle_median": round(statistics.median(idles), 3),
+        "exit_s_document_held_median": round(statistics.median(t for t, _ in held), 3),
+        "exit_codes_document_held": sorted({c for _, c in held}),
     }))
 
 

@@ -240,6 +240,8 @@ void set_page_dialog_time_limit_for_testing(std::chrono::milliseconds limit) {
     limit_slot() = limit;
 }
 
+bool page_is_connected() { return page_connected({}); }
+
 std::uint64_t unanswered_page_dialogs() { return g_unanswered.load(); }
 
 std::shared_ptr<platform::Dialogs> make_page_dialogs() {

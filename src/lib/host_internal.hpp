@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli_ops/cli_ops.hpp"
 #include "db_store/db_store.hpp"
@@ -35,6 +36,8 @@ inline constexpr std::chrono::milliseconds PAGE_DIALOG_UNATTENDED_LIMIT{15'000};
 // page of that id, or any page for an empty id. A dialog is asked of the page whose command or
 // menu choice opened it (platform::current_page), else of every page.
 void set_page_connected_probe(std::function<bool(std::string_view page)> probe);
+// Whether any page is connected now (false when no probe is set).
+bool page_is_connected();
 void set_page_dialog_time_limit_for_testing(std::chrono::milliseconds limit);
 // How many in-page dialogs so far took the safe answer because no page was there to answer.
 std::uint64_t unanswered_page_dialogs();
@@ -44,6 +47,27 @@ std::shared_ptr<platform::Dialogs> make_page_dialogs();
 // Routes one bridge call: the platform's own commands, else the command dispatcher.
 void route_ipc(std::string command, nlohmann::json args, bool raw_bytes,
                web_bridge::IpcReply reply);
+
+// ---- the close as the last write (close_gate.cpp) -------------------------------------------
+
+// How long the close waits for the page's running commands and actions before it writes back.
+inline constexpr std::chrono::milliseconds CLOSE_SETTLE_LIMIT{5000};
+// How long a termination request's write-back may wait for a document another program holds.
+inline constexpr std::chrono::milliseconds TERMINATION_WRITE_BACK_LIMIT{2500};
+// "Morrowdesk is closing: <what> was refused and changed nothing"
+std::string closing_refusal(std::string_view what);
+// Counts a page command in; false (not counted) once the close has begun, unless a page action
+// that began earlier is still open. Every admitted command is followed by page_command_done.
+bool admit_page_command(std::string_view name);
+void page_command_done();
+// A multi-step action of the page (a paste): its id, or the refusal once the close has begun.
+std::expected<std::uint64_t, std::string> begin_page_action(std::string_view name);
+void end_page_action(std::uint64_t id);
+// Refuses new page commands and actions, then waits up to `limit` for the running ones; from
+// then on every page command is refused. False when the wait ran out (logged).
+bool settle_before_close(std::chrono::milliseconds limit);
+// The close did not happen (the user cancelled after a failed write-back): accept again.
+void reopen_after_cancelled_close();
 
 // ---- the updater's commands (updater_commands.cpp) ------------------------------------------
 
@@ -99,6 +123,9 @@ std::expected<void, std::string> run_cli_actions(const cli_ops::CliOptions& opti
 std::optional<window_ops::WindowSize> saved_window_size();
 // The flush before the application closes (portfolio_ops::prepare_for_app_close).
 bool prepare_for_app_close();
+// The write-back of a termination request that no page can be asked about: no question, blocked
+// file waits cancelled after `limit`; a failure is logged in one line. True when written.
+bool write_back_for_termination(std::chrono::milliseconds limit);
 }  // namespace seams
 
 }  // namespace morrowdesk::lib

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <boost/asio/post.hpp>
+#include <memory>
 
 #include "base/base.hpp"
 #include "command_ops/command_ops.hpp"
@@ -49,6 +51,20 @@ Result platform_command(const std::string& name, const nlohmann::json& args) {
         }
         return nullptr;
     }
+    // A multi-step action of the page (a paste): the close waits for its end.
+    if (name == "platform:page|action_begin") {
+        MD_ASSIGN_OR_RETURN(auto what, text_arg(args, "name"));
+        MD_ASSIGN_OR_RETURN(auto id, begin_page_action(what));
+        return nlohmann::ordered_json(id);
+    }
+    if (name == "platform:page|action_end") {
+        auto it = args.find("id");
+        if (it == args.end() || !it->is_number_unsigned()) {
+            return std::unexpected(std::string("missing number argument id"));
+        }
+        end_page_action(it->get<std::uint64_t>());
+        return nullptr;
+    }
     if (name.rfind("platform:window|", 0) == 0) {
         return std::unexpected(name + " not allowed: the window's permissions do not include it");
     }
@@ -74,10 +90,27 @@ void route_ipc(std::string command, nlohmann::json args, bool raw_bytes,
         return;
     }
     const std::string name = command;
+    if (!admit_page_command(name)) {
+        reply(std::unexpected(closing_refusal("the command '" + name + "'")));
+        return;
+    }
+    // Counted until answered (or dropped unanswered): the close writes back after it.
+    struct Admitted {
+        std::atomic<bool> done{false};
+        void finish() {
+            if (!done.exchange(true)) page_command_done();
+        }
+        ~Admitted() { finish(); }
+    };
+    auto admitted = std::make_shared<Admitted>();
+    web_bridge::IpcReply counted = [reply, admitted](web_bridge::IpcResult result) {
+        reply(std::move(result));
+        admitted->finish();
+    };
     command_ops::CommandInvocation inv{
-        .name = name, .args = std::move(args), .raw_bytes = raw_bytes, .respond = reply};
+        .name = name, .args = std::move(args), .raw_bytes = raw_bytes, .respond = counted};
     if (!command_ops::dispatch_command(std::move(inv))) {
-        reply(std::unexpected("Command " + name + " not found"));
+        counted(std::unexpected("Command " + name + " not found"));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
@@ -42,6 +43,22 @@ platform::HandOver own_hand_over() {
     }
     mine.args = cli_ops::process_arguments();
     return mine;
+}
+
+// A termination request with no page connected: the page's running commands and actions end
+// first (bounded), then the bounded write-back; its outcome is the exit code. The process ends
+// either way, so downloads and page parses are cut short at once instead of holding the wait.
+void end_unattended() {
+    platform::begin_shutdown();
+    sidecar_runtime::cancel_all_transfers();
+    quote_ops::cancel_fetch_quotes(std::nullopt);
+    std::thread([] {
+        (void)settle_before_close(CLOSE_SETTLE_LIMIT);
+        platform::post_to_command_thread([] {
+            const bool written = seams::write_back_for_termination(TERMINATION_WRITE_BACK_LIMIT);
+            platform::host()->request_exit(written ? 0 : 1);
+        });
+    }).detach();
 }
 
 void on_hand_over(platform::HandOver hand_over, platform::HandOverDone done) {
@@ -96,9 +113,18 @@ int run_interactive() {
     boost::asio::signal_set signals(platform::io_context(), SIGINT, SIGTERM);
     signals.async_wait([&signals](const boost::system::error_code& ec, int) {
         if (ec) return;
-        // When the flush fails and no page was there to answer the question (which then takes
-        // its safe answer, Cancel), nobody chose to keep running: the request ends the process.
-        // The working copy keeps the changes; the next start writes them back.
+        signals.async_wait([](const boost::system::error_code& ec2, int) {
+            if (!ec2) platform::host()->request_exit(0);
+        });
+        // No page to ask about a failed write-back: the write-back is bounded, asks nothing,
+        // and a failure ends the process with the changes kept in the working copy.
+        if (!page_is_connected()) {
+            end_unattended();
+            return;
+        }
+        // When the flush fails and the page went away before it answered (the question then
+        // takes its safe answer, Cancel), nobody chose to keep running: the request ends the
+        // process. The working copy keeps the changes; the next start writes them back.
         const std::uint64_t unanswered = unanswered_page_dialogs();
         auto nobody_asked = [unanswered] {
             if (unanswered_page_dialogs() == unanswered) return false;
@@ -108,13 +134,7 @@ int run_interactive() {
             platform::host()->request_exit(1);
             return true;
         };
-        if (!window_ops::request_app_close(nobody_asked)) {
-            platform::host()->request_exit(0);
-            return;
-        }
-        signals.async_wait([](const boost::system::error_code& ec2, int) {
-            if (!ec2) platform::host()->request_exit(0);
-        });
+        if (!window_ops::request_app_close(nobody_asked)) platform::host()->request_exit(0);
     });
 
     int code = 0;

@@ -1,3 +1,7 @@
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "app_state_ops/app_state_ops.hpp"
 #include "command_ops/command_ops.hpp"
 #include "db_store/db_store.hpp"
@@ -5,6 +9,7 @@
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
 #include "portfolio_ops/portfolio_ops.hpp"
+#include "portfolio_ops/writeback.hpp"
 #include "settings_store/settings_store.hpp"
 #include "workspace_store/workspace_store.hpp"
 
@@ -51,5 +56,31 @@ std::optional<window_ops::WindowSize> saved_window_size() {
 }
 
 bool prepare_for_app_close() { return portfolio_ops::prepare_for_app_close(portfolio_app()); }
+
+bool write_back_for_termination(std::chrono::milliseconds limit) {
+    portfolio_ops::cancel_pending_portfolio_flush_timer("termination request");
+    // A document held by another program would keep the write-back waiting its whole retry
+    // schedule: past the limit the wait is cancelled and the changes stay in the working copy.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!finished.wait_for(lock, limit, [&] { return done; })) file_io::cancel_blocked_waits();
+    });
+    auto written = portfolio_ops::flush_active_portfolio_to_disk(portfolio_app());
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+    if (written) return true;
+    logging::warn(TARGET,
+                  "termination request: the portfolio was not written back ({}); ending with the "
+                  "unsaved changes kept in the working copy, the next start writes them back",
+                  written.error());
+    return false;
+}
 
 }  // namespace morrowdesk::lib::seams

@@ -1,11 +1,13 @@
 // The setup hook: what start-up does once the process knows it stays (no hand-over).
 
 #include <cstdio>
+#include <thread>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
+#include "quote_ops/quote_ops.hpp"
 #include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::lib {
@@ -41,6 +43,27 @@ std::expected<std::optional<int>, std::string> run_setup_hook() {
     return 0;
 }
 
+namespace {
+
+// The close waits for the page's running commands and actions off the command thread: the
+// commands it waits for may be queued there themselves. A quote update is stopped first: it
+// would hold the wait for as long as its downloads take, and what it stored so far is kept.
+void settle_then_run_on_main(std::function<void()> close) {
+    quote_ops::cancel_fetch_quotes(std::nullopt);
+    std::thread([close = std::move(close)]() mutable {
+        (void)settle_before_close(CLOSE_SETTLE_LIMIT);
+        platform::post_to_command_thread(std::move(close));
+    }).detach();
+}
+
+bool close_after_settling() {
+    if (seams::prepare_for_app_close()) return true;
+    reopen_after_cancelled_close();
+    return false;
+}
+
+}  // namespace
+
 std::expected<void, std::string> setup_main_window() {
     auto host = platform::host();
     // The browser page has no window of ours to size.
@@ -49,8 +72,8 @@ std::expected<void, std::string> setup_main_window() {
     }
     if (auto close = window_ops::setup_window_resize_persistence(
             host, {.store_size = &window_ops::persist_window_size,
-                   .prepare_for_app_close = &seams::prepare_for_app_close,
-                   .run_on_main = {},
+                   .prepare_for_app_close = &close_after_settling,
+                   .run_on_main = &settle_then_run_on_main,
                    .now = {}});
         !close) {
         return close;

@@ -475,6 +475,22 @@ public:
         sources_.clear();
     }
 
+    // Destroys the window, the web view first: hidden and gone while its window still stands,
+    // so nothing in it asks the window for a frame once the window is unmapped (GTK aborts the
+    // process then). None of our handlers runs during the teardown.
+    void destroy() {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        g_signal_handlers_disconnect_by_data(menubar_, this);
+        g_signal_handlers_disconnect_by_data(view_, this);
+        gtk_menu_shell_cancel(GTK_MENU_SHELL(menubar_));
+        gtk_widget_hide(GTK_WIDGET(view_));
+        gtk_widget_destroy(GTK_WIDGET(view_));
+        view_ = nullptr;
+        gtk_widget_hide(GTK_WIDGET(window_));
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        window_ = nullptr;
+    }
+
     // The web view draws from its own process: when a drop-down menu or a native dialog goes
     // away, the area it covered is not always painted again (it stays blank until something
     // else changes). Ask for a full repaint at once and again once the covering window has
@@ -695,7 +711,7 @@ int run(WindowOptions options) {
     end_jobs();
     host->tear_down();
     const int code = host->exit_code();
-    gtk_widget_destroy(GTK_WIDGET(host->window()));
+    host->destroy();
     return code;
 }
 

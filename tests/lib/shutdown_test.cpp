@@ -1,7 +1,12 @@
 // The real executable in browser-host mode, asked to terminate while work is under way: a
 // download in progress, a write-back that fails with no page to answer the question.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "models/item.hpp"
 #include "models/item_codec.hpp"
@@ -96,9 +101,9 @@ TEST_F(TerminationRequest, AQuoteRunOnAPathologicalPageEndsAtCancelAndAtTerminat
 }
 
 // The write-back cannot place the document (its temporary sibling's name is taken by a
-// folder), and no page is open to answer "Flush Portfolio Data Failed". The termination ends
-// the process after the question's bounded wait instead of leaving it running; the change
-// stays in the working copy, and the next start writes it back.
+// folder), and no page is open to answer "Flush Portfolio Data Failed". The termination asks
+// nobody and ends the process instead of leaving it running; the change stays in the working
+// copy, and the next start writes it back.
 TEST_F(TerminationRequest, WithNobodyToAskEndsAndKeepsTheUnsavedChange) {
     const fs::path blocker = docs / ".Book.mwdb.morrowdesk-tmp";
     fs::create_directories(blocker);
@@ -112,7 +117,9 @@ TEST_F(TerminationRequest, WithNobodyToAskEndsAndKeepsTheUnsavedChange) {
         const auto code = p->finish(std::chrono::seconds(45));
         ASSERT_TRUE(code) << "still running after the bounded wait: " << p->err();
         EXPECT_EQ(*code, 1) << p->err();
-        EXPECT_NE(p->err().find("had no page to answer it"), std::string::npos) << p->err();
+        EXPECT_NE(p->err().find("termination request: the portfolio was not written back"),
+                  std::string::npos)
+            << p->err();
         EXPECT_EQ(p->err().find("window close cancelled by user after flush failure"),
                   std::string::npos);
         EXPECT_EQ(document_bookings(), 0);
@@ -125,6 +132,120 @@ TEST_F(TerminationRequest, WithNobodyToAskEndsAndKeepsTheUnsavedChange) {
         EXPECT_EQ(p->err().find("changed outside Morrowdesk"), std::string::npos) << p->err();
     }
     EXPECT_EQ(document_bookings(), 1) << "the change kept in the working copy was lost";
+}
+
+// Another program holds a lock on the document when the termination comes, and no page is
+// open: the write-back gives up waiting after a few seconds instead of running its whole retry
+// schedule and then waiting for a page to answer the question. One line says what happened;
+// the change stays in the working copy and reaches the document at the next start.
+TEST_F(TerminationRequest, ADocumentHeldByAnotherProgramEndsPromptlyKeepingTheChange) {
+    {
+        auto p = start({"--file", document.string()});
+        auto saved = command("save_transaction", R"({"tx":{"id":"","item_id":"1","type":"credit",)"
+                                                 R"("date":"2024-03-01T00:00:00Z","amount":250}})");
+        ASSERT_TRUE(saved) << saved.error();
+        ASSERT_EQ(saved->status, 200) << saved->body;
+        const int held = ::open(document.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+        p->signal(SIGTERM);
+        const auto code = p->finish(std::chrono::seconds(45));
+        ::close(held);
+        ASSERT_TRUE(code) << "still running: " << p->err();
+        EXPECT_EQ(*code, 1) << p->err();
+        const std::string line = "termination request: the portfolio was not written back";
+        const auto at = p->err().find(line);
+        EXPECT_NE(at, std::string::npos) << p->err();
+        EXPECT_EQ(p->err().find(line, at + 1), std::string::npos) << "said twice:\n" << p->err();
+        EXPECT_EQ(p->err().find("had no page to answer it"), std::string::npos)
+            << "waited for a page that was not there:\n"
+            << p->err();
+        EXPECT_EQ(document_bookings(), 0);
+    }
+    {
+        auto p = start({"--file", document.string()});
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->finish(std::chrono::seconds(45)), 0) << p->err();
+    }
+    EXPECT_EQ(document_bookings(), 1) << "the change kept in the working copy was lost";
+}
+
+// Two clients book nonstop while the program is told to end: every booking that was answered
+// as saved is in the document, and what came after the close began was refused with a clear
+// text instead of reaching the working copy alone.
+TEST_F(TerminationRequest, EveryAcknowledgedBookingIsInTheDocument) {
+    auto p = start({"--file", document.string()});
+    std::atomic<bool> stop{false};
+    struct Seen {
+        int saved = 0;
+        std::vector<std::string> refusals;
+    };
+    auto book_nonstop = [&] {
+        Seen seen;
+        sidecar_runtime::HttpClient own{sidecar_runtime::HttpClientConfig{}};
+        sidecar_runtime::HttpRequest request;
+        request.method = "POST";
+        request.url = "http://127.0.0.1:" + std::to_string(port) + "/ipc/save_transaction";
+        request.headers = {{"Authorization", std::string("Bearer ") + test::BRIDGE_TOKEN},
+                           {"Content-Type", "application/json"}};
+        request.body = R"({"tx":{"id":"","item_id":"1","type":"credit",)"
+                       R"("date":"2024-03-01T00:00:00Z","amount":5}})";
+        request.timeout = std::chrono::seconds(20);
+        while (!stop) {
+            auto answer = own.send(request);
+            if (!answer) break;  // the bridge is gone
+            if (answer->status == 200) {
+                ++seen.saved;
+            } else if (answer->status == 400) {
+                seen.refusals.push_back(answer->body);
+            } else {
+                // After the write-back the bridge itself takes no more commands.
+                EXPECT_EQ(answer->status, 503) << answer->body;
+            }
+        }
+        return seen;
+    };
+    auto first = std::async(std::launch::async, book_nonstop);
+    auto second = std::async(std::launch::async, book_nonstop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->finish(std::chrono::seconds(45)), 0) << p->err();
+    stop = true;
+    const Seen a = first.get();
+    const Seen b = second.get();
+    ASSERT_GT(a.saved + b.saved, 0) << p->err();
+    EXPECT_EQ(document_bookings(), a.saved + b.saved) << "acknowledged bookings missing";
+    for (const Seen* s : {&a, &b}) {
+        for (const std::string& refusal : s->refusals) {
+            EXPECT_EQ(refusal,
+                      "Morrowdesk is closing: the command 'save_transaction' was refused and "
+                      "changed nothing");
+        }
+    }
+}
+
+// A paste is several commands in turn. One under way when the termination comes runs its
+// remaining steps, and the document is written after its end: it holds the whole paste.
+TEST_F(TerminationRequest, APasteUnderWayEndsWholeBeforeTheWriteBack) {
+    auto p = start({"--file", document.string()});
+    auto begun = command("platform:page|action_begin", R"({"name":"paste"})");
+    ASSERT_TRUE(begun) << begun.error();
+    ASSERT_EQ(begun->status, 200) << begun->body;
+    p->signal(SIGTERM);
+    for (int step = 0; step < 3; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto saved = command("save_transaction", R"({"tx":{"id":"","item_id":"1","type":"credit",)"
+                                                 R"("date":"2024-03-01T00:00:00Z","amount":7}})");
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(saved->status, 200) << "step " << step << ": " << saved->body;
+    }
+    auto ended = command("platform:page|action_end", R"({"id":)" + begun->body + "}");
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(p->finish(std::chrono::seconds(45)), 0) << p->err();
+    EXPECT_EQ(document_bookings(), 3) << p->err();
 }
 
 }  // namespace

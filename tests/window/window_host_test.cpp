@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -868,6 +869,70 @@ TEST(WindowHost, ChartRangeSelectorTextIsWholeWhenZoomed) {
         << "the selected range is cut at the box's lower edge; see " << g_shots;
     g_object_unref(shot);
     EXPECT_EQ(app.close_window(), 0) << "closing the window:\n" << app.log();
+}
+
+// How many rows each table holds in a database file ("?" when it cannot be read).
+static std::string table_counts(const std::filesystem::path& db) {
+    std::string out;
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(conn);
+        return "?";
+    }
+    for (const char* table : {"items", "tx", "quote_history"}) {
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = std::string("SELECT count(*) FROM ") + table;
+        std::string n = "?";
+        if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            n = std::to_string(sqlite3_column_int64(st, 0));
+        }
+        sqlite3_finalize(st);
+        out += std::string(table) + "=" + n + " ";
+    }
+    sqlite3_close(conn);
+    return out;
+}
+
+// The working copy of the one portfolio a run used (the local data folder's only one).
+static std::optional<std::filesystem::path> working_copy(const std::filesystem::path& home) {
+    const auto folder = home / "data" / "app.morrowdesk.desktop" / "portfolios";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        if (std::filesystem::exists(e.path() / "portfolio.db")) return e.path() / "portfolio.db";
+    }
+    return std::nullopt;
+}
+
+// The window is closed right after Edit > Paste, while the paste still runs its steps (the
+// item, its bookings, its quotes). The close waits for the paste to end and writes back after
+// it: the document holds exactly what the working copy holds, never half a paste. The window's
+// teardown after a paste ends the process with 0 (no GTK abort). A few rounds here; the
+// hundred-round loop is bench/window_close_loop.py.
+TEST(WindowHost, ClosingRightAfterAPasteWritesTheWholePasteBack) {
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        App app;
+        START_OR_SKIP(app, NOTES_SHOWN);
+        const std::size_t mark = app.log().size();
+        app.key(XK_c, true);
+        ASSERT_TRUE(app.wait_for("copy item ", 15, mark)) << app.log();
+        app.click(EDIT_MENU_X, MENU_BAR_Y);
+        for (int i = 0; i < 5; ++i) app.key(XK_Down);
+        app.key(XK_Return);
+        ASSERT_TRUE(app.wait_for("[portfolio][paste] started", 15, mark)) << app.log();
+        const int code = app.close_window();
+        std::printf("[ close ] round %d exit code %d\n", round, code);
+        const std::string log = app.log();
+        EXPECT_EQ(code, 0) << "closing the window:\n" << log;
+        EXPECT_EQ(log.find("Gtk:ERROR"), std::string::npos) << log;
+        const auto document = app.home() / "Documents" / "Portfolios" / "Sample-Portfolio.mwdb";
+        const auto copy = working_copy(app.home());
+        ASSERT_TRUE(copy) << "no working copy";
+        EXPECT_EQ(table_counts(document), table_counts(*copy))
+            << "the document lacks writes the working copy holds:\n"
+            << log;
+    }
 }
 
 int main(int argc, char** argv) {

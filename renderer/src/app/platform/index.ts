@@ -11,5 +11,6 @@ export { activateMenuItem, hostInfo } from './host';
 export type { HostInfo, MenuItemModel, MenuModel } from './host';
 export { invoke } from './invoke';
 export type { InvokeArgs } from './invoke';
+export { pageAction } from './page-action';
 export { getCurrentWindow } from './window';
 export type { PlatformWindow } from './window';

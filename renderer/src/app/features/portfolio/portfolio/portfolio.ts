@@ -39,7 +39,7 @@ import { MenuDialogs } from '../../shell/menu-dialogs';
 import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio';
 import { QuotesService } from '../../../core/stores/quotes';
-import type { Unlisten } from '../../../platform';
+import { pageAction, type Unlisten } from '../../../platform';
 import { openBlockingConfirmDialog, openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { ClipboardAction, PortfolioToolbar } from '../portfolio-toolbar/portfolio-toolbar';
 import { PortfolioTable } from '../portfolio-table/portfolio-table';
@@ -355,7 +355,7 @@ export class PortfolioComponent implements OnInit, AfterViewInit, OnDestroy {
     const chosen = this.selection.userChoices();
     let created: InvestmentItem | null;
     try {
-      created = await this.clipboard.paste();
+      created = await pageAction('paste', () => this.clipboard.paste());
     } catch (error) {
       console.error('[portfolio] paste failed', error);
       return;
