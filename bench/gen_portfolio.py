@@ -10,15 +10,49 @@ counts the rows of the booking table, mirrors included (100,000 item bookings: 2
 `--sell-every N` makes every Nth item booking a sell of one unit (mirrored by a credit), and
 `--server NAME` names the quote server of every item (the server itself is added through the
 program, as a user would).
+
+    bench/gen_portfolio.py --check-mirror-cases tests/fixtures/clearing-account-mirrors.json
+
+checks its copy of the Clearing Account mirror rule against the program's table of cases.
 """
 import argparse
 import datetime as dt
+import json
 import random
 import shutil
 import sqlite3
+import sys
+
+
+def mirror(kind, quantity=0.0, price=0.0, amount=0.0, taxes=0.0):
+    """The Clearing Account mirror the program stores for a booking: (type, amount), unrounded."""
+    if kind == "buy":
+        x = quantity * price + taxes
+        out = ("debit", x)
+    else:
+        x = quantity * price - taxes if kind == "sell" else amount - taxes
+        out = ("debit", -x) if x < 0 else ("credit", x)
+    return ("credit", 0.0) if x == 0 else out
+
+
+def check_mirror_cases(path):
+    """Checks mirror() against the shared table of cases; prints the failing ones."""
+    with open(path, encoding="utf-8") as f:
+        cases = json.load(f)["cases"]
+    failed = 0
+    for c in cases:
+        got = mirror(c["type"], *(c.get(k, 0.0) for k in ("quantity", "price", "amount", "taxes")))
+        want = (c["mirror"]["type"], float(c["mirror"]["amount"]))
+        if got != want:
+            failed += 1
+            print(f"{c['name']}: {got} != {want}")
+    print(f"{len(cases) - failed} passed, {failed} failed")
+    return failed == 0
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--check-mirror-cases":
+        sys.exit(0 if check_mirror_cases(sys.argv[2]) else 1)
     p = argparse.ArgumentParser()
     p.add_argument("base")
     p.add_argument("out")
@@ -69,16 +103,17 @@ def main():
         when = days[(b * 7) % len(days)]
         qty, price = 1 + b % 20, round(10 + rnd.random() * 90, 2)
         sell = a.sell_every > 0 and (b // a.items) % a.sell_every == a.sell_every - 1
-        kind, cash, verb = ("sell", "credit", "Sell") if sell else ("buy", "debit", "Buy")
+        kind, verb = ("sell", "Sell") if sell else ("buy", "Buy")
         if sell:
             qty = 1
-        src, mirror = next_id, next_id + 1
+        src, mirror_id = next_id, next_id + 1
         next_id += 2
         db.execute("INSERT INTO tx (id, item_id, type, date, quantity, price, taxes, mirror_tx_id)"
-                   " VALUES (?, ?, ?, ?, ?, ?, 0, ?)", (src, item, kind, when, qty, price, mirror))
+                   " VALUES (?, ?, ?, ?, ?, ?, 0, ?)", (src, item, kind, when, qty, price, mirror_id))
+        cash, amount = mirror(kind, qty, price)
         db.execute("INSERT INTO tx (id, item_id, type, date, amount, taxes, notes, mirror_tx_id)"
                    " VALUES (?, 1, ?, ?, ?, 0, ?, ?)",
-                   (mirror, cash, when, qty * price, f"{verb} Bench Item {item - first_id + 1}", src))
+                   (mirror_id, cash, when, amount, f"{verb} Bench Item {item - first_id + 1}", src))
     db.commit()
     db.execute("VACUUM")
     db.close()

@@ -90,6 +90,22 @@ export default tseslint.config(
       ],
     },
   },
+  {
+    // core/logic/ is pure functions the backend client itself uses (the update plan): it reaches
+    // neither the client nor the features.
+    files: ['src/app/core/logic/**/*.ts'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          patterns: [
+            { group: ['**/features/**'], message: 'core/ must not import from features/.' },
+            { group: ['../backend', '../backend/**', '**/core/backend/**'], message: 'core/logic/ must not import core/backend/.' },
+          ],
+        },
+      ],
+    },
+  },
   ...featureLayering,
   {
     files: ['**/*.spec.ts', 'src/testing/**/*.ts'],

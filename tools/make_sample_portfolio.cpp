@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "db_store/db_store.hpp"
+#include "models/transaction.hpp"
+#include "native_utils/native_utils.hpp"
 
 namespace fs = std::filesystem;
 namespace db = morrowdesk::db_store;
+namespace models = morrowdesk::models;
+namespace native_utils = morrowdesk::native_utils;
 
 namespace {
 
@@ -122,20 +126,7 @@ bool fill(const db::Connection& c) {
         const std::int64_t id = next_id++;
         const std::int64_t mirror = next_id++;
         const double price = type == "dividend" ? 0.0 : price_on(*h, b.day);
-        double cash = 0.0;
-        std::string cash_type = "credit";
-        std::string label;
-        if (type == "buy") {
-            cash = b.quantity * price + b.taxes;
-            cash_type = "debit";
-            label = "Buy ";
-        } else if (type == "sell") {
-            cash = b.quantity * price - b.taxes;
-            label = "Sell ";
-        } else {
-            cash = b.amount - b.taxes;
-            label = "Dividends ";
-        }
+        const std::string label = type == "buy" ? "Buy " : type == "sell" ? "Sell " : "Dividends ";
         const std::vector<db::SqlValue> source = {
             id,
             b.item,
@@ -151,10 +142,20 @@ bool fill(const db::Connection& c) {
                  "mirror_tx_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                  source))
             return false;
+        // The mirror as the program stores one: its own rule, unrounded.
+        models::Transaction booked;
+        if (type != "dividend") {
+            booked.quantity = b.quantity;
+            booked.price = price;
+        } else {
+            booked.amount = b.amount;
+        }
+        booked.taxes = b.taxes;
+        const auto cash = native_utils::mirror_amount(type, booked);
         if (!run(c,
                  "INSERT INTO tx (id, item_id, type, date, amount, taxes, notes, mirror_tx_id) "
                  "VALUES (?1, 1, ?2, ?3, ?4, 0.0, ?5, ?6)",
-                 {mirror, cash_type, date, std::round(cash * 100.0) / 100.0, label + h->name, id}))
+                 {mirror, cash.type, date, cash.amount, label + h->name, id}))
             return false;
     }
     return true;

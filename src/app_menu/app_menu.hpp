@@ -2,7 +2,7 @@
 // The native menu: its model, the handler of its items, the events they send and the
 // server-list file.
 //
-//   app_menu::set_menu_services(app_menu::portfolio_menu_services(app, document_edges));
+//   app_menu::connect_menu_portfolio(app, document_edges);
 //   if (auto r = app_menu::setup_app_menu(); !r) return r;  // builds, installs, handles clicks
 //   app_menu::handle_menu_event("menu_save_portfolio");     // what a click runs
 
@@ -37,29 +37,16 @@ struct MenuState {
 // The six menus "File", "Edit", "Quotes", "View", "Tools", "Help" for this state.
 platform::MenuModel build_menu_model(const MenuState& state);
 
-// ---- what the menu reaches in other modules --------------------------------------------------
+// ---- the portfolio the menu works on ------------------------------------------------------
 
-// Empty read_settings falls back to the settings store and empty run_blocking to the
-// asynchronous runtime's blocking pool. The others are required: the menu fails with
-// "menu service `<name>` is not installed" (building the menu without is_dirty, a click on an
-// action whose member is unset) instead of guessing "not dirty" or "no document".
-struct MenuServices {
-    std::function<models::AppSettings()> read_settings;
-    std::function<bool()> is_dirty;
-    std::function<std::optional<std::string>()> active_document_path;
-    std::function<portfolio_ops::SwitchResult()> new_portfolio;
-    std::function<portfolio_ops::SwitchResult()> open_portfolio;
-    std::function<portfolio_ops::SwitchResult(const std::string& path)> open_recent_portfolio;
-    std::function<std::expected<std::string, std::string>()> save_portfolio;
-    std::function<portfolio_ops::SwitchResult()> save_portfolio_as;
-    std::function<void(std::function<void()>)> run_blocking;
-};
-void set_menu_services(MenuServices services);
-
-// The portfolio actions of portfolio_ops on `app` with `edges`; both must outlive the services
-// (the shell keeps them for the whole run).
-MenuServices portfolio_menu_services(db_store::AppHandle& app,
-                                     const portfolio_ops::DocumentEdges& edges);
+// The menu calls the settings store, the workspace store, portfolio_ops and the blocking pool
+// itself, on the application's handle with the shell's document edges. Both belong to the shell
+// above this module: it connects them at start, and they outlive the run. Until then building
+// the menu and every portfolio action fail with "menu service `portfolio` is not installed"
+// instead of guessing "not dirty" or "no document".
+void connect_menu_portfolio(db_store::AppHandle& app, const portfolio_ops::DocumentEdges& edges);
+// Back to unconnected (tests that end before the handle they connected).
+void disconnect_menu_portfolio();
 
 // ---- building and installing -----------------------------------------------------------------
 

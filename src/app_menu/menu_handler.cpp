@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "app_menu/app_menu.hpp"
-#include "app_menu/services.hpp"
+#include "app_menu/connection.hpp"
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"
 #include "platform/page.hpp"
@@ -13,9 +13,7 @@ namespace morrowdesk::app_menu {
 
 namespace {
 
-std::string not_installed(std::string_view name) {
-    return "menu service `" + std::string(name) + "` is not installed";
-}
+using Connected = std::expected<MenuPortfolio, std::string>;
 
 // Position of an "Open Recent" entry: unsigned decimal with an optional "+", fitting 64 bits.
 std::optional<std::uint64_t> recent_index(std::string_view digits) {
@@ -28,10 +26,12 @@ std::optional<std::uint64_t> recent_index(std::string_view digits) {
     return value;
 }
 
-portfolio_ops::SwitchResult call(const std::function<portfolio_ops::SwitchResult()>& action,
-                                 std::string_view name) {
-    if (!action) return std::unexpected(not_installed(name));
-    return action();
+// A portfolio action on the connected portfolio; unconnected, it fails by that.
+portfolio_ops::SwitchResult call(const Connected& p,
+                                 portfolio_ops::SwitchResult (*action)(
+                                     db_store::AppHandle&, const portfolio_ops::DocumentEdges&)) {
+    if (!p) return std::unexpected(p.error());
+    return action(*p->app, *p->edges);
 }
 
 void report_failure(const portfolio_ops::SwitchResult& r, std::string_view what,
@@ -41,49 +41,40 @@ void report_failure(const portfolio_ops::SwitchResult& r, std::string_view what,
     emit_portfolio_action_error(action, r.error());
 }
 
-void open_recent(const MenuServices& s, std::string_view digits) {
+void open_recent(const Connected& p, std::string_view digits) {
     const auto index = recent_index(digits);
     if (!index) return;
     // The position applies to the list as it stands now, not as it was when the menu was built.
-    const auto recent = recent_portfolios(s);
+    const auto recent = recent_portfolios();
     if (*index >= recent.size()) return;
     const std::string& path = recent[static_cast<std::size_t>(*index)];
     portfolio_ops::SwitchResult r =
-        s.open_recent_portfolio
-            ? s.open_recent_portfolio(path)
-            : portfolio_ops::SwitchResult(std::unexpected(not_installed("open_recent_portfolio")));
+        p ? portfolio_ops::open_recent_portfolio(*p->app, *p->edges, path)
+          : portfolio_ops::SwitchResult(std::unexpected(p.error()));
     report_failure(r, "open recent", "open");
 }
 
-void save_in_background(const MenuServices& s) {
-    auto task = [save = s.save_portfolio] {
-        auto r = save ? save()
-                      : std::expected<std::string, std::string>(
-                            std::unexpected(not_installed("save_portfolio")));
+void save_in_background(db_store::AppHandle& app) {
+    (void)platform::post_blocking([&app] {
+        auto r = portfolio_ops::save_portfolio(app);
         if (r) return;
         // The user stopped waiting for a locked file: nothing to tell.
         if (file_io::error_is_cancelled(r.error())) return;
         logging::error(LOG_TARGET, "menu save portfolio failed: {}", r.error());
         emit_portfolio_action_error("save", r.error());
-    };
-    if (s.run_blocking) {
-        s.run_blocking(platform::with_current_page(std::move(task)));
-    } else {
-        (void)platform::post_blocking(std::move(task));
-    }
+    });
 }
 
-void save(const MenuServices& s) {
-    if (!s.active_document_path) {
-        report_failure(std::unexpected(not_installed("active_document_path")), "save portfolio",
-                       "save");
+void save(const Connected& p) {
+    if (!p) {
+        report_failure(std::unexpected(p.error()), "save portfolio", "save");
         return;
     }
-    if (s.active_document_path()) {
-        save_in_background(s);
+    if (portfolio_ops::active_document_text(*p->app)) {
+        save_in_background(*p->app);
         return;
     }
-    report_failure(call(s.save_portfolio_as, "save_portfolio_as"), "save portfolio", "save");
+    report_failure(call(p, &portfolio_ops::save_portfolio_as), "save portfolio", "save");
 }
 
 void toggle_fullscreen() {
@@ -116,17 +107,12 @@ void show_failure(std::string_view what, std::string_view title, const Result& r
 
 // The import reads, parses and merges a file of any size: the commands queued behind the click
 // must not wait for it. Imports still run one after the other.
-void import_servers_in_background(const MenuServices& s) {
-    auto task = [] {
+void import_servers_in_background() {
+    (void)platform::post_blocking([] {
         static std::mutex one_at_a_time;
         std::lock_guard lock(one_at_a_time);
         show_failure("server import", "Import Server Config", import_servers_from_file());
-    };
-    if (s.run_blocking) {
-        s.run_blocking(platform::with_current_page(std::move(task)));
-    } else {
-        (void)platform::post_blocking(std::move(task));
-    }
+    });
 }
 
 // Events whose failed sending is logged under the given name; the others are fire and forget.
@@ -174,25 +160,25 @@ void emit_portfolio_action_error(std::string_view action, std::string_view messa
 }
 
 void handle_menu_event(std::string_view id) {
-    const MenuServices s = current_services();
+    const Connected p = connected_portfolio();
     if (id.starts_with(OPEN_RECENT_PREFIX) && id.size() > OPEN_RECENT_PREFIX.size()) {
-        open_recent(s, id.substr(OPEN_RECENT_PREFIX.size()));
+        open_recent(p, id.substr(OPEN_RECENT_PREFIX.size()));
         return;
     }
     if (id == "menu_new_portfolio") {
-        // New shows its own prompts; only an unset action is left to say.
-        if (auto r = call(s.new_portfolio, "new_portfolio"); !r && !s.new_portfolio)
+        // New shows its own prompts; only an unconnected menu is left to say.
+        if (auto r = call(p, &portfolio_ops::new_portfolio); !r && !p)
             logging::error(LOG_TARGET, "menu new portfolio failed: {}", r.error());
     } else if (id == "menu_open_portfolio") {
-        report_failure(call(s.open_portfolio, "open_portfolio"), "open portfolio", "open");
+        report_failure(call(p, &portfolio_ops::open_portfolio), "open portfolio", "open");
     } else if (id == "menu_save_portfolio") {
-        save(s);
+        save(p);
     } else if (id == "menu_save_portfolio_as") {
-        report_failure(call(s.save_portfolio_as, "save_portfolio_as"), "save portfolio", "save");
+        report_failure(call(p, &portfolio_ops::save_portfolio_as), "save portfolio", "save");
     } else if (id == "menu_toggle_fullscreen") {
         toggle_fullscreen();
     } else if (id == "menu_server_import") {
-        import_servers_in_background(s);
+        import_servers_in_background();
     } else if (id == "menu_server_export") {
         show_failure("server export", "Export Server Config", export_servers_to_file());
     } else if (id == "menu_help") {

@@ -1,10 +1,12 @@
 #include <mutex>
 
 #include "app_menu/app_menu.hpp"
-#include "app_menu/services.hpp"
+#include "app_menu/connection.hpp"
+#include "base/base.hpp"
 #include "logging/logging.hpp"
 #include "models/app_settings.hpp"
 #include "settings_store/settings_store.hpp"
+#include "workspace_store/workspace_store.hpp"
 
 namespace morrowdesk::app_menu {
 
@@ -22,13 +24,13 @@ MenuItem predefined(std::string role, std::string label, std::string accelerator
         .label = std::move(label), .accelerator = std::move(accelerator), .role = std::move(role)};
 }
 
-std::mutex& services_mutex() {
+std::mutex& connection_mutex() {
     static std::mutex m;
     return m;
 }
-MenuServices& stored_services() {
-    static MenuServices s;
-    return s;
+MenuPortfolio& connection() {
+    static MenuPortfolio c;
+    return c;
 }
 
 }  // namespace
@@ -78,29 +80,31 @@ platform::MenuModel build_menu_model(const MenuState& state) {
             std::move(view), std::move(tools), std::move(help)};
 }
 
-void set_menu_services(MenuServices services) {
-    std::lock_guard lock(services_mutex());
-    stored_services() = std::move(services);
+void connect_menu_portfolio(db_store::AppHandle& app, const portfolio_ops::DocumentEdges& edges) {
+    std::lock_guard lock(connection_mutex());
+    connection() = {.app = &app, .edges = &edges};
 }
 
-MenuServices current_services() {
-    std::lock_guard lock(services_mutex());
-    return stored_services();
+void disconnect_menu_portfolio() {
+    std::lock_guard lock(connection_mutex());
+    connection() = {};
 }
 
-models::AppSettings read_settings(const MenuServices& s) {
-    return s.read_settings ? s.read_settings() : settings_store::read_settings();
+std::expected<MenuPortfolio, std::string> connected_portfolio() {
+    std::lock_guard lock(connection_mutex());
+    if (!connection().app)
+        return std::unexpected(std::string("menu service `portfolio` is not installed"));
+    return connection();
 }
 
-std::vector<std::string> recent_portfolios(const MenuServices& s) {
-    return read_settings(s).recent_portfolios.value_or(std::vector<std::string>{});
+std::vector<std::string> recent_portfolios() {
+    return settings_store::read_settings().recent_portfolios.value_or(std::vector<std::string>{});
 }
 
 Result refresh_app_menu_impl() {
-    const MenuServices s = current_services();
-    if (!s.is_dirty)
-        return std::unexpected(std::string("menu service `is_dirty` is not installed"));
-    MenuState state{.recent_portfolios = recent_portfolios(s), .dirty = s.is_dirty()};
+    MD_ASSIGN_OR_RETURN(const MenuPortfolio p, connected_portfolio());
+    MenuState state{.recent_portfolios = recent_portfolios(),
+                    .dirty = workspace_store::is_dirty(*p.app)};
     platform::host()->set_menu(build_menu_model(state));
     return {};
 }

@@ -19,6 +19,10 @@
 #include "db_store/db_store.hpp"
 #include "models/fwd.hpp"
 
+namespace morrowdesk::portfolio_ops {
+struct DocumentEdges;
+}  // namespace morrowdesk::portfolio_ops
+
 namespace morrowdesk::cli_ops {
 
 inline constexpr std::string_view TARGET = "app_lib::cli_ops";
@@ -88,7 +92,7 @@ std::expected<std::filesystem::path, std::string> resolve_cli_file_path(
     std::string_view file, const std::optional<std::filesystem::path>& base_dir);
 
 // Records the chosen portfolio in the settings (recent list and last portfolio) and writes them;
-// an error text is returned unchanged. Supplied by the caller, which owns the settings store.
+// an error text is returned unchanged (record_recent_portfolio below).
 using RecordRecentPortfolio =
     std::function<std::expected<void, std::string>(const std::string& path)>;
 
@@ -101,25 +105,15 @@ std::expected<std::filesystem::path, std::string> apply_cli_file_selection_with_
 
 // ---- opening a portfolio in the running application ------------------------------------------
 
-// The steps of handle_runtime_portfolio_open_request that belong to other modules. All four
-// are required: an unset one fails the request with "runtime open step `<name>` is not
-// installed" before any step runs.
-struct RuntimeOpenSteps {
-    RecordRecentPortfolio record_recent;
-    // Makes the document the active portfolio; its error text is returned unchanged.
-    std::function<std::expected<void, std::string>(const std::string& path)>
-        activate_portfolio_path;
-    // Rebuilds the native menu; a failure is ignored.
-    std::function<void()> refresh_menu;
-    // Un-minimises, shows and focuses every window, passing over any that refuses.
-    std::function<void()> present_windows;
-};
+// Puts `path` first in the recent portfolios and makes it the last portfolio, then writes the
+// settings; the store's error text is returned unchanged.
+std::expected<void, std::string> record_recent_portfolio(const std::string& path);
 
-// Records `path` (absolute) like the command line does, activates it, rebuilds the menu, emits
-// "menu:portfolio-changed" without payload and brings the windows to the front. On an error
-// nothing after the failing step happens.
+// Records `path` (absolute) like the command line does, activates it on `app` with `edges`,
+// rebuilds the menu (a failure is logged), emits "menu:portfolio-changed" without payload and
+// brings the windows to the front. On an error nothing after the failing step happens.
 std::expected<void, std::string> handle_runtime_portfolio_open_request(
-    const std::string& path, const RuntimeOpenSteps& steps);
+    db_store::AppHandle& app, const portfolio_ops::DocumentEdges& edges, const std::string& path);
 
 // PENDING_PORTFOLIO_OPEN_PATH: the portfolio the command line or a second launch chose last.
 void set_pending_portfolio_open_path(std::string path);
@@ -128,48 +122,38 @@ std::optional<std::string> take_pending_portfolio_open_path();
 
 // ---- the unattended run ----------------------------------------------------------------------
 
-// What the run reaches in modules it does not call directly. Empty members take the default
-// named beside them.
-struct CliRunSteps {
-    // The quote update run over the given items and servers, one result per item (downloads,
-    // stores and schedules the write-back). Empty: quote_ops::fetch_and_store_quotes.
+// The whole run: the steps (run_cli_actions_inner), then always the write-back of the active
+// working copy when it has unsaved changes (workspace_store::export_active in the automatic
+// mode, under the flush execution lock; a write-back stopped by an outside change is an error).
+// The first step's error wins over the write-back's.
+std::expected<void, std::string> run_cli_actions(db_store::AppHandle& app,
+                                                 const CliOptions& options);
+
+// The active document brought up to date first, as the interactive start does (a document
+// changed by another program is imported again when the copy has no unsaved changes; with
+// unsaved changes on both sides the run fails with "PORTFOLIO_DOCUMENT_CHANGED: …"), then the
+// requested steps in their fixed order (quotes import, transactions import, update, quotes
+// export, transactions export, quotes export beside the document); the first error ends it.
+// `options.file`, when present, is the absolute document path, and it must exist: the database
+// layer would otherwise fall back to the default portfolio.
+std::expected<void, std::string> run_cli_actions_inner(db_store::AppHandle& app,
+                                                       const CliOptions& options);
+
+// --update: every item naming a quote server (even an empty name), all stored quote servers,
+// one run of quote_ops::fetch_and_store_quotes; any result without a price or with an error
+// fails the step with "quote update completed with N failed items".
+std::expected<void, std::string> run_cli_update_action(db_store::AppHandle& app);
+
+// Tests put these in place of the quote run (downloads) and the write-back; empty members are
+// the real ones again.
+struct CliRunHooksForTesting {
     std::function<std::vector<models::QuoteResultOut>(db_store::AppHandle&,
                                                       const std::vector<models::InvestmentItem>&,
                                                       const std::vector<models::QuoteServer>&)>
         fetch_and_store_quotes;
-    // The stored quote servers. Empty: app_state_ops::list_servers.
-    std::function<std::vector<models::QuoteServer>()> list_servers;
-    // Brings the active document's working copy up to date before any step, as the interactive
-    // start does: a document changed by another program is imported again when the copy has no
-    // unsaved changes; with unsaved changes on both sides the run fails with
-    // "PORTFOLIO_DOCUMENT_CHANGED: …". Empty: workspace_store::prepare_for_activation.
-    std::function<std::expected<void, std::string>(db_store::AppHandle&)> prepare_document;
-    // Writes the active working copy back to its document when it has unsaved changes; a
-    // write-back stopped by an outside change is an error. Empty: workspace_store::export_active
-    // in the automatic mode, under the flush execution lock.
     std::function<std::expected<void, std::string>(db_store::AppHandle&)> write_back;
 };
-
-// The whole run: the steps (run_cli_actions_inner), then always the write-back. The first
-// step's error wins over the write-back's.
-std::expected<void, std::string> run_cli_actions(db_store::AppHandle& app,
-                                                 const CliOptions& options,
-                                                 const CliRunSteps& steps = {});
-
-// The document's preparation (see CliRunSteps), then the requested steps in their fixed order
-// (quotes import, transactions import, update, quotes export, transactions export, quotes
-// export beside the document); the first error ends it.
-// `options.file`, when present, is the absolute document path, and it must exist: the database
-// layer would otherwise fall back to the default portfolio.
-std::expected<void, std::string> run_cli_actions_inner(db_store::AppHandle& app,
-                                                       const CliOptions& options,
-                                                       const CliRunSteps& steps = {});
-
-// --update: every item naming a quote server (even an empty name), all quote servers, one
-// run; any result without a price or with an error fails the step with
-// "quote update completed with N failed items".
-std::expected<void, std::string> run_cli_update_action(db_store::AppHandle& app,
-                                                       const CliRunSteps& steps = {});
+void set_cli_run_hooks_for_testing(CliRunHooksForTesting hooks);
 
 // "<folder>/<stem>.quotes.csv" beside the document.
 std::expected<std::string, std::string> derive_quotes_export_path_from_portfolio(

@@ -64,17 +64,35 @@ Result prepare_active_document(db_store::AppHandle& app) {
     return {};
 }
 
+struct HookSlot {
+    std::mutex mutex;
+    CliRunHooksForTesting hooks;
+};
+HookSlot& hook_slot() {
+    static HookSlot s;
+    return s;
+}
+CliRunHooksForTesting hooks() {
+    std::lock_guard lock(hook_slot().mutex);
+    return hook_slot().hooks;
+}
+
 }  // namespace
 
-Result run_cli_update_action(db_store::AppHandle& app, const CliRunSteps& steps) {
+void set_cli_run_hooks_for_testing(CliRunHooksForTesting h) {
+    std::lock_guard lock(hook_slot().mutex);
+    hook_slot().hooks = std::move(h);
+}
+
+Result run_cli_update_action(db_store::AppHandle& app) {
     std::vector<models::InvestmentItem> items;
     for (auto& item : item_ops::list_items_with_context(app, "run_cli_update_action")) {
         if (item.server_id) items.push_back(std::move(item));
     }
-    const auto servers = steps.list_servers ? steps.list_servers() : app_state_ops::list_servers();
-    const auto results = steps.fetch_and_store_quotes
-                             ? steps.fetch_and_store_quotes(app, items, servers)
-                             : quote_ops::fetch_and_store_quotes(app, items, servers);
+    const auto servers = app_state_ops::list_servers();
+    const auto fetch = hooks().fetch_and_store_quotes;
+    const auto results =
+        fetch ? fetch(app, items, servers) : quote_ops::fetch_and_store_quotes(app, items, servers);
 
     // A result that carries an error failed even with values: its quote was not stored.
     const auto failed = std::ranges::count_if(
@@ -106,8 +124,7 @@ std::expected<std::string, std::string> derive_quotes_export_path_from_portfolio
     return (path.parent_path() / (stem + ".quotes.csv")).string();
 }
 
-Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options,
-                             const CliRunSteps& steps) {
+Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options) {
     // A document that does not exist would send every step to the default portfolio instead.
     if (options.file) {
         if (auto too_long = base::path_too_long(*options.file)) {
@@ -120,9 +137,7 @@ Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options
         }
         MD_TRY(file_io::require_regular_file(*options.file));
     }
-    if (auto prepared =
-            steps.prepare_document ? steps.prepare_document(app) : prepare_active_document(app);
-        !prepared) {
+    if (auto prepared = prepare_active_document(app); !prepared) {
         return prepared;
     }
     if (options.import_quotes_csv) {
@@ -135,7 +150,7 @@ Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options
         }
     }
     if (options.update) {
-        if (auto r = run_cli_update_action(app, steps); !r) return r;
+        if (auto r = run_cli_update_action(app); !r) return r;
     }
     if (options.export_quotes_csv) {
         if (auto r = run_cli_quote_export_action(app, *options.export_quotes_csv); !r) return r;
@@ -156,12 +171,12 @@ Result run_cli_actions_inner(db_store::AppHandle& app, const CliOptions& options
     return {};
 }
 
-Result run_cli_actions(db_store::AppHandle& app, const CliOptions& options,
-                       const CliRunSteps& steps) {
-    Result outcome = run_cli_actions_inner(app, options, steps);
+Result run_cli_actions(db_store::AppHandle& app, const CliOptions& options) {
+    Result outcome = run_cli_actions_inner(app, options);
     // Always: the steps that succeeded before a failure have changed the working copy.
     logging::info(TARGET, "file_io: cli exit save start");
-    Result written = steps.write_back ? steps.write_back(app) : export_active_working_copy(app);
+    const auto write_back = hooks().write_back;
+    Result written = write_back ? write_back(app) : export_active_working_copy(app);
     if (!outcome) return outcome;
     return written;
 }

@@ -92,15 +92,14 @@ void report_setup_failure(const std::string& error);
 
 // ---- second launch -------------------------------------------------------------------------
 
-// What the running instance does with a later launch's hand-over (on the command thread).
-void handle_second_launch(const platform::HandOver& hand_over,
-                          const cli_ops::RuntimeOpenSteps& steps);
-// The steps as wired in this build.
-cli_ops::RuntimeOpenSteps runtime_open_steps();
+// What the running instance does with a later launch's hand-over (on the command thread): the
+// portfolio it names is opened on `app` with `edges` (the application's own in the shell).
+void handle_second_launch(const platform::HandOver& hand_over, db_store::AppHandle& app,
+                          const portfolio_ops::DocumentEdges& edges);
 
 // ---- connecting the modules -----------------------------------------------------------------
 
-// Connects the edges that run up the layering (and the menu's services); before the bridge
+// Connects the edges that run up the layering (and the menu's portfolio); before the bridge
 // serves anything and before an unattended run.
 void install_operations();
 // The application handle every portfolio operation resolves its working copy through
@@ -112,8 +111,6 @@ namespace seams {
 void install_file_access_observer();
 // app_state_ops::ensure_bundled_servers_applied_for_version.
 void ensure_bundled_servers_applied_for_version(const std::string& key);
-// Puts the path first in the recent portfolios and writes the settings.
-cli_ops::RecordRecentPortfolio record_recent_portfolio();
 // portfolio_ops::activate_portfolio_path on the application's handle, with the shell's edges.
 std::expected<void, std::string> activate_portfolio_path(const std::string& path);
 // The unattended run (cli_ops::run_cli_actions) on the application's portfolio, with the

@@ -1,6 +1,6 @@
 // Connects what the modules cannot call themselves: the edges that run up the layering (a
-// lower module told about a higher one) and the menu's services. The commands call their
-// modules directly (command_ops); nothing here fills a command.
+// lower module told about a higher one) and the portfolio the menu works on. The commands call
+// their modules directly (command_ops); nothing here fills a command.
 
 #include "app_menu/app_menu.hpp"
 #include "command_ops/command_ops.hpp"
@@ -23,8 +23,8 @@ void install_operations() {
     workspace_store::set_drive_link_marker([](const workspace_store::WorkspaceEntry& entry) {
         return drive_sync::link_store::mark_drive_link_pending_upload(entry.document_path);
     });
-    app_menu::set_menu_services(
-        app_menu::portfolio_menu_services(portfolio_app(), command_ops::document_edges()));
+    // The menu calls portfolio_ops itself, on the handle and edges that command_ops holds.
+    app_menu::connect_menu_portfolio(portfolio_app(), command_ops::document_edges());
 }
 
 }  // namespace morrowdesk::lib

@@ -8,6 +8,7 @@
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
 #include "cli_ops/cli_ops.hpp"
+#include "command_ops/command_ops.hpp"
 #include "file_io/file_io.hpp"
 #include "lib/host_internal.hpp"
 #include "lib/lib.hpp"
@@ -63,7 +64,7 @@ void end_unattended() {
 
 void on_hand_over(platform::HandOver hand_over, platform::HandOverDone done) {
     platform::post_to_command_thread([hand_over = std::move(hand_over), done = std::move(done)] {
-        handle_second_launch(hand_over, runtime_open_steps());
+        handle_second_launch(hand_over, portfolio_app(), command_ops::document_edges());
         done();
     });
 }

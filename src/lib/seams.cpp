@@ -26,14 +26,6 @@ void ensure_bundled_servers_applied_for_version(const std::string& key) {
     app_state_ops::ensure_bundled_servers_applied_for_version(key);
 }
 
-cli_ops::RecordRecentPortfolio record_recent_portfolio() {
-    return [](const std::string& path) -> std::expected<void, std::string> {
-        auto settings = settings_store::read_settings();
-        settings_store::track_recent_portfolio(settings, path);
-        return settings_store::write_settings(settings);
-    };
-}
-
 std::expected<void, std::string> activate_portfolio_path(const std::string& path) {
     return portfolio_ops::activate_portfolio_path(portfolio_app(), command_ops::document_edges(),
                                                   path);

@@ -1,15 +1,14 @@
 // A later interactive launch hands its working folder and arguments to this instance; only the
 // portfolio it names counts.
 
-#include "app_menu/app_menu.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
 #include "models/json_error.hpp"
 
 namespace morrowdesk::lib {
 
-void handle_second_launch(const platform::HandOver& hand_over,
-                          const cli_ops::RuntimeOpenSteps& steps) {
+void handle_second_launch(const platform::HandOver& hand_over, db_store::AppHandle& app,
+                          const portfolio_ops::DocumentEdges& edges) {
     logging::info(TARGET, "Application already running; exiting secondary instance");
     // Pieces arrive as raw bytes: invalid UTF-8 becomes U+FFFD before anything reads them.
     std::vector<std::string> args;
@@ -25,36 +24,19 @@ void handle_second_launch(const platform::HandOver& hand_over,
     }
     if (!*selection) return;
     const auto& [file, base_dir] = **selection;
-    auto path =
-        cli_ops::apply_cli_file_selection_with_base_dir(file, base_dir, steps.record_recent);
+    auto path = cli_ops::apply_cli_file_selection_with_base_dir(file, base_dir,
+                                                                &cli_ops::record_recent_portfolio);
     if (!path) {
         logging::error(TARGET, "failed to apply single-instance portfolio selection '{}': {}", file,
                        path.error());
         return;
     }
     const std::string resolved = path->string();
-    if (auto opened = cli_ops::handle_runtime_portfolio_open_request(resolved, steps); !opened) {
+    if (auto opened = cli_ops::handle_runtime_portfolio_open_request(app, edges, resolved);
+        !opened) {
         logging::error(TARGET, "failed to handle single-instance portfolio open request '{}': {}",
                        resolved, opened.error());
     }
-}
-
-cli_ops::RuntimeOpenSteps runtime_open_steps() {
-    return {.record_recent = seams::record_recent_portfolio(),
-            .activate_portfolio_path = &seams::activate_portfolio_path,
-            .refresh_menu =
-                [] {
-                    if (auto r = app_menu::refresh_app_menu_impl(); !r) {
-                        logging::warn(TARGET, "failed to refresh the menu: {}", r.error());
-                    }
-                },
-            .present_windows =
-                [] {
-                    auto host = platform::host();
-                    host->unminimize();
-                    host->show();
-                    host->focus();
-                }};
 }
 
 }  // namespace morrowdesk::lib

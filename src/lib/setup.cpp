@@ -27,7 +27,7 @@ std::expected<std::optional<int>, std::string> run_setup_hook() {
     }
     if (options->file) {
         auto path = cli_ops::apply_cli_file_selection_with_base_dir(
-            *options->file, std::nullopt, seams::record_recent_portfolio());
+            *options->file, std::nullopt, &cli_ops::record_recent_portfolio);
         if (!path) return std::unexpected("failed to apply --file argument: " + path.error());
         options->file = path->string();
         logging::info(TARGET, "CLI selected portfolio: {}", *options->file);

@@ -422,4 +422,16 @@ inline void refresh_derived_snapshots(const sqlite_db::Connection& conn,
     refresh_derived_snapshots(conn, settings.disable_intraday_quote_storage);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The Clearing Account mirror of a buy, sell or dividend: {type, amount}. A buy pays out
+// quantity × price + taxes (a debit, even below zero); a sell brings quantity × price − taxes
+// and a dividend amount − taxes, each a credit, or a debit of the shortfall when negative.
+// Nothing flowing is a credit of 0. Missing figures count as 0; the amount is not rounded.
+
+struct MirrorAmount {
+    std::string type;
+    double amount = 0.0;
+};
+MirrorAmount mirror_amount(std::string_view source_type, const models::Transaction& source);
+
 }  // namespace morrowdesk::native_utils

@@ -177,7 +177,8 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
             source.quantity = quantity.value_or(0.0);
             source.price = price;
             source.taxes = t.taxes.value_or(0.0);
-            const MirrorAmount m = mirror_amount(t.type == "sell" ? "sell" : "buy", source);
+            const native_utils::MirrorAmount m =
+                native_utils::mirror_amount(t.type == "sell" ? "sell" : "buy", source);
             MD_TRY(run(db, "UPDATE tx SET type = ?1, amount = ?2 WHERE id = ?3",
                        {m.type, m.amount, *t.mirror},
                        "failed to update split-adjusted mirror transaction: "));

@@ -65,13 +65,6 @@ std::expected<bool, std::string> column_has_integer_affinity(const db_store::Con
 std::expected<models::Transaction, db_store::SqliteError> map_transaction_row(
     const db_store::Statement& stmt);
 
-// The Clearing Account side of a buy, sell or dividend: {type, amount}.
-struct MirrorAmount {
-    std::string type;
-    double amount = 0.0;
-};
-MirrorAmount mirror_amount(std::string_view source_type, const models::Transaction& source);
-
 // ---------------------------------------------------------------------------------------------
 // FIFO quantity and cost basis of an item's buys and sells. Never fails: {0, 0}.
 

@@ -165,24 +165,6 @@ bool is_cash_item(std::string_view item_id) {
 
 }  // namespace
 
-MirrorAmount mirror_amount(std::string_view source_type, const models::Transaction& source) {
-    const double q = source.quantity.value_or(0.0);
-    const double p = source.price.value_or(0.0);
-    const double a = source.amount.value_or(0.0);
-    const double t = source.taxes.value_or(0.0);
-    MirrorAmount out;
-    double x = 0.0;
-    if (source_type == "buy") {
-        x = q * p + t;
-        out = {"debit", x};
-    } else {
-        x = source_type == "sell" ? q * p - t : a - t;
-        out = x < 0 ? MirrorAmount{"debit", -x} : MirrorAmount{"credit", x};
-    }
-    if (x == 0.0) out = {"credit", 0.0};
-    return out;
-}
-
 std::expected<std::string, std::string> next_tx_numeric_id(const db_store::Connection& conn,
                                                            std::int64_t offset) {
     auto fail = [](const SqliteError& e) {
@@ -343,7 +325,7 @@ std::expected<void, std::string> persist_transaction_in_sqlite_tx(
     cash.before_write(mirror_id, true);
     cash.note(seconds_date);
 
-    const MirrorAmount m = mirror_amount(tx.type, tx);
+    const native_utils::MirrorAmount m = native_utils::mirror_amount(tx.type, tx);
     const std::string prefix = tx.type == "buy"    ? "Buy "
                                : tx.type == "sell" ? "Sell "
                                                    : "Dividends ";

@@ -1,70 +1,77 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <functional>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../portfolio_ops/ops_support.hpp"
 #include "app_menu/app_menu.hpp"
 #include "app_menu/support.hpp"
 #include "models/app_settings.hpp"
 #include "platform/page.hpp"
+#include "support/activation.hpp"
 
 namespace am = morrowdesk::app_menu;
 namespace platform = morrowdesk::platform;
-using morrowdesk::portfolio_ops::SwitchResult;
+namespace po = morrowdesk::portfolio_ops;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
-// Records what the portfolio actions were asked to do; each answers as scripted.
+// The menu connected to the real settings store, workspace store and portfolio_ops in a private
+// home, with three portfolio documents and scripted file dialogs; the edges above portfolio_ops
+// do nothing.
 class MenuHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         host = std::make_shared<am::test::FakeWindowHost>();
         platform::set_host(host);
-        settings.recent_portfolios =
-            std::vector<std::string>{"/p/c.mwdb", "/p/b.mwdb", "/p/a.mwdb"};
-        am::MenuServices s;
-        s.read_settings = [this] { return settings; };
-        s.active_document_path = [this] { return document; };
-        s.is_dirty = [] { return false; };
-        s.new_portfolio = [this]() -> SwitchResult { return step("new", answer); };
-        s.open_portfolio = [this]() -> SwitchResult { return step("open", answer); };
-        s.open_recent_portfolio = [this](const std::string& p) -> SwitchResult {
-            return step("open_recent " + p, answer);
-        };
-        s.save_portfolio_as = [this]() -> SwitchResult { return step("save_as", answer); };
-        s.save_portfolio = [this]() -> std::expected<std::string, std::string> {
-            steps.push_back("save");
-            if (!answer) return std::unexpected(answer.error());
-            return std::string("saved");
-        };
-        s.run_blocking = [this](std::function<void()> task) {
-            steps.push_back("on blocking pool");
-            if (blocking_on_another_thread) {
-                std::thread(std::move(task)).join();
-            } else {
-                task();
-            }
-        };
-        am::set_menu_services(std::move(s));
+        platform::set_dialogs(dialogs);
+        po::set_writeback_timing_for_testing({.delay = 10min, .retry_pauses = {1ms, 1ms}});
+        for (const char* name : {"a", "b", "c"}) {
+            morrowdesk::test::ops::make_portfolio(doc(name));
+        }
+        set_recent({doc("c"), doc("b"), doc("a")});
+        am::connect_menu_portfolio(*stack.app, edges);
     }
     void TearDown() override {
-        am::set_menu_services({});
+        am::disconnect_menu_portfolio();
+        po::cancel_pending_portfolio_flush_timer("test end");
+        po::set_writeback_timing_for_testing({});
+        platform::set_dialogs(nullptr);
         platform::set_host(nullptr);
     }
-    SwitchResult step(std::string what, SwitchResult r) {
-        steps.push_back(std::move(what));
-        return r;
+    std::string doc(const std::string& name) const {
+        return (stack.root() / "docs" / (name + ".mwdb")).string();
+    }
+    void set_recent(std::vector<std::string> paths) {
+        auto s = stack.settings();
+        s.recent_portfolios = std::move(paths);
+        stack.write_settings(s);
+    }
+    std::optional<std::string> active() { return po::active_document_text(*stack.app); }
+    std::vector<am::test::Event> action_errors() const {
+        std::vector<am::test::Event> out;
+        for (auto& e : events.events())
+            if (e.name == "menu:portfolio-action-error") out.push_back(e);
+        return out;
+    }
+    // Waits up to five seconds for `done` (work the menu left to the blocking pool).
+    template <class F>
+    static bool eventually(F done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        return done();
     }
 
+    morrowdesk::test::ops::PrivateStack stack;
+    po::DocumentEdges edges = morrowdesk::test::edges_without_upper_modules();
     std::shared_ptr<am::test::FakeWindowHost> host;
-    morrowdesk::models::AppSettings settings;
-    std::optional<std::string> document;
-    SwitchResult answer = std::optional<std::string>("/p/x.mwdb");
-    std::vector<std::string> steps;
-    bool blocking_on_another_thread = false;
+    std::shared_ptr<am::test::ScriptedDialogs> dialogs =
+        std::make_shared<am::test::ScriptedDialogs>();
     am::test::EventRecorder events;
 };
 
@@ -75,85 +82,102 @@ using Steps = std::vector<std::string>;
 TEST_F(MenuHandlerTest, OpenRecentReadsTheCurrentListByPosition) {
     struct Case {
         std::string id;
-        Steps expected;
+        std::optional<std::string> opened;  // none: the active document stays
     };
     const std::vector<Case> cases = {
-        {"menu_open_recent_0", {"open_recent /p/c.mwdb"}},
-        {"menu_open_recent_2", {"open_recent /p/a.mwdb"}},
-        {"menu_open_recent_+1", {"open_recent /p/b.mwdb"}},
-        {"menu_open_recent_3", {}},
-        {"menu_open_recent_", {}},
-        {"menu_open_recent_x", {}},
-        {"menu_open_recent_-1", {}},
-        {"menu_open_recent_1x", {}},
-        {"menu_open_recent_18446744073709551616", {}},
+        {"menu_open_recent_0", doc("c")},
+        {"menu_open_recent_2", doc("a")},
+        {"menu_open_recent_+1", doc("b")},
+        {"menu_open_recent_3", std::nullopt},
+        {"menu_open_recent_", std::nullopt},
+        {"menu_open_recent_x", std::nullopt},
+        {"menu_open_recent_-1", std::nullopt},
+        {"menu_open_recent_1x", std::nullopt},
+        {"menu_open_recent_18446744073709551616", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        steps.clear();
+        set_recent({doc("c"), doc("b"), doc("a")});
+        const auto before = active();
         am::handle_menu_event(c.id);
-        EXPECT_EQ(steps, c.expected);
+        EXPECT_EQ(active(), c.opened ? c.opened : before);
     }
     // The list shrank after the menu was built: position 2 no longer exists.
-    settings.recent_portfolios = std::vector<std::string>{"/p/c.mwdb", "/p/b.mwdb"};
-    steps.clear();
+    set_recent({doc("c"), doc("b")});
     am::handle_menu_event("menu_open_recent_2");
-    EXPECT_TRUE(steps.empty());
-    EXPECT_TRUE(events.events().empty());
+    EXPECT_EQ(active(), doc("b"));
+    EXPECT_TRUE(action_errors().empty());
 }
 
 TEST_F(MenuHandlerTest, FailedOpenAndSaveActionsAreSentToTheFrontEnd) {
-    answer = std::unexpected(std::string("failed to open portfolio: denied"));
+    // Not a portfolio, and a place below a file where no file can be written.
+    const fs::path junk = stack.root() / "docs" / "junk.mwdb";
+    morrowdesk::test::write_file(junk, "not a database");
+    const fs::path nowhere = junk / "x.mwdb";
+    set_recent({doc("c"), junk.string()});
     struct Case {
         std::string id;
-        std::string step;
+        std::optional<fs::path> answer;  // what the file dialog answers, if it is asked
         std::string action;
     };
     const std::vector<Case> cases = {
-        {"menu_open_portfolio", "open", "open"},
-        {"menu_open_recent_1", "open_recent /p/b.mwdb", "open"},
-        {"menu_save_portfolio_as", "save_as", "save"},
-        {"menu_save_portfolio", "save_as", "save"},  // no document yet: Save is Save As
+        {"menu_open_portfolio", junk, "open"},
+        {"menu_open_recent_1", std::nullopt, "open"},
+        {"menu_save_portfolio_as", nowhere, "save"},
+        {"menu_save_portfolio", nowhere, "save"},  // no document yet: Save is Save As
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        steps.clear();
-        const auto before = events.events().size();
+        dialogs->answers.clear();
+        if (c.answer) dialogs->answers.push_back(c.answer);
+        const auto before = action_errors().size();
         am::handle_menu_event(c.id);
-        EXPECT_EQ(steps, Steps{c.step});
-        const auto all = events.events();
+        EXPECT_EQ(active(), std::nullopt);
+        const auto all = action_errors();
         ASSERT_EQ(all.size(), before + 1);
-        EXPECT_EQ(all.back().name, "menu:portfolio-action-error");
-        EXPECT_EQ(all.back().payload.dump(),
-                  nlohmann::ordered_json({{"action", c.action},
-                                          {"message", "failed to open portfolio: denied"},
-                                          {"retryable", false}})
-                      .dump());
+        EXPECT_EQ(all.back().payload["action"], c.action);
+        EXPECT_FALSE(all.back().payload["message"].get<std::string>().empty());
+        EXPECT_EQ(all.back().payload["retryable"], false);
     }
     // New reports its own outcome.
-    steps.clear();
-    const auto before = events.events().size();
+    dialogs->answers = {nowhere};
+    const auto before = action_errors().size();
     am::handle_menu_event("menu_new_portfolio");
-    EXPECT_EQ(steps, Steps{"new"});
-    EXPECT_EQ(events.events().size(), before);
+    EXPECT_EQ(action_errors().size(), before);
 }
 
 TEST_F(MenuHandlerTest, SaveWithADocumentRunsOnTheBlockingPool) {
-    document = "/p/x.mwdb";
-    am::handle_menu_event("menu_save_portfolio");
-    EXPECT_EQ(steps, (Steps{"on blocking pool", "save"}));
-    EXPECT_TRUE(events.events().empty());
+    am::handle_menu_event("menu_open_recent_0");
+    ASSERT_EQ(active(), doc("c"));
+    auto change = [&](const std::string& symbol) {
+        auto conn = morrowdesk::db_store::open_portfolio_db(*stack.app);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(
+            conn->db().exec("INSERT INTO items (symbol, name, category, is_system) VALUES ('" +
+                            symbol + "', 'x', 'stock', 0)"));
+        morrowdesk::workspace_store::mark_dirty(*stack.app);
+    };
+    auto saved_rows = [&] {
+        return morrowdesk::test::ops::bytes_of(doc("c")).find("SAVED") != std::string::npos;
+    };
+    change("SAVED");
+    {
+        // The save waits for the flush lock on the blocking pool; the click does not.
+        std::lock_guard held(po::portfolio_flush_execution_lock());
+        am::handle_menu_event("menu_save_portfolio");
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(saved_rows());
+    }
+    EXPECT_TRUE(eventually(saved_rows));
+    EXPECT_TRUE(action_errors().empty());
 
-    // The user stopped waiting for a locked file: nothing is reported.
-    answer = std::unexpected(std::string("FILE_OPERATION_CANCELLED: write portfolio file"));
+    // A save that cannot write is sent to the front end.
+    change("LOST");
+    fs::remove(doc("c"));
+    fs::create_directories(fs::path(doc("c")) / "in-the-way");
     am::handle_menu_event("menu_save_portfolio");
-    EXPECT_TRUE(events.events().empty());
-
-    answer = std::unexpected(std::string("failed to write portfolio: disk full"));
-    am::handle_menu_event("menu_save_portfolio");
-    ASSERT_EQ(events.names(), Steps{"menu:portfolio-action-error"});
-    EXPECT_EQ(events.events()[0].payload["action"], "save");
-    EXPECT_EQ(events.events()[0].payload["message"], "failed to write portfolio: disk full");
+    ASSERT_TRUE(eventually([&] { return !action_errors().empty(); }));
+    EXPECT_EQ(action_errors()[0].payload["action"], "save");
 }
 
 TEST_F(MenuHandlerTest, ForwardedClicksBecomeEventsWithoutPayload) {
@@ -179,7 +203,7 @@ TEST_F(MenuHandlerTest, ForwardedClicksBecomeEventsWithoutPayload) {
     am::handle_menu_event("");
     EXPECT_EQ(events.names(), expected);
     for (const auto& e : events.events()) EXPECT_TRUE(e.payload.is_null()) << e.name;
-    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(active(), std::nullopt);
 }
 
 TEST_F(MenuHandlerTest, FullScreenTogglesBackAndTheLabelStays) {
@@ -242,18 +266,19 @@ TEST_F(MenuHandlerTest, AChoiceMadeInOnePageAnswersThatPageOnly) {
         [&sent](std::string_view page, std::string_view name, const nlohmann::ordered_json&) {
             sent.push_back(std::string(page) + " " + std::string(name));
         });
-    // The save runs on another thread and still knows its page.
-    blocking_on_another_thread = true;
-    document = "/p/x.mwdb";
-    answer = std::unexpected(std::string("failed to write portfolio: disk full"));
+    // A place below a file, where the Save As cannot write.
+    const fs::path junk = stack.root() / "docs" / "junk.mwdb";
+    morrowdesk::test::write_file(junk, "not a database");
+    dialogs->answers = {junk / "x.mwdb"};
     {
         platform::PageScope scope("tab-A");
         for (const char* id : {"menu_export_excel", "menu_global_transactions_history",
-                               "menu_about", "menu_save_portfolio"})
+                               "menu_about", "menu_save_portfolio_as"})
             am::handle_menu_event(id);
     }
     platform::set_page_event_sink({});
-    EXPECT_EQ(sent, (Steps{"tab-A menu:export-excel", "tab-A menu:global-transactions-history",
-                           "tab-A menu:about", "tab-A menu:portfolio-action-error"}));
-    EXPECT_TRUE(events.events().empty()) << "nothing went to the other pages";
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "tab-A menu:export-excel", "tab-A menu:global-transactions-history",
+                        "tab-A menu:about", "tab-A menu:portfolio-action-error"}));
+    EXPECT_TRUE(action_errors().empty()) << "nothing went to the other pages";
 }

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "../portfolio_ops/ops_support.hpp"
 #include "app_menu/app_menu.hpp"
 #include "app_menu/support.hpp"
 #include "models/app_settings.hpp"
+#include "support/activation.hpp"
 
 namespace am = morrowdesk::app_menu;
 namespace platform = morrowdesk::platform;
@@ -148,25 +150,35 @@ TEST(MenuModel, JsonFormCarriesSubmenusAndRoles) {
 }
 
 TEST(MenuModel, RefreshInstallsTheWholeMenuFromSettingsAndDirtyState) {
+    morrowdesk::test::ops::PrivateStack stack;
     auto host = std::make_shared<am::test::FakeWindowHost>();
     platform::set_host(host);
-    bool dirty = false;
-    morrowdesk::models::AppSettings settings;
+    const auto edges = morrowdesk::test::edges_without_upper_modules();
+    // Not connected yet: the menu is not built on a guess.
+    EXPECT_EQ(am::refresh_app_menu_impl(),
+              std::unexpected(std::string("menu service `portfolio` is not installed")));
+    am::connect_menu_portfolio(*stack.app, edges);
+    auto settings = stack.settings();
     settings.recent_portfolios = std::vector<std::string>{"/b.mwdb", "/a.mwdb"};
-    am::set_menu_services(
-        {.read_settings = [&] { return settings; }, .is_dirty = [&] { return dirty; }});
+    stack.write_settings(settings);
 
     ASSERT_TRUE(am::refresh_app_menu_impl());
     EXPECT_FALSE(entry(host->installed, "Save Portfolio").enabled);
     EXPECT_EQ(entry(host->installed, "Open Recent").items.size(), 2u);
 
-    dirty = true;
+    const auto document = stack.root() / "a.mwdb";
+    morrowdesk::test::ops::make_portfolio(document);
+    ASSERT_TRUE(
+        morrowdesk::portfolio_ops::activate_portfolio_path(*stack.app, edges, document.string()));
+    morrowdesk::workspace_store::mark_dirty(*stack.app);
+    settings = stack.settings();
     settings.recent_portfolios.reset();  // absent counts as empty
+    stack.write_settings(settings);
     ASSERT_TRUE(am::refresh_app_menu_impl());
     EXPECT_TRUE(entry(host->installed, "Save Portfolio").enabled);
     EXPECT_TRUE(entry(host->installed, "Open Recent").items.empty());
     EXPECT_EQ(host->menus_installed, 2);
 
-    am::set_menu_services({});
+    am::disconnect_menu_portfolio();
     platform::set_host(nullptr);
 }

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_menu/app_menu.hpp"
@@ -61,7 +63,6 @@ protected:
         platform::set_dialogs(dialogs);
     }
     void TearDown() override {
-        am::set_menu_services({});
         platform::set_dialogs(nullptr);
         morrowdesk::logging::init({.to_stderr = false});
         unsetenv("XDG_CONFIG_HOME");
@@ -71,6 +72,25 @@ protected:
         ASSERT_TRUE(scs::write_servers(q));
         ASSERT_TRUE(scs::write_import_servers(i));
         ASSERT_TRUE(scs::write_statistics_servers(s));
+    }
+    // Waits up to five seconds for the menu's import on the blocking pool.
+    bool wait_for_messages(std::size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(dialogs->mutex);
+                if (dialogs->messages.size() >= n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    bool wait_for_reload() {
+        for (int i = 0; i < 500; ++i) {
+            for (const auto& name : events.names())
+                if (name == "menu:servers-reload") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
     // Imports `text` through the dialogs; answers the import's result.
     am::Result import_text(const std::string& text) {
@@ -232,18 +252,16 @@ TEST_F(ServerListFileTest, CancelledDialogsSucceedWithoutChange) {
 }
 
 TEST_F(ServerListFileTest, MenuShowsAFailedImportOrExportToTheUser) {
-    // The import leaves the command thread to the commands behind it.
-    int on_blocking_pool = 0;
-    am::MenuServices services;
-    services.run_blocking = [&](std::function<void()> task) {
-        ++on_blocking_pool;
-        task();
-    };
-    am::set_menu_services(std::move(services));
+    // The import leaves the command thread to the commands behind it: the click returns before
+    // the import has asked for its file.
     store({quote("A")});
     write_file(file, "[1, 2");
+    std::unique_lock<std::mutex> dialogs_held(dialogs->mutex);
     dialogs->answers = {file, dir.path() / "no-such-folder" / "out.json"};
     am::handle_menu_event("menu_server_import");
+    EXPECT_EQ(dialogs->file_requests.size(), 0u);
+    dialogs_held.unlock();
+    ASSERT_TRUE(wait_for_messages(1));
     am::handle_menu_event("menu_server_export");
     ASSERT_EQ(dialogs->messages.size(), 2u);
     EXPECT_EQ(dialogs->messages[0].title, "Import Server Config");
@@ -256,6 +274,6 @@ TEST_F(ServerListFileTest, MenuShowsAFailedImportOrExportToTheUser) {
     write_file(file, R"({"quoteServers": []})");
     dialogs->answers = {file};
     am::handle_menu_event("menu_server_import");
+    ASSERT_TRUE(wait_for_reload());
     EXPECT_EQ(dialogs->messages.size(), 2u);
-    EXPECT_EQ(on_blocking_pool, 2);
 }

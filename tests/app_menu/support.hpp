@@ -42,9 +42,11 @@ private:
     std::vector<Event> events_;
 };
 
-// Answers file dialogs from a queue and records every request; message boxes answer "OK".
+// Answers file dialogs from a queue and records every request; message boxes answer "OK". A
+// dialog asked from another thread waits while a test holds `mutex`.
 class ScriptedDialogs final : public platform::Dialogs {
 public:
+    std::mutex mutex;
     std::deque<std::optional<std::filesystem::path>> answers;
     std::vector<platform::FileDialogRequest> file_requests;
     std::vector<platform::MessageRequest> messages;
@@ -56,12 +58,14 @@ public:
         return next(r);
     }
     std::string message(const platform::MessageRequest& r) override {
+        std::lock_guard lock(mutex);
         messages.push_back(r);
         return "OK";
     }
 
 private:
     std::optional<std::filesystem::path> next(const platform::FileDialogRequest& r) {
+        std::lock_guard lock(mutex);
         file_requests.push_back(r);
         if (answers.empty()) throw std::runtime_error("no dialog answer left for " + r.title);
         auto a = answers.front();

@@ -1,5 +1,6 @@
-// The unattended run on a real portfolio with a fake quote run and a recorded write-back: the
-// fixed order, the first-failure rule, the write-back that always runs, and the update count.
+// The unattended run on a real portfolio and the real stored quote servers, with a fake quote
+// run and a recorded write-back in place of the downloads and the file: the fixed order, the
+// first-failure rule, the write-back that always runs, and the update count.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "models/item.hpp"
 #include "models/retrieval.hpp"
 #include "models/servers.hpp"
+#include "server_config_store/server_config_store.hpp"
 #include "support/log_capture.hpp"
 
 namespace morrowdesk {
@@ -43,18 +45,21 @@ protected:
         exec("UPDATE items SET server_id = 'srv' WHERE id = 3");
         exec("UPDATE items SET server_id = '' WHERE id = 4");
         document = write_file("Book.mwdb", "");
+        models::QuoteServer srv;
+        srv.name = "srv";
+        ASSERT_TRUE(server_config_store::write_servers({srv}));
+        install_hooks();
+    }
+    void TearDown() override {
+        cli::set_cli_run_hooks_for_testing({});
+        CliPortfolioTest::TearDown();
     }
 
     // A quote run that notes what it was given and what the portfolio held at that moment,
     // stores one quote for ACME and answers `answer` (or one priced result per item).
-    cli::CliRunSteps steps() {
-        cli::CliRunSteps s;
-        s.list_servers = [] {
-            models::QuoteServer srv;
-            srv.name = "srv";
-            return std::vector<models::QuoteServer>{srv};
-        };
-        s.fetch_and_store_quotes = [this](db_store::AppHandle&,
+    void install_hooks() {
+        cli::CliRunHooksForTesting h;
+        h.fetch_and_store_quotes = [this](db_store::AppHandle&,
                                           const std::vector<models::InvestmentItem>& items,
                                           const std::vector<models::QuoteServer>& servers) {
             events.push_back("update");
@@ -68,11 +73,11 @@ protected:
             for (const auto& i : items) out.push_back(priced(i.symbol));
             return out;
         };
-        s.write_back = [this](db_store::AppHandle&) -> std::expected<void, std::string> {
+        h.write_back = [this](db_store::AppHandle&) -> std::expected<void, std::string> {
             events.push_back("write_back");
             return write_back_result;
         };
-        return s;
+        cli::set_cli_run_hooks_for_testing(std::move(h));
     }
 
     std::string document;
@@ -97,7 +102,7 @@ TEST_F(CliRun, StepsRunInTheirFixedOrderAndSeeWhatEarlierStepsStored) {
     o.import_quotes_csv = write_file("q.csv", "symbol,date,price\nACME,2024-03-01,1.5\n");
     o.file = document;
 
-    auto r = cli::run_cli_actions(app, o, steps());
+    auto r = cli::run_cli_actions(app, o);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(events, (std::vector<std::string>{"update", "write_back"}));
     EXPECT_EQ(quotes_seen_by_update, 1u);
@@ -217,7 +222,7 @@ TEST_F(CliRun, FirstFailureEndsTheSequenceAndTheWriteBackStillRuns) {
         write_back_result = c.write_back;
         const bool exported_ok = c.error == "disk full" && !c.options.import_quotes_csv;
 
-        EXPECT_EQ(cli::run_cli_actions(app, c.options, steps()), std::unexpected(c.error));
+        EXPECT_EQ(cli::run_cli_actions(app, c.options), std::unexpected(c.error));
         EXPECT_EQ(events, c.events);
         EXPECT_EQ(fs::exists(out), exported_ok);
         EXPECT_EQ(fs::exists(dir.path() / "Bok.quotes.csv"), false);
@@ -232,7 +237,7 @@ TEST_F(CliRun, ANonRegularPortfolioIsRefusedBeforeAnyStep) {
     cli::CliOptions o;
     o.file = fifo.string();
     o.update = true;
-    EXPECT_EQ(cli::run_cli_actions(app, o, steps()),
+    EXPECT_EQ(cli::run_cli_actions(app, o),
               std::unexpected("'" + fifo.string() + "' is not a regular file"));
     EXPECT_EQ(events, (std::vector<std::string>{"write_back"}));
 }
@@ -258,14 +263,14 @@ TEST_F(CliRun, UpdateCountsEveryResultThatStoredNoPrice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         answer = c.results;
-        EXPECT_EQ(cli::run_cli_update_action(app, steps()), c.expected);
+        EXPECT_EQ(cli::run_cli_update_action(app), c.expected);
     }
 
     // No item names a server: the run gets no item at all and succeeds.
     exec("UPDATE items SET server_id = NULL");
     answer.reset();
     updated_symbols.clear();
-    EXPECT_TRUE(cli::run_cli_update_action(app, steps()));
+    EXPECT_TRUE(cli::run_cli_update_action(app));
     EXPECT_TRUE(updated_symbols.empty());
 }
 

@@ -120,39 +120,3 @@ TEST(ApplyCliFileSelection, RecordsThenMakesPendingAndKeepsPendingOnError) {
     // The earlier choice is still the one the start-up plan takes.
     EXPECT_EQ(cli::take_pending_portfolio_open_path(), "/home/u/Family.mwdb");
 }
-
-// A step the caller left unset is a wiring fault: the request fails naming it, and nothing is
-// recorded or made pending.
-TEST(RuntimeOpenRequest, UnsetStepFailsLoudlyBeforeAnyStep) {
-    using Steps = cli::RuntimeOpenSteps;
-    int recorded = 0;
-    auto complete = [&] {
-        Steps s;
-        s.record_recent = [&](const std::string&) -> std::expected<void, std::string> {
-            ++recorded;
-            return {};
-        };
-        s.activate_portfolio_path = [](const std::string&) -> std::expected<void, std::string> {
-            return {};
-        };
-        s.refresh_menu = [] {};
-        s.present_windows = [] {};
-        return s;
-    };
-    const std::vector<std::pair<std::string, void (*)(Steps&)>> cases = {
-        {"record_recent", [](Steps& s) { s.record_recent = nullptr; }},
-        {"activate_portfolio_path", [](Steps& s) { s.activate_portfolio_path = nullptr; }},
-        {"refresh_menu", [](Steps& s) { s.refresh_menu = nullptr; }},
-        {"present_windows", [](Steps& s) { s.present_windows = nullptr; }},
-    };
-    (void)cli::take_pending_portfolio_open_path();
-    for (const auto& [name, unset] : cases) {
-        Steps steps = complete();
-        unset(steps);
-        auto r = cli::handle_runtime_portfolio_open_request("/home/u/a.mwdb", steps);
-        ASSERT_FALSE(r) << name;
-        EXPECT_EQ(r.error(), "runtime open step `" + name + "` is not installed");
-    }
-    EXPECT_EQ(recorded, 0);
-    EXPECT_FALSE(cli::take_pending_portfolio_open_path());
-}

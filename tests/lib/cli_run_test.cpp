@@ -7,6 +7,8 @@
 
 #include "db_store/db_store.hpp"
 #include "models/servers_codec.hpp"
+#include "models/transaction.hpp"
+#include "native_utils/native_utils.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -323,6 +325,43 @@ TEST_F(CliRunExecutable, AWriteBackThatDidNotReachTheFileFailsTheRun) {
                   "which version to keep\n");
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(document_quote_days(document), std::vector<std::string>{"2024-02-01"});
+}
+
+// The shipped sample's mirrors are what the program would store for its bookings, to the last
+// bit: a copy of the rule that rounds to cents would already differ on its second buy.
+TEST_F(CliRunExecutable, TheSamplesMirrorsAreThoseTheProgramStores) {
+    const fs::path sample =
+        fs::path(exe()).parent_path() / "resources/portfolios/Sample-Portfolio.mwdb";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(sample.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT s.type, s.quantity, s.price, s.amount, s.taxes, m.type, "
+                                 "m.amount FROM tx s JOIN tx m ON m.id = s.mirror_tx_id "
+                                 "WHERE s.item_id <> 1 ORDER BY s.id",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    auto figure = [&](int column) -> std::optional<double> {
+        if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
+        return sqlite3_column_double(stmt, column);
+    };
+    int mirrors = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        models::Transaction source;
+        source.type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        source.quantity = figure(1);
+        source.price = figure(2);
+        source.amount = figure(3);
+        source.taxes = figure(4);
+        const auto expected = native_utils::mirror_amount(source.type, source);
+        SCOPED_TRACE(source.type + " #" + std::to_string(mirrors));
+        EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 5)), expected.type);
+        EXPECT_EQ(sqlite3_column_double(stmt, 6), expected.amount);
+        ++mirrors;
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    EXPECT_EQ(mirrors, 7);
 }
 
 TEST_F(CliRunExecutable, TheSamplesExportsReadBackUnchangedInEveryZone) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 
 #include "models/transaction.hpp"
 #include "models/transaction_codec.hpp"
+#include "native_utils/native_utils.hpp"
 #include "tx_fixture.hpp"
 
 namespace tx_ops = morrowdesk::tx_ops;
@@ -46,23 +49,40 @@ TEST_F(Transactions, NewBuyGetsAMirrorOnTheClearingAccount) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM tx WHERE id = 9"), "0");
 }
 
+// The cases the front end's copy of the rule reads too (core/logic/booking-lists.spec.ts): the
+// rule itself and the mirror a save stores, to the last bit of the amount.
 TEST_F(Transactions, MirrorAmountRule) {
-    struct Case {
-        std::string type;
-        std::optional<double> q, p, taxes, amount;
-        std::string expect;
-    };
-    const std::vector<Case> cases = {
-        {"sell", 10, 1, 15, {}, "debit 5.0"},     {"sell", 10, 1, 0, {}, "credit 10.0"},
-        {"dividend", {}, {}, 3, 3, "credit 0.0"}, {"buy", {}, {}, {}, {}, "credit 0.0"},
-        {"buy", 1, -10, 0, {}, "debit -10.0"},    {"dividend", {}, {}, 1, 11, "credit 10.0"},
+    const char* source_dir = std::getenv("MORROWDESK_SOURCE_DIR");
+    if (!source_dir) GTEST_SKIP() << "MORROWDESK_SOURCE_DIR is not set";
+    std::ifstream in(std::string(source_dir) + "/tests/fixtures/clearing-account-mirrors.json");
+    ASSERT_TRUE(in) << "the shared mirror cases are missing";
+    const auto cases = nlohmann::json::parse(in).at("cases");
+    ASSERT_GE(cases.size(), 10u);
+    auto figure = [](const nlohmann::json& c, const char* key) -> std::optional<double> {
+        if (!c.contains(key)) return std::nullopt;
+        return c.at(key).get<double>();
     };
     for (const auto& c : cases) {
+        const std::string name = c.at("name");
+        SCOPED_TRACE(name);
+        const std::string type = c.at("type");
+        const std::string expected_type = c.at("mirror").at("type");
+        const double expected = c.at("mirror").at("amount");
+        const models::Transaction source =
+            booking("3", type, "2024-03-01", figure(c, "quantity"), figure(c, "price"),
+                    figure(c, "taxes"), figure(c, "amount"));
+
+        const auto rule = morrowdesk::native_utils::mirror_amount(type, source);
+        EXPECT_EQ(rule.type, expected_type);
+        EXPECT_EQ(rule.amount, expected);
+
         exec("DELETE FROM tx");
-        ASSERT_TRUE(tx_ops::save_transaction(
-            app, booking("3", c.type, "2024-03-01", c.q, c.p, c.taxes, c.amount)));
-        EXPECT_EQ(one("SELECT type || ' ' || amount FROM tx WHERE item_id = 1"), c.expect)
-            << c.type;
+        ASSERT_TRUE(tx_ops::save_transaction(app, source));
+        char exact[64];
+        std::snprintf(exact, sizeof exact, "%.17g", expected);
+        EXPECT_EQ(one(std::string("SELECT type || ' ' || (amount = ") + exact +
+                      ") FROM tx WHERE item_id = 1"),
+                  expected_type + " 1");
     }
 }
 

@@ -161,15 +161,15 @@ TEST(UnsetServices, EachFailsLoudlyByItsName) {
              return error_of(quote_ops::download_historical_body_with_url(server, "X", "2024-01-01",
                                                                           "2024-01-31", {}));
          }},
-        // The menu: building it needs the dirty state; a click needs its action.
-        {"is_dirty", "menu service `is_dirty` is not installed", true,
+        // The menu: building it and a click on a portfolio action need the connected portfolio.
+        {"portfolio", "menu service `portfolio` is not installed", true,
          [&](test::LogCapture&) { return error_of(app_menu::refresh_app_menu_impl()); }},
-        {"open_portfolio", "menu service `open_portfolio` is not installed", true,
+        {"portfolio", "menu service `portfolio` is not installed", true,
          [&](test::LogCapture& log) {
              app_menu::handle_menu_event("menu_open_portfolio");
              return log.text();
          }},
-        {"active_document_path", "menu service `active_document_path` is not installed", true,
+        {"portfolio", "menu service `portfolio` is not installed", true,
          [&](test::LogCapture& log) {
              app_menu::handle_menu_event("menu_save_portfolio");
              return log.text();

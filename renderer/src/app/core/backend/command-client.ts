@@ -67,10 +67,7 @@ import type { UpdaterLocations } from '../records/front-records';
  * fills every absent key with its default when it reads them.
  */
 function toBackendSettings(settings: AppSettings): rec.AppSettings {
-  return settings as unknown as rec.AppSettings;
-}
-function fromBackendSettings(settings: rec.AppSettings): AppSettings {
-  return settings as unknown as AppSettings;
+  return settings as rec.AppSettings;
 }
 
 /** The argument list of a command: the object may be left out when none of its keys is required. */
@@ -374,7 +371,7 @@ export class CommandClient {
     return this._settingsCache ?? { ...DEFAULT_SETTINGS, recentPortfolios: [] };
   }
   async saveSettings(settings: AppSettings): Promise<AppSettings> {
-    const stored = fromBackendSettings(await this.call('save_settings', { settings: toBackendSettings(settings) }));
+    const stored = await this.call('save_settings', { settings: toBackendSettings(settings) });
     this.setSettingsCache(stored);
     return stored;
   }
@@ -385,7 +382,7 @@ export class CommandClient {
     if (version !== this.settingsVersion) {
       return false;
     }
-    this.setSettingsCache(stored ? fromBackendSettings(stored) : null);
+    this.setSettingsCache(stored ?? null);
     return true;
   }
   private setSettingsCache(settings: AppSettings | null): void {

@@ -17,11 +17,6 @@ import type {
 } from '../records/front-records';
 import type * as rec from '../records/records.generated';
 
-/** The Clearing Account. */
-export const CASH_ITEM_ID = '1';
-/** The Total item. */
-export const TOTAL_ITEM_ID = '2';
-
 export function trimOrNull(value: string | null | undefined): string | null {
   const trimmed = value?.trim() ?? '';
   return trimmed === '' ? null : trimmed;

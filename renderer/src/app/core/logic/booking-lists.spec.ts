@@ -1,6 +1,8 @@
 import { tx } from '../../../testing/record-fixtures';
 import type { Transaction } from '../records/records.generated';
 import { bookingInstantsOf, figureUpTo, withMirrorsOf, type ListFigures } from './booking-lists';
+// The cases the backend's rule is tested on too (tests/tx_ops/transactions_test.cpp).
+import mirrorCases from '../../../../../tests/fixtures/clearing-account-mirrors.json';
 
 const day = (d: number) => `2026-01-${String(d).padStart(2, '0')}T10:00:00.000Z`;
 const cashRow = (id: string, d: number, source: string | null = null): Transaction =>
@@ -38,6 +40,27 @@ describe('withMirrorsOf', () => {
     });
     expect(cash.map((row) => row.id)).toEqual(['7', '9', '12']);
   });
+
+  it.each(mirrorCases.cases.map((c) => [c.name, c] as const))(
+    'computes the mirror the backend stores: %s',
+    (_name, c) => {
+      const figures = c as { type: string; quantity?: number; price?: number; amount?: number; taxes?: number };
+      const saved = tx({
+        id: 's1',
+        item_id: 'A',
+        type: figures.type,
+        date: day(5),
+        quantity: figures.quantity ?? null,
+        price: figures.price ?? null,
+        amount: figures.amount ?? null,
+        taxes: figures.taxes ?? null,
+        mirror_tx_id: '10',
+      });
+      const mirror = withMirrorsOf(cash, [], [saved], 'Acme', true).find((row) => row.id === '10');
+      // Exact: the backend never rounds the amount.
+      expect([mirror?.type, mirror?.amount]).toEqual([c.mirror.type, c.mirror.amount]);
+    },
+  );
 
   it('a new source gets its mirror; a deleted one takes its mirror along', () => {
     const added = tx({ id: 's2', item_id: 'A', type: 'buy', date: day(1), quantity: 1, price: 2, mirror_tx_id: '13' });

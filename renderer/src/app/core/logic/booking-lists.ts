@@ -6,7 +6,7 @@
  *   figureUpTo(held, list, now.getTime(), (bookings, at) => unitsAt(bookings, at));
  */
 import type { Transaction } from '../records/records.generated';
-import { CASH_ITEM_ID } from '../backend/mappers';
+import { CASH_ITEM_ID } from '../records/system-items';
 
 /** A figure over the bookings up to some time, with how many of the list's booking times that took. */
 interface FigureUpTo<T> {

@@ -7,7 +7,7 @@
  *   queue.enqueue(buildMetricsRefreshRequest('1y', items, allItems, contextId));
  *   queue.addProgressItem('42');  // one forced partial request 40 ms later
  */
-import { TOTAL_ITEM_ID } from '../backend/mappers';
+import { TOTAL_ITEM_ID } from '../records/system-items';
 import type { InvestmentItem } from '../records/records.generated';
 import { hasMetrics } from './portfolio-rows';
 

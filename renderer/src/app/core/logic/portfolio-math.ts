@@ -6,7 +6,7 @@
  *   const { quantity, costBasis } = computeFifoHolding(transactions.get(itemId) ?? [], now);
  *   const cash = cashBalanceAt(transactions.get(CASH_ITEM_ID) ?? [], now);
  */
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../backend/mappers';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../records/system-items';
 import type { InvestmentItem, Transaction } from '../records/records.generated';
 
 export interface FifoHolding {

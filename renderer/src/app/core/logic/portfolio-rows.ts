@@ -6,7 +6,7 @@
  *   const rows = buildPortfolioRows({ items, derived, cashBalance, now, quotes, ... });
  *   const shown = sortPortfolioRows(filterPortfolioRows(rows, 'acme'), 'investedValue', 'desc', ...);
  */
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../backend/mappers';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../records/system-items';
 import type { InvestmentItem, QuoteMetricsRow, Transaction } from '../records/records.generated';
 import type { FifoHolding, PriceEntry } from './portfolio-math';
 import { transactionsUpTo } from './portfolio-math';

@@ -67,29 +67,11 @@ export interface QuoteProgress {
 }
 
 /**
- * The application settings record. Only the keys the front end reads are named; the record is
- * read and written whole, so every other key is carried along unchanged.
+ * The application settings record: the backend's record with every key optional. The front end
+ * leaves absent keys out (the backend fills each with its default when it reads them) and keeps
+ * keys it does not know, so the record is read and written whole.
  */
-export interface AppSettings {
-  proxyUseSystem?: boolean;
-  proxyEnabled?: boolean;
-  proxyUrl?: string;
-  proxyBypass?: string;
-  disableIntradayQuoteStorage?: boolean;
-  autoMirrorClearingTransaction?: boolean;
-  locale?: string;
-  lastPortfolioPath?: string | null;
-  recentPortfolios?: string[] | null;
-  portfolioChartDefaultRange?: string;
-  portfolioPanelSplitPct?: number;
-  portfolioZoomPct?: number;
-  appWindowWidth?: number;
-  appWindowHeight?: number;
-  macInstallerLicenseAccepted?: boolean;
-  macReleaseNotesShown?: boolean;
-  releaseNotesShownVersion?: string;
-  [key: string]: JsonValue | undefined;
-}
+export type AppSettings = Partial<rec.AppSettings> & { [key: string]: JsonValue | undefined };
 
 export interface DirtyChangedPayload {
   dirty: boolean;

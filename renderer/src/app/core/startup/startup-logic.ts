@@ -5,6 +5,7 @@
  *   buildWindowTitle(portfolioNameFromPath('/p/my.portfolio.mwdb')); // "Morrowdesk — my.portfolio"
  */
 import type { GeneratedRecurringInstance } from '../records/records.generated';
+import { CASH_ITEM_ID } from '../records/system-items';
 
 export const PRODUCT_NAME = 'Morrowdesk';
 
@@ -101,7 +102,7 @@ export function resolvePortfolioErrorPath(
 
 function bookingType(instance: GeneratedRecurringInstance): string {
   const type = (instance.tx_type ?? '').trim().toLowerCase();
-  const cash = instance.item_id === '1' || (instance.item_name ?? '').trim().toLowerCase() === 'cash';
+  const cash = instance.item_id === CASH_ITEM_ID || (instance.item_name ?? '').trim().toLowerCase() === 'cash';
   switch (type) {
     case '':
       return 'Transaction';

@@ -15,7 +15,7 @@ import type {
   QuoteServer,
   QuoteServerInput,
 } from '../records/front-records';
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../backend/mappers';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../records/system-items';
 import { describeError, PortfolioDataErrorsService } from './portfolio-data-errors';
 import { cashBalanceAt, computeFifoHolding, FifoHolding, totalInvestmentValueAt } from '../logic/portfolio-math';
 import { bookingInstantsOf, figureUpTo, firstAfter, withMirrorsOf, type ListFigures } from '../logic/booking-lists';

@@ -9,7 +9,7 @@
 import { computed, inject, Injectable, signal } from '@angular/core';
 import { BackendService } from '../backend/backend';
 import type { InvestmentItemInput, QuoteProgress, QuoteResult, QuoteServerInput } from '../records/front-records';
-import { TOTAL_ITEM_ID } from '../backend/mappers';
+import { TOTAL_ITEM_ID } from '../records/system-items';
 import { describeError, PortfolioDataErrorsService } from './portfolio-data-errors';
 import type { PriceEntry } from '../logic/portfolio-math';
 import type { LatestPrice, QuoteHistoryRowIn } from '../records/records.generated';

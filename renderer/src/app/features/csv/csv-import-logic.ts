@@ -12,11 +12,10 @@ import type {
 } from '../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 import { isoText, quoteDetails } from '../../core/logic/quote-import-rows';
 import { ITEM_PALETTE } from '../../core/logic/item-palette';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/records/system-items';
 
 export const PREVIEW_LIMIT = 5000;
 export const DEFAULT_QUOTE_TIME = '20:00:00';
-export const CASH_ID = '1';
-export const TOTAL_ID = '2';
 /** The Clearing Account's and the Total's quotes are rebuilt from the bookings, never imported. */
 export const COMPUTED_SERIES_MESSAGE = 'Computed from bookings, not imported';
 
@@ -239,7 +238,7 @@ export function parseQuoteCsv(text: string, items: readonly InvestmentItem[]): Q
     const price = parseCsvNumber(cellAt(record, col.price)) ?? parseCsvNumber(cellAt(record, col.close));
     const item = bySymbol.get(symbol);
     // The import skips the two computed series; the preview says so instead of promising them.
-    const computed = item?.id === CASH_ID || item?.id === TOTAL_ID;
+    const computed = item?.id === CASH_ITEM_ID || item?.id === TOTAL_ITEM_ID;
     const error = headersMissing
       ? 'Missing required headers (symbol, date/time or fetched_at, price/close)'
       : symbol === ''
@@ -344,7 +343,7 @@ export function parseTransactionCsv(text: string, items: readonly InvestmentItem
 /** A Clearing Account credit or debit keeps a positive amount; the sign picks the type. */
 function normaliseCashBooking(tx: Transaction): void {
   if (
-    tx.item_id !== CASH_ID ||
+    tx.item_id !== CASH_ITEM_ID ||
     (tx.type !== 'credit' && tx.type !== 'debit') ||
     tx.amount === null ||
     !Number.isFinite(tx.amount)
@@ -370,7 +369,7 @@ const text = (value: number | null | undefined) => (value === null || value === 
 export function transactionKey(
   tx: Pick<Transaction, 'item_id' | 'type' | 'date' | 'quantity' | 'price' | 'amount' | 'taxes' | 'notes'>,
 ): string {
-  if (tx.item_id === CASH_ID) {
+  if (tx.item_id === CASH_ITEM_ID) {
     const quantity = tx.quantity ?? tx.amount ?? 0;
     const price = tx.price ?? (quantity !== 0 ? 1 : 0);
     return [tx.item_id, tx.type, isoText(tx.date), quantity, price, tx.taxes ?? 0].join('|');
@@ -408,7 +407,7 @@ export function expectedMirror(
     return null;
   }
   return {
-    item_id: CASH_ID,
+    item_id: CASH_ITEM_ID,
     type: amount < 0 ? 'debit' : 'credit',
     date: tx.date,
     quantity: null,

@@ -25,7 +25,6 @@ import {
 import { markDuplicates } from '../../core/logic/quote-import-rows';
 import {
   buildPreview,
-  CASH_ID,
   expectedMirror,
   markTransactionDuplicates,
   nextPaletteColour,
@@ -34,11 +33,11 @@ import {
   PREVIEW_LIMIT,
   QuoteImportRow,
   quoteDuplicateMessage,
-  TOTAL_ID,
   transactionDuplicateMessage,
   TransactionImportRow,
   transactionKey,
 } from './csv-import-logic';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/records/system-items';
 
 export type CsvImportKind = 'quotes' | 'transactions';
 
@@ -215,8 +214,8 @@ export class CsvImportService {
       if (
         row.error ||
         !itemId ||
-        itemId === CASH_ID ||
-        itemId === TOTAL_ID ||
+        itemId === CASH_ITEM_ID ||
+        itemId === TOTAL_ITEM_ID ||
         (row.duplicateId !== undefined && row.duplicateExactMatch)
       ) {
         counts.skipped++;
@@ -313,8 +312,13 @@ export class CsvImportService {
       return null;
     }
     progress.setIndeterminate('Starting import', `${rows.length} parsed rows`);
-    const cashIndex = itemIds.includes(CASH_ID) ? new Set((stored.get(CASH_ID) ?? []).map(transactionKey)) : null;
-    const ordered = [...rows.filter((row) => row.itemId !== CASH_ID), ...rows.filter((row) => row.itemId === CASH_ID)];
+    const cashIndex = itemIds.includes(CASH_ITEM_ID)
+      ? new Set((stored.get(CASH_ITEM_ID) ?? []).map(transactionKey))
+      : null;
+    const ordered = [
+      ...rows.filter((row) => row.itemId !== CASH_ITEM_ID),
+      ...rows.filter((row) => row.itemId === CASH_ITEM_ID),
+    ];
     const counts: Counts = { imported: 0, overwritten: 0, skipped: 0, created: 0 };
     const touched = new Set<string>();
     const queued: Transaction[] = [];
@@ -325,7 +329,7 @@ export class CsvImportService {
         'Processing import rows',
         `${i + 1} of ${ordered.length} rows`,
       );
-      if (row.error || !row.tx || (row.itemId === CASH_ID && cashIndex?.has(transactionKey(row.tx)))) {
+      if (row.error || !row.tx || (row.itemId === CASH_ITEM_ID && cashIndex?.has(transactionKey(row.tx)))) {
         counts.skipped++;
         continue;
       }
@@ -345,7 +349,7 @@ export class CsvImportService {
       const tx = { ...row.tx, id: row.duplicateId ?? row.tx.id };
       queued.push(tx);
       if (cashIndex) {
-        const mirror = tx.item_id === CASH_ID ? tx : expectedMirror(tx);
+        const mirror = tx.item_id === CASH_ITEM_ID ? tx : expectedMirror(tx);
         if (mirror) {
           cashIndex.add(transactionKey(mirror));
         }
@@ -367,7 +371,7 @@ export class CsvImportService {
     progress.setProgress(92, 'Refreshing portfolio', 'Rebuilding item totals');
     await this.portfolio.load();
     await this.quotes.seedFromHistory();
-    await this.quotes.refreshPricesFromHistory([...touched, CASH_ID, TOTAL_ID]);
+    await this.quotes.refreshPricesFromHistory([...touched, CASH_ITEM_ID, TOTAL_ITEM_ID]);
     progress.setProgress(100, 'Import complete', 'Finalizing');
   }
 }

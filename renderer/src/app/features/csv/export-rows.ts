@@ -14,7 +14,7 @@ import type {
   Transaction,
 } from '../../core/records/records.generated';
 import { percentChange } from '../../core/logic/percent-change';
-import { TOTAL_ITEM_ID } from '../../core/backend/mappers';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/records/system-items';
 
 type Row = Record<string, JsonValue>;
 
@@ -76,7 +76,7 @@ export function splitLocalDateTimeForCsv(timestamp: string): { date: string; tim
 const compareText = (a: string, b: string) => a.localeCompare(b);
 const orNull = (value: number | string | null | undefined): JsonValue => (value === undefined ? null : value);
 const exported = (items: readonly InvestmentItem[]) =>
-  items.filter((item) => !item.isSystem && item.id !== '1' && item.id !== '2');
+  items.filter((item) => !item.isSystem && item.id !== CASH_ITEM_ID && item.id !== TOTAL_ITEM_ID);
 
 export function buildQuoteExportRows(
   items: readonly InvestmentItem[],

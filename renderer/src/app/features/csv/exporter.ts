@@ -21,7 +21,7 @@ import {
   timeframeChanges,
   transactionsCsvPayload,
 } from './export-rows';
-import { CASH_ID } from './csv-import-logic';
+import { CASH_ITEM_ID } from '../../core/records/system-items';
 
 @Injectable({ providedIn: 'root' })
 export class ExporterService {
@@ -72,7 +72,7 @@ export class ExporterService {
   }
 
   private figures(item: InvestmentItem): PortfolioFigures {
-    if (item.id === CASH_ID) {
+    if (item.id === CASH_ITEM_ID) {
       const balance = this.portfolio.currentCashBalance();
       return { units: balance, costBasis: null, price: 1, investedValue: balance, gainLoss: null };
     }

@@ -5,7 +5,7 @@
  *   pullDistance(200);                        // 90
  *   sortItemIds(ids, valueOf, 'desc');        // items without a value last
  */
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/backend/mappers';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/records/system-items';
 import type { InvestmentItem, QuoteMetricsRow } from '../../core/records/records.generated';
 import { computeMetricPercentages } from '../../core/logic/portfolio-rows';
 import { dateTimeFormat, fixedText } from '../../shared/format/intl-formats';

@@ -14,7 +14,7 @@ import { FileAccessBlockService } from './file-access-blocked-dialog/file-access
 import { closedResult, openInfoDialog, openNoticeDialog } from '../../shared/dialogs/dialog-openers';
 import type { Unlisten } from '../../platform';
 import { BackendService } from '../../core/backend/backend';
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/backend/mappers';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/records/system-items';
 import type { AppSettings } from '../../core/records/front-records';
 import type { GeneratedRecurringInstance } from '../../core/records/records.generated';
 import { LocaleService } from '../../core/stores/locale';

@@ -15,8 +15,9 @@ import type {
 } from '../../../core/records/records.generated';
 import { PortfolioService } from '../../../core/stores/portfolio';
 import { QuotesService } from '../../../core/stores/quotes';
-import { CLEARING_ACCOUNT_ID, itemFlags, TOTAL_ID, type ItemTab } from '../logic/item-editor-logic';
+import { itemFlags, type ItemTab } from '../logic/item-editor-logic';
 import { withoutLinkedCashPairs } from '../logic/statement-logic';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/records/system-items';
 
 export interface ItemEditorData {
   item?: InvestmentItem;
@@ -33,7 +34,7 @@ export class ItemEditorState {
 
   readonly item = signal<InvestmentItem | null>(null);
   readonly flags = computed(() => itemFlags(this.item()?.id));
-  readonly isCash = computed(() => this.item()?.id === CLEARING_ACCOUNT_ID);
+  readonly isCash = computed(() => this.item()?.id === CASH_ITEM_ID);
   readonly quotes = signal<QuoteHistoryRow[]>([]);
   readonly quotesLoaded = signal(false);
   readonly transactions = signal<Transaction[]>([]);
@@ -75,10 +76,10 @@ export class ItemEditorState {
    */
   markBookingSeriesChanged(): void {
     const id = this.item()?.id;
-    if (id === undefined || id === CLEARING_ACCOUNT_ID) {
+    if (id === undefined || id === CASH_ITEM_ID) {
       this.quotesStore.markAllPricesChanged();
     } else {
-      this.quotesStore.markPricesChanged([id, CLEARING_ACCOUNT_ID, TOTAL_ID]);
+      this.quotesStore.markPricesChanged([id, CASH_ITEM_ID, TOTAL_ITEM_ID]);
     }
   }
 
@@ -90,7 +91,7 @@ export class ItemEditorState {
       this.portfolio.listRecurring(item.id),
     ]);
     this.transactions.set(
-      item.id === CLEARING_ACCOUNT_ID
+      item.id === CASH_ITEM_ID
         ? withoutLinkedCashPairs(transactions)
         : transactions.filter((tx) => tx.type !== 'credit' && tx.type !== 'debit'),
     );

@@ -397,7 +397,7 @@ export class ItemEditor implements OnInit {
     try {
       // The stored record, not the client's copy: keys the backend changed since start-up
       // (the active portfolio among them) must not be written back stale.
-      const settings = (await this.backend.invoke('get_settings')) as unknown as AppSettings;
+      const settings: AppSettings = await this.backend.invoke('get_settings');
       if (settings['lastServerName'] !== name) {
         await this.backend.saveSettings({ ...settings, lastServerName: name });
       }

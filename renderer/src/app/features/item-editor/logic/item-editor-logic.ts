@@ -6,6 +6,7 @@
  *   nextColor(['#1976d2']);                   // "#388e3c"
  */
 import { ITEM_PALETTE } from '../../../core/logic/item-palette';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/records/system-items';
 
 export const CATEGORIES: readonly { value: string; label: string }[] = [
   { value: 'stock', label: 'Stock' },
@@ -19,9 +20,6 @@ export const CATEGORIES: readonly { value: string; label: string }[] = [
 ];
 
 export type ItemTab = 'general' | 'statistics' | 'quotes' | 'transactions';
-
-export const CLEARING_ACCOUNT_ID = '1';
-export const TOTAL_ID = '2';
 
 export function nextColor(usedColors: readonly string[], random: () => number = Math.random): string {
   const used = new Set(usedColors);
@@ -39,11 +37,11 @@ export interface ItemFlags {
 
 export function itemFlags(itemId: string | null | undefined): ItemFlags {
   const isEdit = itemId !== null && itemId !== undefined;
-  const system = itemId === CLEARING_ACCOUNT_ID || itemId === TOTAL_ID;
+  const system = itemId === CASH_ITEM_ID || itemId === TOTAL_ITEM_ID;
   return {
     isEdit,
-    canEditQuotes: itemId !== CLEARING_ACCOUNT_ID,
-    canEditTransactions: itemId !== TOTAL_ID,
+    canEditQuotes: itemId !== CASH_ITEM_ID,
+    canEditTransactions: itemId !== TOTAL_ITEM_ID,
     canConfigureServer: !system,
     showCategoryField: !system,
     showStatisticsTab: isEdit && !system,

@@ -35,7 +35,6 @@ import {
 import { TableCell, VirtualTable, type TableColumn, type TableSort } from '../../../shared/virtual-table/virtual-table';
 import { ItemEditorState } from '../item-editor/item-editor-state';
 import { formatShortDateTime } from '../../../core/logic/display';
-import { CLEARING_ACCOUNT_ID, TOTAL_ID } from '../logic/item-editor-logic';
 import { formatNumber } from '../../../core/logic/number-text';
 import {
   entries,
@@ -55,6 +54,7 @@ import {
   type SplitApplyRequest,
   type SplitFormulaDialogData,
 } from '../split-formula-dialog/split-formula-dialog';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/records/system-items';
 
 const MIN_WIDTH = 8;
 
@@ -115,7 +115,7 @@ export class QuotesTab {
   protected readonly weekendIds = computed(() => weekendQuoteIds(this.quotes()));
   protected readonly canImportHistorical = computed(() => {
     const id = this.state.item()?.id;
-    return !!id && id !== CLEARING_ACCOUNT_ID && id !== TOTAL_ID;
+    return !!id && id !== CASH_ITEM_ID && id !== TOTAL_ITEM_ID;
   });
   protected readonly canMultiply = computed(() => this.count() > 0 && this.state.currencyItem() !== null);
 
@@ -423,7 +423,7 @@ export class QuotesTab {
     try {
       const { apply: _apply, ...payload } = request;
       const result = await this.backend.applySplitFormula({ itemId, ...payload });
-      await this.state.quotesStore.refreshPricesFromHistory([itemId, CLEARING_ACCOUNT_ID, TOTAL_ID]);
+      await this.state.quotesStore.refreshPricesFromHistory([itemId, CASH_ITEM_ID, TOTAL_ITEM_ID]);
       this.state.quotesStore.markAllPricesChanged();
       await Promise.all([this.state.loadQuotes(), this.state.loadTransactions()]);
       dialog.setLoading(false);

@@ -28,7 +28,6 @@ import { RowSelectionModel, type ColumnWidths } from '../../../shared/virtual-ta
 import { TableCell, VirtualTable, type TableColumn, type TableSort } from '../../../shared/virtual-table/virtual-table';
 import { ItemEditorState } from '../item-editor/item-editor-state';
 import { formatLocalDate, formatShortDateTime } from '../../../core/logic/display';
-import { CLEARING_ACCOUNT_ID, TOTAL_ID } from '../logic/item-editor-logic';
 import { formatNumber } from '../../../core/logic/number-text';
 import { fixedText } from '../../../shared/format/intl-formats';
 import { nearestById } from '../logic/quotes-logic';
@@ -54,6 +53,7 @@ import {
   type ShownResult,
   type StatementRow,
 } from './statement-rows';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/records/system-items';
 
 type Column = TxSortCol | 'resultPct' | 'investResultPct';
 
@@ -397,7 +397,7 @@ export class StatementTab {
         ?.map((t) => t.id) ?? [],
     );
     await this.portfolio.saveTransaction(tx);
-    if (item.id !== CLEARING_ACCOUNT_ID && item.id !== TOTAL_ID && ['buy', 'sell', 'dividend'].includes(type)) {
+    if (item.id !== CASH_ITEM_ID && item.id !== TOTAL_ITEM_ID && ['buy', 'sell', 'dividend'].includes(type)) {
       const settings = await this.backend.getSettings();
       if (settings.autoMirrorClearingTransaction !== false) {
         openNoticeDialog(

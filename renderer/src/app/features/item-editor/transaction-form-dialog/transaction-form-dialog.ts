@@ -33,6 +33,7 @@ import {
   type TransactionPayload,
 } from './transaction-form-logic';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
+import { CASH_ITEM_ID } from '../../../core/records/system-items';
 
 type FormulaField = 'quantity' | 'price' | 'taxes';
 
@@ -63,7 +64,7 @@ export class TransactionFormDialog {
   private readonly ref = inject<MatDialogRef<TransactionFormDialog, TransactionPayload | null>>(MatDialogRef);
   private readonly locale = inject(LocaleService).current();
 
-  protected readonly isCash = this.data.itemId === '1';
+  protected readonly isCash = this.data.itemId === CASH_ITEM_ID;
   protected readonly isEdit = this.data.mode === 'edit';
   protected readonly showRecurringSwitch = this.data.mode === 'add' && this.data.allowRecurring === true;
   protected readonly infoUnits = INFO_UNITS;

@@ -16,6 +16,7 @@ import {
 } from '../../../core/logic/number-text';
 import { localDateOf, localDayIso, localDayText } from '../../../core/logic/local-date';
 import { evaluateTransactionFormula, isFormulaText } from '../logic/formula';
+import { CASH_ITEM_ID } from '../../../core/records/system-items';
 
 export interface TransactionFormValues {
   type: string;
@@ -107,7 +108,7 @@ export function initialFormValues(
   locale: string | undefined,
   now: Date,
 ): TransactionFormValues {
-  const isCash = data.itemId === '1';
+  const isCash = data.itemId === CASH_ITEM_ID;
   const fmt = (v: number | null | undefined) => formatDecimal(v, locale);
   const hour = new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours());
   const tx = data.transaction;
@@ -145,7 +146,7 @@ export function addModeDefaults(
   data: Pick<TransactionDialogData, 'itemId' | 'latestPrice' | 'availableUnits'>,
   locale: string | undefined,
 ): Pick<TransactionFormValues, 'quantity' | 'price' | 'amount'> {
-  const isCash = data.itemId === '1';
+  const isCash = data.itemId === CASH_ITEM_ID;
   const latest = formatDecimal(data.latestPrice, locale);
   const available = formatDecimal(data.availableUnits, locale);
   const buySellSwitch = (previousType === 'buy' && type === 'sell') || (previousType === 'sell' && type === 'buy');

@@ -17,7 +17,7 @@ import { MatMenuModule } from '@angular/material/menu';
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { Router } from '@angular/router';
 import { BackendService } from '../../../core/backend/backend';
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/backend/mappers';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/records/system-items';
 import type { InvestmentItem } from '../../../core/records/records.generated';
 import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio';

@@ -5,7 +5,7 @@
  *
  *   const view = buildRowView(row, context, contextKey);
  */
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/backend/mappers';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/records/system-items';
 import {
   changeClass,
   EMPTY_CELL,

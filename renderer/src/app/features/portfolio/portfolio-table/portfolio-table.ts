@@ -37,7 +37,7 @@ import {
   fittedCell,
   Measure,
 } from '../../../core/logic/portfolio-cells';
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/backend/mappers';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/records/system-items';
 import type { PortfolioRow } from '../../../core/logic/portfolio-rows';
 import type { ItemStatistics } from '../../../core/records/records.generated';
 import { COLUMN_KEYS, COLUMNS, ColumnKey, statisticLabel } from '../portfolio/portfolio-window-logic';

@@ -11,7 +11,7 @@ import { computed, inject, signal, Signal } from '@angular/core';
 import { MatDialog } from '@angular/material/dialog';
 import type { MatMenuTrigger } from '@angular/material/menu';
 import { BackendService } from '../../../core/backend/backend';
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/backend/mappers';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/records/system-items';
 import { PortfolioService } from '../../../core/stores/portfolio';
 import { openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import type { RowPointerEvent } from '../portfolio-table/portfolio-table';

@@ -6,7 +6,7 @@
  *   const layout = readPortfolioLayout(await backend.getSettings());
  *   const url = buildQuotePageUrl(server, item.symbol, new Date());
  */
-import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/backend/mappers';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/records/system-items';
 import { mergeColumnWidths } from '../../../core/logic/column-widths';
 import type { AppSettings } from '../../../core/records/front-records';
 import type { InvestmentItem, QuoteServer, StatisticKey } from '../../../core/records/records.generated';

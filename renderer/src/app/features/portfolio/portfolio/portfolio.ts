@@ -24,7 +24,7 @@ import { MatIconModule } from '@angular/material/icon';
 import { MatMenuModule, MatMenuTrigger } from '@angular/material/menu';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { BackendService } from '../../../core/backend/backend';
-import { TOTAL_ITEM_ID } from '../../../core/backend/mappers';
+import { TOTAL_ITEM_ID } from '../../../core/records/system-items';
 import { fmt } from '../../../core/logic/portfolio-cells';
 import {
   filterPortfolioRows,

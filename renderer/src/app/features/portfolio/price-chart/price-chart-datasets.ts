@@ -6,7 +6,7 @@
  *   const built = buildChartDatasets({ items, histories, comparison, transactions, holding, window });
  *   chart.data.datasets = built.datasets;
  */
-import { CASH_ITEM_ID } from '../../../core/backend/mappers';
+import { CASH_ITEM_ID } from '../../../core/records/system-items';
 import type { InvestmentItem, Transaction } from '../../../core/records/records.generated';
 import {
   breakEvenPrice,

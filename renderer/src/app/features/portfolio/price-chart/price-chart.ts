@@ -25,7 +25,7 @@ import { MatIconModule } from '@angular/material/icon';
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { Chart } from 'chart.js';
 import { BackendService } from '../../../core/backend/backend';
-import { CASH_ITEM_ID } from '../../../core/backend/mappers';
+import { CASH_ITEM_ID } from '../../../core/records/system-items';
 import type { InvestmentItem } from '../../../core/records/records.generated';
 import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio';

@@ -22,10 +22,10 @@ import {
   DailyTotal,
   filterTotalRows,
   storedTotalsByDate,
-  TOTAL_ID,
   totalHistoryCountText,
   TotalHistoryRow,
 } from './total-history-logic';
+import { TOTAL_ITEM_ID } from '../../../core/records/system-items';
 
 export interface TotalHistoryResult {
   rows: DailyTotal[];
@@ -99,7 +99,7 @@ export class TotalHistoryDialog {
         this.backend.listAllTransactionsGrouped(),
         this.backend.listAllQuotesGrouped(),
       ]);
-      const stored = storedTotalsByDate(quotes[TOTAL_ID] ?? []);
+      const stored = storedTotalsByDate(quotes[TOTAL_ITEM_ID] ?? []);
       this.progress.set('Computing daily investment totals\u2026');
       await yieldToDisplay();
       const daily = await computeDailyTotals(

@@ -12,7 +12,8 @@ import { describeError } from '../../../core/stores/portfolio-data-errors';
 import { QuotesService } from '../../../core/stores/quotes';
 import { openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { openTotalHistoryDialog, TotalHistoryResult } from './total-history-dialog';
-import { TOTAL_ID, totalQuoteRows, totalQuotesToReplace } from './total-history-logic';
+import { totalQuoteRows, totalQuotesToReplace } from './total-history-logic';
+import { TOTAL_ITEM_ID } from '../../../core/records/system-items';
 
 @Injectable({ providedIn: 'root' })
 export class TotalHistoryFlow {
@@ -30,7 +31,7 @@ export class TotalHistoryFlow {
 
   async apply(result: TotalHistoryResult, refreshPrevious: () => void): Promise<void> {
     try {
-      const stored = await this.backend.listAllQuotes(TOTAL_ID);
+      const stored = await this.backend.listAllQuotes(TOTAL_ITEM_ID);
       const doomed = totalQuotesToReplace(stored, result.filterFrom, result.filterTo);
       // One step: the old quotes go only if every new one is stored.
       await this.quotes.replaceQuotesAndRefresh(doomed, totalQuoteRows(result.rows));

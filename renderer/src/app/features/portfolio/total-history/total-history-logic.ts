@@ -12,9 +12,8 @@ import type {
   QuoteHistoryRowIn,
   Transaction,
 } from '../../../core/records/records.generated';
+import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../../core/records/system-items';
 
-export const TOTAL_ID = '2';
-export const CASH_ID = '1';
 const DAY_MS = 86_400_000;
 export const PROGRESS_EVERY_DAYS = 200;
 
@@ -84,13 +83,13 @@ function takenItems(
 ): TakenItem[] {
   const taken: TakenItem[] = [];
   for (const item of items) {
-    if (item.id === TOTAL_ID || (transactions[item.id]?.length ?? 0) === 0) continue;
+    if (item.id === TOTAL_ITEM_ID || (transactions[item.id]?.length ?? 0) === 0) continue;
     const timed = (quotes[item.id] ?? [])
       .map((quote) => ({ time: timeOf(quote.timestamp), text: quote.timestamp, price: quote.price }))
       .filter((quote): quote is TimedQuote => quote.time !== null && quote.time <= now)
       .sort((a, b) => a.time - b.time);
     const moves =
-      item.id === CASH_ID
+      item.id === CASH_ITEM_ID
         ? []
         : (transactions[item.id] ?? [])
             .filter((tx) => tx.type === 'buy' || tx.type === 'sell')
@@ -141,7 +140,7 @@ export async function computeDailyTotals(
       const last = item.quoteIndex >= 0 ? item.quotes[item.quoteIndex] : null;
       if (!last) continue;
       if (last.time >= start && (stamp === null || last.time > stamp.time)) stamp = last;
-      if (item.id === CASH_ID) {
+      if (item.id === CASH_ITEM_ID) {
         sum += last.price;
         added = true;
         continue;
@@ -198,7 +197,7 @@ export function totalQuotesToReplace(
 export function totalQuoteRows(rows: readonly DailyTotal[]): QuoteHistoryRowIn[] {
   return rows.map((row) => ({
     id: '',
-    item_id: TOTAL_ID,
+    item_id: TOTAL_ITEM_ID,
     timestamp: row.timestamp,
     price: row.value,
     open: null,

@@ -10,8 +10,8 @@ import type { InvestmentItem, Transaction } from '../../../core/records/records.
 import { fixedText } from '../../../shared/format/intl-formats';
 import { localDateOf } from '../../../core/logic/local-date';
 import { BookingFigureTable, calculateNetAmount } from '../../../core/logic/position-formulas';
+import { CASH_ITEM_ID } from '../../../core/records/system-items';
 
-export const CASH_ID = '1';
 export const EMPTY = '\u2014';
 
 export type ResultMode = 'pct' | 'abs';
@@ -87,7 +87,7 @@ function finite(value: number | null | undefined): value is number {
 
 // The list itself when nothing is left out (the commonest case, and no copy of it).
 function participating(itemId: string, transactions: readonly Transaction[]): readonly Transaction[] {
-  if (itemId === CASH_ID) return transactions;
+  if (itemId === CASH_ITEM_ID) return transactions;
   const left = (tx: Transaction) => tx.type === 'credit' || tx.type === 'debit';
   return transactions.some(left) ? transactions.filter((tx) => !left(tx)) : transactions;
 }
@@ -175,12 +175,12 @@ export function buildHistoryRows(
     if (!item) continue;
     const own = participating(itemId, list);
     lists.push([item, own]);
-    if (itemId !== CASH_ID) capacity += own.length;
+    if (itemId !== CASH_ITEM_ID) capacity += own.length;
   }
   const figures = new BookingFigureTable(capacity);
   const rows: HistoryRow[] = [];
   for (const [item, own] of lists) {
-    if (item.id === CASH_ID) {
+    if (item.id === CASH_ITEM_ID) {
       for (const tx of own) {
         if (!(excludeCashMirrors && isCashMirror(tx))) rows.push(new BookingRow(item, tx, null, 0));
       }

@@ -105,7 +105,7 @@ export class SettingsDialog implements OnInit {
       const [settings, logPath, status] = await Promise.all([
         // The stored record rather than the client's copy, which may predate backend changes
         // (the active portfolio path) that a save must not undo.
-        this.backend.invoke('get_settings') as unknown as Promise<AppSettings>,
+        this.backend.invoke('get_settings'),
         this.backend.getLogPath(),
         this.backend.getJsRuntimeStatus(),
       ]);
