@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "platform/platform.hpp"

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "file_io/file_io.hpp"
 #include "logging/logging.hpp"

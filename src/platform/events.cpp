@@ -1,4 +1,5 @@
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
 
@@ -22,5 +23,7 @@ void emit_event(std::string_view name, const nlohmann::ordered_json& payload) {
     }
     if (sink) (*sink)(name, payload);
 }
+
+void emit_event(std::string_view name) { emit_event(name, nlohmann::ordered_json()); }
 
 }  // namespace morrowdesk::platform

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
