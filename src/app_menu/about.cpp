@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <exception>
+#include <nlohmann/json.hpp>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"

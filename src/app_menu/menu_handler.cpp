@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "app_menu/app_menu.hpp"
 #include "app_menu/connection.hpp"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "app_menu/app_menu.hpp"
 #include "base/base.hpp"

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "app_menu/app_menu.hpp"
 #include "base/base.hpp"
 #include "cli_ops/cli_ops.hpp"

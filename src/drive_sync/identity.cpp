@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/base.hpp"
-#include "drive_sync/internal.hpp"
+#include "drive_sync/google_codec.hpp"
 #include "models/codec.hpp"
 
 namespace morrowdesk::drive_sync {

@@ -14,7 +14,7 @@
 #include <set>
 
 #include "base/base.hpp"
-#include "drive_sync/internal.hpp"
+#include "drive_sync/google_codec.hpp"
 #include "logging/logging.hpp"
 #include "models/codec.hpp"
 #include "quote_ops/quote_ops.hpp"

@@ -2,7 +2,7 @@
 // and disconnect. Lock order: DRIVE_SESSION before the configuration lock, never the reverse.
 
 #include "base/base.hpp"
-#include "drive_sync/internal.hpp"
+#include "drive_sync/google_codec.hpp"
 #include "logging/logging.hpp"
 #include "models/codec.hpp"
 

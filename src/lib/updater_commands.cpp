@@ -3,12 +3,14 @@
 
 #include <charconv>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "cli_ops/cli_ops.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
+#include "models/json_text.hpp"
 #include "platform/page.hpp"
 #include "platform/runtime.hpp"
 #include "updater/updater.hpp"

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"

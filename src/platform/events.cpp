@@ -1,4 +1,5 @@
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "platform/page.hpp"
@@ -55,5 +56,6 @@ void emit_event_to_current_page(std::string_view name, const nlohmann::ordered_j
     if (!sink) return emit_event(name, payload);
     (*sink)(t_page, name, payload);
 }
+void emit_event(std::string_view name) { emit_event(name, nlohmann::ordered_json()); }
 
 }  // namespace morrowdesk::platform

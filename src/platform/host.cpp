@@ -1,4 +1,5 @@
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"

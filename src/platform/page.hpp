@@ -10,7 +10,7 @@
 //   platform::post_to_command_thread(job);        // the job keeps the page
 
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -38,7 +38,6 @@ using PageEventSink = std::function<void(std::string_view page, std::string_view
 // The bridge installs the sink that reaches one page; until then page events are broadcast.
 void set_page_event_sink(PageEventSink sink);
 // Sends one named event to the current page only; broadcasts it when that page is not known.
-void emit_event_to_current_page(std::string_view name,
-                                const nlohmann::ordered_json& payload = nullptr);
+void emit_event_to_current_page(std::string_view name, const nlohmann::ordered_json& payload);
 
 }  // namespace morrowdesk::platform

@@ -14,7 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +57,9 @@ using EventSink = std::function<void(std::string_view name, const nlohmann::orde
 
 // The bridge installs the sink that reaches every window; until then events are dropped.
 void set_event_sink(EventSink sink);
-// Broadcasts one named event; callable from any thread, never fails.
-void emit_event(std::string_view name, const nlohmann::ordered_json& payload = nullptr);
+// Broadcasts one named event; callable from any thread, never fails. Without a payload: null.
+void emit_event(std::string_view name, const nlohmann::ordered_json& payload);
+void emit_event(std::string_view name);
 
 // ---- runtime: platform/runtime.hpp (Boost.Asio), included only by its users -------------
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
@@ -56,7 +57,7 @@ nlohmann::ordered_json metadata_json(const PendingUpdate& update) {
     j["version"] = update.version;
     j["date"] = update.date ? nlohmann::ordered_json(*update.date) : nlohmann::ordered_json();
     j["body"] = update.body ? nlohmann::ordered_json(*update.body) : nlohmann::ordered_json();
-    j["rawJson"] = nlohmann::ordered_json::parse(update.raw_json.dump());
+    j["rawJson"] = nlohmann::ordered_json::parse(update.raw_json);
     return j;
 }
 
@@ -104,7 +105,7 @@ std::expected<std::optional<PendingUpdate>, std::string> read_feed(const Updater
         .version = offered,
         .date = text_field(feed, "pub_date"),
         .body = text_field(feed, "notes"),
-        .raw_json = feed,
+        .raw_json = feed.dump(),
         .url = *url,
         .signature = *signature,
     };

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"

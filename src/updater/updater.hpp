@@ -12,7 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +64,7 @@ struct PendingUpdate {
     std::string version;
     std::optional<std::string> date;  // "pub_date"
     std::optional<std::string> body;  // "notes"
-    nlohmann::json raw_json;
+    std::string raw_json;             // the feed as compact JSON text, keys sorted
     std::string url;
     std::string signature;
 };

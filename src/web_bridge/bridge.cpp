@@ -23,12 +23,14 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
+#include "models/json_text.hpp"
 #include "platform/page.hpp"
 #include "web_bridge/web_bridge.hpp"
 

@@ -15,13 +15,15 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "models/json_text.hpp"
+namespace morrowdesk::models {
+class JsonAnswer;
+}
 
 namespace morrowdesk::web_bridge {
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/base.hpp"

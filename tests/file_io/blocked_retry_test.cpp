@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "db_store/db_test_support.hpp"
 #include "file_io/file_io.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "db_store/db_test_support.hpp"
 #include "file_io/file_io.hpp"

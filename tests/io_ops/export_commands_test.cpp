@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "io_ops/fake_dialogs.hpp"
 #include "io_ops/io_ops.hpp"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "file_io/file_io.hpp"
 #include "lib/host_internal.hpp"
 

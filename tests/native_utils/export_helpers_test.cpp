@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "models/payloads.hpp"
 #include "native_utils/native_utils.hpp"
 #include "platform/platform.hpp"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "quote_ops/quote_ops.hpp"
 
 namespace m = morrowdesk::models;

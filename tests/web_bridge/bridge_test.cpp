@@ -12,8 +12,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "models/json_text.hpp"
 #include "platform/page.hpp"
 #include "web_bridge/web_bridge.hpp"
 

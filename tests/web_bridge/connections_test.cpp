@@ -11,8 +11,10 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "models/json_text.hpp"
 #include "web_bridge/web_bridge.hpp"
 
 namespace wb = morrowdesk::web_bridge;
