@@ -305,9 +305,7 @@ TEST_F(Quotes, ARecalculatedTotalOfTodayStandsAgainstLaterSnapshots) {
     const auto at = [](std::int64_t t) { return nu::epoch_seconds_to_quote_timestamp(t); };
     const auto today = nu::get_local_day_bounds_epoch_seconds(at(now)).value();
     const auto totals_of_today = [&] {
-        return column("SELECT (timestamp - " + std::to_string(now) +
-                      ") || ' ' || price FROM quote_history WHERE item_id = 2 AND timestamp >= " +
-                      std::to_string(today.start) + " ORDER BY timestamp, row_id");
+        return column(morrowdesk::test::totals_since_query(now, today.start));
     };
     struct Case {
         bool one_per_day;

@@ -140,4 +140,11 @@ inline std::string midday_zone() {
            std::to_string(offset > 0 ? offset : -offset);
 }
 
+// The Total's rows from `day_start` on, each as "<seconds after now> <price>", in time order.
+inline std::string totals_since_query(std::int64_t now, std::int64_t day_start) {
+    return "SELECT (timestamp - " + std::to_string(now) +
+           ") || ' ' || price FROM quote_history WHERE item_id = 2 AND timestamp >= " +
+           std::to_string(day_start) + " ORDER BY timestamp, row_id";
+}
+
 }  // namespace morrowdesk::test

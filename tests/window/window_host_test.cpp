@@ -845,7 +845,7 @@ TEST(WindowHost, ChartRangeSelectorTextIsWholeWhenZoomed) {
     };
     // Rows holding a border run as wide as the 82 px box (less its rounded corners).
     std::vector<std::pair<int, int>> runs;  // y, first x
-    for (int y = lower_left.top; y < lower_left.bottom && runs.size() < 2; ++y) {
+    for (int y = lower_left.top; y < lower_left.bottom; ++y) {
         int run = 0;
         for (int x = lower_left.left; x < lower_left.right; ++x) {
             run = edge(x, y) ? run + 1 : 0;
@@ -855,8 +855,20 @@ TEST(WindowHost, ChartRangeSelectorTextIsWholeWhenZoomed) {
             }
         }
     }
-    ASSERT_EQ(runs.size(), 2u) << "range selector not found; see " << g_shots;
-    const int top = runs[0].first, bottom = runs[1].first, left = runs[0].second;
+    // The box is the first pair of such rows that start together and lie a box's height apart;
+    // other lines of that colour (the table's sideways scroll bar while it shows) are no pair.
+    int top = -1, bottom = -1, left = -1;
+    for (std::size_t i = 0; i < runs.size() && top < 0; ++i) {
+        for (std::size_t j = i + 1; j < runs.size(); ++j) {
+            const int height = runs[j].first - runs[i].first;
+            if (height > 80) break;
+            if (height >= 15 && std::abs(runs[j].second - runs[i].second) <= 2) {
+                top = runs[i].first, bottom = runs[j].first, left = runs[i].second;
+                break;
+            }
+        }
+    }
+    ASSERT_GE(top, 0) << "range selector not found; see " << g_shots;
     int last_ink = -1;
     for (int y = top + 1; y < bottom; ++y) {
         for (int x = left; x < left + 40; ++x) {
