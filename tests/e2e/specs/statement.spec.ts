@@ -215,11 +215,13 @@ test('a booking and its edit read back only the item, and the cash shows what a 
   expect(calls.filter((call) => call.startsWith('list_transactions ') && !call.endsWith('{"itemId":"4"}'))).toEqual([]);
   expect(calls.filter((call) => call.startsWith('get_quote_metrics_grouped '))).toEqual([]);
   await expect(cashRow).not.toHaveText(cashBefore);
-  const cashShown = await cashRow.innerText();
+  // The row's "Updated" is the time it was computed, which may pass a minute during the reload.
+  const figures = async () => (await cashRow.innerText()).replace(/\b\d{2}:\d{2}\b/, 'hh:mm');
+  const cashShown = await figures();
   await editor.locator('mat-dialog-actions').getByRole('button', { name: 'Cancel' }).click();
   await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
   await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
-  await expect.poll(() => cashRow.innerText()).toBe(cashShown);
+  await expect.poll(figures).toBe(cashShown);
 });
 
 test('the hypothetical sell explains its results in tooltips', async ({ app, page }) => {
