@@ -1,6 +1,8 @@
 // The update feed and minisign signature readers: any bytes give an offer, nothing, or an error
 // text, never a crash; a signature made of the input never verifies against the fixed key.
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_input.hpp"
 #include "updater/updater.hpp"
 
