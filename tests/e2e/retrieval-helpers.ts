@@ -121,6 +121,8 @@ export async function heldItemWithYesterdaysQuote(app: App, page: Page, quotePag
   const row = { id: '', item_id: item.id, timestamp: daysAgo(1), price: 137.78, open: null, low: null, high: null, volume: null };
   expect((await app.call(page, 'save_quote', { row })).status).toBe(200);
   await app.call(page, 'platform:host|menu_activate', { id: 'menu_portfolio_reload' });
+  // The reload starts when its event arrives: wait until the page shows the item with its quote.
+  await expect(page.locator(`[data-testid="portfolio-item"][data-item-id="${item.id}"]`)).toContainText('137.78');
   await expect(page.getByTestId('portfolio-loading')).toHaveCount(0);
   return item.id;
 }
