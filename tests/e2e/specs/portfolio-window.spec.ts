@@ -516,11 +516,14 @@ test.describe('the item clipboard', () => {
     await expect.poll(figures).toEqual(before);
 
     // The document itself: the bookings moved, and no mirror is left without its booking.
+    // A background save may be under way ("Saving..."): let it end before deciding to save.
     const save = page.getByTestId('save-portfolio');
+    await expect(save).not.toContainText('Saving');
     if (await save.isEnabled()) {
       await save.click();
     }
     await expect(save).toBeDisabled();
+    await expect(save).not.toContainText('Saving');
     const document = (await app.call<string>(page, 'get_portfolio_path')).body;
     const query = (sql: string) => execFileSync('/usr/bin/sqlite3', [document, sql]).toString().trim();
     expect(query(`SELECT count(*) FROM tx WHERE item_id = ${movedId}`)).toBe(String(bookings));
