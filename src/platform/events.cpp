@@ -11,21 +11,26 @@ std::mutex g_sink_mutex;
 std::shared_ptr<const EventSink> g_sink;
 std::shared_ptr<const PageEventSink> g_page_sink;
 thread_local std::string t_page;
+
+// A sink is swapped whole under the lock and called outside it, so a sink may emit or be replaced
+// while another thread is inside it.
+template <class Sink>
+void install(std::shared_ptr<const Sink>& slot, Sink sink) {
+    auto p = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+    std::lock_guard lock(g_sink_mutex);
+    slot = std::move(p);
+}
+template <class Sink>
+std::shared_ptr<const Sink> snapshot(const std::shared_ptr<const Sink>& slot) {
+    std::lock_guard lock(g_sink_mutex);
+    return slot;
+}
 }  // namespace
 
-void set_event_sink(EventSink sink) {
-    auto p = sink ? std::make_shared<const EventSink>(std::move(sink)) : nullptr;
-    std::lock_guard lock(g_sink_mutex);
-    g_sink = std::move(p);
-}
+void set_event_sink(EventSink sink) { install(g_sink, std::move(sink)); }
 
 void emit_event(std::string_view name, const nlohmann::ordered_json& payload) {
-    std::shared_ptr<const EventSink> sink;
-    {
-        std::lock_guard lock(g_sink_mutex);
-        sink = g_sink;
-    }
-    if (sink) (*sink)(name, payload);
+    if (auto sink = snapshot(g_sink)) (*sink)(name, payload);
 }
 
 const std::string& current_page() { return t_page; }
@@ -41,21 +46,14 @@ std::function<void()> with_current_page(std::function<void()> job) {
     };
 }
 
-void set_page_event_sink(PageEventSink sink) {
-    auto p = sink ? std::make_shared<const PageEventSink>(std::move(sink)) : nullptr;
-    std::lock_guard lock(g_sink_mutex);
-    g_page_sink = std::move(p);
-}
+void set_page_event_sink(PageEventSink sink) { install(g_page_sink, std::move(sink)); }
 
 void emit_event_to_current_page(std::string_view name, const nlohmann::ordered_json& payload) {
-    std::shared_ptr<const PageEventSink> sink;
-    if (!t_page.empty()) {
-        std::lock_guard lock(g_sink_mutex);
-        sink = g_page_sink;
-    }
+    auto sink = t_page.empty() ? nullptr : snapshot(g_page_sink);
     if (!sink) return emit_event(name, payload);
     (*sink)(t_page, name, payload);
 }
+
 void emit_event(std::string_view name) { emit_event(name, nlohmann::ordered_json()); }
 
 }  // namespace morrowdesk::platform
