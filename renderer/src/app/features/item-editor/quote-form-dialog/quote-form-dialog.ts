@@ -198,25 +198,18 @@ export class QuoteFormDialog {
         nonNullable: true,
         validators: [Validators.required, numberTextValidator],
       }),
-      open: new FormControl(optional(this.data.quote?.open, this.locale), {
-        nonNullable: true,
-        validators: numberTextValidator,
-      }),
-      low: new FormControl(optional(this.data.quote?.low, this.locale), {
-        nonNullable: true,
-        validators: numberTextValidator,
-      }),
-      high: new FormControl(optional(this.data.quote?.high, this.locale), {
-        nonNullable: true,
-        validators: numberTextValidator,
-      }),
-      volume: new FormControl(optional(this.data.quote?.volume, this.locale), {
-        nonNullable: true,
-        validators: numberTextValidator,
-      }),
+      open: this.optionalNumber(this.data.quote?.open),
+      low: this.optionalNumber(this.data.quote?.low),
+      high: this.optionalNumber(this.data.quote?.high),
+      volume: this.optionalNumber(this.data.quote?.volume),
     },
     { validators: quoteDateValidator },
   );
+
+  /** An optional figure of the quote: empty, or a number the save can read. */
+  private optionalNumber(value: number | null | undefined): FormControl<string> {
+    return new FormControl(optional(value, this.locale), { nonNullable: true, validators: numberTextValidator });
+  }
 
   protected formatPrice(): void {
     const price = parseLocaleDecimal(this.form.controls.price.value);
