@@ -49,25 +49,54 @@ void route_ipc(std::string command, nlohmann::json args, bool raw_bytes,
                web_bridge::IpcReply reply);
 
 // ---- the close as the last write (close_gate.cpp) -------------------------------------------
+//
+// Every way a write or a dialog can start passes here: page commands, page actions, menu
+// choices, a later launch's hand-over and the update's restart. Once the close has begun only
+// the steps of a page action already under way get through, and only from its own page.
 
-// How long the close waits for the page's running commands and actions before it writes back.
+// How long the close waits for the page's running commands and actions before it writes back,
+// counted from its start or, while a page action is open, from that action's latest step.
 inline constexpr std::chrono::milliseconds CLOSE_SETTLE_LIMIT{5000};
+// However steadily an open action's steps keep arriving, the close waits no longer than this.
+inline constexpr std::chrono::milliseconds CLOSE_SETTLE_OVERALL_LIMIT{30000};
 // How long a termination request's write-back may wait for a document another program holds.
 inline constexpr std::chrono::milliseconds TERMINATION_WRITE_BACK_LIMIT{2500};
 // "Morrowdesk is closing: <what> was refused and changed nothing"
 std::string closing_refusal(std::string_view what);
-// Counts a page command in; false (not counted) once the close has begun, unless a page action
-// that began earlier is still open. Every admitted command is followed by page_command_done.
-bool admit_page_command(std::string_view name);
+// Counts a command of `page` in; false (not counted) once the close has begun, unless a page
+// action of that same page that began earlier is still open. Every admitted command is
+// followed by page_command_done.
+bool admit_page_command(std::string_view name, std::string_view page);
 void page_command_done();
-// A multi-step action of the page (a paste): its id, or the refusal once the close has begun.
-std::expected<std::uint64_t, std::string> begin_page_action(std::string_view name);
+// Counts in work that does not belong to a page action (a menu choice, a hand-over, the
+// update's restart): false once the close has begun. Followed by page_command_done.
+bool admit_host_work(std::string_view what);
+// Whether the close has begun (and was not cancelled).
+bool close_has_begun();
+// A multi-step action of `page` (a paste): its id, or the refusal once the close has begun.
+std::expected<std::uint64_t, std::string> begin_page_action(std::string_view name,
+                                                            std::string_view page);
 void end_page_action(std::uint64_t id);
-// Refuses new page commands and actions, then waits up to `limit` for the running ones; from
-// then on every page command is refused. False when the wait ran out (logged).
-bool settle_before_close(std::chrono::milliseconds limit);
+// The page's event stream closed: its open actions end, no step of them can come any more.
+void end_page_actions_of(std::string_view page);
+struct SettleLimits {
+    // Without any step of an open action for this long, the wait ends.
+    std::chrono::milliseconds quiet = CLOSE_SETTLE_LIMIT;
+    std::chrono::milliseconds overall = CLOSE_SETTLE_OVERALL_LIMIT;
+};
+// Refuses new page commands, actions, menu choices and dialogs, then waits within `limits`
+// for what runs; from then on every page command is refused. False when the wait ran out or
+// was cut short (logged).
+bool settle_before_close(SettleLimits limits = {});
+// Ends a running (or the next) settle wait at once: a second termination request.
+void cut_close_wait_short();
 // The close did not happen (the user cancelled after a failed write-back): accept again.
 void reopen_after_cancelled_close();
+// Runs settle_before_close on a thread of its own, then `after` on the command thread. The
+// thread is joined by join_close_waits, which every run calls before its teardown.
+void settle_then(std::function<void()> after);
+void join_close_waits();
+
 
 // ---- the updater's commands (updater_commands.cpp) ------------------------------------------
 
@@ -123,6 +152,9 @@ bool prepare_for_app_close();
 // The write-back of a termination request that no page can be asked about: no question, blocked
 // file waits cancelled after `limit`; a failure is logged in one line. True when written.
 bool write_back_for_termination(std::chrono::milliseconds limit);
+// A second termination request: the write-back under way, or the next one, stops waiting for a
+// document another program holds.
+void hurry_termination_write_back();
 }  // namespace seams
 
 }  // namespace morrowdesk::lib

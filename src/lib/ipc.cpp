@@ -30,6 +30,11 @@ Result platform_command(const std::string& name, const nlohmann::json& args) {
     }
     if (name == "platform:host|menu_activate") {
         MD_ASSIGN_OR_RETURN(auto id, text_arg(args, "id"));
+        // The menu's own handler passes the gate as well (the window's native menu reaches it
+        // directly); here the page learns why nothing happened.
+        if (close_has_begun()) {
+            return std::unexpected(closing_refusal("the menu choice '" + id + "'"));
+        }
         platform::activate_menu_item(id);
         return nullptr;
     }
@@ -54,7 +59,7 @@ Result platform_command(const std::string& name, const nlohmann::json& args) {
     // A multi-step action of the page (a paste): the close waits for its end.
     if (name == "platform:page|action_begin") {
         MD_ASSIGN_OR_RETURN(auto what, text_arg(args, "name"));
-        MD_ASSIGN_OR_RETURN(auto id, begin_page_action(what));
+        MD_ASSIGN_OR_RETURN(auto id, begin_page_action(what, platform::current_page()));
         return nlohmann::ordered_json(id);
     }
     if (name == "platform:page|action_end") {
@@ -76,6 +81,11 @@ Result platform_command(const std::string& name, const nlohmann::json& args) {
 void route_ipc(std::string command, nlohmann::json args, bool raw_bytes,
                web_bridge::IpcReply reply) {
     if (command.rfind("plugin:updater|", 0) == 0 || command.rfind("platform:updater|", 0) == 0) {
+        // An install ends in a restart: none begins once the close has.
+        if (command == "plugin:updater|download_and_install" && close_has_begun()) {
+            reply(std::unexpected(closing_refusal("the update's installation")));
+            return;
+        }
         route_updater_command(command, args, std::move(reply));
         return;
     }
@@ -90,7 +100,7 @@ void route_ipc(std::string command, nlohmann::json args, bool raw_bytes,
         return;
     }
     const std::string name = command;
-    if (!admit_page_command(name)) {
+    if (!admit_page_command(name, platform::current_page())) {
         reply(std::unexpected(closing_refusal("the command '" + name + "'")));
         return;
     }

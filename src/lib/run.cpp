@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <atomic>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
@@ -14,6 +14,7 @@
 #include "lib/host_internal.hpp"
 #include "lib/lib.hpp"
 #include "logging/logging.hpp"
+#include "platform/closing.hpp"
 #include "platform/page.hpp"
 #include "platform/platform.hpp"
 #include "platform/runtime.hpp"
@@ -47,24 +48,50 @@ platform::HandOver own_hand_over() {
     return mine;
 }
 
-// A termination request with no page connected: the page's running commands and actions end
-// first (bounded), then the bounded write-back; its outcome is the exit code. The process ends
+// An exit asked for before the host was installed (a termination in the first moments after
+// the bridge answered): the host takes it as soon as it is there.
+std::atomic<int> g_early_exit{-1};
+
+void request_exit(int code) {
+    int none = -1;
+    g_early_exit.compare_exchange_strong(none, code);
+    platform::host()->request_exit(code);
+}
+
+// A termination request: the page's running commands and actions end first (bounded), then
+// the bounded write-back, which asks nobody, even with a page connected (a background tab or a
+// browser gone without closing its socket would never answer); its outcome is the exit code,
+// and what it could not write stays in the working copy for the next start. The process ends
 // either way, so downloads and page parses are cut short at once instead of holding the wait.
-void end_unattended() {
+void end_on_termination() {
     platform::begin_shutdown();
     sidecar_runtime::cancel_all_transfers();
     quote_ops::cancel_fetch_quotes(std::nullopt);
-    std::thread([] {
-        (void)settle_before_close(CLOSE_SETTLE_LIMIT);
-        platform::post_to_command_thread([] {
-            const bool written = seams::write_back_for_termination(TERMINATION_WRITE_BACK_LIMIT);
-            platform::host()->request_exit(written ? 0 : 1);
-        });
-    }).detach();
+    settle_then([] {
+        const bool written = seams::write_back_for_termination(TERMINATION_WRITE_BACK_LIMIT);
+        request_exit(written ? 0 : 1);
+    });
 }
 
+// A second termination request ends the wait at once, and a write-back held by another
+// program's lock gives up; the exit code still tells whether the document has every change.
+void hurry_termination() {
+    logging::info(TARGET, "second termination request: ending without further waiting");
+    cut_close_wait_short();
+    seams::hurry_termination_write_back();
+}
+
+// A later launch's hand-over passes the gate on the listening thread (platform's hand-over
+// gate): once the close has begun it is refused, and the later launch waits for this instance
+// to end and starts its own. An admitted one is counted until handled.
+bool admit_hand_over() { return admit_host_work("a later launch's hand-over"); }
+
 void on_hand_over(platform::HandOver hand_over, platform::HandOverDone done) {
-    platform::post_to_command_thread([hand_over = std::move(hand_over), done = std::move(done)] {
+    struct Counted {
+        ~Counted() { page_command_done(); }
+    };
+    platform::post_to_command_thread([hand_over = std::move(hand_over), done = std::move(done),
+                                      counted = std::make_shared<Counted>()] {
         handle_second_launch(hand_over, portfolio_app(), command_ops::document_edges());
         done();
     });
@@ -72,6 +99,10 @@ void on_hand_over(platform::HandOver hand_over, platform::HandOverDone done) {
 
 // The interactive part of the setup hook, run by the host once its window exists (hidden).
 void on_host_ready() {
+    if (const int code = g_early_exit.load(); code >= 0) {
+        platform::host()->request_exit(code);
+        return;
+    }
     if (auto r = setup_main_window(); !r) {
         report_setup_failure(r.error());
         platform::host()->request_exit(101);
@@ -79,11 +110,26 @@ void on_host_ready() {
 }
 
 int run_interactive() {
+    // The handlers come first: a termination request that follows the bridge's first answer
+    // must find them, never the signal's default action. A termination closes like the window
+    // does (the page's work ends first, then the write-back); a second one hurries it.
+    boost::asio::signal_set signals(platform::io_context(), SIGINT, SIGTERM);
+    signals.async_wait([&signals](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        signals.async_wait([](const boost::system::error_code& ec2, int) {
+            if (!ec2) hurry_termination();
+        });
+        end_on_termination();
+    });
+
     auto options = web_bridge::options_from_env();
     install_operations();
     options.ipc = &route_ipc;
+    // A page that is gone can send no further step of its actions.
+    options.page_closed = [](const std::string& page) { end_page_actions_of(page); };
     auto bridge = web_bridge::Bridge::start(std::move(options));
     if (!bridge) {
+        signals.cancel();
         std::fprintf(stderr, "Failed to build the application: %s\n", bridge.error().c_str());
         return 101;
     }
@@ -110,35 +156,6 @@ int run_interactive() {
     });
     app_info_ops::set_quit_handler([](int code) { platform::host()->request_exit(code); });
 
-    // A termination signal closes like the window does (the flush runs first); a second one
-    // ends the process at once.
-    boost::asio::signal_set signals(platform::io_context(), SIGINT, SIGTERM);
-    signals.async_wait([&signals](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        signals.async_wait([](const boost::system::error_code& ec2, int) {
-            if (!ec2) platform::host()->request_exit(0);
-        });
-        // No page to ask about a failed write-back: the write-back is bounded, asks nothing,
-        // and a failure ends the process with the changes kept in the working copy.
-        if (!page_is_connected()) {
-            end_unattended();
-            return;
-        }
-        // When the flush fails and the page went away before it answered (the question then
-        // takes its safe answer, Cancel), nobody chose to keep running: the request ends the
-        // process. The working copy keeps the changes; the next start writes them back.
-        const std::uint64_t unanswered = unanswered_page_dialogs();
-        auto nobody_asked = [unanswered] {
-            if (unanswered_page_dialogs() == unanswered) return false;
-            logging::warn(TARGET,
-                          "termination request: no page answered after the flush failure; "
-                          "ending with the unsaved changes kept in the working copy");
-            platform::host()->request_exit(1);
-            return true;
-        };
-        if (!window_ops::request_app_close(nobody_asked)) platform::host()->request_exit(0);
-    });
-
     int code = 0;
     if (wants_browser_host()) {
         code = run_browser_host(b.auth_url(), &on_host_ready);
@@ -156,6 +173,8 @@ int run_interactive() {
     sidecar_runtime::cancel_all_transfers();
     quote_ops::cancel_fetch_quotes(std::nullopt);
     file_io::cancel_blocked_waits();
+    // No wait of a close outlives the run: it would log into a torn-down process.
+    join_close_waits();
     platform::stop_command_thread();
     // What was cut short above still answers its caller before the bridge goes.
     (void)b.wait_for_answers(SHUTDOWN_ANSWER_WAIT);
@@ -184,6 +203,7 @@ int run(int argc, char** argv) {
     // Headless runs never hand over and never block a later launch.
     if (!headless) {
         std::string running_address;
+        platform::set_hand_over_gate(&admit_hand_over);
         const auto role = platform::start_single_instance(
             platform::single_instance_folder(folders), own_hand_over(), &on_hand_over,
             platform::HAND_OVER_WAIT, &running_address);
@@ -192,6 +212,12 @@ int run(int argc, char** argv) {
             // back in the way the first launch let them in.
             if (!running_address.empty()) print_running_address(running_address);
             return 0;
+        }
+        if (platform::instance_still_ending()) {
+            std::fprintf(stderr,
+                         "morrowdesk: the running instance is still closing; start again once it "
+                         "has ended\n");
+            return 1;
         }
     }
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -49,16 +50,33 @@ std::optional<window_ops::WindowSize> saved_window_size() {
 
 bool prepare_for_app_close() { return portfolio_ops::prepare_for_app_close(portfolio_app()); }
 
+namespace {
+// A second termination request: the write-back's waits for a blocked document end at once.
+std::atomic<bool> g_hurry{false};
+}  // namespace
+
+void hurry_termination_write_back() {
+    g_hurry = true;
+    file_io::cancel_blocked_waits();
+}
+
 bool write_back_for_termination(std::chrono::milliseconds limit) {
     portfolio_ops::cancel_pending_portfolio_flush_timer("termination request");
     // A document held by another program would keep the write-back waiting its whole retry
-    // schedule: past the limit the wait is cancelled and the changes stay in the working copy.
+    // schedule: past the limit (or at a second request) the waits are cancelled, also one that
+    // begins later, and the changes stay in the working copy.
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
     std::thread watchdog([&] {
+        const auto until = std::chrono::steady_clock::now() + limit;
         std::unique_lock lock(mutex);
-        if (!finished.wait_for(lock, limit, [&] { return done; })) file_io::cancel_blocked_waits();
+        while (!done) {
+            if (g_hurry || std::chrono::steady_clock::now() >= until) {
+                file_io::cancel_blocked_waits();
+            }
+            finished.wait_for(lock, std::chrono::milliseconds(50));
+        }
     });
     auto written = portfolio_ops::flush_active_portfolio_to_disk(portfolio_app());
     {

@@ -1,12 +1,12 @@
 // The setup hook: what start-up does once the process knows it stays (no hand-over).
 
 #include <cstdio>
-#include <thread>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
+#include "platform/closing.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "workspace_store/workspace_store.hpp"
 
@@ -50,16 +50,36 @@ namespace {
 // would hold the wait for as long as its downloads take, and what it stored so far is kept.
 void settle_then_run_on_main(std::function<void()> close) {
     quote_ops::cancel_fetch_quotes(std::nullopt);
-    std::thread([close = std::move(close)]() mutable {
-        (void)settle_before_close(CLOSE_SETTLE_LIMIT);
-        platform::post_to_command_thread(std::move(close));
-    }).detach();
+    settle_then(std::move(close));
 }
 
+// The window's own close may ask what to do about a failed write-back; that question is the
+// one dialog the close still opens.
 bool close_after_settling() {
-    if (seams::prepare_for_app_close()) return true;
+    bool written = false;
+    {
+        platform::CloseQuestionScope asks;
+        written = seams::prepare_for_app_close();
+    }
+    if (written) return true;
     reopen_after_cancelled_close();
     return false;
+}
+
+// A menu choice passes the gate like a page command: none runs once the close has begun, and
+// the close waits for one that runs. Choices run in order on the command thread, where the
+// portfolio actions and their dialogs belong.
+void gated_menu_choice(std::string_view id) {
+    if (!admit_host_work("the menu choice '" + std::string(id) + "'")) {
+        logging::info(TARGET, "closing: menu choice '{}' refused", id);
+        return;
+    }
+    struct Counted {
+        ~Counted() { page_command_done(); }
+    };
+    auto counted = std::make_shared<Counted>();
+    platform::post_to_command_thread(
+        [id = std::string(id), counted] { app_menu::handle_menu_event(id); });
 }
 
 }  // namespace
@@ -79,6 +99,7 @@ std::expected<void, std::string> setup_main_window() {
         return close;
     }
     if (auto menu = app_menu::setup_app_menu(); !menu) return menu;
+    platform::set_menu_handler(&gated_menu_choice);
     // A change of the unsaved state rebuilds the menu ("Save Portfolio" follows it).
     workspace_store::set_menu_refresher(&app_menu::refresh_app_menu_impl);
     window_ops::show_startup_windows(*host);

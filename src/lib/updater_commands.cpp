@@ -10,6 +10,7 @@
 #include "cli_ops/cli_ops.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
+#include "platform/closing.hpp"
 #include "models/json_text.hpp"
 #include "platform/page.hpp"
 #include "platform/runtime.hpp"
@@ -78,22 +79,40 @@ void tell_to_restart() {
     });
 }
 
-// The installed program takes this process's place with the same arguments, after the open
-// document has been written back as closing the window does. Where that does not happen (the
-// user keeps the program open after a failed write-back, or the program cannot be started),
-// the user is asked to restart.
+// The installed program takes this process's place with the same arguments, after the close's
+// path: the page's running commands and its open action (a paste) end first, then the open
+// document is written back as closing the window does. Where that does not happen (the user
+// keeps the program open after a failed write-back, or the program cannot be started), the
+// user is asked to restart.
 void restart_into_installed(const std::filesystem::path& program) {
-    if (!seams::prepare_for_app_close()) {
-        logging::info(LOG_TARGET, "update restart: cancelled after the write-back");
-        return tell_to_restart();
+    if (close_has_begun()) {
+        logging::info(LOG_TARGET,
+                      "update restart: the program is closing already; the installed version "
+                      "runs at the next start");
+        return;
     }
-    std::vector<std::string> args = cli_ops::process_arguments();
-    if (args.empty()) args.emplace_back("morrowdesk");
-    args.front() = program.string();
-    logging::info(LOG_TARGET, "update restart: starting '{}'", program.string());
-    const std::string error = platform::exec_replacing_process(program, args);
-    logging::warn(LOG_TARGET, "update restart: cannot start '{}': {}", program.string(), error);
-    tell_to_restart();
+    settle_then([program, page = platform::current_page()] {
+        platform::PageScope scope(page);
+        bool written = false;
+        {
+            platform::CloseQuestionScope asks;
+            written = seams::prepare_for_app_close();
+        }
+        if (!written) {
+            reopen_after_cancelled_close();
+            logging::info(LOG_TARGET, "update restart: cancelled after the write-back");
+            return tell_to_restart();
+        }
+        std::vector<std::string> args = cli_ops::process_arguments();
+        if (args.empty()) args.emplace_back("morrowdesk");
+        args.front() = program.string();
+        logging::info(LOG_TARGET, "update restart: starting '{}'", program.string());
+        const std::string error = platform::exec_replacing_process(program, args);
+        logging::warn(LOG_TARGET, "update restart: cannot start '{}': {}", program.string(),
+                      error);
+        reopen_after_cancelled_close();
+        tell_to_restart();
+    });
 }
 
 }  // namespace
@@ -127,7 +146,7 @@ bool route_updater_command(const std::string& name, const nlohmann::json& args,
             // start run where closing the window runs them.
             std::this_thread::sleep_for(RESTART_AFTER_REPLY);
             const auto program = updater::installed_executable(updater::current_config());
-            platform::post_to_command_thread([program] { restart_into_installed(program); });
+            restart_into_installed(program);
         });
         return true;
     }

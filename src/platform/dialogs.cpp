@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/logging.hpp"
+#include "platform/closing.hpp"
 #include "platform/platform.hpp"
 
 namespace morrowdesk::platform {
@@ -96,7 +97,32 @@ public:
     }
 };
 
+// What a dialog asked for after the close began gets: nothing is shown, the safe answer is
+// taken at once and the request is logged.
+class ClosedDialogs final : public Dialogs {
+public:
+    std::optional<std::filesystem::path> pick_file(const FileDialogRequest& r) override {
+        refused(r.title);
+        return {};
+    }
+    std::optional<std::filesystem::path> save_file(const FileDialogRequest& r) override {
+        refused(r.title);
+        return {};
+    }
+    std::string message(const MessageRequest& r) override {
+        refused(r.title);
+        return NoDialogs().message(r);
+    }
+
+private:
+    static void refused(const std::string& title) {
+        logging::info("app_lib::dialogs", "closing: dialog '{}' not opened", title);
+    }
+};
+
 std::mutex g_dialogs_mutex;
+bool g_dialogs_closed = false;
+thread_local bool t_close_question = false;
 std::shared_ptr<Dialogs> g_dialogs;
 std::shared_ptr<Dialogs> g_scripted;
 bool g_script_checked = false;
@@ -112,8 +138,25 @@ void set_dialogs(std::shared_ptr<Dialogs> d) {
     g_dialogs = std::move(d);
 }
 
+void close_dialogs() {
+    std::lock_guard lock(g_dialogs_mutex);
+    g_dialogs_closed = true;
+}
+
+void reopen_dialogs() {
+    std::lock_guard lock(g_dialogs_mutex);
+    g_dialogs_closed = false;
+}
+
+CloseQuestionScope::CloseQuestionScope() : previous_(t_close_question) { t_close_question = true; }
+CloseQuestionScope::~CloseQuestionScope() { t_close_question = previous_; }
+
 Dialogs& dialogs() {
     std::lock_guard lock(g_dialogs_mutex);
+    if (g_dialogs_closed && !t_close_question) {
+        static ClosedDialogs closed;
+        return closed;
+    }
     if (!g_script_checked) {
         g_script_checked = true;
         if (const char* s = std::getenv("MORROWDESK_DIALOG_SCRIPT"); s && *s) {

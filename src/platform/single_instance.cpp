@@ -4,9 +4,10 @@
 // can make the running instance open a file.
 //
 // Wire form of one hand-over: tag (4 bytes), body length (4 bytes), both little-endian, then
-// the body. The receiver answers one byte once the hand-over was handled, then the length
-// (4 bytes) and text of its reply: the address a browser-host instance is reached at, so a
-// user who closed the tab gets back in by launching again.
+// the body. The receiver answers one byte: 2 when it refuses (it is closing), else 1 once the
+// hand-over was handled, followed by the length (4 bytes) and text of its reply: the address a
+// browser-host instance is reached at, so a user who closed the tab gets back in by launching
+// again.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -24,6 +26,7 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
+#include "platform/closing.hpp"
 #include "platform/platform.hpp"
 
 namespace morrowdesk::platform {
@@ -159,6 +162,10 @@ bool prepare_private_folder(const fs::path& folder) {
     return true;
 }
 
+// The first byte of the receiver's answer.
+constexpr char HANDLED = '\1';
+constexpr char REFUSED = '\2';
+
 // Replies longer than this are not read.
 constexpr std::uint32_t REPLY_MAX_BYTES = 64 * 1024;
 
@@ -170,6 +177,26 @@ Reply& reply() {
     static Reply r;
     return r;
 }
+
+struct Gate {
+    std::mutex mutex;
+    std::function<bool()> admit;
+};
+Gate& hand_over_gate() {
+    static Gate g;
+    return g;
+}
+bool hand_over_admitted() {
+    std::function<bool()> admit;
+    {
+        auto& g = hand_over_gate();
+        std::lock_guard lock(g.mutex);
+        admit = g.admit;
+    }
+    return !admit || admit();
+}
+
+std::atomic<bool> g_still_ending{false};
 
 struct Listener {
     std::mutex mutex;
@@ -209,8 +236,15 @@ void serve_one(int fd, const HandOverHandler& handler) {
         return;
     auto hand_over = decode_hand_over(tag, body);
     if (!hand_over) return;  // other tags are ignored
+    if (!hand_over_admitted()) {
+        const char refused = REFUSED;
+        (void)send_all(
+            *conn, std::string_view(&refused, 1),
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(PEER_READ_TIMEOUT_MS));
+        return;
+    }
     handler(std::move(*hand_over), [conn] {
-        std::string answer(1, '\1');
+        std::string answer(1, HANDLED);
         {
             auto& r = reply();
             std::lock_guard lock(r.mutex);
@@ -238,23 +272,25 @@ void listen_loop(int listen_fd, int wake_fd, HandOverHandler handler) {
     }
 }
 
-// Sends `mine` to the running instance. False when nobody listens (the caller then runs on
-// its own); true once the message went out, whether or not the answer came in time. The
-// running instance's reply text lands in `answer` when it came in time.
-bool send_hand_over(const fs::path& socket_path, const HandOver& mine,
+enum class Sent { NotReached, Delivered, Refused };
+
+// Sends `mine` to the running instance. NotReached when nobody listens; Delivered once the
+// message went out, whether or not the answer came in time; Refused when the instance answered
+// that it is closing. The running instance's reply text lands in `answer` when it came in time.
+Sent send_hand_over(const fs::path& socket_path, const HandOver& mine,
                     std::chrono::milliseconds wait, std::string* answer) {
     const SocketAddress addr(socket_path);
-    if (!addr.usable()) return false;
+    if (!addr.usable()) return Sent::NotReached;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return Sent::NotReached;
     SharedFd conn = share_fd(fd);
     if (::connect(fd, addr.get(), addr.size()) != 0) {
         logging::warn(TARGET, "running instance not reachable: {}", base::os_error_text(errno));
-        return false;
+        return Sent::NotReached;
     }
     // Only our own user may receive our arguments.
     const auto peer = socket_peer_uid(fd);
-    if (!peer || !hand_over_peer_allowed(*peer, ::geteuid())) return false;
+    if (!peer || !hand_over_peer_allowed(*peer, ::geteuid())) return Sent::NotReached;
 
     const auto deadline = std::chrono::steady_clock::now() + wait;
     const std::string body = encode_hand_over(mine);
@@ -265,7 +301,10 @@ bool send_hand_over(const fs::path& socket_path, const HandOver& mine,
     if (send_all(fd, message, deadline)) {
         unsigned char ack = 0;
         std::array<unsigned char, 4> size{};
-        if (read_exact(fd, &ack, 1, deadline) && read_exact(fd, size.data(), 4, deadline)) {
+        if (read_exact(fd, &ack, 1, deadline) && ack == static_cast<unsigned char>(REFUSED)) {
+            return Sent::Refused;
+        }
+        if (ack != 0 && read_exact(fd, size.data(), 4, deadline)) {
             const std::uint32_t length = get_u32(size.data());
             std::string text(length, '\0');
             if (length <= REPLY_MAX_BYTES && answer &&
@@ -274,7 +313,7 @@ bool send_hand_over(const fs::path& socket_path, const HandOver& mine,
             }
         }
     }
-    return true;
+    return Sent::Delivered;
 }
 
 }  // namespace
@@ -330,6 +369,14 @@ fs::path single_instance_folder(const Folders& folders) {
     return folders.runtime_dir / APP_IDENTIFIER;
 }
 
+void set_hand_over_gate(std::function<bool()> admit) {
+    auto& g = hand_over_gate();
+    std::lock_guard lock(g.mutex);
+    g.admit = std::move(admit);
+}
+
+bool instance_still_ending() { return g_still_ending; }
+
 void set_hand_over_reply(std::string text) {
     auto& r = reply();
     std::lock_guard lock(r.mutex);
@@ -350,15 +397,52 @@ InstanceRole start_single_instance(const fs::path& folder, const HandOver& mine,
                       base::os_error_text(errno));
         return InstanceRole::Standalone;
     }
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(lock_fd);
-        if (err != EWOULDBLOCK) return InstanceRole::Standalone;
-        if (!send_hand_over(socket_path, mine, wait, running_reply)) {
+    // An instance that is closing refuses the hand-over: its address is going away and it would
+    // end right after opening what we name. We wait for it to end and take the role then,
+    // asking again now and then in case its close was cancelled.
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + ENDING_INSTANCE_WAIT;
+    constexpr auto POLL = std::chrono::milliseconds(100);
+    constexpr auto ASK_AGAIN = std::chrono::milliseconds(2000);
+    bool refused = false;
+    auto next_ask = Clock::now();
+    while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            ::close(lock_fd);
             return InstanceRole::Standalone;
         }
-        logging::info(TARGET, "Application already running; exiting secondary instance");
-        return InstanceRole::HandedOver;
+        if (Clock::now() >= next_ask) {
+            switch (send_hand_over(socket_path, mine, wait, running_reply)) {
+                case Sent::Delivered:
+                    ::close(lock_fd);
+                    logging::info(TARGET,
+                                  "Application already running; exiting secondary instance");
+                    return InstanceRole::HandedOver;
+                case Sent::NotReached:
+                    // Nobody listens and nobody said it is ending: run on our own, as ever.
+                    if (!refused) {
+                        ::close(lock_fd);
+                        return InstanceRole::Standalone;
+                    }
+                    break;
+                case Sent::Refused:
+                    if (!refused) {
+                        logging::info(TARGET,
+                                      "the running instance is closing; waiting for it to end");
+                    }
+                    refused = true;
+                    break;
+            }
+            next_ask = Clock::now() + ASK_AGAIN;
+        }
+        if (Clock::now() >= give_up) {
+            ::close(lock_fd);
+            logging::warn(TARGET, "the running instance did not end within {} ms",
+                          ENDING_INSTANCE_WAIT.count());
+            g_still_ending = true;
+            return InstanceRole::Standalone;
+        }
+        std::this_thread::sleep_for(POLL);
     }
 
     // We hold the role: any socket file left is from an instance that has ended.

@@ -194,8 +194,10 @@ public:
         : ws_(std::move(socket)), slot_(std::move(slot)), page_(std::move(page)) {}
 
     void run(http::request<http::string_body> req,
-             std::function<void(std::shared_ptr<WsSession>)> on_open) {
+             std::function<void(std::shared_ptr<WsSession>)> on_open,
+             std::function<void(std::shared_ptr<WsSession>)> on_closed) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        on_closed_ = std::move(on_closed);
         ws_.async_accept(
             req, [self = shared_from_this(), on_open = std::move(on_open)](beast::error_code ec) {
                 if (ec) return;
@@ -233,7 +235,12 @@ public:
 private:
     void read() {
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return;  // closed: the bridge forgets expired sessions
+            if (ec) {
+                // Closed: the bridge forgets expired sessions, and learns that this one is gone.
+                self->dropped_ = true;
+                if (self->on_closed_) self->on_closed_(self);
+                return;
+            }
             self->buffer_.consume(self->buffer_.size());
             self->read();
         });
@@ -264,6 +271,7 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     std::unique_ptr<ConnectionSlot> slot_;
     const std::string page_;
+    std::function<void(std::shared_ptr<WsSession>)> on_closed_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
@@ -450,6 +458,11 @@ public:
         std::lock_guard lock(sessions_mutex_);
         std::erase_if(sessions_, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
         sessions_.push_back(s);
+    }
+    // A page whose last stream closed can send nothing more for what it had begun.
+    void session_closed(const std::shared_ptr<WsSession>& s) {
+        if (closing_ || !options_.page_closed || page_connected(s->page())) return;
+        options_.page_closed(s->page());
     }
 
 private:
@@ -726,8 +739,10 @@ private:
                 }
                 auto ws = std::make_shared<WsSession>(stream_.release_socket(), std::move(slot_),
                                                       std::move(page));
-                ws->run(std::move(req),
-                        [&b = bridge_](std::shared_ptr<WsSession> s) { b.add_session(s); });
+                ws->run(
+                    std::move(req),
+                    [&b = bridge_](std::shared_ptr<WsSession> s) { b.add_session(s); },
+                    [&b = bridge_](std::shared_ptr<WsSession> s) { b.session_closed(s); });
                 return;
             }
             case Route::Ipc:

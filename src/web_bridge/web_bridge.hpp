@@ -82,6 +82,9 @@ struct BridgeOptions {
     AssetLookup assets;      // empty: the embedded files
     IpcHandler ipc;
     ConnectionLimits limits;
+    // Called with a page's id when its last event stream has closed (empty id: the last stream
+    // that named no page); on the bridge's threads.
+    std::function<void(const std::string& page)> page_closed;
 };
 
 // Port and token from MORROWDESK_BRIDGE_PORT / MORROWDESK_BRIDGE_TOKEN, else defaults.

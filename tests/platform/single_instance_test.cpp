@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 
+#include "platform/closing.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -198,4 +200,32 @@ TEST(SingleInstance, AFolderOpenToOthersIsMadePrivate) {
 }
 
 }  // namespace
+// An instance that is closing refuses the hand-over: the later launch neither hands over nor
+// runs beside it, but waits for it to end and then takes the role itself.
+TEST(SingleInstance, ALaterLaunchRefusedByAClosingInstanceTakesTheRoleOnceItEnded) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "run";
+    std::atomic<int> handled{0};
+    set_hand_over_gate([] { return false; });
+    ASSERT_EQ(start_single_instance(folder, {},
+                                    [&](HandOver, HandOverDone done) {
+                                        ++handled;
+                                        done();
+                                    }),
+              InstanceRole::Running);
+    auto later = std::async(std::launch::async, [&] {
+        return start_single_instance(folder, {.working_dir = "/x", .args = {"md", "b.mwdb"}},
+                                     [](HandOver, HandOverDone) {});
+    });
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+        << "the later launch did not wait for the closing instance";
+    stop_single_instance();
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(later.get(), InstanceRole::Running);
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_FALSE(instance_still_ending());
+    stop_single_instance();
+    set_hand_over_gate(nullptr);
+}
+
 }  // namespace morrowdesk::platform

@@ -229,3 +229,34 @@ restartTest('after installing, the document is written back and the installed pr
   expect(stored).toBe('1');
   expect(app.output()).toContain("update restart: starting '" + join(publisher.prefix, 'bin/morrowdesk') + "'");
 });
+
+restartTest('the restart waits for a paste under way, and the document holds all of it', async ({ app, page, publisher }) => {
+  publisher.sign(false);
+  await passFirstStart(page);
+  const document = join(publisher.dir, 'mine.mwdb');
+  const begun = await app.call<number>(page, 'platform:page|action_begin', { name: 'paste' });
+  expect(begun.status).toBe(200);
+
+  await app.call(page, 'platform:host|menu_activate', { id: 'menu_about' });
+  await page.locator('app-about-dialog').getByRole('button', { name: 'Software Update' }).click();
+  await page.locator('app-confirm-dialog').getByRole('button', { name: 'Download and Install' }).click();
+  await expect.poll(() => app.output(), { timeout: 30_000 }).toContain("updater_install: complete version='5.2.0'");
+
+  // The paste's steps go on after the install; the restart waits for its end.
+  const record = join(publisher.dir, 'restarted.json');
+  for (const price of [4242.5, 4243.5]) {
+    await new Promise((done) => setTimeout(done, 700));
+    expect(existsSync(record)).toBe(false);
+    const step = await app.call(page, 'save_quote', {
+      row: { id: '', item_id: '3', timestamp: `2026-01-0${price === 4242.5 ? 2 : 3}T17:30:00Z`, price },
+    });
+    expect(step.status).toBe(200);
+  }
+  await app.call(page, 'platform:page|action_end', { id: begun.body });
+
+  await expect.poll(() => existsSync(record), { timeout: 30_000 }).toBe(true);
+  const stored = execFileSync('/usr/bin/sqlite3', [document, 'SELECT count(*) FROM quote_history WHERE price IN (4242.5, 4243.5)'])
+    .toString()
+    .trim();
+  expect(stored).toBe('2');
+});
