@@ -83,10 +83,12 @@ public:
         lock.l_whence = SEEK_SET;
         held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
     }
-    ~DocumentLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~DocumentLock() { release(); }
     bool held() const { return held_; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
 
 private:
     int fd_;
@@ -164,6 +166,7 @@ TEST_F(ClosePaths, ASecondSignalEndsTheWaitAtOnceAndTheExitCodeTellsWhatWasWritt
         p->signal(round % 2 == 0 ? SIGTERM : SIGINT);
         const auto code = p->finish(30s);
         const auto took = Clock::now() - second;
+        held.release();
         ASSERT_TRUE(code) << "ended by a signal or still running:\n" << p->err();
         EXPECT_EQ(*code, 1) << p->err();
         EXPECT_LT(took, 4s) << "the second request still waited for the paste";
@@ -277,6 +280,7 @@ TEST_F(ClosePaths, ATerminationNeverWaitsOnAPageThatDoesNotAnswer) {
         const auto signalled = Clock::now();
         p->signal(SIGTERM);
         const auto code = p->finish(30s);
+        held.release();
         ASSERT_TRUE(code) << "still running after 30 s:\n" << p->err();
         EXPECT_EQ(*code, 1) << p->err();
         EXPECT_LT(Clock::now() - signalled, 15s);
