@@ -154,6 +154,11 @@ TEST_F(ClosePaths, ASecondSignalEndsTheWaitAtOnceAndTheExitCodeTellsWhatWasWritt
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto p = start({"--file", document.string()});
+        // Every other round with a page connected, where the crash at the end came more often.
+        PageStream page;
+        if (round % 2 == 1) {
+            ASSERT_TRUE(page.open(port, "tab-A"));
+        }
         auto saved = command("save_transaction", ONE_BOOKING);
         ASSERT_TRUE(saved && saved->status == 200);
         auto begun = command("platform:page|action_begin", R"({"name":"paste"})");
