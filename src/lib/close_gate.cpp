@@ -180,12 +180,12 @@ bool settle_before_close(SettleLimits limits) {
                       "still running; writing back without them",
                       g.running, g.actions.size());
     } else if (timed_out) {
-        logging::warn(TARGET,
-                      "closing: {} page commands and {} page actions still running after {} ms; "
-                      "writing back without them",
-                      g.running, g.actions.size(),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                          .count());
+        logging::warn(
+            TARGET,
+            "closing: {} page commands and {} page actions still running after {} ms; "
+            "writing back without them",
+            g.running, g.actions.size(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     }
     g.phase = Phase::Closed;
     return done || (g.running == 0 && g.actions.empty());

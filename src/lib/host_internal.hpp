@@ -97,7 +97,6 @@ void reopen_after_cancelled_close();
 void settle_then(std::function<void()> after);
 void join_close_waits();
 
-
 // ---- the updater's commands (updater_commands.cpp) ------------------------------------------
 
 // Where callback-channel messages go (the bridge); until set they are dropped.

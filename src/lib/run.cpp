@@ -1,10 +1,10 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <atomic>
 
 #include "app_info_ops/app_info_ops.hpp"
 #include "app_menu/app_menu.hpp"

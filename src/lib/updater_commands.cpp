@@ -10,8 +10,8 @@
 #include "cli_ops/cli_ops.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
-#include "platform/closing.hpp"
 #include "models/json_text.hpp"
+#include "platform/closing.hpp"
 #include "platform/page.hpp"
 #include "platform/runtime.hpp"
 #include "updater/updater.hpp"
@@ -108,8 +108,7 @@ void restart_into_installed(const std::filesystem::path& program) {
         args.front() = program.string();
         logging::info(LOG_TARGET, "update restart: starting '{}'", program.string());
         const std::string error = platform::exec_replacing_process(program, args);
-        logging::warn(LOG_TARGET, "update restart: cannot start '{}': {}", program.string(),
-                      error);
+        logging::warn(LOG_TARGET, "update restart: cannot start '{}': {}", program.string(), error);
         reopen_after_cancelled_close();
         tell_to_restart();
     });

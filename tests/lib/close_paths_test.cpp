@@ -29,8 +29,10 @@ constexpr const char* ONE_BOOKING = R"({"tx":{"id":"","item_id":"1","type":"cred
                                     R"("date":"2024-03-01T00:00:00Z","amount":7}})";
 
 // One command as a page that names itself sends it.
-std::expected<sidecar_runtime::HttpResponse, std::string> command_of_page(
-    int port, const std::string& page, const std::string& name, const std::string& args) {
+std::expected<sidecar_runtime::HttpResponse, std::string> command_of_page(int port,
+                                                                          const std::string& page,
+                                                                          const std::string& name,
+                                                                          const std::string& args) {
     sidecar_runtime::HttpClient own{sidecar_runtime::HttpClientConfig{}};
     sidecar_runtime::HttpRequest request;
     request.method = "POST";
@@ -52,8 +54,8 @@ public:
                                           static_cast<unsigned short>(port));
         ws_.next_layer().connect(at, ec);
         if (ec) return false;
-        ws_.set_option(beast::websocket::stream_base::decorator(
-            [](beast::websocket::request_type& req) {
+        ws_.set_option(
+            beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
                 req.set(beast::http::field::authorization,
                         std::string("Bearer ") + test::BRIDGE_TOKEN);
             }));
@@ -99,7 +101,8 @@ private:
 // no page are refused, and only A's steps reach the document.
 TEST_F(ClosePaths, DuringTheWaitOnlyThePageWhoseActionIsOpenIsAdmitted) {
     auto p = start({"--file", document.string()});
-    auto begun = command_of_page(port, "tab-A", "platform:page|action_begin", R"({"name":"paste"})");
+    auto begun =
+        command_of_page(port, "tab-A", "platform:page|action_begin", R"({"name":"paste"})");
     ASSERT_TRUE(begun && begun->status == 200) << (begun ? begun->body : begun.error());
     p->signal(SIGTERM);
     std::this_thread::sleep_for(300ms);
@@ -115,8 +118,8 @@ TEST_F(ClosePaths, DuringTheWaitOnlyThePageWhoseActionIsOpenIsAdmitted) {
     auto step = command_of_page(port, "tab-A", "save_transaction", ONE_BOOKING);
     ASSERT_TRUE(step) << step.error();
     EXPECT_EQ(step->status, 200) << step->body;
-    auto ended = command_of_page(port, "tab-A", "platform:page|action_end",
-                                 R"({"id":)" + begun->body + "}");
+    auto ended =
+        command_of_page(port, "tab-A", "platform:page|action_end", R"({"id":)" + begun->body + "}");
     ASSERT_TRUE(ended) << ended.error();
     EXPECT_EQ(p->finish(30s), 0) << p->err();
     EXPECT_EQ(document_bookings(), 1) << p->err();
@@ -126,7 +129,8 @@ TEST_F(ClosePaths, DuringTheWaitOnlyThePageWhoseActionIsOpenIsAdmitted) {
 // close's write-back, no file dialog for a page that is no longer there to answer it.
 TEST_F(ClosePaths, MenuChoicesAreRefusedOnceTheCloseHasBegun) {
     auto p = start({"--file", document.string()});
-    auto begun = command_of_page(port, "tab-A", "platform:page|action_begin", R"({"name":"paste"})");
+    auto begun =
+        command_of_page(port, "tab-A", "platform:page|action_begin", R"({"name":"paste"})");
     ASSERT_TRUE(begun && begun->status == 200);
     p->signal(SIGTERM);
     std::this_thread::sleep_for(300ms);
@@ -139,7 +143,8 @@ TEST_F(ClosePaths, MenuChoicesAreRefusedOnceTheCloseHasBegun) {
                                     "' was refused and changed nothing");
     }
     const auto ending = Clock::now();
-    (void)command_of_page(port, "tab-A", "platform:page|action_end", R"({"id":)" + begun->body + "}");
+    (void)command_of_page(port, "tab-A", "platform:page|action_end",
+                          R"({"id":)" + begun->body + "}");
     EXPECT_EQ(p->finish(30s), 0) << p->err();
     EXPECT_LT(Clock::now() - ending, 10s) << "the exit waited for a dialog";
     EXPECT_EQ(p->err().find("had no page to answer it"), std::string::npos) << p->err();
@@ -225,7 +230,8 @@ TEST_F(ClosePaths, APageWhoseStreamClosedNoLongerHoldsTheClose) {
     auto p = start({"--file", document.string()});
     PageStream stream;
     ASSERT_TRUE(stream.open(port, "tab-A"));
-    auto begun = command_of_page(port, "tab-A", "platform:page|action_begin", R"({"name":"paste"})");
+    auto begun =
+        command_of_page(port, "tab-A", "platform:page|action_begin", R"({"name":"paste"})");
     ASSERT_TRUE(begun && begun->status == 200);
     stream.drop();
     EXPECT_TRUE(p->wait_for_error("went away", 10s)) << p->err();
