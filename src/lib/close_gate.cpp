@@ -11,7 +11,7 @@
 
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
-#include "platform/closing.hpp"
+#include "platform/platform.hpp"
 
 namespace morrowdesk::lib {
 namespace {

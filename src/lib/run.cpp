@@ -14,7 +14,6 @@
 #include "lib/host_internal.hpp"
 #include "lib/lib.hpp"
 #include "logging/logging.hpp"
-#include "platform/closing.hpp"
 #include "platform/page.hpp"
 #include "platform/platform.hpp"
 #include "platform/runtime.hpp"

@@ -6,7 +6,7 @@
 #include "app_menu/app_menu.hpp"
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
-#include "platform/closing.hpp"
+#include "platform/platform.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "workspace_store/workspace_store.hpp"
 

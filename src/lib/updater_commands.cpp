@@ -11,8 +11,8 @@
 #include "lib/host_internal.hpp"
 #include "logging/logging.hpp"
 #include "models/json_text.hpp"
-#include "platform/closing.hpp"
 #include "platform/page.hpp"
+#include "platform/platform.hpp"
 #include "platform/runtime.hpp"
 #include "updater/updater.hpp"
 

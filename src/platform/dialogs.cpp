@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/logging.hpp"
-#include "platform/closing.hpp"
 #include "platform/platform.hpp"
 
 namespace morrowdesk::platform {

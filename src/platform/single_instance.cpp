@@ -26,7 +26,6 @@
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
-#include "platform/closing.hpp"
 #include "platform/platform.hpp"
 
 namespace morrowdesk::platform {

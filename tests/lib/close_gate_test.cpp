@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "lib/host_internal.hpp"
-#include "platform/closing.hpp"
 #include "platform/platform.hpp"
 
 namespace lib = morrowdesk::lib;

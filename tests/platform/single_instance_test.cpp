@@ -11,7 +11,6 @@
 #include <cstring>
 #include <future>
 
-#include "platform/closing.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
 
