@@ -24,14 +24,14 @@ namespace morrowdesk::file_io {
 
 namespace {
 
-struct Fd {
+struct ContentFd {
     int fd = -1;
-    ~Fd() {
+    ~ContentFd() {
         if (fd >= 0) ::close(fd);
     }
 };
 
-struct MdCtxFree {
+struct ContentDigestFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
@@ -91,7 +91,7 @@ fs::path sqlite_file_of(const fs::path& path) {
 std::expected<std::optional<WalCommits>, OsError> read_wal_commits(const fs::path& database) {
     fs::path wal_path = sqlite_file_of(database);
     wal_path += "-wal";
-    Fd wal{::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    ContentFd wal{::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (wal.fd < 0) {
         // A document whose name leaves no room for the suffix cannot have a -wal either.
         if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return std::nullopt;
@@ -163,15 +163,15 @@ std::expected<std::string, OsError> content_sha256(const fs::path& path,
                                                    const DocumentContent& content) {
     if (!content.wal) return sha256_file(path);
     const WalCommits& wal = *content.wal;
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    ContentFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return std::unexpected(OsError{errno});
     MD_TRY(check_not_held(path, LockProbe::Read));
     fs::path wal_path = sqlite_file_of(path);
     wal_path += "-wal";
-    Fd wal_file{::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    ContentFd wal_file{::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (wal_file.fd < 0) return std::unexpected(OsError{errno});
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, ContentDigestFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return std::unexpected(OsError{ENOMEM});
     }

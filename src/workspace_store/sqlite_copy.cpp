@@ -208,8 +208,8 @@ public:
             return std::unexpected("failed to create '" + folder.string() +
                                    "': " + base::os_error_text(ec.value()));
         }
-        // The file before its side files: should a writer come back meanwhile, its -wal can only
-        // be newer than the file, which is what recovery expects.
+        // Nobody has the file open through SQLite (tested just before): it and its side files
+        // are copied as they lie, and recovered only here.
         MD_TRY(copy_bytes(real, copy.database()));
         for (std::string_view suffix : {std::string_view("-wal"), std::string_view("-journal")}) {
             MD_TRY(copy_bytes(real.native() + std::string(suffix),

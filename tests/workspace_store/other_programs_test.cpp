@@ -99,7 +99,7 @@ constexpr const char* WAL_SETUP =
     "SELECT count(*) FROM notes;";
 constexpr const char* ROLLBACK_SETUP = "PRAGMA journal_mode=DELETE; SELECT count(*) FROM notes;";
 
-std::vector<std::string> names_in(const fs::path& folder) {
+std::vector<std::string> files_beside(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
@@ -212,7 +212,7 @@ TEST_F(OtherProgramsTest, WhileAnotherProgramHasTheDocumentOpenTheSaveWaitsAndSa
         if (!c.transaction.empty()) {
             ASSERT_EQ(other.run(c.transaction), "ok");
         }
-        const auto side_files = names_in(docs());
+        const auto side_files = files_beside(docs());
 
         change_working_copy(entry, "mine");
         auto busy = save(doc);
@@ -221,7 +221,7 @@ TEST_F(OtherProgramsTest, WhileAnotherProgramHasTheDocumentOpenTheSaveWaitsAndSa
         EXPECT_NE(busy.error().find("in use by another program"), std::string::npos);
         EXPECT_EQ(pauses, (std::vector<std::uint64_t>{200, 400, 800, 1600, 3000}));
         // Its side files are where it left them, and its work goes on.
-        EXPECT_EQ(names_in(docs()), side_files);
+        EXPECT_EQ(files_beside(docs()), side_files);
         EXPECT_TRUE(entry_for(doc).dirty);
         if (!c.transaction.empty()) {
             EXPECT_EQ(other.run("COMMIT"), "ok");
@@ -312,7 +312,7 @@ TEST_F(OtherProgramsTest, AHalfWrittenDocumentIsReadFromAPrivateCopyByAnyName) {
             auto expected = c.content;
             expected.push_back("mine");
             EXPECT_EQ(read_notes(real), expected);
-            EXPECT_EQ(names_in(folder), std::vector<std::string>{"Growth.mwdb"});
+            EXPECT_EQ(files_beside(folder), std::vector<std::string>{"Growth.mwdb"});
         }
     }
 }
@@ -390,7 +390,7 @@ TEST_F(OtherProgramsTest, AReadOnlyWalModeDocumentOpensAndLeavesNothingBesideIt)
                 return {};
             });
             EXPECT_EQ(failure, "");
-            EXPECT_EQ(names_in(folder), std::vector<std::string>{"Growth.mwdb"});
+            EXPECT_EQ(files_beside(folder), std::vector<std::string>{"Growth.mwdb"});
             EXPECT_EQ(read_bytes(doc), bytes);
         }
         fs::permissions(folder, fs::perms(0755));
@@ -427,7 +427,7 @@ TEST_F(OtherProgramsTest, TheSaveKeepsThePermissionBitsAndLeavesAReadOnlyDocumen
     }
     EXPECT_EQ(read_bytes(doc), bytes);
     EXPECT_EQ(fs::status(doc).permissions(), fs::perms(0444));
-    EXPECT_EQ(names_in(docs()).size(), 4u) << "no temporary file is left";
+    EXPECT_EQ(files_beside(docs()).size(), 4u) << "no temporary file is left";
     EXPECT_TRUE(entry_for(doc).dirty);
     EXPECT_EQ(read_notes(copy_of(entry.id)).back(), "mine");
 }
