@@ -70,8 +70,9 @@ std::expected<void, SideFileFailure> remove_sqlite_side_files(const std::filesys
         for (int attempt = 1;; ++attempt) {
             std::error_code ec;
             std::filesystem::remove(side, ec);
+            // A name too long for the suffix: no such side file can exist.
             if (!ec || ec == std::errc::no_such_file_or_directory ||
-                ec == std::errc::not_a_directory) {
+                ec == std::errc::not_a_directory || ec == std::errc::filename_too_long) {
                 break;
             }
             if (attempt >= attempts) return std::unexpected(SideFileFailure{side, ec});

@@ -56,6 +56,12 @@ struct OsError {
 // descriptor: never call it on a file that a connection of this process has open.
 enum class LockProbe { Read, Write };
 std::expected<void, OsError> probe_foreign_lock(const fs::path& path, LockProbe kind);
+// Fails with EAGAIN while a SQLite connection of another process may be writing the database:
+// a lock in SQLite's own range of the file (a transaction under way) or any lock on the shared-
+// memory index beside it (every WAL-mode connection holds one for as long as it is open). The
+// side files it guards are theirs then. The same caveat as above: never on a file this process
+// has open through SQLite.
+std::expected<void, OsError> probe_sqlite_users(const fs::path& database);
 
 // ============================================================================================
 // Connection settings and error classes.

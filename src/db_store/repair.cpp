@@ -65,6 +65,10 @@ std::expected<fs::path, std::string> next_repaired_portfolio_path(const fs::path
 }
 
 std::expected<fs::path, std::string> repair_portfolio_to_new_file(const fs::path& path) {
+    // A path the system cannot name is no missing file: the message says which it is.
+    if (auto too_long = base::path_too_long(path)) {
+        return std::unexpected("failed to open portfolio file " + path.string() + ": " + *too_long);
+    }
     if (!metadata_readable(path))
         return std::unexpected("portfolio file does not exist: " + path.string());
     auto target = next_repaired_portfolio_path(path);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "db_store/db_store.hpp"
 
@@ -37,6 +38,7 @@ using db_store::FileAccessObserver;
 using db_store::LockProbe;
 using db_store::notify_file_access;
 using db_store::OsError;
+using db_store::probe_sqlite_users;
 using db_store::report_blocked;
 using db_store::report_cleared;
 using db_store::set_file_access_observer;
@@ -55,7 +57,9 @@ struct FileStamp {
 };
 
 // Digest first, then metadata (following links). A file whose content another program holds
-// under a write lock fails with EAGAIN.
+// under a write lock fails with EAGAIN. A SQLite document whose -wal holds committed frames is
+// stamped as its content (see document_content): a commit that sits only in the -wal is part of
+// the document, and a checkpoint that moves it into the file changes nothing.
 std::expected<FileStamp, OsError> stamp_file(const fs::path& path);
 // 64 lower-case hex digits; streams the file through one 64 KiB buffer.
 std::expected<std::string, OsError> sha256_file(const fs::path& path);
@@ -63,6 +67,32 @@ std::expected<std::string, OsError> sha256_file(const fs::path& path);
 // anything opens it: reading a FIFO would wait for a writer forever.
 std::expected<void, std::string> require_regular_file(const fs::path& path);
 std::string encode_hex(std::span<const unsigned char> bytes);
+
+// ---- a SQLite document's content -----------------------------------------------------------
+
+// The file SQLite keeps a database's side files beside: the end of the path's chain of links
+// (the path itself where it cannot be resolved).
+fs::path sqlite_file_of(const fs::path& path);
+
+// The committed frames of a database's -wal as a reader would see them: the frames of valid
+// checksum and salt up to the last commit frame, the latest of each page.
+struct WalCommits {
+    std::uint32_t page_size = 0;
+    std::uint32_t pages = 0;  // the database's size at the last commit
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> frames;  // page, offset of its bytes
+};
+// None: no -wal beside the database, or one without a committed frame.
+std::expected<std::optional<WalCommits>, OsError> read_wal_commits(const fs::path& database);
+
+// A document's content is its file with the -wal's committed frames laid over it: what a full
+// checkpoint would leave in the file. Without such frames it is the file's bytes.
+struct DocumentContent {
+    std::uint64_t size = 0;
+    std::optional<WalCommits> wal;
+};
+std::expected<DocumentContent, OsError> document_content(const fs::path& path);
+std::expected<std::string, OsError> content_sha256(const fs::path& path,
+                                                   const DocumentContent& content);
 // Whole milliseconds since 1970 (rounded down); none before 1970.
 std::optional<std::uint64_t> modified_millis(std::int64_t seconds, std::int64_t nanoseconds);
 std::string short_hash(std::string_view digest);

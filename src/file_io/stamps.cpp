@@ -87,10 +87,12 @@ std::optional<std::uint64_t> modified_millis(std::int64_t seconds, std::int64_t 
 }
 
 std::expected<FileStamp, OsError> stamp_file(const fs::path& path) {
-    MD_ASSIGN_OR_RETURN(auto digest, sha256_file(path));
+    MD_ASSIGN_OR_RETURN(const auto content, document_content(path));
+    MD_ASSIGN_OR_RETURN(auto digest,
+                        content.wal ? content_sha256(path, content) : sha256_file(path));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(OsError{errno});
-    return FileStamp{static_cast<std::uint64_t>(st.st_size),
+    return FileStamp{content.wal ? content.size : static_cast<std::uint64_t>(st.st_size),
                      modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), std::move(digest)};
 }
 

@@ -199,7 +199,13 @@ PlanResult prepare_startup_portfolio(db_store::AppHandle& app, const DocumentEdg
     };
     // 1. The portfolio named at launch.
     if (auto launch = edges.take_pending_path()) {
-        if (!file_exists(*launch)) {
+        if (auto too_long = base::path_too_long(*launch)) {
+            // Not missing: no call can name it. Said so, then the saved list as for a missing one.
+            logging::warn(LOG_TARGET,
+                          "prepare_startup_portfolio: ignoring launch request: failed to open "
+                          "portfolio file {}: {}",
+                          *launch, *too_long);
+        } else if (!file_exists(*launch)) {
             logging::warn(LOG_TARGET,
                           "prepare_startup_portfolio: ignoring launch request for missing file {}",
                           *launch);

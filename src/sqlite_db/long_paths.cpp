@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -106,16 +107,93 @@ const char* short_name(const char* name, bool with_parameters) {
     return it->data() + 4;
 }
 
+// SQLite asks a database file whether it was moved (renamed, or its folder renamed) before it
+// writes, and answers SQLITE_READONLY_DBMOVED instead of writing a journal elsewhere. The unix
+// layer checks the name it was given, which for a long path is the alias through the folder's
+// descriptor: that follows the folder wherever it goes and never reports a move. A main database
+// opened by alias is therefore also checked by its own long name.
+struct AliasedFile {
+    std::string name;  // the long name the database was opened by
+    dev_t device = 0;
+    ino_t inode = 0;
+    const sqlite3_io_methods* unix_methods = nullptr;
+};
+struct AliasedFiles {
+    std::mutex mutex;
+    std::map<const sqlite3_file*, AliasedFile> files;
+    std::map<const sqlite3_io_methods*, sqlite3_io_methods*> methods;  // the unix one -> ours
+};
+AliasedFiles& aliased_files() {
+    static auto* a = new AliasedFiles();  // never destroyed: files may close during exit
+    return *a;
+}
+
+std::optional<AliasedFile> aliased(const sqlite3_file* file) {
+    auto& a = aliased_files();
+    std::lock_guard lock(a.mutex);
+    auto it = a.files.find(file);
+    if (it == a.files.end()) return std::nullopt;
+    return it->second;
+}
+
+int x_file_control(sqlite3_file* file, int op, void* arg) {
+    const auto known = aliased(file);
+    if (!known) return SQLITE_NOTFOUND;
+    const int rc = known->unix_methods->xFileControl(file, op, arg);
+    if (op == SQLITE_FCNTL_HAS_MOVED && rc == SQLITE_OK && *static_cast<int*>(arg) == 0) {
+        struct stat st {};
+        if (::stat(known->name.c_str(), &st) != 0 || st.st_dev != known->device ||
+            st.st_ino != known->inode) {
+            *static_cast<int*>(arg) = 1;
+        }
+    }
+    return rc;
+}
+
+int x_close(sqlite3_file* file) {
+    const sqlite3_io_methods* unix_methods = nullptr;
+    {
+        auto& a = aliased_files();
+        std::lock_guard lock(a.mutex);
+        auto it = a.files.find(file);
+        if (it != a.files.end()) {
+            unix_methods = it->second.unix_methods;
+            a.files.erase(it);
+        }
+    }
+    return unix_methods ? unix_methods->xClose(file) : SQLITE_OK;
+}
+
+// Puts our file control in front of the unix layer's for a main database opened by alias.
+void watch_for_moves(const char* name, const char* alias, sqlite3_file* file) {
+    struct stat st {};
+    if (file->pMethods == nullptr || ::stat(alias, &st) != 0) return;
+    auto& a = aliased_files();
+    std::lock_guard lock(a.mutex);
+    const sqlite3_io_methods* unix_methods = file->pMethods;
+    auto& ours = a.methods[unix_methods];
+    if (ours == nullptr) {
+        ours = new sqlite3_io_methods(*unix_methods);  // lives as long as the process
+        ours->xFileControl = x_file_control;
+        ours->xClose = x_close;
+    }
+    a.files[file] = AliasedFile{name, st.st_dev, st.st_ino, unix_methods};
+    file->pMethods = ours;
+}
+
 int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
     if (name == nullptr || fits_unix_layer(name)) {
         return unix_vfs->xOpen(unix_vfs, name, file, flags, out_flags);
     }
-    const char* alias = short_name(name, (flags & SQLITE_OPEN_MAIN_DB) != 0);
+    const bool main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    const char* alias = short_name(name, main_db);
     if (alias == nullptr) {
         file->pMethods = nullptr;
         return SQLITE_CANTOPEN;
     }
-    return unix_vfs->xOpen(unix_vfs, alias, file, flags, out_flags);
+    const int rc = unix_vfs->xOpen(unix_vfs, alias, file, flags, out_flags);
+    if (rc == SQLITE_OK && main_db) watch_for_moves(name, alias, file);
+    return rc;
 }
 
 int x_delete(sqlite3_vfs*, const char* name, int sync_folder) {

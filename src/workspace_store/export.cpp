@@ -44,10 +44,40 @@ std::string document_changed_error(const fs::path& document) {
            "' was changed outside Morrowdesk";
 }
 
+namespace {
+
+constexpr std::string_view TEMPORARY_SUFFIX = ".morrowdesk-tmp";
+
+// FNV-1a: a stable short tag of a name.
+std::string name_tag(std::string_view name) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = digits[h & 0xf];
+    return out;
+}
+
+}  // namespace
+
 fs::path temporary_document_path(const fs::path& document) {
     std::string name = path_text(document.filename());
     if (name.empty()) name = "portfolio.mwdb";
-    return document.parent_path() / ("." + name + ".morrowdesk-tmp");
+    fs::path usual = document.parent_path() / ("." + name + std::string(TEMPORARY_SUFFIX));
+    if (usual.filename().native().size() <= NAME_MAX && usual.native().size() < PATH_MAX) {
+        return usual;
+    }
+    // A name at the system's limits, or a path there: the temporary name is no longer than the
+    // document's own, so it fits wherever the document does.
+    const std::string own = document.filename().native();
+    if (own.size() < 2) return usual;
+    std::string short_name = "." + name_tag(own) + std::string(TEMPORARY_SUFFIX);
+    if (short_name.size() > own.size()) short_name.resize(own.size());
+    if (short_name == own) short_name.back() = short_name.back() == '_' ? '-' : '_';
+    return document.parent_path() / short_name;
 }
 
 namespace {
@@ -85,8 +115,11 @@ std::expected<bool, OsError> document_changed(const fs::path& document,
         if (errno == ENOENT) return false;
         return std::unexpected(OsError{errno});
     }
-    if (static_cast<std::uint64_t>(st.st_size) != stamp.size) return true;
-    MD_ASSIGN_OR_RETURN(auto hash, file_io::sha256_file(document));
+    // A commit another program keeps in the document's -wal counts: its size and digest are
+    // those of the document with the commit in it.
+    MD_ASSIGN_OR_RETURN(const auto content, file_io::document_content(document));
+    if (content.size != stamp.size) return true;
+    MD_ASSIGN_OR_RETURN(auto hash, file_io::content_sha256(document, content));
     return hash != stamp.sha256;
 }
 
@@ -99,8 +132,10 @@ std::expected<void, OsError> create_folder(const fs::path& folder) {
     return {};
 }
 
-// Copies the bytes and syncs them to the disk before anyone renames the copy into place.
-std::expected<void, OsError> copy_file_synced(const fs::path& from, const fs::path& to) {
+// Copies the bytes and syncs them to the disk before anyone renames the copy into place. The
+// copy gets the permission bits and group of `like` where that file exists: it takes its place.
+std::expected<void, OsError> copy_file_synced(const fs::path& from, const fs::path& to,
+                                              const fs::path& like) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::unexpected(OsError{errno});
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -108,6 +143,17 @@ std::expected<void, OsError> copy_file_synced(const fs::path& from, const fs::pa
         int err = errno;
         ::close(in);
         return std::unexpected(OsError{err});
+    }
+    if (struct stat kept{}; ::stat(like.c_str(), &kept) == 0) {
+        // A group the file had but we are not in cannot be kept; the bits can.
+        (void)!::fchown(out, static_cast<uid_t>(-1), kept.st_gid);
+        if (::fchmod(out, kept.st_mode & 07777) != 0) {
+            const int err = errno;
+            ::close(in);
+            ::close(out);
+            ::unlink(to.c_str());
+            return std::unexpected(OsError{err});
+        }
     }
     // A partial copy (a full disk) is removed at once: left beside the document it would
     // keep the disk full until a later save succeeds.
@@ -182,6 +228,7 @@ std::expected<Placement, OsError> put_in_place(const fs::path& from, const fs::p
                                                const KnownDocument* known) {
     // Another program holding the target under a lock is waited for, as on other systems.
     MD_TRY(file_io::check_not_held(to, file_io::LockProbe::Write));
+    MD_TRY(file_io::probe_sqlite_users(to));
     auto placed = [&](Placement p) -> std::expected<Placement, OsError> {
         (void)sync_folder(to.parent_path());
         return p;
@@ -231,11 +278,19 @@ std::expected<fs::path, std::string> write_temporary_document(const fs::path& st
         MD_TRY(detail::retry<std::monostate>("create folder", folder,
                                              [&] { return detail::unit(create_folder(folder)); }));
     }
+    // A document its owner made read-only is not replaced behind their back: the save fails
+    // saying so, and the changes stay in the working copy (Save As writes them elsewhere).
+    if (struct stat st{};
+        ::stat(document.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
+        return std::unexpected("failed to save portfolio file '" + document.string() +
+                               "': the file is read-only; your changes are kept in Morrowdesk "
+                               "until it may be written or they are saved under another name");
+    }
     const fs::path tmp = temporary_document_path(document);
     // A failure names the document: the hidden temporary file beside it means nothing to the
     // user, and the document is what could not be saved.
     MD_TRY(detail::retry<std::monostate>("save portfolio file", document, [&] {
-        return detail::unit(copy_file_synced(staged, tmp));
+        return detail::unit(copy_file_synced(staged, tmp, document));
     }));
     detail::place_hook("temporary-written");
     return tmp;
@@ -274,6 +329,16 @@ std::expected<file_io::FileStamp, std::string> replace_with_temporary(
         std::error_code ec;
         fs::remove(tmp, ec);
     };
+    // The side files of a document that another program has open through SQLite are its own,
+    // and it may commit at any moment: the save waits for it as for any program that holds the
+    // file. Side files nobody holds go, or SQLite would lay them over the new file.
+    if (auto free = detail::retry<std::monostate>(
+            "save portfolio file", document,
+            [&] { return detail::unit(file_io::probe_sqlite_users(document)); });
+        !free) {
+        drop_tmp();
+        return std::unexpected(free.error());
+    }
     if (auto sidecars = clear_sqlite_sidecars(document); !sidecars) {
         drop_tmp();
         return std::unexpected(sidecars.error());

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/base.hpp"
 #include "logging/logging.hpp"
@@ -125,21 +127,163 @@ bool has_pending_side_data(const fs::path& database) {
     return false;
 }
 
+// A WAL-mode file (its header's read and write versions are 2): reading it makes side files.
+bool in_wal_mode(const fs::path& database) {
+    const int fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    unsigned char versions[2] = {0, 0};
+    const bool read = ::pread(fd, versions, 2, 18) == 2;
+    ::close(fd);
+    return read && versions[0] == 2 && versions[1] == 2;
+}
+
+// Whether a connection of ours could remove the side files that reading makes: the file and
+// its folder take writes. Permission bits decide, not who we are: a read-only document stays
+// untouched also for a user who could override them.
+bool side_files_removable(const fs::path& database) {
+    struct stat st {};
+    if (::stat(database.c_str(), &st) != 0 || (st.st_mode & 0222) == 0) return false;
+    if (::access(database.c_str(), W_OK) != 0) return false;
+    const fs::path folder = database.has_parent_path() ? database.parent_path() : fs::path(".");
+    return ::access(folder.c_str(), W_OK) == 0;
+}
+
+enum class DocumentRead {
+    InPlace,  // nobody else has it and nothing is pending: read where it is
+    Shared,   // another program has it open through SQLite: read alongside it, read-only
+    Private,  // a copy of the file and its side files in a folder of ours: SQLite's recovery
+              // (a journal rolled back, a WAL replayed) and the side files of reading happen
+              // there, never in the user's file
+};
+
+DocumentRead how_to_read(const fs::path& real) {
+    if (auto free = file_io::probe_sqlite_users(real); !free) {
+        if (db_store::io_error_is_transient_file_lock(free.error())) return DocumentRead::Shared;
+    }
+    if (has_pending_side_data(real)) return DocumentRead::Private;
+    if (in_wal_mode(real) && !side_files_removable(real)) return DocumentRead::Private;
+    return DocumentRead::InPlace;
+}
+
+std::expected<void, std::string> copy_bytes(const fs::path& from, const fs::path& to) {
+    base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.get() < 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected("failed to read '" + from.string() +
+                               "': " + base::os_error_text(errno));
+    }
+    base::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+        return std::unexpected("failed to create '" + to.string() +
+                               "': " + base::os_error_text(errno));
+    }
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected("failed to read '" + from.string() +
+                                   "': " + base::os_error_text(errno));
+        }
+        if (n == 0) return {};
+        if (auto w = base::write_all(out.get(),
+                                     std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            !w) {
+            return std::unexpected("failed to write '" + to.string() +
+                                   "': " + base::os_error_text(w.error()));
+        }
+    }
+}
+
+// The private copy of a document and its side files; removed with the object.
+class PrivateCopy {
+public:
+    static std::expected<PrivateCopy, std::string> make(const fs::path& real,
+                                                        const fs::path& folder) {
+        PrivateCopy copy(folder);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::create_directories(folder, ec);
+        if (ec) {
+            return std::unexpected("failed to create '" + folder.string() +
+                                   "': " + base::os_error_text(ec.value()));
+        }
+        // Nobody has the file open through SQLite (tested just before): it and its side files
+        // are copied as they lie, and recovered only here.
+        MD_TRY(copy_bytes(real, copy.database()));
+        for (std::string_view suffix : {std::string_view("-wal"), std::string_view("-journal")}) {
+            MD_TRY(copy_bytes(real.native() + std::string(suffix),
+                              copy.database().native() + std::string(suffix)));
+        }
+        return copy;
+    }
+    PrivateCopy(PrivateCopy&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+    PrivateCopy& operator=(PrivateCopy&&) = delete;
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+    ~PrivateCopy() {
+        if (folder_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+    fs::path database() const { return folder_ / "document.db"; }
+
+private:
+    explicit PrivateCopy(fs::path folder) : folder_(std::move(folder)) {}
+    fs::path folder_;
+};
+
 // The connection a copy reads its source through. SQLite lets only a connection that can
 // write remove the -wal and -shm that reading a WAL-mode file creates (the last one to close
-// does), so a read-only one leaves both beside a user's document, for good. A document is
-// therefore read through a writable connection, which writes nothing to it as long as there
-// is no journal to roll back and no WAL data to fold in; with those (another program has it
-// open, or crashed) it is read read-only and left exactly as found. Empty side files that an
-// earlier read left go with the writable connection's close. Where that connection cannot
-// read (a folder that takes no new files), the read-only one is used as well.
-std::expected<sqlite_db::Connection, sqlite_db::SqliteError> open_source(const std::string& path,
-                                                                         bool document) {
-    if (document && !has_pending_side_data(path)) {
-        auto rw = sqlite_db::open_connection(path, SQLITE_OPEN_READWRITE);
-        if (rw && rw->exec("SELECT count(*) FROM sqlite_master")) return rw;
+// does), so a read-only one leaves both beside a user's document, for good. A document that
+// nobody else has open and that has nothing pending is therefore read through a writable
+// connection, which writes nothing to it; empty side files that an earlier read left go with its
+// close. Where that connection cannot read (a folder that takes no new files), the read-only one
+// is used as well. Side files are looked for where SQLite keeps them: beside the file a link
+// leads to.
+std::expected<sqlite_db::Connection, std::string> open_document(const fs::path& document,
+                                                                const fs::path& destination,
+                                                                std::optional<PrivateCopy>& copy) {
+    const fs::path real = file_io::sqlite_file_of(document);
+    const std::string text = real.string();
+    auto failed = [&](const sqlite_db::SqliteError& e) {
+        return std::unexpected("failed to open '" + document.string() +
+                               "' for reading: " + e.message);
+    };
+    switch (how_to_read(real)) {
+        case DocumentRead::Shared: {
+            auto ro = sqlite_db::open_connection(text, SQLITE_OPEN_READONLY);
+            if (!ro) return failed(ro.error());
+            return std::move(*ro);
+        }
+        case DocumentRead::Private: {
+            fs::path folder = destination;
+            folder += "-source";
+            auto made = PrivateCopy::make(real, folder);
+            if (!made) {
+                return std::unexpected("failed to read '" + document.string() +
+                                       "' through a private copy: " + made.error());
+            }
+            copy.emplace(std::move(*made));
+            auto rw = sqlite_db::open_connection(copy->database().string(), SQLITE_OPEN_READWRITE);
+            if (!rw) return failed(rw.error());
+            // Recovery runs at the first read; a failure there names what was tried.
+            if (auto r = rw->exec("SELECT count(*) FROM sqlite_master"); !r) {
+                return std::unexpected("failed to read '" + document.string() +
+                                       "': another program left it half-written, and recovering "
+                                       "it in a private copy failed: " +
+                                       r.error().message + "; the file was left as it is");
+            }
+            return std::move(*rw);
+        }
+        case DocumentRead::InPlace:
+            break;
     }
-    return sqlite_db::open_connection(path, SQLITE_OPEN_READONLY);
+    auto rw = sqlite_db::open_connection(text, SQLITE_OPEN_READWRITE);
+    if (rw && rw->exec("SELECT count(*) FROM sqlite_master")) return std::move(*rw);
+    auto ro = sqlite_db::open_connection(text, SQLITE_OPEN_READONLY);
+    if (!ro) return failed(ro.error());
+    return std::move(*ro);
 }
 
 std::expected<void, std::string> backup_copy(const fs::path& source, const fs::path& destination,
@@ -161,11 +305,17 @@ std::expected<void, std::string> backup_copy(const fs::path& source, const fs::p
         fs::remove(destination, ec);
     }
 
-    auto src = open_source(src_text, source_is_document);
-    if (!src) {
-        return std::unexpected("failed to open '" + src_text +
-                               "' for reading: " + src.error().message);
-    }
+    std::optional<PrivateCopy> private_copy;
+    auto src = [&]() -> std::expected<sqlite_db::Connection, std::string> {
+        if (source_is_document) return open_document(source, destination, private_copy);
+        auto plain = sqlite_db::open_connection(src_text, SQLITE_OPEN_READONLY);
+        if (!plain) {
+            return std::unexpected("failed to open '" + src_text +
+                                   "' for reading: " + plain.error().message);
+        }
+        return std::move(*plain);
+    }();
+    if (!src) return std::unexpected(src.error());
     if (sqlite3_busy_timeout(src->get(), backup_busy_timeout_ms()) != SQLITE_OK) {
         return std::unexpected("failed to configure busy timeout: " + src->last_error().message);
     }

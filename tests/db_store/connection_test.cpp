@@ -153,3 +153,29 @@ TEST(StatementCache, LendsResetStatementsAndNestsSafely) {
     { auto drop = std::move(again); }
     EXPECT_TRUE(conn->close_now());
 }
+
+// SQLite refuses to write a rollback journal for a database whose folder was renamed while it
+// was open ("attempt to write a readonly database", SQLITE_READONLY_DBMOVED), so no journal
+// lands elsewhere. Paths past the 512 bytes of SQLite's own unix layer get the same answer, not
+// an "unable to open" that reads as a file held by another program.
+TEST(LongPaths, AFolderRenamedUnderAnOpenDatabaseIsReportedAsMovedAtAnyLength) {
+    for (const std::size_t length : {std::size_t{100}, std::size_t{700}, std::size_t{3000}}) {
+        SCOPED_TRACE(length);
+        TempDir dir;
+        const std::filesystem::path base = dir.path() / "folder";
+        std::filesystem::path folder = base;
+        while (folder.native().size() < length) folder /= std::string(150, 'f');
+        std::filesystem::create_directories(folder);
+        auto conn = morrowdesk::sqlite_db::open_connection(
+            (folder / "moved.mwdb").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(conn) << conn.error().message;
+        ASSERT_TRUE(
+            conn->exec("PRAGMA journal_mode=DELETE; CREATE TABLE t(a); "
+                       "INSERT INTO t VALUES(1);"));
+        std::filesystem::rename(base, dir.path() / "renamed");
+        auto written = conn->exec("INSERT INTO t VALUES(2)");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().code, SQLITE_READONLY_DBMOVED) << written.error().message;
+        EXPECT_FALSE(db::db_error_is_transient(written.error().message));
+    }
+}

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -452,6 +456,39 @@ TEST(Repair, WritesANewFileAndNeverTheDamagedOne) {
     auto conn = db::open_read_only_connection(*first).value();
     EXPECT_TRUE(db::verify_recovered_portfolio_db(conn));
     EXPECT_EQ(count(conn, "SELECT count(*) FROM quote_history WHERE item_id > 2"), 3);
+}
+
+// An existing file that no call can name (its path is longer than the system allows; it was
+// made folder by folder): the repair says the path is too long, not that the file is missing.
+TEST(Repair, APathTooLongForTheSystemIsNamedAsSuch) {
+    TempDir dir;
+    int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    std::filesystem::path path = dir.path();
+    while (path.native().size() < PATH_MAX + 100) {
+        const std::string name(200, 'd');
+        ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
+        const int next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        ASSERT_GE(next, 0);
+        folder = next;
+        path /= name;
+    }
+    const int file = ::openat(folder, "Growth.mwdb", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ::close(folder);
+    path /= "Growth.mwdb";
+
+    for (const auto& p : {path, dir.path() / (std::string(NAME_MAX + 1, 'n') + ".mwdb")}) {
+        auto r = db::repair_portfolio_to_new_file(p);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind("failed to open portfolio file " + p.string() +
+                                      ": the path is too long for this system",
+                                  0),
+                  0u)
+            << r.error();
+    }
 }
 
 TEST(Repair, FailuresLeaveNothingBehind) {

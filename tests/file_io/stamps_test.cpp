@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -100,4 +101,44 @@ TEST(Stamps, FileHeldByAnotherProcessFailsWithTheLockError) {
     EXPECT_EQ(stamp.error().text(), "Resource temporarily unavailable (os error 11)");
     holder.release();
     EXPECT_TRUE(fio::stamp_file(path));
+}
+
+// A commit that sits in the -wal alone is part of the document: the stamp shows it, and a
+// checkpoint that moves it into the file (or frames no reader sees) changes nothing.
+TEST(Stamps, ADocumentsContentCountsTheCommitsInItsWal) {
+    TempDir dir;
+    const auto doc = dir.path() / "Shared.mwdb";
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(doc.c_str(), &other), SQLITE_OK);
+    auto run = [&](const char* sql) {
+        ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(other);
+    };
+    run("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(a); "
+        "INSERT INTO t VALUES(1); PRAGMA wal_checkpoint(TRUNCATE);");
+    const auto before = fio::stamp_file(doc);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->sha256, *fio::sha256_file(doc));
+    EXPECT_FALSE(*fio::read_wal_commits(doc));
+
+    run("INSERT INTO t SELECT hex(randomblob(3000)) FROM t; INSERT INTO t VALUES(2);");
+    const auto committed = fio::stamp_file(doc);
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(*fio::sha256_file(doc), before->sha256) << "the file itself did not change";
+    EXPECT_NE(committed->sha256, before->sha256);
+    EXPECT_GT(committed->size, before->size);
+
+    run("PRAGMA wal_checkpoint(TRUNCATE);");
+    const auto checkpointed = fio::stamp_file(doc);
+    ASSERT_TRUE(checkpointed);
+    EXPECT_EQ(checkpointed->sha256, committed->sha256);
+    EXPECT_EQ(checkpointed->size, committed->size);
+    EXPECT_EQ(*fio::sha256_file(doc), committed->sha256);
+    sqlite3_close(other);
+
+    // A -wal that is no WAL, or whose frames fail their checksums, holds no commit.
+    const auto wal = doc.native() + "-wal";
+    std::ofstream(wal, std::ios::binary) << std::string(4096 + 56, 'x');
+    EXPECT_FALSE(*fio::read_wal_commits(doc));
+    EXPECT_EQ(fio::stamp_file(doc)->sha256, *fio::sha256_file(doc));
 }

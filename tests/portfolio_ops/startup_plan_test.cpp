@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -179,6 +180,22 @@ TEST_F(StartupPlanTest, MissingLaunchFileFallsBackToTheSavedList) {
         log.has("prepare_startup_portfolio: ignoring launch request for missing file "
                 "/nowhere/launch.mwdb"));
     EXPECT_EQ(stack.settings().recent_portfolios, std::vector<std::string>{a});
+}
+
+TEST_F(StartupPlanTest, ALaunchPathTooLongForTheSystemIsNamedAsSuch) {
+    const std::string a = touch("a.mwdb");
+    const std::string launch = "/" + std::string(PATH_MAX + 10, 'x') + "/launch.mwdb";
+    pending = launch;
+    saved_list(a, std::vector<std::string>{a});
+    auto p = plan();
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(*p, (po::StartupPortfolioPlan{"openExisting", a, "recent"}));
+    EXPECT_TRUE(
+        log.has("prepare_startup_portfolio: ignoring launch request: failed to open "
+                "portfolio file " +
+                launch + ": the path is too long for this system"))
+        << log.text();
+    EXPECT_FALSE(log.has("missing file"));
 }
 
 TEST_F(StartupPlanTest, SampleIsCopiedOnceAndOpened) {

@@ -277,6 +277,39 @@ TEST_P(LongPathTest, ADocumentAndItsWorkingCopyOpenAndSave) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongPathTest, ::testing::Values(600, 1000));
 
+// A name of NAME_MAX bytes and a path of PATH_MAX - 1 bytes are the longest the system takes:
+// such a document opens and saves, its temporary sibling fitting wherever the document does.
+TEST_F(DocumentFilesTest, NamesAndPathsAtTheSystemsLimitOpenAndSave) {
+    sqlite_db::use_long_path_vfs();  // so this test's own reads reach the deep path too
+    const std::vector<fs::path> documents = {
+        docs() / (std::string(NAME_MAX - 5, 'n') + ".mwdb"),
+        deep_folder(docs() / "deep", PATH_MAX - 1 - 12) / "Growth.mwdb",
+    };
+    for (const auto& doc : documents) {
+        SCOPED_TRACE(doc.native().size());
+        ASSERT_TRUE(doc.filename().native().size() == NAME_MAX ||
+                    doc.native().size() == PATH_MAX - 1);
+        // Made under a short name: no journal fits beside a name of NAME_MAX bytes.
+        make_db(doc.parent_path() / "made.mwdb", {"original"});
+        fs::rename(doc.parent_path() / "made.mwdb", doc);
+        const fs::path temporary = ws::temporary_document_path(doc);
+        EXPECT_EQ(temporary.parent_path(), doc.parent_path());
+        EXPECT_LE(temporary.filename().native().size(), std::size_t{NAME_MAX});
+        EXPECT_LT(temporary.native().size(), std::size_t{PATH_MAX});
+        EXPECT_NE(temporary, doc);
+
+        ASSERT_EQ(read_notes(doc), std::vector<std::string>{"original"});
+        const auto entry = activate(doc);
+        ASSERT_EQ(read_notes(copy_of(entry.id)), std::vector<std::string>{"original"});
+        change_working_copy(entry, "mine");
+        auto saved = save(doc);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(*saved, ExportOutcome::Exported);
+        EXPECT_EQ((read_notes(doc)), (std::vector<std::string>{"original", "mine"}));
+        EXPECT_EQ(folder_names(doc.parent_path()), std::vector<std::string>{doc.filename()});
+    }
+}
+
 TEST(PathTooLongTest, FailsAtOnceSayingSo) {
     TempDir tmp;
     DocApp app(tmp.path() / "data");
