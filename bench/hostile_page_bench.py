@@ -2,7 +2,8 @@
 """A hostile quote page against build/morrowdesk (browser host, private home): a site on
 127.0.0.1 serves one of the pages below to an "html" quote server, and the bench times
 
-  - `test_server` of the page (the whole extraction),
+  - `test_server` of the page (the whole extraction), with the process's peak resident size
+    during it above its resident size before it (VmHWM, reset through /proc/PID/clear_refs),
   - a `fetch_quotes` run cancelled once the page was served: from `cancel_fetch_quotes` to the
     run's answer,
   - a termination request (SIGTERM) during such a run: from the signal to the process's end,
@@ -17,11 +18,15 @@ parse of it with the same parser library, and the process's own processor time f
 
 Pages: `nested` 100,000 nested <div> (1.1 MB), `deep` 1,000,000 nested <div> (11 MB),
 `unclosed` 50,000 <div> never closed (250 KB), `late` 600 nested <div> after 10,000 bytes of
-text, `shallow` (a reference) 1.1 MB of <div><i>a</i></div> side by side, `flat` a legitimate
+text, `storm` 500 <b a=N> left open in a <p>, then 300,000 <p>x</p> (2.4 MB: the parser copies
+the 500 into each paragraph), `storm_small` the same with 100,000 paragraphs (0.8 MB), `dense`
+<p>x side by side up to the 32 MiB download cap (the most tree a page of that size builds without
+copies), `shallow` (a reference) 1.1 MB of <div><i>a</i></div> side by side, `flat` a legitimate
 31 MB page of table rows (as bench/page_memory_bench.py makes it). Every call is given at most
 --limit seconds. Limits: a cancelled run answers within 2 s, SIGTERM ends the process within 2 s,
 a page nested too deep is refused within 1 s, the parse of a flat page takes at most 1.5 x the
-processor time of a bare parse.
+processor time of a bare parse, the storm pages are refused and no page's `test_server` peaks
+higher above idle than the flat page's.
 """
 import argparse
 import json
@@ -36,14 +41,25 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from bench_app import App
-from page_memory_bench import make_page
+from page_memory_bench import make_page, reset_peak, status_mb
 
 PRICE = b"<span class=p>12.5</span>"
+CAP = 32 * 1024 * 1024  # the download size limit
+
+
+def storm(paragraphs):
+    left_open = b"".join(b"<b a=%d>" % i for i in range(500))
+    return b"<p>" + left_open + b"</p>" + b"<p>x</p>" * paragraphs + PRICE
+
+
 PAGES = {
     "nested": lambda: b"<div>" * 100000 + PRICE + b"</div>" * 100000,
     "deep": lambda: b"<div>" * 1000000 + PRICE + b"</div>" * 1000000,
     "unclosed": lambda: b"<div>" * 50000 + PRICE,
     "late": lambda: b"<p>" + b"x" * 10000 + b"</p>" + b"<div>" * 600 + PRICE + b"</div>" * 600,
+    "storm": lambda: storm(300000),
+    "storm_small": lambda: storm(100000),
+    "dense": lambda: b"<p>x" * ((CAP - 1024) // 4) + PRICE,
     "shallow": lambda: b"<div><i>a</i></div>" * 58000 + PRICE,
     "flat": lambda: flat_page(),
 }
@@ -140,6 +156,9 @@ def measure(binary, name, limit, parse_bench=None, runs=3):
             out.update(parse_cpu(parse_bench, page, work, runs))
         app = App(binary, work)
         app.call("prepare_startup_portfolio", {}, timeout=limit)  # as the page does first
+        time.sleep(1.0)
+        idle = app.resident_mb()
+        reset_peak(app.proc.pid)
         c0 = app.cpu_seconds()
         t0 = time.perf_counter()
         try:
@@ -149,6 +168,8 @@ def measure(binary, name, limit, parse_bench=None, runs=3):
             out["test_server_error"] = r.get("error")
         except Exception:
             out["test_server_s"] = f">{limit}"
+        out["idle_mb"] = round(idle)
+        out["test_server_peak_above_idle_mb"] = round(status_mb(app.proc.pid, "VmHWM") - idle)
 
         site.served.clear()
         t, box = start_run(app, server, "cancel", limit)
@@ -208,7 +229,8 @@ def measure(binary, name, limit, parse_bench=None, runs=3):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
-    ap.add_argument("--pages", default="nested,deep,unclosed,late,shallow,flat")
+    ap.add_argument("--pages",
+                    default="nested,deep,unclosed,late,storm,storm_small,dense,shallow,flat")
     ap.add_argument("--limit", type=float, default=120)
     ap.add_argument("--parse-bench", help="build/bench/html_parse_bench")
     ap.add_argument("--runs", type=int, default=3, help="parses of each kind for --parse-bench")

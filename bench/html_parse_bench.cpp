@@ -1,6 +1,6 @@
 // The processor time of parsing one HTML page: a bare parse with the parser library (set up and
 // parse, nothing else) against the product's parse of the same page (HtmlDocument, with its
-// depth, cancel and time watch), alternating, each --runs times. One JSON line:
+// depth, memory, cancel and time watch), alternating, each --runs times. One JSON line:
 //
 //     build/bench/html_parse_bench PAGE [--runs 3]
 //

@@ -25,13 +25,25 @@ inline constexpr std::size_t HTML_INPUT_LIMIT = 32u * 1024 * 1024;
 // The parser's work grows with the square of the nesting (each new element looks through the
 // open ones), so a page that nests elements deeper than browsers build their trees is refused.
 inline constexpr std::size_t HTML_DEPTH_LIMIT = 512;
+// A page's tree takes tens of bytes for each byte of the page (about 110 for a page of nothing but
+// the smallest elements side by side). The parser copies formatting elements that are still open
+// into every later paragraph, so a few hundred of them left open make a small page build gigabytes:
+// a parse whose memory passes this many bytes per byte of the page, plus a base for small pages,
+// is refused.
+inline constexpr std::size_t HTML_TREE_BYTES_PER_INPUT_BYTE = 128;
+inline constexpr std::size_t HTML_TREE_BASE_BYTES = 16u * 1024 * 1024;
+// And no parse takes more than a legitimate page of the largest size: HTML_INPUT_LIMIT of table
+// rows takes 1,265 MiB. (Pages parse side by side only while they add up to 8 MiB, so parses at
+// once stay within 128 x 8 MiB and the base for each.)
+inline constexpr std::size_t HTML_TREE_LIMIT_BYTES = 1300u * 1024 * 1024;
 // The most processor time a parse may use (its own thread's, so a busy machine never fails a
 // page); a page of the largest size parses in a fraction of it.
 inline constexpr std::chrono::milliseconds HTML_PARSE_TIME_LIMIT{20'000};
 
 // An HTML5 document parsed once (error recovery as browsers do), queried with CSS selectors.
-// The parse stops early, leaving a failure text, when the page nests too deep, when it has used
-// up its processor time, when `cancelled` answers true or when the process is shutting down.
+// The parse stops early, leaving a failure text, when the page nests too deep, when its tree
+// outgrows the memory its size allows, when it has used up its processor time, when `cancelled`
+// answers true or when the process is shutting down.
 class HtmlDocument {
 public:
     explicit HtmlDocument(std::string_view body, const Cancelled& cancelled = {},

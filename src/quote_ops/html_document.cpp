@@ -13,6 +13,8 @@
 #include <cctype>
 #include <clocale>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
 #include <ctime>
 #include <cwctype>
 #include <exception>
@@ -25,6 +27,49 @@
 #include "models/json_error.hpp"
 #include "platform/platform.hpp"
 #include "quote_ops/extract_internal.hpp"
+
+namespace {
+// What the engine holds that it allocated on this thread, less what it freed on it.
+thread_local std::ptrdiff_t engine_bytes = 0;
+
+std::ptrdiff_t usable_size(void* block) {
+    return static_cast<std::ptrdiff_t>(malloc_usable_size(block));
+}
+}  // namespace
+
+// The engine takes all its memory through these four functions of its port layer, declared in its
+// public header so that a program can supply its own. They do what the engine's own do and count
+// what it holds, so that a parse can be stopped once its tree outgrows its page (see ParseWatch).
+// They are exported: the engine's shared library then calls these instead of its own.
+extern "C" {
+[[gnu::visibility("default")]] void* mycore_malloc(size_t size) {
+    void* block = std::malloc(size);
+    if (block) engine_bytes += usable_size(block);
+    return block;
+}
+
+[[gnu::visibility("default")]] void* mycore_calloc(size_t num, size_t size) {
+    void* block = std::calloc(num, size);
+    if (block) engine_bytes += usable_size(block);
+    return block;
+}
+
+[[gnu::visibility("default")]] void* mycore_realloc(void* dst, size_t size) {
+    const std::ptrdiff_t before = dst ? usable_size(dst) : 0;
+    void* block = std::realloc(dst, size);
+    if (block)
+        engine_bytes += usable_size(block) - before;
+    else if (size == 0)  // freed
+        engine_bytes -= before;
+    return block;
+}
+
+[[gnu::visibility("default")]] void* mycore_free(void* dst) {
+    if (dst) engine_bytes -= usable_size(dst);
+    std::free(dst);
+    return nullptr;
+}
+}
 
 namespace morrowdesk::quote_ops {
 
@@ -386,18 +431,31 @@ std::string too_deep_failure() {
     return fmt::format("HTML page nests elements deeper than {} levels", detail::HTML_DEPTH_LIMIT);
 }
 
+// The memory a page's parse may take: proportional to the page, so that copies the parser makes
+// of elements left open are refused while a page of any content up to the input limit parses.
+std::size_t tree_limit(std::size_t input_size) {
+    return std::min(
+        detail::HTML_TREE_BASE_BYTES + detail::HTML_TREE_BYTES_PER_INPUT_BYTE * input_size,
+        detail::HTML_TREE_LIMIT_BYTES);
+}
+
 // Watches a parse from inside the engine: it is called before each token goes into the tree.
 // The stack of open elements and the list of formatting elements to reopen must stay within the
 // depth limit (each new element looks through them, so beyond it the work grows with the square
 // of the depth): that is checked at every token, so the limit holds wherever the nesting falls.
+// So is the memory the engine took since the parse began: one token's step copies at most the
+// formatting elements the depth limit lets stay open, so a refused page ends near its limit.
 // Every few hundred tokens it also asks whether the caller and the process still want the result
 // and whether the parse has used up its processor time.
 class ParseWatch {
 public:
-    ParseWatch(const Cancelled& cancelled, std::chrono::milliseconds time_limit)
+    ParseWatch(std::size_t input_size, const Cancelled& cancelled,
+               std::chrono::milliseconds time_limit)
         : cancelled_(cancelled),
           time_limit_(time_limit),
-          cpu_deadline_(thread_cpu_time() + time_limit) {}
+          cpu_deadline_(thread_cpu_time() + time_limit),
+          bytes_at_start_(engine_bytes),
+          tree_limit_(tree_limit(input_size)) {}
 
     // Stopping: the tree is built no further and the tokenizer's own stop state makes it drop
     // the rest of the input, so a refused page costs no more than what was read up to then.
@@ -416,6 +474,7 @@ public:
     std::optional<std::string> finish(const myhtml_tree_t* tree) {
         if (error_) std::rethrow_exception(error_);
         if (!failure_ && nested_too_deep(tree)) failure_ = too_deep_failure();
+        if (!failure_ && too_large()) failure_ = too_large_failure();
         return failure_;
     }
 
@@ -426,6 +485,10 @@ private:
         try {
             if (nested_too_deep(tree)) {
                 failure_ = too_deep_failure();
+                return;
+            }
+            if (too_large()) {
+                failure_ = too_large_failure();
                 return;
             }
             if (tokens_to_next_look_ > 0) {
@@ -443,9 +506,20 @@ private:
         }
     }
 
+    bool too_large() const {
+        return engine_bytes - bytes_at_start_ > static_cast<std::ptrdiff_t>(tree_limit_);
+    }
+    std::string too_large_failure() const {
+        constexpr std::size_t MiB = 1024 * 1024;
+        return fmt::format("HTML parsing stopped at its memory limit of {} MiB",
+                           (tree_limit_ + MiB - 1) / MiB);
+    }
+
     const Cancelled& cancelled_;
     std::chrono::milliseconds time_limit_;
     std::chrono::nanoseconds cpu_deadline_;
+    std::ptrdiff_t bytes_at_start_;
+    std::size_t tree_limit_;
     std::size_t tokens_to_next_look_ = 0;
     std::optional<std::string> failure_;
     std::exception_ptr error_;
@@ -457,7 +531,7 @@ private:
 std::optional<std::string> parse_watched(myhtml_tree_t* tree, std::string_view body,
                                          const Cancelled& cancelled,
                                          std::chrono::milliseconds time_limit) {
-    ParseWatch watch(cancelled, time_limit);
+    ParseWatch watch(body.size(), cancelled, time_limit);
     myhtml_encoding_set(tree, MyENCODING_UTF_8);
     myhtml_callback_before_token_done_set(tree, &ParseWatch::before_token, &watch);
     struct Unset {

@@ -372,6 +372,54 @@ TEST(HtmlRules, PagesNestedDeeperThanTheLimitAreRefusedNamingIt) {
     }
 }
 
+// The parser copies the formatting elements still open into every later paragraph: a few hundred
+// of them, or one with a long attribute, make a page of kilobytes build hundreds of megabytes. Such
+// a page is refused once the parse's memory passes what the page's size allows, in both modes that
+// parse HTML; a page whose tree is no more than its content is read, however dense, as is a page
+// with a few elements left open as real pages have them.
+TEST(HtmlRules, PagesWhoseTreeOutgrowsTheirSizeAreRefused) {
+    const std::string price = "<span class=p>12.5</span>";
+    const std::string refused = "HTML parsing stopped at its memory limit of ";
+    struct Case {
+        const char* name;
+        std::string page;
+        bool refused;
+    };
+    auto left_open = [&](const std::string& elements, std::size_t paragraphs) {
+        return "<p>" + elements + "</p>" + repeated("<p>x</p>", paragraphs) + price;
+    };
+    std::string bold;
+    for (int i = 0; i < 500; ++i) bold += "<b a=" + std::to_string(i) + ">";
+    const std::string long_attribute = "<b a='" + std::string(100 * 1024, 'y') + "'>";
+    const std::vector<Case> cases = {
+        {"500 bold elements copied into 400 paragraphs", left_open(bold, 400), true},
+        {"a 100 KiB attribute copied into 500 paragraphs", left_open(long_attribute, 500), true},
+        {"three elements left open across 2,000 paragraphs",
+         left_open("<b><i><font color=red>", 2000), false},
+        {"500 bold elements closed before the paragraphs",
+         "<p>" + bold + repeated("</b>", 500) + "</p>" + repeated("<p>x</p>", 400) + price, false},
+        {"100,000 of the smallest elements", repeated("<p>x", 100000) + price, false},
+    };
+    m::QuoteServer table = html_server({});
+    table.selector_mode = m::QuoteSelectorMode::table;
+    table.table_rules = {m::TableRowRule{"price", "price", 1, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto html = q::extract_quote_fields(c.page, html_server({html_rule("price", ".p")}));
+        auto rows = q::extract_quote_fields(
+            "<table><tr><td>Price</td><td>12.5</td></tr></table>" + c.page, table);
+        for (const auto& r : {html, rows}) {
+            if (c.refused) {
+                EXPECT_TRUE(r.error && r.error->starts_with(refused)) << r.error.value_or("none");
+                EXPECT_EQ(r.price, std::nullopt);
+            } else {
+                EXPECT_EQ(r.error, std::nullopt);
+                EXPECT_EQ(r.price, 12.5);
+            }
+        }
+    }
+}
+
 // A page is read as a whole: a character reference, the text of a script or plain text reads the
 // same wherever in the page it falls, here around 16 KiB.
 TEST(HtmlRules, APageParsedInPiecesReadsAsAWhole) {
