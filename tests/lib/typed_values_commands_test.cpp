@@ -179,11 +179,12 @@ TEST_F(TypedValueCommands, ImpossibleDatesAreRefusedAtEveryDoorAndEveryYearIsKep
         ASSERT_TRUE(call("save_transaction", {{"tx", booking(date, 1, 2)}}));
         ASSERT_TRUE(call("save_quote", {{"row", quote_row(date, 2)}}));
     }
+    const auto bookings = call("list_transactions", {{"itemId", id}});
+    const auto quotes = call("list_all_quotes", {{"itemId", id}});
+    ASSERT_TRUE(bookings && quotes);
     std::vector<std::string> booked, quoted;
-    for (const auto& tx : *call("list_transactions", {{"itemId", id}}))
-        booked.push_back(tx["date"].get<std::string>());
-    for (const auto& q : *call("list_all_quotes", {{"itemId", id}}))
-        quoted.insert(quoted.begin(), q["timestamp"].get<std::string>());
+    for (const auto& tx : *bookings) booked.push_back(tx["date"].get<std::string>());
+    for (const auto& q : *quotes) quoted.insert(quoted.begin(), q["timestamp"].get<std::string>());
     const std::vector<std::string> expected = {"0001-01-01T00:00:00.000Z",
                                                "0026-06-15T10:30:00.000Z",
                                                "2024-02-29T10:00:00.000Z",
