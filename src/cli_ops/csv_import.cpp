@@ -203,8 +203,7 @@ std::optional<std::string> figure_cell_problem(const std::vector<std::string>& r
     if (!text) return std::nullopt;
     const auto value = parse_cli_number(*text);
     if (!value) return std::nullopt;
-    return native_utils::stored_figure_problem(what, *value,
-                                               base::trim_unicode_whitespace(*text));
+    return native_utils::stored_figure_problem(what, *value, base::trim_unicode_whitespace(*text));
 }
 
 std::string symbol_key(std::string_view symbol) {
@@ -356,8 +355,11 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
                           .low = number_cell(row, c.low),
                           .high = number_cell(row, c.high),
                           .volume = number_cell(row, c.volume)});
-        for (const auto& [what, index] : {std::pair{"price", c.price}, {"close", c.close},
-                                          {"open", c.open}, {"low", c.low}, {"high", c.high},
+        for (const auto& [what, index] : {std::pair{"price", c.price},
+                                          {"close", c.close},
+                                          {"open", c.open},
+                                          {"low", c.low},
+                                          {"high", c.high},
                                           {"volume", c.volume}}) {
             if (auto problem = figure_cell_problem(row, index, what)) {
                 return std::unexpected(prefix() + ": " + *problem);

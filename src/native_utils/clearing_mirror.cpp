@@ -34,8 +34,8 @@ std::expected<void, std::string> check_transaction_figures(const models::Transac
         MD_TRY(check_stored_figure("units \u00d7 price", *tx.quantity * *tx.price));
     }
     if (tx.type == "buy" || tx.type == "sell" || tx.type == "dividend") {
-        MD_TRY(check_stored_figure("the Clearing Account amount",
-                                   mirror_amount(tx.type, tx).amount));
+        MD_TRY(
+            check_stored_figure("the Clearing Account amount", mirror_amount(tx.type, tx).amount));
     }
     return {};
 }

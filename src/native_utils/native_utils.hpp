@@ -207,12 +207,9 @@ std::expected<void, std::string> check_stored_figure(std::string_view what,
                                                      const std::optional<double>& value);
 // A quote's price, open, low, high and volume. A balance (the Clearing Account and Total
 // series, which sum many figures) only has to be finite.
-std::expected<void, std::string> check_quote_figures(double price,
-                                                     const std::optional<double>& open,
-                                                     const std::optional<double>& low,
-                                                     const std::optional<double>& high,
-                                                     const std::optional<double>& volume,
-                                                     bool balance = false);
+std::expected<void, std::string> check_quote_figures(
+    double price, const std::optional<double>& open, const std::optional<double>& low,
+    const std::optional<double>& high, const std::optional<double>& volume, bool balance = false);
 
 // A number as a page writes it with the server's number format ("de…" reads "," as decimal).
 std::optional<double> parse_number(std::string_view text, std::string_view number_format);

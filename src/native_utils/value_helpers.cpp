@@ -332,9 +332,8 @@ std::optional<std::string> stored_figure_problem(std::string_view what, double v
         text = format_debug_number(value);
         if (text.ends_with(".0")) text.resize(text.size() - 2);
     }
-    return fmt::format(
-        "{} {} is out of range: a stored figure must be finite and within \u00b1{}", what, text,
-        static_cast<std::int64_t>(MAX_STORED_FIGURE));
+    return fmt::format("{} {} is out of range: a stored figure must be finite and within \u00b1{}",
+                       what, text, static_cast<std::int64_t>(MAX_STORED_FIGURE));
 }
 
 std::expected<void, std::string> check_stored_figure(std::string_view what, double value) {
@@ -350,12 +349,9 @@ std::expected<void, std::string> check_stored_figure(std::string_view what,
     return check_stored_figure(what, *value);
 }
 
-std::expected<void, std::string> check_quote_figures(double price,
-                                                     const std::optional<double>& open,
-                                                     const std::optional<double>& low,
-                                                     const std::optional<double>& high,
-                                                     const std::optional<double>& volume,
-                                                     bool balance) {
+std::expected<void, std::string> check_quote_figures(
+    double price, const std::optional<double>& open, const std::optional<double>& low,
+    const std::optional<double>& high, const std::optional<double>& volume, bool balance) {
     auto check = [balance](std::string_view what,
                            const std::optional<double>& value) -> std::expected<void, std::string> {
         if (!balance) return check_stored_figure(what, value);

@@ -37,18 +37,30 @@ protected:
     }
 
     json booking(json date, json quantity, json price) const {
-        return {{"id", ""},         {"item_id", id},     {"type", "buy"}, {"date", std::move(date)},
-                {"quantity", std::move(quantity)},     {"price", std::move(price)},
-                {"amount", nullptr}, {"taxes", 0}};
+        return {{"id", ""},
+                {"item_id", id},
+                {"type", "buy"},
+                {"date", std::move(date)},
+                {"quantity", std::move(quantity)},
+                {"price", std::move(price)},
+                {"amount", nullptr},
+                {"taxes", 0}};
     }
     json quote_row(json timestamp, json price) const {
-        return {{"id", ""}, {"item_id", id}, {"timestamp", std::move(timestamp)},
+        return {{"id", ""},
+                {"item_id", id},
+                {"timestamp", std::move(timestamp)},
                 {"price", std::move(price)}};
     }
     json rule(json start, json end, json price) const {
-        return {{"id", ""},        {"item_id", id},       {"type", "buy"},
-                {"frequency", "yearly"}, {"start_date", std::move(start)},
-                {"end_date", std::move(end)}, {"quantity", 1}, {"price", std::move(price)},
+        return {{"id", ""},
+                {"item_id", id},
+                {"type", "buy"},
+                {"frequency", "yearly"},
+                {"start_date", std::move(start)},
+                {"end_date", std::move(end)},
+                {"quantity", 1},
+                {"price", std::move(price)},
                 {"taxes", 0}};
     }
     std::size_t listed(const char* command, const std::string& item) {
@@ -70,23 +82,30 @@ TEST_F(TypedValueCommands, FiguresBeyondTheBoundAreRefusedAndNothingIsStored) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"a booking of 1e300 units at 1e300", "save_transaction",
+        {"a booking of 1e300 units at 1e300",
+         "save_transaction",
          {{"tx", booking("2024-03-01T10:00:00Z", 1e300, 1e300)}},
          "invalid transaction: quantity 1e300" + OUT_OF_RANGE},
         // JSON carries the integer exactly; a double cannot, so it is refused, not rounded.
-        {"units of 9007199254740993", "save_transaction",
+        {"units of 9007199254740993",
+         "save_transaction",
          {{"tx", booking("2024-03-01T10:00:00Z", 9007199254740993ULL, 1)}},
          "invalid transaction: quantity 9007199254740992" + OUT_OF_RANGE},
-        {"a bulk save with one such booking", "save_bulk_transactions",
+        {"a bulk save with one such booking",
+         "save_bulk_transactions",
          {{"txs", json::array({booking("2024-03-01T10:00:00Z", 1, 2),
                                booking("2024-03-02T10:00:00Z", 1e300, 1e300)})}},
          "invalid transaction: quantity 1e300" + OUT_OF_RANGE},
-        {"a rule booking such a price", "save_recurring",
+        {"a rule booking such a price",
+         "save_recurring",
          {{"template", rule("2024-01-01T10:00:00Z", nullptr, 1e300)}},
          "invalid recurring template: price 1e300" + OUT_OF_RANGE},
-        {"a quote of 1e300", "save_quote", {{"row", quote_row("2024-03-01T10:00:00Z", 1e300)}},
+        {"a quote of 1e300",
+         "save_quote",
+         {{"row", quote_row("2024-03-01T10:00:00Z", 1e300)}},
          "invalid quote for a new quote (item 'Acme'): price 1e300" + OUT_OF_RANGE},
-        {"a quote replacing others", "replace_quotes",
+        {"a quote replacing others",
+         "replace_quotes",
          {{"deleteIds", json::array()},
           {"rows", json::array({quote_row("2024-03-01T10:00:00Z", 1e300)})}},
          "invalid quote for a new quote (item 'Acme'): price 1e300" + OUT_OF_RANGE},
@@ -122,19 +141,33 @@ TEST_F(TypedValueCommands, ImpossibleDatesAreRefusedAtEveryDoorAndEveryYearIsKep
         std::function<json(const std::string&)> args;
     };
     // Never asked: the range is read before anything is downloaded.
-    const json unreachable_server = {
-        {"name", "none"},          {"info", nullptr},     {"symbolSearchUrl", nullptr},
-        {"numberFormat", "en-US"}, {"url", "http://127.0.0.1:9/{symbol}"},
-        {"format", "csv"},         {"interval", "1d"},    {"timeField", "Date"},
-        {"priceField", "Close"},   {"openField", nullptr}, {"lowField", nullptr},
-        {"highField", nullptr},    {"volumeField", nullptr}, {"updatedAt", nullptr}};
+    const json unreachable_server = {{"name", "none"},
+                                     {"info", nullptr},
+                                     {"symbolSearchUrl", nullptr},
+                                     {"numberFormat", "en-US"},
+                                     {"url", "http://127.0.0.1:9/{symbol}"},
+                                     {"format", "csv"},
+                                     {"interval", "1d"},
+                                     {"timeField", "Date"},
+                                     {"priceField", "Close"},
+                                     {"openField", nullptr},
+                                     {"lowField", nullptr},
+                                     {"highField", nullptr},
+                                     {"volumeField", nullptr},
+                                     {"updatedAt", nullptr}};
     const std::vector<Door> doors = {
         {"booking date", "save_transaction",
-         [&](const std::string& d) { return json{{"tx", booking(d, 1, 2)}}; }},
+         [&](const std::string& d) {
+             return json{{"tx", booking(d, 1, 2)}};
+         }},
         {"quote time", "save_quote",
-         [&](const std::string& d) { return json{{"row", quote_row(d, 2)}}; }},
+         [&](const std::string& d) {
+             return json{{"row", quote_row(d, 2)}};
+         }},
         {"rule start", "save_recurring",
-         [&](const std::string& d) { return json{{"template", rule(d, nullptr, 2)}}; }},
+         [&](const std::string& d) {
+             return json{{"template", rule(d, nullptr, 2)}};
+         }},
         {"rule end", "save_recurring",
          [&](const std::string& d) {
              return json{{"template", rule("2099-01-01T10:00:00Z", d, 2)}};
@@ -185,10 +218,9 @@ TEST_F(TypedValueCommands, ImpossibleDatesAreRefusedAtEveryDoorAndEveryYearIsKep
     std::vector<std::string> booked, quoted;
     for (const auto& tx : *bookings) booked.push_back(tx["date"].get<std::string>());
     for (const auto& q : *quotes) quoted.insert(quoted.begin(), q["timestamp"].get<std::string>());
-    const std::vector<std::string> expected = {"0001-01-01T00:00:00.000Z",
-                                               "0026-06-15T10:30:00.000Z",
-                                               "2024-02-29T10:00:00.000Z",
-                                               "9999-12-31T23:59:00.000Z"};
+    const std::vector<std::string> expected = {
+        "0001-01-01T00:00:00.000Z", "0026-06-15T10:30:00.000Z", "2024-02-29T10:00:00.000Z",
+        "9999-12-31T23:59:00.000Z"};
     EXPECT_EQ(booked, expected);
     EXPECT_EQ(quoted, expected);
     // A rule starting in year 9999 is stored as typed, with nothing due yet.

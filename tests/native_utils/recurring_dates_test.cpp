@@ -36,8 +36,9 @@ TEST(RecurringDates, ReadsDateOnlyAndRfc3339) {
         // A date-time is told its own fault, not "trailing input" after its date.
         {"2023-02-29T09:00:00Z",
          "invalid recurring timestamp '2023-02-29T09:00:00Z': input is out of range"},
-        {"2024-03-10T09:30", "invalid recurring timestamp '2024-03-10T09:30': premature end of "
-                             "input"},
+        {"2024-03-10T09:30",
+         "invalid recurring timestamp '2024-03-10T09:30': premature end of "
+         "input"},
     };
     for (const auto& c : cases) {
         const auto parsed = db::read_recurring_date(c.text);

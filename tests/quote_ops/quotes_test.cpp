@@ -141,26 +141,27 @@ TEST_F(Quotes, FiguresNoWriterMayStoreAreRefusedBeforeAnythingIsWritten) {
     const std::vector<Case> cases = {
         {"a price of 1e300", with(1e300, [](auto&) {}),
          "invalid quote for a new quote (item 'ACME'): price 1e300" + bound},
-        {"a whole number past 2^53 - 1", with(static_cast<double>(9007199254740993ULL), [](auto& q) {
-             q.id = "7";
-         }),
+        {"a whole number past 2^53 - 1",
+         with(static_cast<double>(9007199254740993ULL), [](auto& q) { q.id = "7"; }),
          "invalid quote for id 7 (item 'ACME'): price 9007199254740992" + bound},
         {"a high beyond the bound", with(2, [](auto& q) { q.high = 1e20; }),
          "invalid quote for a new quote (item 'ACME'): high 1e20" + bound},
         {"an infinite volume", with(2, [](auto& q) { q.volume = HUGE_VAL; }),
          "invalid quote for a new quote (item 'ACME'): volume inf" + bound},
-        {"a Clearing Account figure", with(2, [](auto& q) {
-             q.item_id = "1";
-             q.price = -1e16;
-         }),
+        {"a Clearing Account figure",
+         with(2,
+              [](auto& q) {
+                  q.item_id = "1";
+                  q.price = -1e16;
+              }),
          "invalid quote for a new quote (item 'Clearing Account'): price -1e16" + bound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<std::pair<std::string, std::expected<void, std::string>>> paths = {
             {"single", quote_ops::save_quote(app, c.row)},
-            {"bulk", quote_ops::save_bulk_quotes(
-                         app, {quote("5", "2024-03-01T10:00:00Z", 4), c.row})},
+            {"bulk",
+             quote_ops::save_bulk_quotes(app, {quote("5", "2024-03-01T10:00:00Z", 4), c.row})},
             {"replace", quote_ops::replace_quotes(app, {}, {c.row})},
         };
         for (const auto& [path, r] : paths) {
@@ -175,9 +176,8 @@ TEST_F(Quotes, FiguresNoWriterMayStoreAreRefusedBeforeAnythingIsWritten) {
     auto conn = morrowdesk::db_store::open_portfolio_db(app);
     ASSERT_TRUE(conn) << conn.error();
     namespace nu = morrowdesk::native_utils;
-    EXPECT_EQ(nu::upsert_quote_history_with_intraday_rule(conn->db(), "", "3",
-                                                          "2024-03-01T10:00:00Z", {.price = 1e300},
-                                                          false),
+    EXPECT_EQ(nu::upsert_quote_history_with_intraday_rule(
+                  conn->db(), "", "3", "2024-03-01T10:00:00Z", {.price = 1e300}, false),
               std::unexpected("invalid quote: price 1e300" + bound));
     EXPECT_EQ(nu::upsert_quote_history_with_intraday_rule(
                   conn->db(), "", "2", "2024-03-01T10:00:00Z", {.price = HUGE_VAL}, true),

@@ -275,10 +275,9 @@ TEST_F(Transactions, FiguresNoWriterMayStoreAreRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(log.flushes.empty());
 
     // At the bound a figure is stored as sent, and the series it feeds stay finite.
-    ASSERT_TRUE(tx_ops::save_transaction(
-        app, booking("3", "buy", "2024-03-01", 9007199254740991.0, 1, 0)));
-    EXPECT_EQ(one("SELECT printf('%d', quantity) FROM tx WHERE item_id = 3"),
-              "9007199254740991");
+    ASSERT_TRUE(
+        tx_ops::save_transaction(app, booking("3", "buy", "2024-03-01", 9007199254740991.0, 1, 0)));
+    EXPECT_EQ(one("SELECT printf('%d', quantity) FROM tx WHERE item_id = 3"), "9007199254740991");
     EXPECT_EQ(one("SELECT printf('%d', price) FROM quote_history WHERE item_id = 1"),
               "-9007199254740991");
 }
