@@ -23,6 +23,7 @@
 #include "models/item.hpp"
 #include "models/quote.hpp"
 #include "models/transaction.hpp"
+#include "native_utils/native_utils.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "sqlite_db/sqlite_db.hpp"
 #include "tx_ops/tx_ops.hpp"
@@ -193,6 +194,18 @@ std::optional<double> number_cell(const std::vector<std::string>& row,
     return c ? parse_cli_number(*c) : std::nullopt;
 }
 
+// Why a number cell holds a figure no writer may store, named by its column and shown as
+// written; none when the cell is empty or not a number (the row's other rules speak for those).
+std::optional<std::string> figure_cell_problem(const std::vector<std::string>& row,
+                                               std::optional<std::size_t> index,
+                                               std::string_view what) {
+    const auto text = cell(row, index);
+    if (!text) return std::nullopt;
+    const auto value = parse_cli_number(*text);
+    if (!value) return std::nullopt;
+    return native_utils::stored_figure_problem(what, *value, base::trim_unicode_whitespace(*text));
+}
+
 std::string symbol_key(std::string_view symbol) {
     return to_upper_unicode(base::trim_unicode_whitespace(symbol));
 }
@@ -342,6 +355,16 @@ std::expected<void, std::string> run_cli_quote_import_action(db_store::AppHandle
                           .low = number_cell(row, c.low),
                           .high = number_cell(row, c.high),
                           .volume = number_cell(row, c.volume)});
+        for (const auto& [what, index] : {std::pair{"price", c.price},
+                                          {"close", c.close},
+                                          {"open", c.open},
+                                          {"low", c.low},
+                                          {"high", c.high},
+                                          {"volume", c.volume}}) {
+            if (auto problem = figure_cell_problem(row, index, what)) {
+                return std::unexpected(prefix() + ": " + *problem);
+            }
+        }
         if (quotes.size() >= BATCH) {
             MD_TRY(writer.add(quotes));
             quotes.clear();
@@ -436,6 +459,16 @@ std::expected<void, std::string> run_cli_transactions_import_action(db_store::Ap
                        .notes = std::move(note),
                        .mirror_tx_id = std::nullopt,
                        .recurring_id = std::nullopt});
+        for (const auto& [what, index] :
+             {std::pair{"quantity", c.qty}, {"price", c.price}, {"taxes", c.tax}}) {
+            if (auto problem = figure_cell_problem(row, index, what)) {
+                return std::unexpected(prefix + ": " + *problem);
+            }
+        }
+        // The amount and the Clearing Account mirror the row books.
+        if (auto r = native_utils::check_transaction_figures(txs.back()); !r) {
+            return std::unexpected(prefix + ": " + r.error());
+        }
         return {};
     };
 

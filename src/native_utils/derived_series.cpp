@@ -55,11 +55,13 @@ double compute_fifo_held_quantity(std::span<const HeldQuantityRow> rows) {
     return lots.held();
 }
 
-std::optional<double> apply_cash_row(double balance, std::string_view type,
-                                     const std::optional<double>& quantity_value,
-                                     const std::optional<double>& price_value,
-                                     const std::optional<double>& amount,
-                                     const std::optional<double>& taxes_value) {
+namespace {
+
+std::optional<double> cash_row_result(double balance, std::string_view type,
+                                      const std::optional<double>& quantity_value,
+                                      const std::optional<double>& price_value,
+                                      const std::optional<double>& amount,
+                                      const std::optional<double>& taxes_value) {
     const double taxes = taxes_value.value_or(0.0);
     if (amount && std::isfinite(*amount)) {
         if (type == "dividend") return balance + (*amount - taxes);
@@ -73,6 +75,21 @@ std::optional<double> apply_cash_row(double balance, std::string_view type,
     if (!std::isfinite(quantity) || !std::isfinite(price)) return std::nullopt;
     if (type == "buy") return balance + (quantity * price + taxes);
     return balance - (quantity * price - taxes);
+}
+
+}  // namespace
+
+std::optional<double> apply_cash_row(double balance, std::string_view type,
+                                     const std::optional<double>& quantity,
+                                     const std::optional<double>& price,
+                                     const std::optional<double>& amount,
+                                     const std::optional<double>& taxes) {
+    // A row whose figures would take the balance past the double's range (only a file written
+    // without the bound of the writers holds such figures) does not count: the series never
+    // turns infinite or NaN.
+    auto next = cash_row_result(balance, type, quantity, price, amount, taxes);
+    if (next && !std::isfinite(*next)) return std::nullopt;
+    return next;
 }
 
 std::vector<CashBalancePoint> compute_cash_balance_series(std::span<const CashTxRow> rows) {
@@ -104,10 +121,14 @@ TotalSnapshot compute_total_snapshot(std::span<const HeldItemValue> items,
     };
     for (const HeldItemValue& item : items) {
         if (!item.latest || !(item.held_quantity > 0.0)) continue;
-        snapshot.total += item.latest->price * item.held_quantity;
+        // A value beyond the double's range (figures stored without the writers' bound) is
+        // left out rather than turning the Total infinite.
+        const double total = snapshot.total + item.latest->price * item.held_quantity;
+        if (!std::isfinite(total)) continue;
+        snapshot.total = total;
         note_time(item.latest->timestamp);
     }
-    if (cash) {
+    if (cash && std::isfinite(cash->price) && std::isfinite(snapshot.total + cash->price)) {
         snapshot.cash = cash->price;
         snapshot.total += cash->price;
         note_time(cash->timestamp);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -693,7 +694,9 @@ std::optional<BalanceBefore> balance_before(const Connection& conn, std::int64_t
     auto timestamp = (*lease)->column_int(0);
     auto price = (*lease)->column_real(1);
     auto plain = (*lease)->column_int(2);
-    if (!timestamp || !price || !plain || *plain == 0) return std::nullopt;
+    if (!timestamp || !price || !plain || *plain == 0 || !std::isfinite(*price)) {
+        return std::nullopt;
+    }
     const std::int64_t at = *timestamp;
     const double balance = *price;
     lease = std::unexpected(SqliteError{});

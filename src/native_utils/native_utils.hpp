@@ -189,6 +189,28 @@ std::expected<void, std::string> upsert_day_quotes(const sqlite_db::Connection& 
 // Trimmed optional sign and ASCII digits that fit a signed 64-bit integer greater than 0.
 std::optional<std::int64_t> parse_numeric_row_id(std::string_view text);
 
+// The bound of every figure a writer stores (units, prices, amounts, fees, quote values):
+// finite and at most 2^53 - 1 in size. Up to there a double holds every whole number exactly,
+// and products and sums of such figures stay far inside the double's range, so no balance or
+// total derived from them can become infinite. The page refuses the same figures.
+inline constexpr double MAX_STORED_FIGURE = 9007199254740991.0;
+
+// Why `value` cannot be stored, naming it `what`: "quantity 1e300 is out of range: a stored
+// figure must be finite and within ±9007199254740991"; none for a storable value. `typed`, when
+// given, is shown in place of the value: the text it was read from, which a double may not hold
+// exactly (9007199254740993 reads as ...992).
+std::optional<std::string> stored_figure_problem(std::string_view what, double value,
+                                                 std::string_view typed = {});
+std::expected<void, std::string> check_stored_figure(std::string_view what, double value);
+// A missing figure is storable.
+std::expected<void, std::string> check_stored_figure(std::string_view what,
+                                                     const std::optional<double>& value);
+// A quote's price, open, low, high and volume. A balance (the Clearing Account and Total
+// series, which sum many figures) only has to be finite.
+std::expected<void, std::string> check_quote_figures(
+    double price, const std::optional<double>& open, const std::optional<double>& low,
+    const std::optional<double>& high, const std::optional<double>& volume, bool balance = false);
+
 // A number as a page writes it with the server's number format ("de…" reads "," as decimal).
 std::optional<double> parse_number(std::string_view text, std::string_view number_format);
 
@@ -433,5 +455,9 @@ struct MirrorAmount {
     double amount = 0.0;
 };
 MirrorAmount mirror_amount(std::string_view source_type, const models::Transaction& source);
+
+// A booking's units, price, amount and fees, the units × price it books and, for a buy, sell or
+// dividend, the amount of its Clearing Account mirror: each must be a storable figure.
+std::expected<void, std::string> check_transaction_figures(const models::Transaction& tx);
 
 }  // namespace morrowdesk::native_utils

@@ -48,6 +48,17 @@ std::expected<int, SqliteError> run(const Connection& conn, std::string_view sql
     return conn.changes();
 }
 
+// Every quote write ends here, so no stored quote is infinite or NaN. The Clearing Account and
+// the Total are balances summed from many figures: finite is all they need.
+std::expected<void, std::string> check_values(std::optional<std::int64_t> item,
+                                              const QuoteValues& v) {
+    const bool balance = item && (*item == 1 || *item == 2);
+    if (auto r = check_quote_figures(v.price, v.open, v.min, v.max, v.volume, balance); !r) {
+        return std::unexpected("invalid quote: " + r.error());
+    }
+    return {};
+}
+
 struct DayRows {
     std::optional<std::int64_t> latest;
     bool more = false;  // another row besides the latest
@@ -100,6 +111,7 @@ std::expected<void, std::string> upsert_with(const Connection& conn, std::string
                                              std::string_view item_id, std::string_view timestamp,
                                              const QuoteValues& values, bool one_quote_per_day,
                                              const SameDayQuote* known) {
+    MD_TRY(check_values(parse_numeric_row_id(item_id), values));
     std::int64_t t = 0;
     if (known != nullptr) {
         t = known->instant;
@@ -237,6 +249,7 @@ std::expected<void, std::string> look_up_days(Statement& stmt, std::span<BatchDa
 
 std::expected<void, std::string> upsert_day_quotes(const Connection& conn,
                                                    std::span<const DayQuote> quotes) {
+    for (const DayQuote& q : quotes) MD_TRY(check_values(q.item, q.values));
     // The days in the order the batch first names them, each with its last quote.
     std::vector<BatchDay> days;
     std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> by_key;

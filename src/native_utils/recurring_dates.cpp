@@ -55,7 +55,14 @@ bool later_than(const ParsedInstant& a, const ParsedInstant& b) {
 }  // namespace
 
 std::expected<ParsedInstant, std::string> read_recurring_date(std::string_view text) {
-    if (auto instant = parse_rfc3339(text)) return *instant;
+    auto instant = parse_rfc3339(text);
+    if (instant) return *instant;
+    // A date followed by the time separator is a date-time, and its own fault is the one told:
+    // a day the calendar lacks is "out of range", not "trailing input" after the date.
+    if (text.size() > 10 && (text[10] == 'T' || text[10] == 't' || text[10] == ' ')) {
+        return std::unexpected(
+            fmt::format("invalid recurring timestamp '{}': {}", text, instant.error()));
+    }
     const auto date = parse_year_month_day(text);
     if (!date) {
         return std::unexpected(

@@ -324,6 +324,48 @@ std::optional<std::int64_t> parse_numeric_row_id(std::string_view text) {
     return value;
 }
 
+std::optional<std::string> stored_figure_problem(std::string_view what, double value,
+                                                 std::string_view typed) {
+    if (std::isfinite(value) && std::fabs(value) <= MAX_STORED_FIGURE) return std::nullopt;
+    std::string text(typed);
+    if (text.empty()) {
+        text = format_debug_number(value);
+        if (text.ends_with(".0")) text.resize(text.size() - 2);
+    }
+    return fmt::format("{} {} is out of range: a stored figure must be finite and within \u00b1{}",
+                       what, text, static_cast<std::int64_t>(MAX_STORED_FIGURE));
+}
+
+std::expected<void, std::string> check_stored_figure(std::string_view what, double value) {
+    if (auto problem = stored_figure_problem(what, value)) {
+        return std::unexpected(std::move(*problem));
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_stored_figure(std::string_view what,
+                                                     const std::optional<double>& value) {
+    if (!value) return {};
+    return check_stored_figure(what, *value);
+}
+
+std::expected<void, std::string> check_quote_figures(
+    double price, const std::optional<double>& open, const std::optional<double>& low,
+    const std::optional<double>& high, const std::optional<double>& volume, bool balance) {
+    auto check = [balance](std::string_view what,
+                           const std::optional<double>& value) -> std::expected<void, std::string> {
+        if (!balance) return check_stored_figure(what, value);
+        if (!value || std::isfinite(*value)) return {};
+        return std::unexpected(
+            fmt::format("{} {} is not a finite number", what, format_debug_number(*value)));
+    };
+    MD_TRY(check("price", price));
+    MD_TRY(check("open", open));
+    MD_TRY(check("low", low));
+    MD_TRY(check("high", high));
+    return check("volume", volume);
+}
+
 std::optional<double> parse_number(std::string_view text, std::string_view number_format) {
     const bool decimal_comma = number_format.size() >= 2 &&
                                (number_format[0] == 'd' || number_format[0] == 'D') &&

@@ -51,11 +51,20 @@ std::string item_label(db_store::AppHandle& app, std::string_view item_id) {
 std::expected<void, std::string> check_price(db_store::AppHandle& app,
                                              const models::QuoteHistoryRowIn& row,
                                              std::string_view command) {
-    if (valid_price(row)) return {};
     // A new row has no id yet: "for id : -5" would read like a text cut short.
-    const std::string subject = row.id.empty() ? "a new quote" : fmt::format("id {}", row.id);
-    std::string message = fmt::format("invalid quote price for {}: {} (item {})", subject,
-                                      plain_number(row.price), item_label(app, row.item_id));
+    auto subject = [&] { return row.id.empty() ? "a new quote" : fmt::format("id {}", row.id); };
+    std::string message;
+    if (!valid_price(row)) {
+        message = fmt::format("invalid quote price for {}: {} (item {})", subject(),
+                              plain_number(row.price), item_label(app, row.item_id));
+    } else if (auto figures = native_utils::check_quote_figures(row.price, row.open, row.low,
+                                                                row.high, row.volume);
+               !figures) {
+        message = fmt::format("invalid quote for {} (item {}): {}", subject(),
+                              item_label(app, row.item_id), figures.error());
+    } else {
+        return {};
+    }
     logging::error(TARGET, "{}: {}", command, message);
     return std::unexpected(std::move(message));
 }

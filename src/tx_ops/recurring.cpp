@@ -124,6 +124,16 @@ std::expected<void, std::string> check_template(const models::RecurringTransacti
     if (t.frequency != "weekly" && t.frequency != "monthly" && t.frequency != "yearly") {
         return std::unexpected("unsupported recurring frequency: " + t.frequency);
     }
+    // Its bookings carry its figures: a figure no booking may store is refused with the rule.
+    models::Transaction booking;
+    booking.type = t.type;
+    booking.quantity = t.quantity;
+    booking.price = t.price;
+    booking.amount = t.amount;
+    booking.taxes = t.taxes;
+    if (auto r = native_utils::check_transaction_figures(booking); !r) {
+        return std::unexpected("invalid recurring template: " + r.error());
+    }
     if (auto start = native_utils::read_recurring_date(t.start_date); !start) {
         return std::unexpected("invalid recurring start_date '" + t.start_date +
                                "': " + start.error());

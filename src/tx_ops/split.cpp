@@ -121,6 +121,11 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
         MD_ASSIGN_OR_RETURN(auto max, scaled_bound(f, q.max));
         std::optional<double> volume;
         if (q.volume) volume = *q.volume * (q.price / *price);
+        // A formula may scale a figure past what may be stored (or past the double's range).
+        if (auto r = native_utils::check_quote_figures(*price, open, min, max, volume); !r) {
+            return std::unexpected(
+                fmt::format("split result for quote {} refused: {}", q.row_id, r.error()));
+        }
         MD_TRY(run(db,
                    "UPDATE quote_history SET price = ?1, open = ?2, min = ?3, max = ?4, "
                    "volume = ?5 WHERE row_id = ?6",
@@ -169,6 +174,17 @@ std::expected<models::SplitApplyResult, std::string> apply_split_formula(
         MD_ASSIGN_OR_RETURN(auto price, native_utils::eval_split_formula(f, *t.price));
         std::optional<double> quantity;
         if (t.quantity) quantity = *t.quantity * (*t.price / price);
+        {
+            models::Transaction scaled;
+            scaled.type = t.type;
+            scaled.quantity = quantity;
+            scaled.price = price;
+            scaled.taxes = t.taxes;
+            if (auto r = native_utils::check_transaction_figures(scaled); !r) {
+                return std::unexpected(
+                    fmt::format("split result for transaction {} refused: {}", t.id, r.error()));
+            }
+        }
         MD_TRY(run(db, "UPDATE tx SET quantity = ?1, price = ?2 WHERE id = ?3",
                    {nullable_value(quantity), price, t.id},
                    "failed to update split-adjusted transaction: "));

@@ -252,6 +252,10 @@ std::expected<models::Transaction, SqliteError> map_transaction_row(
 std::expected<void, std::string> persist_transaction_in_sqlite_tx(
     const db_store::Connection& conn, models::Transaction tx, bool mirror,
     native_utils::CashSeriesChange* change) {
+    // Refused before anything is written: every writer of bookings comes through here.
+    if (auto r = native_utils::check_transaction_figures(tx); !r) {
+        return std::unexpected("invalid transaction: " + r.error());
+    }
     MD_ASSIGN_OR_RETURN(auto integer_id, column_has_integer_affinity(conn, "tx", "id"));
     MD_ASSIGN_OR_RETURN(auto integer_date, column_has_integer_affinity(conn, "tx", "date"));
     CashTracker cash(conn, change);
@@ -264,12 +268,11 @@ std::expected<void, std::string> persist_transaction_in_sqlite_tx(
 
     if (auto utc = native_utils::normalize_timestamp_if_rfc3339(tx.date)) tx.date = std::move(*utc);
     SqlValue date = tx.date;
-    std::int64_t seconds_date = 0;
-    if (integer_date) {
-        MD_ASSIGN_OR_RETURN(auto seconds, native_utils::normalize_tx_date_epoch_seconds(tx.date));
-        date = seconds;
-        seconds_date = seconds;
-    }
+    // A date that names no day of the calendar (2025-02-30) is refused, whatever the column
+    // keeps, rather than stored as text or moved to another day.
+    MD_ASSIGN_OR_RETURN(const std::int64_t seconds_date,
+                        native_utils::normalize_tx_date_epoch_seconds(tx.date));
+    if (integer_date) date = seconds_date;
     if (!tx.taxes) tx.taxes = 0.0;
 
     const std::optional<std::string> old_mirror = current_mirror(conn, tx.id);

@@ -62,6 +62,9 @@ TEST_F(CliExport, EmptyPortfolioGivesTheHeaderAloneInNewFolders) {
 
 TEST_F(CliExport, QuotesReadBackThroughTheImport) {
     add_quotes();
+    // A price beyond what a writer may store (1e21) is exported but not imported again; a small
+    // one is written with an exponent as well.
+    exec("UPDATE quote_history SET price = 1.5e-7 WHERE item_id = 4");
     // The derived series carry 0.0 quotes, which the store would refuse.
     exec(
         fmt::format("INSERT INTO quote_history (item_id, timestamp, price) VALUES (1, {0}, 0), "

@@ -11,6 +11,9 @@ namespace {
 
 namespace cli = cli_ops;
 
+const std::string FIGURE_BOUND =
+    " is out of range: a stored figure must be finite and within \u00b19007199254740991";
+
 struct ImportCase {
     const char* name;
     std::string csv;
@@ -86,6 +89,13 @@ TEST_F(CliQuoteImport, FirstBadRowEndsTheImportAndNothingIsStored) {
         {"a price of zero", head + "ACME,2024-03-02,0\n", "quotes import line 3: invalid price"},
         {"a negative close", "symbol,date,close\nACME,2024-03-01,1\nB,2024-03-01,-2\n",
          "quotes import line 3: invalid price"},
+        {"a price past what may be stored", head + "ACME,2024-03-02,1e300\n",
+         "quotes import line 3: price 1e300" + FIGURE_BOUND},
+        {"a volume past what may be stored, as written",
+         "symbol,date,price,volume\nACME,2024-03-01,1,9007199254740993\n",
+         "quotes import line 2: volume 9007199254740993" + FIGURE_BOUND},
+        {"a day the calendar does not have", head + "ACME,2025-02-30,1\n",
+         "quotes import line 3: invalid date/time '2025-02-30T20:00:00Z': input is out of range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +179,11 @@ TEST_F(CliTransactionImport, StoresBookingsWithTheirAmounts) {
         {"date column alone, midnight by default",
          "ticker;transaction;txdate;qty;price;tax\nB;buy;2024-03-01;1;2;0,5\n",
          {"4|buy|2024-03-01 00:00:00|1.0|2.0|2.0|0.5|-"}},
+        {"early and late years as written, figures at the bound",
+         "symbol,transaction,date,qty,price\nACME,buy,0026-06-15,9007199254740991,1\n"
+         "ACME,credit,9999-12-31,1,\n",
+         {"3|buy|0026-06-15 00:00:00|9.00719925474099e+15|1.0|9.00719925474099e+15|0.0|-",
+          "3|credit|9999-12-31 00:00:00|1.0|-|1.0|0.0|-"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +238,16 @@ TEST_F(CliTransactionImport, FirstBadRowEndsTheImportAndNothingIsStored) {
          "transactions import line 3: dividend/credit/debit requires qty or price"},
         {head + "QQ,buy,2024-03-02,1,2\n", "transactions import line 3: unknown symbol 'QQ'"},
         {head + "ACME,buy,,1,2\n", "transactions import line 3: missing timestamp value"},
+        {head + "ACME,buy,2024-03-02,1e300,1e300\n",
+         "transactions import line 3: quantity 1e300" + FIGURE_BOUND},
+        {head + "ACME,buy,2024-03-02,9007199254740993,1\n",
+         "transactions import line 3: quantity 9007199254740993" + FIGURE_BOUND},
+        {head + "ACME,sell,2024-03-02,100000000,100000000\n",
+         "transactions import line 3: amount 1e16" + FIGURE_BOUND},
+        // Refused, never moved to 2025-03-02.
+        {head + "ACME,buy,2025-02-30,1,2\n",
+         "transactions import line 3: invalid date/time '2025-02-30T00:00:00Z': input is out of "
+         "range"},
     };
     for (const auto& [csv, error] : cases) {
         SCOPED_TRACE(error);

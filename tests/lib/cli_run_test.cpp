@@ -414,5 +414,48 @@ TEST_F(CliRunExecutable, TheSamplesExportsReadBackUnchangedInEveryZone) {
     }
 }
 
+// A row no writer may store ends the run with its line and leaves the document as it was: no
+// booking, no Clearing Account mirror, no infinite amount to list as null.
+TEST_F(CliRunExecutable, ATransactionsRowThatCannotBeStoredEndsTheRunAndStoresNothing) {
+    const std::string bound =
+        " is out of range: a stored figure must be finite and within \u00b19007199254740991";
+    const std::string head = "symbol,transaction,date,qty,price\nACME,buy,2024-03-01,1,2\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ACME,buy,2024-03-02,1e300,1e300", "quantity 1e300" + bound},
+        {"ACME,buy,2024-03-02,9007199254740993,1", "quantity 9007199254740993" + bound},
+        {"ACME,buy,2025-02-30,1,2",
+         "invalid date/time '2025-02-30T00:00:00Z': input is out of range"},
+    };
+    for (const auto& [row, error] : cases) {
+        SCOPED_TRACE(row);
+        const auto csv = write("tx.csv", head + row + "\n");
+        ChildProcess p(exe(), {"--file", document.string(), "--import-transactions-csv", csv},
+                       env());
+        EXPECT_EQ(p.finish(), 1) << p.out() << p.err();
+        EXPECT_EQ(without_log_lines(p.err()),
+                  "Morrowdesk CLI error: transactions import line 3: " + error + "\n");
+        EXPECT_EQ(document_column(document, "SELECT count(*) FROM tx"),
+                  std::vector<std::string>{"0"});
+    }
+
+    // Early and late years and a figure at the bound are stored as written.
+    const auto csv = write("tx.csv",
+                           "symbol,transaction,date,time,qty,price\n"
+                           "ACME,buy,0026-06-15,10:30:00,9007199254740991,1\n"
+                           "ACME,sell,9999-12-31,23:59:59,1,1\n");
+    ChildProcess p(exe(), {"--file", document.string(), "--import-transactions-csv", csv}, env());
+    EXPECT_EQ(p.finish(), 0) << p.err();
+    EXPECT_EQ(document_column(document,
+                              "SELECT strftime('%Y-%m-%dT%H:%M:%S', date, 'unixepoch') || ' ' || "
+                              "printf('%d', quantity) FROM tx WHERE item_id = 3 ORDER BY date"),
+              (std::vector<std::string>{"0026-06-15T10:30:00 9007199254740991",
+                                        "9999-12-31T23:59:59 1"}));
+    // The Clearing Account series the bookings feed is finite throughout.
+    EXPECT_EQ(document_column(document,
+                              "SELECT count(*) FROM quote_history WHERE item_id IN (1, 2) AND "
+                              "(price IS NULL OR abs(price) > 1e300)"),
+              std::vector<std::string>{"0"});
+}
+
 }  // namespace
 }  // namespace morrowdesk

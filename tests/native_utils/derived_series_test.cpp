@@ -89,6 +89,15 @@ TEST(CashSeries, RunningBalanceOfCountedRows) {
           row("4", "d4", "sell", 1, HUGE_VAL, none, none)},
          {}},
         {"no rows", {}, {}},
+        // Only a file written without the writers' bound holds such figures.
+        {"a row that would take the balance past the double's range does not count",
+         {row("1", "d1", "credit", none, none, 100, none),
+          row("2", "d2", "buy", 1e300, 1e300, none, none),
+          row("3", "d3", "credit", none, none, 1.7e308, none),
+          row("4", "d4", "credit", none, none, 1.7e308, none),
+          row("5", "d5", "dividend", none, none, 50, HUGE_VAL),
+          row("6", "d6", "debit", none, none, 50, none)},
+         {{"d1", 100}, {"d3", 1.7e308 + 100}, {"d6", 1.7e308 + 100 - 50}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(db::compute_cash_balance_series(c.rows), c.points) << c.name;
@@ -116,6 +125,19 @@ TEST(TotalSnapshot, SumsHeldValuesAndCashStampedWithNewestQuote) {
     const auto no_cash = db::compute_total_snapshot(items, std::nullopt);
     EXPECT_DOUBLE_EQ(no_cash.total, 50.0);
     EXPECT_EQ(no_cash.latest_timestamp, yesterday_18);
+}
+
+TEST(TotalSnapshot, AValueBeyondTheDoublesRangeIsLeftOutRatherThanTurningTheTotalInfinite) {
+    const std::vector<db::HeldItemValue> items = {
+        {db::LatestQuote{1e300, 1710007200}, 1e300},  // stored before the writers' bound
+        {db::LatestQuote{5.0, 1710007200}, 10},
+        {db::LatestQuote{1.7e308, 1710007200}, 1},
+        {db::LatestQuote{1.7e308, 1710007200}, 1},
+    };
+    const auto snapshot = db::compute_total_snapshot(items, db::LatestQuote{HUGE_VAL, 1710061200});
+    EXPECT_DOUBLE_EQ(snapshot.total, 1.7e308 + 50);
+    EXPECT_DOUBLE_EQ(snapshot.cash, 0.0);
+    EXPECT_EQ(snapshot.latest_timestamp, 1710007200);
 }
 
 TEST(TotalSnapshot, NothingToValueIsZeroStampedNow) {

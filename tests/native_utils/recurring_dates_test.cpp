@@ -33,6 +33,12 @@ TEST(RecurringDates, ReadsDateOnlyAndRfc3339) {
         {"2024/03/10",
          "invalid recurring timestamp '2024/03/10': input contains invalid characters"},
         {"2024-03-10x", "invalid recurring timestamp '2024-03-10x': trailing input"},
+        // A date-time is told its own fault, not "trailing input" after its date.
+        {"2023-02-29T09:00:00Z",
+         "invalid recurring timestamp '2023-02-29T09:00:00Z': input is out of range"},
+        {"2024-03-10T09:30",
+         "invalid recurring timestamp '2024-03-10T09:30': premature end of "
+         "input"},
     };
     for (const auto& c : cases) {
         const auto parsed = db::read_recurring_date(c.text);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "models/transaction.hpp"
 #include "native_utils/native_utils.hpp"
 
 namespace db = morrowdesk::native_utils;
@@ -294,6 +295,93 @@ TEST(SplitFormula, RefusesOtherGrammarAndNonPositiveResults) {
             << formula << ": " << value.error();
         EXPECT_GT(value.error().size(), std::string_view("invalid formula: ").size()) << formula;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string figure_refusal(std::string_view what, std::string_view value) {
+    return std::string(what) + " " + std::string(value) +
+           " is out of range: a stored figure must be finite and within \u00b19007199254740991";
+}
+
+TEST(StoredFigures, FiniteAndWithinTwoToTheFiftyThreeMinusOne) {
+    const double nan = std::nan("");
+    struct Case {
+        double value;
+        std::optional<std::string> problem;
+    };
+    const Case cases[] = {
+        {0.0, std::nullopt},
+        {9007199254740991.0, std::nullopt},
+        {-9007199254740991.0, std::nullopt},
+        {0.0001, std::nullopt},
+        {9007199254740992.0, figure_refusal("units", "9007199254740992")},
+        // What a reader makes of 9007199254740993: the next double, refused rather than stored.
+        {static_cast<double>(9007199254740993ULL), figure_refusal("units", "9007199254740992")},
+        {-1e16, figure_refusal("units", "-1e16")},
+        {1e300, figure_refusal("units", "1e300")},
+        {HUGE_VAL, figure_refusal("units", "inf")},
+        {-HUGE_VAL, figure_refusal("units", "-inf")},
+        {nan, figure_refusal("units", "NaN")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db::stored_figure_problem("units", c.value), c.problem) << c.value;
+    }
+    // The text a figure was read from is shown as written.
+    EXPECT_EQ(db::stored_figure_problem("quantity", 9007199254740992.0, "9007199254740993"),
+              figure_refusal("quantity", "9007199254740993"));
+    EXPECT_TRUE(db::check_stored_figure("taxes", std::optional<double>()));
+}
+
+TEST(StoredFigures, ABookingsProductsAndMirrorAreHeldToTheSameBound) {
+    struct Case {
+        const char* name;
+        morrowdesk::models::Transaction tx;
+        std::expected<void, std::string> result;
+    };
+    auto tx = [](std::string type, std::optional<double> quantity, std::optional<double> price,
+                 std::optional<double> amount, std::optional<double> taxes) {
+        morrowdesk::models::Transaction t;
+        t.type = std::move(type);
+        t.quantity = quantity;
+        t.price = price;
+        t.amount = amount;
+        t.taxes = taxes;
+        return t;
+    };
+    const std::optional<double> none;
+    const Case cases[] = {
+        {"figures at the bound", tx("buy", 9007199254740991.0, 1, none, 0), {}},
+        {"units first", tx("buy", 1e300, 1e300, none, 0),
+         std::unexpected(figure_refusal("quantity", "1e300"))},
+        {"fees", tx("sell", 1, 1, none, -HUGE_VAL),
+         std::unexpected(figure_refusal("taxes", "-inf"))},
+        {"units \u00d7 price beyond the bound", tx("sell", 1e8, 1e8, none, 0),
+         std::unexpected(figure_refusal("units \u00d7 price", "1e16"))},
+        {"a buy's mirror pays units \u00d7 price and the fees", tx("buy", 3e15, 3, none, 9e15),
+         std::unexpected(figure_refusal("the Clearing Account amount", "1.8e16"))},
+        {"a dividend's mirror", tx("dividend", none, none, -9e15, 9e15),
+         std::unexpected(figure_refusal("the Clearing Account amount", "1.8e16"))},
+        {"a transfer has no mirror", tx("credit", none, none, 9e15, 9e15), {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db::check_transaction_figures(c.tx), c.result) << c.name;
+    }
+}
+
+TEST(StoredFigures, QuoteFiguresAndBalances) {
+    const std::optional<double> none;
+    EXPECT_TRUE(db::check_quote_figures(1e15, 1, 2, 3, 9e15));
+    EXPECT_EQ(db::check_quote_figures(1, none, none, 1e20, none),
+              std::unexpected(figure_refusal("high", "1e20")));
+    EXPECT_EQ(db::check_quote_figures(1, none, none, none, HUGE_VAL),
+              std::unexpected(figure_refusal("volume", "inf")));
+    // A balance sums many figures: beyond the bound is fine, infinite is not.
+    EXPECT_TRUE(db::check_quote_figures(-1e20, none, none, none, none, true));
+    EXPECT_EQ(db::check_quote_figures(HUGE_VAL, none, none, none, none, true),
+              std::unexpected(std::string("price inf is not a finite number")));
 }
 
 }  // namespace

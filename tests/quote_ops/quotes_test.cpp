@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <limits>
 
@@ -120,6 +121,70 @@ TEST_F(Quotes, SystemSeriesTakeZeroAndNegativeValues) {
                    " AND timestamp = " + std::to_string(1709287200 + (day - 2) * 86400));
         EXPECT_EQ(stored.size(), c.error.empty() ? 1u : 0u);
     }
+}
+
+// Every quote writer holds the same bound as the bookings, for every figure of the row, and
+// refuses before anything is stored; a balance series only has to be finite.
+TEST_F(Quotes, FiguresNoWriterMayStoreAreRefusedBeforeAnythingIsWritten) {
+    const std::string bound =
+        " is out of range: a stored figure must be finite and within \u00b19007199254740991";
+    auto with = [](double price, auto change) {
+        auto q = quote("3", "2024-03-01T10:00:00Z", price);
+        change(q);
+        return q;
+    };
+    struct Case {
+        const char* name;
+        models::QuoteHistoryRowIn row;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a price of 1e300", with(1e300, [](auto&) {}),
+         "invalid quote for a new quote (item 'ACME'): price 1e300" + bound},
+        {"a whole number past 2^53 - 1",
+         with(static_cast<double>(9007199254740993ULL), [](auto& q) { q.id = "7"; }),
+         "invalid quote for id 7 (item 'ACME'): price 9007199254740992" + bound},
+        {"a high beyond the bound", with(2, [](auto& q) { q.high = 1e20; }),
+         "invalid quote for a new quote (item 'ACME'): high 1e20" + bound},
+        {"an infinite volume", with(2, [](auto& q) { q.volume = HUGE_VAL; }),
+         "invalid quote for a new quote (item 'ACME'): volume inf" + bound},
+        {"a Clearing Account figure",
+         with(2,
+              [](auto& q) {
+                  q.item_id = "1";
+                  q.price = -1e16;
+              }),
+         "invalid quote for a new quote (item 'Clearing Account'): price -1e16" + bound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::pair<std::string, std::expected<void, std::string>>> paths = {
+            {"single", quote_ops::save_quote(app, c.row)},
+            {"bulk",
+             quote_ops::save_bulk_quotes(app, {quote("5", "2024-03-01T10:00:00Z", 4), c.row})},
+            {"replace", quote_ops::replace_quotes(app, {}, {c.row})},
+        };
+        for (const auto& [path, r] : paths) {
+            SCOPED_TRACE(path);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+        EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history"), "0");
+    }
+    // The store itself, which the quote update run writes through, refuses them too; a balance
+    // only has to be finite.
+    auto conn = morrowdesk::db_store::open_portfolio_db(app);
+    ASSERT_TRUE(conn) << conn.error();
+    namespace nu = morrowdesk::native_utils;
+    EXPECT_EQ(nu::upsert_quote_history_with_intraday_rule(
+                  conn->db(), "", "3", "2024-03-01T10:00:00Z", {.price = 1e300}, false),
+              std::unexpected("invalid quote: price 1e300" + bound));
+    EXPECT_EQ(nu::upsert_quote_history_with_intraday_rule(
+                  conn->db(), "", "2", "2024-03-01T10:00:00Z", {.price = HUGE_VAL}, true),
+              std::unexpected(std::string("invalid quote: price inf is not a finite number")));
+    EXPECT_TRUE(nu::upsert_quote_history_with_intraday_rule(
+        conn->db(), "", "2", "2024-03-01T10:00:00Z", {.price = 1e20}, false));
+    EXPECT_EQ(prices("3"), std::vector<std::string>{});
 }
 
 TEST_F(Quotes, SaveRulesWithTheSettingOff) {

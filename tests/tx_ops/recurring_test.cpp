@@ -136,6 +136,19 @@ TEST_F(Recurring, ATemplateTheGenerationCannotWalkIsRefusedBeforeAnythingIsStore
          "unsupported recurring frequency: daily"},
         {"unreadable end date", with([](auto& t) { t.end_date = "soon"; }),
          "invalid recurring end_date 'soon': invalid recurring timestamp 'soon': "},
+        // A day the calendar does not have is refused, never moved or dropped.
+        {"impossible end date", with([](auto& t) { t.end_date = "2025-02-30"; }),
+         "invalid recurring end_date '2025-02-30': invalid recurring timestamp '2025-02-30': "
+         "input is out of range"},
+        {"impossible start date", with([](auto& t) { t.start_date = "2023-02-29T09:00:00Z"; }),
+         "invalid recurring start_date '2023-02-29T09:00:00Z': "},
+        {"a price its bookings may not store", with([](auto& t) { t.price = 1e300; }),
+         "invalid recurring template: price 1e300 is out of range: "},
+        {"units \u00d7 price past the bound", with([](auto& t) {
+             t.quantity = 1e8;
+             t.price = 1e8;
+         }),
+         "invalid recurring template: units \u00d7 price 1e16 is out of range: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

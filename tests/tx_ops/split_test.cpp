@@ -124,6 +124,20 @@ TEST_F(Split, AFailingRowLeavesNothingChanged) {
          "split formula result must be a positive number"},
         {"x/2", {"1"}, "2024-05-01T00:00:00.000Z", "invalid formula: "},
         {"q/2", {"1"}, "2024-05-01", "invalid split start_at '2024-05-01': "},
+        {"q/2",
+         {"1"},
+         "2024-02-30T00:00:00.000Z",
+         "invalid split start_at '2024-02-30T00:00:00.000Z': invalid quote timestamp "
+         "'2024-02-30T00:00:00.000Z': input is out of range"},
+        // A result past what may be stored: the quote's price, the booking's units.
+        {"q*100000000000000",
+         {"1", "2"},
+         "2024-05-01T00:00:00.000Z",
+         "split result for quote 1 refused: price 1e16 is out of range: "},
+        {"q/1000000000000000",
+         {},
+         "2024-05-01T00:00:00.000Z",
+         "split result for transaction 1 refused: quantity "},
     };
     for (const auto& c : cases) {
         auto p = payload(c.formula, c.quotes);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -130,6 +131,14 @@ TEST_F(Transactions, DateRule) {
         {"1709294400", "2024-03-01T12:00:00.000Z"},
         {"03/01/2024", ""},
         {"", ""},
+        // A day the calendar does not have is refused, never moved to the next month.
+        {"2025-02-30", ""},
+        {"2023-02-29T10:00:00Z", ""},
+        {"2024-02-29T10:00:00Z", "2024-02-29T10:00:00.000Z"},
+        // Early and late years are kept as typed.
+        {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z"},
+        {"0026-06-15", "0026-06-15T12:00:00.000Z"},
+        {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59.000Z"},
     };
     for (const auto& c : cases) {
         exec("DELETE FROM tx");
@@ -228,6 +237,49 @@ TEST_F(Transactions, TotalIsRefusedAndBulkIsAllOrNothing) {
     EXPECT_TRUE(tx_ops::save_bulk_transactions(app, {}));
     EXPECT_TRUE(tx_ops::delete_bulk_transactions(app, {}));
     EXPECT_EQ(log.flushes.size(), 1u);
+}
+
+TEST_F(Transactions, FiguresNoWriterMayStoreAreRefusedBeforeAnythingIsWritten) {
+    const std::string bound =
+        "is out of range: a stored figure must be finite and within \u00b19007199254740991";
+    struct Case {
+        const char* name;
+        models::Transaction tx;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"units and price of 1e300", booking("3", "buy", "2024-03-01", 1e300, 1e300),
+         "invalid transaction: quantity 1e300 " + bound},
+        {"a whole number past 2^53 - 1",
+         booking("3", "buy", "2024-03-01", static_cast<double>(9007199254740993ULL), 1),
+         "invalid transaction: quantity 9007199254740992 " + bound},
+        {"units \u00d7 price", booking("3", "sell", "2024-03-01", 1e8, 1e8),
+         "invalid transaction: units \u00d7 price 1e16 " + bound},
+        {"the mirror of a buy", booking("3", "buy", "2024-03-01", 3e15, 3, 9e15),
+         "invalid transaction: the Clearing Account amount 1.8e16 " + bound},
+        {"a transfer's amount", booking("1", "credit", "2024-03-01", {}, {}, {}, HUGE_VAL),
+         "invalid transaction: amount inf " + bound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = tx_ops::save_transaction(app, c.tx);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        // The bulk save of a good booking with it keeps neither.
+        r = tx_ops::save_bulk_transactions(app, {booking("3", "buy", "2024-02-01", 1, 1), c.tx});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(one("SELECT COUNT(*) FROM tx"), "0");
+        EXPECT_EQ(one("SELECT COUNT(*) FROM quote_history"), "0");
+    }
+    EXPECT_TRUE(log.flushes.empty());
+
+    // At the bound a figure is stored as sent, and the series it feeds stay finite.
+    ASSERT_TRUE(
+        tx_ops::save_transaction(app, booking("3", "buy", "2024-03-01", 9007199254740991.0, 1, 0)));
+    EXPECT_EQ(one("SELECT printf('%d', quantity) FROM tx WHERE item_id = 3"), "9007199254740991");
+    EXPECT_EQ(one("SELECT printf('%d', price) FROM quote_history WHERE item_id = 1"),
+              "-9007199254740991");
 }
 
 TEST_F(Transactions, DeleteRules) {
