@@ -72,9 +72,30 @@ export function numberTextProblem(text: string | null | undefined): string | nul
   return amountProblem(Number(normalized));
 }
 
+/**
+ * The value rounded half away from zero to `decimals` places, worked on its shortest decimal
+ * text, so that the rounding sees the digits as typed (1.00005 is 1.0001, although the double
+ * lies just below) and never scales past the range where a double holds every whole number: a
+ * value that already has no more places than kept, 9007199254740991 among them, comes back
+ * unchanged.
+ */
 export function roundTo(value: number, decimals: number): number {
-  const factor = 10 ** decimals;
-  return Math.round((value + Number.EPSILON * Math.sign(value)) * factor) / factor;
+  if (!Number.isFinite(value) || Number.isInteger(value)) {
+    return value;
+  }
+  // "d.ddde±x": the shortest digits that read back as this double.
+  const [mantissa, exponent] = Math.abs(value).toExponential().split('e');
+  const digits = mantissa.replace('.', '');
+  const kept = Number(exponent) + 1 + decimals; // digits before the cut
+  if (kept >= digits.length) {
+    return value;
+  }
+  let whole = kept < 0 ? 0n : BigInt(digits.slice(0, kept) || '0');
+  if (kept >= 0 && digits.charCodeAt(kept) >= 53 /* '5' */) {
+    whole += 1n;
+  }
+  // A value that rounds to nothing is 0, not -0 ("-0.0000" in a field).
+  return whole === 0n ? 0 : Number(`${value < 0 ? '-' : ''}${whole}e-${decimals}`);
 }
 
 /** Exactly 4 decimals in the locale, without grouping, as the fields hold numbers. */
