@@ -128,6 +128,14 @@ describe('what was typed is stored as typed or refused with a message', () => {
       { quantity: 'Number is too large' },
     ],
     ['letters in the price', { price: '12x' }, false, { price: 'Not a number' }],
+    // A double holds 15 to 16 digits: these would be stored as a neighbour, not as typed.
+    [
+      'decimals past what a double holds',
+      { quantity: '9007199254740.9999', price: '10' },
+      false,
+      { quantity: 'Too many digits to store exactly' },
+    ],
+    ['a price of 18 digits', { price: '12345678901234.5678' }, false, { price: 'Too many digits to store exactly' }],
     ['fees on an unset total', { price: '10', taxes: 't*0.0025' }, false, { taxes: 'Variable "t" is not set' }],
     ['the Clearing Account never evaluates', { quantity: '1/0', price: '1' }, true, { quantity: 'Not a number' }],
   ])('%s', (_, typed, isCash, problems) => {
@@ -292,6 +300,9 @@ describe('quote and statistic input', () => {
     ['abc', 'Not a number'],
     ['1e308', 'Number is too large'],
     ['-1e400', 'Number is too large'],
+    ['9007199254740991', null],
+    ['900719925474.0991', null],
+    ['9007199254740.9999', 'Too many digits to store exactly'],
   ])('the quote dialog reads the number %j with the message %j', (text, message) => {
     expect(numberTextValidator(new FormControl(text))).toEqual(message === null ? null : { numberText: message });
   });
