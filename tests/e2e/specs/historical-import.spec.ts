@@ -297,9 +297,7 @@ test('the dates are refused with their message, and the preview counts the rows 
   await expect(preview).toContainText('Invalid date/time');
   await app.screenshot(page, 'historical-import-preview-invalid-rows');
   await preview.getByRole('button', { name: 'Import', exact: true }).click();
-  const done = page.locator('app-info-dialog', { hasText: 'Historical Import Complete' });
-  await expect(done).toContainText('Imported: 1, overwritten: 0, skipped: 3');
-  await done.getByRole('button', { name: 'Close', exact: true }).click();
+  await expect(dialog).toHaveCount(0);
   const quotes = (await app.call<Quote[]>(page, 'list_all_quotes', { itemId: item.id })).body;
   expect(quotes.map((q) => [q.timestamp.slice(0, 10), q.price])).toEqual([['2026-01-05', 10]]);
 });

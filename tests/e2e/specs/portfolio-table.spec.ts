@@ -453,19 +453,19 @@ test('a quote dated later stays stored but no figure of the row, nor the chart, 
     .sort((a, b) => Date.parse(a.timestamp) - Date.parse(b.timestamp));
   const previous = before[before.length - 1].price;
   for (const [timestamp, price] of [
-    [new Date(now - 60_000).toISOString(), 50.03],
+    [new Date(now - 60_000).toISOString(), 51.17],
     ['9999-12-31T00:00:00.000Z', 52],
   ] as const) {
     expect((await app.call(page, 'save_quote', quote(timestamp, price))).status).toBe(200);
   }
   await page.reload();
   const item = row(page, '4');
-  await expect(cell(item, 'price')).toContainText('50.03');
-  // Last % against the quote before, not 52.00 against 50.03 (+3.94 %); the interval likewise.
-  const change = ((50.03 - previous) / Math.abs(previous)) * 100;
+  await expect(cell(item, 'price')).toContainText('51.17');
+  // Last % against the quote before, not 52.00 against 51.17 (+1.62 %); the interval likewise.
+  const change = ((51.17 - previous) / Math.abs(previous)) * 100;
   const signed = `${change > 0 ? '+' : change < 0 ? '-' : ''}${Math.abs(change).toFixed(2)}%`;
   await expect(cell(item, 'previousPct')).toContainText(signed);
-  await expect(cell(item, 'gainLossPct')).not.toContainText('3.94%');
+  await expect(cell(item, 'gainLossPct')).not.toContainText('+1.62%');
   expect((await listed()).some((q) => q.timestamp.startsWith('9999-12-31') && q.price === 52)).toBe(true);
 
   // The chart ends at today: no tick of the year 9999.

@@ -13,11 +13,14 @@ import { UNREADABLE_DAY } from '../../core/logic/local-date';
 @Directive({
   selector: 'input[type=date][appDateInput]',
   providers: [{ provide: NG_VALUE_ACCESSOR, useExisting: forwardRef(() => DateInputDirective), multi: true }],
-  host: { '(input)': 'read()', '(change)': 'read()', '(blur)': 'onTouched()' },
+  // A day typed into an empty field that the browser cannot read leaves its value empty, so no
+  // input event comes: the keys and the leaving of the field are read as well.
+  host: { '(input)': 'read()', '(change)': 'read()', '(keyup)': 'read()', '(blur)': 'read(); onTouched()' },
 })
 export class DateInputDirective implements ControlValueAccessor {
   private readonly element = inject<ElementRef<HTMLInputElement>>(ElementRef);
   private onChange: (value: string) => void = () => undefined;
+  private reported: string | null = null;
   protected onTouched: () => void = () => undefined;
 
   writeValue(value: unknown): void {
@@ -25,6 +28,7 @@ export class DateInputDirective implements ControlValueAccessor {
     if (value !== UNREADABLE_DAY) {
       this.element.nativeElement.value = typeof value === 'string' ? value : '';
     }
+    this.reported = typeof value === 'string' ? value : '';
   }
 
   registerOnChange(fn: (value: string) => void): void {
@@ -40,7 +44,11 @@ export class DateInputDirective implements ControlValueAccessor {
   }
 
   protected read(): void {
-    this.onChange(typedDay(this.element.nativeElement));
+    const value = typedDay(this.element.nativeElement);
+    if (value !== this.reported) {
+      this.reported = value;
+      this.onChange(value);
+    }
   }
 }
 
