@@ -32,8 +32,8 @@ bool usable_price(double price) { return std::isfinite(price) && price > 0; }
 constexpr std::string_view INVALID_TIME = "Invalid date/time";
 constexpr std::string_view INVALID_PRICE = "Invalid price";
 
-// A row the import cannot take: kept with the date text as sent, so that the preview counts and
-// lists it as invalid instead of the row vanishing before anyone sees it.
+// A row the import cannot take: kept with its time (as read, or the text as sent), so that the
+// preview counts and lists it as invalid instead of the row vanishing before anyone sees it.
 models::HistoricalQuoteRowOut unreadable_row(std::string time_text, std::string_view why) {
     models::HistoricalQuoteRowOut row;
     row.timestamp = std::move(time_text);
@@ -97,8 +97,9 @@ std::expected<Rows, std::string> parse_csv_rows(std::string_view body,
         auto timestamp = parse_timestamp_string(cell(*time_col));
         const auto price = native_utils::parse_number(cell(*price_col), server.number_format);
         if (!timestamp || !price) {
-            rows.push_back(unreadable_row(std::string(trim(cell(*time_col))),
-                                          timestamp ? INVALID_PRICE : INVALID_TIME));
+            rows.push_back(timestamp ? unreadable_row(std::move(*timestamp), INVALID_PRICE)
+                                     : unreadable_row(std::string(trim(cell(*time_col))),
+                                                      INVALID_TIME));
             continue;
         }
         if (!usable_price(*price)) return std::unexpected(std::string(PRICE_NOT_POSITIVE));
@@ -164,12 +165,16 @@ std::expected<Rows, std::string> parse_json_rows(std::string_view body,
         const Json& time_value = *(*times)[k];
         auto timestamp = json_timestamp(time_value);
         const auto price = json_number(*(*prices)[k], server.number_format);
-        if (!timestamp || !price) {
+        if (timestamp && !price) {
+            rows.push_back(unreadable_row(std::move(*timestamp), INVALID_PRICE));
+            continue;
+        }
+        if (!timestamp) {
+            // The time as sent, so that the preview shows which row it was.
             std::string text = time_value.is_string() ? time_value.get<std::string>()
                                : time_value.is_null() ? std::string()
                                                       : time_value.dump();
-            rows.push_back(
-                unreadable_row(std::move(text), timestamp ? INVALID_PRICE : INVALID_TIME));
+            rows.push_back(unreadable_row(std::move(text), INVALID_TIME));
             continue;
         }
         if (!usable_price(*price)) return std::unexpected(std::string(PRICE_NOT_POSITIVE));
