@@ -52,6 +52,9 @@ struct HistoricalQuoteRowOut {
     std::optional<double> low;
     std::optional<double> high;
     std::optional<double> volume;
+    // Set on a row whose date or price cannot be read: the timestamp holds the text as sent and
+    // the import skips the row, which its preview counts as invalid.
+    std::optional<std::string> error;
 };
 
 struct TableRuleMatchOut {

@@ -18,7 +18,7 @@ MD_RECORD(QuoteProgressOut, "", opt("requestId", &R::request_id), req("itemId", 
 
 MD_RECORD(HistoricalQuoteRowOut, "", req("timestamp", &R::timestamp), req("price", &R::price),
           opt("open", &R::open), opt("low", &R::low), opt("high", &R::high),
-          opt("volume", &R::volume));
+          opt("volume", &R::volume), opt("error", &R::error));
 
 MD_RECORD(TableRuleMatchOut, "", req("field", &R::field), req("rowLabel", &R::row_label),
           opt("matchedLabel", &R::matched_label), opt("cellText", &R::cell_text),

@@ -29,6 +29,18 @@ std::string_view trim(std::string_view text) { return models::trim_unicode_white
 
 bool usable_price(double price) { return std::isfinite(price) && price > 0; }
 
+constexpr std::string_view INVALID_TIME = "Invalid date/time";
+constexpr std::string_view INVALID_PRICE = "Invalid price";
+
+// A row the import cannot take: kept with its time (as read, or the text as sent), so that the
+// preview counts and lists it as invalid instead of the row vanishing before anyone sees it.
+models::HistoricalQuoteRowOut unreadable_row(std::string time_text, std::string_view why) {
+    models::HistoricalQuoteRowOut row;
+    row.timestamp = std::move(time_text);
+    row.error = std::string(why);
+    return row;
+}
+
 std::optional<std::string> utc_text(std::int64_t seconds, std::uint32_t nanos = 0) {
     return native_utils::utc_rfc3339_text({seconds, nanos});
 }
@@ -83,9 +95,13 @@ std::expected<Rows, std::string> parse_csv_rows(std::string_view body,
             return native_utils::parse_number(cell(*index), server.number_format);
         };
         auto timestamp = parse_timestamp_string(cell(*time_col));
-        if (!timestamp) continue;
         const auto price = native_utils::parse_number(cell(*price_col), server.number_format);
-        if (!price) continue;
+        if (!timestamp || !price) {
+            rows.push_back(timestamp ? unreadable_row(std::move(*timestamp), INVALID_PRICE)
+                                     : unreadable_row(std::string(trim(cell(*time_col))),
+                                                      INVALID_TIME));
+            continue;
+        }
         if (!usable_price(*price)) return std::unexpected(std::string(PRICE_NOT_POSITIVE));
         rows.push_back({std::move(*timestamp), *price, optional_value(open_col),
                         optional_value(low_col), optional_value(high_col),
@@ -146,10 +162,21 @@ std::expected<Rows, std::string> parse_json_rows(std::string_view body,
             if (!series || k >= series->size()) return std::nullopt;
             return json_number(*(*series)[k], server.number_format);
         };
-        auto timestamp = json_timestamp(*(*times)[k]);
-        if (!timestamp) continue;
+        const Json& time_value = *(*times)[k];
+        auto timestamp = json_timestamp(time_value);
         const auto price = json_number(*(*prices)[k], server.number_format);
-        if (!price) continue;
+        if (timestamp && !price) {
+            rows.push_back(unreadable_row(std::move(*timestamp), INVALID_PRICE));
+            continue;
+        }
+        if (!timestamp) {
+            // The time as sent, so that the preview shows which row it was.
+            std::string text = time_value.is_string() ? time_value.get<std::string>()
+                               : time_value.is_null() ? std::string()
+                                                      : time_value.dump();
+            rows.push_back(unreadable_row(std::move(text), INVALID_TIME));
+            continue;
+        }
         if (!usable_price(*price)) return std::unexpected(std::string(PRICE_NOT_POSITIVE));
         rows.push_back({std::move(*timestamp), *price, optional_value(opens), optional_value(lows),
                         optional_value(highs), optional_value(volumes)});
@@ -323,6 +350,11 @@ void sort_and_dedup_historical_rows(std::vector<models::HistoricalQuoteRowOut>& 
     rows.clear();
     const Keyed* kept = nullptr;
     for (const auto& k : keyed) {
+        // An unreadable row is no quote of its instant: each one stays, to be counted.
+        if (k.row.error) {
+            rows.push_back(k.row);
+            continue;
+        }
         if (kept != nullptr) {
             const bool same = kept->seconds && k.seconds ? *kept->seconds == *k.seconds
                                                          : kept->row.timestamp == k.row.timestamp;

@@ -55,6 +55,8 @@ FileTimes read_file_times(const std::string& path) {
 struct QuoteMetricsCacheEntry {
     FileTimes times;
     std::vector<models::QuoteMetricsRow> rows;
+    // The time of the earliest quote that was still to come: from then on the rows are stale.
+    std::optional<std::int64_t> due;
 };
 
 struct QuoteMetricsCache {
@@ -83,9 +85,14 @@ QuoteMetricsTelemetry& QUOTE_METRICS_TELEMETRY() {
 }
 
 // The per-item rows from the ordered scan, read row by row. Rows whose columns do not have the
-// expected types are skipped; a failing step ends the scan with what was read.
+// expected types are skipped; a failing step ends the scan with what was read. A quote dated
+// after `now` is not one of the item's figures yet (the latest price is the newest quote not
+// later than now, and Last % and the intervals must measure from that same quote); the earliest
+// such time goes to `due`.
 std::vector<models::QuoteMetricsRow> metrics_of_scan(db_store::Statement& stmt,
-                                                     std::optional<std::int64_t> window) {
+                                                     std::optional<std::int64_t> window,
+                                                     std::int64_t now,
+                                                     std::optional<std::int64_t>& due) {
     return build_quote_metrics_from_ordered_rows(
         [&](QuoteMetricsSourceRow& row) {
             for (;;) {
@@ -95,6 +102,10 @@ std::vector<models::QuoteMetricsRow> metrics_of_scan(db_store::Statement& stmt,
                 auto ts = stmt.column_int(1);
                 auto price = stmt.column_real(2);
                 if (!item || !ts || !price) continue;
+                if (*ts > now) {
+                    if (!due || *ts < *due) due = *ts;
+                    continue;
+                }
                 row = {*item, *ts, *price};
                 return true;
             }
@@ -167,7 +178,10 @@ std::expected<std::vector<models::QuoteMetricsRow>, std::string> get_quote_metri
             auto& cache = QUOTE_METRICS_CACHE();
             std::lock_guard lock(cache.mutex);
             auto it = cache.entries.find(*key);
-            if (it != cache.entries.end() && it->second.times == times) cached = it->second.rows;
+            if (it != cache.entries.end() && it->second.times == times &&
+                !(it->second.due && *it->second.due <= native_utils::now_epoch_seconds())) {
+                cached = it->second.rows;
+            }
         }
         if (cached) {
             const auto elapsed = cache_ms_since(started);
@@ -180,6 +194,7 @@ std::expected<std::vector<models::QuoteMetricsRow>, std::string> get_quote_metri
     }
 
     std::vector<models::QuoteMetricsRow> rows;
+    std::optional<std::int64_t> due;
     {
         auto conn = db_store::open_portfolio_db_read(app);
         if (!conn) {
@@ -191,7 +206,8 @@ std::expected<std::vector<models::QuoteMetricsRow>, std::string> get_quote_metri
             return std::unexpected("get_quote_metrics_grouped: failed to prepare query: " +
                                    stmt.error().message);
         }
-        rows = metrics_of_scan(*stmt, timeframe_window_seconds(timeframe));
+        rows = metrics_of_scan(*stmt, timeframe_window_seconds(timeframe),
+                               native_utils::now_epoch_seconds(), due);
     }
     const auto elapsed = cache_ms_since(started);
     record_quote_metrics_telemetry(timeframe, false, elapsed, rows.size());
@@ -200,7 +216,7 @@ std::expected<std::vector<models::QuoteMetricsRow>, std::string> get_quote_metri
     if (key) {
         auto& cache = QUOTE_METRICS_CACHE();
         std::lock_guard lock(cache.mutex);
-        cache.entries.insert_or_assign(*key, QuoteMetricsCacheEntry{times, rows});
+        cache.entries.insert_or_assign(*key, QuoteMetricsCacheEntry{times, rows, due});
     }
     return rows;
 }
@@ -247,7 +263,8 @@ get_quote_metrics_grouped_for_items(db_store::AppHandle& app, std::string_view t
             return std::unexpected("get_quote_metrics_grouped_for_items: failed to run query: " +
                                    r.error().message);
         }
-        rows = metrics_of_scan(*stmt, window);
+        std::optional<std::int64_t> due;
+        rows = metrics_of_scan(*stmt, window, native_utils::now_epoch_seconds(), due);
     }
     // The name lookup opens its own connection, so ours is closed first.
     if (ids.size() == 1) {

@@ -47,6 +47,14 @@ function history(): string {
   return JSON.stringify({ t: HISTORY_DAYS.map(noon), c: HISTORY_CLOSES, o: HISTORY_CLOSES.map((c) => c - 1) });
 }
 
+/** A feed some of whose rows cannot be read: a missing date, a price "abc", a missing price. */
+function historyWithGaps(): string {
+  return JSON.stringify({
+    t: [noon('2026-01-05'), null, noon('2026-01-06'), noon('2026-01-07')],
+    c: [10, 11, 'abc', null],
+  });
+}
+
 export async function startFakeWeb(): Promise<FakeWeb> {
   const counts = new Map<string, number>();
   const server = createServer((req: IncomingMessage, res: ServerResponse) => {
@@ -58,6 +66,8 @@ export async function startFakeWeb(): Promise<FakeWeb> {
     };
     if (path.startsWith('/quote/')) {
       send(200, 'text/html', quotePage(decodeURIComponent(path.slice('/quote/'.length))));
+    } else if (path.startsWith('/history-gaps/')) {
+      send(200, 'application/json', historyWithGaps());
     } else if (path.startsWith('/history/')) {
       send(200, 'application/json', history());
     } else if (path.startsWith('/stats/')) {

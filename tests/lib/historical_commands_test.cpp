@@ -67,8 +67,8 @@ TEST(HistoricalCommands, DownloadAndTestThroughTheDispatcher) {
               "/csv/AC%20ME?from=1709251200&to=1709423999&d=20240301-02&i=1d");
     EXPECT_EQ(
         rows->dump(),
-        R"([{"timestamp":"2024-03-01T10:00:00Z","price":10.0,"open":null,"low":null,"high":null,"volume":null},)"
-        R"({"timestamp":"2024-03-02T20:00:00+00:00","price":11.0,"open":10.5,"low":null,"high":null,"volume":null}])");
+        R"([{"timestamp":"2024-03-01T10:00:00Z","price":10.0,"open":null,"low":null,"high":null,"volume":null,"error":null},)"
+        R"({"timestamp":"2024-03-02T20:00:00+00:00","price":11.0,"open":10.5,"low":null,"high":null,"volume":null,"error":null}])");
 
     auto tested = call("test_historical_import_config", args(import_server(csv_url, "csv")));
     ASSERT_TRUE(tested) << tested.error();

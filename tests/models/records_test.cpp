@@ -297,7 +297,7 @@ TEST(RecordWrite, EveryKeyInDeclarationOrderAbsentAsNull) {
     EXPECT_EQ(
         m::write_record(
             std::vector<m::HistoricalQuoteRowOut>{{"t", std::nan(""), 1.5, {}, {}, INFINITY}}),
-        R"([{"timestamp":"t","price":null,"open":1.5,"low":null,"high":null,"volume":null}])");
+        R"([{"timestamp":"t","price":null,"open":1.5,"low":null,"high":null,"volume":null,"error":null}])");
     EXPECT_EQ(m::write_record(std::vector<m::Transaction>{}), "[]");
     EXPECT_EQ(m::write_record(std::map<std::string, std::vector<m::Transaction>>{}), "{}");
     EXPECT_EQ(m::write_record(m::SplitApplyResult{}),

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "models/retrieval_codec.hpp"
 #include "quote_ops/quote_ops.hpp"
 #include "support/log_capture.hpp"
@@ -161,16 +163,20 @@ TEST(HistoricalCsv, RowsSkipsAndFailures) {
         {"header only", "Date,Close\r\n", "[]"},
         {"header matched without case, CRLF, optional columns",
          "date,OPEN,close,Volume\r\n2024-03-01,1.5,2.5,100\r\n2024-03-02T10:00:00Z,,3,x\r\n",
-         R"([{"timestamp":"2024-03-01T19:00:00+00:00","price":2.5,"open":1.5,"low":null,"high":null,"volume":100.0},)"
-         R"({"timestamp":"2024-03-02T10:00:00Z","price":3.0,"open":null,"low":null,"high":null,"volume":null}])"},
+         R"([{"timestamp":"2024-03-01T19:00:00+00:00","price":2.5,"open":1.5,"low":null,"high":null,"volume":100.0,"error":null},)"
+         R"({"timestamp":"2024-03-02T10:00:00Z","price":3.0,"open":null,"low":null,"high":null,"volume":null,"error":null}])"},
         {"semicolon header rules every line", "Date;Close\n2024-03-01T10:00:00Z;1,5\n",
-         R"([{"timestamp":"2024-03-01T10:00:00Z","price":15.0,"open":null,"low":null,"high":null,"volume":null}])"},
+         R"([{"timestamp":"2024-03-01T10:00:00Z","price":15.0,"open":null,"low":null,"high":null,"volume":null,"error":null}])"},
         {"quoted comma cell, short line, nan optional",
          "Date,Close,Open\n2024-03-01T10:00:00Z,\"1,234.50\",nan\n2024-03-02T10:00:00Z,2\n",
-         R"([{"timestamp":"2024-03-01T10:00:00Z","price":1234.5,"open":null,"low":null,"high":null,"volume":null},)"
-         R"({"timestamp":"2024-03-02T10:00:00Z","price":2.0,"open":null,"low":null,"high":null,"volume":null}])"},
-        {"unusable rows skipped, even with a zero price",
-         "Date,Close\n01.03.2024,5\n2024-03-01T10:00:00Z,n/a\n-86400,0\n", "[]"},
+         R"([{"timestamp":"2024-03-01T10:00:00Z","price":1234.5,"open":null,"low":null,"high":null,"volume":null,"error":null},)"
+         R"({"timestamp":"2024-03-02T10:00:00Z","price":2.0,"open":null,"low":null,"high":null,"volume":null,"error":null}])"},
+        {"unreadable rows kept with their reason and date text, even with a zero price",
+         "Date,Close\n01.03.2024,5\n2024-03-01T10:00:00Z,n/a\n-86400,0\n,\n",
+         R"([{"timestamp":"01.03.2024","price":0.0,"open":null,"low":null,"high":null,"volume":null,"error":"Invalid date/time"},)"
+         R"({"timestamp":"2024-03-01T10:00:00Z","price":0.0,"open":null,"low":null,"high":null,"volume":null,"error":"Invalid price"},)"
+         R"({"timestamp":"-86400","price":0.0,"open":null,"low":null,"high":null,"volume":null,"error":"Invalid date/time"},)"
+         R"({"timestamp":"","price":0.0,"open":null,"low":null,"high":null,"volume":null,"error":"Invalid date/time"}])"},
         {"zero price fails", "Date,Close\n2024-03-01T10:00:00Z,1\n2024-03-02T10:00:00Z,0\n",
          "error: Historical quote download/extraction error: price must be greater than 0"},
         {"negative price fails", "Date,Close\n2024-03-01T10:00:00Z,-1\n",
@@ -183,7 +189,7 @@ TEST(HistoricalCsv, RowsSkipsAndFailures) {
     server.number_format = "de-DE";
     EXPECT_EQ(
         parsed("Date;Close\n2024-03-01T10:00:00Z;1.234,5\n", server),
-        R"([{"timestamp":"2024-03-01T10:00:00Z","price":1234.5,"open":null,"low":null,"high":null,"volume":null}])");
+        R"([{"timestamp":"2024-03-01T10:00:00Z","price":1234.5,"open":null,"low":null,"high":null,"volume":null,"error":null}])");
     server.time_field = " Date";
     EXPECT_EQ(parsed("Date,Close\n", server), "error: Historical CSV missing field:  Date");
 }
@@ -213,23 +219,25 @@ TEST(HistoricalJson, SeriesPathsValuesAndFailures) {
         std::string expected;
     };
     const Case cases[] = {
-        {"integers are seconds; null, fraction and null price skip", chart,
+        {"integers are seconds; a null or fractional time and a null price are unreadable rows", chart,
          history_json_server("chart.result[0].timestamp[]",
                              "chart.result[+0].indicators.quote[0].close"),
-         R"([{"timestamp":"2024-03-01T00:00:00+00:00","price":10.5,"open":null,"low":null,"high":null,"volume":null},)"
-         R"({"timestamp":"2024-03-02T00:00:00+00:00","price":12.0,"open":null,"low":null,"high":null,"volume":null},)"
-         R"({"timestamp":"1969-12-31T00:00:00+00:00","price":7.0,"open":null,"low":null,"high":null,"volume":null}])"},
+         R"([{"timestamp":"2024-03-01T00:00:00+00:00","price":10.5,"open":null,"low":null,"high":null,"volume":null,"error":null},)"
+         R"({"timestamp":"","price":0.0,"open":null,"low":null,"high":null,"volume":null,"error":"Invalid date/time"},)"
+         R"({"timestamp":"2024-03-02T00:00:00+00:00","price":12.0,"open":null,"low":null,"high":null,"volume":null,"error":null},)"
+         R"({"timestamp":"1709424000.0","price":0.0,"open":null,"low":null,"high":null,"volume":null,"error":"Invalid date/time"},)"
+         R"({"timestamp":"1969-12-31T00:00:00+00:00","price":7.0,"open":null,"low":null,"high":null,"volume":null,"error":null}])"},
         {"[].key over a top-level array", list, history_json_server("[].date", ".[].close"),
-         R"([{"timestamp":"2024-03-01T19:00:00+00:00","price":1.5,"open":null,"low":null,"high":null,"volume":null},)"
-         R"({"timestamp":"2024-03-02T10:00:00Z","price":2.0,"open":null,"low":null,"high":null,"volume":null}])"},
+         R"([{"timestamp":"2024-03-01T19:00:00+00:00","price":1.5,"open":null,"low":null,"high":null,"volume":null,"error":null},)"
+         R"({"timestamp":"2024-03-02T10:00:00Z","price":2.0,"open":null,"low":null,"high":null,"volume":null,"error":null}])"},
         {"[] alone, shorter price series sets the count", R"({"t":[1,2,3,4,5],"p":{"v":[1,2,3]}})",
          history_json_server("t", "p.v[]"),
-         R"([{"timestamp":"1970-01-01T00:00:01+00:00","price":1.0,"open":null,"low":null,"high":null,"volume":null},)"
-         R"({"timestamp":"1970-01-01T00:00:02+00:00","price":2.0,"open":null,"low":null,"high":null,"volume":null},)"
-         R"({"timestamp":"1970-01-01T00:00:03+00:00","price":3.0,"open":null,"low":null,"high":null,"volume":null}])"},
+         R"([{"timestamp":"1970-01-01T00:00:01+00:00","price":1.0,"open":null,"low":null,"high":null,"volume":null,"error":null},)"
+         R"({"timestamp":"1970-01-01T00:00:02+00:00","price":2.0,"open":null,"low":null,"high":null,"volume":null,"error":null},)"
+         R"({"timestamp":"1970-01-01T00:00:03+00:00","price":3.0,"open":null,"low":null,"high":null,"volume":null,"error":null}])"},
         {"a single value is a series of one", R"({"t":"2024-03-01T10:00:00Z","p":4})",
          history_json_server(" t ", "p"),
-         R"([{"timestamp":"2024-03-01T10:00:00Z","price":4.0,"open":null,"low":null,"high":null,"volume":null}])"},
+         R"([{"timestamp":"2024-03-01T10:00:00Z","price":4.0,"open":null,"low":null,"high":null,"volume":null,"error":null}])"},
         {"an element without the key loses the whole series",
          R"({"prices":[{"date":1,"close":1},{"close":2}]})",
          history_json_server("prices[].date", "prices[].close"),
@@ -263,8 +271,8 @@ TEST(HistoricalJson, OptionalSeriesAndNumberFormat) {
     EXPECT_EQ(
         parsed(R"({"t":[1,2],"p":[" 1.234,5 ",2],"o":[0],"h":["-3,5",true],"v":[1e3,"x"]})",
                server),
-        R"([{"timestamp":"1970-01-01T00:00:01+00:00","price":1234.5,"open":0.0,"low":null,"high":-3.5,"volume":1000.0},)"
-        R"({"timestamp":"1970-01-01T00:00:02+00:00","price":2.0,"open":null,"low":null,"high":null,"volume":null}])");
+        R"([{"timestamp":"1970-01-01T00:00:01+00:00","price":1234.5,"open":0.0,"low":null,"high":-3.5,"volume":1000.0,"error":null},)"
+        R"({"timestamp":"1970-01-01T00:00:02+00:00","price":2.0,"open":null,"low":null,"high":null,"volume":null,"error":null}])");
 }
 
 TEST(HistoricalRows, SortedByInstantFirstOfEachInstantKept) {
@@ -286,6 +294,19 @@ TEST(HistoricalRows, SortedByInstantFirstOfEachInstantKept) {
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0].timestamp, "a");
     EXPECT_EQ(texts[1].price, 1);
+
+    // An unreadable row is no quote of its instant: none is merged, so each one is counted.
+    auto unreadable = [](const char* ts, const char* why) {
+        m::HistoricalQuoteRowOut r{ts, 0};
+        r.error = why;
+        return r;
+    };
+    std::vector<m::HistoricalQuoteRowOut> mixed = {
+        row("2024-03-01T19:00:00Z", 1), unreadable("2024-03-01T19:00:00Z", "Invalid price"),
+        unreadable("", "Invalid date/time"), unreadable("", "Invalid date/time")};
+    q::sort_and_dedup_historical_rows(mixed);
+    ASSERT_EQ(mixed.size(), 4u);
+    EXPECT_EQ(std::count_if(mixed.begin(), mixed.end(), [](const auto& r) { return r.error; }), 3);
 }
 
 TEST(HistoricalDownload, LogLinesNameTheItemAndClientFailuresPassUnchanged) {

@@ -2,11 +2,14 @@
 // portfolio file, the uncached per-item variant and the request telemetry.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "models/quote_codec.hpp"
 #include "native_utils/native_utils.hpp"
@@ -330,6 +333,35 @@ TEST_F(QuoteMetrics, ForItemsReadsOnlyValidIdsAndBypassesTheCache) {
     EXPECT_TRUE(failed.error().starts_with(
         "get_quote_metrics_grouped_for_items: failed to open portfolio database: "))
         << failed.error();
+}
+
+TEST_F(QuoteMetrics, AQuoteDatedLaterIsNoFigureUntilItsTimeComes) {
+    // 9999-12-31: stored, but the row's price and every change are those of the newest quote
+    // not later than now, as the latest price is. An item with only a later quote has no row.
+    exec(
+        "INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES "
+        "(6, 3, 253402214400, 52), (7, 4, 253402214400, 5), (8, 7, 253402214400, 1)");
+    exec("DELETE FROM quote_history WHERE item_id = 7 AND row_id <> 8");
+    const auto expected =
+        as_texts({metrics(3, 2, {T, 10}, Point{T - 30 * DAY, 8}, {T - 30 * DAY, 8}),
+                  metrics(4, 1, {T, 4}, std::nullopt, {T, 4})});
+    auto grouped = quote_ops::get_quote_metrics_grouped(app, "1y");
+    ASSERT_TRUE(grouped) << grouped.error();
+    EXPECT_EQ(as_texts(*grouped), expected);
+    auto for_items = quote_ops::get_quote_metrics_grouped_for_items(app, "1y", {"3", "4", "7"});
+    ASSERT_TRUE(for_items) << for_items.error();
+    EXPECT_EQ(as_texts(*for_items), expected);
+
+    // A cached answer ends when a quote's time comes, though no file changed.
+    const std::int64_t soon = morrowdesk::native_utils::now_epoch_seconds() + 2;
+    exec(fmt::format(
+        "INSERT INTO quote_history (row_id, item_id, timestamp, price) VALUES (9, 4, {}, 6)",
+        soon));
+    EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")), (Latest{"3=10", "4=4"}));
+    while (morrowdesk::native_utils::now_epoch_seconds() <= soon) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(latest(quote_ops::get_quote_metrics_grouped(app, "max")), (Latest{"3=10", "4=6"}));
 }
 
 TEST(QuoteMetricsTelemetry, SummaryEveryTwentyRequestsOfATimeframe) {

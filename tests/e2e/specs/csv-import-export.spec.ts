@@ -235,7 +235,7 @@ test.describe('new symbols and changed quotes', () => {
     await expect(preview.locator('tbody tr').first()).toContainText('(new item: Alpha New)');
     await app.screenshot(page, 'csv-import-preview');
     await preview.getByRole('button', { name: 'Import', exact: true }).click();
-    expect(await importComplete(page)).toContain('Imported: 5004, overwritten: 0, skipped: 1, new items created: 2');
+    expect(await importComplete(page)).toContain('Imported: 5,004, overwritten: 0, skipped: 1, new items created: 2');
 
     const items = (await app.call<{ symbol: string; name: string; color: string; category: string }[]>(page, 'list_items')).body;
     expect(items.find((i) => i.symbol === 'NEWA')).toMatchObject({ name: 'Alpha New', color: '#1976d2', category: 'stock' });

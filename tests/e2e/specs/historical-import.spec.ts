@@ -248,3 +248,56 @@ test('the server form’s test panel shows the symbol whole beside the dates at 
     await app.screenshot(page, `import-server-form-test-panel-${width}`);
   }
 });
+
+test('the dates are refused with their message, and the preview counts the rows the import skips', async ({ app, page }) => {
+  await enableRetrievalHandle(page);
+  const item = await saveItem(app, page, { symbol: 'GAPS', name: 'Gaps Inc' });
+  const server = {
+    name: 'Gappy Feed',
+    info: null,
+    symbolSearchUrl: null,
+    numberFormat: 'en-US',
+    url: web.url('/history-gaps/{symbol}'),
+    format: 'json',
+    interval: '1d',
+    timeField: 't[]',
+    priceField: 'c[]',
+    openField: null,
+    lowField: null,
+    highField: null,
+    volumeField: null,
+    updatedAt: null,
+  };
+  expect((await app.call(page, 'save_import_server', { server })).status).toBe(200);
+  await reloadStores(page);
+  await openThroughHandle(page, 'openHistoricalImport', item.id);
+  const dialog = page.locator('app-historical-import-dialog');
+  await dialog.getByRole('combobox', { name: 'Import server' }).click();
+  await page.getByRole('option', { name: 'Gappy Feed' }).click();
+  const from = dialog.getByLabel('From', { exact: true });
+  const to = dialog.getByLabel('To', { exact: true });
+  for (const [typed, message] of [
+    ['2025-02-30', 'Enter a valid date.'],
+    ['10000-01-01', 'Enter a year from 0001 to 9999.'],
+    ['0000-06-15', 'Enter a year from 0001 to 9999.'],
+  ]) {
+    await from.fill(typed);
+    await to.click();
+    await expect(dialog.getByTestId('from-date-error')).toHaveText(message);
+  }
+  await app.screenshot(page, 'historical-import-date-refused');
+  await from.fill('0026-01-01');
+  await to.fill('2026-01-07');
+  await dialog.getByRole('checkbox', { name: /Ignore weekends/ }).uncheck();
+  await dialog.getByRole('button', { name: 'Download', exact: true }).click();
+  const preview = page.locator('app-csv-import-preview-dialog');
+  await expect(preview.getByRole('heading')).toContainText('(0026-01-01');
+  await expect(preview.getByTestId('preview-totals')).toHaveText('1 valid, 0 duplicates, 3 invalid');
+  await expect(preview).toContainText('Invalid price');
+  await expect(preview).toContainText('Invalid date/time');
+  await app.screenshot(page, 'historical-import-preview-invalid-rows');
+  await preview.getByRole('button', { name: 'Import', exact: true }).click();
+  await expect(dialog).toHaveCount(0);
+  const quotes = (await app.call<Quote[]>(page, 'list_all_quotes', { itemId: item.id })).body;
+  expect(quotes.map((q) => [q.timestamp.slice(0, 10), q.price])).toEqual([['2026-01-05', 10]]);
+});

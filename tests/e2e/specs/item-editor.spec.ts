@@ -234,6 +234,14 @@ test('quotes tab: sorting, the quote dialog, deletes, currency multiply and a sp
   await editor.getByTestId('quote-split').click();
   const split = page.locator('app-split-formula-dialog');
   await expect(split.getByTestId('split-preview')).toContainText('Quotes affected: 1');
+  // A formula that cannot be used says so once, under the field that holds it.
+  await split.getByRole('combobox').first().click();
+  await page.getByRole('option', { name: 'Custom formula...' }).click();
+  await split.getByTestId('split-custom').fill('x');
+  await expect(split.locator('mat-hint.error')).toHaveCount(1);
+  await expect(split.getByTestId('split-apply')).toBeDisabled();
+  await app.screenshot(page, 'item-editor-split-formula-refused');
+  await split.getByTestId('split-custom').fill('q/2');
   await app.screenshot(page, 'item-editor-split-dialog');
   await split.getByTestId('split-apply').click();
   const splitDone = page.locator('app-info-dialog', { hasText: 'Split / Formula Applied' });

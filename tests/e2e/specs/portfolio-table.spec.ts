@@ -438,3 +438,42 @@ test('a selection change that is slow to paint is logged', async ({ page }) => {
     });
   await expect.poll(() => warnings.filter((text) => text.includes('selection change took'))).toHaveLength(1);
 });
+
+test('a quote dated later stays stored but no figure of the row, nor the chart, uses it', async ({ app, page }) => {
+  test.slow();
+  await passFirstStart(page);
+  const quote = (timestamp: string, price: number) => ({
+    row: { id: '', item_id: '4', timestamp, price, open: null, low: null, high: null, volume: null },
+  });
+  const now = Date.now();
+  const listed = async () =>
+    (await app.call<{ timestamp: string; price: number }[]>(page, 'list_all_quotes', { itemId: '4' })).body;
+  const before = (await listed())
+    .filter((q) => Date.parse(q.timestamp) <= now)
+    .sort((a, b) => Date.parse(a.timestamp) - Date.parse(b.timestamp));
+  const previous = before[before.length - 1].price;
+  for (const [timestamp, price] of [
+    [new Date(now - 60_000).toISOString(), 51.17],
+    ['9999-12-31T00:00:00.000Z', 52],
+  ] as const) {
+    expect((await app.call(page, 'save_quote', quote(timestamp, price))).status).toBe(200);
+  }
+  await page.reload();
+  const item = row(page, '4');
+  await expect(cell(item, 'price')).toContainText('51.17');
+  // Last % against the quote before, not 52.00 against 51.17 (+1.62 %); the interval likewise.
+  const change = ((51.17 - previous) / Math.abs(previous)) * 100;
+  const signed = `${change > 0 ? '+' : change < 0 ? '-' : ''}${Math.abs(change).toFixed(2)}%`;
+  await expect(cell(item, 'previousPct')).toContainText(signed);
+  await expect(cell(item, 'gainLossPct')).not.toContainText('+1.62%');
+  expect((await listed()).some((q) => q.timestamp.startsWith('9999-12-31') && q.price === 52)).toBe(true);
+
+  // The chart ends at today: no tick of the year 9999.
+  await item.click();
+  await page.getByTestId('chart-range').selectOption('Max');
+  const canvas = page.getByTestId('price-chart-canvas');
+  await expect(canvas).toHaveAttribute('data-x-labels', /.+/);
+  const labels = ((await canvas.getAttribute('data-x-labels')) ?? '').split('|');
+  expect(labels.filter((label) => /-(99|9999)$/.test(label)), labels.join(', ')).toEqual([]);
+  await app.screenshot(page, 'portfolio-later-quote-ignored');
+});

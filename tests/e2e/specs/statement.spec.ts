@@ -319,3 +319,75 @@ test('in German the statement writes its results and their tooltips in the numbe
     );
     await app.screenshot(page, 'statement-german');
 });
+
+test.describe('in Tokyo, whose offset of the year 26 is its local mean time (+9:18:59)', () => {
+  test.use({ timezoneId: 'Asia/Tokyo' });
+
+  /** Types into a browser date field as a user does, segment by segment from the month. */
+  async function typeDate(page: Page, field: ReturnType<Page['locator']>, keys: string) {
+    await field.click({ position: { x: 12, y: 8 } });
+    await page.keyboard.type(keys, { delay: 20 });
+  }
+
+  test('every date field of the transaction dialog refuses an impossible day and keeps the typed year and time', async ({
+    app,
+    page,
+  }) => {
+    test.slow();
+    await passFirstStart(page);
+    const editor = await openStatement(page, '4', 'Investment');
+    await editor.getByTestId('tx-add').click();
+    const dialog = page.locator('app-transaction-form-dialog');
+    const submit = dialog.getByTestId('tx-submit');
+    const problem = dialog.getByTestId('tx-date-problem');
+    await dialog.getByTestId('tx-price').fill('40');
+    await dialog.getByTestId('tx-quantity').fill('3');
+
+    // Each message once, Save off; then a day of the year 26 at 10:00.
+    for (const [keys, message] of [
+      ['02302025', 'Enter a valid date and time.'],
+      ['010110000', 'Enter a year from 0001 to 9999.'],
+    ]) {
+      await typeDate(page, dialog.getByTestId('tx-date'), keys);
+      await expect(problem).toHaveCount(1);
+      await expect(problem).toHaveText(`\u26a0 ${message}`);
+      await expect(submit).toBeDisabled();
+    }
+    await app.screenshot(page, 'transaction-dialog-year-10000');
+    await typeDate(page, dialog.getByTestId('tx-date'), '06150026');
+    await dialog.locator('input[type="time"]').fill('10:00');
+    await expect(problem).toHaveCount(0);
+    await submit.click();
+    const notice = page.locator('app-confirm-dialog', { hasText: 'Clearing Transaction Synced' });
+    await notice.getByRole('button', { name: 'OK' }).click();
+    await expect(dialog).toHaveCount(0);
+    const txs = (await app.call<(Tx & { date: string })[]>(page, 'list_transactions', { itemId: '4' })).body;
+    const stored = txs.find((tx) => tx.type === 'buy' && tx.quantity === 3 && tx.price === 40)!;
+    // No seconds that were not typed; read back in Tokyo it is the typed day and minute.
+    expect(stored.date).toMatch(/^0026-06-15T\d\d:\d\d:00(\.000)?Z$/);
+    const local = await page.evaluate((date) => {
+      const at = new Date(date);
+      return [at.getFullYear(), at.getMonth() + 1, at.getDate(), at.getHours(), at.getMinutes()];
+    }, stored.date);
+    expect(local).toEqual([26, 6, 15, 10, 0]);
+    // The statement writes the year with four digits.
+    const row = editor.locator(`[data-testid="tx-row"][data-row-id="${stored.id}"]`);
+    await expect(row).toContainText('Jun 15, 0026');
+    await app.screenshot(page, 'statement-year-0026');
+
+    // A recurring rule's impossible end date is refused, not dropped.
+    await editor.getByTestId('tx-add').click();
+    await dialog.getByTestId('tx-price').fill('40');
+    await dialog.getByText('Recurring', { exact: true }).click();
+    await expect(submit).toHaveText(/Save Recurring/);
+    await expect(submit).toBeEnabled();
+    await typeDate(page, dialog.getByTestId('tx-end-date'), '02302025');
+    await expect(problem).toHaveCount(1);
+    await expect(problem).toHaveText('\u26a0 Enter a valid date and time.');
+    await expect(submit).toBeDisabled();
+    await app.screenshot(page, 'recurring-end-date-refused');
+    await typeDate(page, dialog.getByTestId('tx-end-date'), '12312030');
+    await expect(problem).toHaveCount(0);
+    await expect(submit).toBeEnabled();
+  });
+});

@@ -1,6 +1,6 @@
 import { TestBed } from '@angular/core/testing';
 import { DateAdapter, MAT_DATE_FORMATS } from '@angular/material/core';
-import { IsoDateAdapter, ISO_DATE_FORMATS, provideIsoDateAdapter } from './iso-date-adapter';
+import { IsoDateAdapter, ISO_DATE_FORMATS, pickerDateProblem, provideIsoDateAdapter } from './iso-date-adapter';
 
 describe('IsoDateAdapter', () => {
   let adapter: DateAdapter<Date>;
@@ -31,10 +31,27 @@ describe('IsoDateAdapter', () => {
     expect(adapter.parse(text, null)?.getTime()).toBe(expected.getTime());
   });
 
-  it.each(['2024-02-30', '2023-02-29', '2024-13-01', '2024-00-10'])('parses %s as the invalid date', (text) => {
-    const parsed = adapter.parse(text, null);
-    expect(parsed).not.toBeNull();
-    expect(adapter.isValid(parsed!)).toBe(false);
+  it.each(['2024-02-30', '2023-02-29', '2024-13-01', '2024-00-10', '10000-01-01', '0000-06-15', '1/1/10000'])(
+    'parses %s as the invalid date',
+    (text) => {
+      const parsed = adapter.parse(text, null);
+      expect(parsed).not.toBeNull();
+      expect(adapter.isValid(parsed!)).toBe(false);
+    },
+  );
+
+  it.each<[string, string | null]>([
+    ['2025-02-30', 'Enter a valid date.'],
+    ['10000-01-01', 'Enter a year from 0001 to 9999.'],
+    ['0000-06-15', 'Enter a year from 0001 to 9999.'],
+    ['soon', 'Enter a valid date.'],
+  ])('a picker field holding %s says %j', (text, message) => {
+    expect(pickerDateProblem({ matDatepickerParse: { text } })).toBe(message);
+  });
+
+  it('a picker field without a parse error has no date message', () => {
+    expect(pickerDateProblem({ required: true })).toBeNull();
+    expect(pickerDateProblem(null)).toBeNull();
   });
 
   it('leaves other values to the native adapter', () => {

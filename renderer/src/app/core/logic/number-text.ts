@@ -51,6 +51,9 @@ export function parseLocaleDecimal(value: number | string | null | undefined): n
 export const MAX_AMOUNT = Number.MAX_SAFE_INTEGER;
 export const NOT_A_NUMBER_MESSAGE = 'Not a number';
 export const TOO_LARGE_MESSAGE = 'Number is too large';
+export const TOO_MANY_DIGITS_MESSAGE = 'Too many digits to store exactly';
+/** The decimals a typed amount keeps. */
+export const KEPT_DECIMALS = 4;
 
 /** Why a value cannot be stored as an amount; null for a finite value within the bound. */
 export function amountProblem(value: number): string | null {
@@ -69,12 +72,62 @@ export function numberTextProblem(text: string | null | undefined): string | nul
   if (!PLAIN_NUMBER.test(normalized)) {
     return NOT_A_NUMBER_MESSAGE;
   }
-  return amountProblem(Number(normalized));
+  const value = Number(normalized);
+  const problem = amountProblem(value);
+  if (problem !== null) {
+    return problem;
+  }
+  // Whole numbers up to the bound and numbers of up to 15 digits are held exactly; beyond that a
+  // double would store a neighbour (9007199254740.9999 as 9007199254741): refused, not changed.
+  return scaledDecimal(normalized) === scaledDecimal(String(roundTo(value, KEPT_DECIMALS)))
+    ? null
+    : TOO_MANY_DIGITS_MESSAGE;
 }
 
+const DECIMAL_PARTS = /^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d+))?$/;
+
+/** A plain number text times 10^decimals, rounded half away from zero, exactly. */
+function scaledDecimal(text: string, decimals = KEPT_DECIMALS): bigint {
+  const [, sign, whole, fraction = '', exponent = '0'] = DECIMAL_PARTS.exec(text) ?? [];
+  const digits = `${whole ?? ''}${fraction}`.replace(/^0+/, '') || '0';
+  // The digits are an integer; this many places to the left or right make the scaled value.
+  const shift = Number(exponent) + decimals - fraction.length;
+  let scaled: bigint;
+  if (shift >= 0) {
+    scaled = BigInt(digits) * 10n ** BigInt(shift);
+  } else {
+    const cut = digits.length + shift;
+    const kept = cut > 0 ? BigInt(digits.slice(0, cut)) : 0n;
+    const next = cut >= 0 && cut < digits.length ? digits.charCodeAt(cut) - 48 : 0;
+    scaled = kept + (next >= 5 ? 1n : 0n);
+  }
+  return sign === '-' ? -scaled : scaled;
+}
+
+/**
+ * The value rounded half away from zero to `decimals` places, worked on its shortest decimal
+ * text, so that the rounding sees the digits as typed (1.00005 is 1.0001, although the double
+ * lies just below) and never scales past the range where a double holds every whole number: a
+ * value that already has no more places than kept, 9007199254740991 among them, comes back
+ * unchanged.
+ */
 export function roundTo(value: number, decimals: number): number {
-  const factor = 10 ** decimals;
-  return Math.round((value + Number.EPSILON * Math.sign(value)) * factor) / factor;
+  if (!Number.isFinite(value) || Number.isInteger(value)) {
+    return value;
+  }
+  // "d.ddde±x": the shortest digits that read back as this double.
+  const [mantissa, exponent] = Math.abs(value).toExponential().split('e');
+  const digits = mantissa.replace('.', '');
+  const kept = Number(exponent) + 1 + decimals; // digits before the cut
+  if (kept >= digits.length) {
+    return value;
+  }
+  let whole = kept < 0 ? 0n : BigInt(digits.slice(0, kept) || '0');
+  if (kept >= 0 && digits.charCodeAt(kept) >= 53 /* '5' */) {
+    whole += 1n;
+  }
+  // A value that rounds to nothing is 0, not -0 ("-0.0000" in a field).
+  return whole === 0n ? 0 : Number(`${value < 0 ? '-' : ''}${whole}e-${decimals}`);
 }
 
 /** Exactly 4 decimals in the locale, without grouping, as the fields hold numbers. */

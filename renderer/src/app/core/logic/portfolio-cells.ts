@@ -11,7 +11,7 @@
  *   fittedCell('27,994.35', '27,994.35', cellContentWidth(pct, 1200, zoom), measure);  // { text, tooltip }
  */
 import type { ItemStatistic } from '../records/records.generated';
-import { dateTimeFormat, fixedText, numberFormat } from '../../shared/format/intl-formats';
+import { dateText, dateTimeFormat, fixedText, numberFormat } from '../../shared/format/intl-formats';
 
 export const EMPTY_CELL = '—';
 
@@ -166,7 +166,7 @@ export function fmtUpdated(value: Date | null, now: Date, locale?: string): stri
   if (days <= 6) {
     return `${dateTimeFormat(locale, { weekday: 'short' }).format(value)} ${time}`;
   }
-  const date = dateTimeFormat(locale, { day: 'numeric', month: 'short', year: 'numeric' }).format(value);
+  const date = dateText(locale, { day: 'numeric', month: 'short', year: 'numeric' }, value);
   return `${date} ${time}`;
 }
 

@@ -24,6 +24,8 @@ export interface ImportQuoteRow {
   low: number | null;
   high: number | null;
   volume: number | null;
+  /** Why the import skips the row (an unreadable date or price); the preview lists it as invalid. */
+  error?: string | null;
   rawPrice?: number;
   rawOpen?: number | null;
   rawLow?: number | null;
@@ -49,6 +51,7 @@ export function toImportRows(
     low: row.low,
     high: row.high,
     volume: row.volume,
+    error: row.error ?? null,
   }));
 }
 
@@ -56,7 +59,10 @@ export function toImportRows(
  * Why a row cannot be stored, in the words of the CSV import's row errors; null for a row the
  * import takes. The preview counts these rows as invalid because the import skips them.
  */
-export function importRowProblem(row: Pick<ImportQuoteRow, 'itemId' | 'timestamp' | 'price'>): string | null {
+export function importRowProblem(
+  row: Pick<ImportQuoteRow, 'itemId' | 'timestamp' | 'price'> & { error?: string | null },
+): string | null {
+  if (row.error) return row.error;
   if (!row.timestamp) return 'Invalid date/time';
   if (typeof row.price !== 'number' || !Number.isFinite(row.price)) return 'Invalid price';
   if (!row.itemId) return 'Missing symbol';

@@ -57,7 +57,7 @@ export type QuoteResultOut = { symbol: string, price: number | null, open: numbe
 
 export type QuoteProgressOut = { requestId: string | null, itemId: string, result: QuoteResultOut, };
 
-export type HistoricalQuoteRowOut = { timestamp: string, price: number, open: number | null, low: number | null, high: number | null, volume: number | null, };
+export type HistoricalQuoteRowOut = { timestamp: string, price: number, open: number | null, low: number | null, high: number | null, volume: number | null, error: string | null, };
 
 export type TableRuleMatchOut = { field: string, rowLabel: string, matchedLabel: string | null, cellText: string | null, raw: string | null, value: number | null, isPercent: boolean, error: string | null, };
 

@@ -6,6 +6,7 @@
  */
 import type { GeneratedRecurringInstance } from '../records/records.generated';
 import { CASH_ITEM_ID } from '../records/system-items';
+import { dateText } from '../../shared/format/intl-formats';
 
 export const PRODUCT_NAME = 'Morrowdesk';
 
@@ -122,7 +123,7 @@ function bookingDate(text: string, locale: string | undefined): string {
   if (Number.isNaN(date.getTime())) {
     return text;
   }
-  return date.toLocaleDateString(locale, { year: 'numeric', month: 'short', day: 'numeric' });
+  return dateText(locale, { year: 'numeric', month: 'short', day: 'numeric' }, date);
 }
 
 /** The message of the "Recurring Transactions Created" notice; null for no bookings. */

@@ -8,6 +8,7 @@
  */
 import type { ImportServer, StatisticsServer } from '../../core/records/front-records';
 import type { FetchItemStatisticsOut, InvestmentItem } from '../../core/records/records.generated';
+import { importCountsText } from '../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 import type { HistoricalImportDialogClose } from '../retrieval/historical-import/historical-import-dialog';
 import type {
   HistoricalImportRequest,
@@ -65,9 +66,9 @@ export function statisticsSummary(successes: number, rows: BatchLine[]): BatchSu
   };
 }
 
-export function historicalResultLine(name: string, result: HistoricalImportResult): BatchLine {
+export function historicalResultLine(name: string, result: HistoricalImportResult, locale?: string): BatchLine {
   return {
-    text: `${name}: Imported: ${result.imported}, overwritten: ${result.overwritten}, skipped: ${result.skipped}`,
+    text: `${name}: ${importCountsText(result, locale)}`,
     status: 'success',
   };
 }
@@ -90,6 +91,8 @@ const failedLine = (name: string, error: string): BatchLine => ({
 // ---- historical quotes -------------------------------------------------------------------
 
 export interface HistoricalBatchHooks {
+  /** The number locale of the result lines. */
+  locale?: string;
   /** The item as the store holds it now (an earlier run may have changed it). */
   fresh(item: InvestmentItem): InvestmentItem;
   importServers(): readonly ImportServer[];
@@ -180,7 +183,7 @@ export async function runHistoricalBatch(
       } else if ('error' in outcome) {
         rows.push(failedLine(name, outcome.error));
       } else {
-        rows.push(historicalResultLine(name, outcome));
+        rows.push(historicalResultLine(name, outcome, hooks.locale));
         successes++;
       }
     }

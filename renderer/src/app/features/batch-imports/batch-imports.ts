@@ -9,6 +9,7 @@ import { MatDialog } from '@angular/material/dialog';
 import { firstValueFrom } from 'rxjs';
 import { BackendService } from '../../core/backend/backend';
 import type { InvestmentItem } from '../../core/records/records.generated';
+import { LocaleService } from '../../core/stores/locale';
 import { PortfolioService } from '../../core/stores/portfolio';
 import { closedResult, openInfoDialog } from '../../shared/dialogs/dialog-openers';
 import { ProgressDialog, ProgressDialogData } from '../../shared/dialogs/progress-dialog/progress-dialog';
@@ -41,6 +42,7 @@ export class BatchImports {
   private readonly backend = inject(BackendService);
   private readonly portfolio = inject(PortfolioService);
   private readonly retrieval = inject(RetrievalDialogs);
+  private readonly locale = inject(LocaleService);
 
   /** Historical quotes for the selection; refused while a quote update runs. */
   async updateHistoricalQuotes(selected: readonly InvestmentItem[], window: BatchWindowHooks): Promise<void> {
@@ -51,6 +53,7 @@ export class BatchImports {
     const batchState: HistoricalImportBatchState | undefined = items.length > 1 ? {} : undefined;
     const batch = items.length > 1;
     const hooks: HistoricalBatchHooks = {
+      locale: this.locale.current(),
       fresh: (item) => this.fresh(item),
       importServers: () => this.portfolio.importServers(),
       openProgress: (title) => this.openProgress(title),

@@ -21,7 +21,9 @@ import {
 import {
   CsvImportPreviewData,
   CsvImportPreviewDialog,
+  importCountsText,
 } from '../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
+import { numberFormat } from '../../shared/format/intl-formats';
 import { markDuplicates } from '../../core/logic/quote-import-rows';
 import {
   buildPreview,
@@ -109,9 +111,9 @@ export class CsvImportService {
       if (!counts) {
         return;
       }
-      let message = `Imported: ${counts.imported}, overwritten: ${counts.overwritten}, skipped: ${counts.skipped}`;
+      let message = importCountsText(counts, this.locale.current());
       if (counts.created > 0) {
-        message += `, new items created: ${counts.created}`;
+        message += `, new items created: ${numberFormat(this.locale.current()).format(counts.created)}`;
       }
       progressRef.close();
       await closedResult(openInfoDialog(this.dialog, 'Import Complete', message));

@@ -30,6 +30,23 @@ export function dateTimeFormat(locale: string | undefined, options: Intl.DateTim
   return format;
 }
 
+/**
+ * A date in the locale with its year always written in four digits: Intl writes the year 26 as
+ * "26", which reads as 1926 or 2026 ("Jun 15, 0026", not "Jun 15, 26").
+ */
+export function dateText(locale: string | undefined, options: Intl.DateTimeFormatOptions, time: number | Date): string {
+  const format = dateTimeFormat(locale, options);
+  const year = new Date(time).getFullYear();
+  // Years of four digits come out whole already; a day off at the turn of a year (UTC options) does not matter.
+  if (options.year === undefined || (year > 1000 && year < 9999)) {
+    return format.format(time);
+  }
+  return format
+    .formatToParts(time)
+    .map((part) => (part.type === 'year' && /^\d{1,3}$/.test(part.value) ? part.value.padStart(4, '0') : part.value))
+    .join('');
+}
+
 /** The value with `min` to `max` fraction digits: the commonest shape, keyed without JSON. */
 export function fixedText(value: number, min: number, max: number, locale?: string): string {
   const key = `${locale ?? ''}\u0001${min}\u0001${max}`;

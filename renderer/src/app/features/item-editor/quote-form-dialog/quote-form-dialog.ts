@@ -20,6 +20,7 @@ import { formatDecimal, numberTextProblem, parseLocaleDecimal, roundTo } from '.
 import { localDayIso } from '../../../core/logic/local-date';
 import { localDateText, localTimeText, localToIso } from '../transaction-form-dialog/transaction-form-logic';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
+import { DateInputDirective } from '../../../shared/ui/date-input';
 
 export interface QuotePayload {
   timestamp: string;
@@ -74,6 +75,7 @@ export const quoteDateValidator: ValidatorFn = (group: AbstractControl): Validat
   providers: [{ provide: ErrorStateMatcher, useClass: ShowOnDirtyErrorStateMatcher }],
   imports: [
     SelectAllInFieldDirective,
+    DateInputDirective,
     ReactiveFormsModule,
     MatButtonModule,
     MatDialogModule,
@@ -93,7 +95,14 @@ export const quoteDateValidator: ValidatorFn = (group: AbstractControl): Validat
       <form class="quote-form" [formGroup]="form" (ngSubmit)="submit()">
         <mat-form-field appearance="outline">
           <mat-label>Date</mat-label>
-          <input appSelectAllInField matInput type="date" formControlName="date" data-testid="quote-date" />
+          <input
+            appSelectAllInField
+            matInput
+            type="date"
+            appDateInput
+            formControlName="date"
+            data-testid="quote-date"
+          />
         </mat-form-field>
         <mat-form-field appearance="outline">
           <mat-label>Time</mat-label>

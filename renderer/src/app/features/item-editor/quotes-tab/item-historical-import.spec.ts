@@ -34,6 +34,7 @@ const rowsOf = (count: number, price = (i: number) => 10 + i): HistoricalQuoteRo
     low: null,
     high: null,
     volume: null,
+    error: null,
   }));
 const stored = (row: HistoricalQuoteRowOut, id: string, price = row.price): QuoteHistoryRow => ({
   ...row,

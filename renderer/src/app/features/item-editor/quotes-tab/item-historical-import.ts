@@ -16,6 +16,7 @@ import type {
   QuoteHistoryRowIn,
 } from '../../../core/records/records.generated';
 import { describeError } from '../../../core/stores/portfolio-data-errors';
+import { importCountsText } from '../../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 import { openInfoDialog } from '../../../shared/dialogs/dialog-openers';
 import { dropWeekendRows } from '../../retrieval/historical-import/historical-import-logic';
 import {
@@ -58,6 +59,8 @@ export interface ItemHistoricalImportOptions {
   ): Promise<HistoricalQuoteRowOut[]>;
   listAllQuotes(itemId: string): Promise<QuoteHistoryRow[]>;
   saveBulkQuotes(rows: QuoteHistoryRowIn[]): Promise<void>;
+  /** The number locale of the result counts. */
+  locale?: string;
   /** Reloads the Quotes tab, refreshes the latest prices of the item and the Total, redraws. */
   refreshAfterImport(itemId: string): Promise<void>;
   /** One turn of the event loop. */
@@ -73,20 +76,27 @@ function fail(o: ItemHistoricalImportOptions, dialogText: string, title: string,
 
 /** Converts with the Quotes tab's currency multiplication, keeping the raw values. */
 function convert(rows: ImportQuoteRow[], currencyQuotes: readonly QuoteHistoryRow[]): ImportQuoteRow[] {
-  const withIds = rows.map((row, index) => ({ ...row, id: `historical-${index}` }));
+  // Unreadable rows have no price to convert: they pass unchanged, to be counted as invalid.
+  const readable = rows.filter((row) => !row.error);
+  const withIds = readable.map((row, index) => ({ ...row, id: `historical-${index}` }));
   const outcome = multiplyQuotesByCurrency(withIds, currencyQuotes);
   if (outcome.error !== undefined) throw new Error(outcome.error);
-  return outcome.results.map(({ original, converted, currencyValue }) => {
-    const { id: _id, ...row } = converted;
-    return {
-      ...row,
-      rawPrice: original.price,
-      rawOpen: original.open,
-      rawLow: original.low,
-      rawHigh: original.high,
-      currencyValue,
-    };
-  });
+  const converted = new Map(
+    outcome.results.map(({ original, converted, currencyValue }) => {
+      const { id, ...row } = converted;
+      const result: ImportQuoteRow = {
+        ...row,
+        rawPrice: original.price,
+        rawOpen: original.open,
+        rawLow: original.low,
+        rawHigh: original.high,
+        currencyValue,
+      };
+      return [id, result] as const;
+    }),
+  );
+  let next = 0;
+  return rows.map((row) => (row.error ? row : (converted.get(`historical-${next++}`) ?? row)));
 }
 
 export async function runItemHistoricalImport(
@@ -175,11 +185,7 @@ export async function runItemHistoricalImport(
     }
     await o.refreshAfterImport(item.id);
     o.dialogRef.closeWith(result);
-    openInfoDialog(
-      o.dialog,
-      'Historical Import Complete',
-      `Imported: ${result.imported}, overwritten: ${result.overwritten}, skipped: ${result.skipped}`,
-    );
+    openInfoDialog(o.dialog, 'Historical Import Complete', importCountsText(result, o.locale));
     return result;
   } catch (error) {
     fail(

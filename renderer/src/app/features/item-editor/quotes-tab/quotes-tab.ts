@@ -146,6 +146,7 @@ export class QuotesTab {
         request,
         dialogRef,
         dialog: this.dialog,
+        locale: this.locale.current(),
         saveItem: (input) => this.portfolio.saveItem(input),
         onItemSaved: (saved) => this.state.item.set(saved),
         downloadHistoricalQuotes: (server, requestSymbol, from, to, itemName) =>

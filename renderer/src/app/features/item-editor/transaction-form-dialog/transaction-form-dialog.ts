@@ -33,6 +33,7 @@ import {
   type TransactionPayload,
 } from './transaction-form-logic';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
+import { DateInputDirective } from '../../../shared/ui/date-input';
 import { CASH_ITEM_ID } from '../../../core/records/system-items';
 
 type FormulaField = 'quantity' | 'price' | 'taxes';
@@ -43,6 +44,7 @@ type FormulaField = 'quantity' | 'price' | 'taxes';
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [
     SelectAllInFieldDirective,
+    DateInputDirective,
     ReactiveFormsModule,
     MatButtonModule,
     MatButtonToggleModule,

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import {
   addModeDefaults,
   buildPayload,
@@ -12,6 +12,8 @@ import {
 import { FormControl, FormGroup } from '@angular/forms';
 import { numberTextValidator, proposedQuoteTime, quoteDateValidator } from '../quote-form-dialog/quote-form-dialog';
 import { parseStatisticText } from '../statistics-tab/statistics-logic';
+import { roundTo } from '../../../core/logic/number-text';
+import { UNREADABLE_DAY } from '../../../core/logic/local-date';
 
 const base: TransactionFormValues = {
   type: 'buy',
@@ -126,6 +128,14 @@ describe('what was typed is stored as typed or refused with a message', () => {
       { quantity: 'Number is too large' },
     ],
     ['letters in the price', { price: '12x' }, false, { price: 'Not a number' }],
+    // A double holds 15 to 16 digits: these would be stored as a neighbour, not as typed.
+    [
+      'decimals past what a double holds',
+      { quantity: '9007199254740.9999', price: '10' },
+      false,
+      { quantity: 'Too many digits to store exactly' },
+    ],
+    ['a price of 18 digits', { price: '12345678901234.5678' }, false, { price: 'Too many digits to store exactly' }],
     ['fees on an unset total', { price: '10', taxes: 't*0.0025' }, false, { taxes: 'Variable "t" is not set' }],
     ['the Clearing Account never evaluates', { quantity: '1/0', price: '1' }, true, { quantity: 'Not a number' }],
   ])('%s', (_, typed, isCash, problems) => {
@@ -180,13 +190,100 @@ describe('what was typed is stored as typed or refused with a message', () => {
       { isRecurring: true, start_date: '0000-01-01' },
       { start_date: 'Enter a year from 0001 to 9999.' },
     ],
+    // What a browser date field writes for the year 10000, and for a day it cannot read.
+    ['the year 10000', { tx_date: '10000-01-01' }, { tx_date: 'Enter a year from 0001 to 9999.' }],
+    ['a day the field cannot read', { tx_date: UNREADABLE_DAY }, { tx_date: 'Enter a valid date and time.' }],
+    [
+      'a template start the field cannot read',
+      { isRecurring: true, start_date: UNREADABLE_DAY },
+      { start_date: 'Enter a valid date and time.' },
+    ],
+    [
+      'a template end date the field cannot read',
+      { isRecurring: true, end_date: UNREADABLE_DAY },
+      { end_date: 'Enter a valid date and time.' },
+    ],
+    [
+      'a template ending in year 10000',
+      { isRecurring: true, end_date: '10000-01-01' },
+      { end_date: 'Enter a year from 0001 to 9999.' },
+    ],
   ])('%s is refused', (_, typed, problems) => {
     expect(formProblems({ ...base, price: '1', ...typed }, false)).toEqual(problems);
+  });
+
+  it('a template whose end date cannot be read is never sent without an end', () => {
+    const values = { ...base, price: '1', isRecurring: true, end_date: UNREADABLE_DAY };
+    expect(buildPayload(values, false)).toBeNull();
+  });
+
+  describe('in a zone whose early offset is its local mean time', () => {
+    // The tests run in Node, which takes a new TZ at once.
+    const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
+    const zone = env['TZ'];
+    beforeEach(() => {
+      env['TZ'] = 'Asia/Tokyo'; // +9:18:59 before 1888
+    });
+    afterEach(() => {
+      if (zone === undefined) delete env['TZ'];
+      else env['TZ'] = zone;
+    });
+
+    it.each([
+      ['0026-06-15', '10:00'],
+      ['0001-01-02', '00:00'],
+      ['1800-03-01', '23:45'],
+      ['2026-06-15', '10:00'],
+    ])('%s %s is stored without seconds and reads back as typed', (day, time) => {
+      const payload = buildPayload({ ...base, tx_date: day, tx_time: time, price: '1' }, false);
+      const date = payload?.kind === 'transaction' ? payload.date : '';
+      expect(date).toMatch(/:00\.000Z$/);
+      const reopened = initialFormValues(
+        { mode: 'edit', itemId: '7', transaction: { ...transactionOf(payload as never, '7'), id: '3' } },
+        'en-US',
+        new Date(),
+      );
+      expect([reopened.tx_date, reopened.tx_time]).toEqual([day, time]);
+    });
   });
 
   it('a stored ten-character date of a year below 100 reads as that year', () => {
     const date = readDate('0026-06-15');
     expect([date?.getFullYear(), date?.getMonth(), date?.getDate()]).toEqual([26, 5, 15]);
+  });
+});
+
+describe('numbers at and near the bound are stored as typed to 4 decimals', () => {
+  it.each<[string, number]>([
+    ['9007199254740991', 9007199254740991],
+    ['-9007199254740991', -9007199254740991],
+    ['9007199254740990', 9007199254740990],
+    ['9007199254740989', 9007199254740989],
+    ['4503599627370497', 4503599627370497],
+    ['1000000000000001', 1000000000000001],
+    ['900719925474.0991', 900719925474.0991],
+    ['123456789012.34567', 123456789012.3457],
+    ['1.00005', 1.0001],
+    ['-1.00005', -1.0001],
+    ['0.00004', 0],
+    ['2.99995', 3],
+  ])('units and price %s are sent as %d', (text, expected) => {
+    const payload = buildPayload({ ...base, quantity: text, price: text, taxes: text }, false);
+    expect(payload).toMatchObject({ quantity: expected, price: expected, taxes: expected });
+  });
+
+  it('no whole number below 2^53 changes', () => {
+    // A fixed sequence (xorshift) so that a failure repeats.
+    let state = 0x2545f4914f6cdd1dn;
+    const changed: number[] = [];
+    for (let i = 0; i < 20_000; i++) {
+      state ^= (state << 13n) & 0xffffffffffffffffn;
+      state ^= state >> 7n;
+      state ^= (state << 17n) & 0xffffffffffffffffn;
+      const whole = Number(state & 0x1fffffffffffffn);
+      if (roundTo(whole, 4) !== whole) changed.push(whole);
+    }
+    expect(changed).toEqual([]);
   });
 });
 
@@ -203,14 +300,21 @@ describe('quote and statistic input', () => {
     ['abc', 'Not a number'],
     ['1e308', 'Number is too large'],
     ['-1e400', 'Number is too large'],
+    ['9007199254740991', null],
+    ['900719925474.0991', null],
+    ['9007199254740.9999', 'Too many digits to store exactly'],
   ])('the quote dialog reads the number %j with the message %j', (text, message) => {
     expect(numberTextValidator(new FormControl(text))).toEqual(message === null ? null : { numberText: message });
   });
 
   it.each<[string, string, string | null]>([
     ['0026-06-15', '10:00', null],
+    ['0001-01-02', '00:00', null],
+    ['9999-12-31', '10:00', null],
     ['0000-06-15', '10:00', 'Enter a year from 0001 to 9999.'],
+    ['10000-01-01', '10:00', 'Enter a year from 0001 to 9999.'],
     ['2026-02-30', '10:00', 'Enter a valid date and time.'],
+    [UNREADABLE_DAY, '10:00', 'Enter a valid date and time.'],
   ])('the quote dialog takes the date %s %s with the message %j', (date, time, message) => {
     const group = new FormGroup({ date: new FormControl(date), time: new FormControl(time) });
     expect(quoteDateValidator(group)).toEqual(message === null ? null : { quoteDate: message });

@@ -254,6 +254,7 @@ export function buildPayload(values: TransactionFormValues, isCash: boolean): Tr
     const start = localToIso(values.start_date, values.start_time);
     if (start === null) return null;
     const end = values.end_date ? localToIso(values.end_date, values.start_time) : null;
+    if (values.end_date && end === null) return null;
     return { kind: 'recurring', frequency: values.frequency, start_date: start, end_date: end, ...common };
   }
   const date = localToIso(values.tx_date, values.tx_time);

@@ -9,6 +9,7 @@ import { ItemDialogs } from '../../item-editor/item-dialogs';
 import { LocaleService } from '../../../core/stores/locale';
 import { PortfolioService } from '../../../core/stores/portfolio';
 import { chooseItem, formatAmount, listedItems } from '../mobile-logic';
+import { dateText } from '../../../shared/format/intl-formats';
 import { PullIndicator } from '../pull-indicator';
 import { pullToRefreshOnHost } from '../pull-to-refresh';
 
@@ -106,14 +107,11 @@ export class MobileTransactionsComponent {
     if (Number.isNaN(time)) {
       return date;
     }
-    return new Intl.DateTimeFormat(this.locale.current(), {
-      year: 'numeric',
-      month: 'short',
-      day: 'numeric',
-      hour: '2-digit',
-      minute: '2-digit',
-      hourCycle: 'h23',
-    }).format(time);
+    return dateText(
+      this.locale.current(),
+      { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' },
+      time,
+    );
   }
 
   amount(value: number | null | undefined): string {

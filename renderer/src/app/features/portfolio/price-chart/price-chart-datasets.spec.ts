@@ -57,4 +57,18 @@ describe('buildChartDatasets', () => {
     });
     expect(cash.datasets.map((d) => [d.label, d['stepped']])).toEqual([['Cash', 'before']]);
   });
+
+  it('draws nothing dated after the window: a quote of a later date stretches no axis', () => {
+    const later = { timestamp: '9999-12-31T00:00:00.000Z', price: 52, volume: 7 };
+    const built = buildChartDatasets({
+      items: [acme],
+      histories: [[...history(10, 5), later]],
+      transactions: [tx({ item_id: '3', type: 'buy', date: '9999-12-31T00:00:00.000Z', quantity: 1, price: 52 })],
+      holding: null,
+      window: { from: window.from, to: day(5) },
+    });
+    const times = built.datasets.flatMap((d) => (d.data as { x: number }[]).map((point) => point.x));
+    expect(Math.max(...times)).toBe(Date.parse(day(4)));
+    expect(built.maxVolume).toBe(5);
+  });
 });

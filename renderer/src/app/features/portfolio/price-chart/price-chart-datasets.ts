@@ -49,6 +49,7 @@ export interface ChartBuildInput {
   histories: readonly (readonly HistoryRow[])[];
   transactions: readonly Transaction[];
   holding: { quantity: number; costBasis: number } | null;
+  /** What is drawn: quotes and bookings from `from` up to `to` (now: nothing dated later). */
   window: { from: string; to: string };
   locale?: string;
 }
@@ -69,8 +70,17 @@ const plotPoint = (point: ChartPoint, x: number): PlotPoint => ({
   concreteVolume: point.concreteVolume,
 });
 
+/** The rows up to the window's end: a quote dated after it (a future date) is kept in the store, not drawn. */
+function rowsUpTo(rows: readonly HistoryRow[], to: string): readonly HistoryRow[] {
+  const end = Date.parse(to);
+  return rows.some((row) => Date.parse(row.timestamp) > end)
+    ? rows.filter((row) => !(Date.parse(row.timestamp) > end))
+    : rows;
+}
+
 export function buildChartDatasets(input: ChartBuildInput): ChartBuildResult {
-  const { items, histories } = input;
+  const { items } = input;
+  const histories = input.histories.map((rows) => rowsUpTo(rows, input.window.to));
   const comparison = items.length > 1;
   const single = items.length === 1 ? items[0] : null;
   const cashOnly = single?.id === CASH_ITEM_ID;

@@ -46,7 +46,7 @@ describe('ranges', () => {
       from: '2026-03-01T10:15:00.000Z',
       to: '9999-12-31T23:59:59.999Z',
     });
-    expect(resolveRangeWindow('Max', new Date()).from).toBe('1970-01-01T00:00:00.000Z');
+    expect(resolveRangeWindow('Max', new Date()).from).toBe('0001-01-01T00:00:00.000Z');
   });
 
   it('history is cached per item and window for a minute', async () => {
@@ -184,7 +184,12 @@ describe('buildLegendLabelLocal', () => {
 });
 
 describe('time axis labels', () => {
-  const local = (y: number, m: number, d: number, h = 0) => ({ value: new Date(y, m, d, h).getTime() });
+  const local = (y: number, m: number, d: number, h = 0) => {
+    // setFullYear: the Date constructor would read the year 26 as 1926.
+    const date = new Date(2000, 0, 1, h);
+    date.setFullYear(y, m, d);
+    return { value: date.getTime() };
+  };
   const major = (tick: { value: number }) => ({ ...tick, major: true });
 
   it.each([
@@ -225,8 +230,15 @@ describe('time axis labels', () => {
       ['01-Nov-24', '1-Dec', '01-Jan-25', '1-Feb'],
     ],
     ['a single tick', [local(2026, 5, 3, 14)], ['03-Jun-26']],
+    // Two digits would read as this century: a year of fewer digits, or far off, is written whole.
+    ['the year 26', [local(26, 5, 15), local(26, 6, 15)], ['15-Jun-0026', '15-Jul']],
+    [
+      'far years',
+      [local(1905, 0, 1), local(2150, 0, 1), local(9999, 11, 31)],
+      ['01-Jan-1905', '01-Jan-2150', '31-Dec-9999'],
+    ],
   ])('%s', (_name, ticks, expected) => {
-    expect(formatTickByDeltaLocal(ticks, 'en-GB')).toEqual(expected);
+    expect(formatTickByDeltaLocal(ticks, 'en-GB', 2026)).toEqual(expected);
   });
 });
 

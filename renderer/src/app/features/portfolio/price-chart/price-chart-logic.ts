@@ -36,7 +36,8 @@ export const txMarkerPalette = {
 } as const;
 
 const DAY_MS = 86_400_000;
-const MIN_RANGE_TIME = '1970-01-01T00:00:00.000Z';
+// The stored years run from 0001: "Max" reaches the first of them.
+const MIN_RANGE_TIME = '0001-01-01T00:00:00.000Z';
 const MAX_RANGE_TIME = '9999-12-31T23:59:59.999Z';
 
 export interface HistoryRow {
@@ -477,10 +478,18 @@ function shortMonth(date: Date, locale?: string): string {
 
 const two = (n: number) => String(n).padStart(2, '0');
 
+/**
+ * Two digits name a year only within 50 years of today, where the reader's guess of the century
+ * is right; any other year is written whole ("01-Jan-0026", "31-Dec-2105").
+ */
+function tickYear(year: number, thisYear: number): string {
+  return Math.abs(year - thisYear) < 50 ? two(year % 100) : String(year).padStart(4, '0');
+}
+
 /** The widest form a tick label takes ("17-Dec-26"), for measuring before the skipping. */
-export function fullTickLabel(value: number, locale?: string): string {
+export function fullTickLabel(value: number, locale?: string, thisYear = new Date().getFullYear()): string {
   const date = new Date(value);
-  return `${two(date.getDate())}-${shortMonth(date, locale)}-${two(date.getFullYear() % 100)}`;
+  return `${two(date.getDate())}-${shortMonth(date, locale)}-${tickYear(date.getFullYear(), thisYear)}`;
 }
 
 function sameLocalDay(a: Date, b: Date): boolean {
@@ -501,7 +510,11 @@ function sameUtcDay(a: Date, b: Date): boolean {
  * time. A day is named once: a second tick of a named day shows its time, so no two labels
  * repeat a date (the axis' hourly majors within a day are no new day either).
  */
-export function formatTickByDeltaLocal(ticks: readonly AxisTick[], locale?: string): string[] {
+export function formatTickByDeltaLocal(
+  ticks: readonly AxisTick[],
+  locale?: string,
+  thisYear = new Date().getFullYear(),
+): string[] {
   const dates = ticks.map((tick) => new Date(tick.value));
   let namedDay: Date | null = null;
   return dates.map((date, index) => {
@@ -509,7 +522,7 @@ export function formatTickByDeltaLocal(ticks: readonly AxisTick[], locale?: stri
     const next = index + 1 < dates.length ? dates[index + 1] : null;
     if (!previous || previous.getFullYear() !== date.getFullYear()) {
       namedDay = date;
-      return fullTickLabel(ticks[index].value, locale);
+      return fullTickLabel(ticks[index].value, locale, thisYear);
     }
     const differs = (other: Date | null) => !!other && !(sameLocalDay(other, date) && sameUtcDay(other, date));
     const startsDay = date.getHours() === 0 && date.getMinutes() === 0;

@@ -8,7 +8,7 @@
 import 'chartjs-adapter-date-fns';
 import { Chart, ChartEvent, Interaction, InteractionModeFunction, Plugin, registerables, TooltipItem } from 'chart.js';
 import zoomPlugin from 'chartjs-plugin-zoom';
-import { dateTimeFormat, fixedText } from '../../../shared/format/intl-formats';
+import { dateText, fixedText } from '../../../shared/format/intl-formats';
 import type { PriceChartDataset } from './price-chart-datasets';
 import {
   buildLegendLabelLocal,
@@ -80,7 +80,7 @@ const POINT_TIME: Intl.DateTimeFormatOptions = {
 
 /** A point's time as the tooltip title and the crosshair show it. */
 function pointTimeText(time: number, locale?: string): string {
-  return dateTimeFormat(locale, POINT_TIME).format(time);
+  return dateText(locale, POINT_TIME, time);
 }
 
 /** The marker under the pointer, shared by the hover handler, the overlay and the tooltip. */

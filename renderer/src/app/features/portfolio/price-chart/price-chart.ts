@@ -52,6 +52,7 @@ import {
   PriceChartHandlers,
   updateDatasets,
 } from './price-chart-setup';
+import { dateText } from '../../../shared/format/intl-formats';
 
 export interface ChartItemDblClick {
   item: InvestmentItem;
@@ -100,8 +101,9 @@ export class PriceChart {
     if (!zoom) {
       return '';
     }
-    const format = new Intl.DateTimeFormat(this.locale.current(), { year: 'numeric', month: 'short', day: 'numeric' });
-    return `${format.format(zoom.min)} – ${format.format(zoom.max)}`;
+    const options = { year: 'numeric', month: 'short', day: 'numeric' } as const;
+    const locale = this.locale.current();
+    return `${dateText(locale, options, zoom.min)} – ${dateText(locale, options, zoom.max)}`;
   });
 
   private chart: Chart | null = null;
@@ -285,7 +287,7 @@ export class PriceChart {
         histories,
         transactions,
         holding,
-        window,
+        window: { from: window.from, to: new Date().toISOString() },
         locale: this.locale.current(),
       });
       const plan = before ? planLastPointAnimations(before, this.lastPoints(built.datasets)) : new Map();

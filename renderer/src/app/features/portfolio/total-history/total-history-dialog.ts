@@ -26,6 +26,8 @@ import {
   TotalHistoryRow,
 } from './total-history-logic';
 import { TOTAL_ITEM_ID } from '../../../core/records/system-items';
+import { readLocalDay } from '../../../core/logic/local-date';
+import { typedDay } from '../../../shared/ui/date-input';
 
 export interface TotalHistoryResult {
   rows: DailyTotal[];
@@ -67,7 +69,17 @@ export class TotalHistoryDialog {
   protected readonly to = signal<string | null>(null);
   protected readonly today = localToday();
 
-  protected readonly shown = computed(() => filterTotalRows(this.rows(), this.from(), this.to()));
+  /** A typed day that cannot be read filters nothing and applies nothing: Apply would replace every stored Total. */
+  protected readonly dateError = computed(() => {
+    for (const day of [this.from(), this.to()]) {
+      const read = day ? readLocalDay(day) : null;
+      if (read && 'error' in read) return read.error;
+    }
+    return null;
+  });
+  protected readonly shown = computed(() =>
+    this.dateError() === null ? filterTotalRows(this.rows(), this.from(), this.to()) : [],
+  );
   protected readonly countText = computed(() => totalHistoryCountText(this.shown().length, this.rows().length));
   private readonly number = computed(
     () => new Intl.NumberFormat(this.localeService.current(), { minimumFractionDigits: 2, maximumFractionDigits: 2 }),
@@ -128,15 +140,18 @@ export class TotalHistoryDialog {
     return value === null ? '\u2014' : this.number().format(value);
   }
 
-  protected setFrom(value: string): void {
-    this.from.set(value || null);
+  protected setFrom(input: HTMLInputElement): void {
+    this.from.set(typedDay(input) || null);
   }
 
-  protected setTo(value: string): void {
-    this.to.set(value || null);
+  protected setTo(input: HTMLInputElement): void {
+    this.to.set(typedDay(input) || null);
   }
 
-  protected clearFilter(): void {
+  // The fields are written only here: a bound value would wipe a day still being typed.
+  protected clearFilter(fromInput: HTMLInputElement, toInput: HTMLInputElement): void {
+    fromInput.value = '';
+    toInput.value = '';
     this.from.set(null);
     this.to.set(null);
   }

@@ -310,6 +310,10 @@ describe('history filters', () => {
     ['', '31.03.2024', 'Enter valid dates (yyyy-mm-dd).'],
     ['2024-04-02', '2024-04-01', 'From date must be on or before To date.'],
     ['2024-04-01', '2024-04-01', null],
+    ['0000-06-15', '', 'Enter a year from 0001 to 9999.'],
+    ['', '10000-01-01', 'Enter a year from 0001 to 9999.'],
+    ['0001-01-01', '9999-12-31', null],
+    ['0026-06-15', '0026-06-15', null],
   ])('dates %s .. %s give %s', (from, to, error) => {
     expect(historyDateRange(from, to).error).toBe(error);
     if (error) expect(filterHistoryRows(rowsOf({ '10': [lastMinute] }), { text: '', from, to })).toEqual([]);

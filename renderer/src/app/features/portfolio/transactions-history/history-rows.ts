@@ -8,7 +8,7 @@
  */
 import type { InvestmentItem, Transaction } from '../../../core/records/records.generated';
 import { fixedText } from '../../../shared/format/intl-formats';
-import { localDateOf } from '../../../core/logic/local-date';
+import { readLocalDay } from '../../../core/logic/local-date';
 import { BookingFigureTable, calculateNetAmount } from '../../../core/logic/position-formulas';
 import { CASH_ITEM_ID } from '../../../core/records/system-items';
 
@@ -245,22 +245,28 @@ export interface DateRange {
   error: string | null;
 }
 
-function localMidnight(text: string): number | null {
-  const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text.trim());
-  if (!match) return null;
-  const date = localDateOf(Number(match[1]), Number(match[2]), Number(match[3]));
-  return date === null ? null : date.getTime();
+const INVALID_RANGE_DATE = 'Enter valid dates (yyyy-mm-dd).';
+
+/** Local midnight of a typed day, or the message that refuses it. */
+function localMidnight(text: string): number | string {
+  const read = readLocalDay(text, INVALID_RANGE_DATE);
+  return 'date' in read ? read.date.getTime() : read.error;
 }
 
 /** From local midnight of the from date up to, not including, local midnight after the to date. */
 export function historyDateRange(from: string, to: string): DateRange {
   const fromText = from.trim();
   const toText = to.trim();
-  const fromMs = fromText ? localMidnight(fromText) : null;
-  const toDay = toText ? localMidnight(toText) : null;
-  if ((fromText && fromMs === null) || (toText && toDay === null)) {
-    return { fromMs: null, toMs: null, error: 'Enter valid dates (yyyy-mm-dd).' };
+  const fromRead = fromText ? localMidnight(fromText) : null;
+  const toRead = toText ? localMidnight(toText) : null;
+  if (typeof fromRead === 'string' || typeof toRead === 'string') {
+    const messages = [fromRead, toRead].filter((read): read is string => typeof read === 'string');
+    // A year out of range names the range; any other unreadable day the expected form.
+    const error = messages.includes(INVALID_RANGE_DATE) ? INVALID_RANGE_DATE : messages[0];
+    return { fromMs: null, toMs: null, error };
   }
+  const fromMs = fromRead;
+  const toDay = toRead;
   if (fromMs !== null && toDay !== null && fromMs > toDay) {
     return { fromMs: null, toMs: null, error: 'From date must be on or before To date.' };
   }

@@ -25,6 +25,7 @@ import type {
   HistoricalImportResult,
 } from './historical-import-run';
 import { HistoricalImportSessionService } from './historical-import-session';
+import { pickerDateProblem } from '../../../core/logic/iso-date-adapter';
 
 export interface HistoricalImportDialogData {
   batch?: boolean;
@@ -91,6 +92,7 @@ export class HistoricalImportDialog implements HistoricalImportDialogHandle {
     enableCurrencyConversion: new FormControl(!!this.data.currencyConversionEnabled, { nonNullable: true }),
   });
   readonly c = this.form.controls;
+  protected readonly pickerDateProblem = pickerDateProblem;
 
   readonly importing = signal(false);
   readonly progressTitle = signal('');

@@ -61,9 +61,9 @@ describe('weekend filter', () => {
 describe('conversion, duplicates and preview', () => {
   const item = { id: '7', symbol: 'ACME' };
   const downloaded = [
-    { timestamp: '2026-01-05T12:00:00+00:00', price: 10, open: 9, low: null, high: null, volume: 100 },
-    { timestamp: '2026-01-06T12:00:00+00:00', price: 11, open: null, low: null, high: null, volume: null },
-    { timestamp: '2026-01-07T12:00:00+00:00', price: 12, open: null, low: null, high: null, volume: null },
+    { timestamp: '2026-01-05T12:00:00+00:00', price: 10, open: 9, low: null, high: null, volume: 100, error: null },
+    { timestamp: '2026-01-06T12:00:00+00:00', price: 11, open: null, low: null, high: null, volume: null, error: null },
+    { timestamp: '2026-01-07T12:00:00+00:00', price: 12, open: null, low: null, high: null, volume: null, error: null },
   ];
 
   it('multiplies by the latest positive rate not after each row, or fails as a whole', () => {
@@ -105,5 +105,41 @@ describe('conversion, duplicates and preview', () => {
     expect(preview.totals).toEqual({ valid: 1, duplicates: 1, unchanged: 1, invalid: 0, ignoredWeekends: 2 });
     expect(preview.rows.map((row) => row.status)).toEqual(['unchanged', 'duplicate', 'ok']);
     expect(previewOf(rows, undefined).totals.ignoredWeekends).toBeUndefined();
+  });
+
+  it('counts and lists the rows the import skips as invalid, and converts the rest', () => {
+    const unreadable = (timestamp: string, error: string) => ({
+      timestamp,
+      price: 0,
+      open: null,
+      low: null,
+      high: null,
+      volume: null,
+      error,
+    });
+    const rows = toImportRows(
+      [
+        downloaded[0],
+        unreadable('', 'Invalid date/time'),
+        unreadable('2025-02-30', 'Invalid date/time'),
+        unreadable('2026-01-06T12:00:00+00:00', 'Invalid price'),
+      ],
+      item,
+    );
+    const converted = multiplyQuotesByCurrencyItem(rows, [stored('2026-01-04T00:00:00.000Z', 2)]);
+    const marked = markDuplicates(converted, new Map([[item.id, [stored('2026-01-06T12:00:00.000Z', 11)]]]));
+    const preview = previewOf(marked, undefined);
+    expect(preview.totals).toEqual({ valid: 1, duplicates: 0, unchanged: 0, invalid: 3 });
+    expect(preview.rows.map((row) => [row.line, row.status, row.details, row.message ?? null])).toEqual([
+      [
+        1,
+        'ok',
+        '2026-01-05T12:00:00.000Z raw price 10, open 9; currency 2; converted price 20, open 18, volume 100',
+        null,
+      ],
+      [2, 'invalid', '(no date)', 'Invalid date/time'],
+      [3, 'invalid', '2025-02-30', 'Invalid date/time'],
+      [4, 'invalid', '2026-01-06T12:00:00+00:00', 'Invalid price'],
+    ]);
   });
 });

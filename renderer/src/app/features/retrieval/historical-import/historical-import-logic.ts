@@ -62,6 +62,10 @@ export function multiplyQuotesByCurrencyItem(
     .map((quote) => ({ at: isoText(quote.timestamp), price: quote.price }))
     .sort((a, b) => (a.at < b.at ? -1 : a.at > b.at ? 1 : 0));
   return rows.map((row) => {
+    // An unreadable row has no price to convert; it stays, to be counted as invalid.
+    if (importRowProblem(row) !== null) {
+      return row;
+    }
     const at = isoText(row.timestamp);
     let rate: number | undefined;
     for (const candidate of rates) {
@@ -105,7 +109,8 @@ export function previewOf(
       return {
         line: row.line,
         symbol: row.symbol,
-        details: quoteDetails(row),
+        // An unreadable row has only its date text as sent; a price of it would be made up.
+        details: row.error ? row.timestamp || '(no date)' : quoteDetails(row),
         status: 'invalid',
         message: problem,
         previousDetails: null,

@@ -15,6 +15,7 @@ const day = (d: number, price: number): HistoricalQuoteRowOut => ({
   low: null,
   high: null,
   volume: null,
+  error: null,
 });
 const storedAt = (d: number, price: number): QuoteHistoryRow => ({
   ...day(d, price),

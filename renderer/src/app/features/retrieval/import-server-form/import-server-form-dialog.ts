@@ -25,6 +25,7 @@ import {
   initialImportFormValue,
 } from './import-server-logic';
 import { localDayText } from '../../../core/logic/local-date';
+import { pickerDateProblem } from '../../../core/logic/iso-date-adapter';
 
 export interface ImportServerFormData {
   server?: ImportServer | null;
@@ -108,6 +109,7 @@ export class ImportServerFormDialog {
     toDate: new FormControl<Date | string>(utcDate(new Date()), { nonNullable: true, validators: Validators.required }),
   });
   readonly c = this.form.controls;
+  protected readonly pickerDateProblem = pickerDateProblem;
 
   readonly testSymbol = signal((this.data.initialSymbol ?? '').trim().toUpperCase() || 'GOOG');
   readonly loading = signal(false);

@@ -277,6 +277,7 @@ function extractCsv(text: string, server: ImportServer): ExtractionResult {
       low: at(optional.low),
       high: at(optional.high),
       volume: at(optional.volume),
+      error: null,
     });
   }
   return { rows, error: null };
@@ -317,7 +318,7 @@ function extractJson(text: string, server: ImportServer): ExtractionResult {
       continue;
     }
     const at = (values: unknown[] | null) => (values ? parseLocaleNumber(values[i], server.numberFormat) : null);
-    rows.push({ timestamp, price, open: at(open), low: at(low), high: at(high), volume: at(volume) });
+    rows.push({ timestamp, price, open: at(open), low: at(low), high: at(high), volume: at(volume), error: null });
   }
   return { rows, error: null };
 }

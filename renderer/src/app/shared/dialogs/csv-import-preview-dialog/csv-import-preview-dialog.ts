@@ -45,6 +45,18 @@ export function rowsSummary(totals: PreviewTotals, locale?: string): string {
   return text;
 }
 
+export interface ImportCounts {
+  imported: number;
+  overwritten: number;
+  skipped: number;
+}
+
+/** "Imported: 1,100, overwritten: 0, skipped: 2": the result in the number locale, as the preview counts. */
+export function importCountsText(counts: ImportCounts, locale?: string): string {
+  const count = (n: number) => numberFormat(locale).format(n);
+  return `Imported: ${count(counts.imported)}, overwritten: ${count(counts.overwritten)}, skipped: ${count(counts.skipped)}`;
+}
+
 const STATUS_LABELS: Record<Exclude<PreviewStatus, 'invalid'>, string> = {
   ok: 'OK',
   unchanged: 'Already present',
