@@ -12,5 +12,6 @@ export type { HostInfo, MenuItemModel, MenuModel } from './host';
 export { invoke } from './invoke';
 export type { InvokeArgs } from './invoke';
 export { pageAction } from './page-action';
+export { pageId } from './page-id';
 export { getCurrentWindow } from './window';
 export type { PlatformWindow } from './window';

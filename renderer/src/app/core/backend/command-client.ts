@@ -20,6 +20,7 @@ import type {
   ImportServer,
   ImportServerInput,
   InvestmentItemInput,
+  PortfolioDataChangedPayload,
   QuoteProgress,
   QuoteResult,
   QuoteServer,
@@ -648,6 +649,9 @@ export class CommandClient {
   }
   onPortfolioDocumentChanged(callback: (payload: DocumentChangedPayload) => void): Unlisten {
     return this.listenEventWithPayload('portfolio:document-changed', callback);
+  }
+  onPortfolioDataChanged(callback: (payload: PortfolioDataChangedPayload) => void): Unlisten {
+    return this.listenEventWithPayload('portfolio:data-changed', callback);
   }
   onFileAccessBlocked(callback: (payload: FileAccessBlockedPayload) => void): Unlisten {
     return this.listenEventWithPayload('file-access-blocked', callback);

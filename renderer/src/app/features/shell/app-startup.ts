@@ -12,7 +12,7 @@ import { Router } from '@angular/router';
 import { InstallerLicenseDialog } from '../about/installer-license-dialog/installer-license-dialog';
 import { FileAccessBlockService } from './file-access-blocked-dialog/file-access-blocked-dialog';
 import { closedResult, openInfoDialog, openNoticeDialog } from '../../shared/dialogs/dialog-openers';
-import type { Unlisten } from '../../platform';
+import { pageId, type Unlisten } from '../../platform';
 import { BackendService } from '../../core/backend/backend';
 import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/records/system-items';
 import type { AppSettings } from '../../core/records/front-records';
@@ -22,6 +22,7 @@ import { PortfolioDataErrorsService } from '../../core/stores/portfolio-data-err
 import { PortfolioService } from '../../core/stores/portfolio';
 import { QuotesService } from '../../core/stores/quotes';
 import { MenuDialogs } from './menu-dialogs';
+import { OtherPageChanges } from './other-page-changes';
 import { PortfolioErrorFlows, ReloadContext } from '../../core/startup/portfolio-error-flows';
 import {
   buildWindowTitle,
@@ -66,6 +67,12 @@ export class AppStartup {
   private lastRecurringForegroundCheckAt = 0;
   private readonly cleanups: (() => void)[] = [];
   private destroyed = false;
+
+  private readonly otherPageChanges = new OtherPageChanges({
+    ownPage: pageId(),
+    reload: () => this.reloadActivePortfolioFromDisk(),
+    isHidden: () => this.document.visibilityState === 'hidden',
+  });
 
   private readonly reloadContext: ReloadContext = {
     reload: () => this.reloadActivePortfolioFromDisk(),
@@ -243,6 +250,8 @@ export class AppStartup {
   }
 
   async reloadActivePortfolioFromDisk(): Promise<void> {
+    // Whatever asked for it, this reload reads every change another page made so far.
+    this.otherPageChanges.reloadBegins();
     this._portfolioSwitchLoading.set(true);
     try {
       const started = performance.now();
@@ -378,6 +387,13 @@ export class AppStartup {
     // Failed reloads reach the error bridge as unhandled rejections.
     keep(this.backend.onPortfolioChanged(() => void this.reloadActivePortfolioFromDisk()));
     keep(this.backend.onPortfolioReload(() => void this.reloadActivePortfolioFromDisk()));
+    keep(this.backend.onPortfolioDataChanged((change) => this.otherPageChanges.told(change)));
+    const onVisibility = () => this.otherPageChanges.visibilityChanged();
+    this.document.addEventListener('visibilitychange', onVisibility);
+    keep(() => {
+      this.document.removeEventListener('visibilitychange', onVisibility);
+      this.otherPageChanges.stop();
+    });
     keep(this.backend.onServersReload(() => void this.portfolio.load()));
     keep(this.backend.onMenuAbout((payload) => this.menuDialogs.openAbout(payload)));
     keep(this.backend.onMenuHelp((payload) => this.menuDialogs.openHelp(payload)));
