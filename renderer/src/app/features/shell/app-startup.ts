@@ -71,7 +71,7 @@ export class AppStartup {
   private readonly otherPageChanges = new OtherPageChanges({
     ownPage: pageId(),
     reload: () => this.reloadActivePortfolioFromDisk(),
-    isHidden: () => this.document.visibilityState === 'hidden',
+    mustWait: () => this._initialStartupLoading() || this.document.visibilityState === 'hidden',
   });
 
   private readonly reloadContext: ReloadContext = {
@@ -124,6 +124,8 @@ export class AppStartup {
         if (!settings) {
           return;
         }
+        // Before the first load, so a change another page makes meanwhile is not missed.
+        this.followOtherPages();
       }
       this.localeService.setLocale(settings.locale ?? '');
       try {
@@ -136,6 +138,7 @@ export class AppStartup {
       } finally {
         this._initialStartupLoading.set(false);
         this.backend.startupPortfolioSettled.set(true);
+        this.otherPageChanges.resume();
       }
       if (!this.isMobile && !this.destroyed) {
         this.registerDesktopEventListeners();
@@ -374,6 +377,18 @@ export class AppStartup {
     }
   }
 
+  /** Takes in what other pages (tabs), the command line or background jobs change. */
+  private followOtherPages(): void {
+    const changes = this.otherPageChanges;
+    this.cleanups.push(this.backend.onPortfolioDataChanged((change) => changes.told(change)));
+    const onVisibility = () => changes.resume();
+    this.document.addEventListener('visibilitychange', onVisibility);
+    this.cleanups.push(() => {
+      this.document.removeEventListener('visibilitychange', onVisibility);
+      changes.stop();
+    });
+  }
+
   registerDesktopEventListeners(): void {
     this.fileAccessBlock.start();
     const keep = (unsubscribe: Unlisten) => this.cleanups.push(unsubscribe);
@@ -387,13 +402,6 @@ export class AppStartup {
     // Failed reloads reach the error bridge as unhandled rejections.
     keep(this.backend.onPortfolioChanged(() => void this.reloadActivePortfolioFromDisk()));
     keep(this.backend.onPortfolioReload(() => void this.reloadActivePortfolioFromDisk()));
-    keep(this.backend.onPortfolioDataChanged((change) => this.otherPageChanges.told(change)));
-    const onVisibility = () => this.otherPageChanges.visibilityChanged();
-    this.document.addEventListener('visibilitychange', onVisibility);
-    keep(() => {
-      this.document.removeEventListener('visibilitychange', onVisibility);
-      this.otherPageChanges.stop();
-    });
     keep(this.backend.onServersReload(() => void this.portfolio.load()));
     keep(this.backend.onMenuAbout((payload) => this.menuDialogs.openAbout(payload)));
     keep(this.backend.onMenuHelp((payload) => this.menuDialogs.openHelp(payload)));

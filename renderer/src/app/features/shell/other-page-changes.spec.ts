@@ -9,7 +9,7 @@ function setUp() {
   let holdReloads = false;
   const changes: OtherPageChanges = new OtherPageChanges({
     ownPage: OWN,
-    isHidden: () => hidden,
+    mustWait: () => hidden,
     reload: () => {
       // As AppStartup's reload does.
       changes.reloadBegins();
@@ -102,7 +102,7 @@ describe('OtherPageChanges', () => {
     expect(reloads).toHaveLength(2);
   });
 
-  it('a hidden page reloads once when it is shown again', async () => {
+  it('a hidden (or starting) page reloads once when it is shown (or ready)', async () => {
     const { changes, reloads, setHidden } = setUp();
     setHidden(true);
     changes.told({ revision: 1, page: 'tab-other' });
@@ -110,10 +110,10 @@ describe('OtherPageChanges', () => {
     await vi.advanceTimersByTimeAsync(60_000);
     expect(reloads).toEqual([]);
     setHidden(false);
-    changes.visibilityChanged();
+    changes.resume();
     await vi.advanceTimersByTimeAsync(CHANGE_QUIET_MS);
     expect(reloads).toHaveLength(1);
-    changes.visibilityChanged();
+    changes.resume();
     await vi.advanceTimersByTimeAsync(CHANGE_MAX_WAIT_MS);
     expect(reloads).toHaveLength(1);
   });

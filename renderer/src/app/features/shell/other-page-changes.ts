@@ -3,14 +3,14 @@
  * line or a background job changes the open portfolio. The backend tells every page of each
  * change ('portfolio:data-changed' with a running revision and the id of the page that made it).
  * A change made here is on screen already; any other is taken in by the same reload as
- * View > Reload, once per burst of changes (a paste of many bookings), and while the page is
- * hidden only when it is shown again. Open dialogs stay open with what is typed in them; the
- * data behind them is reloaded.
+ * View > Reload, once per burst of changes (a paste of many bookings); while the page is
+ * hidden or still starting, only once it is shown or ready. Open dialogs stay open with what is
+ * typed in them; the data behind them is reloaded.
  *
- *   const changes = new OtherPageChanges({ ownPage: pageId(), reload, isHidden });
+ *   const changes = new OtherPageChanges({ ownPage: pageId(), reload, mustWait });
  *   backend.onPortfolioDataChanged((change) => changes.told(change));
- *   // at the start of every reload, whatever asked for it:
- *   changes.reloadBegins();
+ *   changes.reloadBegins();   // at the start of every reload, whatever asked for it
+ *   changes.resume();         // when mustWait() turned false
  */
 import type { PortfolioDataChangedPayload } from '../../core/records/front-records';
 
@@ -23,7 +23,8 @@ export interface OtherPageChangesOptions {
   ownPage: string;
   /** The View > Reload path; it calls `reloadBegins()` itself. */
   reload: () => Promise<void>;
-  isHidden: () => boolean;
+  /** While true (the page is hidden, or still loading its first portfolio) reloads wait. */
+  mustWait: () => boolean;
   quietMs?: number;
   maxWaitMs?: number;
 }
@@ -58,9 +59,9 @@ export class OtherPageChanges {
     this.clearTimer();
   }
 
-  /** The page was shown or hidden. */
-  visibilityChanged(): void {
-    if (this.pending && !this.options.isHidden()) {
+  /** `mustWait()` may have turned false: a change put off meanwhile is reloaded now. */
+  resume(): void {
+    if (this.pending && !this.options.mustWait()) {
       this.schedule();
     }
   }
@@ -71,8 +72,8 @@ export class OtherPageChanges {
   }
 
   private schedule(): void {
-    if (this.stopped || this.running || this.options.isHidden()) {
-      // Picked up when the running reload ends or the page is shown.
+    if (this.stopped || this.running || this.options.mustWait()) {
+      // Picked up when the running reload ends, or by resume().
       return;
     }
     const now = Date.now();
@@ -88,7 +89,7 @@ export class OtherPageChanges {
     if (!this.pending || this.stopped) {
       return;
     }
-    if (this.options.isHidden()) {
+    if (this.options.mustWait()) {
       this.firstPendingAt = null;
       return;
     }
