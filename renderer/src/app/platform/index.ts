@@ -5,7 +5,7 @@
  *   const status = await invoke<HealthStatus>('health_status');
  */
 export { Channel } from './channel';
-export { listen } from './event-hub';
+export { EVENTS_RECONNECTED, listen } from './event-hub';
 export type { EventHandler, EventMessage, Unlisten } from './event-hub';
 export { activateMenuItem, hostInfo } from './host';
 export type { HostInfo, MenuItemModel, MenuModel } from './host';

@@ -164,6 +164,7 @@ export class BackendService {
   readonly onPortfolioDirtyChanged = this.pass('onPortfolioDirtyChanged');
   readonly onPortfolioDocumentChanged = this.pass('onPortfolioDocumentChanged');
   readonly onPortfolioDataChanged = this.pass('onPortfolioDataChanged');
+  readonly onEventsReconnected = this.pass('onEventsReconnected');
   readonly onFileAccessBlocked = this.pass('onFileAccessBlocked');
   readonly onFileAccessCleared = this.pass('onFileAccessCleared');
   readonly onMenuExportQuotesCsv = this.pass('onMenuExportQuotesCsv');

@@ -200,6 +200,7 @@ describe('CommandClient events', () => {
     ['onPortfolioDirtyChanged', 'portfolio:dirty-changed', true],
     ['onPortfolioDocumentChanged', 'portfolio:document-changed', true],
     ['onPortfolioDataChanged', 'portfolio:data-changed', true],
+    ['onEventsReconnected', 'platform:events-reconnected', false],
     ['onFileAccessBlocked', 'file-access-blocked', true],
     ['onFileAccessCleared', 'file-access-cleared', true],
     ['onMenuExportQuotesCsv', 'menu:export-quotes-csv', false],

@@ -381,6 +381,7 @@ export class AppStartup {
   private followOtherPages(): void {
     const changes = this.otherPageChanges;
     this.cleanups.push(this.backend.onPortfolioDataChanged((change) => changes.told(change)));
+    this.cleanups.push(this.backend.onEventsReconnected(() => changes.mayHaveMissed()));
     const onVisibility = () => changes.resume();
     this.document.addEventListener('visibilitychange', onVisibility);
     this.cleanups.push(() => {

@@ -118,6 +118,18 @@ describe('OtherPageChanges', () => {
     expect(reloads).toHaveLength(1);
   });
 
+  it('after a break of the event stream it reloads once, as changes may have gone untold', async () => {
+    const { changes, reloads } = setUp();
+    changes.told({ revision: 1, page: OWN });
+    changes.mayHaveMissed();
+    await vi.advanceTimersByTimeAsync(CHANGE_QUIET_MS);
+    expect(reloads).toHaveLength(1);
+    // The revisions it read are covered: an event that arrives late for one of them is skipped.
+    changes.told({ revision: 1, page: 'tab-other' });
+    await vi.advanceTimersByTimeAsync(CHANGE_MAX_WAIT_MS);
+    expect(reloads).toHaveLength(1);
+  });
+
   it('reloads nothing once stopped', async () => {
     const { changes, reloads } = setUp();
     changes.told({ revision: 1, page: 'tab-other' });

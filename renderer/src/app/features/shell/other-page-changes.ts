@@ -51,6 +51,12 @@ export class OtherPageChanges {
     this.schedule();
   }
 
+  /** Changes may have gone untold (the event stream broke off and opened again): one reload. */
+  mayHaveMissed(): void {
+    this.pending = true;
+    this.schedule();
+  }
+
   /** A reload is starting (this one's, View > Reload, a switch): it reads every change told so far. */
   reloadBegins(): void {
     this.covered = this.latest;
