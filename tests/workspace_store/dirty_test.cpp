@@ -73,8 +73,8 @@ TEST_F(DirtyTest, EveryChangeIsToldWithItsRevisionAndPage) {
     const auto payload = [&](std::uint64_t n, const char* page) {
         return nlohmann::ordered_json{{"revision", base + n}, {"page", page}}.dump();
     };
-    EXPECT_EQ(told, (std::vector<std::string>{payload(1, "tab-a"), payload(2, "tab-a"),
-                                              payload(3, "")}));
+    EXPECT_EQ(told,
+              (std::vector<std::string>{payload(1, "tab-a"), payload(2, "tab-a"), payload(3, "")}));
     EXPECT_EQ(ws::data_revision(), base + 3);
 }
 

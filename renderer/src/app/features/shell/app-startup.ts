@@ -120,12 +120,12 @@ export class AppStartup {
       }
       let settings: AppSettings | null = await this.backend.getSettings();
       if (!this.isMobile) {
+        // Before the first load, so a change another page makes meanwhile is not missed.
+        this.followOtherPages();
         settings = await this.runDesktopOnlyStartup(settings);
         if (!settings) {
           return;
         }
-        // Before the first load, so a change another page makes meanwhile is not missed.
-        this.followOtherPages();
       }
       this.localeService.setLocale(settings.locale ?? '');
       try {
