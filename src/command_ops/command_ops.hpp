@@ -216,13 +216,14 @@ inline constexpr std::string_view MENU_PORTFOLIO_CHANGED = "menu:portfolio-chang
 inline constexpr std::string_view MENU_SERVERS_RELOAD = "menu:servers-reload";
 inline constexpr std::string_view PORTFOLIO_DIRTY_CHANGED = "portfolio:dirty-changed";
 inline constexpr std::string_view PORTFOLIO_DOCUMENT_CHANGED = "portfolio:document-changed";
+inline constexpr std::string_view PORTFOLIO_DATA_CHANGED = "portfolio:data-changed";
 inline constexpr std::string_view FILE_ACCESS_BLOCKED = "file-access-blocked";
 inline constexpr std::string_view FILE_ACCESS_CLEARED = "file-access-cleared";
 inline constexpr std::string_view QUOTES_PROGRESS = "quotes:progress";
 inline constexpr std::string_view JS_RUNTIME_PROGRESS = "js-runtime-progress";
 inline constexpr std::string_view DRIVE_TRANSFER_PROGRESS = "drive:transfer-progress";
 
-inline constexpr std::array<std::string_view, 23> ALL = {MENU_UPDATE_QUOTES,
+inline constexpr std::array<std::string_view, 24> ALL = {MENU_UPDATE_QUOTES,
                                                          MENU_IMPORT_HISTORICAL_QUOTES,
                                                          MENU_GLOBAL_TRANSACTIONS_HISTORY,
                                                          MENU_SHOW_LOGS,
@@ -240,6 +241,7 @@ inline constexpr std::array<std::string_view, 23> ALL = {MENU_UPDATE_QUOTES,
                                                          MENU_SERVERS_RELOAD,
                                                          PORTFOLIO_DIRTY_CHANGED,
                                                          PORTFOLIO_DOCUMENT_CHANGED,
+                                                         PORTFOLIO_DATA_CHANGED,
                                                          FILE_ACCESS_BLOCKED,
                                                          FILE_ACCESS_CLEARED,
                                                          QUOTES_PROGRESS,

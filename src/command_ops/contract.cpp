@@ -32,6 +32,7 @@ constexpr std::array EVENTS{
     EventSpec{events::MENU_SERVERS_RELOAD, "null"},
     EventSpec{events::PORTFOLIO_DIRTY_CHANGED, "{ dirty: boolean, }"},
     EventSpec{events::PORTFOLIO_DOCUMENT_CHANGED, "{ path: string, }"},
+    EventSpec{events::PORTFOLIO_DATA_CHANGED, "{ revision: number, page: string, }"},
     EventSpec{events::FILE_ACCESS_BLOCKED,
               "{ operation: string, path: string, attempt: number, maxAttempts: number, "
               "nextRetryMs: number, }"},

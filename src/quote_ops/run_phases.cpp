@@ -19,6 +19,7 @@
 #include "models/servers.hpp"
 #include "models/sidecar.hpp"
 #include "native_utils/native_utils.hpp"
+#include "platform/page.hpp"
 #include "quote_ops/fetch_outcome.hpp"
 #include "quote_ops/quote_ops.hpp"
 
@@ -186,7 +187,8 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_phase(
     StoreQueue downloaded;
     std::atomic<std::size_t> next{0};
     {
-        std::jthread storer([&] {
+        // With the run's page: what it stores counts as that page's change.
+        std::jthread storer(platform::with_current_page([&] {
             while (auto d = downloaded.pop()) {
                 const auto& item = items[d->index];
                 try {
@@ -196,7 +198,7 @@ std::vector<models::QuoteResultOut> fetch_and_store_quotes_phase(
                     log_abnormal_end(item, e);
                 }
             }
-        });
+        }));
         // Also when starting a worker fails: the storer ends once the queue is drained.
         struct CloseAtEnd {
             StoreQueue& queue;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "logging/logging.hpp"
+#include "platform/page.hpp"
 #include "platform/platform.hpp"
 #include "workspace_store/workspace_store.hpp"
 
@@ -34,7 +35,19 @@ std::expected<void, std::string> default_drive_marker(const WorkspaceEntry& entr
                                     entry);
 }
 
+std::atomic<std::uint64_t> g_data_revision{0};
+
+void announce_data_changed() {
+    const std::uint64_t revision = g_data_revision.fetch_add(1) + 1;
+    platform::emit_event(DATA_CHANGED_EVENT, nlohmann::ordered_json{
+                                                 {"revision", revision},
+                                                 {"page", platform::current_page()},
+                                             });
+}
+
 }  // namespace
+
+std::uint64_t data_revision() { return g_data_revision.load(); }
 
 void set_menu_refresher(MenuRefresher refresher) {
     std::lock_guard lock(hooks().mutex);
@@ -90,6 +103,7 @@ void mark_dirty(AppContext& app) {
         auto locked = lock_state();
         locked.state.change_counters[entry->id] += 1;
     }
+    announce_data_changed();
     if (entry->dirty) return;
 
     auto root = app.local_data_root();

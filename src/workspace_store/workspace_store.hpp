@@ -35,6 +35,7 @@ inline constexpr std::string_view LOG_TARGET = "app_lib::workspace_store";
 inline constexpr std::string_view REGISTRY_FILE = "workspaces.json";
 inline constexpr std::string_view DOCUMENT_CHANGED_EVENT = "portfolio:document-changed";
 inline constexpr std::string_view DIRTY_CHANGED_EVENT = "portfolio:dirty-changed";
+inline constexpr std::string_view DATA_CHANGED_EVENT = "portfolio:data-changed";
 inline constexpr std::string_view DRIVE_LINK_STORE_FILE = "drive-links-v1.json";
 
 // ---- registry records ----------------------------------------------------------------------
@@ -97,8 +98,14 @@ bool is_dirty(AppContext& app);
 
 // ---- dirty state ---------------------------------------------------------------------------
 
+// Counts a change of the active document's data. Every change, not only the first, is told to
+// every page as DATA_CHANGED_EVENT {"revision": n, "page": id}: n counts the changes of this
+// process, id is the page the change came from (empty when none). That page has shown the
+// change already; every other page reloads its data.
 void mark_dirty(AppContext& app);
 void emit_dirty_changed(AppContext& app, bool dirty);
+// The revision the last DATA_CHANGED_EVENT carried (0 before the first change).
+std::uint64_t data_revision();
 std::uint64_t change_counter(std::string_view id);
 bool is_paused(std::string_view id);
 

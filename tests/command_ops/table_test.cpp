@@ -196,9 +196,10 @@ TEST(CommandTable, JoinFailuresNameTheirCommand) {
     EXPECT_EQ(joins, expected);
 }
 
-TEST(Events, TheTwentyThreeNamesAreDistinct) {
+TEST(Events, TheTwentyFourNamesAreDistinct) {
     std::set<std::string_view> names(co::events::ALL.begin(), co::events::ALL.end());
-    EXPECT_EQ(names.size(), 23u);
+    EXPECT_EQ(names.size(), 24u);
     EXPECT_TRUE(names.contains("menu:portfolio-changed"));
     EXPECT_TRUE(names.contains("drive:transfer-progress"));
+    EXPECT_TRUE(names.contains("portfolio:data-changed"));
 }

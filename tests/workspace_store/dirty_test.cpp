@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/page.hpp"
 #include "ws_support.hpp"
 
 namespace morrowdesk::test {
@@ -56,6 +57,27 @@ TEST_F(DirtyTest, FirstChangePersistsAndAnnouncesSecondOnlyCounts) {
     EXPECT_EQ(read_bytes(store), store_before);
 }
 
+// The dirty marker changes once; the other pages must learn of every change after it too, and
+// which page made it, so that this one skips the reload it does not need.
+TEST_F(DirtyTest, EveryChangeIsToldWithItsRevisionAndPage) {
+    const std::uint64_t base = ws::data_revision();
+    {
+        platform::PageScope scope("tab-a");
+        ws::mark_dirty(app);
+        ws::mark_dirty(app);
+    }
+    ws::mark_dirty(app);
+    EXPECT_EQ(events.named("portfolio:dirty-changed").size(), 1u);
+    std::vector<std::string> told;
+    for (const auto& e : events.named("portfolio:data-changed")) told.push_back(e.payload.dump());
+    const auto payload = [&](std::uint64_t n, const char* page) {
+        return nlohmann::ordered_json{{"revision", base + n}, {"page", page}}.dump();
+    };
+    EXPECT_EQ(told,
+              (std::vector<std::string>{payload(1, "tab-a"), payload(2, "tab-a"), payload(3, "")}));
+    EXPECT_EQ(ws::data_revision(), base + 3);
+}
+
 TEST_F(DirtyTest, NoLinkStoreMeansNothingToMark) {
     ws::mark_dirty(app);
     EXPECT_FALSE(fs::exists(store));
@@ -67,6 +89,7 @@ TEST_F(DirtyTest, NoActiveDocumentCountsNothing) {
     ws::mark_dirty(app);
     EXPECT_EQ(ws::change_counter(entry.id), 0u);
     EXPECT_TRUE(events.named("portfolio:dirty-changed").empty());
+    EXPECT_TRUE(events.named("portfolio:data-changed").empty());
 }
 
 TEST_F(DirtyTest, UnresolvedRootWarnsButCounts) {

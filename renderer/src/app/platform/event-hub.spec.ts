@@ -1,6 +1,6 @@
 import { FakeWebSocket, ManualScheduler, settle } from '../../testing/fake-bridge';
 import { Channel } from './channel';
-import { EventHub, EventMessage, eventsUrl, listen, resetDefaultEventHub } from './event-hub';
+import { EventHub, EventMessage, EVENTS_RECONNECTED, eventsUrl, listen, resetDefaultEventHub } from './event-hub';
 import { pageId } from './page-id';
 
 function makeHub(backoffMs?: number[]) {
@@ -132,6 +132,22 @@ describe('EventHub', () => {
 
     socket().drop();
     expect(scheduler.runNext()).toBe(10);
+  });
+
+  it('tells its listeners when the socket opens again after a break, not when it first opens', async () => {
+    const { hub, scheduler, socket } = makeHub([5]);
+    const reopened: unknown[] = [];
+    const pending = hub.listen(EVENTS_RECONNECTED, (e) => reopened.push(e.payload));
+    socket().open();
+    await pending;
+    expect(reopened).toEqual([]);
+    socket().drop();
+    scheduler.runNext();
+    socket().drop();
+    scheduler.runNext();
+    expect(reopened).toEqual([]);
+    socket().open();
+    expect(reopened).toEqual([null]);
   });
 
   it('makes listen wait through failed attempts until a socket opens', async () => {

@@ -37,6 +37,13 @@ export interface EventHubOptions {
 
 export const DEFAULT_BACKOFF_MS: readonly number[] = [250, 500, 1000, 2000, 5000];
 
+/**
+ * Delivered by the hub itself (payload null) each time the socket opens again after it was
+ * open: what the backend sent in between is lost, so a page that keeps state up to date from
+ * events reads it anew.
+ */
+export const EVENTS_RECONNECTED = 'platform:events-reconnected';
+
 export class EventHub {
   private readonly handlers = new Map<string, Set<EventHandler<unknown>>>();
   private readonly channels = new Map<string, (message: unknown) => void>();
@@ -46,6 +53,7 @@ export class EventHub {
   private isOpen = false;
   private reconnectScheduled = false;
   private failedAttempts = 0;
+  private everOpened = false;
   private disposed = false;
 
   constructor(private readonly options: EventHubOptions) {
@@ -140,6 +148,10 @@ export class EventHub {
       for (const resolve of this.openWaiters.splice(0)) {
         resolve();
       }
+      if (this.everOpened) {
+        this.deliver({ event: EVENTS_RECONNECTED, payload: null });
+      }
+      this.everOpened = true;
     };
     socket.onmessage = (ev) => {
       if (this.socket === socket) {
@@ -168,6 +180,13 @@ export class EventHub {
     this.options.schedule(() => this.connect(), delay);
   }
 
+  private deliver(message: EventMessage<unknown>): void {
+    // Copy first: a handler may remove itself (or others) while being called.
+    for (const handler of [...(this.handlers.get(message.event) ?? [])]) {
+      callSafely(() => handler(message));
+    }
+  }
+
   private dispatch(data: unknown): void {
     let frame: unknown;
     try {
@@ -182,12 +201,7 @@ export class EventHub {
     }
     const record = frame as Record<string, unknown>;
     if (typeof record['event'] === 'string') {
-      const name = record['event'];
-      const message: EventMessage<unknown> = { event: name, payload: record['payload'] ?? null };
-      // Copy first: a handler may remove itself (or others) while being called.
-      for (const handler of [...(this.handlers.get(name) ?? [])]) {
-        callSafely(() => handler(message));
-      }
+      this.deliver({ event: record['event'], payload: record['payload'] ?? null });
     } else if (typeof record['channel'] === 'string') {
       const deliver = this.channels.get(record['channel']);
       if (deliver) {

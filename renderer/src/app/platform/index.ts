@@ -5,12 +5,13 @@
  *   const status = await invoke<HealthStatus>('health_status');
  */
 export { Channel } from './channel';
-export { listen } from './event-hub';
+export { EVENTS_RECONNECTED, listen } from './event-hub';
 export type { EventHandler, EventMessage, Unlisten } from './event-hub';
 export { activateMenuItem, hostInfo } from './host';
 export type { HostInfo, MenuItemModel, MenuModel } from './host';
 export { invoke } from './invoke';
 export type { InvokeArgs } from './invoke';
 export { pageAction } from './page-action';
+export { pageId } from './page-id';
 export { getCurrentWindow } from './window';
 export type { PlatformWindow } from './window';

@@ -163,6 +163,8 @@ export class BackendService {
   readonly onPortfolioChanged = this.pass('onPortfolioChanged');
   readonly onPortfolioDirtyChanged = this.pass('onPortfolioDirtyChanged');
   readonly onPortfolioDocumentChanged = this.pass('onPortfolioDocumentChanged');
+  readonly onPortfolioDataChanged = this.pass('onPortfolioDataChanged');
+  readonly onEventsReconnected = this.pass('onEventsReconnected');
   readonly onFileAccessBlocked = this.pass('onFileAccessBlocked');
   readonly onFileAccessCleared = this.pass('onFileAccessCleared');
   readonly onMenuExportQuotesCsv = this.pass('onMenuExportQuotesCsv');

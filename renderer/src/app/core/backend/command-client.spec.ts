@@ -199,6 +199,8 @@ describe('CommandClient events', () => {
     ['onPortfolioChanged', 'menu:portfolio-changed', false],
     ['onPortfolioDirtyChanged', 'portfolio:dirty-changed', true],
     ['onPortfolioDocumentChanged', 'portfolio:document-changed', true],
+    ['onPortfolioDataChanged', 'portfolio:data-changed', true],
+    ['onEventsReconnected', 'platform:events-reconnected', false],
     ['onFileAccessBlocked', 'file-access-blocked', true],
     ['onFileAccessCleared', 'file-access-cleared', true],
     ['onMenuExportQuotesCsv', 'menu:export-quotes-csv', false],

@@ -9,7 +9,7 @@
  *   const stop = client.onPortfolioChanged(() => reload());
  */
 import { inject, Injectable } from '@angular/core';
-import type { Unlisten } from '../../platform';
+import { EVENTS_RECONNECTED, type Unlisten } from '../../platform';
 import type {
   AppSettings,
   DirtyChangedPayload,
@@ -20,6 +20,7 @@ import type {
   ImportServer,
   ImportServerInput,
   InvestmentItemInput,
+  PortfolioDataChangedPayload,
   QuoteProgress,
   QuoteResult,
   QuoteServer,
@@ -610,7 +611,10 @@ export class CommandClient {
   }
 
   listenEventWithPayload<K extends EventName>(eventName: K, callback: (payload: EventPayload<K>) => void): Unlisten {
-    type T = EventPayload<K>;
+    return this.subscribe<EventPayload<K>>(eventName, callback);
+  }
+
+  private subscribe<T>(eventName: string, callback: (payload: T) => void): Unlisten {
     let released = false;
     let remove: Unlisten = () => {};
     this.eventApi
@@ -648,6 +652,13 @@ export class CommandClient {
   }
   onPortfolioDocumentChanged(callback: (payload: DocumentChangedPayload) => void): Unlisten {
     return this.listenEventWithPayload('portfolio:document-changed', callback);
+  }
+  onPortfolioDataChanged(callback: (payload: PortfolioDataChangedPayload) => void): Unlisten {
+    return this.listenEventWithPayload('portfolio:data-changed', callback);
+  }
+  /** The event stream opened again after a break: events sent meanwhile were lost. */
+  onEventsReconnected(callback: () => void): Unlisten {
+    return this.subscribe(EVENTS_RECONNECTED, () => callback());
   }
   onFileAccessBlocked(callback: (payload: FileAccessBlockedPayload) => void): Unlisten {
     return this.listenEventWithPayload('file-access-blocked', callback);

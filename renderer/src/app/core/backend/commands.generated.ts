@@ -296,6 +296,7 @@ export interface Events {
   'menu:servers-reload': null;
   'portfolio:dirty-changed': { dirty: boolean, };
   'portfolio:document-changed': { path: string, };
+  'portfolio:data-changed': { revision: number, page: string, };
   'file-access-blocked': { operation: string, path: string, attempt: number, maxAttempts: number, nextRetryMs: number, };
   'file-access-cleared': { operation: string, path: string, };
   'quotes:progress': QuoteProgressOut;
@@ -325,6 +326,7 @@ export const EVENT_NAMES: readonly EventName[] = [
   'menu:servers-reload',
   'portfolio:dirty-changed',
   'portfolio:document-changed',
+  'portfolio:data-changed',
   'file-access-blocked',
   'file-access-cleared',
   'quotes:progress',

@@ -81,6 +81,12 @@ export interface DocumentChangedPayload {
   path: string;
 }
 
+/** A change of the open portfolio's data: its revision in the backend and the page that made it ('' for none). */
+export interface PortfolioDataChangedPayload {
+  revision: number;
+  page: string;
+}
+
 export interface FileAccessBlockedPayload {
   operation: string;
   path: string;

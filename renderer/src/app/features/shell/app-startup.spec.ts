@@ -13,7 +13,9 @@ import { InfoDialogHarness } from '../../shared/dialogs/info-dialog/info-dialog-
 import { BackendService } from '../../core/backend/backend';
 import { PortfolioDataErrorsService } from '../../core/stores/portfolio-data-errors';
 import { PortfolioService } from '../../core/stores/portfolio';
+import { pageId } from '../../platform';
 import { AppStartup } from './app-startup';
+import { CHANGE_QUIET_MS } from './other-page-changes';
 
 vi.setConfig({ testTimeout: 20_000 });
 
@@ -208,4 +210,46 @@ it('the portfolio switch reload clears the load request of the main window', asy
   expect(startup.portfolioSwitchLoading()).toBe(false);
   expect(backend.portfolioLoadRequested()).toBe(false);
   expect(TestBed.inject(PortfolioService).items()).toHaveLength(3);
+});
+
+describe('changes made outside this page', () => {
+  const NEW = backendItem({ id: '9', symbol: 'NEW', name: 'Pasted elsewhere' });
+  const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+  const loads = (core: FakePlatform['core']) => core.commands().filter((c) => c === 'list_items').length;
+
+  it("another page's change reloads the portfolio once, a change of this page does not", async () => {
+    const { platform, core, startup } = setUp();
+    await startup.run();
+    await settle();
+    const portfolio = TestBed.inject(PortfolioService);
+    const before = loads(core);
+    core.answer('list_items', () => [CASH, TOTAL, ACME, NEW]);
+    platform.events.emit('portfolio:data-changed', { revision: 1, page: pageId() });
+    await pause(CHANGE_QUIET_MS + 100);
+    expect(loads(core)).toBe(before);
+    platform.events.emit('portfolio:data-changed', { revision: 2, page: 'another-tab' });
+    platform.events.emit('portfolio:data-changed', { revision: 3, page: '' });
+    await eventually(async () => expect(portfolio.items().map((i) => i.id)).toContain('9'));
+    await pause(CHANGE_QUIET_MS + 100);
+    expect(loads(core)).toBe(before + 1);
+    expect(startup.portfolioSwitchLoading()).toBe(false);
+    startup.destroy();
+    expect(platform.events.listenerCount('portfolio:data-changed')).toBe(0);
+  });
+
+  it('a change told while the page loads its first portfolio is reloaded after it', async () => {
+    const { platform, core, startup } = setUp();
+    let told = false;
+    core.answer('list_items', () => {
+      if (!told) {
+        told = true;
+        platform.events.emit('portfolio:data-changed', { revision: 7, page: 'another-tab' });
+        return [CASH, TOTAL, ACME];
+      }
+      return [CASH, TOTAL, ACME, NEW];
+    });
+    await startup.run();
+    await eventually(async () => expect(TestBed.inject(PortfolioService).items()).toHaveLength(4));
+    expect(loads(core)).toBe(2);
+  });
 });

@@ -12,7 +12,7 @@ import { Router } from '@angular/router';
 import { InstallerLicenseDialog } from '../about/installer-license-dialog/installer-license-dialog';
 import { FileAccessBlockService } from './file-access-blocked-dialog/file-access-blocked-dialog';
 import { closedResult, openInfoDialog, openNoticeDialog } from '../../shared/dialogs/dialog-openers';
-import type { Unlisten } from '../../platform';
+import { pageId, type Unlisten } from '../../platform';
 import { BackendService } from '../../core/backend/backend';
 import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/records/system-items';
 import type { AppSettings } from '../../core/records/front-records';
@@ -22,6 +22,7 @@ import { PortfolioDataErrorsService } from '../../core/stores/portfolio-data-err
 import { PortfolioService } from '../../core/stores/portfolio';
 import { QuotesService } from '../../core/stores/quotes';
 import { MenuDialogs } from './menu-dialogs';
+import { OtherPageChanges } from './other-page-changes';
 import { PortfolioErrorFlows, ReloadContext } from '../../core/startup/portfolio-error-flows';
 import {
   buildWindowTitle,
@@ -66,6 +67,12 @@ export class AppStartup {
   private lastRecurringForegroundCheckAt = 0;
   private readonly cleanups: (() => void)[] = [];
   private destroyed = false;
+
+  private readonly otherPageChanges = new OtherPageChanges({
+    ownPage: pageId(),
+    reload: () => this.reloadActivePortfolioFromDisk(),
+    mustWait: () => this._initialStartupLoading() || this.document.visibilityState === 'hidden',
+  });
 
   private readonly reloadContext: ReloadContext = {
     reload: () => this.reloadActivePortfolioFromDisk(),
@@ -113,6 +120,8 @@ export class AppStartup {
       }
       let settings: AppSettings | null = await this.backend.getSettings();
       if (!this.isMobile) {
+        // Before the first load, so a change another page makes meanwhile is not missed.
+        this.followOtherPages();
         settings = await this.runDesktopOnlyStartup(settings);
         if (!settings) {
           return;
@@ -129,6 +138,7 @@ export class AppStartup {
       } finally {
         this._initialStartupLoading.set(false);
         this.backend.startupPortfolioSettled.set(true);
+        this.otherPageChanges.resume();
       }
       if (!this.isMobile && !this.destroyed) {
         this.registerDesktopEventListeners();
@@ -243,6 +253,8 @@ export class AppStartup {
   }
 
   async reloadActivePortfolioFromDisk(): Promise<void> {
+    // Whatever asked for it, this reload reads every change another page made so far.
+    this.otherPageChanges.reloadBegins();
     this._portfolioSwitchLoading.set(true);
     try {
       const started = performance.now();
@@ -363,6 +375,19 @@ export class AppStartup {
     if (message) {
       openNoticeDialog(this.dialog, 'Recurring Transactions Created', message);
     }
+  }
+
+  /** Takes in what other pages (tabs), the command line or background jobs change. */
+  private followOtherPages(): void {
+    const changes = this.otherPageChanges;
+    this.cleanups.push(this.backend.onPortfolioDataChanged((change) => changes.told(change)));
+    this.cleanups.push(this.backend.onEventsReconnected(() => changes.mayHaveMissed()));
+    const onVisibility = () => changes.resume();
+    this.document.addEventListener('visibilitychange', onVisibility);
+    this.cleanups.push(() => {
+      this.document.removeEventListener('visibilitychange', onVisibility);
+      changes.stop();
+    });
   }
 
   registerDesktopEventListeners(): void {
