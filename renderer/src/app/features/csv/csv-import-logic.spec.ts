@@ -126,6 +126,31 @@ describe('transaction rows', () => {
     ],
   ])('%j', (text, expected) => expect(parseTransactionCsv(text, items)[0]).toMatchObject(expected));
 
+  it.each<[string, string | null]>([
+    ['2025-02-30', null],
+    ['2025-02-29', null],
+    ['2024-02-29', '2024-02-29T00:00:00.000Z'],
+    ['2025-13-01', null],
+    ['2/30/2025', null],
+    ['6/15/26', null],
+    ['6/15/0026', null],
+    ['0026-06-15', '0026-06-15T00:00:00.000Z'],
+    ['0000-06-15', null],
+    ['9999-12-31T23:59:00Z', '9999-12-31T23:59:00.000Z'],
+    ['2025-02-30T10:00:00Z', null],
+  ])('a transaction dated %s is stored on the typed day or refused', (cell, iso) => {
+    const [row] = parseTransactionCsv(`symbol,type,date,qty,price\nACME,buy,${cell},1,2`, items);
+    expect(row.error ?? null).toBe(iso === null ? 'Invalid date/time' : null);
+    if (iso !== null) expect(row.tx?.date).toBe(iso);
+  });
+
+  it('refuses an impossible day in a separate date column and in a quote row', () => {
+    expect(parseTransactionCsv('symbol,type,date,time,qty,price\nACME,buy,2025-02-30,10:00,1,2', items)[0].error).toBe(
+      'Invalid date/time',
+    );
+    expect(parseQuoteCsv('symbol,date,price\nACME,2025-02-30,5', items)[0].error).toBeTruthy();
+  });
+
   it('hides records whose notes start with an arrow', () => {
     expect(
       parseTransactionCsv(

@@ -143,7 +143,45 @@ export function parseCsvNumber(raw: string | undefined): number | null {
 const OFFSET = /(z|[+-]\d{2}:?\d{2})$/i;
 
 function isoOrNull(date: Date): string | null {
-  return Number.isNaN(date.getTime()) ? null : date.toISOString();
+  if (Number.isNaN(date.getTime())) {
+    return null;
+  }
+  const iso = date.toISOString();
+  return /^\d{4}-/.test(iso) && !iso.startsWith('0000-') ? iso : null;
+}
+
+const ISO_DAY = /^\s*(\d+)-(\d{1,2})-(\d{1,2})(?![\d])/;
+const SLASH_DAY = /^\s*(\d{1,2})\/(\d{1,2})\/(\d+)(?![\d])/;
+
+/**
+ * Whether the day written at the start of a date cell exists. The browser's date reader moves
+ * 2025-02-30 to March 2 and reads a year below 100 in the M/D/Y form as 19xx or 20xx; a cell that
+ * says either is refused rather than booked on a day nobody typed. Other forms are left to the reader.
+ */
+function typedDayExists(text: string): boolean {
+  let year: number;
+  let month: number;
+  let day: number;
+  const iso = ISO_DAY.exec(text);
+  const slash = iso ? null : SLASH_DAY.exec(text);
+  if (iso) {
+    if (iso[1].length !== 4) return false;
+    [year, month, day] = [Number(iso[1]), Number(iso[2]), Number(iso[3])];
+  } else if (slash) {
+    [month, day, year] = [Number(slash[1]), Number(slash[2]), Number(slash[3])];
+    // The reader turns any year below 100 in this form into 19xx or 20xx, even written as 0026.
+    if (year < 100) return false;
+  } else {
+    return true;
+  }
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  const probe = new Date(0);
+  probe.setUTCFullYear(year, month, 0);
+  return day <= probe.getUTCDate();
+}
+
+function readDate(text: string): string | null {
+  return typedDayExists(text) ? isoOrNull(new Date(text)) : null;
 }
 
 /** Date and time cells joined; UTC unless the time carries a zone. */
@@ -157,6 +195,9 @@ export function parseDateAndTime(
   if (date === '' || !time) {
     return null;
   }
+  if (!typedDayExists(date)) {
+    return null;
+  }
   const text = `${date}T${time}${OFFSET.test(time) ? '' : 'Z'}`;
   return isoOrNull(new Date(text));
 }
@@ -167,14 +208,14 @@ export function parseQuoteTimestamp(cell: string | undefined): string | null {
     return null;
   }
   if (/^\d{4}-\d{2}-\d{2}$/.test(text)) {
-    return isoOrNull(new Date(`${text}T${DEFAULT_QUOTE_TIME}Z`));
+    return typedDayExists(text) ? isoOrNull(new Date(`${text}T${DEFAULT_QUOTE_TIME}Z`)) : null;
   }
-  return isoOrNull(new Date(text));
+  return readDate(text);
 }
 
 function parseTxDate(cell: string | undefined): string | null {
   const text = (cell ?? '').trim();
-  return text === '' ? null : isoOrNull(new Date(text));
+  return text === '' ? null : readDate(text);
 }
 
 const QUOTE_COLUMNS = {
