@@ -97,9 +97,9 @@ std::expected<Rows, std::string> parse_csv_rows(std::string_view body,
         auto timestamp = parse_timestamp_string(cell(*time_col));
         const auto price = native_utils::parse_number(cell(*price_col), server.number_format);
         if (!timestamp || !price) {
-            rows.push_back(timestamp ? unreadable_row(std::move(*timestamp), INVALID_PRICE)
-                                     : unreadable_row(std::string(trim(cell(*time_col))),
-                                                      INVALID_TIME));
+            rows.push_back(timestamp
+                               ? unreadable_row(std::move(*timestamp), INVALID_PRICE)
+                               : unreadable_row(std::string(trim(cell(*time_col))), INVALID_TIME));
             continue;
         }
         if (!usable_price(*price)) return std::unexpected(std::string(PRICE_NOT_POSITIVE));
