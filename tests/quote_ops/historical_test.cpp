@@ -219,7 +219,8 @@ TEST(HistoricalJson, SeriesPathsValuesAndFailures) {
         std::string expected;
     };
     const Case cases[] = {
-        {"integers are seconds; a null or fractional time and a null price are unreadable rows", chart,
+        {"integers are seconds; a null or fractional time and a null price are unreadable rows",
+         chart,
          history_json_server("chart.result[0].timestamp[]",
                              "chart.result[+0].indicators.quote[0].close"),
          R"([{"timestamp":"2024-03-01T00:00:00+00:00","price":10.5,"open":null,"low":null,"high":null,"volume":null,"error":null},)"
