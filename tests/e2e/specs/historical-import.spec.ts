@@ -13,6 +13,24 @@ test.afterAll(async () => {
   await web.close();
 });
 
+/** A JSON import server of daily closes at `path` on the fake web. */
+const feed = (name: string, path: string) => ({
+  name,
+  info: null,
+  symbolSearchUrl: null,
+  numberFormat: 'en-US',
+  url: web.url(path),
+  format: 'json',
+  interval: '1d',
+  timeField: 't[]',
+  priceField: 'c[]',
+  openField: null,
+  lowField: null,
+  highField: null,
+  volumeField: null,
+  updatedAt: null,
+});
+
 interface Quote {
   id: string;
   timestamp: string;
@@ -108,22 +126,7 @@ test('one item imported end to end: server form, weekend filter, duplicates, pre
 test('a failed download and a reversed range keep the dialog open', async ({ app, page }) => {
   await enableRetrievalHandle(page);
   const item = await saveItem(app, page, { symbol: 'BRKN', name: '' });
-  const server = {
-    name: 'Broken Feed',
-    info: null,
-    symbolSearchUrl: null,
-    numberFormat: 'en-US',
-    url: web.url('/broken/{symbol}'),
-    format: 'json',
-    interval: '1d',
-    timeField: 't[]',
-    priceField: 'c[]',
-    openField: null,
-    lowField: null,
-    highField: null,
-    volumeField: null,
-    updatedAt: null,
-  };
+  const server = feed('Broken Feed', '/broken/{symbol}');
   expect((await app.call(page, 'save_import_server', { server })).status).toBe(200);
   await reloadStores(page);
   await openThroughHandle(page, 'openHistoricalImport', item.id);
@@ -152,22 +155,6 @@ test('a failed download and a reversed range keep the dialog open', async ({ app
 test('the item editor imports with the symbol as edited and its own reports', async ({ app, page }) => {
   await enableRetrievalHandle(page);
   const item = await saveItem(app, page, { symbol: 'ACME', name: 'Acme Corp' });
-  const feed = (name: string, path: string) => ({
-    name,
-    info: null,
-    symbolSearchUrl: null,
-    numberFormat: 'en-US',
-    url: web.url(path),
-    format: 'json',
-    interval: '1d',
-    timeField: 't[]',
-    priceField: 'c[]',
-    openField: null,
-    lowField: null,
-    highField: null,
-    volumeField: null,
-    updatedAt: null,
-  });
   for (const server of [feed('Broken Feed', '/broken/{symbol}'), feed('Good Feed', '/history/{symbol}')]) {
     expect((await app.call(page, 'save_import_server', { server })).status).toBe(200);
   }
@@ -252,22 +239,7 @@ test('the server form’s test panel shows the symbol whole beside the dates at 
 test('the dates are refused with their message, and the preview counts the rows the import skips', async ({ app, page }) => {
   await enableRetrievalHandle(page);
   const item = await saveItem(app, page, { symbol: 'GAPS', name: 'Gaps Inc' });
-  const server = {
-    name: 'Gappy Feed',
-    info: null,
-    symbolSearchUrl: null,
-    numberFormat: 'en-US',
-    url: web.url('/history-gaps/{symbol}'),
-    format: 'json',
-    interval: '1d',
-    timeField: 't[]',
-    priceField: 'c[]',
-    openField: null,
-    lowField: null,
-    highField: null,
-    volumeField: null,
-    updatedAt: null,
-  };
+  const server = feed('Gappy Feed', '/history-gaps/{symbol}');
   expect((await app.call(page, 'save_import_server', { server })).status).toBe(200);
   await reloadStores(page);
   await openThroughHandle(page, 'openHistoricalImport', item.id);
