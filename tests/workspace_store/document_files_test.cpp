@@ -147,19 +147,6 @@ TEST_F(DocumentFilesTest, WriteTargetOfLinks) {
 
 // ---- side files ----------------------------------------------------------------------------
 
-void make_wal_db(const fs::path& p, const std::vector<std::string>& notes) {
-    fs::create_directories(p.parent_path());
-    sqlite3* db = nullptr;
-    sqlite3_open(p.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE notes(t TEXT);", nullptr, nullptr,
-                 nullptr);
-    for (const auto& n : notes) {
-        sqlite3_exec(db, ("INSERT INTO notes VALUES('" + n + "');").c_str(), nullptr, nullptr,
-                     nullptr);
-    }
-    sqlite3_close(db);
-}
-
 TEST_F(DocumentFilesTest, AWalModeDocumentStandsAloneAfterOpenAndSave) {
     const fs::path doc = docs() / "Drive.mwdb";
     make_wal_db(doc, {"original"});

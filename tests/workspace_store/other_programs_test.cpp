@@ -106,19 +106,6 @@ std::vector<std::string> files_beside(const fs::path& folder) {
     return out;
 }
 
-void make_wal_document(const fs::path& p, const std::vector<std::string>& notes) {
-    fs::create_directories(p.parent_path());
-    sqlite3* db = nullptr;
-    sqlite3_open(p.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE notes(t TEXT);", nullptr, nullptr,
-                 nullptr);
-    for (const auto& n : notes) {
-        sqlite3_exec(db, ("INSERT INTO notes VALUES('" + n + "');").c_str(), nullptr, nullptr,
-                     nullptr);
-    }
-    sqlite3_close(db);
-}
-
 bool has_side_file(const fs::path& p, std::string_view suffix) {
     return fs::exists(p.native() + std::string(suffix));
 }
@@ -140,7 +127,7 @@ protected:
 
 TEST_F(OtherProgramsTest, ACommitInTheWalOfAnOpenDocumentIsAnOutsideChange) {
     const fs::path doc = docs() / "Shared.mwdb";
-    make_wal_document(doc, {"original"});
+    make_wal_db(doc, {"original"});
     OtherProgram other(doc, WAL_SETUP);
     ASSERT_EQ(other.started(), "ok");
     const auto entry = activate(doc);
@@ -173,7 +160,7 @@ TEST_F(OtherProgramsTest, ACommitMadeWhileClosedIsTakenInAtTheNextStart) {
     // An earlier run left a clean working copy; the other program commits while we are closed
     // and is still open when we start.
     const fs::path doc = docs() / "Shared.mwdb";
-    make_wal_document(doc, {"original"});
+    make_wal_db(doc, {"original"});
     const auto entry = activate(doc);
     restart();
     OtherProgram other(doc, WAL_SETUP);
@@ -199,7 +186,7 @@ TEST_F(OtherProgramsTest, WhileAnotherProgramHasTheDocumentOpenTheSaveWaitsAndSa
         pauses.clear();
         const fs::path doc = docs() / (c.wal ? "Wal.mwdb" : "Rollback.mwdb");
         if (c.wal) {
-            make_wal_document(doc, {"original"});
+            make_wal_db(doc, {"original"});
         } else {
             make_db(doc, {"original"});
         }
@@ -278,7 +265,7 @@ TEST_F(OtherProgramsTest, AHalfWrittenDocumentIsReadFromAPrivateCopyByAnyName) {
             const fs::path folder = docs() / (c.side_file.substr(1) + (through_link ? "-l" : ""));
             const fs::path real = folder / "Growth.mwdb";
             if (c.wal) {
-                make_wal_document(real, {"original"});
+                make_wal_db(real, {"original"});
             } else {
                 make_db(real, {"original"});
             }
@@ -368,7 +355,7 @@ TEST_F(OtherProgramsTest, AReadOnlyWalModeDocumentOpensAndLeavesNothingBesideIt)
         SCOPED_TRACE(c.name);
         const fs::path folder = docs() / ("case" + std::to_string(n++));
         const fs::path doc = folder / "Growth.mwdb";
-        make_wal_document(doc, {"original"});
+        make_wal_db(doc, {"original"});
         // The unprivileged user's own document, so only the bits stand in its way.
         if (::geteuid() == 0) {
             ASSERT_EQ(::chown(doc.c_str(), 65534, 65534), 0);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,18 +91,25 @@ inline void write_bytes(const fs::path& p, std::string_view bytes) {
     out << bytes;
 }
 
-// A rollback-journal portfolio file with one table "notes" holding the given texts.
-inline void make_db(const fs::path& p, const std::vector<std::string>& notes) {
+// A portfolio file with one table "notes" holding the given texts, in the given journal mode
+// (a rollback journal unless asked otherwise).
+inline void make_db(const fs::path& p, const std::vector<std::string>& notes,
+                    std::string_view journal_mode = "DELETE") {
     fs::create_directories(p.parent_path());
     sqlite3* db = nullptr;
     sqlite3_open(p.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=DELETE; CREATE TABLE IF NOT EXISTS notes(t TEXT);",
-                 nullptr, nullptr, nullptr);
+    const std::string setup = "PRAGMA journal_mode=" + std::string(journal_mode) +
+                              "; CREATE TABLE IF NOT EXISTS notes(t TEXT);";
+    sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
     for (const auto& n : notes) {
         std::string sql = "INSERT INTO notes VALUES('" + n + "');";
         sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     }
     sqlite3_close(db);
+}
+
+inline void make_wal_db(const fs::path& p, const std::vector<std::string>& notes) {
+    make_db(p, notes, "WAL");
 }
 
 inline std::vector<std::string> read_notes(const fs::path& p) {
