@@ -144,6 +144,22 @@ describe('transaction rows', () => {
     if (iso !== null) expect(row.tx?.date).toBe(iso);
   });
 
+  it.each<[string, string | null]>([
+    ['ACME,buy,2026-01-05,1e300,1e300,', 'Quantity out of range'],
+    ['ACME,buy,2026-01-05,9007199254740991,1,', null],
+    ['ACME,buy,2026-01-05,9007199254740991,2,', 'Amount out of range'],
+    ['ACME,buy,2026-01-05,9007199254740991,1,1', 'Clearing Account amount out of range'],
+    ['ACME,sell,2026-01-05,1,2,1e16', 'Taxes out of range'],
+    ['ACME,dividend,2026-01-05,,1e17,', 'Price out of range'],
+  ])('a booking whose figures cannot be stored is an invalid row: %s', (row, error) => {
+    expect(parseTransactionCsv(`symbol,type,date,qty,price,tax\n${row}`, items)[0].error).toBe(error);
+  });
+
+  it('a quote whose figures cannot be stored is an invalid row', () => {
+    const rows = parseQuoteCsv('symbol,date,price,volume\nACME,2026-01-05,1e300,\nACME,2026-01-06,5,1e17', items);
+    expect(rows.map((row) => row.error)).toEqual(['Price out of range', 'Open, low, high or volume out of range']);
+  });
+
   it('refuses an impossible day in a separate date column and in a quote row', () => {
     expect(parseTransactionCsv('symbol,type,date,time,qty,price\nACME,buy,2025-02-30,10:00,1,2', items)[0].error).toBe(
       'Invalid date/time',

@@ -12,6 +12,7 @@ import type {
 } from '../../shared/dialogs/csv-import-preview-dialog/csv-import-preview-dialog';
 import { isoText, quoteDetails } from '../../core/logic/quote-import-rows';
 import { ITEM_PALETTE } from '../../core/logic/item-palette';
+import { amountProblem } from '../../core/logic/number-text';
 import { CASH_ITEM_ID, TOTAL_ITEM_ID } from '../../core/records/system-items';
 
 export const PREVIEW_LIMIT = 5000;
@@ -277,6 +278,10 @@ export function parseQuoteCsv(text: string, items: readonly InvestmentItem[]): Q
         ? parseDateAndTime(cellAt(record, col.date), cellAt(record, col.time), DEFAULT_QUOTE_TIME)
         : parseQuoteTimestamp(cellAt(record, col.timestamp));
     const price = parseCsvNumber(cellAt(record, col.price)) ?? parseCsvNumber(cellAt(record, col.close));
+    const [open, low, high, volume] = [col.open, col.low, col.high, col.volume].map((at) =>
+      parseCsvNumber(cellAt(record, at)),
+    );
+    const otherFigures = [open, low, high, volume];
     const item = bySymbol.get(symbol);
     // The import skips the two computed series; the preview says so instead of promising them.
     const computed = item?.id === CASH_ITEM_ID || item?.id === TOTAL_ITEM_ID;
@@ -288,9 +293,13 @@ export function parseQuoteCsv(text: string, items: readonly InvestmentItem[]): Q
           ? 'Invalid date/time'
           : price === null
             ? 'Invalid price'
-            : computed
-              ? COMPUTED_SERIES_MESSAGE
-              : null;
+            : amountProblem(price) !== null
+              ? 'Price out of range'
+              : otherFigures.some((value) => value !== null && amountProblem(value) !== null)
+                ? 'Open, low, high or volume out of range'
+                : computed
+                  ? COMPUTED_SERIES_MESSAGE
+                  : null;
     const providedName = (cellAt(record, col.name) ?? '').trim() || null;
     const providedNote = (cellAt(record, col.notes) ?? '').trim() || null;
     return {
@@ -304,10 +313,10 @@ export function parseQuoteCsv(text: string, items: readonly InvestmentItem[]): Q
           : null,
       timestamp,
       price,
-      open: parseCsvNumber(cellAt(record, col.open)),
-      low: parseCsvNumber(cellAt(record, col.low)),
-      high: parseCsvNumber(cellAt(record, col.high)),
-      volume: parseCsvNumber(cellAt(record, col.volume)),
+      open,
+      low,
+      high,
+      volume,
       error,
     };
   });
@@ -375,10 +384,32 @@ export function parseTransactionCsv(text: string, items: readonly InvestmentItem
         recurring_id: null,
       };
       normaliseCashBooking(tx);
+      error = transactionFigureProblem(tx);
+      if (error) {
+        tx = null;
+      }
     }
     rows.push({ kind: 'transaction', line: index + 2, symbol, itemId: item?.id ?? null, tx, error });
   });
   return rows;
+}
+
+/**
+ * Why the import would refuse a booking's figures: each stored figure, units × price and the
+ * Clearing Account amount must be finite and within the amount bound. Counted here as invalid,
+ * the row is skipped instead of failing the whole import.
+ */
+function transactionFigureProblem(tx: Transaction): string | null {
+  const mirror = expectedMirror(tx);
+  const figures: [string, number | null][] = [
+    ['Quantity', tx.quantity],
+    ['Price', tx.price],
+    ['Taxes', tx.taxes],
+    ['Amount', tx.amount],
+    ['Clearing Account amount', mirror ? mirror.amount : null],
+  ];
+  const [name] = figures.find(([, value]) => value !== null && amountProblem(value) !== null) ?? [null];
+  return name === null ? null : `${name} out of range`;
 }
 
 /** A Clearing Account credit or debit keeps a positive amount; the sign picks the type. */
