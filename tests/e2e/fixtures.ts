@@ -197,8 +197,11 @@ export const test = base.extend<Options & { app: App }>({
         call: (page, command, args) =>
           page.evaluate(
             async ({ command, args }) => {
+              // As the page itself: a change made here is the page's own, not another tab's.
+              const self = document.documentElement.getAttribute('data-page-id');
               const res = await fetch(`/ipc/${encodeURIComponent(command)}`, {
                 method: 'POST',
+                headers: self ? { 'X-Morrowdesk-Page': self } : {},
                 body: JSON.stringify(args ?? {}),
               });
               const text = await res.text();

@@ -9,6 +9,11 @@ export const PAGE_HEADER = 'X-Morrowdesk-Page';
 let id: string | null = null;
 
 export function pageId(): string {
-  id ??= globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+  if (id === null) {
+    id = globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+    // Shown on the root element, so a script driving this page can send commands as the page
+    // itself (its own changes then do not reload it as another page's would).
+    globalThis.document?.documentElement?.setAttribute('data-page-id', id);
+  }
   return id;
 }
