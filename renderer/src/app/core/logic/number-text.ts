@@ -142,6 +142,19 @@ export function formatDecimal(value: number | null | undefined, locale?: string,
   }).format(value);
 }
 
+/**
+ * The text a number field shows once left: the value with the kept decimals, or null when the
+ * typed text is to stay as it is (empty, not a number, or refused), so that the field's message
+ * speaks about what was typed rather than about a neighbour a double could hold.
+ */
+export function reformatNumberText(text: string, locale?: string): string | null {
+  if (text.trim() === '' || numberTextProblem(text) !== null) {
+    return null;
+  }
+  const value = parseLocaleDecimal(text);
+  return value === null ? null : formatDecimal(roundTo(value, KEPT_DECIMALS), locale, KEPT_DECIMALS);
+}
+
 /** Between `min` and `max` decimals with grouping; "—" for a missing number. */
 export function formatNumber(value: number | null | undefined, min: number, max: number, locale?: string): string {
   if (value === null || value === undefined || !Number.isFinite(value)) {

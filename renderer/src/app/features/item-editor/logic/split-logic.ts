@@ -6,6 +6,7 @@
  */
 import { evaluateSplitFormula, isValidSplitFormula } from './formula';
 import { localDayText } from '../../../core/logic/local-date';
+import { amountProblem } from '../../../core/logic/number-text';
 
 export interface SplitQuote {
   id: string;
@@ -19,13 +20,13 @@ export function localDay(timestamp: string): string | null {
   return localDayText(new Date(time));
 }
 
-export function affectedRows(
+/** The quotes whose local day lies from the start quote's through the end quote's, in time order. */
+function quotesInRange(
   quotes: readonly SplitQuote[],
   start: SplitQuote | undefined,
   end: SplitQuote | undefined,
-  formula: string,
-): { quote: SplitQuote; newPrice: number }[] {
-  if (!start || !end || !formula.trim() || !isValidSplitFormula(formula)) return [];
+): SplitQuote[] {
+  if (!start || !end) return [];
   const from = localDay(start.timestamp);
   const to = localDay(end.timestamp);
   if (from === null || to === null || from > to) return [];
@@ -34,9 +35,39 @@ export function affectedRows(
       const day = localDay(quote.timestamp);
       return day !== null && day >= from && day <= to;
     })
-    .sort((a, b) => (a.timestamp < b.timestamp ? -1 : a.timestamp > b.timestamp ? 1 : 0))
+    .sort((a, b) => (a.timestamp < b.timestamp ? -1 : a.timestamp > b.timestamp ? 1 : 0));
+}
+
+export function affectedRows(
+  quotes: readonly SplitQuote[],
+  start: SplitQuote | undefined,
+  end: SplitQuote | undefined,
+  formula: string,
+): { quote: SplitQuote; newPrice: number }[] {
+  if (!formula.trim() || !isValidSplitFormula(formula)) return [];
+  return quotesInRange(quotes, start, end)
     .map((quote) => ({ quote, newPrice: evaluateSplitFormula(formula, quote.price) }))
     .filter((row): row is { quote: SplitQuote; newPrice: number } => row.newPrice !== null);
+}
+
+export const SPLIT_RESULT_PROBLEM = 'Formula gives a new price that cannot be stored';
+
+/**
+ * Why the formula cannot be applied to the range although it reads: some new price is not a
+ * number (1/q of a zero price, an overflow) or lies beyond the bound every amount keeps.
+ */
+export function splitResultProblem(
+  quotes: readonly SplitQuote[],
+  start: SplitQuote | undefined,
+  end: SplitQuote | undefined,
+  formula: string,
+): string | null {
+  if (!formula.trim() || !isValidSplitFormula(formula)) return null;
+  const unstorable = quotesInRange(quotes, start, end).some((quote) => {
+    const value = evaluateSplitFormula(formula, quote.price);
+    return value === null || amountProblem(value) !== null;
+  });
+  return unstorable ? SPLIT_RESULT_PROBLEM : null;
 }
 
 /** That local moment; the year is kept as it is (no 19xx for a year below 100). */

@@ -16,7 +16,13 @@ import { MatIconModule } from '@angular/material/icon';
 import { MatInputModule } from '@angular/material/input';
 import { MatProgressSpinnerModule } from '@angular/material/progress-spinner';
 import { LocaleService } from '../../../core/stores/locale';
-import { formatDecimal, numberTextProblem, parseLocaleDecimal, roundTo } from '../../../core/logic/number-text';
+import {
+  formatDecimal,
+  numberTextProblem,
+  parseLocaleDecimal,
+  reformatNumberText,
+  roundTo,
+} from '../../../core/logic/number-text';
 import { localDayIso } from '../../../core/logic/local-date';
 import { localDateText, localTimeText, localToIso } from '../transaction-form-dialog/transaction-form-logic';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
@@ -221,8 +227,8 @@ export class QuoteFormDialog {
   }
 
   protected formatPrice(): void {
-    const price = parseLocaleDecimal(this.form.controls.price.value);
-    if (price !== null) this.form.controls.price.setValue(formatDecimal(price, this.locale));
+    const shown = reformatNumberText(this.form.controls.price.value, this.locale);
+    if (shown !== null) this.form.controls.price.setValue(shown);
   }
 
   protected close(): void {

@@ -12,7 +12,14 @@ import { Subject } from 'rxjs';
 import { LocaleService } from '../../../core/stores/locale';
 import { isValidSplitFormula } from '../logic/formula';
 import { formatNumber } from '../../../core/logic/number-text';
-import { affectedRows, affectedTransactionCount, dayBounds, localDay, type SplitQuote } from '../logic/split-logic';
+import {
+  affectedRows,
+  affectedTransactionCount,
+  dayBounds,
+  localDay,
+  splitResultProblem,
+  type SplitQuote,
+} from '../logic/split-logic';
 import { formatShortDateTime } from '../../../core/logic/display';
 import { SelectAllInFieldDirective } from '../../../shared/ui/select-all-in-field';
 
@@ -98,7 +105,12 @@ export class SplitFormulaDialog {
   protected readonly transactionCount = computed(() =>
     affectedTransactionCount(this.data.transactions ?? [], this.days().start, this.days().end),
   );
-  protected readonly canApply = computed(() => !this._loading() && this.formulaValid() && this.affected().length > 0);
+  protected readonly resultProblem = computed(() =>
+    splitResultProblem(this.data.quotes, this.startQuote(), this.endQuote(), this.formula()),
+  );
+  protected readonly canApply = computed(
+    () => !this._loading() && this.formulaValid() && this.affected().length > 0 && this.resultProblem() === null,
+  );
 
   constructor() {
     this.ref.backdropClick().subscribe(() => this.cancel());
@@ -136,7 +148,7 @@ export class SplitFormulaDialog {
   apply(): void {
     const { start, end } = this.days();
     const rows = this.affected();
-    if (this._loading() || !this.formulaValid() || !start || !end || rows.length === 0) return;
+    if (!this.canApply() || !start || !end) return;
     const bounds = dayBounds(start, end);
     this.applyRequested.next({
       apply: true,

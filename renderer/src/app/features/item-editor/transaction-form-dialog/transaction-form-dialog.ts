@@ -14,7 +14,7 @@ import { MatSlideToggleModule } from '@angular/material/slide-toggle';
 import { MatTooltipModule } from '@angular/material/tooltip';
 import { LocaleService } from '../../../core/stores/locale';
 import { evaluateTransactionFormula, isFormulaText, type FormulaResult } from '../logic/formula';
-import { formatDecimal, formatNumber, parseLocaleDecimal } from '../../../core/logic/number-text';
+import { formatDecimal, formatNumber, parseLocaleDecimal, reformatNumberText } from '../../../core/logic/number-text';
 import {
   addModeDefaults,
   buildPayload,
@@ -22,6 +22,7 @@ import {
   feePresets,
   formProblems,
   hasRequiredValues,
+  isFormulaInput,
   INFO_FEES,
   INFO_PRICE,
   INFO_UNITS,
@@ -181,7 +182,7 @@ export class TransactionFormDialog {
   private evaluate(field: FormulaField): FormulaResult | null {
     if (field === 'quantity' && this.isCash) return null;
     const text = this.form.controls[field].value;
-    if (!isFormulaText(text)) return null;
+    if (!isFormulaInput(text)) return null;
     const v = this.form.getRawValue();
     return evaluateTransactionFormula(text, {
       u: parseLocaleDecimal(v.quantity),
@@ -206,7 +207,7 @@ export class TransactionFormDialog {
     if (result?.value !== undefined) {
       this.form.controls[field].setValue(formatDecimal(result.value, this.locale));
     }
-    if (result?.value !== undefined || !isFormulaText(this.form.controls[field].value)) {
+    if (result?.value !== undefined || !isFormulaInput(this.form.controls[field].value)) {
       this.results.update((all) => {
         const next = { ...all };
         delete next[field];
@@ -219,22 +220,22 @@ export class TransactionFormDialog {
 
   private normalizePlain(field: FormulaField): void {
     const text = this.form.controls[field].value;
-    if (text.trim() === '' || isFormulaText(text)) return;
-    const value = parseLocaleDecimal(text);
-    if (value !== null) this.form.controls[field].setValue(formatDecimal(value, this.locale));
+    if (text.trim() === '' || isFormulaInput(text)) return;
+    const shown = reformatNumberText(text, this.locale);
+    if (shown !== null) this.form.controls[field].setValue(shown);
   }
 
   protected onBlur(field: FormulaField): void {
     if (this.saving()) return;
     const text = this.form.controls[field].value;
     if (field === 'quantity') {
-      if (!this.isCash && isFormulaText(text)) this.apply('quantity');
+      if (!this.isCash && isFormulaInput(text)) this.apply('quantity');
       else this.normalizePlain('quantity');
       this.apply('price');
       this.apply('taxes');
     } else if (field === 'price') {
       if (text.trim() === '') return;
-      if (isFormulaText(text)) {
+      if (isFormulaInput(text)) {
         this.apply('price');
       } else {
         this.normalizePlain('price');
@@ -245,7 +246,7 @@ export class TransactionFormDialog {
         this.refreshLine('taxes');
         return;
       }
-      if (isFormulaText(text)) this.apply('taxes');
+      if (isFormulaInput(text)) this.apply('taxes');
       else this.normalizePlain('taxes');
     }
   }

@@ -174,6 +174,14 @@ export type NumberField = 'quantity' | 'price' | 'taxes';
 export type FormProblems = Partial<Record<NumberField | 'tx_date' | 'start_date' | 'end_date', string>>;
 
 /**
+ * Text to evaluate as a formula: it holds an operator or a variable and does not read as a
+ * plain number ("-5" and "1e-5" are numbers, checked and shown as typed numbers are).
+ */
+export function isFormulaInput(text: string | null | undefined): boolean {
+  return isFormulaText(text) && parseLocaleDecimal(text) === null;
+}
+
+/**
  * Why the form cannot be stored as typed, per field: a number field holding text that is
  * neither empty, a number nor a formula that evaluates, or a value too large to store; a date
  * that is missing, not a calendar day or outside the years the store keeps. The formulas are
@@ -185,7 +193,7 @@ export function formProblems(values: TransactionFormValues, isCash: boolean): Fo
   for (const field of ['quantity', 'price', 'taxes'] as const) {
     const text = v[field];
     if (text.trim() === '') continue;
-    if (isFormulaText(text) && !(field === 'quantity' && isCash)) {
+    if (isFormulaInput(text) && !(field === 'quantity' && isCash)) {
       const result = evaluateTransactionFormula(text, {
         u: parseLocaleDecimal(v.quantity),
         p: parseLocaleDecimal(v.price),
