@@ -535,6 +535,37 @@ export function formatTickByDeltaLocal(
   });
 }
 
+// Year lines.
+
+/** Closer year lines would merge into one grey band. */
+export const MIN_YEAR_LINE_GAP_PX = 8;
+
+/** Local midnight of 1 January; `new Date(year, 0, 1)` would read years below 100 as 19xx. */
+function localYearStart(year: number): number {
+  const date = new Date(2000, 0, 1);
+  date.setFullYear(year);
+  return date.getTime();
+}
+
+/**
+ * Where the lines between years go on an axis from `min` to `max` that is `widthPx` wide:
+ * every new year's start, or none when the years would be closer than MIN_YEAR_LINE_GAP_PX
+ * (a span of centuries), which is judged before any year is visited.
+ */
+export function yearBoundaryTimes(min: number, max: number, widthPx: number): number[] {
+  if (!Number.isFinite(min) || !Number.isFinite(max) || !(max > min) || !(widthPx > 0)) {
+    return [];
+  }
+  if (((max - min) / YEAR_MS) * MIN_YEAR_LINE_GAP_PX > widthPx) {
+    return [];
+  }
+  const times: number[] = [];
+  for (let year = new Date(min).getFullYear() + 1; year <= new Date(max).getFullYear(); year += 1) {
+    times.push(localYearStart(year));
+  }
+  return times;
+}
+
 // Selection.
 
 export function selectionSignature(items: readonly InvestmentItem[]): string {

@@ -21,6 +21,7 @@ import {
   LAST_POINT_RADIUS_START,
   LastPointAnimation,
   TX_MARKER_HOVER_GROWTH,
+  yearBoundaryTimes,
 } from './price-chart-logic';
 
 Chart.register(...registerables, zoomPlugin);
@@ -290,22 +291,21 @@ const yearBoundaryOverlay: Plugin = {
   id: 'year-boundary-overlay',
   beforeDatasetsDraw(chart) {
     const x = chart.scales['x'];
-    if (!x || !Number.isFinite(x.min) || !Number.isFinite(x.max)) {
+    if (!x) {
       return;
     }
     const { ctx, chartArea } = chart;
-    const first = new Date(x.min).getFullYear() + 1;
-    const last = new Date(x.max).getFullYear();
+    const times = yearBoundaryTimes(x.min, x.max, chartArea.right - chartArea.left);
     ctx.save();
     ctx.strokeStyle = 'rgba(55, 65, 81, 0.45)';
     ctx.lineWidth = 1.4;
-    for (let year = first; year <= last && year - first < 200; year += 1) {
-      const pixel = x.getPixelForValue(new Date(year, 0, 1).getTime());
-      ctx.beginPath();
+    ctx.beginPath();
+    for (const time of times) {
+      const pixel = x.getPixelForValue(time);
       ctx.moveTo(pixel, chartArea.top);
       ctx.lineTo(pixel, chartArea.bottom);
-      ctx.stroke();
     }
+    ctx.stroke();
     ctx.restore();
   },
 };
