@@ -16,6 +16,7 @@ import {
   normalizePersistedRange,
   QuoteHistoryCache,
   resolveRangeWindow,
+  roundYearTicks,
   shouldShowBreakEvenMarker,
   MIN_YEAR_LINE_GAP_PX,
   yearBoundaryTimes,
@@ -297,6 +298,20 @@ describe('year lines', () => {
     ['more years than the width has room for', localDate(1900), localDate(2026), 1000],
   ])('draws no lines for %s', (_case, min, max, width) => {
     expect(yearBoundaryTimes(min, max, width)).toEqual([]);
+  });
+
+  it.each([
+    ['a quote of year 26 to today', localDate(26, 6, 1), [250, 500, 750, 1000, 1250, 1500, 1750, 2000]],
+    ['a booking of 0001-01-01 to today', localDate(1), [250, 500, 750, 1000, 1250, 1500, 1750, 2000]],
+    ['1900 to today', localDate(1900), [1900, 1920, 1940, 1960, 1980, 2000, 2020]],
+  ])('ticks %s at round years', (_case, min, expected) => {
+    const ticks = roundYearTicks(min, localDate(2026, 11, 18), 8) ?? [];
+    expect(years(ticks)).toEqual(expected);
+    expect(ticks.every((time) => new Date(time).getMonth() === 0 && new Date(time).getDate() === 1)).toBe(true);
+  });
+
+  it('leaves the ticks of a few years to the axis', () => {
+    expect(roundYearTicks(localDate(2021, 5, 15), localDate(2026, 2, 1), 8)).toBeNull();
   });
 
   it('keeps lines as long as they stay apart', () => {

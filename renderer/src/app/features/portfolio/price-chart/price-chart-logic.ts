@@ -566,6 +566,35 @@ export function yearBoundaryTimes(min: number, max: number, widthPx: number): nu
   return times;
 }
 
+const ROUND_YEAR_STEPS = [1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 5000];
+
+/**
+ * Ticks for an axis spanning more years than `limit` ticks can name one by one: the starts of
+ * round years (every 50th, 250th, ...) at most `limit` of them, found without visiting each year.
+ * Null for shorter spans, whose ticks the axis picks itself.
+ */
+export function roundYearTicks(min: number, max: number, limit: number): number[] | null {
+  if (!Number.isFinite(min) || !Number.isFinite(max) || (max - min) / YEAR_MS <= limit) {
+    return null;
+  }
+  const first = new Date(min).getFullYear();
+  const last = new Date(max).getFullYear();
+  const step = ROUND_YEAR_STEPS.find(
+    (candidate) => Math.floor(last / candidate) - Math.ceil(first / candidate) < limit,
+  );
+  if (step === undefined) {
+    return null;
+  }
+  const ticks: number[] = [];
+  for (let year = Math.ceil(first / step) * step; year <= last; year += step) {
+    const time = localYearStart(year);
+    if (time >= min && time <= max) {
+      ticks.push(time);
+    }
+  }
+  return ticks;
+}
+
 // Selection.
 
 export function selectionSignature(items: readonly InvestmentItem[]): string {

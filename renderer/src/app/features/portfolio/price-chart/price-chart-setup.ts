@@ -21,6 +21,7 @@ import {
   LAST_POINT_RADIUS_START,
   LastPointAnimation,
   TX_MARKER_HOVER_GROWTH,
+  roundYearTicks,
   yearBoundaryTimes,
 } from './price-chart-logic';
 
@@ -64,6 +65,7 @@ export interface PriceChartHandlers {
   onDblClick: (datasetIndex: number, kind: 'quote' | 'transaction', at: string) => void;
 }
 
+const MAX_X_TICKS = 8;
 const GRID_COLOR = 'rgba(148, 163, 184, 0.14)';
 
 function datasetOf(chart: Chart, index: number): PriceChartDataset {
@@ -557,8 +559,15 @@ export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChart
           type: 'time',
           time: { minUnit: 'minute' },
           grid: { color: GRID_COLOR },
+          // Centuries get ticks at round years rather than wherever the first year fell.
+          afterBuildTicks: (scale) => {
+            const years = roundYearTicks(scale.min, scale.max, MAX_X_TICKS);
+            if (years) {
+              scale.ticks = years.map((value) => ({ value, major: false }));
+            }
+          },
           ticks: {
-            maxTicksLimit: 8,
+            maxTicksLimit: MAX_X_TICKS,
             major: { enabled: true },
             font: fonts.axis,
             // Every candidate is measured at its widest; the kept ones get their labels below.
