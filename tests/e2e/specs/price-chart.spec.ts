@@ -230,3 +230,44 @@ test('the portfolio zoom enlarges the chart’s axis labels', async ({ app, page
   expect((await plotArea()).bottom).toBeLessThan(before.bottom);
   await app.screenshot(page, 'chart-zoom-150');
 });
+
+test('a history reaching back to year 26 draws plainly over two millennia, ticked at round years', async ({
+  app,
+  page,
+}) => {
+  test.slow();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await passFirstStart(page);
+  const quote = { id: '', item_id: '4', timestamp: '0026-07-01T12:00:00.000Z', price: 10 };
+  const saved = await app.call(page, 'save_quote', {
+    row: { ...quote, open: null, low: null, high: null, volume: null },
+  });
+  expect(saved.status).toBe(200);
+  await page.reload();
+  await row(page, '4').click();
+  await page.getByTestId('chart-range').selectOption('Max');
+  await expect(canvas(page)).toHaveAttribute('data-x-labels', /0250/);
+  const labels = ((await canvas(page).getAttribute('data-x-labels')) ?? '').split('|');
+  // The year 2000 is near enough to today to go by two digits.
+  const years = labels.map((label) => label.split('-').pop());
+  expect(years).toEqual(['0250', '0500', '0750', '1000', '1250', '1500', '1750', '00']);
+
+  // Year lines a pixel apart would merge into dark grey bands; the row through the plot has none.
+  const box = (await canvas(page).boundingBox())!;
+  const dark = await canvas(page).evaluate(
+    (element, at) => {
+      const target = element as HTMLCanvasElement;
+      const ratio = target.width / target.getBoundingClientRect().width;
+      const data = target.getContext('2d')!.getImageData(0, Math.round(at.y * ratio), target.width, 1).data;
+      let count = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        const [r, g, b, a] = [data[i], data[i + 1], data[i + 2], data[i + 3]];
+        if (a > 60 && r < 130 && Math.abs(r - g) < 20 && Math.abs(g - b) < 25) count += 1;
+      }
+      return count;
+    },
+    { y: box.height * 0.6 },
+  );
+  expect(dark).toBeLessThan(10);
+  await app.screenshot(page, 'chart-two-millennia');
+});

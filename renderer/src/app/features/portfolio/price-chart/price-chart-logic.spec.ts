@@ -16,7 +16,10 @@ import {
   normalizePersistedRange,
   QuoteHistoryCache,
   resolveRangeWindow,
+  roundYearTicks,
   shouldShowBreakEvenMarker,
+  MIN_YEAR_LINE_GAP_PX,
+  yearBoundaryTimes,
 } from './price-chart-logic';
 
 const row = (timestamp: string, price: number, volume: number | null = null): HistoryRow => ({
@@ -267,5 +270,56 @@ describe('animated rebuild', () => {
   it('notes the last point of a line', () => {
     expect(noteLastPoint([point(at(0), 1), point(at(2), 4)])).toEqual({ count: 2, time: t0 + 2 * DAY, value: 4 });
     expect(noteLastPoint([])).toBeNull();
+  });
+});
+
+describe('year lines', () => {
+  const localDate = (year: number, month = 0, day = 1) => {
+    const date = new Date(2000, month, day);
+    date.setFullYear(year);
+    return date.getTime();
+  };
+  const years = (times: number[]) => times.map((time) => new Date(time).getFullYear());
+
+  it('marks each new year at local midnight of 1 January', () => {
+    const times = yearBoundaryTimes(localDate(2021, 5, 15), localDate(2026, 2, 1), 1200);
+    expect(years(times)).toEqual([2022, 2023, 2024, 2025, 2026]);
+    expect(times.every((time) => new Date(time).getMonth() === 0 && new Date(time).getDate() === 1)).toBe(true);
+    expect(times.every((time) => new Date(time).getHours() === 0)).toBe(true);
+  });
+
+  it('keeps years below 100 in their own century', () => {
+    expect(years(yearBoundaryTimes(localDate(26, 3, 1), localDate(30, 3, 1), 1200))).toEqual([27, 28, 29, 30]);
+  });
+
+  it.each([
+    ['two millennia from a quote of year 26', localDate(26, 6, 1), localDate(2026, 11, 18), 1200],
+    ['two millennia from a booking of 0001-01-01', localDate(1), localDate(2026, 11, 18), 1840],
+    ['more years than the width has room for', localDate(1900), localDate(2026), 1000],
+  ])('draws no lines for %s', (_case, min, max, width) => {
+    expect(yearBoundaryTimes(min, max, width)).toEqual([]);
+  });
+
+  it.each([
+    ['a quote of year 26 to today', localDate(26, 6, 1), [250, 500, 750, 1000, 1250, 1500, 1750, 2000]],
+    ['a booking of 0001-01-01 to today', localDate(1), [250, 500, 750, 1000, 1250, 1500, 1750, 2000]],
+    ['1900 to today', localDate(1900), [1900, 1920, 1940, 1960, 1980, 2000, 2020]],
+  ])('ticks %s at round years', (_case, min, expected) => {
+    const ticks = roundYearTicks(min, localDate(2026, 11, 18), 8) ?? [];
+    expect(years(ticks)).toEqual(expected);
+    expect(ticks.every((time) => new Date(time).getMonth() === 0 && new Date(time).getDate() === 1)).toBe(true);
+  });
+
+  it('leaves the ticks of a few years to the axis', () => {
+    expect(roundYearTicks(localDate(2021, 5, 15), localDate(2026, 2, 1), 8)).toBeNull();
+  });
+
+  it('keeps lines as long as they stay apart', () => {
+    const times = yearBoundaryTimes(localDate(1900, 6, 1), localDate(2026, 6, 1), 1200);
+    expect(years(times)).toHaveLength(126);
+    const pixel = (time: number) =>
+      ((time - localDate(1900, 6, 1)) / (localDate(2026, 6, 1) - localDate(1900, 6, 1))) * 1200;
+    const gaps = times.slice(1).map((time, index) => pixel(time) - pixel(times[index]));
+    expect(Math.min(...gaps)).toBeGreaterThanOrEqual(MIN_YEAR_LINE_GAP_PX);
   });
 });

@@ -535,6 +535,66 @@ export function formatTickByDeltaLocal(
   });
 }
 
+// Year lines.
+
+/** Closer year lines would merge into one grey band. */
+export const MIN_YEAR_LINE_GAP_PX = 8;
+
+/** Local midnight of 1 January; `new Date(year, 0, 1)` would read years below 100 as 19xx. */
+function localYearStart(year: number): number {
+  const date = new Date(2000, 0, 1);
+  date.setFullYear(year);
+  return date.getTime();
+}
+
+/**
+ * Where the lines between years go on an axis from `min` to `max` that is `widthPx` wide:
+ * every new year's start, or none when the years would be closer than MIN_YEAR_LINE_GAP_PX
+ * (a span of centuries), which is judged before any year is visited.
+ */
+export function yearBoundaryTimes(min: number, max: number, widthPx: number): number[] {
+  if (!Number.isFinite(min) || !Number.isFinite(max) || !(max > min) || !(widthPx > 0)) {
+    return [];
+  }
+  if (((max - min) / YEAR_MS) * MIN_YEAR_LINE_GAP_PX > widthPx) {
+    return [];
+  }
+  const times: number[] = [];
+  for (let year = new Date(min).getFullYear() + 1; year <= new Date(max).getFullYear(); year += 1) {
+    times.push(localYearStart(year));
+  }
+  return times;
+}
+
+const ROUND_YEAR_STEPS = [1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 5000];
+
+/**
+ * Ticks for an axis spanning more years than `limit` ticks can name one by one: the starts of
+ * round years (every 50th, 250th, ...) at most `limit` of them, found without visiting each year.
+ * Null for shorter spans, whose ticks the axis picks itself.
+ */
+export function roundYearTicks(min: number, max: number, limit: number): number[] | null {
+  if (!Number.isFinite(min) || !Number.isFinite(max) || (max - min) / YEAR_MS <= limit) {
+    return null;
+  }
+  const first = new Date(min).getFullYear();
+  const last = new Date(max).getFullYear();
+  const step = ROUND_YEAR_STEPS.find(
+    (candidate) => Math.floor(last / candidate) - Math.ceil(first / candidate) < limit,
+  );
+  if (step === undefined) {
+    return null;
+  }
+  const ticks: number[] = [];
+  for (let year = Math.ceil(first / step) * step; year <= last; year += step) {
+    const time = localYearStart(year);
+    if (time >= min && time <= max) {
+      ticks.push(time);
+    }
+  }
+  return ticks;
+}
+
 // Selection.
 
 export function selectionSignature(items: readonly InvestmentItem[]): string {

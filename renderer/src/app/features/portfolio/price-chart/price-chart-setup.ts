@@ -21,6 +21,8 @@ import {
   LAST_POINT_RADIUS_START,
   LastPointAnimation,
   TX_MARKER_HOVER_GROWTH,
+  roundYearTicks,
+  yearBoundaryTimes,
 } from './price-chart-logic';
 
 Chart.register(...registerables, zoomPlugin);
@@ -63,6 +65,7 @@ export interface PriceChartHandlers {
   onDblClick: (datasetIndex: number, kind: 'quote' | 'transaction', at: string) => void;
 }
 
+const MAX_X_TICKS = 8;
 const GRID_COLOR = 'rgba(148, 163, 184, 0.14)';
 
 function datasetOf(chart: Chart, index: number): PriceChartDataset {
@@ -290,22 +293,21 @@ const yearBoundaryOverlay: Plugin = {
   id: 'year-boundary-overlay',
   beforeDatasetsDraw(chart) {
     const x = chart.scales['x'];
-    if (!x || !Number.isFinite(x.min) || !Number.isFinite(x.max)) {
+    if (!x) {
       return;
     }
     const { ctx, chartArea } = chart;
-    const first = new Date(x.min).getFullYear() + 1;
-    const last = new Date(x.max).getFullYear();
+    const times = yearBoundaryTimes(x.min, x.max, chartArea.right - chartArea.left);
     ctx.save();
     ctx.strokeStyle = 'rgba(55, 65, 81, 0.45)';
     ctx.lineWidth = 1.4;
-    for (let year = first; year <= last && year - first < 200; year += 1) {
-      const pixel = x.getPixelForValue(new Date(year, 0, 1).getTime());
-      ctx.beginPath();
+    ctx.beginPath();
+    for (const time of times) {
+      const pixel = x.getPixelForValue(time);
       ctx.moveTo(pixel, chartArea.top);
       ctx.lineTo(pixel, chartArea.bottom);
-      ctx.stroke();
     }
+    ctx.stroke();
     ctx.restore();
   },
 };
@@ -557,8 +559,15 @@ export function createPriceChart(canvas: HTMLCanvasElement, handlers: PriceChart
           type: 'time',
           time: { minUnit: 'minute' },
           grid: { color: GRID_COLOR },
+          // Centuries get ticks at round years rather than wherever the first year fell.
+          afterBuildTicks: (scale) => {
+            const years = roundYearTicks(scale.min, scale.max, MAX_X_TICKS);
+            if (years) {
+              scale.ticks = years.map((value) => ({ value, major: false }));
+            }
+          },
           ticks: {
-            maxTicksLimit: 8,
+            maxTicksLimit: MAX_X_TICKS,
             major: { enabled: true },
             font: fonts.axis,
             // Every candidate is measured at its widest; the kept ones get their labels below.
