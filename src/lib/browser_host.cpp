@@ -127,6 +127,18 @@ public:
         return buttons.back().get<std::string>();  // dismissed: the last (safe) button
     }
 
+    // No page answers once the close has begun: the waiting dialogs take the safe answer now.
+    void end_open() override {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, value] : pending_) {
+            if (!value.is_discarded()) continue;
+            value = nlohmann::json();
+            logging::info("app_lib::browser_host",
+                          "closing: dialog id={} ended with its safe answer", id);
+        }
+        cv_.notify_all();
+    }
+
     bool answer(const std::string& id, nlohmann::json value) {
         std::lock_guard lock(mutex_);
         auto it = pending_.find(id);

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +109,19 @@ void on_host_ready() {
     }
 }
 
+// asio puts a signal's default action back when its last registration goes, and the signal
+// set below goes while the process still ends (the bridge stops, the last threads are
+// joined): a request in that time would kill the process and its exit code with it. This
+// registration stays until the process is gone, on a context that never runs, so such a
+// request is dropped and the process ends with the code its close chose.
+void keep_termination_signals_handled() {
+    static auto* const context = new boost::asio::io_context();
+    static auto* const kept = new boost::asio::signal_set(*context, SIGINT, SIGTERM);
+    (void)kept;
+}
+
 int run_interactive() {
+    keep_termination_signals_handled();
     // The handlers come first: a termination request that follows the bridge's first answer
     // must find them, never the signal's default action. A termination closes like the window
     // does (the page's work ends first, then the write-back); a second one hurries it.

@@ -138,8 +138,15 @@ void set_dialogs(std::shared_ptr<Dialogs> d) {
 }
 
 void close_dialogs() {
-    std::lock_guard lock(g_dialogs_mutex);
-    g_dialogs_closed = true;
+    std::shared_ptr<Dialogs> open;
+    {
+        std::lock_guard lock(g_dialogs_mutex);
+        g_dialogs_closed = true;
+        open = g_dialogs;
+    }
+    // A dialog already on screen (or waiting for the page) would hold whatever thread asked it,
+    // and with it the close's write-back, for as long as nobody answers.
+    if (open) open->end_open();
 }
 
 void reopen_dialogs() {

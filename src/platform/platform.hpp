@@ -188,6 +188,10 @@ public:
     virtual std::optional<std::filesystem::path> pick_file(const FileDialogRequest& request) = 0;
     virtual std::optional<std::filesystem::path> save_file(const FileDialogRequest& request) = 0;
     virtual std::string message(const MessageRequest& request) = 0;
+    // Ends every dialog open now as if cancelled: a file dialog gives nullopt, a message box
+    // its last (safe) button. Called once the close has begun, from any thread and possibly
+    // under the close's own lock, so it must not block or wait for an answer.
+    virtual void end_open() {}
 };
 
 void set_dialogs(std::shared_ptr<Dialogs> dialogs);
@@ -304,7 +308,8 @@ void stop_single_instance();
 
 // Once the close has begun, dialogs() answers every request at once with the safe answer (a
 // cancelled file dialog, the last button) and shows nothing, except the close's own question,
-// asked within a CloseQuestionScope on the thread that asks it.
+// asked within a CloseQuestionScope on the thread that asks it. A dialog already open when the
+// close begins is ended with that answer (Dialogs::end_open), so it cannot hold the close.
 void close_dialogs();
 void reopen_dialogs();
 class CloseQuestionScope {

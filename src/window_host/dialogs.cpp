@@ -25,6 +25,21 @@ void add_filters(GtkFileChooser* chooser, const std::vector<platform::FileFilter
 
 namespace fs = std::filesystem;
 
+// The dialog on screen now; only the GTK thread touches these.
+GtkNativeDialog* g_open_chooser = nullptr;
+GtkDialog* g_open_message = nullptr;
+
+// Runs on the GTK thread: the open dialog ends as if cancelled and its nested loop returns.
+gboolean end_open_dialog(gpointer) {
+    if (g_open_chooser) {
+        gtk_native_dialog_hide(g_open_chooser);
+        // Hiding ends the dialog's run on current GTK; the response makes sure of it.
+        g_signal_emit_by_name(g_open_chooser, "response", GTK_RESPONSE_CANCEL);
+    }
+    if (g_open_message) gtk_dialog_response(g_open_message, GTK_RESPONSE_DELETE_EVENT);
+    return G_SOURCE_REMOVE;
+}
+
 // Where a save dialog starts and what its name field holds. A proposed name that carries a
 // folder (a stored path) is split: the chooser's name field takes only a file name, and the
 // folder is where the chooser opens. A folder that does not exist yet is created, so the
@@ -107,7 +122,10 @@ std::optional<std::filesystem::path> run_chooser(GtkWindow* parent,
             gtk_file_chooser_set_current_name(chooser, place.name.c_str());
         }
         add_filters(chooser, r.filters);
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+        g_open_chooser = GTK_NATIVE_DIALOG(native);
+        const int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
+        g_open_chooser = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
             if (char* name = gtk_file_chooser_get_filename(chooser)) {
                 result = std::filesystem::path(name);
                 g_free(name);
@@ -171,7 +189,9 @@ public:
                     break;
             }
             for (const auto& b : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), b.label, b.id);
+            g_open_message = GTK_DIALOG(dialog);
             const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+            g_open_message = nullptr;
             gtk_widget_destroy(dialog);
             repaint_after_dialog();
             for (const auto& b : buttons)
@@ -186,6 +206,10 @@ public:
         }
         return answer;
     }
+
+    // Queued, never run here: GTK is only ever used on its own thread, and the caller may hold
+    // the close's lock.
+    void end_open() override { g_idle_add_full(G_PRIORITY_HIGH, &end_open_dialog, nullptr, nullptr); }
 
 private:
     GtkWindow* parent_;

@@ -306,6 +306,57 @@ TEST_F(ClosePaths, ATerminationNeverWaitsOnAPageThatDoesNotAnswer) {
     EXPECT_EQ(document_bookings(), 1) << "the change kept in the working copy was lost";
 }
 
+// A second termination request that comes once the write-back is done, while the process
+// ends: the handlers stay until the very end, so it never dies by the signal's default action.
+TEST_F(ClosePaths, ASecondSignalAfterTheWriteBackNeverKillsTheProcess) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto p = start({"--file", document.string()});
+        auto saved = command("save_transaction", ONE_BOOKING);
+        ASSERT_TRUE(saved && saved->status == 200);
+        p->signal(SIGTERM);
+        ASSERT_TRUE(p->wait_for_error("export done", 20s)) << p->err();
+        // Spread over the end of the run: the host's return, the bridge's stop, the last threads.
+        std::this_thread::sleep_for(std::chrono::milliseconds(25 * (round % 5)));
+        p->signal(SIGTERM);
+        const auto code = p->finish(30s);
+        ASSERT_TRUE(code) << "ended by the signal's default action:\n" << p->err();
+        EXPECT_EQ(*code, 0) << p->err();
+        EXPECT_EQ(document_bookings(), round + 1);
+    }
+}
+
+// A file dialog opened by a menu choice has no page to answer it when the termination comes:
+// the termination ends it with its safe answer at once instead of waiting out the dialog's
+// time limit, and the exit code still tells whether the document got the booking.
+TEST_F(ClosePaths, ATerminationEndsADialogThatIsOpen) {
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "document locked" : "document free");
+        auto p = start({"--file", document.string()});
+        auto saved = command("save_transaction", ONE_BOOKING);
+        ASSERT_TRUE(saved && saved->status == 200);
+        auto chosen = command("platform:host|menu_activate", R"({"id":"menu_server_import"})");
+        ASSERT_TRUE(chosen && chosen->status == 200) << (chosen ? chosen->body : chosen.error());
+        std::this_thread::sleep_for(1s);
+        DocumentLock held(document);
+        if (!locked) held.release();
+        const auto signalled = Clock::now();
+        p->signal(SIGTERM);
+        if (locked) {
+            std::this_thread::sleep_for(1s);
+            p->signal(SIGTERM);
+        }
+        const auto code = p->finish(30s);
+        const auto took = Clock::now() - signalled;
+        held.release();
+        ASSERT_TRUE(code) << "ended by a signal or still running:\n" << p->err();
+        EXPECT_EQ(*code, locked ? 1 : 0) << p->err();
+        EXPECT_LT(took, 6s) << "the termination waited for the dialog";
+        EXPECT_EQ(p->err().find("had no page to answer it"), std::string::npos) << p->err();
+        EXPECT_EQ(document_bookings(), 1) << "the first round wrote one; the locked one could not";
+    }
+}
+
 // A paste that outlasts the close's quiet limit is not cut while its steps keep arriving: the
 // document holds all of it, never the copy without the removal of its source.
 TEST_F(ClosePaths, APasteOutlastingTheQuietLimitEndsWhole) {

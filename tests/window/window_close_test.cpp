@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -88,6 +90,61 @@ TEST(WindowHostClose, CallsAfterTheWindowClosedNeverTouchIt) {
     EXPECT_FALSE(ran_here);
     // The size of a window that is gone is unknown (closing stores it for the next start).
     EXPECT_FALSE(morrowdesk::platform::host()->window_size().has_value());
+}
+
+// A file dialog and a message box are open (the second inside the first's loop) when the close
+// begins: both end at once with their safe answers instead of holding their callers, and with
+// them the close, until the user answers.
+TEST(WindowHostClose, TheCloseEndsTheDialogsThatAreOpen) {
+    if (!wh::display_available()) GTEST_SKIP() << "no display: the window host cannot be shown";
+    namespace platform = morrowdesk::platform;
+    using Clock = std::chrono::steady_clock;
+    std::promise<std::string> button;
+    std::promise<std::optional<std::filesystem::path>> picked;
+    std::thread message_asker;
+    std::thread file_asker;
+    std::thread closer;
+    Clock::time_point closed_at{};
+    std::future_status message_ended = std::future_status::timeout;
+    std::future_status file_ended = std::future_status::timeout;
+    bool open_until_the_close = false;
+    auto answered_button = button.get_future();
+    auto answered_file = picked.get_future();
+    const int code = wh::run(blank_window([&] {
+        platform::Dialogs& shown = platform::dialogs();
+        message_asker = std::thread([&shown, &button] {
+            button.set_value(shown.message({.title = "Question",
+                                            .message = "Keep it?",
+                                            .kind = platform::MessageKind::Question,
+                                            .buttons = platform::MessageButtons::YesNoCancel}));
+        });
+        file_asker = std::thread([&shown, &picked] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            picked.set_value(shown.pick_file({.title = "Import"}));
+        });
+        closer = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            open_until_the_close =
+                answered_button.wait_for(std::chrono::seconds(0)) == std::future_status::timeout &&
+                answered_file.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+            closed_at = Clock::now();
+            platform::close_dialogs();
+            message_ended = answered_button.wait_for(std::chrono::seconds(5));
+            file_ended = answered_file.wait_for(std::chrono::seconds(5));
+            platform::host()->request_exit(0);
+        });
+    }));
+    closer.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(open_until_the_close) << "a dialog was answered before the close began";
+    ASSERT_EQ(message_ended, std::future_status::ready) << "the message box held the close";
+    ASSERT_EQ(file_ended, std::future_status::ready) << "the file dialog held the close";
+    message_asker.join();
+    file_asker.join();
+    EXPECT_EQ(answered_button.get(), "Cancel");
+    EXPECT_FALSE(answered_file.get().has_value());
+    EXPECT_LT(Clock::now() - closed_at, std::chrono::seconds(5));
+    platform::reopen_dialogs();
 }
 
 int main(int argc, char** argv) {
