@@ -209,7 +209,9 @@ public:
 
     // Queued, never run here: GTK is only ever used on its own thread, and the caller may hold
     // the close's lock.
-    void end_open() override { g_idle_add_full(G_PRIORITY_HIGH, &end_open_dialog, nullptr, nullptr); }
+    void end_open() override {
+        g_idle_add_full(G_PRIORITY_HIGH, &end_open_dialog, nullptr, nullptr);
+    }
 
 private:
     GtkWindow* parent_;

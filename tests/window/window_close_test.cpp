@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
